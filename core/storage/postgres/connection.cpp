@@ -1,0 +1,242 @@
+#include "core/storage/postgres/connection.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <type_traits>
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace drovek::postgres {
+
+namespace {
+
+constexpr const char* kLogTarget = "drovek_core::storage::postgres::connection";
+
+// Type OIDs of the bind types, so the server never has to guess.
+Oid oid_of(SqlType type) {
+  switch (type) {
+    case SqlType::Text: return 25;
+    case SqlType::Int4: return 23;
+    case SqlType::Int8: return 20;
+    case SqlType::Float8: return 701;
+    case SqlType::Bytea: return 17;
+    case SqlType::Bool: return 16;
+  }
+  return 0;
+}
+
+std::string array_literal(const SqlTextArray& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string array_literal(const SqlInt4Array& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(items[i]);
+  }
+  out += '}';
+  return out;
+}
+
+// Parameters in libpq's form: text for everything but bytea, which goes binary.
+struct Params {
+  std::vector<std::string> storage;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit Params(const std::vector<SqlValue>& binds) {
+    const std::size_t n = binds.size();
+    storage.resize(n);
+    types.resize(n);
+    values.resize(n);
+    lengths.resize(n);
+    formats.resize(n);
+    for (std::size_t i = 0; i < n; ++i) add(i, binds[i]);
+  }
+
+  void add(std::size_t i, const SqlValue& value) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          bool is_null = false;
+          if constexpr (std::is_same_v<T, SqlNull>) {
+            types[i] = oid_of(v.type);
+            is_null = true;
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            types[i] = oid_of(SqlType::Text);
+            storage[i] = v;
+          } else if constexpr (std::is_same_v<T, std::int32_t>) {
+            types[i] = oid_of(SqlType::Int4);
+            storage[i] = std::to_string(v);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            types[i] = oid_of(SqlType::Int8);
+            storage[i] = std::to_string(v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            types[i] = oid_of(SqlType::Float8);
+            storage[i] = fmt::format("{}", v);
+          } else if constexpr (std::is_same_v<T, Bytes>) {
+            types[i] = oid_of(SqlType::Bytea);
+            storage[i].assign(v.begin(), v.end());
+            formats[i] = 1;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            types[i] = oid_of(SqlType::Bool);
+            storage[i] = v ? "t" : "f";
+          } else if constexpr (std::is_same_v<T, SqlTextArray>) {
+            types[i] = 1009;  // text[]
+            storage[i] = array_literal(v);
+          } else {
+            types[i] = 1007;  // int4[]
+            storage[i] = array_literal(v);
+          }
+          values[i] = is_null ? nullptr : storage[i].data();
+          lengths[i] = static_cast<int>(storage[i].size());
+        },
+        value);
+  }
+};
+
+void log_notice(void*, const char* message) {
+  log::debug(kLogTarget, "server notice: {}", message);
+}
+
+template <class T>
+T parse_integer(const char* text) {
+  T value{};
+  std::from_chars(text, text + std::char_traits<char>::length(text), value);
+  return value;
+}
+
+}  // namespace
+
+std::int64_t PgResult::affected() const {
+  const char* tuples = PQcmdTuples(result_.get());
+  if (tuples == nullptr || *tuples == '\0') return 0;
+  return parse_integer<std::int64_t>(tuples);
+}
+
+std::string PgResult::text(int row, int column) const {
+  return std::string(PQgetvalue(result_.get(), row, column),
+                     static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+std::int64_t PgResult::int64(int row, int column) const {
+  return parse_integer<std::int64_t>(PQgetvalue(result_.get(), row, column));
+}
+
+std::int32_t PgResult::int32(int row, int column) const {
+  return parse_integer<std::int32_t>(PQgetvalue(result_.get(), row, column));
+}
+
+double PgResult::real(int row, int column) const {
+  return std::strtod(PQgetvalue(result_.get(), row, column), nullptr);
+}
+
+bool PgResult::flag(int row, int column) const {
+  const char* v = PQgetvalue(result_.get(), row, column);
+  if (v[0] == 't') return true;
+  if (v[0] == 'f') return false;
+  return parse_integer<std::int64_t>(v) != 0;
+}
+
+Bytes PgResult::bytea(int row, int column) const {
+  std::size_t length = 0;
+  unsigned char* raw =
+      PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column)), &length);
+  if (raw == nullptr) return {};
+  Bytes out(raw, raw + length);
+  PQfreemem(raw);
+  return out;
+}
+
+std::optional<std::int64_t> PgResult::opt_int64(int r, int c) const {
+  if (is_null(r, c)) return std::nullopt;
+  return int64(r, c);
+}
+std::optional<std::int32_t> PgResult::opt_int32(int r, int c) const {
+  if (is_null(r, c)) return std::nullopt;
+  return int32(r, c);
+}
+std::optional<double> PgResult::opt_real(int r, int c) const {
+  if (is_null(r, c)) return std::nullopt;
+  return real(r, c);
+}
+std::optional<std::string> PgResult::opt_text(int r, int c) const {
+  if (is_null(r, c)) return std::nullopt;
+  return text(r, c);
+}
+std::optional<Bytes> PgResult::opt_bytea(int r, int c) const {
+  if (is_null(r, c)) return std::nullopt;
+  return bytea(r, c);
+}
+
+Result<Connection> Connection::connect(const std::string& url) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  if (conn == nullptr) return CoreError::storage("out of memory allocating a PostgreSQL connection");
+  Connection connection(conn);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(conn);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    return CoreError::storage(fmt::format("error connecting to PostgreSQL: {}", message));
+  }
+  PQsetNoticeProcessor(conn, log_notice, nullptr);
+  return connection;
+}
+
+CoreError Connection::error_of(PGresult* result) const {
+  std::string message = result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_.get());
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  if (state != nullptr) message = fmt::format("{} (SQLSTATE {})", message, state);
+  return CoreError::storage(std::move(message));
+}
+
+Status Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  PGresult* raw = PQexec(conn_.get(), text.c_str());
+  const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+    CoreError error = error_of(raw);
+    PQclear(raw);
+    return error;
+  }
+  PQclear(raw);
+  return {};
+}
+
+Result<PgResult> Connection::query(const SqlStatement& statement) {
+  Params params(statement.binds);
+  PGresult* raw = PQexecParams(conn_.get(), statement.text.c_str(), static_cast<int>(statement.binds.size()),
+                               params.types.data(), params.values.data(), params.lengths.data(),
+                               params.formats.data(), 0);
+  const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    CoreError error = error_of(raw);
+    PQclear(raw);
+    return error;
+  }
+  return PgResult(raw);
+}
+
+Result<std::int64_t> Connection::execute(const SqlStatement& statement) {
+  DROVEK_TRY_ASSIGN(auto result, query(statement));
+  return result.affected();
+}
+
+}  // namespace drovek::postgres

@@ -1,0 +1,72 @@
+#pragma once
+// A thin owner of one libpq connection and of query results.
+// Not thread-safe: one thread uses a connection at a time (the pool sees to it).
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/storage/sql/value.hpp"
+
+namespace drovek::postgres {
+
+// The rows of one statement, read in text form (bytea decoded from hex).
+class PgResult {
+ public:
+  explicit PgResult(PGresult* result) : result_(result) {}
+
+  int rows() const { return PQntuples(result_.get()); }
+  int columns() const { return PQnfields(result_.get()); }
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  std::int64_t affected() const;
+
+  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+  std::string text(int row, int column) const;
+  std::int64_t int64(int row, int column) const;
+  std::int32_t int32(int row, int column) const;
+  double real(int row, int column) const;
+  bool flag(int row, int column) const;  // bool column ("t"), or a non-zero integer
+  Bytes bytea(int row, int column) const;
+  std::optional<std::int64_t> opt_int64(int row, int column) const;
+  std::optional<std::int32_t> opt_int32(int row, int column) const;
+  std::optional<double> opt_real(int row, int column) const;
+  std::optional<std::string> opt_text(int row, int column) const;
+  std::optional<Bytes> opt_bytea(int row, int column) const;
+
+ private:
+  struct Clear {
+    void operator()(PGresult* r) const { PQclear(r); }
+  };
+  std::unique_ptr<PGresult, Clear> result_;
+};
+
+class Connection {
+ public:
+  // Connects with a libpq URL or key/value string.
+  static Result<Connection> connect(const std::string& url);
+
+  // Runs statements without binds (schema text, BEGIN/COMMIT, SET).
+  Status exec(std::string_view sql);
+  // Runs one statement with its binds and returns its rows.
+  Result<PgResult> query(const SqlStatement& statement);
+  // Runs one statement and returns the number of rows it changed.
+  Result<std::int64_t> execute(const SqlStatement& statement);
+
+  bool healthy() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+  PGconn* raw() const { return conn_.get(); }
+
+ private:
+  struct Finish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  CoreError error_of(PGresult* result) const;
+
+  std::unique_ptr<PGconn, Finish> conn_;
+};
+
+}  // namespace drovek::postgres

@@ -1,0 +1,180 @@
+#include "core/storage/sqlite/connection.hpp"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+namespace drovek::sqlite {
+
+namespace {
+
+// A statement whose step failed must be reset before it is used again, and
+// its bindings cleared so no value outlives the call.
+struct StatementReset {
+  sqlite3_stmt* stmt;
+  ~StatementReset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+int bind_value(sqlite3_stmt* stmt, int index, const SqlValue& value) {
+  return std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, SqlNull>) {
+          return sqlite3_bind_null(stmt, index);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+        } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+          return sqlite3_bind_int64(stmt, index, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return sqlite3_bind_double(stmt, index, v);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          // A zero-length blob is still a blob, not NULL.
+          return sqlite3_bind_blob64(stmt, index, v.empty() ? "" : static_cast<const void*>(v.data()),
+                                     v.size(), SQLITE_STATIC);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return sqlite3_bind_int(stmt, index, v ? 1 : 0);
+        } else {
+          // Arrays exist only for PostgreSQL's `= ANY($n)`; SQLite lists are
+          // rendered one bind per element.
+          return SQLITE_MISUSE;
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+int Row::size() const { return sqlite3_column_count(stmt_); }
+bool Row::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+std::int64_t Row::int64(int c) const { return sqlite3_column_int64(stmt_, c); }
+std::int32_t Row::int32(int c) const { return static_cast<std::int32_t>(sqlite3_column_int64(stmt_, c)); }
+double Row::real(int c) const { return sqlite3_column_double(stmt_, c); }
+bool Row::flag(int c) const { return sqlite3_column_int64(stmt_, c) != 0; }
+
+std::string Row::text(int c) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)));
+}
+
+Bytes Row::blob(int c) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, c));
+  if (data == nullptr) return {};
+  return Bytes(data, data + sqlite3_column_bytes(stmt_, c));
+}
+
+std::optional<std::int64_t> Row::opt_int64(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return int64(c);
+}
+std::optional<std::int32_t> Row::opt_int32(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return int32(c);
+}
+std::optional<double> Row::opt_real(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return real(c);
+}
+std::optional<std::string> Row::opt_text(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return text(c);
+}
+std::optional<Bytes> Row::opt_blob(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return blob(c);
+}
+
+void Connection::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::~Connection() = default;
+
+Result<Connection> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  // The pool hands a connection to one thread at a time, so SQLite's own
+  // per-connection mutex is not needed.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return CoreError::storage(fmt::format("unable to open database file {}: {}", path, message));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+CoreError Connection::last_error(std::string_view context) const {
+  const int code = sqlite3_extended_errcode(db_.get());
+  std::string message = fmt::format("{} (code {})", sqlite3_errmsg(db_.get()), code);
+  if (!context.empty()) message = fmt::format("{}: {}", context, message);
+  return CoreError::storage(std::move(message));
+}
+
+Status Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err != nullptr ? err : "unknown error";
+    sqlite3_free(err);
+    return CoreError::storage(fmt::format("{} (code {})", message, sqlite3_extended_errcode(db_.get())));
+  }
+  return {};
+}
+
+Result<sqlite3_stmt*> Connection::prepare(const SqlStatement& statement) {
+  auto found = cache_.find(statement.text);
+  sqlite3_stmt* stmt = nullptr;
+  if (found != cache_.end()) {
+    stmt = found->second.get();
+  } else {
+    const int rc = sqlite3_prepare_v3(db_.get(), statement.text.data(), static_cast<int>(statement.text.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return last_error("prepare");
+    if (stmt == nullptr) return CoreError::storage("prepare: empty statement");
+    cache_.emplace(statement.text, StmtPtr(stmt));
+  }
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (expected != static_cast<int>(statement.binds.size())) {
+    return CoreError::storage(
+        fmt::format("statement expects {} binds, {} given", expected, statement.binds.size()));
+  }
+  for (std::size_t i = 0; i < statement.binds.size(); ++i) {
+    const int rc = bind_value(stmt, static_cast<int>(i) + 1, statement.binds[i]);
+    if (rc != SQLITE_OK) {
+      sqlite3_clear_bindings(stmt);
+      if (rc == SQLITE_MISUSE) return CoreError::storage("array values cannot be bound on SQLite");
+      return last_error("bind");
+    }
+  }
+  return stmt;
+}
+
+Result<std::int64_t> Connection::execute(const SqlStatement& statement) {
+  DROVEK_TRY_ASSIGN(sqlite3_stmt* stmt, prepare(statement));
+  StatementReset reset{stmt};
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return last_error();
+  return static_cast<std::int64_t>(sqlite3_changes64(db_.get()));
+}
+
+Status Connection::query(const SqlStatement& statement, const std::function<Status(const Row&)>& on_row) {
+  DROVEK_TRY_ASSIGN(sqlite3_stmt* stmt, prepare(statement));
+  StatementReset reset{stmt};
+  const Row row(stmt);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    DROVEK_TRY(on_row(row));
+  }
+  if (rc != SQLITE_DONE) return last_error();
+  return {};
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+
+}  // namespace drovek::sqlite

@@ -1,0 +1,84 @@
+"""Fixtures shared by the Python tests.
+
+Test servers are found through environment variables with this machine's
+defaults. Under CI=true a server that cannot be reached fails the test; on a
+developer machine the test is skipped.
+"""
+
+import contextlib
+import os
+import uuid
+
+import pytest
+
+POSTGRES_URL = os.environ.get("DROVEK_TEST_POSTGRES_URL", "postgresql://postgres@127.0.0.1:5432/test")
+REDIS_URL = os.environ.get("DROVEK_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
+
+
+def _server_unavailable(what, error):
+    message = f"{what} unreachable: {error}"
+    if os.environ.get("CI") == "true":
+        pytest.fail(message)
+    pytest.skip(message)
+
+
+@pytest.fixture
+def sqlite_path(tmp_path):
+    """A path for a fresh SQLite database file, in a directory of its own."""
+    return str(tmp_path / "drovek.db")
+
+
+@contextlib.contextmanager
+def pg_schema_scope():
+    """Creates a uniquely named PostgreSQL schema and drops it on exit.
+
+    Yields (url, schema_name)."""
+    try:
+        import psycopg
+
+        admin = psycopg.connect(POSTGRES_URL, autocommit=True, connect_timeout=5)
+    except Exception as error:  # noqa: BLE001 - any failure means unreachable
+        _server_unavailable("PostgreSQL", error)
+    name = f"drovek_test_{uuid.uuid4().hex[:12]}"
+    with admin:
+        admin.execute(f'CREATE SCHEMA "{name}"')
+        try:
+            yield POSTGRES_URL, name
+        finally:
+            admin.execute(f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+@contextlib.contextmanager
+def redis_prefix_scope():
+    """Makes a unique Redis key prefix and deletes every key under it on exit.
+
+    Yields (url, prefix)."""
+    try:
+        import redis
+
+        client = redis.Redis.from_url(REDIS_URL, socket_connect_timeout=5)
+        client.ping()
+    except Exception as error:  # noqa: BLE001 - any failure means unreachable
+        _server_unavailable("Redis", error)
+    prefix = f"drovek-test:{uuid.uuid4().hex}:"
+    try:
+        yield REDIS_URL, prefix
+    finally:
+        keys = list(client.scan_iter(match=prefix + "*", count=1000))
+        if keys:
+            client.delete(*keys)
+        client.close()
+
+
+@pytest.fixture(scope="module")
+def pg_schema():
+    """A fresh PostgreSQL schema for the test module: (url, schema_name)."""
+    with pg_schema_scope() as value:
+        yield value
+
+
+@pytest.fixture
+def redis_prefix():
+    """A unique Redis key prefix for the test: (url, prefix)."""
+    with redis_prefix_scope() as value:
+        yield value

@@ -1,0 +1,27 @@
+"""The shared fixtures reach real servers and clean up after themselves."""
+
+import psycopg
+import redis
+
+from conftest import pg_schema_scope, redis_prefix_scope
+
+
+def test_pg_schema_is_usable_then_dropped():
+    with pg_schema_scope() as (url, schema):
+        with psycopg.connect(url, autocommit=True) as conn:
+            conn.execute(f'CREATE TABLE "{schema}".probe (id int)')
+            conn.execute(f'INSERT INTO "{schema}".probe VALUES (1)')
+            assert conn.execute(f'SELECT id FROM "{schema}".probe').fetchall() == [(1,)]
+    with psycopg.connect(url) as conn:
+        found = conn.execute("SELECT count(*) FROM pg_namespace WHERE nspname = %s", (schema,)).fetchone()
+    assert found == (0,)
+
+
+def test_redis_prefix_keys_are_removed_on_exit():
+    with redis_prefix_scope() as (url, prefix):
+        client = redis.Redis.from_url(url)
+        client.set(prefix + "a", "1")
+        client.hset(prefix + "b", "f", "v")
+        assert sorted(client.scan_iter(match=prefix + "*")) == [(prefix + "a").encode(), (prefix + "b").encode()]
+    assert list(client.scan_iter(match=prefix + "*")) == []
+    client.close()
