@@ -1,0 +1,41 @@
+#include "core/storage/migrations/initial_tables.hpp"
+#include "core/storage/migrations/initial_upgrade.hpp"
+#include "core/storage/migrations/later_migrations.hpp"
+#include "core/storage/migrations/migration.hpp"
+
+namespace drovek::migrations {
+
+namespace {
+
+std::vector<MigrationStatement> initial_up(SqlDialect dialect) {
+  std::vector<MigrationStatement> statements;
+  create_initial_tables(dialect, statements);
+  add_late_columns(dialect, statements);
+  create_initial_indexes(statements);
+  statements.push_back(has_deps_backfill_statement());
+  statements.push_back(drop_job_payloads_statement());
+  return statements;
+}
+
+const StaticMigration kInitial{"0001_initial", initial_up};
+const StaticMigration kScalingIndexes{"0002_scaling_indexes", scaling_indexes_up};
+const StaticMigration kRetentionIndexes{"0003_retention_indexes", retention_indexes_up};
+const StaticMigration kPostgresTuning{"0004_postgres_tuning", postgres_tuning_up};
+const StaticMigration kTopicMessages{"0005_topic_messages", topic_messages_up};
+const StaticMigration kTopics{"0006_topics", topics_up};
+const StaticMigration kTopicDeliveries{"0007_topic_deliveries", topic_deliveries_up};
+const StaticMigration kObservabilityNamespace{"0008_observability_namespace", observability_namespace_up};
+const StaticMigration kWorkerSdk{"0009_worker_sdk", worker_sdk_up};
+const StaticMigration kDebounce{"0010_debounce", debounce_up};
+
+}  // namespace
+
+const MigrationList& core_migrations() {
+  static const MigrationList list = {
+      &kInitial,      &kScalingIndexes,         &kRetentionIndexes, &kPostgresTuning, &kTopicMessages,
+      &kTopics,       &kTopicDeliveries,        &kObservabilityNamespace, &kWorkerSdk, &kDebounce,
+  };
+  return list;
+}
+
+}  // namespace drovek::migrations

@@ -1,0 +1,139 @@
+#include "core/storage/migrations/later_migrations.hpp"
+
+#include <fmt/format.h>
+
+#include "core/storage/migrations/schema_builder.hpp"
+
+namespace drovek::migrations {
+
+namespace {
+
+constexpr auto Text = ColumnType::Text;
+constexpr auto Integer = ColumnType::Integer;
+constexpr auto BigInteger = ColumnType::BigInteger;
+constexpr auto Boolean = ColumnType::Boolean;
+constexpr auto Blob = ColumnType::Blob;
+constexpr auto NN = Nullability::NotNull;
+constexpr auto PK = Key::PrimaryKey;
+
+}  // namespace
+
+std::vector<MigrationStatement> scaling_indexes_up(SqlDialect) {
+  return {
+      create_index_statement({"idx_jobs_created_at", "jobs", {{"created_at"}}}),
+      create_index_statement({"idx_dead_letter_namespace", "dead_letter", {{"namespace"}}}),
+  };
+}
+
+// Retention deletes by age; rows with their own time-to-live are purged by
+// a separate pass that only needs the rows that have one.
+std::vector<MigrationStatement> retention_indexes_up(SqlDialect) {
+  return {
+      create_index_statement({"idx_job_errors_failed_at", "job_errors", {{"failed_at"}}}),
+      create_index_statement(
+          {"idx_dead_letter_ttl", "dead_letter", {{"failed_at"}}, false, R"("result_ttl_ms" IS NOT NULL)"}),
+      create_index_statement(
+          {"idx_archived_jobs_ttl", "archived_jobs", {{"completed_at"}}, false, R"("result_ttl_ms" IS NOT NULL)"}),
+      create_index_statement({"idx_workers_last_heartbeat", "workers", {{"last_heartbeat"}}}),
+  };
+}
+
+// `jobs` and `workers` rows are updated in place all the time: free room in
+// each page keeps those updates on the page. The high-churn tables are
+// vacuumed and analysed long before the default 20 % of dead rows.
+std::vector<MigrationStatement> postgres_tuning_up(SqlDialect dialect) {
+  if (dialect == SqlDialect::Sqlite) return {};
+  constexpr const char* autovacuum =
+      "autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = 1000, "
+      "autovacuum_analyze_scale_factor = 0.02";
+  std::vector<MigrationStatement> out = {
+      {fmt::format("ALTER TABLE {} SET (fillfactor = {})", "jobs", 85), false},
+      {fmt::format("ALTER TABLE {} SET (fillfactor = {})", "workers", 70), false},
+  };
+  for (const char* table : {"jobs", "archived_jobs", "dead_letter", "task_logs", "task_metrics", "job_errors"}) {
+    out.push_back({fmt::format("ALTER TABLE {} SET ({})", table, autovacuum), false});
+  }
+  return out;
+}
+
+std::vector<MigrationStatement> topic_messages_up(SqlDialect dialect) {
+  return {
+      create_table_statement({"topic_messages",
+                              {
+                                  {"id", Text, NN, {}, PK},
+                                  {"topic", Text, NN},
+                                  {"payload", Blob, NN},
+                                  {"metadata", Text},
+                                  {"notes", Text},
+                                  {"created_at", BigInteger, NN},
+                                  {"expires_at", BigInteger},
+                              }},
+                             dialect),
+      create_index_statement({"idx_topic_messages_topic_id", "topic_messages", {{"topic"}, {"id"}}}),
+      create_index_statement({"idx_topic_messages_expires_at", "topic_messages", {{"expires_at"}}}),
+      // Subscriptions made before topics could be logs were all fan-out.
+      add_column_statement(dialect, "topic_subscriptions", {"mode", Text, NN, "'fanout'"}),
+      add_column_statement(dialect, "topic_subscriptions", {"cursor", Text}),
+  };
+}
+
+std::vector<MigrationStatement> topics_up(SqlDialect dialect) {
+  return {
+      create_table_statement({"topics",
+                              {
+                                  {"name", Text, NN, {}, PK},
+                                  {"mode", Text, NN, "'log'"},
+                                  {"retention_ms", BigInteger},
+                                  {"created_at", BigInteger, NN},
+                              }},
+                             dialect),
+  };
+}
+
+std::vector<MigrationStatement> topic_deliveries_up(SqlDialect dialect) {
+  return {
+      create_table_statement({"topic_deliveries",
+                              {
+                                  {"topic", Text, NN},
+                                  {"subscription_name", Text, NN},
+                                  {"message_id", Text, NN},
+                                  {"acked", Boolean, NN, "FALSE"},
+                                  {"attempts", Integer, NN, "0"},
+                                  {"lease_expires_at", BigInteger, NN, "0"},
+                                  {"delivered_at", BigInteger, NN, "0"},
+                              },
+                              {"topic", "subscription_name", "message_id"}},
+                             dialect),
+      create_index_statement({"idx_topic_deliveries_sub_lease",
+                              "topic_deliveries",
+                              {{"topic"}, {"subscription_name"}, {"lease_expires_at"}}}),
+  };
+}
+
+std::vector<MigrationStatement> observability_namespace_up(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "task_logs", {"namespace", Text}),
+      add_column_statement(dialect, "task_metrics", {"namespace", Text}),
+      create_index_statement({"idx_task_logs_namespace_logged_at", "task_logs", {{"namespace"}, {"logged_at"}}}),
+      create_index_statement(
+          {"idx_task_metrics_namespace_recorded_at", "task_metrics", {{"namespace"}, {"recorded_at"}}}),
+  };
+}
+
+std::vector<MigrationStatement> worker_sdk_up(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "workers", {"sdk", Text}),
+      add_column_statement(dialect, "workers", {"sdk_version", Text}),
+  };
+}
+
+// A debounce key only matters while its job is still pending.
+std::vector<MigrationStatement> debounce_up(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "jobs", {"debounce_key", Text}),
+      create_index_statement({"idx_jobs_debounce_key", "jobs", {{"namespace"}, {"debounce_key"}}, false,
+                              R"("debounce_key" IS NOT NULL AND "status" = 0)"}),
+  };
+}
+
+}  // namespace drovek::migrations

@@ -1,0 +1,56 @@
+#include "core/storage/migrations/migrate.hpp"
+
+#include "core/storage/migrations/migration.hpp"
+#include "core/storage/migrations/runner.hpp"
+#include "core/storage/migrations/schema_builder.hpp"
+
+namespace drovek::migrations {
+
+namespace {
+
+// The wait the SQLite backend gives every connection for another writer.
+constexpr int kBusyTimeoutMs = 5000;
+
+Status ensure_busy_timeout(sqlite::Connection& connection) {
+  DROVEK_TRY_ASSIGN(auto current, connection.query_one<std::int64_t>(
+                                      {"PRAGMA busy_timeout", {}}, [](const sqlite::Row& row) { return row.int64(0); }));
+  if (current.value_or(0) > 0) return {};
+  return connection.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> migrate_sqlite(sqlite::Connection& connection) {
+  DROVEK_TRY(ensure_busy_timeout(connection));
+  return run_migrations_sqlite(connection, kCoreMigrationsTable, core_migrations());
+}
+
+Result<std::vector<std::string>> migrate_postgres(postgres::Connection& connection, const std::string& schema) {
+  // The search path may name a schema that does not exist yet; it takes
+  // effect once the schema is there.
+  DROVEK_TRY(connection.exec("SET search_path TO " + quote_identifier(schema)));
+  DROVEK_TRY(create_schema_postgres(connection, schema));
+  return run_migrations_postgres(connection, kCoreMigrationsTable, core_migrations());
+}
+
+Result<bool> is_migrated_sqlite(sqlite::Connection& connection) {
+  DROVEK_TRY_ASSIGN(auto count,
+                    connection.query_one<std::int64_t>(
+                        {"SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = "
+                         "'schema_migrations'",
+                         {}},
+                        [](const sqlite::Row& row) { return row.int64(0); }));
+  return count.value_or(0) > 0;
+}
+
+Result<bool> is_migrated_postgres(postgres::Connection& connection) {
+  // current_schema() is null while the search path names a missing schema,
+  // so an unmigrated database answers false without creating anything.
+  DROVEK_TRY_ASSIGN(auto rows, connection.query({"SELECT COUNT(*) AS count FROM information_schema.tables WHERE "
+                                                 "table_schema = current_schema() AND table_name = "
+                                                 "'schema_migrations'",
+                                                 {}}));
+  return rows.rows() > 0 && rows.int64(0, 0) > 0;
+}
+
+}  // namespace drovek::migrations

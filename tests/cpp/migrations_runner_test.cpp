@@ -1,0 +1,162 @@
+// The migration runners on real databases of both dialects: which migrations
+// run, in which order, and what a failure leaves behind.
+#include <gtest/gtest.h>
+
+#include "core/storage/migrations/migration.hpp"
+#include "support/migrate_database.hpp"
+
+namespace drovek {
+namespace {
+
+using migrations::MigrationList;
+using migrations::MigrationStatement;
+using migrations::StaticMigration;
+using testing::SqlTestDatabase;
+
+const std::vector<std::string> kCoreNames = {
+    "0001_initial",      "0002_scaling_indexes",  "0003_retention_indexes",       "0004_postgres_tuning",
+    "0005_topic_messages", "0006_topics",         "0007_topic_deliveries",        "0008_observability_namespace",
+    "0009_worker_sdk",   "0010_debounce",
+};
+
+std::string names_sql() { return R"(SELECT "version" FROM "schema_migrations" ORDER BY "version")"; }
+
+std::string tables_sql(SqlDialect dialect) {
+  if (dialect == SqlDialect::Sqlite) return "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name";
+  return "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() ORDER BY "
+         "table_name";
+}
+
+std::string columns_sql(SqlDialect dialect, const std::string& table) {
+  if (dialect == SqlDialect::Sqlite) return "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid";
+  return "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() AND "
+         "table_name = '" + table + "' ORDER BY ordinal_position";
+}
+
+std::string index_count_sql(SqlDialect dialect) {
+  if (dialect == SqlDialect::Sqlite) {
+    return "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'";
+  }
+  return "SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname LIKE 'idx_%'";
+}
+
+class MigrationsRunner : public ::testing::TestWithParam<SqlDialect> {};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, MigrationsRunner, ::testing::Values(SqlDialect::Sqlite, SqlDialect::Postgres),
+                         [](const auto& info) { return info.param == SqlDialect::Sqlite ? "Sqlite" : "Postgres"; });
+
+TEST_P(MigrationsRunner, FreshDatabaseGetsTheWholeSchemaOnceAndOnlyMissingMigrationsLater) {
+  DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
+
+  auto before = testing::core_is_migrated(db);
+  ASSERT_TRUE(before.ok()) << before.error().to_string();
+  EXPECT_FALSE(*before);
+
+  auto first = testing::migrate_core(db);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(*first, kCoreNames);
+  EXPECT_TRUE(*testing::core_is_migrated(db));
+
+  auto second = testing::migrate_core(db);
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_TRUE(second->empty());
+  EXPECT_EQ(*db.column(names_sql()), kCoreNames);
+
+  EXPECT_EQ(*db.column(tables_sql(db.dialect())),
+            (std::vector<std::string>{"archived_jobs", "circuit_breakers", "dashboard_settings", "dead_letter",
+                                      "distributed_locks", "execution_claims", "job_dependencies", "job_errors",
+                                      "jobs", "periodic_tasks", "queue_state", "rate_limits", "replay_history",
+                                      "schema_migrations", "task_logs", "task_metrics", "topic_deliveries",
+                                      "topic_messages", "topic_subscriptions", "topics", "workers"}));
+  EXPECT_EQ(*db.column(columns_sql(db.dialect(), "jobs")),
+            (std::vector<std::string>{"id", "queue", "task_name", "payload", "status", "priority", "created_at",
+                                      "scheduled_at", "started_at", "completed_at", "retry_count", "max_retries",
+                                      "result", "error", "timeout_ms", "unique_key", "progress", "metadata", "notes",
+                                      "cancel_requested", "expires_at", "result_ttl_ms", "has_deps", "namespace",
+                                      "topic", "subscription_name", "debounce_key"}));
+  EXPECT_EQ(db.column(columns_sql(db.dialect(), "workers"))->size(), 14u);
+  EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), "38");
+
+  // A database that lacks only the last record gets only that migration,
+  // although its column and index are already there.
+  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0010_debounce')").ok());
+  auto third = testing::migrate_core(db);
+  ASSERT_TRUE(third.ok()) << third.error().to_string();
+  EXPECT_EQ(*third, std::vector<std::string>{"0010_debounce"});
+}
+
+// Test migrations that work alike on both dialects.
+std::vector<MigrationStatement> create_a(SqlDialect) { return {{R"(CREATE TABLE "a" ("x" integer))"}}; }
+std::vector<MigrationStatement> index_a(SqlDialect) { return {{R"(CREATE INDEX "a_x" ON "a" ("x"))"}}; }
+std::vector<MigrationStatement> create_b_then_syntax_error(SqlDialect) {
+  return {{R"(CREATE TABLE "b" ("y" integer))"}, {"CREATE TABLEX nonsense"}};
+}
+// The tolerance covers a duplicate column only, not every ALTER failure.
+std::vector<MigrationStatement> create_b_then_alter_missing_table(SqlDialect) {
+  return {{R"(CREATE TABLE "b" ("y" integer))"}, {R"(ALTER TABLE "missing" ADD COLUMN "z" text)", true}};
+}
+std::vector<MigrationStatement> create_b(SqlDialect) { return {{R"(CREATE TABLE "b" ("y" integer))"}}; }
+std::vector<MigrationStatement> create_c(SqlDialect) { return {{R"(CREATE TABLE "c" ("z" integer))"}}; }
+
+std::string test_table_sql(SqlDialect dialect) {
+  if (dialect == SqlDialect::Sqlite) {
+    return "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('a', 'b', 'c') ORDER BY name";
+  }
+  return "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() AND table_name "
+         "IN ('a', 'b', 'c') ORDER BY table_name";
+}
+
+TEST_P(MigrationsRunner, FailingStatementRollsBackItsWholeMigrationAndKeepsEarlierOnes) {
+  const StaticMigration a{"0001_a", create_a};
+  const StaticMigration fixed_b{"0002_b", create_b};
+  for (auto broken : {create_b_then_syntax_error, create_b_then_alter_missing_table}) {
+    DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
+    const StaticMigration broken_b{"0002_b", broken};
+
+    auto failed = testing::run_migrations(db, "test_migrations", {&a, &broken_b});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Storage);
+    EXPECT_EQ(*db.column(test_table_sql(db.dialect())), std::vector<std::string>{"a"});
+    EXPECT_EQ(*db.column(R"(SELECT "version" FROM "test_migrations")"), std::vector<std::string>{"0001_a"});
+
+    // The failed migration stays pending and runs in full next time.
+    auto retried = testing::run_migrations(db, "test_migrations", {&a, &fixed_b});
+    ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+    EXPECT_EQ(*retried, std::vector<std::string>{"0002_b"});
+  }
+}
+
+TEST_P(MigrationsRunner, DuplicateNamesAreRefusedBeforeAnythingRuns) {
+  DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
+  const StaticMigration a{"0001_a", create_a};
+  const StaticMigration b{"0002_b", create_b};
+  const StaticMigration c{"0002_b", create_c};
+
+  auto result = testing::run_migrations(db, "test_migrations", {&a, &b, &c});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(result.error().to_string(), "config error: duplicate migration version: 0002_b");
+  EXPECT_TRUE(db.column(test_table_sql(db.dialect()))->empty());
+  EXPECT_TRUE(db.column(R"(SELECT "version" FROM "test_migrations")")->empty());
+}
+
+TEST_P(MigrationsRunner, ShuffledListRunsInNameOrderAndUnknownRecordsAreIgnored) {
+  DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
+  // "0010" must not sort before "0002": the index needs the table.
+  const StaticMigration a{"0002_a", create_a};
+  const StaticMigration index{"0010_a_index", index_a};
+  const StaticMigration c{"0003_c", create_c};
+  ASSERT_TRUE(db.exec(R"(CREATE TABLE "test_migrations" ("version" text NOT NULL PRIMARY KEY, )"
+                      R"("applied_at" bigint NOT NULL))")
+                  .ok());
+  ASSERT_TRUE(db.exec(R"(INSERT INTO "test_migrations" VALUES ('0001_gone', 1), ('0003_c', 1))").ok());
+
+  auto result = testing::run_migrations(db, "test_migrations", {&index, &c, &a});
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(*result, (std::vector<std::string>{"0002_a", "0010_a_index"}));
+  // "0003_c" was recorded, so it did not run.
+  EXPECT_EQ(*db.column(test_table_sql(db.dialect())), std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace drovek
