@@ -1,0 +1,43 @@
+#pragma once
+// Runs the rows of an InsertBatch. SQLite's one-statement-per-row form goes
+// inside a savepoint of the caller's transaction, so a failing row undoes
+// the rows of its batch before it and leaves earlier batches of the same
+// transaction standing; the caller still owns the surrounding transaction.
+// `Connection` is sqlite::Connection or postgres::Connection (anything with
+// exec(text) and execute(statement) -> Result<int64_t>).
+#include <cstdint>
+
+#include "core/result.hpp"
+#include "core/storage/sql_common/insert.hpp"
+
+namespace drovek::sql {
+
+inline constexpr const char* kBatchSavepoint = "drovek_insert_batch";
+
+// The number of rows inserted, or the error of the first failing statement.
+template <class Connection>
+Result<std::int64_t> run_insert_batch(Connection& conn, const InsertBatch& batch) {
+  std::int64_t inserted = 0;
+  if (!batch.in_savepoint) {
+    for (const auto& statement : batch.statements) {
+      DROVEK_TRY_ASSIGN(std::int64_t rows, conn.execute(statement));
+      inserted += rows;
+    }
+    return inserted;
+  }
+  DROVEK_TRY(conn.exec(std::string("SAVEPOINT ") + kBatchSavepoint));
+  for (const auto& statement : batch.statements) {
+    auto rows = conn.execute(statement);
+    if (!rows.ok()) {
+      // ROLLBACK TO keeps the savepoint open; RELEASE then closes it empty.
+      (void)conn.exec(std::string("ROLLBACK TO SAVEPOINT ") + kBatchSavepoint);
+      (void)conn.exec(std::string("RELEASE SAVEPOINT ") + kBatchSavepoint);
+      return std::move(rows).error();
+    }
+    inserted += *rows;
+  }
+  DROVEK_TRY(conn.exec(std::string("RELEASE SAVEPOINT ") + kBatchSavepoint));
+  return inserted;
+}
+
+}  // namespace drovek::sql

@@ -1,0 +1,21 @@
+#include "core/storage/sql_common/delete.hpp"
+
+namespace drovek::sql {
+
+Delete& Delete::where(Condition condition) {
+  where_.add(std::move(condition));
+  return *this;
+}
+
+SqlStatement Delete::render(SqlDialect dialect) const {
+  StatementWriter out(dialect);
+  out.write("DELETE FROM ");
+  out.write_identifier(table_.name);
+  if (where_.get()) {
+    out.write(" WHERE ");
+    where_.get()->write(out);
+  }
+  return std::move(out).finish();
+}
+
+}  // namespace drovek::sql

@@ -1,0 +1,137 @@
+#include "core/storage/sql_common/insert.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+namespace drovek::sql {
+
+using schema::StatementWriter;
+
+InsertRow& InsertRow::set(const ColumnDecl& column, Param value) {
+  entries_.push_back({column, std::move(value)});
+  return *this;
+}
+
+InsertRow& InsertRow::set_optional(const ColumnDecl& column, std::optional<Param> value) {
+  entries_.push_back({column, std::move(value)});
+  return *this;
+}
+
+Insert Insert::replace(const TableDecl& table) {
+  Insert insert(table);
+  insert.replace_ = true;
+  return insert;
+}
+
+Insert& Insert::row(InsertRow row) {
+  rows_.push_back(std::move(row));
+  return *this;
+}
+
+Insert& Insert::on_conflict_do_nothing(std::vector<ColumnDecl> targets) {
+  conflict_ = Conflict{std::move(targets), std::nullopt};
+  return *this;
+}
+
+Insert& Insert::on_conflict_do_update(std::vector<ColumnDecl> targets, SetList set) {
+  conflict_ = Conflict{std::move(targets), std::move(set)};
+  return *this;
+}
+
+Insert& Insert::returning(const ColumnDecl& column) {
+  returning_.push_back(column);
+  return *this;
+}
+
+void Insert::write_values(StatementWriter& out, const InsertRow& row) const {
+  out.write("(");
+  bool first = true;
+  for (const auto& entry : row.entries()) {
+    if (!entry.value && !out.postgres()) continue;
+    if (!first) out.write(", ");
+    first = false;
+    if (entry.value) {
+      out.write_bind(entry.column, *entry.value);
+    } else {
+      out.write("DEFAULT");
+    }
+  }
+  out.write(")");
+}
+
+void Insert::write_row_statement(StatementWriter& out, const InsertRow& row, bool only_row) const {
+  out.write(replace_ ? "REPLACE INTO " : "INSERT INTO ");
+  out.write_identifier(table_.name);
+  const auto& entries = row.entries();
+  const bool all_absent = std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.value.has_value(); });
+  if (all_absent && only_row) {
+    out.write(" DEFAULT VALUES");
+    return;
+  }
+  out.write(" (");
+  bool first = true;
+  for (const auto& entry : entries) {
+    if (!entry.value && !out.postgres()) continue;
+    if (!first) out.write(", ");
+    first = false;
+    out.write_identifier(entry.column.name);
+  }
+  out.write(") VALUES ");
+  write_values(out, row);
+}
+
+void Insert::write_tail(StatementWriter& out) const {
+  if (conflict_) {
+    out.write(" ON CONFLICT");
+    if (!conflict_->targets.empty()) {
+      out.write(" (");
+      for (std::size_t i = 0; i < conflict_->targets.size(); ++i) {
+        if (i > 0) out.write(", ");
+        out.write_identifier(conflict_->targets[i].name);
+      }
+      out.write(")");
+    }
+    if (conflict_->update && !schema::set_list_empty(*conflict_->update)) {
+      out.write(" DO UPDATE SET ");
+      schema::write_set_list(out, *conflict_->update);
+    } else {
+      out.write(" DO NOTHING");
+    }
+  }
+  for (std::size_t i = 0; i < returning_.size(); ++i) {
+    out.write(i == 0 ? " RETURNING " : ", ");
+    out.write_column_ref(returning_[i]);
+  }
+}
+
+SqlStatement Insert::render(SqlDialect dialect) const {
+  StatementWriter out(dialect);
+  if (rows_.empty()) {
+    out.write("SELECT 1 FROM ");
+    out.write_identifier(table_.name);
+    out.write(" WHERE 1=0");
+    return std::move(out).finish();
+  }
+  assert(dialect == SqlDialect::Postgres || rows_.size() == 1);
+  write_row_statement(out, rows_.front(), rows_.size() == 1);
+  for (std::size_t i = 1; i < rows_.size(); ++i) {
+    out.write(", ");
+    write_values(out, rows_[i]);
+  }
+  write_tail(out);
+  return std::move(out).finish();
+}
+
+InsertBatch Insert::render_batch(SqlDialect dialect) const {
+  if (dialect == SqlDialect::Postgres) return InsertBatch{{render(dialect)}, false};
+  InsertBatch batch{{}, true};
+  for (const auto& row : rows_) {
+    StatementWriter out(dialect);
+    write_row_statement(out, row, true);
+    write_tail(out);
+    batch.statements.push_back(std::move(out).finish());
+  }
+  return batch;
+}
+
+}  // namespace drovek::sql

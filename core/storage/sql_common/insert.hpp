@@ -1,0 +1,88 @@
+#pragma once
+// INSERT INTO t (cols) VALUES (...)[, (...)][ ON CONFLICT ...][ RETURNING ...]
+// and SQLite's REPLACE INTO.
+//
+// An optional entry whose value is absent is never bound as NULL: the row
+// must get the column's declared default. PostgreSQL keeps the column and
+// writes DEFAULT in its place, so one column list serves every row of a
+// several-row statement; SQLite has no DEFAULT keyword in VALUES and leaves
+// the column out of both lists, so its several rows become one statement
+// per row, run inside a savepoint (see batch.hpp).
+#include <optional>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/schema/assignment.hpp"
+#include "core/storage/sql_common/condition.hpp"
+
+namespace drovek::sql {
+
+using schema::SetList;
+using schema::TableDecl;
+
+class InsertRow {
+ public:
+  struct Entry {
+    ColumnDecl column;
+    std::optional<Param> value;
+  };
+
+  InsertRow& set(const ColumnDecl& column, Param value);
+  // Absent: DEFAULT on PostgreSQL, left out on SQLite.
+  InsertRow& set_optional(const ColumnDecl& column, std::optional<Param> value);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Several rows as the dialect carries them. On SQLite the statements are
+// meant to run inside one savepoint (`in_savepoint`), so a failing row
+// undoes the rows before it.
+struct InsertBatch {
+  std::vector<SqlStatement> statements;
+  bool in_savepoint = false;
+};
+
+class Insert {
+ public:
+  explicit Insert(const TableDecl& table) : table_(table) {}
+  // REPLACE INTO: SQLite's whole-row overwrite, the twin of an upsert.
+  static Insert replace(const TableDecl& table);
+
+  Insert& row(InsertRow row);
+  // ON CONFLICT[ (targets)] DO NOTHING; no targets means any unique key.
+  Insert& on_conflict_do_nothing(std::vector<ColumnDecl> targets = {});
+  // ON CONFLICT (targets) DO UPDATE SET list; a list whose every assignment
+  // is absent renders DO NOTHING, leaving the stored row untouched.
+  Insert& on_conflict_do_update(std::vector<ColumnDecl> targets, SetList set);
+  Insert& returning(const ColumnDecl& column);
+
+  // One statement holding every row. On SQLite this is only defined for a
+  // single row; several rows go through `render_batch`. Zero rows render
+  // SELECT 1 FROM t WHERE 1=0, which inserts and returns nothing.
+  SqlStatement render(SqlDialect dialect) const;
+  // PostgreSQL: `render` as the one statement. SQLite: one statement per
+  // row, each with its own column list, to run in a savepoint.
+  InsertBatch render_batch(SqlDialect dialect) const;
+
+ private:
+  struct Conflict {
+    std::vector<ColumnDecl> targets;
+    std::optional<SetList> update;
+  };
+
+  // `only_row`: a row that fills the statement alone may be DEFAULT VALUES.
+  void write_row_statement(schema::StatementWriter& out, const InsertRow& row, bool only_row) const;
+  void write_values(schema::StatementWriter& out, const InsertRow& row) const;
+  void write_tail(schema::StatementWriter& out) const;
+
+  TableDecl table_;
+  bool replace_ = false;
+  std::vector<InsertRow> rows_;
+  std::optional<Conflict> conflict_;
+  std::vector<ColumnDecl> returning_;
+};
+
+}  // namespace drovek::sql

@@ -1,0 +1,143 @@
+#include "core/storage/sql_common/select.hpp"
+
+namespace drovek::sql {
+
+Select& Select::column(const ColumnDecl& column) {
+  items_.push_back({ItemKind::Column, column});
+  return *this;
+}
+
+Select& Select::columns(std::span<const ColumnDecl> columns) {
+  for (const auto& c : columns) column(c);
+  return *this;
+}
+
+Select& Select::count_all() {
+  items_.push_back({ItemKind::CountAll, std::nullopt});
+  return *this;
+}
+
+Select& Select::count(const ColumnDecl& column) {
+  items_.push_back({ItemKind::Count, column});
+  return *this;
+}
+
+Select& Select::min(const ColumnDecl& column) {
+  items_.push_back({ItemKind::Min, column});
+  return *this;
+}
+
+Select& Select::constant_one() {
+  items_.push_back({ItemKind::One, std::nullopt});
+  return *this;
+}
+
+Select& Select::distinct() {
+  distinct_ = true;
+  return *this;
+}
+
+Select& Select::left_join(const TableDecl& table, Condition on) {
+  joins_.push_back({table, std::move(on)});
+  return *this;
+}
+
+Select& Select::where(Condition condition) {
+  where_.add(std::move(condition));
+  return *this;
+}
+
+Select& Select::where(const Composed& condition) {
+  where_.add(condition.get());
+  return *this;
+}
+
+Select& Select::group_by(const ColumnDecl& column) {
+  group_by_.push_back(column);
+  return *this;
+}
+
+Select& Select::order_by(OrderTerm term) {
+  order_by_.push_back(term);
+  return *this;
+}
+
+Select& Select::order_by(std::span<const OrderTerm> terms) {
+  order_by_.insert(order_by_.end(), terms.begin(), terms.end());
+  return *this;
+}
+
+Select& Select::limit(std::int64_t rows) {
+  limit_ = rows;
+  return *this;
+}
+
+Select& Select::offset(std::int64_t rows) {
+  offset_ = rows;
+  return *this;
+}
+
+Select& Select::for_update_skip_locked() {
+  skip_locked_ = true;
+  return *this;
+}
+
+SqlStatement Select::render(SqlDialect dialect) const {
+  StatementWriter out(dialect);
+  out.write(distinct_ ? "SELECT DISTINCT " : "SELECT ");
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (i > 0) out.write(", ");
+    const Item& item = items_[i];
+    switch (item.kind) {
+      case ItemKind::Column: out.write_column_ref(*item.column); break;
+      case ItemKind::CountAll: out.write("COUNT(*)"); break;
+      case ItemKind::Count:
+        out.write("count(");
+        out.write_column_ref(*item.column);
+        out.write(")");
+        break;
+      case ItemKind::Min:
+        out.write("min(");
+        out.write_column_ref(*item.column);
+        out.write(")");
+        break;
+      case ItemKind::One: out.write("1"); break;
+    }
+  }
+  out.write(" FROM ");
+  out.write_identifier(from_.name);
+  for (const auto& join : joins_) {
+    out.write(" LEFT OUTER JOIN ");
+    out.write_identifier(join.table.name);
+    out.write(" ON ");
+    join.on.write(out);
+  }
+  if (where_.get()) {
+    out.write(" WHERE ");
+    where_.get()->write(out);
+  }
+  for (std::size_t i = 0; i < group_by_.size(); ++i) {
+    out.write(i == 0 ? " GROUP BY " : ", ");
+    out.write_column_ref(group_by_[i]);
+  }
+  for (std::size_t i = 0; i < order_by_.size(); ++i) {
+    out.write(i == 0 ? " ORDER BY " : ", ");
+    out.write_column_ref(order_by_[i].column);
+    if (order_by_[i].direction == Direction::Asc) out.write(" ASC");
+    if (order_by_[i].direction == Direction::Desc) out.write(" DESC");
+  }
+  if (limit_) {
+    out.write(" LIMIT ");
+    out.write_bind(*limit_);
+  } else if (offset_ && !out.postgres()) {
+    out.write(" LIMIT -1");
+  }
+  if (offset_) {
+    out.write(" OFFSET ");
+    out.write_bind(*offset_);
+  }
+  if (skip_locked_ && out.postgres()) out.write(" FOR UPDATE SKIP LOCKED");
+  return std::move(out).finish();
+}
+
+}  // namespace drovek::sql

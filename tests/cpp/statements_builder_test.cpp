@@ -1,0 +1,170 @@
+// Rendered text where the text itself is the contract: quoting, placeholder
+// numbering, parenthesisation, list tests and the dialect differences of the
+// statement builder. Behaviour against real databases is in the other
+// statements_* tests.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/storage/sql_common/builder.hpp"
+
+namespace drovek {
+namespace {
+
+namespace s = schema;
+using namespace sql;
+
+// A table whose names hold both quote characters, to see each dialect
+// double only its own.
+constexpr s::ColumnDecl kOddColumn{"we\"ird`t", "c\"o`l", s::ColumnType::Text, false};
+constexpr std::array kOddColumns{kOddColumn};
+constexpr s::TableDecl kOddTable{"we\"ird`t", kOddColumns};
+
+struct TextCase {
+  const char* name;
+  std::function<SqlStatement(SqlDialect)> build;
+  const char* postgres;
+  const char* sqlite;
+};
+
+SqlStatement update_or_die(const Update& update, SqlDialect dialect) {
+  auto rendered = update.render(dialect);
+  EXPECT_TRUE(rendered.ok());
+  return rendered.ok() ? *rendered : SqlStatement{};
+}
+
+TEST(StatementBuilder, RendersTheTextOfEachDialect) {
+  const std::vector<TextCase> cases = {
+      {"quote characters are doubled by their own dialect only",
+       [](SqlDialect d) { return Select(kOddTable).column(kOddColumn).where(eq(kOddColumn, "x")).render(d); },
+       R"(SELECT "we""ird`t"."c""o`l" FROM "we""ird`t" WHERE ("we""ird`t"."c""o`l" = $1))",
+       "SELECT `we\"ird``t`.`c\"o``l` FROM `we\"ird``t` WHERE (`we\"ird``t`.`c\"o``l` = ?)"},
+      {"SET binds are numbered before WHERE binds",
+       [](SqlDialect d) {
+         return update_or_die(Update(s::jobs::table)
+                                  .set(s::assign(s::jobs::status, JobStatus::Running))
+                                  .set(s::assign_increment(s::jobs::retry_count, 1))
+                                  .where(eq(s::jobs::id, "j"))
+                                  .where(eq(s::jobs::status, JobStatus::Pending)),
+                              d);
+       },
+       R"(UPDATE "jobs" SET "status" = $1, "retry_count" = ("jobs"."retry_count" + $2) WHERE (("jobs"."id" = $3) AND ("jobs"."status" = $4)))",
+       "UPDATE `jobs` SET `status` = ?, `retry_count` = (`jobs`.`retry_count` + ?) WHERE ((`jobs`.`id` = ?) AND "
+       "(`jobs`.`status` = ?))"},
+      {"parts added one after another nest to the left; OR keeps its own parentheses",
+       [](SqlDialect d) {
+         return Select(s::jobs::table)
+             .column(s::jobs::id)
+             .where(eq(s::jobs::queue, "q"))
+             .where(is_not_null(s::jobs::started_at))
+             .where(lt(s::jobs::created_at, 5) || (eq(s::jobs::created_at, 5) && lt(s::jobs::id, "j")))
+             .render(d);
+       },
+       R"(SELECT "jobs"."id" FROM "jobs" WHERE ((("jobs"."queue" = $1) AND ("jobs"."started_at" IS NOT NULL)) AND (("jobs"."created_at" < $2) OR (("jobs"."created_at" = $3) AND ("jobs"."id" < $4)))))",
+       "SELECT `jobs`.`id` FROM `jobs` WHERE (((`jobs`.`queue` = ?) AND (`jobs`.`started_at` IS NOT NULL)) AND "
+       "((`jobs`.`created_at` < ?) OR ((`jobs`.`created_at` = ?) AND (`jobs`.`id` < ?))))"},
+      {"a negation right after WHERE leaves two blanks",
+       [](SqlDialect d) {
+         return Delete(s::jobs::table).where(!in_list(s::jobs::id, {"a", "b"})).render(d);
+       },
+       R"(DELETE FROM "jobs" WHERE  NOT (("jobs"."id" = ANY($1))))",
+       "DELETE FROM `jobs` WHERE  NOT ((`jobs`.`id` IN (?, ?)))"},
+      {"empty lists match nothing (IN) or everything (NOT IN)",
+       [](SqlDialect d) {
+         return Select(s::jobs::table)
+             .count_all()
+             .where(in_list(s::jobs::status, {}))
+             .where(not_in_list(s::jobs::id, {}))
+             .render(d);
+       },
+       R"(SELECT COUNT(*) FROM "jobs" WHERE (("jobs"."status" = ANY($1)) AND ("jobs"."id" != ALL($2))))",
+       "SELECT COUNT(*) FROM `jobs` WHERE ((1=0) AND (1=1))"},
+      {"OFFSET without LIMIT, aggregates and grouping",
+       [](SqlDialect d) {
+         return Select(s::jobs::table)
+             .column(s::jobs::queue)
+             .count(s::jobs::id)
+             .min(s::jobs::created_at)
+             .group_by(s::jobs::queue)
+             .order_by(asc(s::jobs::queue))
+             .offset(20)
+             .render(d);
+       },
+       R"(SELECT "jobs"."queue", count("jobs"."id"), min("jobs"."created_at") FROM "jobs" GROUP BY "jobs"."queue" ORDER BY "jobs"."queue" ASC OFFSET $1)",
+       "SELECT `jobs`.`queue`, count(`jobs`.`id`), min(`jobs`.`created_at`) FROM `jobs` GROUP BY `jobs`.`queue` "
+       "ORDER BY `jobs`.`queue` ASC LIMIT -1 OFFSET ?"},
+      {"row locks are PostgreSQL's and follow the LIMIT",
+       [](SqlDialect d) {
+         return Select(s::jobs::table).column(s::jobs::id).limit(3).for_update_skip_locked().render(d);
+       },
+       R"(SELECT "jobs"."id" FROM "jobs" LIMIT $1 FOR UPDATE SKIP LOCKED)", "SELECT `jobs`.`id` FROM `jobs` LIMIT ?"},
+      {"absent insert values: DEFAULT on PostgreSQL, left out on SQLite",
+       [](SqlDialect d) {
+         return Insert(s::topics::table)
+             .row(InsertRow()
+                      .set(s::topics::name, "t")
+                      .set(s::topics::mode, "log")
+                      .set_optional(s::topics::retention_ms, std::nullopt)
+                      .set(s::topics::created_at, std::int64_t{1}))
+             .on_conflict_do_update({s::topics::name},
+                                    {s::assign(s::topics::mode, "log"),
+                                     s::assign_nullable(s::topics::retention_ms, std::nullopt)})
+             .render(d);
+       },
+       R"(INSERT INTO "topics" ("name", "mode", "retention_ms", "created_at") VALUES ($1, $2, DEFAULT, $3) ON CONFLICT ("name") DO UPDATE SET "mode" = $4, "retention_ms" = $5)",
+       "INSERT INTO `topics` (`name`, `mode`, `created_at`) VALUES (?, ?, ?) ON CONFLICT (`name`) DO UPDATE SET "
+       "`mode` = ?, `retention_ms` = ?"},
+      {"an upsert with nothing to set does nothing",
+       [](SqlDialect d) {
+         return Insert(s::execution_claims::table)
+             .row(InsertRow().set(s::execution_claims::job_id, "j"))
+             .row(InsertRow().set(s::execution_claims::job_id, "k"))
+             .on_conflict_do_update({s::execution_claims::job_id},
+                                    {s::assign_optional(s::execution_claims::worker_id, std::nullopt)})
+             .returning(s::execution_claims::job_id)
+             .render(d);
+       },
+       R"(INSERT INTO "execution_claims" ("job_id") VALUES ($1), ($2) ON CONFLICT ("job_id") DO NOTHING RETURNING "execution_claims"."job_id")",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.build(SqlDialect::Postgres).text, c.postgres);
+    if (c.sqlite != nullptr) {
+      EXPECT_EQ(c.build(SqlDialect::Sqlite).text, c.sqlite);
+    }
+  }
+}
+
+TEST(StatementBuilder, BindsCarryTheTypeOfTheirColumn) {
+  const SqlStatement update = update_or_die(Update(s::jobs::table)
+                                                .set(s::assign(s::jobs::cancel_requested, true))
+                                                .set(s::assign(s::jobs::scheduled_at, 7))
+                                                .set(s::assign_nullable(s::jobs::started_at, std::nullopt))
+                                                .where(in_list(s::jobs::status, {JobStatus::Pending, 1}))
+                                                .where(in_list(s::jobs::id, {"a"})),
+                                            SqlDialect::Postgres);
+  const std::vector<SqlValue> expected = {std::int32_t{1}, std::int64_t{7}, SqlNull{SqlType::Int8},
+                                          SqlInt4Array{0, 1}, SqlTextArray{"a"}};
+  EXPECT_EQ(update.binds, expected);
+
+  const SqlStatement sqlite = Select(s::jobs::table)
+                                  .column(s::jobs::id)
+                                  .where(in_list(s::jobs::status, {JobStatus::Pending, JobStatus::Running}))
+                                  .limit(1)
+                                  .render(SqlDialect::Sqlite);
+  const std::vector<SqlValue> sqlite_expected = {std::int32_t{0}, std::int32_t{1}, std::int64_t{1}};
+  EXPECT_EQ(sqlite.binds, sqlite_expected);
+}
+
+TEST(StatementBuilder, UpdateWithNothingToSetIsRefused) {
+  auto rendered = Update(s::jobs::table)
+                      .set(s::assign_optional(s::jobs::notes, std::nullopt))
+                      .where(eq(s::jobs::id, "j"))
+                      .render(SqlDialect::Sqlite);
+  ASSERT_FALSE(rendered.ok());
+  EXPECT_EQ(rendered.error().to_string(), "storage error: There are no changes to save. This query cannot be built");
+}
+
+}  // namespace
+}  // namespace drovek
