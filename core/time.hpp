@@ -14,6 +14,11 @@ std::int64_t now_ns();
 // Monotonic clock in nanoseconds, for measuring elapsed time.
 std::int64_t monotonic_ns();
 
+// The clock rules above applied to a (seconds, nanoseconds) reading: before
+// the epoch gives 0, past the range gives INT64_MAX.
+std::int64_t epoch_ms_from_parts(std::int64_t seconds, std::int64_t nanos);
+std::int64_t epoch_ns_from_parts(std::int64_t seconds, std::int64_t nanos);
+
 std::int64_t sat_add(std::int64_t a, std::int64_t b);
 std::int64_t sat_sub(std::int64_t a, std::int64_t b);
 std::int64_t sat_mul(std::int64_t a, std::int64_t b);

@@ -1,0 +1,92 @@
+#include "core/uuid.hpp"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+#include "core/time.hpp"
+
+namespace drovek {
+namespace {
+
+// Layout: 48-bit millisecond timestamp, version 7, then a 42-bit counter
+// (12 bits in rand_a, 30 bits at the top of rand_b), the variant, and 32
+// random bits. A new millisecond restarts the counter at a random value with
+// its top bit clear, leaving room for 2^41 ids before the timestamp has to
+// borrow from the next millisecond.
+constexpr std::uint64_t kCounterBits = 42;
+constexpr std::uint64_t kCounterMax = (std::uint64_t{1} << kCounterBits) - 1;
+constexpr std::uint64_t kTimestampMax = (std::uint64_t{1} << 48) - 1;
+
+class Generator {
+ public:
+  Generator() : rng_(seed()) {}
+
+  std::array<std::uint8_t, 16> next() {
+    std::uint64_t timestamp = 0;
+    std::uint64_t counter = 0;
+    std::uint32_t tail = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = static_cast<std::uint64_t>(now_ms());
+      if (now > kTimestampMax) now = kTimestampMax;
+      if (now > last_ms_) {
+        last_ms_ = now;
+        counter_ = rng_() & (kCounterMax >> 1);
+      } else if (counter_ < kCounterMax) {
+        // Same millisecond, or the clock stepped back: keep the order.
+        ++counter_;
+      } else {
+        ++last_ms_;
+        counter_ = rng_() & (kCounterMax >> 1);
+      }
+      timestamp = last_ms_;
+      counter = counter_;
+      tail = static_cast<std::uint32_t>(rng_());
+    }
+
+    const std::uint64_t high = (timestamp << 16) | (std::uint64_t{0x7} << 12) | (counter >> 30);
+    const std::uint64_t low =
+        (std::uint64_t{0x2} << 62) | ((counter & ((std::uint64_t{1} << 30) - 1)) << 32) | tail;
+    std::array<std::uint8_t, 16> bytes{};
+    for (int i = 0; i < 8; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
+      bytes[8 + i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
+    }
+    return bytes;
+  }
+
+ private:
+  static std::uint64_t seed() {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device() ^ static_cast<std::uint64_t>(monotonic_ns());
+  }
+
+  std::mutex mutex_;
+  std::mt19937_64 rng_;
+  std::uint64_t last_ms_ = 0;
+  std::uint64_t counter_ = 0;
+};
+
+Generator& generator() {
+  static Generator instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string uuid_v7() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto bytes = generator().next();
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0xf]);
+  }
+  return text;
+}
+
+}  // namespace drovek
