@@ -1,0 +1,39 @@
+#pragma once
+// The claim-candidate read: the due pending jobs of one queue in dispatch
+// order. Priority always comes first; within a priority a first-in-first-out
+// queue takes the earliest scheduled job (ties: smallest id) and a
+// last-in-first-out queue the latest (ties: largest id). On PostgreSQL the
+// rows are locked for the claiming transaction and rows other claimers hold
+// are skipped, so concurrent claimers never wait on each other.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/storage/sql/value.hpp"
+#include "core/storage/sql_common/select.hpp"
+
+namespace drovek::sql {
+
+// Rows a single claim looks at.
+inline constexpr std::int64_t kClaimCandidateLimit = 100;
+
+// ORDER BY of the claim in either dispatch order.
+std::array<OrderTerm, 3> claim_order(bool last_in_first_out);
+
+// A candidate already looked at: the read continues after it in the claim
+// order, for a claimer that walked a whole page without taking enough.
+struct CandidatePosition {
+  std::int32_t priority;
+  std::int64_t scheduled_at;
+  std::string id;
+};
+
+// Without a namespace only jobs without one are candidates; with one, only
+// that namespace's.
+SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string& queue, std::int64_t now,
+                                          const std::optional<std::string>& namespace_, std::int64_t limit,
+                                          bool last_in_first_out,
+                                          const std::optional<CandidatePosition>& after = std::nullopt);
+
+}  // namespace drovek::sql

@@ -1,0 +1,61 @@
+#pragma once
+// The rows that carry jobs into the tables: a new job, its dependency edges,
+// the archive copy of a finished job and the dead-letter entry of a job that
+// failed for good. A new job's row never names started_at, completed_at,
+// result, error or progress: a fresh row has them NULL whatever the Job says.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/storage/job.hpp"
+#include "core/storage/job_origin.hpp"
+#include "core/storage/sql/value.hpp"
+#include "core/storage/sql_common/insert.hpp"
+
+namespace drovek::sql {
+
+// Jobs per batch statement: 50 rows of 22 entries stay at 1100 parameters.
+inline constexpr std::size_t kJobInsertChunk = 50;
+
+// The largest result_ttl_ms a statement binds. "Keep forever" arrives as a
+// huge value, and PostgreSQL computes completed_at + result_ttl_ms in int8,
+// which would overflow and fail the purge; 2^62 still means forever.
+inline constexpr std::int64_t kMaxResultTtlMs = std::int64_t{1} << 62;
+
+// A new job with the topic and subscription its notes name (the store's own
+// columns for them).
+struct JobInsert {
+  const Job& job;
+  TopicFields origin;
+};
+
+SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin);
+
+// The batch in chunks of at most kJobInsertChunk jobs, in order; run each
+// with run_insert_batch (batch.hpp) and stop at the first error. PostgreSQL:
+// one several-row INSERT per chunk. SQLite: one INSERT per job, each naming
+// only its present columns, inside a savepoint per chunk. No jobs, no chunks.
+std::vector<InsertBatch> insert_jobs_batch(SqlDialect dialect, std::span<const JobInsert> jobs);
+
+// `id` is a fresh UUID v7 per edge: `job_id` waits for `depends_on_job_id`.
+SqlStatement insert_job_dependencies(SqlDialect dialect, const std::string& id, const std::string& job_id,
+                                     const std::string& depends_on_job_id);
+
+// The finished job as its finishing operation left it (final status,
+// completed_at, result, error).
+SqlStatement insert_archived_jobs(SqlDialect dialect, const Job& job);
+
+struct DeadLetterInsert {
+  std::string id;  // a fresh UUID v7
+  const Job& job;
+  std::optional<std::string> error;
+  std::int64_t failed_at;
+  std::int32_t dlq_retry_count;
+  TopicFields origin;
+};
+SqlStatement insert_dead_letter(SqlDialect dialect, const DeadLetterInsert& entry);
+
+}  // namespace drovek::sql

@@ -1,0 +1,137 @@
+#include "core/storage/sql_common/jobs_select.hpp"
+
+#include <vector>
+
+#include "core/storage/schema/tables.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
+#include "core/storage/sql_common/select.hpp"
+
+namespace drovek::sql {
+
+namespace {
+
+namespace j = schema::jobs;
+constexpr std::int64_t kOneRow = 1;
+
+std::vector<Param> id_params(std::span<const std::string> ids) { return {ids.begin(), ids.end()}; }
+
+std::optional<Condition> namespace_filter(const OptText& namespace_) {
+  if (!namespace_) return std::nullopt;
+  return eq(j::namespace_, *namespace_);
+}
+
+}  // namespace
+
+SqlStatement select_jobs_by_id(SqlDialect dialect, const std::string& id) {
+  return Select(j::table).columns(job_columns).where(eq(j::id, id)).limit(kOneRow).render(dialect);
+}
+
+SqlStatement select_archived_jobs_by_id(SqlDialect dialect, const std::string& id) {
+  namespace a = schema::archived_jobs;
+  return Select(a::table).columns(archived_job_columns).where(eq(a::id, id)).limit(kOneRow).render(dialect);
+}
+
+SqlStatement select_jobs_by_id_and_status(SqlDialect dialect, const std::string& id, JobStatus status) {
+  return Select(j::table)
+      .columns(job_columns)
+      .where(eq(j::id, id))
+      .where(eq(j::status, status))
+      .limit(kOneRow)
+      .render(dialect);
+}
+
+SqlStatement select_jobs_cancel_requested(SqlDialect dialect, const std::string& id) {
+  return Select(j::table)
+      .column(j::cancel_requested)
+      .column(j::namespace_)
+      .where(eq(j::id, id))
+      .limit(kOneRow)
+      .render(dialect);
+}
+
+SqlStatement select_jobs_by_unique_key(SqlDialect dialect, const std::string& unique_key) {
+  return Select(j::table)
+      .columns(job_columns)
+      .where(eq(j::unique_key, unique_key))
+      .where(in_list(j::status, {JobStatus::Pending, JobStatus::Running}))
+      .limit(kOneRow)
+      .render(dialect);
+}
+
+SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now) {
+  return Select(j::table)
+      .columns(job_columns)
+      .where(eq(j::status, JobStatus::Pending))
+      .where(is_not_null(j::expires_at))
+      .where(lt(j::expires_at, now))
+      .limit(kPendingBatchLimit)
+      .render(dialect);
+}
+
+SqlStatement select_jobs_pending_by_queue(SqlDialect dialect, const std::string& queue) {
+  return Select(j::table)
+      .columns(job_columns)
+      .where(eq(j::status, JobStatus::Pending))
+      .where(eq(j::queue, queue))
+      .limit(kPendingBatchLimit)
+      .render(dialect);
+}
+
+SqlStatement select_jobs_pending_by_task(SqlDialect dialect, const std::string& task_name) {
+  return Select(j::table)
+      .columns(job_columns)
+      .where(eq(j::status, JobStatus::Pending))
+      .where(eq(j::task_name, task_name))
+      .limit(kPendingBatchLimit)
+      .render(dialect);
+}
+
+SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now, const OptText& namespace_) {
+  return Select(j::table)
+      .columns(job_listing_columns)
+      .where(Composed(eq(j::status, JobStatus::Running))
+                 .add(is_not_null(j::started_at))
+                 .add(lt(sum(j::started_at, j::timeout_ms), now))
+                 .add(namespace_filter(namespace_)))
+      .render(dialect);
+}
+
+SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,
+                                        const OptText& namespace_) {
+  return Select(j::table)
+      .columns(job_listing_columns)
+      .where(Composed(in_list(j::id, id_params(ids)))
+                 .add(eq(j::status, JobStatus::Running))
+                 .add(namespace_filter(namespace_)))
+      .render(dialect);
+}
+
+SqlStatement select_jobs_pending_by_ids(SqlDialect dialect, std::span<const std::string> ids,
+                                        const OptText& namespace_) {
+  return Select(j::table)
+      .columns(job_columns)
+      .where(Composed(in_list(j::id, id_params(ids)))
+                 .add(eq(j::status, JobStatus::Pending))
+                 .add(namespace_filter(namespace_)))
+      .render(dialect);
+}
+
+SqlStatement select_jobs_running_by_id(SqlDialect dialect, const std::string& id, const OptText& namespace_) {
+  return Select(j::table)
+      .columns(job_columns)
+      .where(Composed(eq(j::id, id)).add(eq(j::status, JobStatus::Running)).add(namespace_filter(namespace_)))
+      .limit(kOneRow)
+      .render(dialect);
+}
+
+SqlStatement select_job_dependencies_by_job(SqlDialect dialect, const std::string& job_id) {
+  namespace d = schema::job_dependencies;
+  return Select(d::table).column(d::depends_on_job_id).where(eq(d::job_id, job_id)).render(dialect);
+}
+
+SqlStatement select_job_dependencies_by_dependency(SqlDialect dialect, const std::string& depends_on_job_id) {
+  namespace d = schema::job_dependencies;
+  return Select(d::table).column(d::job_id).where(eq(d::depends_on_job_id, depends_on_job_id)).render(dialect);
+}
+
+}  // namespace drovek::sql

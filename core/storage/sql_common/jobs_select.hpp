@@ -1,0 +1,55 @@
+#pragma once
+// Reads of whole jobs and single facts about them from `jobs`, the archive
+// and the dependency edges. Look-ups bind a limit of 1; the reads that feed
+// bulk finishing (expiry, purge, revocation) stop at 500 rows and their
+// callers repeat while a read comes back full. An optional namespace adds
+// `namespace = ?` where a read carries the namespace filter; without one the
+// read reaches every namespace.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/storage/job.hpp"
+#include "core/storage/sql/value.hpp"
+
+namespace drovek::sql {
+
+inline constexpr std::int64_t kPendingBatchLimit = 500;
+
+using OptText = std::optional<std::string>;
+
+// Job columns.
+SqlStatement select_jobs_by_id(SqlDialect dialect, const std::string& id);
+// Archived job columns.
+SqlStatement select_archived_jobs_by_id(SqlDialect dialect, const std::string& id);
+// Job columns of the job with `id` while it has `status` (cancel: Pending).
+SqlStatement select_jobs_by_id_and_status(SqlDialect dialect, const std::string& id, JobStatus status);
+// cancel_requested, namespace.
+SqlStatement select_jobs_cancel_requested(SqlDialect dialect, const std::string& id);
+// The Pending or Running job holding `unique_key`.
+SqlStatement select_jobs_by_unique_key(SqlDialect dialect, const std::string& unique_key);
+
+// Pending jobs whose expires_at lies before `now` (a job expiring exactly
+// now is not yet expired).
+SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now);
+SqlStatement select_jobs_pending_by_queue(SqlDialect dialect, const std::string& queue);
+SqlStatement select_jobs_pending_by_task(SqlDialect dialect, const std::string& task_name);
+
+// Job listing columns of running jobs with started_at + timeout_ms < now.
+SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now, const OptText& namespace_);
+// Job listing columns of those of `ids` still running.
+SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,
+                                        const OptText& namespace_);
+// Job columns of those of `ids` still pending.
+SqlStatement select_jobs_pending_by_ids(SqlDialect dialect, std::span<const std::string> ids,
+                                        const OptText& namespace_);
+// Job columns of the job while it is running (limit 1).
+SqlStatement select_jobs_running_by_id(SqlDialect dialect, const std::string& id, const OptText& namespace_);
+
+// The ids `job_id` waits for.
+SqlStatement select_job_dependencies_by_job(SqlDialect dialect, const std::string& job_id);
+// The ids of the jobs waiting for `depends_on_job_id`.
+SqlStatement select_job_dependencies_by_dependency(SqlDialect dialect, const std::string& depends_on_job_id);
+
+}  // namespace drovek::sql
