@@ -1,0 +1,70 @@
+#pragma once
+// The value the scheduler works on, shared by the poll loop and the result
+// handler on the worker loop's thread. The maps filled before the loop
+// starts are only read afterwards and need no lock; the rest carry their own.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/scheduler/codel.hpp"
+#include "core/scheduler/config.hpp"
+#include "core/scheduler/in_flight.hpp"
+#include "core/scheduler/wake_signals.hpp"
+#include "core/storage/backend.hpp"
+#include "core/storage/dispatch.hpp"
+#include "core/util/clock.hpp"
+
+namespace drovek::scheduler {
+
+struct PausedQueueCache {
+  std::mutex mutex;
+  std::unordered_set<std::string> paused;
+  // Monotonic ms of the last refresh; starts at the state's creation, so the
+  // first read from storage comes a second after start.
+  std::int64_t refreshed_at = 0;
+};
+
+struct CodelStates {
+  std::mutex mutex;
+  std::unordered_map<std::string, CodelQueueState> by_queue;
+};
+
+struct SchedulerState {
+  SchedulerConfig config;
+  std::vector<std::string> queues;  // claims walk them in this order
+  // The owner of this scheduler's execution claims; the worker replaces it
+  // with its own id before the loop starts, so its heartbeats keep the
+  // claims alive.
+  std::string scheduler_id;
+  std::optional<std::string> namespace_;
+  StorageBackend storage;
+  std::shared_ptr<util::Clock> clock;
+
+  std::unordered_map<std::string, TaskConfig> task_configs;
+  std::unordered_map<std::string, QueueConfig> queue_configs;
+  std::unordered_map<std::string, CodelParams> codel_params;
+  // Queues whose due jobs are claimed newest first.
+  DispatchOrderFlags lifo_queues;
+
+  WakeSignals signals;
+  CodelStates codel_state;
+  PausedQueueCache paused_cache;
+  InFlightRegistry in_flight;
+  std::once_flag retention_notice;
+};
+
+std::shared_ptr<SchedulerState> scheduler_new(StorageBackend storage, std::vector<std::string> queues,
+                                              SchedulerConfig config, std::optional<std::string> namespace_,
+                                              std::shared_ptr<util::Clock> clock = util::system_clock());
+
+// Installs the task's settings (a later registration of the name replaces
+// them) and creates its circuit breaker in storage. A breaker that cannot
+// be created is logged; the task still runs with its other settings.
+void register_task(SchedulerState& state, const std::string& name, TaskConfig config);
+
+}  // namespace drovek::scheduler

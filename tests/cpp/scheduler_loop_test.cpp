@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/scheduler/poll_backoff.hpp"
+#include "core/scheduler/wake_signals.hpp"
+#include "support/manual_clock.hpp"
+
+namespace drovek::scheduler {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::vector<std::int64_t> waits_for(milliseconds base, const std::vector<bool>& work) {
+  PollBackoff backoff(base);
+  std::vector<std::int64_t> waits{backoff.current().count()};
+  for (bool did : work) {
+    backoff.after_cycle(did);
+    waits.push_back(backoff.current().count());
+  }
+  return waits;
+}
+
+TEST(SchedulerLoop, BackoffTable) {
+  struct Case {
+    const char* name;
+    milliseconds base;
+    std::vector<bool> work;
+    std::vector<std::int64_t> waits;
+  };
+  const std::vector<Case> cases = {
+      {"idle doubles to 200 and stays", milliseconds{50}, {false, false, false, false}, {50, 100, 200, 200, 200}},
+      {"work restores the base", milliseconds{50}, {false, false, true, false}, {50, 100, 200, 50, 100}},
+      {"an interval of 0 never spins", milliseconds{0}, {false, false, false, true}, {0, 2, 4, 8, 0}},
+      {"0 reaches the 200 cap", milliseconds{0}, std::vector<bool>(9, false), {0, 2, 4, 8, 16, 32, 64, 128, 200, 200}},
+      {"a slow interval is never shortened", milliseconds{1000}, {false, false, true}, {1000, 1000, 1000, 1000}},
+      {"150 goes to 200, not 300", milliseconds{150}, {false, false}, {150, 200, 200}},
+      {"a huge interval does not overflow", milliseconds::max(), {false}, {milliseconds::max().count(), milliseconds::max().count()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(waits_for(c.base, c.work), c.waits);
+  }
+}
+
+TEST(SchedulerLoop, StoredWakeupsEndTheNextWaitAtOnce) {
+  testing::ManualClock clock;
+  WakeSignals signals;
+  EXPECT_EQ(signals.wait(clock, milliseconds{50}), WaitEvent::Timer);
+  signals.raise_wake();
+  EXPECT_EQ(signals.wait(clock, milliseconds{50}), WaitEvent::Wake);
+  // Consumed: the next wait runs out.
+  EXPECT_EQ(signals.wait(clock, milliseconds{70}), WaitEvent::Timer);
+  signals.raise_wake();
+  signals.raise_shutdown();
+  EXPECT_EQ(signals.wait(clock, milliseconds{80}), WaitEvent::Shutdown);
+  EXPECT_EQ(clock.waits(), (std::vector<std::int64_t>{50, 70}));
+}
+
+TEST(SchedulerLoop, ShutdownFromAnotherThreadEndsARealWait) {
+  WakeSignals signals;
+  util::SystemClock clock;
+  std::jthread raiser([&] { signals.raise_shutdown(); });
+  // Whether the raise lands before or during the wait, it must end it; a
+  // lost raise would run the hour out and fail the test by time-out.
+  EXPECT_EQ(signals.wait(clock, std::chrono::hours{1}), WaitEvent::Shutdown);
+}
+
+}  // namespace
+}  // namespace drovek::scheduler
