@@ -1,0 +1,74 @@
+#pragma once
+// How C++ bodies report failure to the interpreter. A body either throws
+// PythonErrorSet (a C API call already set the Python exception) or Raise (an
+// exception type and message still to be set). Anything else escaping a body
+// is an internal failure and surfaces as InternalError, which derives from
+// BaseException so that an application's `except Exception` does not swallow
+// a broken invariant of ours.
+#include "python/bind/python.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/result.hpp"
+#include "python/bind/ref.hpp"
+
+namespace drovek::bind {
+
+struct PythonErrorSet {};
+
+struct Raise {
+  PyObject* type;
+  std::string message;
+};
+
+[[noreturn]] inline void raise(PyObject* type, std::string message) { throw Raise{type, std::move(message)}; }
+[[noreturn]] inline void raise_value_error(std::string message) { raise(PyExc_ValueError, std::move(message)); }
+[[noreturn]] inline void raise_type_error(std::string message) { raise(PyExc_TypeError, std::move(message)); }
+[[noreturn]] inline void raise_runtime_error(std::string message) { raise(PyExc_RuntimeError, std::move(message)); }
+[[noreturn]] inline void raise_core_error(const CoreError& error) { raise_runtime_error(error.to_string()); }
+
+// For C API calls returning a new reference: nullptr means an exception is set.
+inline Ref check(PyObject* new_reference) {
+  if (new_reference == nullptr) throw PythonErrorSet{};
+  return Ref::steal(new_reference);
+}
+// For C API calls returning -1 on failure.
+inline void check_status(int status) {
+  if (status < 0) throw PythonErrorSet{};
+}
+
+// Storage and core failures become RuntimeError carrying the error's text.
+template <class T>
+T unwrap(Result<T> result) {
+  if (!result.ok()) raise_core_error(result.error());
+  return std::move(result).value();
+}
+inline void unwrap(Status status) {
+  if (!status.ok()) raise_core_error(status.error());
+}
+
+// The class of internal failures; created on first use and kept for the
+// process. Returns nullptr with an exception set when it cannot be created.
+PyObject* internal_error_type();
+
+// Appends a note to the exception currently set, keeping the exception itself.
+void add_note_to_current_error(const std::string& note);
+
+// Called from inside a catch block: turns the exception in flight into the
+// Python exception it stands for. Never throws.
+void set_python_error_from_current_exception() noexcept;
+
+// Runs a body at the interpreter boundary: its result, or nullptr with the
+// Python exception set.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+}  // namespace drovek::bind

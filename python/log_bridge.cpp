@@ -1,0 +1,181 @@
+#include "python/log_bridge.hpp"
+
+#include "python/bind/python.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "python/bind/errors.hpp"
+#include "python/bind/ref.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+struct Record {
+  int python_level;
+  std::string target;
+  std::string message;
+};
+
+int python_level_of(log::Level level) {
+  switch (level) {
+    case log::Level::Debug: return 10;
+    case log::Level::Info: return 20;
+    case log::Level::Warn: return 30;
+    case log::Level::Error: return 40;
+    case log::Level::Trace: break;
+  }
+  return 0;
+}
+
+// Core threads log while holding their own locks (a pool's, a channel's).
+// Such a thread must never wait for the interpreter lock: a Python thread
+// holding that lock may be waiting for the very lock the core thread holds.
+// So a thread that already holds the interpreter lock delivers at once, and
+// any other thread only queues its record under a short internal mutex; one
+// delivery thread takes the interpreter lock on their behalf.
+class Bridge {
+ public:
+  Bridge() {
+    bind::Ref logging = bind::check(PyImport_ImportModule("logging"));
+    get_logger_ = bind::check(PyObject_GetAttrString(logging.get(), "getLogger"));
+  }
+
+  void start() { delivery_ = std::thread([this] { deliver_in_background(); }); }
+
+  void accept(log::Level level, std::string_view target, std::string_view message) {
+    if (level == log::Level::Trace) return;
+    Record record{python_level_of(level), std::string(target), std::string(message)};
+    if (PyGILState_Check()) {
+      deliver_pending();
+      deliver(record);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    // After interpreter exit has begun nobody may take the lock any more.
+    if (stopping_) return;
+    pending_.push_back(std::move(record));
+    wake_.notify_one();
+  }
+
+  // Runs from atexit, with the interpreter lock held, before the
+  // interpreter tears down the logging machinery and the thread states.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    if (delivery_.joinable()) {
+      // The delivery thread may be waiting for the lock this thread holds.
+      Py_BEGIN_ALLOW_THREADS
+      delivery_.join();
+      Py_END_ALLOW_THREADS
+    }
+    deliver_pending();
+  }
+
+ private:
+  void deliver_in_background() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (stopping_) return;
+      lock.unlock();
+      PyGILState_STATE state = PyGILState_Ensure();
+      deliver_pending();
+      PyGILState_Release(state);
+      lock.lock();
+    }
+  }
+
+  // Needs the interpreter lock.
+  void deliver_pending() {
+    std::deque<Record> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(pending_);
+    }
+    for (const Record& record : batch) deliver(record);
+  }
+
+  // Needs the interpreter lock. A failure inside logging must neither reach
+  // the core thread nor disturb an exception the caller has already set.
+  void deliver(const Record& record) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* logger = logger_for(record.target);
+    if (logger != nullptr) {
+      PyObject* result = PyObject_CallMethod(logger, "log", "is#", record.python_level, record.message.data(),
+                                             static_cast<Py_ssize_t>(record.message.size()));
+      Py_XDECREF(result);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+
+  // Loggers are looked up once per target; Python's logger keeps its level,
+  // so later changes of configuration still apply.
+  PyObject* logger_for(const std::string& target) {
+    auto found = loggers_.find(target);
+    if (found != loggers_.end()) return found->second.get();
+    std::string name;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+      if (target.compare(i, 2, "::") == 0) {
+        name += '.';
+        ++i;
+      } else {
+        name += target[i];
+      }
+    }
+    PyObject* logger = PyObject_CallFunction(get_logger_.get(), "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (logger == nullptr) return nullptr;
+    return loggers_.emplace(target, bind::Ref::steal(logger)).first->second.get();
+  }
+
+  bind::Ref get_logger_;
+  std::unordered_map<std::string, bind::Ref> loggers_;  // touched only with the interpreter lock
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Record> pending_;
+  bool stopping_ = false;
+  std::thread delivery_;
+};
+
+// The bridge stays for the life of the process and is deliberately never
+// destroyed: core threads may still log during exit, and destroying Python
+// references after the interpreter is gone would crash.
+Bridge* g_bridge = nullptr;
+
+PyObject* stop_bridge(PyObject*, PyObject*) {
+  g_bridge->stop();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_stop_definition = {"_stop_core_log_bridge", &stop_bridge, METH_NOARGS, nullptr};
+
+}  // namespace
+
+void install_log_bridge() {
+  if (g_bridge != nullptr) return;
+  auto* bridge = new Bridge();
+  bind::Ref stop = bind::check(PyCFunction_New(&g_stop_definition, nullptr));
+  bind::Ref atexit = bind::check(PyImport_ImportModule("atexit"));
+  bind::Ref registered = bind::check(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+  g_bridge = bridge;
+  bridge->start();
+  if (!log::install_sink([bridge](log::Level level, std::string_view target, std::string_view message) {
+        bridge->accept(level, target, message);
+      })) {
+    throw std::logic_error("another log sink was installed before the Python bridge");
+  }
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,149 @@
+// PyQueue construction: argument checks in their fixed order, opening the
+// storage backend and checking the storage contract without the interpreter
+// lock, and the queue's representation.
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <map>
+#include <thread>
+
+#include "core/storage/dispatch.hpp"
+#include "core/storage/sqlite/connect.hpp"
+#include "python/bind/gil.hpp"
+#include "python/py_queue/durations.hpp"
+#include "python/py_queue/method_groups.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+constexpr std::uint32_t kSqlitePoolSize = 8;
+
+using RetentionArgument = std::map<std::string, std::int64_t>;
+
+std::optional<scheduler::RetentionConfig> parse_retention_config(const std::optional<RetentionArgument>& retention) {
+  if (!retention) return std::nullopt;
+  scheduler::RetentionConfig config;
+  for (const auto& [table, seconds] : *retention) {
+    if (seconds < 0) bind::raise_value_error("retention windows must be non-negative");
+    std::optional<std::int64_t> ms = checked_seconds_to_ms(seconds);
+    if (!ms) bind::raise_value_error("retention window too large, would overflow");
+    if (table == "archived_jobs") config.archived_jobs_ttl_ms = ms;
+    else if (table == "dead_letter") config.dead_letter_ttl_ms = ms;
+    else if (table == "task_logs") config.task_logs_ttl_ms = ms;
+    else if (table == "task_metrics") config.task_metrics_ttl_ms = ms;
+    else if (table == "job_errors") config.job_errors_ttl_ms = ms;
+    else bind::raise_value_error(fmt::format("unknown retention table '{}'", table));
+  }
+  return config;
+}
+
+// With auto_migrate off, an unmigrated database has no settings table yet:
+// such a queue defers its migrations and is allowed to open.
+Status check_storage_contract(bool auto_migrate, const StorageBackend& backend) {
+  if (!auto_migrate) {
+    DROVEK_TRY_ASSIGN(bool migrated, std::visit([](const SqliteBackend& sqlite) { return sqlite_is_migrated(sqlite); },
+                                                backend));
+    if (!migrated) return {};
+  }
+  return check_contract_floor(backend);
+}
+
+StorageBackend open_storage_backend(const std::string& backend_name, bool auto_migrate, const std::string& db_path,
+                                    const std::optional<std::string>& db_url, const std::optional<std::uint32_t>& pool_size) {
+  if (backend_name == "sqlite") {
+    Result<StorageBackend> opened = bind::without_gil([&]() -> Result<StorageBackend> {
+      DROVEK_TRY_ASSIGN(SqliteBackend sqlite, sqlite_connect_backend(db_path, kSqlitePoolSize, auto_migrate));
+      StorageBackend backend = std::move(sqlite);
+      // On failure the backend is dropped here, still without the lock,
+      // since closing the pool waits for its connections.
+      DROVEK_TRY(check_storage_contract(auto_migrate, backend));
+      return backend;
+    });
+    return bind::unwrap(std::move(opened));
+  }
+  if (backend_name == "postgres" || backend_name == "postgresql") {
+    if (!db_url) bind::raise_value_error("db_url is required for postgres backend");
+    if (pool_size && *pool_size == 0) bind::raise_value_error("pool_size must be at least 1");
+    bind::raise_runtime_error("the postgres backend is not available in this build yet");
+  }
+  if (backend_name == "redis") {
+    if (!db_url) bind::raise_value_error("db_url is required for redis backend");
+    bind::raise_runtime_error("the redis backend is not available in this build yet");
+  }
+  bind::raise_value_error(
+      fmt::format("Unknown backend: '{}'. Available backends: {}.", backend_name, "sqlite, postgres, redis"));
+}
+
+// Processors this process may run on (its affinity mask), else the
+// machine's count, else 4.
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  unsigned int hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 4;
+}
+
+PyQueue construct(std::string db_path, std::uint64_t workers, std::int32_t default_retry, std::int64_t default_timeout,
+                  std::int32_t default_priority, std::optional<std::int64_t> result_ttl, std::string backend,
+                  std::optional<std::string> db_url, std::string /*schema: PostgreSQL only*/,
+                  std::optional<std::uint32_t> pool_size, std::uint64_t scheduler_poll_interval_ms,
+                  std::uint32_t scheduler_reap_interval, std::uint32_t scheduler_cleanup_interval,
+                  std::uint64_t scheduler_batch_size, std::optional<std::string> namespace_, bool push_dispatch,
+                  std::optional<std::int64_t> dlq_auto_retry_delay, std::int32_t dlq_auto_retry_max,
+                  std::optional<RetentionArgument> retention, bool auto_migrate) {
+  if (result_ttl && *result_ttl < 0) bind::raise_value_error("result_ttl must be non-negative");
+  if (dlq_auto_retry_delay && *dlq_auto_retry_delay < 0) bind::raise_value_error("dlq_auto_retry_delay must be non-negative");
+  if (dlq_auto_retry_max < 0) bind::raise_value_error("dlq_auto_retry_max must be non-negative");
+  std::optional<std::int64_t> result_ttl_ms;
+  if (result_ttl) {
+    result_ttl_ms = checked_seconds_to_ms(*result_ttl);
+    if (!result_ttl_ms) bind::raise_value_error("result_ttl too large, would overflow");
+  }
+  std::optional<scheduler::RetentionConfig> retention_config = parse_retention_config(retention);
+  std::optional<std::int64_t> dlq_auto_retry_delay_ms;
+  if (dlq_auto_retry_delay) {
+    dlq_auto_retry_delay_ms = checked_seconds_to_ms(*dlq_auto_retry_delay);
+    if (!dlq_auto_retry_delay_ms) bind::raise_value_error("dlq_auto_retry_delay too large, would overflow");
+  }
+
+  StorageBackend storage = open_storage_backend(backend, auto_migrate, db_path, db_url, pool_size);
+
+  return PyQueue{
+      .result_ttl_ms = result_ttl_ms,
+      .dlq_auto_retry_delay_ms = dlq_auto_retry_delay_ms,
+      .retention = retention_config,
+      .db_path = std::move(db_path),
+      .namespace_ = std::move(namespace_),
+      .backend = std::move(storage),
+      .shutdown_requested = std::make_shared<std::atomic<bool>>(false),
+      .active_pool = std::make_shared<ActivePoolSlot>(),
+      .workers = workers == 0 ? available_processors() : static_cast<std::size_t>(workers),
+      .default_timeout = default_timeout,
+      .scheduler_poll_interval_ms = scheduler_poll_interval_ms,
+      .scheduler_batch_size = scheduler_batch_size == 0 ? 1 : static_cast<std::size_t>(scheduler_batch_size),
+      .default_retry = default_retry,
+      .default_priority = default_priority,
+      .scheduler_reap_interval = scheduler_reap_interval,
+      .scheduler_cleanup_interval = scheduler_cleanup_interval,
+      .dlq_auto_retry_max = dlq_auto_retry_max,
+      .push_dispatch = push_dispatch,
+      .auto_migrate = auto_migrate,
+  };
+}
+
+std::string queue_repr(const PyQueue& queue) {
+  return fmt::format("PyQueue(db_path='{}', workers={})", queue.db_path, queue.workers);
+}
+
+}  // namespace
+
+void add_construction(QueueClass& queue_class) {
+  queue_class.constructor<&construct>().repr<&queue_repr>();
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,14 @@
+#pragma once
+// Each group of PyQueue methods declares itself onto the class here; the
+// groups live in files of their own.
+#include "python/bind/class_builder.hpp"
+#include "python/py_queue/py_queue.hpp"
+
+namespace drovek::python {
+
+using QueueClass = bind::ClassBuilder<PyQueue>;
+
+void add_construction(QueueClass& queue_class);
+void add_schema_methods(QueueClass& queue_class);
+
+}  // namespace drovek::python

@@ -1,0 +1,49 @@
+// The methods that concern the queue as a whole: its schema and shutdown.
+#include "core/storage/dispatch.hpp"
+#include "core/storage/sqlite/connect.hpp"
+#include "python/bind/gil.hpp"
+#include "python/py_queue/method_groups.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+bind::Ref migrate(const PyQueue& queue) {
+  MigrationReport report = bind::unwrap(bind::without_gil([&] { return storage_migrate(queue.backend); }));
+  bind::Ref result = bind::check(PyDict_New());
+  auto set = [&](const char* key, bind::Ref value) {
+    bind::check_status(PyDict_SetItemString(result.get(), key, value.get()));
+  };
+  set("applied", bind::to_py(report.applied));
+  set("workflow_applied", bind::to_py(report.workflow_applied));
+  set("archived_jobs", bind::to_py(report.archived_jobs));
+  set("schemaless", bind::to_py(report.schemaless));
+  return result;
+}
+
+bool is_migrated(const PyQueue& queue) {
+  return bind::unwrap(bind::without_gil([&] {
+    return std::visit([](const SqliteBackend& sqlite) { return sqlite_is_migrated(sqlite); }, queue.backend);
+  }));
+}
+
+void request_shutdown(const PyQueue& queue) { queue.shutdown_requested->exchange(true); }
+
+}  // namespace
+
+void add_schema_methods(QueueClass& queue_class) {
+  queue_class
+      .method<&migrate>(
+          "migrate($self)\n--\n\n"
+          "Apply any pending schema changes and report what ran, as a dict:\n"
+          "``applied``, ``workflow_applied``, ``archived_jobs``, ``schemaless``.\n"
+          "Idempotent \u2014 a current database reports empty lists.")
+      .method<&is_migrated>(
+          "is_migrated($self)\n--\n\n"
+          "Whether the core schema has been applied. A catalog read, never DDL, so\n"
+          "a queue that gates its own migrations can still tell an empty database\n"
+          "apart from one another process already migrated.")
+      .method<&request_shutdown>("request_shutdown($self)\n--\n\nSignal the worker to shut down gracefully.");
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,182 @@
+"""The module surface: registration, classes, module functions, log bridge."""
+
+import inspect
+import logging
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from drovek import _drovek
+
+REGISTERED = [
+    "_init_core_logging",
+    "reserved_setting_prefixes",
+    "WORKER_PROTOCOL_VERSION",
+    "PyQueue",
+    "PyJob",
+    "PyTaskConfig",
+    "Executor",
+    "PyResultSender",
+    "PyJobPermit",
+    "PyWorkflowBuilder",
+    "PyWorkflowHandle",
+    "PyWorkflowRunStatus",
+    "PyWorkflowRun",
+    "PyWorkflowRunNode",
+]
+
+
+def test_registration_order_constant_and_docstring():
+    assert _drovek.__all__ == REGISTERED
+    assert _drovek.WORKER_PROTOCOL_VERSION == 1
+    assert _drovek.__doc__ == ""
+    for name in REGISTERED:
+        assert hasattr(_drovek, name)
+
+
+def test_package_installs_the_module_inside_drovek():
+    import drovek
+
+    assert _drovek.__name__ == "drovek._drovek"
+    assert drovek.PyQueue is _drovek.PyQueue and drovek.PyJob is _drovek.PyJob
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["PyJob", "PyResultSender", "PyJobPermit", "PyWorkflowRun", "PyWorkflowHandle", "PyWorkflowRunStatus",
+     "PyWorkflowRunNode"],
+)
+def test_classes_without_constructor_refuse_instantiation(name):
+    with pytest.raises(TypeError):
+        getattr(_drovek, name)()
+
+
+def test_class_names_and_docstrings():
+    assert _drovek.Executor.__module__ == "drovek._drovek"
+    assert _drovek.PyJob.__qualname__ == "PyJob"
+    assert _drovek.PyJob.__doc__ == "Python-visible handle to a queued job."
+    assert _drovek.PyQueue.__doc__ == "The core queue engine exposed to Python."
+    assert str(inspect.signature(_drovek.PyWorkflowBuilder)) == "()"
+    assert list(inspect.signature(_drovek.PyTaskConfig).parameters)[:2] == ["name", "max_retries"]
+
+
+def test_queue_signature_and_method_docstrings():
+    params = inspect.signature(_drovek.PyQueue).parameters
+    assert len(params) == 20
+    assert params["db_path"].default == ".drovek/drovek.db"
+    assert params["auto_migrate"].default is True
+    methods = [m for m in dir(_drovek.PyQueue) if not m.startswith("_")]
+    assert methods, "PyQueue exposes no methods"
+    for name in methods:
+        method = getattr(_drovek.PyQueue, name)
+        # A docstring whose signature line is malformed leaves the signature in __doc__.
+        assert inspect.signature(method) is not None, name
+        assert "--" not in method.__doc__.splitlines()[0], name
+
+
+def test_reserved_setting_prefixes_is_a_fresh_list_each_call():
+    first = _drovek.reserved_setting_prefixes()
+    assert first == ["auth:", "contract:", "middleware:disabled:", "retention:", "drovek.webhooks", "webhook:",
+                     "webhooks:"]
+    first.clear()
+    assert len(_drovek.reserved_setting_prefixes()) == 7
+
+
+class _Collect(logging.Handler):
+    def __init__(self):
+        super().__init__(level=logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def bridge_logger():
+    """The bridge installed (twice), and a handler on the logger of target a::b::c."""
+    from drovek import log_config
+
+    assert _drovek._init_core_logging() is None
+    log_config.configure()
+    logger = logging.getLogger("drovek_core.bridge_test")
+    handler = _Collect()
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield logger, handler
+    logger.removeHandler(handler)
+
+
+def _emit(level, message, native=False, target="drovek_core::bridge_test"):
+    _drovek._emit_core_log_for_tests(level, target, message, native)
+
+
+def _wait_for(handler, count, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while len(handler.records) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return handler.records
+
+
+def test_log_bridge_levels_and_logger_names(bridge_logger):
+    _, handler = bridge_logger
+    for level in ["trace", "debug", "info", "warn", "error"]:
+        _emit(level, f"{level} message")
+    got = [(r.name, r.levelno, r.getMessage()) for r in handler.records]
+    assert got == [
+        ("drovek_core.bridge_test", logging.DEBUG, "debug message"),
+        ("drovek_core.bridge_test", logging.INFO, "info message"),
+        ("drovek_core.bridge_test", logging.WARNING, "warn message"),
+        ("drovek_core.bridge_test", logging.ERROR, "error message"),
+    ]
+
+
+def test_log_bridge_message_is_not_a_format_string(bridge_logger):
+    _, handler = bridge_logger
+    _emit("info", "100% done %s %(x)s")
+    assert [r.getMessage() for r in handler.records] == ["100% done %s %(x)s"]
+
+
+def test_log_bridge_delivers_records_of_threads_without_the_interpreter_lock_in_order(bridge_logger):
+    _, handler = bridge_logger
+    _emit("trace", "never", native=True)
+    _emit("info", "first", native=True)
+    _emit("info", "second")
+    _emit("info", "third", native=True)
+    records = _wait_for(handler, 3)
+    assert [r.getMessage() for r in records] == ["first", "second", "third"]
+
+
+def test_log_bridge_follows_later_level_changes(bridge_logger):
+    logger, handler = bridge_logger
+    _emit("debug", "seen")
+    logger.setLevel(logging.INFO)
+    _emit("debug", "filtered")
+    _emit("info", "kept")
+    assert [r.getMessage() for r in handler.records] == ["seen", "kept"]
+
+
+def _run_python(code, cwd):
+    # Run outside the source tree, whose drovek/ has no built module in it.
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60,
+                          cwd=cwd)
+
+
+def test_records_before_installation_are_dropped_and_exit_is_clean(tmp_path):
+    result = _run_python(
+        """
+        import logging, sys
+        logging.basicConfig(stream=sys.stdout, level=logging.DEBUG, format="%(name)s %(message)s")
+        from drovek import _drovek
+        _drovek._emit_core_log_for_tests("info", "drovek_core::early", "before", False)
+        _drovek._init_core_logging()
+        _drovek._emit_core_log_for_tests("info", "drovek_core::late", "after", True)
+        """,
+        tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    # The record of the native thread is delivered at the latest when the
+    # interpreter exits, and exiting does not hang on the delivery thread.
+    assert result.stdout.splitlines() == ["drovek_core.late after"]
