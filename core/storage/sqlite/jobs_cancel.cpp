@@ -1,0 +1,93 @@
+#include "core/storage/sqlite/jobs_cancel.hpp"
+
+#include <fmt/format.h>
+
+#include "core/storage/job_state.hpp"
+#include "core/storage/sqlite/archive.hpp"
+#include "core/storage/sqlite/chunks.hpp"
+#include "core/storage/sqlite/dependencies.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+#include "core/storage/sqlite/job_statements.hpp"
+#include "core/storage/sqlite/transaction.hpp"
+#include "core/time.hpp"
+
+namespace drovek {
+
+namespace {
+
+bool in_namespace(const Job& job, const std::optional<std::string>& namespace_) {
+  return !namespace_ || job.namespace_ == namespace_;
+}
+
+// Loads the job, and when `guard` accepts it, finishes it by `move` and
+// archives it, all in one transaction. True when it was cancelled.
+Result<bool> cancel_one(const SqliteBackend& backend, const SqlStatement& load, JobMove move,
+                        std::optional<std::string> error, const std::optional<std::string>& namespace_) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<bool> {
+    DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(load, sqlite::job_from_row));
+    if (!job || !in_namespace(*job, namespace_)) return false;
+    finish_job(*job, move, now, std::move(error));
+    DROVEK_TRY(sqlite_archive_job(*connection, *job));
+    return true;
+  });
+}
+
+}  // namespace
+
+Result<bool> sqlite_cancel_job(const SqliteBackend& backend, const std::string& job_id,
+                               const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(const bool cancelled,
+                    cancel_one(backend, sqlite::stmt::select_jobs_by_id_and_status(job_id, JobStatus::Pending, {}),
+                               JobMove::CancelPending, std::nullopt, namespace_));
+  if (cancelled) DROVEK_TRY(sqlite_cascade_dependents(backend, job_id, kReasonDependencyCancelled, namespace_));
+  return cancelled;
+}
+
+Status sqlite_mark_job_cancelled(const SqliteBackend& backend, const std::string& job_id,
+                                 const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(const bool cancelled, cancel_one(backend, sqlite::stmt::select_jobs_by_id(job_id),
+                                                     JobMove::CancelByRequest, "cancelled by request", namespace_));
+  if (cancelled) DROVEK_TRY(sqlite_cascade_dependents(backend, job_id, kReasonDependencyCancelled, namespace_));
+  return {};
+}
+
+Result<bool> sqlite_request_cancel(const SqliteBackend& backend, const std::string& job_id,
+                                   const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(const std::int64_t changed,
+                    connection->execute(sqlite::stmt::update_jobs_cancel_request(job_id, namespace_)));
+  return changed > 0;
+}
+
+Status sqlite_cascade_dependents(const SqliteBackend& backend, const std::string& root_id, std::string_view reason,
+                                 const std::optional<std::string>& namespace_) {
+  std::vector<std::string> dependents;
+  {
+    DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+    DROVEK_TRY_ASSIGN(dependents, sqlite_collect_dependents(*connection, root_id));
+  }
+  if (dependents.empty()) return {};
+  const std::int64_t now = now_ms();
+  const std::string error = fmt::format("{}: {}", reason, root_id);
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  // Only jobs still Pending once the write lock is held are cancelled: one
+  // claimed in between is running and is left alone.
+  return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
+    return sqlite::for_each_chunk(dependents, [&](std::span<const std::string> chunk) -> Status {
+      const JobMoveRule cascade = job_move_rule(JobMove::CascadeCancel);
+      DROVEK_TRY_ASSIGN(auto pending,
+                        connection->query_all<Job>(
+                            sqlite::stmt::select_jobs_by_ids_and_status(chunk, *cascade.from, namespace_),
+                            sqlite::job_from_row));
+      for (Job& job : pending) {
+        finish_job(job, JobMove::CascadeCancel, now, error);
+        DROVEK_TRY(sqlite_archive_job(*connection, job));
+      }
+      return {};
+    });
+  });
+}
+
+}  // namespace drovek

@@ -1,0 +1,138 @@
+#include "core/storage/sqlite/jobs_claim.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/storage/job_state.hpp"
+#include "core/storage/sqlite/archive.hpp"
+#include "core/storage/sqlite/dependencies.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+#include "core/storage/sqlite/job_statements.hpp"
+#include "core/storage/sqlite/jobs_cancel.hpp"
+#include "core/storage/sqlite/transaction.hpp"
+
+namespace drovek {
+
+namespace {
+
+constexpr std::string_view kTarget = "drovek_core::storage::sqlite::jobs_claim";
+constexpr std::int64_t kSingleClaimWindow = 100;
+constexpr std::uint64_t kBatchWindowCap = 400;
+
+bool is_lifo(const LifoMarks& marks, const std::string& queue) {
+  const auto found = marks.find(queue);
+  return found != marks.end() && found->second;
+}
+
+bool expired(const Job& job, std::int64_t now) { return job.expires_at && *job.expires_at < now; }
+
+// Expiry finishes the job where the claim meets it, so a job that will never
+// run does not keep its dependents waiting either: they are cancelled with it.
+Status expire(sqlite::Connection& connection, const Job& candidate, std::int64_t now) {
+  DROVEK_TRY_ASSIGN(auto row, connection.query_one<Job>(sqlite::stmt::select_jobs_by_id(candidate.id),
+                                                        sqlite::job_from_row));
+  if (!row) return {};
+  finish_job(*row, JobMove::Expire, now, "expired before execution");
+  return sqlite_archive_job(connection, *row);
+}
+
+// One queue in one transaction. Windows of candidates are read one after
+// another (each starting after the last candidate of the one before) until
+// `wanted` jobs are claimed or the queue has no more due jobs, so due jobs
+// behind a long run of blocked ones are still reached.
+Result<std::vector<Job>> claim_from_queue(const SqliteBackend& backend, const std::string& queue, std::int64_t now,
+                                          const std::optional<std::string>& namespace_, std::size_t wanted,
+                                          std::int64_t window, bool lifo, std::vector<Job>& expired_jobs) {
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<std::vector<Job>> {
+    std::vector<Job> claimed;
+    std::optional<sqlite::stmt::CandidatePosition> after;
+    while (claimed.size() < wanted) {
+      DROVEK_TRY_ASSIGN(auto candidates,
+                        connection->query_all<Job>(
+                            sqlite::stmt::select_jobs_claim_candidates(queue, now, namespace_, window, lifo, after),
+                            sqlite::job_from_row));
+      for (const Job& candidate : candidates) {
+        if (claimed.size() >= wanted) break;
+        if (expired(candidate, now)) {
+          DROVEK_TRY(expire(*connection, candidate, now));
+          expired_jobs.push_back(candidate);
+          continue;
+        }
+        if (candidate.has_deps) {
+          DROVEK_TRY_ASSIGN(const bool ready, sqlite_check_dependencies_complete(*connection, candidate.id));
+          if (!ready) continue;
+        }
+        DROVEK_TRY_ASSIGN(const std::int64_t changed,
+                          connection->execute(sqlite::stmt::update_jobs_claim(candidate.id, now)));
+        if (changed == 0) continue;
+        DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sqlite::stmt::select_jobs_by_id(candidate.id),
+                                                               sqlite::job_from_row));
+        if (job) claimed.push_back(std::move(*job));
+      }
+      if (static_cast<std::int64_t>(candidates.size()) < window) break;
+      const Job& last = candidates.back();
+      after = sqlite::stmt::CandidatePosition{last.priority, last.scheduled_at, last.id};
+    }
+    return claimed;
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the claim of one queue, then cancels what depends on the jobs it found
+// expired (once the claim has committed and its connection is back).
+Result<std::vector<Job>> claim_and_cascade(const SqliteBackend& backend, const std::string& queue, std::int64_t now,
+                                           const std::optional<std::string>& namespace_, std::size_t wanted,
+                                           std::int64_t window, bool lifo) {
+  std::vector<Job> expired_jobs;
+  auto claimed = claim_from_queue(backend, queue, now, namespace_, wanted, window, lifo, expired_jobs);
+  if (!claimed.ok()) return claimed;
+  for (const Job& job : expired_jobs) {
+    auto cascaded = sqlite_cascade_dependents(backend, job.id, kReasonDependencyCancelled, job.namespace_);
+    // The claimed jobs are Running now; losing them over a cascade error
+    // would strand them, so the error is only logged.
+    if (!cascaded.ok()) {
+      log::error(kTarget, "cancelling dependents of expired job {} failed: {}", job.id,
+                 cascaded.error().to_string());
+    }
+  }
+  return claimed;
+}
+
+}  // namespace
+
+Result<std::optional<Job>> sqlite_claim_next(const SqliteBackend& backend, const std::vector<std::string>& queues,
+                                             std::int64_t now, const std::optional<std::string>& namespace_,
+                                             const LifoMarks& lifo) {
+  for (const auto& queue : queues) {
+    DROVEK_TRY_ASSIGN(auto claimed,
+                      claim_and_cascade(backend, queue, now, namespace_, 1, kSingleClaimWindow, is_lifo(lifo, queue)));
+    if (!claimed.empty()) return std::optional<Job>(std::move(claimed.front()));
+  }
+  return std::optional<Job>{};
+}
+
+Result<std::vector<Job>> sqlite_claim_batch(const SqliteBackend& backend, const std::vector<std::string>& queues,
+                                            std::int64_t now, const std::optional<std::string>& namespace_,
+                                            std::uint64_t limit, const LifoMarks& lifo) {
+  std::vector<Job> result;
+  for (const auto& queue : queues) {
+    if (result.size() >= limit) break;
+    const std::uint64_t wanted = limit - result.size();
+    const auto window = static_cast<std::int64_t>(std::min(wanted * 4, kBatchWindowCap));
+    auto claimed = claim_and_cascade(backend, queue, now, namespace_, wanted, window, is_lifo(lifo, queue));
+    if (!claimed.ok()) {
+      if (result.empty()) return std::move(claimed).error();
+      log::error(kTarget, "claiming from queue {} failed; returning the {} jobs already claimed: {}", queue,
+                 result.size(), claimed.error().to_string());
+      return result;
+    }
+    for (auto& job : claimed.value()) result.push_back(std::move(job));
+  }
+  return result;
+}
+
+}  // namespace drovek

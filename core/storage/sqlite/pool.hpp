@@ -1,0 +1,81 @@
+#pragma once
+// The pool of connections to one database file. It is filled to its maximum
+// when opened, so the first operation never pays for opening a file, and it
+// hands each caller a connection of its own for the length of one operation.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/sqlite/connection.hpp"
+
+namespace drovek::sqlite {
+
+struct PoolOptions {
+  std::uint32_t max_size = 8;
+  // Also the time allowed to fill the pool when it is opened.
+  std::chrono::milliseconds checkout_timeout{30'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  std::chrono::milliseconds idle_timeout{600'000};
+};
+
+// Opens a connection to `path` and gives it the four pragmas every pooled
+// connection carries.
+Result<Connection> open_configured_connection(const std::string& path);
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // A checked-out connection; it goes back to the pool when the lease ends,
+  // on success and on error alike.
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = delete;
+    ~Lease();
+    Connection& operator*();
+    Connection* operator->();
+
+   private:
+    friend class Pool;
+    struct Entry;
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Entry> entry);
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Entry> entry_;
+  };
+
+  static Result<std::shared_ptr<Pool>> open(std::string path, PoolOptions options = {});
+
+  Result<Lease> checkout();
+
+  Pool(std::string path, PoolOptions options);
+  ~Pool();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Result<std::unique_ptr<Lease::Entry>> open_entry();
+  bool usable(const Lease::Entry& entry, Clock::time_point now) const;
+  void give_back(std::unique_ptr<Lease::Entry> entry);
+
+  const std::string path_;
+  const PoolOptions options_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Lease::Entry>> idle_;
+  std::uint32_t open_count_ = 0;  // idle plus checked out plus being opened
+  std::string last_error_;
+};
+
+struct Pool::Lease::Entry {
+  std::unique_ptr<Connection> connection;
+  Clock::time_point opened_at;
+  Clock::time_point last_used;
+};
+
+inline Connection& Pool::Lease::operator*() { return *entry_->connection; }
+inline Connection* Pool::Lease::operator->() { return entry_->connection.get(); }
+
+}  // namespace drovek::sqlite

@@ -1,0 +1,24 @@
+#pragma once
+// What a starting worker tells the store about itself. The texts are kept as
+// given; the store never parses them.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace drovek {
+
+struct WorkerRegistration {
+  std::string worker_id;
+  std::string queues;
+  std::optional<std::string> tags;
+  std::optional<std::string> resources;
+  std::optional<std::string> resource_health;
+  std::int32_t threads = 0;
+  std::optional<std::string> hostname;
+  std::optional<std::int32_t> pid;
+  std::optional<std::string> pool_type;
+  std::optional<std::string> sdk;
+  std::optional<std::string> sdk_version;
+};
+
+}  // namespace drovek

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "core/storage/sqlite/execution_claims.hpp"
+#include "core/storage/sqlite/jobs_cancel.hpp"
+#include "core/storage/sqlite/jobs_claim.hpp"
+#include "core/storage/sqlite/jobs_finish.hpp"
+#include "core/storage/sqlite/jobs_read.hpp"
+#include "core/storage/sqlite/jobs_store.hpp"
+#include "support/sqlite_backend.hpp"
+
+namespace drovek {
+namespace {
+
+using testing::new_job;
+using testing::SqliteBackendTest;
+
+class SqliteFinishTest : public SqliteBackendTest {
+ protected:
+  Job store(NewJob request) {
+    auto job = sqlite_store_job(backend_, std::move(request));
+    EXPECT_TRUE(job.ok()) << job.error().to_string();
+    return job.ok() ? *job : Job{};
+  }
+  Job claim(const std::string& queue) {
+    auto claimed = sqlite_claim_next(backend_, {queue}, now_ms(), std::nullopt, {});
+    EXPECT_TRUE(claimed.ok() && claimed->has_value());
+    return claimed.ok() && claimed->has_value() ? **claimed : Job{};
+  }
+  Job get(const std::string& id) {
+    auto job = sqlite_get_job(backend_, id, std::nullopt);
+    EXPECT_TRUE(job.ok() && job->has_value()) << id;
+    return job.ok() && job->has_value() ? **job : Job{};
+  }
+  std::int64_t count(const std::string& table, const std::string& id) {
+    return scalar("SELECT COUNT(*) FROM " + table + " WHERE id = '" + id + "'");
+  }
+};
+
+TEST_F(SqliteFinishTest, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
+  const Job a = store(new_job("c"));
+  const Job b = store(new_job("c"));
+  claim("c");
+  claim("c");
+  ASSERT_TRUE(*sqlite_claim_execution(backend_, a.id, "w1"));
+  EXPECT_FALSE(*sqlite_claim_execution(backend_, a.id, "w2"));
+  ASSERT_TRUE(sqlite_complete_job(backend_, {{a.id, "task", Bytes{9}, 42}, {b.id, "task", std::nullopt, 7}},
+                                  std::nullopt)
+                  .ok());
+  EXPECT_EQ(count("jobs", a.id) + count("jobs", b.id), 0);
+  const Job done = get(a.id);
+  EXPECT_EQ(done.status, JobStatus::Complete);
+  EXPECT_EQ(done.result, Bytes{9});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_EQ(scalar("SELECT wall_time_ns FROM task_metrics WHERE job_id = '" + a.id + "'"), 42);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics"), 2);
+
+  // A second completion finds nothing Running and changes nothing.
+  const Job pending = store(new_job("c2"));
+  auto refused = sqlite_complete_job(backend_, {{pending.id, "task", std::nullopt, 1}}, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "job not found: " + pending.id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics"), 2);
+  EXPECT_FALSE(sqlite_mark_job_complete(backend_, a.id, std::nullopt, std::nullopt).ok());
+}
+
+TEST_F(SqliteFinishTest, RetryAndRequeueGoBackToPending) {
+  const Job job = store(new_job("r"));
+  claim("r");
+  ASSERT_TRUE(sqlite_schedule_retry(backend_, job.id, 500, std::nullopt).ok());
+  Job retried = get(job.id);
+  EXPECT_EQ(retried.status, JobStatus::Pending);
+  EXPECT_EQ(retried.retry_count, 1);
+  EXPECT_EQ(retried.scheduled_at, 500);
+  EXPECT_FALSE(retried.started_at.has_value());
+  EXPECT_EQ(sqlite_schedule_retry(backend_, "missing", 1, std::nullopt).error().to_string(),
+            "job not found: missing");
+
+  EXPECT_FALSE(*sqlite_requeue_job(backend_, job.id, 600));  // Pending: not requeued
+  claim("r");
+  ASSERT_TRUE(*sqlite_claim_execution(backend_, job.id, "w"));
+  EXPECT_TRUE(*sqlite_requeue_job(backend_, job.id, 600));
+  EXPECT_EQ(get(job.id).retry_count, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims"), 0);
+}
+
+TEST_F(SqliteFinishTest, DeadLetterCascadesOverAChainAndADiamond) {
+  // Chain C -> B -> A, and a diamond D depending on A and on B.
+  const Job a = store(new_job("a"));
+  NewJob nb = new_job("b");
+  nb.depends_on = {a.id};
+  const Job b = store(nb);
+  NewJob nc = new_job("c");
+  nc.depends_on = {b.id};
+  const Job c = store(nc);
+  NewJob nd = new_job("d");
+  nd.depends_on = {a.id, b.id};
+  const Job d = store(nd);
+  claim("a");
+  Job failing = a;
+  failing.metadata = R"({"__dlq_retry_count": 2})";
+  ASSERT_TRUE(sqlite_fail_job(backend_, failing, "boom", std::nullopt).ok());
+
+  EXPECT_EQ(get(a.id).status, JobStatus::Dead);
+  EXPECT_EQ(get(a.id).error, "boom");
+  EXPECT_EQ(scalar("SELECT dlq_retry_count FROM dead_letter WHERE original_job_id = '" + a.id + "'"), 2);
+  for (const Job& dependent : {b, c, d}) {
+    const Job cancelled = get(dependent.id);
+    EXPECT_EQ(cancelled.status, JobStatus::Cancelled);
+    EXPECT_EQ(cancelled.error, "dependency failed: " + a.id);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), 4);
+}
+
+TEST_F(SqliteFinishTest, CancelCascadesAndLeavesRunningDependentsAlone) {
+  const Job root = store(new_job("root"));
+  NewJob nb = new_job("running");
+  nb.depends_on = {root.id};
+  const Job running = store(nb);
+  exec("UPDATE jobs SET status = 1 WHERE id = '" + running.id + "'");
+  NewJob nc = new_job("leaf");
+  nc.depends_on = {running.id};
+  const Job leaf = store(nc);
+
+  EXPECT_TRUE(*sqlite_cancel_job(backend_, root.id, std::nullopt));
+  EXPECT_EQ(get(root.id).status, JobStatus::Cancelled);
+  EXPECT_EQ(get(running.id).status, JobStatus::Running);
+  EXPECT_EQ(get(leaf.id).error, "dependency cancelled: " + root.id);
+  EXPECT_FALSE(*sqlite_cancel_job(backend_, root.id, std::nullopt));
+  EXPECT_FALSE(*sqlite_cancel_job(backend_, running.id, std::nullopt));
+}
+
+TEST_F(SqliteFinishTest, FailingAJobThatAlreadyCompletedDoesNothing) {
+  const Job job = store(new_job("late"));
+  NewJob nd = new_job("after");
+  nd.depends_on = {job.id};
+  const Job dependent = store(nd);
+  claim("late");
+  ASSERT_TRUE(sqlite_mark_job_complete(backend_, job.id, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(sqlite_fail_job(backend_, job, "late failure", std::nullopt).ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dead_letter"), 0);
+  EXPECT_EQ(get(job.id).status, JobStatus::Complete);
+  EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
+}
+
+TEST_F(SqliteFinishTest, AWideFanOutStillCascades) {
+  const Job root = store(new_job("fan"));
+  std::vector<NewJob> dependents(1200, new_job("fanout"));
+  for (auto& d : dependents) d.depends_on = {root.id};
+  ASSERT_TRUE(sqlite_enqueue_batch(backend_, dependents).ok());
+  ASSERT_TRUE(*sqlite_cancel_job(backend_, root.id, std::nullopt));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE status = 5"), 1201);
+}
+
+}  // namespace
+}  // namespace drovek

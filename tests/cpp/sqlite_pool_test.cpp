@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/storage/sqlite/connect.hpp"
+#include "core/storage/sqlite/settings.hpp"
+#include "core/storage/sqlite/transaction.hpp"
+#include "support/sqlite_backend.hpp"
+
+namespace drovek {
+namespace {
+
+using testing::SqliteBackendTest;
+
+TEST_F(SqliteBackendTest, EveryPooledConnectionCarriesTheFourPragmas) {
+  std::vector<sqlite::Pool::Lease> leases;
+  for (int i = 0; i < 8; ++i) {
+    auto lease = backend_.pool->checkout();
+    ASSERT_TRUE(lease.ok()) << lease.error().to_string();
+    leases.push_back(std::move(lease).value());
+  }
+  for (auto& lease : leases) {
+    const auto read = [&](const char* pragma) {
+      auto row = lease->query_one<std::string>(SqlStatement{pragma, {}},
+                                               [](const sqlite::Row& r) { return r.text(0); });
+      EXPECT_TRUE(row.ok());
+      return row.ok() && row->has_value() ? **row : std::string();
+    };
+    EXPECT_EQ(read("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(read("PRAGMA busy_timeout"), "5000");
+    EXPECT_EQ(read("PRAGMA journal_size_limit"), "67108864");
+    EXPECT_EQ(read("PRAGMA synchronous"), "1");  // NORMAL
+  }
+}
+
+TEST_F(SqliteBackendTest, ANinthCheckoutTimesOutWithThePoolText) {
+  testing::TempDir dir;
+  sqlite::PoolOptions options;
+  options.checkout_timeout = std::chrono::milliseconds(200);
+  auto backend = sqlite_connect_backend(dir.file("small.db"), 2, false, options);
+  ASSERT_TRUE(backend.ok());
+  auto first = backend->pool->checkout();
+  auto second = backend->pool->checkout();
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto third = backend->pool->checkout();
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().to_string(), "connection pool error: timed out waiting for connection");
+}
+
+TEST_F(SqliteBackendTest, MigrateIsIdempotentAndSweepsFinishedJobs) {
+  auto migrated = sqlite_is_migrated(backend_);
+  ASSERT_TRUE(migrated.ok());
+  EXPECT_TRUE(*migrated);
+  exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, retry_count, "
+       "max_retries, timeout_ms, cancel_requested, has_deps, completed_at) VALUES "
+       "('done', 'q', 't', x'', 2, 0, 1, 1, 0, 0, 0, 0, 0, 5), "
+       "('no-completion', 'q', 't', x'', 4, 0, 1, 1, 0, 0, 0, 0, 0, NULL)");
+  auto again = sqlite_migrate(backend_);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_TRUE(again->applied.empty());
+  EXPECT_EQ(again->archived_jobs, 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE id = 'done'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE id = 'no-completion'"), 1);
+  auto third = sqlite_migrate(backend_);
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third->applied.empty());
+  EXPECT_EQ(third->archived_jobs, 0u);
+}
+
+TEST_F(SqliteBackendTest, AFreshFileIsNotMigratedUntilMigrate) {
+  testing::TempDir dir;
+  auto backend = sqlite_connect_backend(dir.file("fresh.db"), 8, false);
+  ASSERT_TRUE(backend.ok());
+  EXPECT_FALSE(*sqlite_is_migrated(*backend));
+  auto report = sqlite_migrate(*backend);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->applied.size(), 10u);
+  EXPECT_TRUE(*sqlite_is_migrated(*backend));
+}
+
+TEST_F(SqliteBackendTest, AFailingTransactionLeavesNothingBehind) {
+  auto lease = backend_.pool->checkout();
+  ASSERT_TRUE(lease.ok());
+  Status outcome = sqlite::run_transaction(**lease, sqlite::TxMode::Immediate, [&]() -> Status {
+    DROVEK_TRY((*lease)->exec("INSERT INTO dashboard_settings (key, value, updated_at) VALUES ('k', 'v', 1)"));
+    return (*lease)->exec("INSERT INTO no_such_table VALUES (1)");
+  });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().to_string().find("no_such_table"), std::string::npos);
+  EXPECT_EQ(sqlite3_get_autocommit((*lease)->raw()), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dashboard_settings"), 0);
+}
+
+TEST_F(SqliteBackendTest, SettingsRoundTripIncludingTheEmptyValue) {
+  EXPECT_FALSE(sqlite_get_setting(backend_, "k")->has_value());
+  ASSERT_TRUE(sqlite_set_setting(backend_, "k", "one").ok());
+  ASSERT_TRUE(sqlite_set_setting(backend_, "k", "").ok());
+  auto value = sqlite_get_setting(backend_, "k");
+  ASSERT_TRUE(value.ok() && value->has_value());
+  EXPECT_EQ(**value, "");
+}
+
+}  // namespace
+}  // namespace drovek
