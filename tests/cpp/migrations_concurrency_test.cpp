@@ -1,0 +1,125 @@
+// Several processes opening one new database at the same moment must all
+// come up, and every migration must be applied by exactly one of them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "core/storage/migrations/migrate.hpp"
+#include "support/postgres_schema.hpp"
+#include "support/temp_dir.hpp"
+
+namespace drovek {
+namespace {
+
+constexpr int kProcesses = 4;
+constexpr int kCoreMigrationCount = 10;
+
+// Runs in a forked child: opens the file once the gate opens and exits with
+// the number of migrations it applied, or 100 and up on failure.
+[[noreturn]] void migrate_in_child(int gate, const std::string& path, bool wal) {
+  char byte;
+  (void)!read(gate, &byte, 1);  // returns at end of file, when the parent closes the gate
+  auto connection = sqlite::Connection::open(path);
+  if (!connection.ok()) _exit(101);
+  if (wal) {
+    // Switching a new file to WAL can meet another process doing the same
+    // and fail at once, busy timeout or not; the backend's pool retries it,
+    // and so does this child. The migrations themselves get no retry.
+    int tries = 0;
+    while (!connection->exec("PRAGMA journal_mode = WAL").ok()) {
+      if (++tries == 200) _exit(102);
+      usleep(10000);
+    }
+  }
+  auto applied = migrations::migrate_sqlite(*connection);
+  if (!applied.ok()) {
+    std::fprintf(stderr, "child %d: %s\n", static_cast<int>(getpid()), applied.error().to_string().c_str());
+    _exit(104);
+  }
+  _exit(static_cast<int>(applied->size()));
+}
+
+TEST(MigrationsConcurrency, ProcessesOpeningOneNewSqliteFileAllSucceedAndApplyEachMigrationOnce) {
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "WAL journal" : "rollback journal");
+    testing::TempDir dir;
+    const std::string path = dir.file("shared.db");
+
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(gate[1]);
+        migrate_in_child(gate[0], path, wal);
+      }
+      children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);  // all children start together
+
+    int applied_total = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_LE(WEXITSTATUS(status), kCoreMigrationCount) << "child failed with code " << WEXITSTATUS(status);
+      applied_total += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(applied_total, kCoreMigrationCount);
+
+    auto connection = sqlite::Connection::open(path);
+    ASSERT_TRUE(connection.ok());
+    auto names = connection->query_all<std::string>({R"(SELECT "version" FROM "schema_migrations" ORDER BY 1)", {}},
+                                                    [](const sqlite::Row& row) { return row.text(0); });
+    ASSERT_TRUE(names.ok());
+    ASSERT_EQ(names->size(), static_cast<std::size_t>(kCoreMigrationCount));
+    EXPECT_EQ(names->front(), "0001_initial");
+    EXPECT_EQ(names->back(), "0010_debounce");
+  }
+}
+
+TEST(MigrationsConcurrency, SessionsMigratingOneNewPostgresSchemaAllSucceedAndApplyEachMigrationOnce) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  // Start from a schema that does not exist, as a first start would.
+  {
+    auto admin = postgres::Connection::connect(schema.url());
+    ASSERT_TRUE(admin.ok());
+    ASSERT_TRUE(admin->exec("DROP SCHEMA \"" + schema.name() + "\" CASCADE").ok());
+  }
+
+  std::vector<Result<std::vector<std::string>>> results(kProcesses, CoreError::storage("not run"));
+  {
+    std::vector<postgres::Connection> connections;
+    for (int i = 0; i < kProcesses; ++i) {
+      auto connection = postgres::Connection::connect(schema.url());
+      ASSERT_TRUE(connection.ok());
+      connections.push_back(std::move(*connection));
+    }
+    std::vector<std::jthread> sessions;
+    for (int i = 0; i < kProcesses; ++i) {
+      sessions.emplace_back([&, i] { results[i] = migrations::migrate_postgres(connections[i], schema.name()); });
+    }
+  }
+
+  std::size_t applied_total = 0;
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    applied_total += result->size();
+  }
+  EXPECT_EQ(applied_total, static_cast<std::size_t>(kCoreMigrationCount));
+
+  auto connection = schema.connect();
+  ASSERT_TRUE(connection.ok());
+  auto count = connection->query({R"(SELECT COUNT(*) FROM "schema_migrations")", {}});
+  ASSERT_TRUE(count.ok()) << count.error().to_string();
+  EXPECT_EQ(count->int64(0, 0), kCoreMigrationCount);
+}
+
+}  // namespace
+}  // namespace drovek
