@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/storage/sql/value.hpp"
+#include "core/storage/sql_common/batch.hpp"
 #include "support/sql_database.hpp"
 
 namespace drovek::testing {
@@ -32,6 +33,11 @@ inline Result<SqlTestDatabase::Rows> query(SqlTestDatabase& db, const SqlStateme
     for (int c = 0; c < result.columns(); ++c) values.push_back(result.is_null(r, c) ? "NULL" : result.text(r, c));
   }
   return out;
+}
+
+inline Result<std::int64_t> run_batch(SqlTestDatabase& db, const sql::InsertBatch& batch) {
+  if (db.dialect() == SqlDialect::Sqlite) return sql::run_insert_batch(db.sqlite(), batch);
+  return sql::run_insert_batch(db.postgres(), batch);
 }
 
 // The first column of every row.
