@@ -78,15 +78,15 @@ Status create_schema_postgres(postgres::Connection& connection, std::string_view
 Result<bool> apply_migration_postgres(postgres::Connection& connection, const Migration& migration,
                                       SqlDialect dialect, std::string_view table_name) {
   return locked_transaction(connection, migration.name(), kCurrentSchema, [&]() -> Result<bool> {
-        DROVEK_TRY_ASSIGN(auto versions, applied_versions(connection, table_name));
-        if (versions.count(std::string(migration.name())) > 0) return false;
-        // ADD COLUMN carries IF NOT EXISTS here, so no error is tolerated.
-        for (const MigrationStatement& statement : migration.up(dialect)) {
-          DROVEK_TRY(connection.exec(statement.sql));
-        }
-        DROVEK_TRY(connection.exec(migrations_table_insert_sql(table_name, migration.name(), now_ms(), dialect)));
-        return true;
-      });
+    DROVEK_TRY_ASSIGN(auto versions, applied_versions(connection, table_name));
+    if (versions.count(std::string(migration.name())) > 0) return false;
+    // ADD COLUMN carries IF NOT EXISTS here, so no error is tolerated.
+    for (const MigrationStatement& statement : migration.up(dialect)) {
+      DROVEK_TRY(connection.exec(statement.sql));
+    }
+    DROVEK_TRY(connection.exec(migrations_table_insert_sql(table_name, migration.name(), now_ms(), dialect)));
+    return true;
+  });
 }
 
 Result<std::vector<std::string>> run_migrations_postgres(postgres::Connection& connection,
