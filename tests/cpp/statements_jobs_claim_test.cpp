@@ -96,6 +96,30 @@ TEST_P(StatementsJobClaim, CandidatesComeInDispatchOrderWithTiesBrokenById) {
   }
 }
 
+// Concurrent claimers of one queue: the second skips the rows the first
+// holds instead of waiting for them.
+TEST(StatementsJobClaimPostgres, HeldCandidatesAreSkippedByTheNextClaimer) {
+  DROVEK_REQUIRE_SQL_DATABASE(db, SqlDialect::Postgres);
+  ASSERT_TRUE(testing::migrate_core(db).ok());
+  insert(db, {{"a", 1, 1, std::nullopt}, {"b", 1, 2, std::nullopt}, {"c", 1, 3, std::nullopt}});
+  auto other = postgres::Connection::connect(testing::postgres_url());
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  ASSERT_TRUE(other->exec("SET search_path TO " + s::quote_identifier(SqlDialect::Postgres, db.schema())).ok());
+
+  const auto candidates = [](std::int64_t limit) {
+    return select_jobs_claim_candidates(SqlDialect::Postgres, "q", 10, std::nullopt, limit, false);
+  };
+  ASSERT_TRUE(db.exec("BEGIN").ok());
+  auto held = testing::query_column(db, candidates(2));
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  EXPECT_EQ(*held, (Ids{"a", "b"}));
+  auto rest = other->query(candidates(2));
+  ASSERT_TRUE(rest.ok()) << rest.error().to_string();
+  ASSERT_EQ(rest->rows(), 1);
+  EXPECT_EQ(rest->text(0, 0), "c");
+  ASSERT_TRUE(db.exec("ROLLBACK").ok());
+}
+
 // Paging needs the rows' own order to be total: many rows share one instant.
 TEST_P(StatementsJobClaim, KeysetPagesAcrossEqualTimestampsNeitherRepeatNorSkip) {
   DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
