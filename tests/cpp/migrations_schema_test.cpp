@@ -99,10 +99,13 @@ TEST_P(MigrationsSchema, KeysRefuseDuplicatesWhereTheyShouldAndOnlyThere) {
         "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at) VALUES ('t', 's', 'y', 2)"},
        false},
   };
+  DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
+  ASSERT_TRUE(testing::migrate_core(db).ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
-    ASSERT_TRUE(testing::migrate_core(db).ok());
+    for (const char* table : {"jobs", "topic_deliveries", "topic_subscriptions"}) {
+      ASSERT_TRUE(db.exec(std::string("DELETE FROM ") + table).ok());
+    }
     for (std::size_t i = 0; i + 1 < c.inserts.size(); ++i) ASSERT_TRUE(db.exec(c.inserts[i]).ok()) << c.inserts[i];
     EXPECT_EQ(db.exec(c.inserts.back()).ok(), c.last_accepted);
   }
