@@ -10,5 +10,7 @@ using QueueClass = bind::ClassBuilder<PyQueue>;
 
 void add_construction(QueueClass& queue_class);
 void add_schema_methods(QueueClass& queue_class);
+void add_enqueue_methods(QueueClass& queue_class);
+void add_job_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

@@ -17,6 +17,8 @@ PyTypeObject* build() {
   QueueClass queue_class("PyQueue", kQueueDoc);
   add_construction(queue_class);
   add_schema_methods(queue_class);
+  add_enqueue_methods(queue_class);
+  add_job_methods(queue_class);
   return queue_class.build();
 }
 

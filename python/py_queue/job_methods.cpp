@@ -1,0 +1,53 @@
+// Operations on one job by its id. Storage runs with the interpreter lock
+// held; the queue's namespace confines every lookup.
+#include "core/storage/sqlite/jobs_cancel.hpp"
+#include "core/storage/sqlite/jobs_read.hpp"
+#include "python/py_job.hpp"
+#include "python/py_queue/method_groups.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+template <class Operation>
+auto on_backend(const PyQueue& queue, Operation&& operation) {
+  return bind::unwrap(std::visit(std::forward<Operation>(operation), queue.backend));
+}
+
+bind::Ref get_job(const PyQueue& queue, std::string job_id) {
+  std::optional<Job> job = on_backend(
+      queue, [&](const SqliteBackend& sqlite) { return sqlite_get_job(sqlite, job_id, queue.namespace_); });
+  if (!job) return bind::Ref::borrow(Py_None);
+  return create_py_job(py_job_from_job(std::move(*job)));
+}
+
+bool cancel_job(const PyQueue& queue, std::string job_id) {
+  return on_backend(queue,
+                    [&](const SqliteBackend& sqlite) { return sqlite_cancel_job(sqlite, job_id, queue.namespace_); });
+}
+
+bool request_cancel(const PyQueue& queue, std::string job_id) {
+  bool requested = on_backend(
+      queue, [&](const SqliteBackend& sqlite) { return sqlite_request_cancel(sqlite, job_id, queue.namespace_); });
+  if (!requested) return false;
+  // The slot's mutex is released before the pool is called, so a pool that
+  // takes the slot while it cancels cannot deadlock with us.
+  if (std::shared_ptr<ExecutionPool> pool = queue.active_pool->get()) pool->cancel(job_id);
+  return true;
+}
+
+}  // namespace
+
+void add_job_methods(QueueClass& queue_class) {
+  queue_class.method<&get_job>("get_job($self, job_id)\n--\n\nGet a job by ID.")
+      .method<&cancel_job>(
+          "cancel_job($self, job_id)\n--\n\nCancel a pending job. Returns True if cancelled, False if not pending.")
+      .method<&request_cancel>(
+          "request_cancel($self, job_id)\n--\n\n"
+          "Request cancellation of a running job. Returns True if cancel was requested.\n\n"
+          "Sets the storage cancel flag and, if a worker pool is currently running,\n"
+          "notifies it via a side channel so out-of-process pools (prefork) can\n"
+          "observe the cancel without polling storage.");
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,177 @@
+"""The calling pattern shared by every method: binding, conversions, notes, leaks."""
+
+import gc
+import math
+import sys
+import tracemalloc
+
+import numpy
+import pytest
+
+from drovek import _drovek
+
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+STR_AS_SEQUENCE = "a str is not accepted where a sequence is expected"
+
+
+@pytest.fixture
+def queue(sqlite_path):
+    return _drovek.PyQueue(db_path=sqlite_path)
+
+
+class Index:
+    """Not an int, but has an integer index."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda q, p: _drovek.PyQueue(p, bogus=1),
+         "PyQueue.__new__() got an unexpected keyword argument 'bogus'"),
+        (lambda q, p: _drovek.PyQueue(p, db_path=p),
+         "PyQueue.__new__() got multiple values for argument 'db_path'"),
+        (lambda q, p: _drovek.PyQueue(*([p] + [0] * 20)),
+         "PyQueue.__new__() takes from 0 to 20 positional arguments but 21 were given"),
+        (lambda q, p: q.request_shutdown(1),
+         "PyQueue.request_shutdown() takes 0 positional arguments but 1 was given"),
+        (lambda q, p: q.get_job("a", "b"),
+         "PyQueue.get_job() takes 1 positional arguments but 2 were given"),
+        (lambda q, p: q.enqueue("t", b"", "q", 1, 1.0, 1, 1, None, None, None, None, None, None, 1),
+         "PyQueue.enqueue() takes from 2 to 13 positional arguments but 14 were given"),
+        (lambda q, p: q.get_job(),
+         "PyQueue.get_job() missing 1 required positional argument: 'job_id'"),
+        (lambda q, p: q.enqueue(),
+         "PyQueue.enqueue() missing 2 required positional arguments: 'task_name' and 'payload'"),
+        (lambda q, p: q.enqueue(payload=b"x"),
+         "PyQueue.enqueue() missing 1 required positional argument: 'task_name'"),
+    ],
+)
+def test_binding_errors(queue, sqlite_path, call, message):
+    with pytest.raises(TypeError) as caught:
+        call(queue, sqlite_path)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message, argument",
+    [
+        ({"workers": "4"}, TypeError, None, "workers"),
+        ({"workers": -1}, OverflowError, None, "workers"),
+        ({"default_retry": 2**40}, OverflowError, OUT_OF_RANGE, "default_retry"),
+        ({"default_retry": 1.0}, TypeError, None, "default_retry"),
+        ({"default_timeout": 1.5}, TypeError, None, "default_timeout"),
+        ({"default_timeout": 2**70}, OverflowError, None, "default_timeout"),
+        ({"pool_size": 2**32}, OverflowError, OUT_OF_RANGE, "pool_size"),
+        ({"scheduler_reap_interval": -1}, OverflowError, OUT_OF_RANGE, "scheduler_reap_interval"),
+        ({"auto_migrate": 1}, TypeError, None, "auto_migrate"),
+        ({"push_dispatch": None}, TypeError, None, "push_dispatch"),
+        ({"namespace": b"ns"}, TypeError, None, "namespace"),
+        ({"retention": [("task_logs", 1)]}, TypeError, None, "retention"),
+        ({"retention": {"task_logs": "1"}}, TypeError, None, "retention"),
+        ({"retention": {1: 1}}, TypeError, None, "retention"),
+    ],
+)
+def test_constructor_conversion_errors_carry_the_argument_note(sqlite_path, kwargs, error, message, argument):
+    with pytest.raises(error) as caught:
+        _drovek.PyQueue(db_path=sqlite_path, **kwargs)
+    assert type(caught.value) is error
+    if message is not None:
+        assert str(caught.value) == message
+    assert caught.value.__notes__ == [f"while processing '{argument}'"]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message, argument",
+    [
+        ({"payload": "abc"}, TypeError, STR_AS_SEQUENCE, "payload"),
+        ({"payload": 5}, TypeError, None, "payload"),
+        ({"payload": [1, 256]}, OverflowError, OUT_OF_RANGE, "payload"),
+        ({"depends_on": "abc"}, TypeError, STR_AS_SEQUENCE, "depends_on"),
+        ({"depends_on": ["a", 1]}, TypeError, None, "depends_on"),
+        ({"priority": 2**31}, OverflowError, OUT_OF_RANGE, "priority"),
+        ({"priority": "1"}, TypeError, None, "priority"),
+        ({"delay_seconds": "1"}, TypeError, None, "delay_seconds"),
+        ({"timeout": 2.0}, TypeError, None, "timeout"),
+        ({"task_name": None}, TypeError, None, "task_name"),
+    ],
+)
+def test_enqueue_conversion_errors(queue, kwargs, error, message, argument):
+    arguments = {"task_name": "t", "payload": b"x", **kwargs}
+    with pytest.raises(error) as caught:
+        queue.enqueue(**arguments)
+    assert type(caught.value) is error
+    if message is not None:
+        assert str(caught.value) == message
+    assert caught.value.__notes__ == [f"while processing '{argument}'"]
+
+
+def test_the_first_failing_argument_in_signature_order_is_reported(sqlite_path):
+    with pytest.raises(TypeError) as caught:
+        _drovek.PyQueue(auto_migrate=1, workers="x", db_path=sqlite_path)
+    assert caught.value.__notes__ == ["while processing 'workers'"]
+
+
+def test_accepted_conversions(queue, sqlite_path):
+    job = queue.enqueue(
+        "t",
+        bytearray(b"\x00\xff"),
+        priority=Index(7),
+        max_retries=True,
+        delay_seconds=0,
+        depends_on=(),
+    )
+    assert (job.payload_bytes, job.priority, job.max_retries) == (b"\x00\xff", 7, 1)
+    assert queue.enqueue("t", [1, 2, 255]).payload_bytes == b"\x01\x02\xff"
+    other = _drovek.PyQueue(db_path=sqlite_path, auto_migrate=numpy.bool_(True), workers=Index(3))
+    assert repr(other).endswith("workers=3)")
+
+
+def test_nan_and_inf_seconds_are_refused_by_the_check_not_the_conversion(queue):
+    for value in [math.nan, math.inf]:
+        with pytest.raises(ValueError, match="^delay_seconds must be a finite non-negative number$"):
+            queue.enqueue("t", b"", delay_seconds=value)
+
+
+def _resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+def test_no_reference_or_memory_leaks_over_many_calls(queue):
+    job = queue.enqueue("t", b"payload" * 100, metadata='{"k": 1}')
+    job_id = job.id
+    bad_payload = "not bytes"
+
+    def run(count):
+        for _ in range(count):
+            queue.get_job(job_id)
+            queue.get_job(job_id=job_id)
+            job.payload_bytes
+            job.metadata
+            try:
+                queue.enqueue("t", bad_payload)
+            except TypeError:
+                pass
+
+    run(1000)
+    gc.collect()
+    before_id, before_bad = sys.getrefcount(job_id), sys.getrefcount(bad_payload)
+    resident_start = _resident_bytes()
+    tracemalloc.start()
+    snapshot_start = tracemalloc.take_snapshot()
+    run(100_000)
+    gc.collect()
+    growth = sum(stat.size_diff for stat in tracemalloc.take_snapshot().compare_to(snapshot_start, "filename"))
+    tracemalloc.stop()
+    resident_growth = _resident_bytes() - resident_start
+    assert sys.getrefcount(job_id) == before_id
+    assert sys.getrefcount(bad_payload) == before_bad
+    assert growth < 256 * 1024
+    # Native leaks escape tracemalloc; 100,000 leaked jobs would show here.
+    assert resident_growth < 16 * 1024 * 1024

@@ -1,0 +1,139 @@
+"""PyQueue construction: checks in order, backend choice, contract floor, schema methods."""
+
+import os
+import sqlite3
+import threading
+import time
+
+import pytest
+
+from drovek import _drovek
+
+
+def _refused(sqlite_path, error, message, **kwargs):
+    with pytest.raises(error) as caught:
+        _drovek.PyQueue(db_path=sqlite_path, **kwargs)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        # Several wrong arguments: the first check in the fixed order wins.
+        ({"result_ttl": -1, "dlq_auto_retry_max": -1, "dlq_auto_retry_delay": -1}, "result_ttl must be non-negative"),
+        ({"dlq_auto_retry_delay": -1, "dlq_auto_retry_max": -1}, "dlq_auto_retry_delay must be non-negative"),
+        ({"dlq_auto_retry_max": -1, "result_ttl": 2**62}, "dlq_auto_retry_max must be non-negative"),
+        ({"result_ttl": 9223372036854776, "retention": {"x": 1}}, "result_ttl too large, would overflow"),
+        ({"retention": {"Archived_jobs": 1}, "dlq_auto_retry_delay": 2**62}, "unknown retention table 'Archived_jobs'"),
+        ({"retention": {"task_logs": -5}}, "retention windows must be non-negative"),
+        ({"retention": {"dead_letter": 2**62}}, "retention window too large, would overflow"),
+        ({"dlq_auto_retry_delay": 2**62, "backend": "nope"}, "dlq_auto_retry_delay too large, would overflow"),
+        ({"backend": "SQLite"}, "Unknown backend: 'SQLite'. Available backends: sqlite, postgres, redis."),
+        ({"backend": "redis"}, "db_url is required for redis backend"),
+        ({"backend": "postgres"}, "db_url is required for postgres backend"),
+        ({"backend": "postgresql"}, "db_url is required for postgres backend"),
+    ],
+)
+def test_validation_order_and_texts(sqlite_path, kwargs, message):
+    _refused(sqlite_path, ValueError, message, **kwargs)
+    # Every check runs before the backend is opened.
+    assert not os.path.exists(sqlite_path)
+
+
+@pytest.mark.parametrize("backend, name", [("postgres", "postgres"), ("postgresql", "postgres"), ("redis", "redis")])
+def test_backends_not_built_yet_are_refused_not_replaced(sqlite_path, backend, name):
+    with pytest.raises(RuntimeError, match=f"^the {name} backend is not available in this build yet$"):
+        _drovek.PyQueue(db_path=sqlite_path, backend=backend, db_url="postgresql://127.0.0.1/x")
+    assert not os.path.exists(sqlite_path)
+
+
+def test_boundary_values_are_accepted(sqlite_path):
+    queue = _drovek.PyQueue(
+        db_path=sqlite_path,
+        result_ttl=9223372036854775,
+        dlq_auto_retry_delay=0,
+        dlq_auto_retry_max=0,
+        retention={},
+        scheduler_batch_size=0,
+        default_timeout=-5,
+        namespace="",
+    )
+    assert queue.is_migrated() is True
+
+
+def test_repr_shows_path_and_resolved_workers(sqlite_path):
+    assert repr(_drovek.PyQueue(sqlite_path, 3)) == f"PyQueue(db_path='{sqlite_path}', workers=3)"
+    expected = len(os.sched_getaffinity(0))
+    assert repr(_drovek.PyQueue(sqlite_path)) == f"PyQueue(db_path='{sqlite_path}', workers={expected})"
+
+
+def _set_floor(path, value):
+    with sqlite3.connect(path) as connection:
+        connection.execute(
+            "INSERT OR REPLACE INTO dashboard_settings (key, value, updated_at) VALUES ('contract:min_sdk', ?, 0)",
+            (value,),
+        )
+    connection.close()
+
+
+def test_contract_floor(sqlite_path):
+    _drovek.PyQueue(db_path=sqlite_path)
+    _set_floor(sqlite_path, " 1 ")
+    _drovek.PyQueue(db_path=sqlite_path)
+    _set_floor(sqlite_path, "2")
+    for auto_migrate in [True, False]:
+        with pytest.raises(RuntimeError, match="^storage requires contract 2, but this build speaks contract 1"):
+            _drovek.PyQueue(db_path=sqlite_path, auto_migrate=auto_migrate)
+    _set_floor(sqlite_path, "two")
+    with pytest.raises(RuntimeError, match='^config error: contract:min_sdk holds "two", which is not a contract level'):
+        _drovek.PyQueue(db_path=sqlite_path)
+
+
+def test_deferred_migration_skips_the_contract_check_on_an_empty_database(sqlite_path):
+    queue = _drovek.PyQueue(db_path=sqlite_path, auto_migrate=False)
+    assert queue.is_migrated() is False
+    report = queue.migrate()
+    assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
+    assert report["applied"] and report["archived_jobs"] == 0 and report["schemaless"] is False
+    assert queue.is_migrated() is True
+    assert queue.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": False}
+
+
+def test_migrate_fails_when_the_floor_is_too_high(sqlite_path):
+    queue = _drovek.PyQueue(db_path=sqlite_path)
+    _set_floor(sqlite_path, "3")
+    with pytest.raises(RuntimeError, match="^storage requires contract 3"):
+        queue.migrate()
+
+
+def test_request_shutdown_returns_none_every_time(sqlite_path):
+    queue = _drovek.PyQueue(db_path=sqlite_path)
+    assert queue.request_shutdown() is None
+    assert queue.request_shutdown() is None
+
+
+def test_backend_opens_without_holding_the_interpreter_lock(sqlite_path):
+    # A lock on the file stalls the opening until another Python thread
+    # releases it, which that thread can only do if the opening let it run.
+    holder = sqlite3.connect(sqlite_path, check_same_thread=False, isolation_level=None)
+    holder.execute("CREATE TABLE t (x)")
+    holder.execute("BEGIN EXCLUSIVE")
+    ticks = []
+
+    def release_later():
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            ticks.append(1)
+            time.sleep(0.01)
+        holder.execute("ROLLBACK")
+
+    thread = threading.Thread(target=release_later)
+    started = time.monotonic()
+    thread.start()
+    queue = _drovek.PyQueue(db_path=sqlite_path)
+    elapsed = time.monotonic() - started
+    thread.join()
+    holder.close()
+    assert elapsed >= 1.0
+    assert len(ticks) > 20
+    assert queue.is_migrated() is True
