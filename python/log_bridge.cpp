@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -165,10 +166,11 @@ PyMethodDef g_stop_definition = {"_stop_core_log_bridge", &stop_bridge, METH_NOA
 
 void install_log_bridge() {
   if (g_bridge != nullptr) return;
-  auto* bridge = new Bridge();
+  auto owned = std::make_unique<Bridge>();
   bind::Ref stop = bind::check(PyCFunction_New(&g_stop_definition, nullptr));
   bind::Ref atexit = bind::check(PyImport_ImportModule("atexit"));
   bind::Ref registered = bind::check(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+  Bridge* bridge = owned.release();
   g_bridge = bridge;
   bridge->start();
   if (!log::install_sink([bridge](log::Level level, std::string_view target, std::string_view message) {
