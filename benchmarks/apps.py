@@ -1,0 +1,92 @@
+"""The two queues under test behind one face, so every measure is written
+once. The harness opens a side to enqueue; a worker process opens the same
+side on the same file to run the jobs. Both register the same tasks under
+the same names."""
+
+import os
+import signal
+import sqlite3
+from types import SimpleNamespace
+
+import probe
+
+TASKS = ("noop", "stamp")
+
+
+class DrovekSide:
+    name = "drovek"
+
+    def __init__(self, db_path, **settings):
+        import drovek
+
+        self.db_path = db_path
+        self.queue = drovek.Queue(db_path=db_path, **settings)
+        self.tasks = SimpleNamespace(
+            **{name: self.queue.task(name=f"bench.{name}")(getattr(probe, name)) for name in TASKS}
+        )
+
+    def enqueue_noop(self):
+        self.tasks.noop.delay()
+
+    def enqueue_noops(self, count):
+        self.tasks.noop.map([()] * count)
+
+    def enqueue_stamp(self):
+        self.tasks.stamp.delay()
+
+    def settled(self):
+        """True once no job is left in the live table: the last task having
+        returned is not yet its completion being stored."""
+        with sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True) as db:
+            return db.execute("SELECT count(*) FROM jobs").fetchone()[0] == 0
+
+    def run_worker(self):
+        probe.watch_for_stop(self.queue.request_shutdown)
+        self.queue.run_worker()
+
+
+class HueySide:
+    name = "huey"
+    # The peer as installed: its storage leaves SQLite's synchronous setting
+    # at FULL, so every commit waits for the disk.
+    storage_settings = {}
+
+    def __init__(self, db_path, workers=1):
+        from huey import SqliteHuey
+
+        self.workers = workers
+        self.huey = SqliteHuey(filename=db_path, **self.storage_settings)
+        self.tasks = SimpleNamespace(
+            **{name: self.huey.task(name=f"bench.{name}")(getattr(probe, name)) for name in TASKS}
+        )
+
+    def enqueue_noop(self):
+        self.tasks.noop()
+
+    def enqueue_noops(self, count):
+        self.tasks.noop.map([()] * count)
+
+    def enqueue_stamp(self):
+        self.tasks.stamp()
+
+    def settled(self):
+        # A task that returns None leaves no record behind: its return is
+        # its completion.
+        return True
+
+    def run_worker(self):
+        consumer = self.huey.create_consumer(workers=self.workers, worker_type="thread")
+        # The consumer's own graceful stop is its interrupt signal.
+        probe.watch_for_stop(lambda: os.kill(os.getpid(), signal.SIGINT))
+        consumer.run()
+
+
+class HueyNoSyncSide(HueySide):
+    """The peer told not to wait for the disk (synchronous OFF), which asks
+    less of the disk than drovek's synchronous NORMAL does."""
+
+    name = "huey-nosync"
+    storage_settings = {"fsync": False}
+
+
+SIDES = {side.name: side for side in (DrovekSide, HueySide, HueyNoSyncSide)}

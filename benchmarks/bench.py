@@ -1,0 +1,259 @@
+"""drovek against huey (both on SQLite) and against the machine's floors.
+
+Each measure runs `repeats` times on fresh database files; the table shows
+the medians and results/latest.json keeps every run. Any measurement that
+breaks ends the run with a non-zero status."""
+
+import argparse
+import datetime
+import importlib.metadata
+import json
+import math
+import os
+import platform
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import floors
+import measures
+import report
+from apps import DrovekSide, HueyNoSyncSide, HueySide
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WORKER_THREADS = 4
+BATCH = 100
+
+PROFILES = {
+    "full": dict(
+        repeats=3,
+        enqueue_single=3000,
+        enqueue_batches=60,
+        end_to_end=20000,
+        latency_samples=30,
+        idle_gap=(0.05, 0.5),
+        floor_single=5000,
+        floor_batches=100,
+        python_calls=2_000_000,
+        batch_sizes=(1, 8, 32, 64),
+    ),
+    "smoke": dict(
+        repeats=1,
+        enqueue_single=100,
+        enqueue_batches=3,
+        end_to_end=300,
+        latency_samples=4,
+        idle_gap=(0.02, 0.1),
+        floor_single=200,
+        floor_batches=3,
+        python_calls=10_000,
+        batch_sizes=(1, 8),
+    ),
+}
+
+# The peer is measured not waiting for the disk, its quickest setting; as
+# installed it waits on every commit, too slowly for the end-to-end sizes
+# here, so that setting gets enqueue rows of its own at a quarter the size.
+SIDES = (DrovekSide, HueyNoSyncSide)
+FULL_SYNC_SHARE = 4
+
+
+class Bench:
+    def __init__(self, profile, workdir):
+        self.p = profile
+        self.workdir = workdir
+        self.files = 0
+        self.runs = {}
+
+    def db(self, label):
+        self.files += 1
+        return os.path.join(self.workdir, f"{self.files:03d}-{label}.db")
+
+    def record(self, key, side, value):
+        self.runs.setdefault(key, {}).setdefault(side, []).append(value)
+
+    def timed(self, title, fn):
+        started = time.monotonic()
+        fn()
+        print(f"  {title}: {time.monotonic() - started:.1f}s", flush=True)
+
+    def run_enqueue(self):
+        p = self.p
+        for _ in range(p["repeats"]):
+            for side in SIDES:
+                self.record("enqueue_single", side.name, measures.enqueue_single(side, self.db("single"), p["enqueue_single"]))
+                self.record(
+                    "enqueue_batch", side.name, measures.enqueue_batched(side, self.db("batch"), p["enqueue_batches"], BATCH)
+                )
+            single = measures.enqueue_single(HueySide, self.db("single"), max(1, p["enqueue_single"] // FULL_SYNC_SHARE))
+            self.record("enqueue_single", HueySide.name, single)
+            batches = max(1, p["enqueue_batches"] // FULL_SYNC_SHARE)
+            self.record("enqueue_batch", HueySide.name, measures.enqueue_batched(HueySide, self.db("batch"), batches, BATCH))
+
+    def run_end_to_end(self):
+        for _ in range(self.p["repeats"]):
+            for side in SIDES:
+                settings = {"workers": WORKER_THREADS}
+                self.record("end_to_end", side.name, measures.end_to_end(side, self.db("e2e"), self.p["end_to_end"], settings))
+
+    def run_batch_sizes(self):
+        # The default is 1, already measured by the end-to-end row.
+        for size in self.p["batch_sizes"]:
+            if size == 1:
+                continue
+            for _ in range(self.p["repeats"]):
+                settings = {"workers": WORKER_THREADS, "scheduler_batch_size": size}
+                outcome = measures.end_to_end(DrovekSide, self.db(f"e2e-b{size}"), self.p["end_to_end"], settings)
+                self.record(f"end_to_end_batch_{size}", "drovek", outcome)
+
+    def run_latency(self):
+        gaps = measures.idle_gaps(self.p["latency_samples"], *self.p["idle_gap"])
+        for _ in range(self.p["repeats"]):
+            for side in SIDES:
+                outcome = measures.latency(side, self.db("latency"), gaps, {"workers": WORKER_THREADS})
+                self.record("latency", side.name, outcome)
+
+    def run_floors(self):
+        p = self.p
+        for _ in range(p["repeats"]):
+            self.record("sqlite_single", "floor", floors.single_insert_transactions(self.db("floor-single"), p["floor_single"]))
+            self.record("sqlite_batch", "floor", floors.batched_inserts(self.db("floor-batch"), p["floor_batches"], BATCH))
+            self.record("python_calls", "floor", floors.python_calls(p["python_calls"]))
+
+    def median(self, key, side, field=None):
+        values = self.runs[key][side]
+        if field is not None:
+            values = [v[field] for v in values]
+        for value in values:
+            if not (isinstance(value, (int, float)) and math.isfinite(value) and value > 0):
+                raise ValueError(f"{key}/{side}: measured {value!r}")
+        return statistics.median(values)
+
+    def results(self):
+        def both(key, field=None, peer=HueyNoSyncSide):
+            return {"drovek": self.median(key, "drovek", field), "huey": self.median(key, peer.name, field)}
+
+        rows = {
+            "enqueue_single": both("enqueue_single"),
+            "enqueue_batch": both("enqueue_batch"),
+            "enqueue_single_full_sync": both("enqueue_single", peer=HueySide),
+            "enqueue_batch_full_sync": both("enqueue_batch", peer=HueySide),
+            "end_to_end": both("end_to_end", "jobs_per_sec"),
+            "latency_p50": both("latency", "p50_ms"),
+            "latency_p99": both("latency", "p99_ms"),
+            "peak_rss": both("end_to_end", "peak_rss_mib"),
+        }
+        sweep = {1: rows["end_to_end"]["drovek"]}
+        for size in self.p["batch_sizes"]:
+            if size != 1:
+                sweep[size] = self.median(f"end_to_end_batch_{size}", "drovek", "jobs_per_sec")
+        best = max(sweep, key=sweep.get)
+        rows["end_to_end_best"] = {
+            "drovek": sweep[best],
+            "huey": rows["end_to_end"]["huey"],
+            "note": f"(scheduler_batch_size={best})",
+        }
+        return {
+            "rows": rows,
+            "floors": {key: self.median(key, "floor") for key in ("sqlite_single", "sqlite_batch", "python_calls")},
+            "batch_size_sweep": sweep,
+            "best_batch_size": best,
+        }
+
+
+def meta(profile_name, profile):
+    def version(name):
+        try:
+            return importlib.metadata.version(name)
+        except importlib.metadata.PackageNotFoundError:
+            return None
+
+    try:
+        commit = subprocess.run(
+            ["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=True
+        ).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = None
+    return {
+        "profile": profile_name,
+        "sizes": profile,
+        "worker_threads": WORKER_THREADS,
+        "when": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "commit": commit,
+        "python": platform.python_version(),
+        "sqlite": sqlite3.sqlite_version,
+        "drovek": version("drovek"),
+        "huey": version("huey"),
+        "cpus": os.cpu_count(),
+        "machine": platform.machine(),
+    }
+
+
+def targets(results):
+    """The goals, read from the figures; informative only."""
+    rows, fl = results["rows"], results["floors"]
+    ahead = {
+        key: report.advantage(rows[key]["drovek"], rows[key]["huey"], higher)
+        for key, _, _, higher in report.VERSUS_ROWS
+    }
+    return {
+        "drovek ahead of huey on every row": all(a > 1 for a in ahead.values()),
+        "end-to-end at least 5x huey (default settings)": ahead["end_to_end"] >= 5,
+        "single enqueue within 2x of the one-row transaction floor": fl["sqlite_single"] / rows["enqueue_single"]["drovek"] <= 2,
+        "batch enqueue within 2x of the 100-row transaction floor": fl["sqlite_batch"] / rows["enqueue_batch"]["drovek"] <= 2,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes and one repeat, to check that nothing broke")
+    parser.add_argument("--out", default=os.path.join(HERE, "results", "latest.json"), help="where the JSON goes")
+    args = parser.parse_args()
+    profile_name = "smoke" if args.smoke else "full"
+    profile = PROFILES[profile_name]
+
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="drovek-bench-") as workdir:
+        bench = Bench(profile, workdir)
+        print(f"== {profile_name} run, {profile['repeats']} repeat(s) of each measure", flush=True)
+        try:
+            bench.timed("floors", bench.run_floors)
+            bench.timed("enqueue", bench.run_enqueue)
+            bench.timed("end-to-end", bench.run_end_to_end)
+            bench.timed("end-to-end by batch size", bench.run_batch_sizes)
+            bench.timed("latency", bench.run_latency)
+            results = bench.results()
+        except Exception:
+            traceback.print_exc()
+            print("benchmark FAILED: a measurement broke", file=sys.stderr)
+            return 1
+
+    lo, hi = profile["idle_gap"]
+    results["settings_note"] = (
+        "huey: SqliteHuey(fsync=False), SQLite synchronous OFF (drovek: NORMAL); rows marked 'huey sync FULL' "
+        "use huey as installed.\n"
+        f"SQLite files on local disk; {WORKER_THREADS} worker threads in one worker process each side; "
+        f"medians of {profile['repeats']} run(s); end-to-end over {profile['end_to_end']:,} no-op jobs; "
+        f"latency over {profile['latency_samples']} jobs, each after {lo * 1000:.0f}-{hi * 1000:.0f} ms idle."
+    )
+    results["meta"] = meta(profile_name, profile)
+    results["targets"] = targets(results)
+    results["runs"] = bench.runs
+    print()
+    print(report.render(results))
+    print()
+    for goal, met in results["targets"].items():
+        print(f"  [{'met' if met else 'missed'}] {goal}")
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as out:
+        json.dump(results, out, indent=2)
+    print(f"\nfigures written to {args.out} ({time.monotonic() - started:.0f}s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,91 @@
+"""One run of each measure for one side. Every run starts on a fresh
+database file of its own."""
+
+import math
+import random
+import statistics
+import time
+
+from worker_process import WorkerProcess
+
+# How long to wait for a whole end-to-end run before calling it broken.
+END_TO_END_TIMEOUT = 240
+# How long the harness may wait for the stored completion after the last
+# task returned, polling the file (only then, so the run is not disturbed).
+SETTLE_TIMEOUT = 30
+SETTLE_POLL = 0.001
+PREFILL_CHUNK = 1000
+
+
+def enqueue_single(side_cls, db_path, count):
+    """Jobs per second, one enqueue call per job."""
+    side = side_cls(db_path)
+    side.enqueue_noop()  # opens the file's first write before the clock runs
+    started = time.perf_counter()
+    for _ in range(count):
+        side.enqueue_noop()
+    return count / (time.perf_counter() - started)
+
+
+def enqueue_batched(side_cls, db_path, batches, size):
+    """Jobs per second, `size` jobs per call."""
+    side = side_cls(db_path)
+    side.enqueue_noops(size)
+    started = time.perf_counter()
+    for _ in range(batches):
+        side.enqueue_noops(size)
+    return batches * size / (time.perf_counter() - started)
+
+
+def end_to_end(side_cls, db_path, count, settings):
+    """`count` jobs enqueued up front, then one worker process runs them all:
+    jobs per second from the worker starting to the last completion, and the
+    worker's peak resident memory."""
+    side = side_cls(db_path)
+    for start in range(0, count, PREFILL_CHUNK):
+        side.enqueue_noops(min(PREFILL_CHUNK, count - start))
+    worker = WorkerProcess(side_cls.name, db_path, settings, expected=count)
+    try:
+        worker.expect("last_call", timeout=END_TO_END_TIMEOUT)
+        deadline = time.monotonic() + SETTLE_TIMEOUT
+        while not side.settled():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{side_cls.name}: jobs still live {SETTLE_TIMEOUT}s after the last task ran")
+            time.sleep(SETTLE_POLL)
+        finished = time.monotonic()
+        peak_kib = worker.stop()
+    finally:
+        worker.kill()
+    seconds = finished - worker.ready_at
+    return {"jobs_per_sec": count / seconds, "seconds": seconds, "peak_rss_mib": peak_kib / 1024}
+
+
+def percentile(values, fraction):
+    """Nearest-rank percentile: a value that was actually observed."""
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)]
+
+
+def idle_gaps(samples, low, high, seed=7):
+    """The idle pause before each job, the same sequence for both sides."""
+    rng = random.Random(seed)
+    return [rng.uniform(low, high) for _ in range(samples)]
+
+
+def latency(side_cls, db_path, gaps, settings):
+    """Enqueue to task start, one job at a time, each enqueued after the
+    worker has sat idle for a while: p50 and p99 in milliseconds."""
+    side = side_cls(db_path)
+    worker = WorkerProcess(side_cls.name, db_path, settings)
+    waits = []
+    try:
+        for gap in gaps:
+            time.sleep(gap)
+            enqueued = time.monotonic()
+            side.enqueue_stamp()
+            waits.append(worker.expect("start", timeout=30)["t"] - enqueued)
+        worker.stop()
+    finally:
+        worker.kill()
+    ms = [w * 1000 for w in waits]
+    return {"p50_ms": statistics.median(ms), "p99_ms": percentile(ms, 0.99), "samples_ms": ms}

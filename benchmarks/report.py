@@ -1,0 +1,67 @@
+"""The table printed at the end of a run."""
+
+# (row key, label, unit, True when higher is better)
+VERSUS_ROWS = (
+    ("enqueue_single", "enqueue, one job per call", "jobs/s", True),
+    ("enqueue_batch", "enqueue, batches of 100", "jobs/s", True),
+    ("enqueue_single_full_sync", "enqueue, one per call, huey sync FULL", "jobs/s", True),
+    ("enqueue_batch_full_sync", "enqueue, 100s, huey sync FULL", "jobs/s", True),
+    ("end_to_end", "end-to-end, 4 threads", "jobs/s", True),
+    ("end_to_end_best", "end-to-end, best batch size", "jobs/s", True),
+    ("latency_p50", "enqueue->start p50, idle worker", "ms", False),
+    ("latency_p99", "enqueue->start p99, idle worker", "ms", False),
+    ("peak_rss", "worker peak RSS, end-to-end", "MiB", False),
+)
+
+# (floor key, label, unit, the drovek row it bounds)
+FLOOR_ROWS = (
+    ("sqlite_single", "SQLite, one-row insert transactions", "tx/s", "enqueue_single"),
+    ("sqlite_batch", "SQLite, 100-row insert transactions", "rows/s", "enqueue_batch"),
+    ("python_calls", "Python loop calling a no-op", "calls/s", "end_to_end"),
+)
+
+
+def advantage(drovek, other, higher_is_better):
+    """How far drovek is ahead: >1 means ahead, whatever the unit."""
+    return drovek / other if higher_is_better else other / drovek
+
+
+def _number(value):
+    if value >= 100:
+        return f"{value:,.0f}"
+    if value >= 10:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+def render(results):
+    rows = results["rows"]
+    lines = []
+    header = f"{'measure':<38} {'unit':>7} {'drovek':>12} {'huey':>12} {'drovek ahead by':>16}"
+    lines += [header, f"{'':<38} {'':>7} {'':>12} {'':>12} {'(>1: drovek better)':>16}", "-" * len(header)]
+    for key, label, unit, higher in VERSUS_ROWS:
+        if key not in rows:
+            continue
+        d, h = rows[key]["drovek"], rows[key]["huey"]
+        note = rows[key].get("note", "")
+        lines.append(
+            f"{label:<38} {unit:>7} {_number(d):>12} {_number(h):>12} {advantage(d, h, higher):>15.2f}x"
+            + (f"  {note}" if note else "")
+        )
+    lines.append("")
+    header = f"{'floor':<38} {'unit':>7} {'floor':>12} {'drovek':>12} {'floor/drovek':>13}"
+    lines += [header, "-" * len(header)]
+    for key, label, unit, bounds in FLOOR_ROWS:
+        floor = results["floors"][key]
+        d = rows[bounds]["drovek"]
+        lines.append(f"{label:<38} {unit:>7} {_number(floor):>12} {_number(d):>12} {floor / d:>12.2f}x")
+    sweep = results.get("batch_size_sweep")
+    if sweep:
+        lines.append("")
+        lines.append(
+            "drovek end-to-end by scheduler_batch_size: "
+            + ", ".join(f"{size}: {_number(rate)} jobs/s" for size, rate in sweep.items())
+        )
+    lines.append("")
+    lines.append(results["settings_note"])
+    return "\n".join(lines)

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Measures drovek against huey (both on SQLite) and against the machine's
+# floors, prints a table and writes benchmarks/results/latest.json.
+#
+#   bash benchmarks/run.sh            full run in benchmarks/.venv (built here)
+#   bash benchmarks/run.sh --smoke    tiny sizes, one repeat
+#   bash benchmarks/run.sh --no-venv  use the current Python's installed drovek
+#
+# Other arguments go to bench.py (see `--help`).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+PYTHON=${PYTHON:-python3}
+
+use_venv=1
+args=()
+for arg in "$@"; do
+  if [[ "$arg" == "--no-venv" ]]; then use_venv=0; else args+=("$arg"); fi
+done
+
+pip_quiet=(-q --disable-pip-version-check --root-user-action=ignore)
+
+if ((use_venv)); then
+  venv="$here/.venv"
+  [[ -x "$venv/bin/python" ]] || "$PYTHON" -m venv "$venv"
+  py="$venv/bin/python"
+  "$py" -m pip install "${pip_quiet[@]}" -r "$here/requirements.txt"
+  echo "== installing drovek into benchmarks/.venv (the first build takes a few minutes)"
+  # A build directory kept in the venv makes later installs incremental, so
+  # every run measures the tree as it is now.
+  "$py" -m pip install "${pip_quiet[@]}" --no-build-isolation \
+    -Cbuild-dir="$venv/drovek-build" --force-reinstall "$root"
+else
+  py="$PYTHON"
+  # Only the peer is missing from a Python that already has drovek.
+  "$py" -c "import huey" 2>/dev/null || "$py" -m pip install "${pip_quiet[@]}" -r "$here/requirements.txt"
+fi
+
+# -P: drovek comes from the installed package, never from the source tree.
+exec "$py" -P "$here/bench.py" ${args[@]+"${args[@]}"}

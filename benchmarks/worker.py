@@ -1,0 +1,24 @@
+"""A worker process for the harness: `worker.py SIDE DB_PATH SETTINGS_JSON`.
+
+Opens the named queue on the file with the given settings, tells the harness
+it is about to start, runs until the harness writes a line on stdin, and
+exits with the worker's own status."""
+
+import json
+import sys
+import time
+
+import probe
+from apps import SIDES
+
+
+def main():
+    side_name, db_path, settings = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    side = SIDES[side_name](db_path, **settings)
+    probe.report(event="ready", t=time.monotonic())
+    side.run_worker()
+    probe.report(event="exited")
+
+
+if __name__ == "__main__":
+    main()

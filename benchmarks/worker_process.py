@@ -1,0 +1,76 @@
+"""The harness's handle on one worker process: start it, read what it
+reports, stop it, and fail loudly when it does not behave."""
+
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+
+import probe
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class WorkerFailed(RuntimeError):
+    pass
+
+
+class WorkerProcess:
+    def __init__(self, side, db_path, settings, expected=0):
+        self.side = side
+        read_fd, write_fd = os.pipe()
+        env = dict(os.environ, **{probe.REPORT_FD_ENV: str(write_fd), probe.EXPECTED_ENV: str(expected)})
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "worker.py"), side, db_path, json.dumps(settings)],
+            stdin=subprocess.PIPE,
+            env=env,
+            pass_fds=(write_fd,),
+        )
+        os.close(write_fd)
+        self.reports = os.fdopen(read_fd, "rb", buffering=0)
+        self.buffer = b""
+        self.ready_at = self.expect("ready", timeout=60)["t"]
+
+    def expect(self, event, timeout):
+        """The next report, which must be `event`, within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.reports], [], [], left)[0]:
+                self.kill()
+                raise WorkerFailed(f"{self.side} worker: no '{event}' report within {timeout}s")
+            chunk = self.reports.read(65536)
+            if not chunk:
+                self.process.wait()
+                raise WorkerFailed(f"{self.side} worker exited (status {self.process.returncode}) before '{event}'")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        message = json.loads(line)
+        if message["event"] != event:
+            self.kill()
+            raise WorkerFailed(f"{self.side} worker reported {message} while '{event}' was awaited")
+        return message
+
+    def stop(self, timeout=30):
+        """Stops the worker; returns its peak resident memory in KiB."""
+        self.process.stdin.write(b"stop\n")
+        self.process.stdin.flush()
+        peak_kib = self.expect("peak_rss", timeout=10)["kib"]
+        try:
+            self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise WorkerFailed(f"{self.side} worker did not stop within {timeout}s") from None
+        # The peer's consumer exits through its signal handler with its own
+        # status; drovek's worker must return cleanly.
+        if self.side == "drovek" and self.process.returncode != 0:
+            raise WorkerFailed(f"drovek worker exited with status {self.process.returncode}")
+        self.reports.close()
+        return peak_kib
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
