@@ -7,6 +7,7 @@
 #include "core/storage/sqlite/jobs_finish.hpp"
 #include "core/storage/sqlite/jobs_store.hpp"
 #include "core/storage/sqlite/locks.hpp"
+#include "core/storage/sqlite/rate_limits.hpp"
 #include "core/storage/sqlite/settings.hpp"
 
 namespace drovek {
@@ -44,6 +45,12 @@ Result<std::vector<bool>> storage_claim_executions(const StorageBackend& backend
   return std::visit([&](const SqliteBackend& b) { return sqlite_claim_executions(b, job_ids, worker_id); }, backend);
 }
 
+Status storage_release_execution_claim(const StorageBackend& backend, const std::string& job_id,
+                                       const std::optional<std::string>& namespace_) {
+  return std::visit([&](const SqliteBackend& b) { return sqlite_release_execution_claim(b, job_id, namespace_); },
+                    backend);
+}
+
 Result<Job> storage_insert_job(const StorageBackend& backend, NewJob request) {
   return std::visit([&](const SqliteBackend& b) { return sqlite_store_job(b, std::move(request)); }, backend);
 }
@@ -56,6 +63,13 @@ Result<bool> storage_hold_lock(const StorageBackend& backend, const std::string&
         if (extended) return true;
         return sqlite_acquire_lock(b, lock_name, owner_id, ttl_ms);
       },
+      backend);
+}
+
+Result<bool> storage_try_acquire_rate_limit(const StorageBackend& backend, const std::string& key,
+                                            double max_tokens, double refill_per_sec) {
+  return std::visit(
+      [&](const SqliteBackend& b) { return sqlite_try_acquire_rate_limit(b, key, max_tokens, refill_per_sec); },
       backend);
 }
 

@@ -27,10 +27,14 @@ Result<std::optional<Job>> storage_claim_next(const StorageBackend& backend, con
 Result<std::vector<bool>> storage_claim_executions(const StorageBackend& backend,
                                                    const std::vector<std::string>& job_ids,
                                                    const std::string& worker_id);
+Status storage_release_execution_claim(const StorageBackend& backend, const std::string& job_id,
+                                       const std::optional<std::string>& namespace_);
 Result<Job> storage_insert_job(const StorageBackend& backend, NewJob request);
 // Extends the owner's lock, or else tries to acquire it.
 Result<bool> storage_hold_lock(const StorageBackend& backend, const std::string& lock_name,
                                const std::string& owner_id, std::int64_t ttl_ms);
+Result<bool> storage_try_acquire_rate_limit(const StorageBackend& backend, const std::string& key,
+                                            double max_tokens, double refill_per_sec);
 // Migrates, then checks the storage contract; the migrations stay applied
 // when the check fails.
 Result<MigrationReport> storage_migrate(const StorageBackend& backend);

@@ -2,9 +2,12 @@
 
 #include <unordered_set>
 
+#include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sqlite/chunks.hpp"
+#include "core/storage/sqlite/dialect.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
 #include "core/storage/sqlite/job_statements.hpp"
+#include "core/storage/sqlite/jobs_read.hpp"
 
 namespace drovek {
 
@@ -15,6 +18,16 @@ CoreError dependency_not_found() {
 }
 
 std::string text_column(const sqlite::Row& row) { return row.text(0); }
+
+Result<std::vector<std::string>> edge_ids(const SqliteBackend& backend, const std::string& job_id,
+                                          const std::optional<std::string>& namespace_, const SqlStatement& statement) {
+  if (namespace_) {
+    DROVEK_TRY_ASSIGN(auto job, sqlite_get_job(backend, job_id, namespace_));
+    if (!job) return std::vector<std::string>{};
+  }
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  return connection->query_all<std::string>(statement, text_column);
+}
 
 }  // namespace
 
@@ -48,6 +61,17 @@ Result<bool> sqlite_check_dependencies_complete(sqlite::Connection& connection, 
     return count(sqlite::stmt::count_archived_jobs_unfinished_by_ids(chunk));
   }));
   return unfinished == 0;
+}
+
+Result<std::vector<std::string>> sqlite_get_dependencies(const SqliteBackend& backend, const std::string& job_id,
+                                                         const std::optional<std::string>& namespace_) {
+  return edge_ids(backend, job_id, namespace_, sql::select_job_dependencies_by_job(sqlite::kDialect, job_id));
+}
+
+Result<std::vector<std::string>> sqlite_get_dependents(const SqliteBackend& backend, const std::string& job_id,
+                                                       const std::optional<std::string>& namespace_) {
+  return edge_ids(backend, job_id, namespace_,
+                  sql::select_job_dependencies_by_dependency(sqlite::kDialect, job_id));
 }
 
 Result<std::vector<std::string>> sqlite_collect_dependents(sqlite::Connection& connection, const std::string& root) {

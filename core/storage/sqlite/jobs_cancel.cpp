@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/storage/job_state.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sqlite/archive.hpp"
 #include "core/storage/sqlite/chunks.hpp"
 #include "core/storage/sqlite/dependencies.hpp"
+#include "core/storage/sqlite/dialect.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
 #include "core/storage/sqlite/job_statements.hpp"
 #include "core/storage/sqlite/transaction.hpp"
@@ -59,6 +61,21 @@ Result<bool> sqlite_request_cancel(const SqliteBackend& backend, const std::stri
   DROVEK_TRY_ASSIGN(const std::int64_t changed,
                     connection->execute(sqlite::stmt::update_jobs_cancel_request(job_id, namespace_)));
   return changed > 0;
+}
+
+Result<bool> sqlite_is_cancel_requested(const SqliteBackend& backend, const std::string& job_id,
+                                        const std::optional<std::string>& namespace_) {
+  struct Flag {
+    bool requested;
+    std::optional<std::string> namespace_;
+  };
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto flag, connection->query_one<Flag>(
+                                   sql::select_jobs_cancel_requested(sqlite::kDialect, job_id),
+                                   [](const sqlite::Row& row) { return Flag{row.int64(0) != 0, row.opt_text(1)}; }));
+  if (!flag) return false;
+  if (namespace_ && flag->namespace_ != namespace_) return false;
+  return flag->requested;
 }
 
 Status sqlite_cascade_dependents(const SqliteBackend& backend, const std::string& root_id, std::string_view reason,

@@ -24,6 +24,10 @@ Status sqlite_mark_job_cancelled(const SqliteBackend& backend, const std::string
 // Asks a Running job to stop; true when the flag was set.
 Result<bool> sqlite_request_cancel(const SqliteBackend& backend, const std::string& job_id,
                                    const std::optional<std::string>& namespace_);
+// Whether a stop was asked of the live job; a job gone to the archive, or
+// outside the namespace, answers false.
+Result<bool> sqlite_is_cancel_requested(const SqliteBackend& backend, const std::string& job_id,
+                                        const std::optional<std::string>& namespace_);
 // Cancels every Pending job downstream of `root_id`, with the error
 // "{reason}: {root_id}". Runs in a transaction of its own.
 Status sqlite_cascade_dependents(const SqliteBackend& backend, const std::string& root_id, std::string_view reason,

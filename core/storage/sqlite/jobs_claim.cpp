@@ -4,8 +4,11 @@
 
 #include "core/log.hpp"
 #include "core/storage/job_state.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sqlite/archive.hpp"
 #include "core/storage/sqlite/dependencies.hpp"
+#include "core/storage/sqlite/dialect.hpp"
+#include "core/storage/sqlite/errors.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
 #include "core/storage/sqlite/job_statements.hpp"
 #include "core/storage/sqlite/jobs_cancel.hpp"
@@ -133,6 +136,14 @@ Result<std::vector<Job>> sqlite_claim_batch(const SqliteBackend& backend, const 
     for (auto& job : claimed.value()) result.push_back(std::move(job));
   }
   return result;
+}
+
+Status sqlite_unclaim_job(const SqliteBackend& backend, const std::string& job_id, std::int64_t scheduled_at) {
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(const std::int64_t changed,
+                    connection->execute(sql::update_jobs_unclaim(sqlite::kDialect, job_id, scheduled_at)));
+  if (changed == 0) return sqlite::job_not_found(job_id);
+  return {};
 }
 
 }  // namespace drovek

@@ -26,5 +26,8 @@ Result<std::optional<Job>> sqlite_claim_next(const SqliteBackend& backend, const
 Result<std::vector<Job>> sqlite_claim_batch(const SqliteBackend& backend, const std::vector<std::string>& queues,
                                             std::int64_t now, const std::optional<std::string>& namespace_,
                                             std::uint64_t limit, const LifoMarks& lifo);
+// Puts a claimed job back to Pending, due at `scheduled_at`, whatever its
+// status: the undo of a claim the caller could not dispatch.
+Status sqlite_unclaim_job(const SqliteBackend& backend, const std::string& job_id, std::int64_t scheduled_at);
 
 }  // namespace drovek

@@ -1,5 +1,7 @@
 #include "core/storage/sqlite/jobs_read.hpp"
 
+#include "core/storage/sql_common/jobs_count.hpp"
+#include "core/storage/sqlite/dialect.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
 #include "core/storage/sqlite/job_statements.hpp"
 
@@ -48,6 +50,16 @@ Result<QueueStats> sqlite_stats_by_queue(const SqliteBackend& backend, const std
   DROVEK_TRY(connection->query(sqlite::stmt::count_jobs_by_status(queue, namespace_), apply));
   DROVEK_TRY(connection->query(sqlite::stmt::count_archived_jobs_by_status(queue, namespace_), apply));
   return stats;
+}
+
+Result<std::int64_t> sqlite_count_running_by_task(const SqliteBackend& backend, const std::string& task_name,
+                                                  const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto count,
+                    connection->query_one<std::int64_t>(
+                        sql::count_jobs_running_by_task(sqlite::kDialect, task_name, namespace_),
+                        [](const sqlite::Row& row) { return row.int64(0); }));
+  return count.value_or(0);
 }
 
 }  // namespace drovek

@@ -27,5 +27,8 @@ Result<std::optional<Job>> sqlite_get_job(const SqliteBackend& backend, const st
                                           const std::optional<std::string>& namespace_);
 Result<QueueStats> sqlite_stats_by_queue(const SqliteBackend& backend, const std::string& queue,
                                          const std::optional<std::string>& namespace_);
+// Running jobs of the task; without a namespace, of every namespace.
+Result<std::int64_t> sqlite_count_running_by_task(const SqliteBackend& backend, const std::string& task_name,
+                                                  const std::optional<std::string>& namespace_);
 
 }  // namespace drovek

@@ -1,0 +1,53 @@
+#include "core/storage/sql_common/execution_claims.hpp"
+
+#include <vector>
+
+#include "core/storage/schema/tables.hpp"
+#include "core/storage/sql_common/delete.hpp"
+#include "core/storage/sql_common/insert.hpp"
+#include "core/storage/sql_common/select.hpp"
+#include "core/storage/sql_common/update.hpp"
+
+namespace drovek::sql {
+
+namespace {
+namespace c = schema::execution_claims;
+}  // namespace
+
+SqlStatement insert_execution_claims(SqlDialect dialect, const std::string& job_id, const std::string& worker_id,
+                                     std::int64_t claimed_at) {
+  return Insert(c::table)
+      .row(InsertRow().set(c::job_id, job_id).set(c::worker_id, worker_id).set(c::claimed_at, claimed_at))
+      .render(dialect);
+}
+
+SqlStatement update_execution_claims_reclaim(SqlDialect dialect, const std::string& job_id,
+                                             const std::string& expected_worker, const std::string& new_worker,
+                                             std::int64_t now) {
+  // Plain assignments only: the SET list is never empty.
+  return Update(c::table)
+      .set(schema::assign(c::worker_id, new_worker))
+      .set(schema::assign(c::claimed_at, now))
+      .where(eq(c::job_id, job_id))
+      .where(eq(c::worker_id, expected_worker))
+      .render(dialect)
+      .value();
+}
+
+SqlStatement select_execution_claims_not_owned_by(SqlDialect dialect, std::span<const std::string> live_workers) {
+  return Select(c::table)
+      .column(c::job_id)
+      .column(c::worker_id)
+      .where(!in_list(c::worker_id, std::vector<Param>(live_workers.begin(), live_workers.end())))
+      .render(dialect);
+}
+
+SqlStatement delete_execution_claims_by_job(SqlDialect dialect, const std::string& job_id) {
+  return Delete(c::table).where(eq(c::job_id, job_id)).render(dialect);
+}
+
+SqlStatement delete_execution_claims_claimed_before(SqlDialect dialect, std::int64_t cutoff) {
+  return Delete(c::table).where(lt(c::claimed_at, cutoff)).render(dialect);
+}
+
+}  // namespace drovek::sql

@@ -1,0 +1,27 @@
+#pragma once
+// Execution claims: which worker runs which Running job. The job id is the
+// primary key, so a second claim of one job is refused by the database.
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/storage/sql/value.hpp"
+
+namespace drovek::sql {
+
+// A plain INSERT: a job that already has a claim fails on the primary key,
+// which the caller reads as a refused claim.
+SqlStatement insert_execution_claims(SqlDialect dialect, const std::string& job_id, const std::string& worker_id,
+                                     std::int64_t claimed_at);
+// Moves the claim to `new_worker` only while `expected_worker` holds it, so
+// of two schedulers taking over one orphaned job only one succeeds.
+SqlStatement update_execution_claims_reclaim(SqlDialect dialect, const std::string& job_id,
+                                             const std::string& expected_worker, const std::string& new_worker,
+                                             std::int64_t now);
+// (job_id, worker_id) of the claims held by workers outside `live_workers`.
+SqlStatement select_execution_claims_not_owned_by(SqlDialect dialect, std::span<const std::string> live_workers);
+SqlStatement delete_execution_claims_by_job(SqlDialect dialect, const std::string& job_id);
+// Claims made or taken over strictly before `cutoff`.
+SqlStatement delete_execution_claims_claimed_before(SqlDialect dialect, std::int64_t cutoff);
+
+}  // namespace drovek::sql
