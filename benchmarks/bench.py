@@ -119,9 +119,12 @@ class Bench:
 
     def run_floors(self):
         p = self.p
+        tool = floors.build_sqlite_floor(self.workdir)
         for _ in range(p["repeats"]):
-            self.record("sqlite_single", "floor", floors.single_insert_transactions(self.db("floor-single"), p["floor_single"]))
-            self.record("sqlite_batch", "floor", floors.batched_inserts(self.db("floor-batch"), p["floor_batches"], BATCH))
+            single = floors.single_insert_transactions(tool, self.db("floor-single"), p["floor_single"])
+            self.record("sqlite_single", "floor", single)
+            batch = floors.batched_inserts(tool, self.db("floor-batch"), p["floor_batches"], BATCH)
+            self.record("sqlite_batch", "floor", batch)
             self.record("python_calls", "floor", floors.python_calls(p["python_calls"]))
 
     def median(self, key, side, field=None):
