@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/scheduler/poll_backoff.hpp"
+#include "core/scheduler/poll_loop.hpp"
 #include "core/scheduler/wake_signals.hpp"
 #include "support/manual_clock.hpp"
 
@@ -66,6 +67,58 @@ TEST(SchedulerLoop, ShutdownFromAnotherThreadEndsARealWait) {
   // Whether the raise lands before or during the wait, it must end it; a
   // lost raise would run the hour out and fail the test by time-out.
   EXPECT_EQ(signals.wait(clock, std::chrono::hours{1}), WaitEvent::Shutdown);
+}
+
+// The loop over scripted cycles: each entry says whether that cycle's first
+// poll did work. Shutdown is raised by the poll of the last cycle, outside
+// any wait, and must end the very next wait.
+TEST(SchedulerLoop, LoopBacksOffWhenIdleResetsAfterWorkAndStopsAtTheNextWait) {
+  testing::ManualClock clock;
+  WakeSignals signals;
+  const std::vector<bool> script = {false, false, false, false, true, false, false};
+  std::size_t cycle = 0;
+  int polls = 0;
+  int ticks = 0;
+  bool in_cycle_repeat = false;
+  CycleSteps steps{
+      [&] {
+        ++polls;
+        if (in_cycle_repeat) {
+          in_cycle_repeat = false;
+          return false;  // the poller ran dry
+        }
+        const bool work = script.at(cycle++);
+        in_cycle_repeat = work;
+        if (cycle == script.size()) signals.raise_shutdown();
+        return work;
+      },
+      [&] {
+        ++ticks;
+        return false;
+      },
+  };
+  run_poll_loop(signals, clock, milliseconds{50}, steps);
+
+  EXPECT_EQ(cycle, script.size());
+  EXPECT_EQ(ticks, static_cast<int>(script.size()));  // one tick per cycle, work or not
+  EXPECT_EQ(polls, static_cast<int>(script.size()) + 1);  // the busy cycle polled again
+  EXPECT_EQ(clock.waits(), (std::vector<std::int64_t>{50, 100, 200, 200, 200, 50, 100}));
+}
+
+TEST(SchedulerLoop, MaintenanceWorkAlsoResetsTheWait) {
+  testing::ManualClock clock;
+  WakeSignals signals;
+  int cycle = 0;
+  CycleSteps steps{
+      [&] { return false; },
+      [&] {
+        if (++cycle == 4) signals.raise_shutdown();
+        return cycle == 3;
+      },
+  };
+  run_poll_loop(signals, clock, milliseconds{0}, steps);
+  // An interval of 0 backs off from 1 ms instead of spinning.
+  EXPECT_EQ(clock.waits(), (std::vector<std::int64_t>{0, 2, 4, 0}));
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#include "core/scheduler/poll_loop.hpp"
+
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/scheduler/poll_backoff.hpp"
+#include "core/scheduler/poller.hpp"
+
+namespace drovek::scheduler {
+
+void run_poll_loop(WakeSignals& signals, util::Clock& clock, std::chrono::milliseconds base, const CycleSteps& steps) {
+  PollBackoff backoff(base);
+  while (signals.wait(clock, backoff.current()) != WaitEvent::Shutdown) {
+    const bool polled = steps.poll();
+    if (polled) {
+      while (steps.poll()) {
+      }
+    }
+    // Maintenance runs every cycle, whatever the poll did.
+    const bool maintained = steps.maintain();
+    backoff.after_cycle(polled || maintained);
+  }
+}
+
+void request_shutdown(SchedulerState& state) { state.signals.raise_shutdown(); }
+
+void scheduler_run(const std::shared_ptr<SchedulerState>& state, DispatchSender sender, const MaintenanceTick& tick) {
+  TickCounters counters;
+  CycleSteps steps{
+      [&] { return poll_once(*state, sender); },
+      [&] { return tick ? tick(*state, counters) : false; },
+  };
+  run_poll_loop(state->signals, *state->clock, state->config.poll_interval, steps);
+  sender.release();
+}
+
+void scheduler_main(const std::shared_ptr<SchedulerState>& state, DispatchSender sender,
+                    std::function<void()> pool_task, bool push_dispatch, MaintenanceTick tick) {
+  if (push_dispatch) {
+    log::debug("drovek_core::scheduler",
+               "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to polling");
+  }
+  std::jthread loop([state, sender = std::move(sender), tick = std::move(tick)]() mutable {
+    try {
+      scheduler_run(state, std::move(sender), tick);
+    } catch (...) {
+    }
+  });
+  std::jthread pool([pool_task = std::move(pool_task)] {
+    try {
+      if (pool_task) pool_task();
+    } catch (...) {
+    }
+  });
+}
+
+}  // namespace drovek::scheduler

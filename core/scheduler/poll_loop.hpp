@@ -1,0 +1,70 @@
+#pragma once
+// The scheduler's loop: wait for shutdown, a wake-up or the back-off
+// timer; then poll until the poller runs dry and run one maintenance tick.
+//
+// How a worker drives the scheduler:
+//   auto state = scheduler_new(storage, queues, config, namespace_);
+//   state->scheduler_id = worker_id;           // before anything runs
+//   register_task(*state, name, task_config);  // and fill queue_configs,
+//                                              // codel_params, lifo_queues
+//   auto [jobs_tx, jobs_rx] = util::make_channel<Job>(capacity);
+//   std::thread t([&] { scheduler_main(state, std::move(jobs_tx), pool_task, push_dispatch); });
+//     pool_task runs the execution pool on jobs_rx until it reports Closed.
+//   finalize_batch(*state, results)  (result_handler.hpp), on the worker's
+//     own thread, one outcome or error per result, in input order.
+//   request_shutdown(*state) from any thread: the loop ends at its next
+//     wait and lets go of jobs_tx, which closes the channel; scheduler_main
+//     returns once the pool task has ended too.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/scheduler/state.hpp"
+#include "core/scheduler/wake_signals.hpp"
+#include "core/storage/job.hpp"
+#include "core/util/channel.hpp"
+#include "core/util/clock.hpp"
+
+namespace drovek::scheduler {
+
+using DispatchSender = util::Sender<Job>;
+
+// One counter per maintenance step; they wrap on overflow.
+struct TickCounters {
+  std::uint32_t reap = 0;
+  std::uint32_t periodic = 0;
+  std::uint32_t retention = 0;
+  std::uint32_t dlq_retry = 0;
+};
+
+// A maintenance tick: true when it did work.
+using MaintenanceTick = std::function<bool(SchedulerState&, TickCounters&)>;
+
+struct CycleSteps {
+  std::function<bool()> poll;      // true when it handed work out
+  std::function<bool()> maintain;  // true when it did work
+};
+
+// Runs cycles until shutdown. Errors of the steps are theirs to log; none
+// ends the loop.
+void run_poll_loop(WakeSignals& signals, util::Clock& clock, std::chrono::milliseconds base, const CycleSteps& steps);
+
+// Raised from any thread; a raise while the loop is busy is kept and ends
+// its next wait.
+void request_shutdown(SchedulerState& state);
+
+// The poll loop over the state. `sender` is the dispatch channel's only
+// sender: it is let go when the loop ends, which closes the channel and
+// tells the pool that no more jobs come.
+void scheduler_run(const std::shared_ptr<SchedulerState>& state, DispatchSender sender,
+                   const MaintenanceTick& tick = {});
+
+// Runs the poll loop and the execution pool's task side by side on their
+// own threads and returns when both have ended. A fault that ends either is
+// dropped here; each side logs its own failures. Without `tick` a cycle
+// runs no maintenance.
+void scheduler_main(const std::shared_ptr<SchedulerState>& state, DispatchSender sender,
+                    std::function<void()> pool_task, bool push_dispatch, MaintenanceTick tick = {});
+
+}  // namespace drovek::scheduler

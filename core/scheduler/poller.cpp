@@ -1,0 +1,215 @@
+#include "core/scheduler/poller.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/scheduler/admission.hpp"
+#include "core/scheduler/codel_shed.hpp"
+#include "core/scheduler/jitter.hpp"
+#include "core/scheduler/paused_cache.hpp"
+#include "core/scheduler/store.hpp"
+#include "core/scheduler/worker_dispatch.hpp"
+#include "core/storage/dispatch.hpp"
+
+namespace drovek::scheduler {
+namespace {
+
+constexpr const char* kPollerTarget = "drovek_core::scheduler::poller";
+constexpr const char* kSchedulerTarget = "drovek_core::scheduler";
+
+// The claimed jobs this pass still answers for. Whatever is left open when
+// the pass ends goes back to Pending with the claim-error delay.
+class ClaimLedger {
+ public:
+  ClaimLedger(SchedulerState& state, std::int64_t now) : state_(state), now_(now) {}
+  ClaimLedger(const ClaimLedger&) = delete;
+  ClaimLedger& operator=(const ClaimLedger&) = delete;
+  ~ClaimLedger() {
+    for (const auto& id : order_) {
+      if (!open_.contains(id)) continue;
+      auto rolled = rollback_claim(state_, id, put_back_at(now_, kClaimErrorDelayMs));
+      if (!rolled) log::error(kSchedulerTarget, "scheduler error: {}", rolled.error().to_string());
+    }
+  }
+
+  void claimed(const std::vector<Job>& jobs) {
+    for (const auto& job : jobs) {
+      order_.push_back(job.id);
+      open_.insert(job.id);
+    }
+  }
+  void settle(const std::string& id) { open_.erase(id); }
+
+ private:
+  SchedulerState& state_;
+  const std::int64_t now_;
+  std::vector<std::string> order_;
+  std::unordered_set<std::string> open_;
+};
+
+bool fail_pass(const CoreError& error) {
+  log::error(kSchedulerTarget, "scheduler error: {}", error.to_string());
+  return false;
+}
+
+// The per-job road of the single path: admission first, then the job's own
+// execution claim, then dispatch.
+Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
+                                DispatchSender& sender, ClaimLedger& ledger) {
+  const std::string id = job.id;
+  DROVEK_TRY_ASSIGN(auto decision, admission_gate(state, job));
+  if (const auto* defer = std::get_if<Defer>(&decision)) {
+    // No execution claim exists yet on this road, so there is none to release.
+    DROVEK_TRY(store::unclaim_job(state.storage, id, put_back_at(now, defer->delay_ms)));
+    ledger.settle(id);
+    counts.release(job.task_name, job.queue);
+    return false;
+  }
+  if (const auto* drop = std::get_if<Drop>(&decision)) {
+    DROVEK_TRY(rate_limit_shed(state, job, drop->message));
+    ledger.settle(id);
+    counts.release(job.task_name, job.queue);
+    return true;
+  }
+  auto claim = store::claim_execution(state.storage, id, state.scheduler_id);
+  if (!claim) {
+    log::warn(kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", id,
+              claim.error().to_string());
+    counts.release(job.task_name, job.queue);
+    DROVEK_TRY(rollback_claim(state, id, put_back_at(now, kClaimErrorDelayMs)));
+    ledger.settle(id);
+    return false;
+  }
+  if (!*claim) {
+    // Another scheduler runs it; it is theirs to finish.
+    ledger.settle(id);
+    return false;
+  }
+  DROVEK_TRY_ASSIGN(const bool sent, dispatch_to_worker(state, job, now, counts, sender));
+  ledger.settle(id);
+  return sent;
+}
+
+bool poll_single(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
+                 std::int64_t now) {
+  if (state.config.in_flight_cap && state.in_flight.size() >= *state.config.in_flight_cap) return false;
+  if (sender.free_slots() == 0) return false;
+
+  auto claimed = storage_claim_next(state.storage, active, now, state.namespace_, state.lifo_queues);
+  if (!claimed) return fail_pass(claimed.error());
+  if (!claimed->has_value()) return false;
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(**claimed));
+
+  ClaimLedger ledger(state, now);
+  ledger.claimed(jobs);
+  std::vector<std::string> shed;
+  auto kept = codel_shed(state, std::move(jobs), now, shed);
+  for (const auto& id : shed) ledger.settle(id);
+  if (!kept) return fail_pass(kept.error());
+  if (kept->empty()) return false;
+
+  PassCounts counts;
+  auto result = admit_and_dispatch(state, kept->front(), now, counts, sender, ledger);
+  if (!result) return fail_pass(result.error());
+  return *result;
+}
+
+// One job of a batch whose execution claims were taken together.
+Result<bool> handle_claimed(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
+                            DispatchSender& sender, ClaimLedger& ledger) {
+  const std::string id = job.id;
+  DROVEK_TRY_ASSIGN(auto decision, admission_gate(state, job));
+  if (const auto* defer = std::get_if<Defer>(&decision)) {
+    counts.release(job.task_name, job.queue);
+    DROVEK_TRY(rollback_claim(state, id, put_back_at(now, defer->delay_ms)));
+    ledger.settle(id);
+    return false;
+  }
+  if (const auto* drop = std::get_if<Drop>(&decision)) {
+    counts.release(job.task_name, job.queue);
+    auto released = store::release_execution_claim(state.storage, id, state.namespace_);
+    if (!released) {
+      log::warn(kPollerTarget, "failed to clear execution claim while shedding job {}: {}", id,
+                released.error().to_string());
+    }
+    DROVEK_TRY(rate_limit_shed(state, job, drop->message));
+    ledger.settle(id);
+    return true;
+  }
+  DROVEK_TRY_ASSIGN(const bool sent, dispatch_to_worker(state, job, now, counts, sender));
+  ledger.settle(id);
+  return sent;
+}
+
+bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
+                std::int64_t now) {
+  std::uint64_t n = std::min<std::uint64_t>(sender.free_slots(), state.config.batch_size);
+  if (n == 0) return false;
+  if (const auto cap = state.config.in_flight_cap) {
+    const std::uint64_t held = state.in_flight.size();
+    if (held >= *cap) return false;
+    n = std::min(n, *cap - held);
+  }
+
+  auto claimed = store::claim_batch(state.storage, active, now, state.namespace_, n, state.lifo_queues);
+  if (!claimed) return fail_pass(claimed.error());
+  if (claimed->empty()) return false;
+
+  ClaimLedger ledger(state, now);
+  ledger.claimed(*claimed);
+  std::vector<std::string> shed;
+  auto kept = codel_shed(state, std::move(*claimed), now, shed);
+  for (const auto& id : shed) ledger.settle(id);
+  if (!kept) return fail_pass(kept.error());
+  if (kept->empty()) return false;
+
+  std::vector<std::string> ids;
+  ids.reserve(kept->size());
+  for (const auto& job : *kept) ids.push_back(job.id);
+  auto flags = storage_claim_executions(state.storage, ids, state.scheduler_id);
+
+  PassCounts counts;
+  bool did = false;
+  if (!flags) {
+    log::warn(kPollerTarget, "batch claim failed; dispatching per job: {}", flags.error().to_string());
+  }
+  for (std::size_t i = 0; i < kept->size(); ++i) {
+    Job& job = (*kept)[i];
+    Result<bool> r = false;
+    if (!flags) {
+      r = admit_and_dispatch(state, job, now, counts, sender, ledger);
+    } else if (i >= flags->size()) {
+      // A short answer leaves these claims unknown: they may be another
+      // scheduler's, so they stay as storage has them.
+      for (std::size_t k = i; k < kept->size(); ++k) ledger.settle((*kept)[k].id);
+      break;
+    } else if (!(*flags)[i]) {
+      ledger.settle(job.id);  // another scheduler holds it
+      continue;
+    } else {
+      r = handle_claimed(state, job, now, counts, sender, ledger);
+    }
+    if (!r) {
+      log::warn(kPollerTarget, "batch dispatch failed for a claimed job: {}", r.error().to_string());
+    } else {
+      did = did || *r;
+    }
+  }
+  return did;
+}
+
+}  // namespace
+
+bool poll_once(SchedulerState& state, DispatchSender& sender) {
+  const std::int64_t now = state.clock->now_ms();
+  const std::vector<std::string> active = refresh_paused_cache(state);
+  if (active.empty()) return false;
+  if (state.config.batch_size < 2) return poll_single(state, sender, active, now);
+  return poll_batch(state, sender, active, now);
+}
+
+}  // namespace drovek::scheduler

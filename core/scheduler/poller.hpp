@@ -1,0 +1,17 @@
+#pragma once
+// One poll pass: claim due jobs of the queues that are not paused (one, or
+// a batch), shed overload, admit, take execution claims, check the caps and
+// hand the jobs to the pool without ever waiting on the channel.
+#include "core/scheduler/poll_loop.hpp"
+#include "core/scheduler/state.hpp"
+
+namespace drovek::scheduler {
+
+// True when a job was handed to the pool or shed by a dropping rate limit.
+// Never fails: errors are logged. Every job the pass claimed ends
+// dispatched, put back, dead-lettered, or (held by another scheduler) left
+// to its holder; a job the pass could not settle goes back to Pending, so
+// none stays Running without an execution claim.
+bool poll_once(SchedulerState& state, DispatchSender& sender);
+
+}  // namespace drovek::scheduler

@@ -1,0 +1,210 @@
+#include "core/scheduler/result_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/scheduler/circuit_breaker.hpp"
+#include "core/scheduler/in_flight.hpp"
+#include "core/scheduler/retry_delay.hpp"
+#include "core/scheduler/store.hpp"
+#include "core/storage/dispatch.hpp"
+
+namespace drovek::scheduler {
+namespace {
+
+constexpr const char* kTarget = "drovek_core::scheduler::result_handler";
+
+MetricSample metric(const SchedulerState& state, const std::string& task, const std::string& job_id,
+                    std::int64_t wall_time_ns, bool succeeded) {
+  return MetricSample{task, job_id, wall_time_ns, 0, succeeded, state.namespace_};
+}
+
+void release_claim_logged(SchedulerState& state, const std::string& job_id) {
+  auto released = store::release_execution_claim(state.storage, job_id, state.namespace_);
+  if (!released) {
+    log::error(kTarget, "failed to clear execution claim for job {}: {}", job_id, released.error().to_string());
+  }
+}
+
+void breaker_logged(const Status& status, const std::string& task) {
+  if (!status) log::error(kTarget, "circuit breaker error for {}: {}", task, status.error().to_string());
+}
+
+const TaskConfig* task_config(const SchedulerState& state, const std::string& task) {
+  const auto it = state.task_configs.find(task);
+  return it == state.task_configs.end() ? nullptr : &it->second;
+}
+
+JobOutcome base_outcome(OutcomeKind kind, const std::string& job_id, const std::string& task,
+                        std::int64_t wall_time_ns) {
+  JobOutcome outcome;
+  outcome.kind = kind;
+  outcome.job_id = job_id;
+  outcome.task_name = task;
+  outcome.wall_time_ns = wall_time_ns;
+  return outcome;
+}
+
+JobOutcome failure_outcome(OutcomeKind kind, const FailureResult& failure, std::string queue) {
+  JobOutcome outcome = base_outcome(kind, failure.job_id, failure.task_name, failure.wall_time_ns);
+  if (kind == OutcomeKind::Retrying) outcome.retry_count = failure.retry_count;
+  outcome.timed_out = failure.timed_out;
+  outcome.queue = std::move(queue);
+  outcome.error = failure.error;
+  return outcome;
+}
+
+Result<JobOutcome> dead_letter(SchedulerState& state, const FailureResult& failure, const std::optional<Job>& job,
+                               const std::optional<std::string>& marker) {
+  if (!job) {
+    log::warn(kTarget, "job {} disappeared before DLQ move", failure.job_id);
+    return failure_outcome(OutcomeKind::Dead, failure, "");
+  }
+  DROVEK_TRY(storage_fail_job(state.storage, *job, failure.error, marker));
+  return failure_outcome(OutcomeKind::Dead, failure, job->queue);
+}
+
+// True when the task's retry budget lets this retry go. A budget that
+// cannot be checked never blocks a retry.
+bool within_retry_budget(SchedulerState& state, const FailureResult& failure, const RateSpec& budget) {
+  const std::string key = fmt::format("retry::{}::{}", state.namespace_.value_or(""), failure.task_name);
+  auto taken = store::try_acquire_rate_limit(state.storage, key, budget.capacity, budget.refill_per_sec);
+  if (!taken) {
+    log::error("drovek_core::scheduler", "retry budget check failed for {}: {}", failure.task_name,
+               taken.error().to_string());
+    return true;
+  }
+  if (!*taken) {
+    log::warn(kTarget, "retry budget exhausted for {}; dead-lettering {}", failure.task_name, failure.job_id);
+  }
+  return *taken;
+}
+
+Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& failure) {
+  release_claim_logged(state, failure.job_id);
+  auto recorded =
+      store::record_job_error(state.storage, failure.job_id, failure.retry_count, failure.error, state.namespace_);
+  if (!recorded) {
+    log::error(kTarget, "failed to record error for job {}: {}", failure.job_id, recorded.error().to_string());
+  }
+  auto measured = store::record_metric(
+      state.storage, metric(state, failure.task_name, failure.job_id, failure.wall_time_ns, false));
+  if (!measured) {
+    log::error(kTarget, "failed to record metric for job {}: {}", failure.job_id, measured.error().to_string());
+  }
+  breaker_logged(breaker_record_failure(state.storage, failure.task_name, state.clock->now_ms()), failure.task_name);
+
+  DROVEK_TRY_ASSIGN(const auto job, store::get_job(state.storage, failure.job_id, state.namespace_));
+  if (!failure.should_retry) return dead_letter(state, failure, job, std::nullopt);
+  const TaskConfig* config = task_config(state, failure.task_name);
+  if (failure.retry_count >= failure.max_retries) return dead_letter(state, failure, job, std::nullopt);
+  if (config != nullptr && config->retry_budget && !within_retry_budget(state, failure, *config->retry_budget)) {
+    return dead_letter(state, failure, job, std::string(kRetryBudgetMarker));
+  }
+  const std::int64_t at = next_retry_at_ms(retry_policy_for(config), failure.retry_count, *state.clock);
+  DROVEK_TRY(store::schedule_retry(state.storage, failure.job_id, at, state.namespace_));
+  return failure_outcome(OutcomeKind::Retrying, failure, job ? job->queue : "");
+}
+
+Result<JobOutcome> finalize_cancelled(SchedulerState& state, const CancelledResult& cancelled) {
+  release_claim_logged(state, cancelled.job_id);
+  auto marked = store::mark_job_cancelled(state.storage, cancelled.job_id, state.namespace_);
+  if (!marked) {
+    // The job is still Running in storage: reporting it as cancelled would
+    // tell the application something that did not happen.
+    log::error(kTarget, "failed to mark job {} as cancelled: {}", cancelled.job_id, marked.error().to_string());
+    return std::move(marked).error();
+  }
+  auto measured = store::record_metric(
+      state.storage, metric(state, cancelled.task_name, cancelled.job_id, cancelled.wall_time_ns, false));
+  if (!measured) {
+    log::error(kTarget, "failed to record metric for cancelled job {}: {}", cancelled.job_id,
+               measured.error().to_string());
+  }
+  DROVEK_TRY_ASSIGN(const auto job, store::get_job(state.storage, cancelled.job_id, state.namespace_));
+  JobOutcome outcome =
+      base_outcome(OutcomeKind::Cancelled, cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns);
+  outcome.queue = job ? job->queue : "";
+  return outcome;
+}
+
+JobOutcome completed(const SuccessResult& success) {
+  return base_outcome(OutcomeKind::Completed, success.job_id, success.task_name, success.wall_time_ns);
+}
+
+}  // namespace
+
+Result<JobOutcome> finalize_success(SchedulerState& state, const SuccessResult& success) {
+  DROVEK_TRY(store::mark_job_complete(state.storage, success.job_id, success.result, state.namespace_));
+  release_claim_logged(state, success.job_id);
+  auto measured =
+      store::record_metric(state.storage, metric(state, success.task_name, success.job_id, success.wall_time_ns, true));
+  if (!measured) {
+    log::error(kTarget, "failed to record metric for job {}: {}", success.job_id, measured.error().to_string());
+  }
+  breaker_logged(breaker_record_success(state.storage, success.task_name, state.clock->now_ms()), success.task_name);
+  return completed(success);
+}
+
+Result<JobOutcome> finalize_result(SchedulerState& state, JobResult result) {
+  return std::visit(
+      [&](const auto& r) -> Result<JobOutcome> {
+        in_flight_release_and_wake(state, r.job_id);
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, SuccessResult>) {
+          return finalize_success(state, r);
+        } else if constexpr (std::is_same_v<T, FailureResult>) {
+          return finalize_failure(state, r);
+        } else {
+          return finalize_cancelled(state, r);
+        }
+      },
+      result);
+}
+
+std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vector<JobResult> results) {
+  std::vector<std::optional<Result<JobOutcome>>> slots(results.size());
+  std::vector<SuccessResult> successes;
+  std::vector<std::size_t> success_slots;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (auto* success = std::get_if<SuccessResult>(&results[i])) {
+      successes.push_back(std::move(*success));
+      success_slots.push_back(i);
+    } else {
+      slots[i].emplace(finalize_result(state, std::move(results[i])));
+    }
+  }
+
+  if (!successes.empty()) {
+    // Freed capacity is handed out while the completion is still written.
+    for (const auto& success : successes) in_flight_release_and_wake(state, success.job_id);
+    std::vector<JobSuccess> batch;
+    batch.reserve(successes.size());
+    for (const auto& s : successes) {
+      batch.push_back(JobSuccess{s.job_id, s.task_name, s.result,
+                                 s.wall_time_ns < 0 ? 0 : static_cast<std::uint64_t>(s.wall_time_ns)});
+    }
+    auto done = store::complete_jobs(state.storage, batch, state.namespace_);
+    if (done) {
+      const std::int64_t now = state.clock->now_ms();
+      for (std::size_t k = 0; k < successes.size(); ++k) {
+        breaker_logged(breaker_record_success(state.storage, successes[k].task_name, now), successes[k].task_name);
+        slots[success_slots[k]].emplace(completed(successes[k]));
+      }
+    } else {
+      log::warn(kTarget, "batch complete failed; finalizing successes per job: {}", done.error().to_string());
+      for (std::size_t k = 0; k < successes.size(); ++k) {
+        slots[success_slots[k]].emplace(finalize_success(state, successes[k]));
+      }
+    }
+  }
+
+  std::vector<Result<JobOutcome>> outcomes;
+  outcomes.reserve(slots.size());
+  for (auto& slot : slots) outcomes.push_back(std::move(*slot));
+  return outcomes;
+}
+
+}  // namespace drovek::scheduler

@@ -1,0 +1,28 @@
+#pragma once
+// Turns finished jobs into their durable effect: completion, a retry at a
+// computed time, a dead letter or a cancellation, with the side records
+// (execution claim, attempt error, metric, breaker counts, retry budget)
+// kept in step. A failing side record is logged and finalization goes on.
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/scheduler/job_result.hpp"
+#include "core/scheduler/state.hpp"
+
+namespace drovek::scheduler {
+
+inline constexpr const char* kRetryBudgetMarker = "retry_budget_exhausted";
+
+// One entry per result, in input order: its outcome or the error that
+// stopped it. Failures and cancellations reach storage first; then all
+// successes are completed by one storage call, job by job only when that
+// call fails.
+std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vector<JobResult> results);
+
+// Releases the job's in-flight place, then finalizes it.
+Result<JobOutcome> finalize_result(SchedulerState& state, JobResult result);
+
+// Completion of one success whose in-flight place is already released.
+Result<JobOutcome> finalize_success(SchedulerState& state, const SuccessResult& success);
+
+}  // namespace drovek::scheduler

@@ -1,0 +1,92 @@
+#include "core/scheduler/worker_dispatch.hpp"
+
+#include <functional>
+
+#include "core/log.hpp"
+#include "core/scheduler/jitter.hpp"
+#include "core/scheduler/store.hpp"
+
+namespace drovek::scheduler {
+namespace {
+
+constexpr const char* kTarget = "drovek_core::scheduler::poller";
+
+Result<std::int64_t> cached_count(std::unordered_map<std::string, std::int64_t>& cache, const std::string& key,
+                                  const std::function<Result<std::int64_t>()>& read) {
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  DROVEK_TRY_ASSIGN(const std::int64_t count, read());
+  cache.emplace(key, count);
+  return count;
+}
+
+Result<bool> put_back(SchedulerState& state, const Job& job, std::int64_t now, PassCounts& counts,
+                      std::int64_t base_delay) {
+  counts.release(job.task_name, job.queue);
+  DROVEK_TRY(rollback_claim(state, job.id, put_back_at(now, base_delay)));
+  return false;
+}
+
+// The limit counts jobs that run at once; storage already counts this
+// claimed job, hence "greater than".
+Result<bool> over_caps(SchedulerState& state, const Job& job, PassCounts& counts) {
+  const auto queue_it = state.queue_configs.find(job.queue);
+  if (queue_it != state.queue_configs.end() && queue_it->second.max_concurrent) {
+    DROVEK_TRY_ASSIGN(const std::int64_t running, cached_count(counts.by_queue, job.queue, [&] {
+                        return store::running_in_queue(state.storage, job.queue, state.namespace_);
+                      }));
+    if (running > *queue_it->second.max_concurrent) return true;
+  }
+  const auto task_it = state.task_configs.find(job.task_name);
+  if (task_it == state.task_configs.end()) return false;
+  const TaskConfig& task = task_it->second;
+  if (task.max_concurrent) {
+    DROVEK_TRY_ASSIGN(const std::int64_t running, cached_count(counts.by_task, job.task_name, [&] {
+                        return store::running_of_task(state.storage, job.task_name, state.namespace_);
+                      }));
+    if (running > *task.max_concurrent) return true;
+  }
+  if (task.max_in_flight_per_task && state.in_flight.count_for_task(job.task_name) >= *task.max_in_flight_per_task) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void PassCounts::release(const std::string& task, const std::string& queue) {
+  if (const auto it = by_task.find(task); it != by_task.end()) --it->second;
+  if (const auto it = by_queue.find(queue); it != by_queue.end()) --it->second;
+}
+
+Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
+                                DispatchSender& sender) {
+  DROVEK_TRY_ASSIGN(const bool capped, over_caps(state, job, counts));
+  if (capped) return put_back(state, job, now, counts, kConcurrencyCapDelayMs);
+
+  in_flight_register(state, job.id, job.task_name);
+  // The send moves the job only when it succeeds, so it is still ours to
+  // put back otherwise.
+  switch (sender.try_send(std::move(job))) {
+    case util::SendStatus::Sent:
+      return true;
+    case util::SendStatus::Closed:
+      log::warn(kTarget, "worker channel closed; rescheduling job {} (worker pool shutting down)", job.id);
+      break;
+    case util::SendStatus::Full:
+      log::warn(kTarget, "worker channel full; rescheduling job {} (worker pool is behind)", job.id);
+      break;
+  }
+  in_flight_release(state, job.id);
+  return put_back(state, job, now, counts, kChannelBusyDelayMs);
+}
+
+Status rollback_claim(SchedulerState& state, const std::string& job_id, std::int64_t at) {
+  auto released = store::release_execution_claim(state.storage, job_id, state.namespace_);
+  if (!released) {
+    log::warn(kTarget, "failed to clear execution claim during rollback for job {}: {}", job_id,
+              released.error().to_string());
+  }
+  return store::unclaim_job(state.storage, job_id, at);
+}
+
+}  // namespace drovek::scheduler

@@ -1,0 +1,42 @@
+#pragma once
+// Handing one admitted job to the execution pool: the concurrency caps, the
+// in-flight registration, the non-blocking send, and putting a job back
+// when it cannot go.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "core/result.hpp"
+#include "core/scheduler/poll_loop.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/storage/job.hpp"
+
+namespace drovek::scheduler {
+
+// Running counts read during one poll pass, each read at most once. Storage
+// counts a claimed job as Running, so a job that is put back or shed
+// instead of dispatched is taken off again.
+struct PassCounts {
+  std::unordered_map<std::string, std::int64_t> by_task;
+  std::unordered_map<std::string, std::int64_t> by_queue;
+
+  void release(const std::string& task, const std::string& queue);
+};
+
+// Delays (ms) before a job that could not go is due again; each gets up to
+// half its size again as jitter.
+inline constexpr std::int64_t kChannelBusyDelayMs = 100;
+inline constexpr std::int64_t kClaimErrorDelayMs = 250;
+inline constexpr std::int64_t kConcurrencyCapDelayMs = 500;
+
+// True when the job went into the channel. A job refused by a cap or by a
+// full or closed channel is put back (false); the error is that of putting
+// it back or of reading a running count.
+Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
+                                DispatchSender& sender);
+
+// Releases the job's execution claim (a failure is only logged) and sets
+// the job back to Pending, due at `at`.
+Status rollback_claim(SchedulerState& state, const std::string& job_id, std::int64_t at);
+
+}  // namespace drovek::scheduler

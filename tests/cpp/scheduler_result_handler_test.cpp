@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/scheduler/result_handler.hpp"
+#include "core/scheduler/store.hpp"
+#include "core/storage/dispatch.hpp"
+#include "support/scheduler_harness.hpp"
+
+namespace drovek::scheduler {
+namespace {
+
+using testing::SchedulerHarness;
+
+class SchedulerResultHandler : public SchedulerHarness {
+ protected:
+  void SetUp() override {
+    SchedulerHarness::SetUp();
+    SchedulerConfig config;
+    config.in_flight_cap = 100;
+    state_ = make_state({"default"}, config);
+  }
+
+  // A job as the poller leaves it: Running, its execution claim held by
+  // this scheduler, registered in flight.
+  Job running(const std::string& task, std::int32_t max_retries = 3) {
+    const Job job = enqueue("default", task, max_retries);
+    auto claimed = storage_claim_next(state_->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
+    EXPECT_TRUE(claimed.ok() && claimed->has_value() && (*claimed)->id == job.id);
+    auto owned = store::claim_execution(state_->storage, job.id, state_->scheduler_id);
+    EXPECT_TRUE(owned.ok() && *owned);
+    in_flight_register(*state_, job.id, task);
+    return job;
+  }
+
+  static FailureResult failure(const Job& job, std::int32_t retry_count, std::int32_t max_retries,
+                               bool should_retry = true) {
+    return FailureResult{job.id, job.task_name, "boom", retry_count, max_retries, 7, should_retry, false};
+  }
+
+  std::int64_t rows(const std::string& table, const std::string& column, const std::string& id) {
+    return count("SELECT COUNT(*) FROM " + table + " WHERE " + column + " = '" + id + "'");
+  }
+
+  // Records, in order, each attempt error written and each job archived.
+  void trace_writes() {
+    exec("CREATE TABLE write_trace (seq INTEGER PRIMARY KEY AUTOINCREMENT, what TEXT)");
+    exec("CREATE TRIGGER trace_error AFTER INSERT ON job_errors BEGIN "
+         "INSERT INTO write_trace (what) VALUES ('error ' || NEW.job_id); END");
+    exec("CREATE TRIGGER trace_archive AFTER INSERT ON archived_jobs BEGIN "
+         "INSERT INTO write_trace (what) VALUES ('archive ' || NEW.id); END");
+  }
+  std::string traced() { return scalar("SELECT group_concat(what, ', ') FROM (SELECT what FROM write_trace ORDER BY seq)"); }
+
+  std::shared_ptr<SchedulerState> state_;
+};
+
+TEST_F(SchedulerResultHandler, SuccessesCompleteTogetherAfterTheFailuresInInputOrder) {
+  const Job a = running("t");
+  const Job b = running("t");
+  const Job c = running("t");
+  trace_writes();
+  std::vector<JobResult> batch{SuccessResult{a.id, "t", Bytes{1}, 10}, failure(b, 0, 3),
+                               SuccessResult{c.id, "t", std::nullopt, 30}};
+
+  const auto outcomes = finalize_batch(*state_, std::move(batch));
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& outcome : outcomes) ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(outcomes[0]->kind, OutcomeKind::Completed);
+  EXPECT_EQ(outcomes[0]->job_id, a.id);
+  EXPECT_EQ(outcomes[0]->wall_time_ns, 10);
+  EXPECT_EQ(outcomes[1]->kind, OutcomeKind::Retrying);
+  EXPECT_EQ(outcomes[1]->job_id, b.id);
+  EXPECT_EQ(outcomes[1]->queue, "default");
+  EXPECT_EQ(outcomes[2]->kind, OutcomeKind::Completed);
+  EXPECT_EQ(outcomes[2]->job_id, c.id);
+
+  // The failure reached storage before the completion of either success.
+  EXPECT_EQ(traced(), "error " + b.id + ", archive " + a.id + ", archive " + c.id);
+  for (const Job* job : {&a, &c}) {
+    EXPECT_EQ(load(job->id).status, JobStatus::Complete);
+    EXPECT_EQ(rows("execution_claims", "job_id", job->id), 0);
+    EXPECT_EQ(rows("task_metrics", "job_id", job->id), 1);
+  }
+  EXPECT_TRUE(inflight_is_empty(*state_));
+  EXPECT_TRUE(finalize_batch(*state_, {}).empty());
+}
+
+TEST_F(SchedulerResultHandler, FailedBatchCompletionFallsBackToEachJob) {
+  const Job a = running("t");
+  const Job gone = running("t");
+  const Job c = running("t");
+  // Completing a job that is no longer Running fails the whole batch call.
+  exec("UPDATE jobs SET status = 0 WHERE id = '" + gone.id + "'");
+
+  const auto outcomes = finalize_batch(
+      *state_, {SuccessResult{a.id, "t", std::nullopt, 1}, SuccessResult{gone.id, "t", std::nullopt, 2},
+                SuccessResult{c.id, "t", std::nullopt, 3}});
+  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_TRUE(outcomes[0].ok());
+  EXPECT_EQ(outcomes[0]->job_id, a.id);
+  EXPECT_FALSE(outcomes[1].ok());
+  ASSERT_TRUE(outcomes[2].ok());
+  EXPECT_EQ(outcomes[2]->job_id, c.id);
+  EXPECT_EQ(load(a.id).status, JobStatus::Complete);
+  EXPECT_EQ(load(c.id).status, JobStatus::Complete);
+  EXPECT_EQ(rows("task_metrics", "job_id", a.id), 1);
+  EXPECT_EQ(rows("execution_claims", "job_id", a.id), 0);
+}
+
+TEST_F(SchedulerResultHandler, FailureRetriesOrDeadLettersByCountAndVerdict) {
+  struct Case {
+    const char* name;
+    std::int32_t retry_count;
+    std::int32_t max_retries;
+    bool should_retry;
+    OutcomeKind expected;
+  };
+  const std::vector<Case> cases = {
+      {"retries left", 0, 3, true, OutcomeKind::Retrying},
+      {"last retry", 2, 3, true, OutcomeKind::Retrying},
+      {"count reached the limit", 3, 3, true, OutcomeKind::Dead},
+      {"max_retries 0 never retries", 0, 0, true, OutcomeKind::Dead},
+      {"a final error with retries left", 0, 3, false, OutcomeKind::Dead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job job = running("t", c.max_retries);
+    const std::int64_t now = clock_->now_ms();
+
+    const auto outcome = finalize_result(*state_, failure(job, c.retry_count, c.max_retries, c.should_retry));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_EQ(outcome->kind, c.expected);
+    EXPECT_EQ(outcome->error, "boom");
+    EXPECT_EQ(outcome->queue, "default");
+    EXPECT_EQ(scalar("SELECT attempt FROM job_errors WHERE job_id = '" + job.id + "'"),
+              std::to_string(c.retry_count));
+    EXPECT_EQ(scalar("SELECT succeeded FROM task_metrics WHERE job_id = '" + job.id + "'"), "0");
+    EXPECT_EQ(rows("execution_claims", "job_id", job.id), 0);
+    const Job stored = load(job.id);
+    if (c.expected == OutcomeKind::Retrying) {
+      EXPECT_EQ(outcome->retry_count, c.retry_count);
+      EXPECT_EQ(stored.status, JobStatus::Pending);
+      EXPECT_EQ(stored.retry_count, 1);
+      // No task settings: the fallback policy, anywhere up to 1000 ms ahead
+      // on the first attempt, doubling with each attempt.
+      EXPECT_GE(stored.scheduled_at, now);
+      EXPECT_LE(stored.scheduled_at, now + (std::int64_t{1000} << c.retry_count));
+      EXPECT_EQ(rows("dead_letter", "original_job_id", job.id), 0);
+    } else {
+      EXPECT_EQ(stored.status, JobStatus::Dead);
+      EXPECT_EQ(scalar("SELECT error FROM dead_letter WHERE original_job_id = '" + job.id + "'"), "boom");
+    }
+  }
+  EXPECT_TRUE(inflight_is_empty(*state_));
+}
+
+TEST_F(SchedulerResultHandler, RetryBudgetRefusalDeadLettersWithItsMarker) {
+  TaskConfig budgeted;
+  budgeted.retry_budget = RateSpec{1, 1.0 / 3600};
+  register_task(*state_, "budgeted", budgeted);
+  const Job first = running("budgeted");
+  const Job second = running("budgeted");
+
+  const auto retried = finalize_result(*state_, failure(first, 0, 3));
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(retried->kind, OutcomeKind::Retrying);
+  // Without a namespace four colons stand in a row before the task name.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rate_limits WHERE key = 'retry::::budgeted'"), 1);
+
+  const auto refused = finalize_result(*state_, failure(second, 0, 3));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->kind, OutcomeKind::Dead);
+  EXPECT_EQ(load(second.id).status, JobStatus::Dead);
+  EXPECT_EQ(scalar("SELECT metadata FROM dead_letter WHERE original_job_id = '" + second.id + "'"),
+            "retry_budget_exhausted");
+
+  // A budget that cannot be checked never blocks a retry.
+  const Job third = running("budgeted");
+  exec("ALTER TABLE rate_limits RENAME TO rate_limits_gone");
+  const auto unchecked = finalize_result(*state_, failure(third, 0, 3));
+  exec("ALTER TABLE rate_limits_gone RENAME TO rate_limits");
+  ASSERT_TRUE(unchecked.ok());
+  EXPECT_EQ(unchecked->kind, OutcomeKind::Retrying);
+  EXPECT_EQ(load(third.id).status, JobStatus::Pending);
+}
+
+TEST_F(SchedulerResultHandler, MissingJobIsDeadWithAnEmptyQueueAndNothingStored) {
+  FailureResult lost{"01890000-0000-7000-8000-000000000000", "t", "boom", 0, 3, 0, false, true};
+  const auto outcome = finalize_result(*state_, lost);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->kind, OutcomeKind::Dead);
+  EXPECT_EQ(outcome->queue, "");
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+
+  const auto cancelled = finalize_result(*state_, CancelledResult{lost.job_id, "t", 5});
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled->kind, OutcomeKind::Cancelled);
+  EXPECT_EQ(cancelled->queue, "");
+}
+
+TEST_F(SchedulerResultHandler, CancellationFinishesTheJobOrReportsWhyNot) {
+  const Job job = running("t");
+  const auto outcome = finalize_result(*state_, CancelledResult{job.id, "t", 5});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(outcome->kind, OutcomeKind::Cancelled);
+  EXPECT_EQ(outcome->queue, "default");
+  EXPECT_EQ(load(job.id).status, JobStatus::Cancelled);
+  EXPECT_EQ(rows("execution_claims", "job_id", job.id), 0);
+  EXPECT_EQ(scalar("SELECT succeeded FROM task_metrics WHERE job_id = '" + job.id + "'"), "0");
+
+  // A job storage could not finish is still Running: no cancellation is
+  // reported for it.
+  const Job stuck = running("t");
+  exec("ALTER TABLE archived_jobs RENAME TO archived_jobs_gone");
+  const auto failed = finalize_result(*state_, CancelledResult{stuck.id, "t", 5});
+  exec("ALTER TABLE archived_jobs_gone RENAME TO archived_jobs");
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(load(stuck.id).status, JobStatus::Running);
+}
+
+TEST_F(SchedulerResultHandler, FailuresCountTowardsTheBreakerAndSuccessesCloseIt) {
+  TaskConfig guarded;
+  guarded.circuit_breaker = BreakerSettings{2, 60'000, 300'000, 1, 1.0};
+  register_task(*state_, "guarded", guarded);
+  const auto breaker_state = [&] {
+    return scalar("SELECT state FROM circuit_breakers WHERE task_name = 'guarded'");
+  };
+  for (int i = 0; i < 2; ++i) {
+    const Job job = running("guarded");
+    ASSERT_TRUE(finalize_result(*state_, failure(job, 0, 3)).ok());
+  }
+  EXPECT_EQ(breaker_state(), "1");
+  const Job ok = running("guarded");
+  ASSERT_TRUE(finalize_batch(*state_, {SuccessResult{ok.id, "guarded", std::nullopt, 1}})[0].ok());
+  EXPECT_EQ(breaker_state(), "0");
+}
+
+}  // namespace
+}  // namespace drovek::scheduler
