@@ -29,11 +29,16 @@ struct CandidatePosition {
   std::string id;
 };
 
-// Without a namespace only jobs without one are candidates; with one, only
-// that namespace's.
+// What a claim without a namespace may take. The PostgreSQL claimers take
+// only jobs without a namespace; the SQLite claim takes jobs of every
+// namespace, as a worker with no namespace serves the whole file.
+enum class Unscoped { OnlyWithoutNamespace, EveryNamespace };
+
+// With a namespace, only that namespace's jobs are candidates.
 SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string& queue, std::int64_t now,
                                           const std::optional<std::string>& namespace_, std::int64_t limit,
                                           bool last_in_first_out,
-                                          const std::optional<CandidatePosition>& after = std::nullopt);
+                                          const std::optional<CandidatePosition>& after = std::nullopt,
+                                          Unscoped unscoped = Unscoped::OnlyWithoutNamespace);
 
 }  // namespace drovek::sql

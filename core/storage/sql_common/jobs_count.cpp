@@ -103,4 +103,15 @@ SqlStatement count_jobs_by_status(SqlDialect dialect, const std::optional<std::s
       .render(dialect);
 }
 
+SqlStatement count_archived_jobs_by_status(SqlDialect dialect, const std::optional<std::string>& queue,
+                                           const std::optional<std::string>& namespace_) {
+  namespace a = schema::archived_jobs;
+  return Select(a::table)
+      .column(a::status)
+      .count(a::id)
+      .where(Composed().add(equals_if(a::queue, queue)).add(equals_if(a::namespace_, namespace_)))
+      .group_by(a::status)
+      .render(dialect);
+}
+
 }  // namespace drovek::sql

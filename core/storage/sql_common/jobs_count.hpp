@@ -32,5 +32,8 @@ SqlStatement count_jobs_by_queue_and_status(SqlDialect dialect, const std::optio
 // one is given.
 SqlStatement count_jobs_by_status(SqlDialect dialect, const std::optional<std::string>& queue,
                                   const std::optional<std::string>& namespace_);
+// The same over `archived_jobs`.
+SqlStatement count_archived_jobs_by_status(SqlDialect dialect, const std::optional<std::string>& queue,
+                                           const std::optional<std::string>& namespace_);
 
 }  // namespace drovek::sql

@@ -1,12 +1,12 @@
 #include "core/storage/sqlite/dependencies.hpp"
 
+#include "core/storage/sql_common/jobs_count.hpp"
 #include <unordered_set>
 
 #include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sqlite/chunks.hpp"
 #include "core/storage/sqlite/dialect.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/job_statements.hpp"
 #include "core/storage/sqlite/jobs_read.hpp"
 
 namespace drovek {
@@ -33,21 +33,21 @@ Result<std::vector<std::string>> edge_ids(const SqliteBackend& backend, const st
 
 Status sqlite_validate_dependencies(sqlite::Connection& connection, const std::string& dependency_id,
                                     const std::optional<std::string>& namespace_) {
-  DROVEK_TRY_ASSIGN(auto live, connection.query_one<Job>(sqlite::stmt::select_jobs_by_id(dependency_id),
+  DROVEK_TRY_ASSIGN(auto live, connection.query_one<Job>(sql::select_jobs_by_id(sqlite::kDialect, dependency_id),
                                                          sqlite::job_from_row));
   if (live) {
     const bool can_complete = live->status != JobStatus::Dead && live->status != JobStatus::Cancelled;
     if (can_complete && live->namespace_ == namespace_) return {};
     return dependency_not_found();
   }
-  DROVEK_TRY_ASSIGN(auto archived, connection.query_one<Job>(sqlite::stmt::select_archived_jobs_by_id(dependency_id),
+  DROVEK_TRY_ASSIGN(auto archived, connection.query_one<Job>(sql::select_archived_jobs_by_id(sqlite::kDialect, dependency_id),
                                                              sqlite::archived_job_from_row));
   if (archived && archived->status == JobStatus::Complete && archived->namespace_ == namespace_) return {};
   return dependency_not_found();
 }
 
 Result<bool> sqlite_check_dependencies_complete(sqlite::Connection& connection, const std::string& job_id) {
-  DROVEK_TRY_ASSIGN(auto ids, connection.query_all<std::string>(sqlite::stmt::select_job_dependencies_by_job(job_id),
+  DROVEK_TRY_ASSIGN(auto ids, connection.query_all<std::string>(sql::select_job_dependencies_by_job(sqlite::kDialect, job_id),
                                                                 text_column));
   std::int64_t unfinished = 0;
   const auto count = [&](const SqlStatement& statement) -> Status {
@@ -57,8 +57,8 @@ Result<bool> sqlite_check_dependencies_complete(sqlite::Connection& connection, 
     return {};
   };
   DROVEK_TRY(sqlite::for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
-    DROVEK_TRY(count(sqlite::stmt::count_jobs_unfinished_by_ids(chunk)));
-    return count(sqlite::stmt::count_archived_jobs_unfinished_by_ids(chunk));
+    DROVEK_TRY(count(sql::count_jobs_unfinished_by_ids(sqlite::kDialect, chunk)));
+    return count(sql::count_archived_jobs_unfinished_by_ids(sqlite::kDialect, chunk));
   }));
   return unfinished == 0;
 }
@@ -80,7 +80,7 @@ Result<std::vector<std::string>> sqlite_collect_dependents(sqlite::Connection& c
   // `order` grows while it is walked; the visited set ends cycles.
   for (std::size_t next = 0; next < order.size(); ++next) {
     const std::string current = order[next];
-    DROVEK_TRY(connection.query(sqlite::stmt::select_job_dependencies_by_dependency(current),
+    DROVEK_TRY(connection.query(sql::select_job_dependencies_by_dependency(sqlite::kDialect, current),
                                 [&](const sqlite::Row& row) -> Status {
                                   std::string id = row.text(0);
                                   if (seen.insert(id).second) order.push_back(std::move(id));

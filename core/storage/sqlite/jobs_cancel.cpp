@@ -1,5 +1,6 @@
 #include "core/storage/sqlite/jobs_cancel.hpp"
 
+#include "core/storage/sql_common/jobs_update.hpp"
 #include <fmt/format.h>
 
 #include "core/storage/job_state.hpp"
@@ -9,7 +10,6 @@
 #include "core/storage/sqlite/dependencies.hpp"
 #include "core/storage/sqlite/dialect.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/job_statements.hpp"
 #include "core/storage/sqlite/transaction.hpp"
 #include "core/time.hpp"
 
@@ -41,7 +41,7 @@ Result<bool> cancel_one(const SqliteBackend& backend, const SqlStatement& load, 
 Result<bool> sqlite_cancel_job(const SqliteBackend& backend, const std::string& job_id,
                                const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(const bool cancelled,
-                    cancel_one(backend, sqlite::stmt::select_jobs_by_id_and_status(job_id, JobStatus::Pending, {}),
+                    cancel_one(backend, sql::select_jobs_by_id_and_status(sqlite::kDialect, job_id, JobStatus::Pending),
                                JobMove::CancelPending, std::nullopt, namespace_));
   if (cancelled) DROVEK_TRY(sqlite_cascade_dependents(backend, job_id, kReasonDependencyCancelled, namespace_));
   return cancelled;
@@ -49,7 +49,7 @@ Result<bool> sqlite_cancel_job(const SqliteBackend& backend, const std::string& 
 
 Status sqlite_mark_job_cancelled(const SqliteBackend& backend, const std::string& job_id,
                                  const std::optional<std::string>& namespace_) {
-  DROVEK_TRY_ASSIGN(const bool cancelled, cancel_one(backend, sqlite::stmt::select_jobs_by_id(job_id),
+  DROVEK_TRY_ASSIGN(const bool cancelled, cancel_one(backend, sql::select_jobs_by_id(sqlite::kDialect, job_id),
                                                      JobMove::CancelByRequest, "cancelled by request", namespace_));
   if (cancelled) DROVEK_TRY(sqlite_cascade_dependents(backend, job_id, kReasonDependencyCancelled, namespace_));
   return {};
@@ -59,7 +59,7 @@ Result<bool> sqlite_request_cancel(const SqliteBackend& backend, const std::stri
                                    const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
   DROVEK_TRY_ASSIGN(const std::int64_t changed,
-                    connection->execute(sqlite::stmt::update_jobs_cancel_request(job_id, namespace_)));
+                    connection->execute(sql::update_jobs_cancel_request(sqlite::kDialect, job_id, namespace_)));
   return changed > 0;
 }
 
@@ -93,11 +93,9 @@ Status sqlite_cascade_dependents(const SqliteBackend& backend, const std::string
   // claimed in between is running and is left alone.
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
     return sqlite::for_each_chunk(dependents, [&](std::span<const std::string> chunk) -> Status {
-      const JobMoveRule cascade = job_move_rule(JobMove::CascadeCancel);
-      DROVEK_TRY_ASSIGN(auto pending,
-                        connection->query_all<Job>(
-                            sqlite::stmt::select_jobs_by_ids_and_status(chunk, *cascade.from, namespace_),
-                            sqlite::job_from_row));
+      DROVEK_TRY_ASSIGN(auto pending, connection->query_all<Job>(
+                                          sql::select_jobs_pending_by_ids(sqlite::kDialect, chunk, namespace_),
+                                          sqlite::job_from_row));
       for (Job& job : pending) {
         finish_job(job, JobMove::CascadeCancel, now, error);
         DROVEK_TRY(sqlite_archive_job(*connection, job));

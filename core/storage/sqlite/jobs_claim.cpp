@@ -4,13 +4,14 @@
 
 #include "core/log.hpp"
 #include "core/storage/job_state.hpp"
+#include "core/storage/sql_common/jobs_claim.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sqlite/archive.hpp"
 #include "core/storage/sqlite/dependencies.hpp"
 #include "core/storage/sqlite/dialect.hpp"
 #include "core/storage/sqlite/errors.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/job_statements.hpp"
 #include "core/storage/sqlite/jobs_cancel.hpp"
 #include "core/storage/sqlite/transaction.hpp"
 
@@ -32,7 +33,7 @@ bool expired(const Job& job, std::int64_t now) { return job.expires_at && *job.e
 // Expiry finishes the job where the claim meets it, so a job that will never
 // run does not keep its dependents waiting either: they are cancelled with it.
 Status expire(sqlite::Connection& connection, const Job& candidate, std::int64_t now) {
-  DROVEK_TRY_ASSIGN(auto row, connection.query_one<Job>(sqlite::stmt::select_jobs_by_id(candidate.id),
+  DROVEK_TRY_ASSIGN(auto row, connection.query_one<Job>(sql::select_jobs_by_id(sqlite::kDialect, candidate.id),
                                                         sqlite::job_from_row));
   if (!row) return {};
   finish_job(*row, JobMove::Expire, now, "expired before execution");
@@ -49,12 +50,13 @@ Result<std::vector<Job>> claim_from_queue(const SqliteBackend& backend, const st
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<std::vector<Job>> {
     std::vector<Job> claimed;
-    std::optional<sqlite::stmt::CandidatePosition> after;
+    std::optional<sql::CandidatePosition> after;
     while (claimed.size() < wanted) {
       DROVEK_TRY_ASSIGN(auto candidates,
                         connection->query_all<Job>(
-                            sqlite::stmt::select_jobs_claim_candidates(queue, now, namespace_, window, lifo, after),
-                            sqlite::job_from_row));
+                            sql::select_jobs_claim_candidates(sqlite::kDialect, queue, now, namespace_, window, lifo,
+                                                              after, sql::Unscoped::EveryNamespace),
+                            sqlite::job_from_listing_row));
       for (const Job& candidate : candidates) {
         if (claimed.size() >= wanted) break;
         if (expired(candidate, now)) {
@@ -67,15 +69,15 @@ Result<std::vector<Job>> claim_from_queue(const SqliteBackend& backend, const st
           if (!ready) continue;
         }
         DROVEK_TRY_ASSIGN(const std::int64_t changed,
-                          connection->execute(sqlite::stmt::update_jobs_claim(candidate.id, now)));
+                          connection->execute(sql::update_jobs_claim(sqlite::kDialect, candidate.id, now)));
         if (changed == 0) continue;
-        DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sqlite::stmt::select_jobs_by_id(candidate.id),
+        DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sql::select_jobs_by_id(sqlite::kDialect, candidate.id),
                                                                sqlite::job_from_row));
         if (job) claimed.push_back(std::move(*job));
       }
       if (static_cast<std::int64_t>(candidates.size()) < window) break;
       const Job& last = candidates.back();
-      after = sqlite::stmt::CandidatePosition{last.priority, last.scheduled_at, last.id};
+      after = sql::CandidatePosition{last.priority, last.scheduled_at, last.id};
     }
     return claimed;
   });

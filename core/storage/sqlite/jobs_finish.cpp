@@ -4,9 +4,14 @@
 
 #include "core/storage/job_origin.hpp"
 #include "core/storage/job_state.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/jobs_insert.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sqlite/archive.hpp"
+#include "core/storage/sqlite/dialect.hpp"
+#include "core/storage/sqlite/errors.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/job_statements.hpp"
 #include "core/storage/sqlite/jobs_cancel.hpp"
 #include "core/storage/sqlite/metrics.hpp"
 #include "core/storage/sqlite/transaction.hpp"
@@ -17,17 +22,14 @@ namespace drovek {
 
 namespace {
 
-CoreError job_not_found(const std::string& id) { return {ErrorKind::JobNotFound, id}; }
-
 // Completes one Running job on the caller's transaction.
 Result<Job> complete_running(sqlite::Connection& connection, const std::string& job_id,
                              const std::optional<Bytes>& result, const std::optional<std::string>& namespace_,
                              std::int64_t now) {
-  const JobMoveRule complete = job_move_rule(JobMove::Complete);
   DROVEK_TRY_ASSIGN(auto job, connection.query_one<Job>(
-                                  sqlite::stmt::select_jobs_by_id_and_status(job_id, *complete.from, namespace_),
+                                  sql::select_jobs_running_by_id(sqlite::kDialect, job_id, namespace_),
                                   sqlite::job_from_row));
-  if (!job) return job_not_found(job_id);
+  if (!job) return sqlite::job_not_found(job_id);
   finish_job(*job, JobMove::Complete, now, std::nullopt);
   job->result = result;
   DROVEK_TRY(sqlite_archive_job(connection, *job));
@@ -49,7 +51,7 @@ Status sqlite_complete_job(const SqliteBackend& backend, const std::vector<JobSu
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
     for (const JobSuccess& success : successes) {
       DROVEK_TRY_ASSIGN(const Job job, complete_running(*connection, success.job_id, success.result, namespace_, now));
-      DROVEK_TRY(connection->execute(sqlite::stmt::delete_execution_claims_by_job(success.job_id)));
+      DROVEK_TRY(connection->execute(sql::delete_execution_claims_by_job(sqlite::kDialect, success.job_id)));
       DROVEK_TRY(sqlite::insert_metric(*connection,
                                        MetricSample{success.task_name, success.job_id,
                                                     saturating_ns(success.wall_time_ns), 0, true, job.namespace_},
@@ -73,8 +75,9 @@ Status sqlite_schedule_retry(const SqliteBackend& backend, const std::string& jo
                              const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
   DROVEK_TRY_ASSIGN(const std::int64_t changed,
-                    connection->execute(sqlite::stmt::update_jobs_schedule_retry(job_id, scheduled_at, namespace_)));
-  if (changed == 0) return job_not_found(job_id);
+                    connection->execute(sql::update_jobs_schedule_retry(sqlite::kDialect, job_id, scheduled_at,
+                                                                        namespace_)));
+  if (changed == 0) return sqlite::job_not_found(job_id);
   return {};
 }
 
@@ -82,9 +85,9 @@ Result<bool> sqlite_requeue_job(const SqliteBackend& backend, const std::string&
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<bool> {
     DROVEK_TRY_ASSIGN(const std::int64_t changed,
-                      connection->execute(sqlite::stmt::update_jobs_requeue(job_id, scheduled_at)));
+                      connection->execute(sql::update_jobs_requeue(sqlite::kDialect, job_id, scheduled_at)));
     if (changed == 0) return false;
-    DROVEK_TRY(connection->execute(sqlite::stmt::delete_execution_claims_by_job(job_id)));
+    DROVEK_TRY(connection->execute(sql::delete_execution_claims_by_job(sqlite::kDialect, job_id)));
     return true;
   });
 }
@@ -92,23 +95,22 @@ Result<bool> sqlite_requeue_job(const SqliteBackend& backend, const std::string&
 Status sqlite_fail_job(const SqliteBackend& backend, const Job& job, const std::string& error,
                        const std::optional<std::string>& metadata) {
   const std::int64_t now = now_ms();
-  const sqlite::stmt::DeadLetterRow dead_letter{uuid_v7(),
-                                                &job,
-                                                error,
-                                                now,
-                                                metadata ? metadata : job.metadata,
-                                                dlq_retry_count_from_metadata(job.metadata),
-                                                topic_fields_from_notes(job.notes)};
+  // The entry carries the caller's record; a replacement metadata text
+  // stands in for the job's own, which still decides the retry count.
+  Job entry_job = job;
+  if (metadata) entry_job.metadata = metadata;
+  const sql::DeadLetterInsert dead_letter{uuid_v7(), entry_job, error, now, dlq_retry_count_from_metadata(job.metadata),
+                                          topic_fields_from_notes(job.notes)};
   bool failed = false;
   {
     DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
     DROVEK_TRY(sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
-      DROVEK_TRY_ASSIGN(auto row, connection->query_one<Job>(sqlite::stmt::select_jobs_by_id(job.id),
+      DROVEK_TRY_ASSIGN(auto row, connection->query_one<Job>(sql::select_jobs_by_id(sqlite::kDialect, job.id),
                                                              sqlite::job_from_row));
       // A late or repeated failure of a job that already finished must not
       // put a completed job into the dead letters.
       if (!row) return {};
-      DROVEK_TRY(connection->execute(sqlite::stmt::insert_dead_letter(dead_letter)));
+      DROVEK_TRY(connection->execute(sql::insert_dead_letter(sqlite::kDialect, dead_letter)));
       finish_job(*row, JobMove::DeadLetter, now, error);
       DROVEK_TRY(sqlite_archive_job(*connection, *row));
       failed = true;

@@ -1,9 +1,9 @@
 #include "core/storage/sqlite/jobs_read.hpp"
 
+#include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sql_common/jobs_count.hpp"
 #include "core/storage/sqlite/dialect.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/job_statements.hpp"
 
 namespace drovek {
 
@@ -28,9 +28,9 @@ Result<std::optional<Job>> sqlite_get_job(const SqliteBackend& backend, const st
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
   // Live first: archiving writes the archive row and deletes the live one in
   // one transaction, so reading in this order cannot miss a job.
-  DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sqlite::stmt::select_jobs_by_id(job_id), sqlite::job_from_row));
+  DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sql::select_jobs_by_id(sqlite::kDialect, job_id), sqlite::job_from_row));
   if (!job) {
-    DROVEK_TRY_ASSIGN(job, connection->query_one<Job>(sqlite::stmt::select_archived_jobs_by_id(job_id),
+    DROVEK_TRY_ASSIGN(job, connection->query_one<Job>(sql::select_archived_jobs_by_id(sqlite::kDialect, job_id),
                                                       sqlite::archived_job_from_row));
   }
   if (job && namespace_ && job->namespace_ != namespace_) return std::optional<Job>{};
@@ -47,8 +47,8 @@ Result<QueueStats> sqlite_stats_by_queue(const SqliteBackend& backend, const std
     if (std::int64_t* count = count_of(stats, row.int64(0))) *count = row.int64(1);
     return {};
   };
-  DROVEK_TRY(connection->query(sqlite::stmt::count_jobs_by_status(queue, namespace_), apply));
-  DROVEK_TRY(connection->query(sqlite::stmt::count_archived_jobs_by_status(queue, namespace_), apply));
+  DROVEK_TRY(connection->query(sql::count_jobs_by_status(sqlite::kDialect, queue, namespace_), apply));
+  DROVEK_TRY(connection->query(sql::count_archived_jobs_by_status(sqlite::kDialect, queue, namespace_), apply));
   return stats;
 }
 

@@ -1,11 +1,13 @@
 #include "core/storage/sqlite/jobs_store.hpp"
 
+#include "core/storage/sql_common/jobs_insert.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
+#include "core/storage/sqlite/dialect.hpp"
 #include <fmt/format.h>
 
 #include "core/storage/job_origin.hpp"
 #include "core/storage/sqlite/dependencies.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/job_statements.hpp"
 #include "core/storage/sqlite/transaction.hpp"
 #include "core/uuid.hpp"
 
@@ -39,20 +41,20 @@ Status validate_all(sqlite::Connection& connection, const PreparedJob& prepared)
 
 Status insert_dependency_rows(sqlite::Connection& connection, const PreparedJob& prepared) {
   for (const auto& dependency : prepared.depends_on) {
-    DROVEK_TRY(connection.execute(sqlite::stmt::insert_job_dependencies(uuid_v7(), prepared.job.id, dependency)));
+    DROVEK_TRY(connection.execute(sql::insert_job_dependencies(sqlite::kDialect, uuid_v7(), prepared.job.id, dependency)));
   }
   return {};
 }
 
 Status validate_and_insert(sqlite::Connection& connection, const PreparedJob& prepared) {
   DROVEK_TRY(validate_all(connection, prepared));
-  DROVEK_TRY(connection.execute(sqlite::stmt::insert_jobs(prepared.job, prepared.origin)));
+  DROVEK_TRY(connection.execute(sql::insert_jobs(sqlite::kDialect, prepared.job, prepared.origin)));
   return insert_dependency_rows(connection, prepared);
 }
 
 Result<std::optional<Job>> find_key_holder(sqlite::Connection& connection, const std::optional<std::string>& key) {
   if (!key) return std::optional<Job>{};
-  return connection.query_one<Job>(sqlite::stmt::select_jobs_by_unique_key(*key), sqlite::job_from_row);
+  return connection.query_one<Job>(sql::select_jobs_by_unique_key(sqlite::kDialect, *key), sqlite::job_from_row);
 }
 
 bool is_unique_violation(const CoreError& error) {
@@ -81,7 +83,7 @@ Result<std::vector<Job>> sqlite_enqueue_batch(const SqliteBackend& backend, std:
       const std::size_t end = std::min(batch.size(), start + kInsertChunk);
       DROVEK_TRY(sqlite::run_savepoint(*connection, "enqueue_chunk", [&]() -> Status {
         for (std::size_t i = start; i < end; ++i) {
-          DROVEK_TRY(connection->execute(sqlite::stmt::insert_jobs(batch[i].job, batch[i].origin)));
+          DROVEK_TRY(connection->execute(sql::insert_jobs(sqlite::kDialect, batch[i].job, batch[i].origin)));
         }
         return {};
       }));

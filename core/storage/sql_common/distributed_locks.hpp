@@ -1,0 +1,22 @@
+#pragma once
+// Named locks with an expiry. Extension and release name the owner, so only
+// the holder moves or ends its lock; neither looks at the expiry.
+#include <cstdint>
+#include <string>
+
+#include "core/storage/sql/value.hpp"
+
+namespace drovek::sql {
+
+// lock_name, owner_id, acquired_at, expires_at of the lock.
+SqlStatement select_distributed_locks_by_name(SqlDialect dialect, const std::string& lock_name);
+// SQLite: the whole row, whoever held it (the caller decided, under its
+// exclusive transaction, that the lock is free).
+SqlStatement replace_distributed_locks(SqlDialect dialect, const std::string& lock_name, const std::string& owner_id,
+                                       std::int64_t acquired_at, std::int64_t expires_at);
+SqlStatement update_distributed_locks_extend(SqlDialect dialect, const std::string& lock_name,
+                                             const std::string& owner_id, std::int64_t expires_at);
+SqlStatement delete_distributed_locks_by_owner(SqlDialect dialect, const std::string& lock_name,
+                                               const std::string& owner_id);
+
+}  // namespace drovek::sql

@@ -1,0 +1,76 @@
+#include "core/storage/sql_common/workers.hpp"
+
+#include "core/storage/schema/tables.hpp"
+#include "core/storage/sql_common/delete.hpp"
+#include "core/storage/sql_common/insert.hpp"
+#include "core/storage/sql_common/select.hpp"
+#include "core/storage/sql_common/update.hpp"
+
+namespace drovek::sql {
+
+namespace {
+
+namespace w = schema::workers;
+using schema::assign;
+using schema::assign_nullable;
+using schema::assign_optional;
+using schema::opt;
+
+constexpr std::string_view kActive = "active";
+
+}  // namespace
+
+SqlStatement upsert_workers(SqlDialect dialect, const WorkerRegistration& worker, std::int64_t now) {
+  InsertRow row;
+  row.set(w::worker_id, worker.worker_id)
+      .set(w::last_heartbeat, now)
+      .set(w::queues, worker.queues)
+      .set(w::status, kActive)
+      .set_optional(w::tags, opt(worker.tags))
+      .set_optional(w::resources, opt(worker.resources))
+      .set_optional(w::resource_health, opt(worker.resource_health))
+      .set(w::threads, worker.threads)
+      .set(w::started_at, now)
+      .set_optional(w::hostname, opt(worker.hostname))
+      .set_optional(w::pid, opt(worker.pid))
+      .set_optional(w::pool_type, opt(worker.pool_type))
+      .set_optional(w::sdk, opt(worker.sdk))
+      .set_optional(w::sdk_version, opt(worker.sdk_version));
+  if (dialect == SqlDialect::Sqlite) return Insert::replace(w::table).row(std::move(row)).render(dialect);
+  return Insert(w::table)
+      .row(std::move(row))
+      .on_conflict_do_update({w::worker_id},
+                             {assign(w::worker_id, worker.worker_id), assign(w::last_heartbeat, now),
+                              assign(w::queues, worker.queues), assign(w::status, kActive),
+                              assign_optional(w::tags, opt(worker.tags)),
+                              assign_optional(w::resources, opt(worker.resources)),
+                              assign_optional(w::resource_health, opt(worker.resource_health)),
+                              assign(w::threads, worker.threads), assign(w::started_at, now),
+                              assign_optional(w::hostname, opt(worker.hostname)),
+                              assign_optional(w::pid, opt(worker.pid)),
+                              assign_optional(w::pool_type, opt(worker.pool_type)),
+                              assign_optional(w::sdk, opt(worker.sdk)),
+                              assign_optional(w::sdk_version, opt(worker.sdk_version))})
+      .render(dialect);
+}
+
+SqlStatement update_workers_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now,
+                                      const std::optional<std::string>& resource_health) {
+  // The heartbeat is a plain assignment: the SET list is never empty.
+  return Update(w::table)
+      .set(assign(w::last_heartbeat, now))
+      .set(assign_nullable(w::resource_health, opt(resource_health)))
+      .where(eq(w::worker_id, worker_id))
+      .render(dialect)
+      .value();
+}
+
+SqlStatement select_workers_live_ids(SqlDialect dialect, std::int64_t cutoff) {
+  return Select(w::table).column(w::worker_id).where(ge(w::last_heartbeat, cutoff)).render(dialect);
+}
+
+SqlStatement delete_workers_by_id(SqlDialect dialect, const std::string& worker_id) {
+  return Delete(w::table).where(eq(w::worker_id, worker_id)).render(dialect);
+}
+
+}  // namespace drovek::sql

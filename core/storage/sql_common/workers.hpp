@@ -1,0 +1,23 @@
+#pragma once
+// The worker registry: one row per running worker, kept fresh by heartbeats.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/storage/sql/value.hpp"
+#include "core/storage/worker_registration.hpp"
+
+namespace drovek::sql {
+
+// The worker's row as registered at `now`: heartbeat and start both now,
+// status "active". SQLite replaces the whole row (an absent value becomes
+// NULL); PostgreSQL updates the present values and keeps the others.
+SqlStatement upsert_workers(SqlDialect dialect, const WorkerRegistration& worker, std::int64_t now);
+// Stamps the heartbeat and replaces the health report (NULL when absent).
+SqlStatement update_workers_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now,
+                                      const std::optional<std::string>& resource_health);
+// worker_id of the workers whose last heartbeat is at or after `cutoff`.
+SqlStatement select_workers_live_ids(SqlDialect dialect, std::int64_t cutoff);
+SqlStatement delete_workers_by_id(SqlDialect dialect, const std::string& worker_id);
+
+}  // namespace drovek::sql
