@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "core/scheduler/poller.hpp"
+#include "core/scheduler/store.hpp"
+#include "core/scheduler/worker_dispatch.hpp"
+#include "core/storage/dispatch.hpp"
 #include "core/util/channel.hpp"
 #include "support/scheduler_harness.hpp"
 
@@ -138,6 +141,59 @@ TEST_F(SchedulerPoller, ClosedChannelPutsEveryJobBackWithItsDelay) {
     expect_put_back(a, now, 100);
     if (batch > 1) expect_put_back(b, now, 100);
     EXPECT_TRUE(state->in_flight.size() == 0);
+  }
+}
+
+TEST_F(SchedulerPoller, FullChannelAtSendPutsTheJobBackUnregistered) {
+  SchedulerConfig config;
+  config.in_flight_cap = 10;
+  auto state = make_state({"default"}, config);
+  auto [sender, receiver] = util::make_channel<Job>(1);
+  Job filler;
+  ASSERT_EQ(sender.try_send(std::move(filler)), util::SendStatus::Sent);
+  const Job job = enqueue("default", "t");
+  auto claimed = storage_claim_next(state->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
+  ASSERT_TRUE(claimed.ok() && claimed->has_value());
+  ASSERT_TRUE(*store::claim_execution(state->storage, job.id, state->scheduler_id));
+
+  PassCounts counts;
+  const std::int64_t now = clock_->now_ms();
+  const auto sent = dispatch_to_worker(*state, **claimed, now, counts, sender);
+  ASSERT_TRUE(sent.ok()) << sent.error().to_string();
+  EXPECT_FALSE(*sent);
+  expect_put_back(job, now, 100);
+  EXPECT_TRUE(inflight_is_empty(*state));
+}
+
+TEST_F(SchedulerPoller, SustainedOverloadShedsWithTheCodelMarker) {
+  for (const std::uint64_t batch : {1u, 4u}) {
+    SCOPED_TRACE(batch);
+    const std::string queue = "overloaded" + std::to_string(batch);
+    SchedulerConfig config;
+    config.batch_size = batch;
+    config.in_flight_cap = 10;
+    auto state = make_state({queue}, config);
+    state->codel_params[queue] = CodelParams{100, 1000};
+    auto [sender, receiver] = util::make_channel<Job>(10);
+
+    // Above target for the first time: the job passes and the overload
+    // starts counting.
+    const Job early = enqueue(queue, "t", 3, clock_->now_ms() - 1500);
+    EXPECT_TRUE(poll_once(*state, sender));
+    EXPECT_EQ(drain(receiver).size(), 1u);
+
+    // Still above target a full interval later: dropped.
+    clock_->advance(1000);
+    const Job late = enqueue(queue, "t", 3, clock_->now_ms() - 1500);
+    EXPECT_FALSE(poll_once(*state, sender));
+    EXPECT_TRUE(drain(receiver).empty());
+    EXPECT_EQ(load(early.id).status, JobStatus::Running);
+    EXPECT_EQ(load(late.id).status, JobStatus::Dead);
+    EXPECT_EQ(scalar("SELECT error FROM dead_letter WHERE original_job_id = '" + late.id + "'"),
+              "codel: sojourn 1500ms exceeded target 100ms under sustained overload");
+    EXPECT_EQ(scalar("SELECT metadata FROM dead_letter WHERE original_job_id = '" + late.id + "'"),
+              R"({"codel":true})");
+    EXPECT_EQ(claims_of(late.id), 0);
   }
 }
 
