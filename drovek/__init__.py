@@ -1,5 +1,21 @@
 """drovek: a background job queue with a native core."""
 
-from drovek._drovek import PyJob, PyQueue
+from drovek._drovek import PyJob, PyQueue, PyTaskConfig
+from drovek.context import current_job
+from drovek.events import EventType
+from drovek.exceptions import TaskCancelledError
+from drovek.middleware import Middleware
+from drovek.queue import Queue
+from drovek.task import Task
 
-__all__ = ["PyJob", "PyQueue"]
+__all__ = [
+    "EventType",
+    "Middleware",
+    "PyJob",
+    "PyQueue",
+    "PyTaskConfig",
+    "Queue",
+    "Task",
+    "TaskCancelledError",
+    "current_job",
+]

@@ -16,17 +16,6 @@ PyTypeObject* declared(PyTypeObject*& slot, const char* name, const char* doc) {
 
 }  // namespace
 
-PyTypeObject* py_task_config_type() {
-  static PyTypeObject* type = nullptr;
-  return declared(type, "PyTaskConfig",
-                  "PyTaskConfig(name, max_retries=3, retry_backoff=1.0, timeout=300, priority=0, rate_limit=None, "
-                  "queue=..., circuit_breaker_threshold=None, circuit_breaker_window=None, "
-                  "circuit_breaker_cooldown=None, retry_delays=None, max_retry_delay=None, max_concurrent=None, "
-                  "circuit_breaker_half_open_probes=None, circuit_breaker_half_open_success_rate=None, "
-                  "max_in_flight_per_task=None, retry_budget=None, on_excess=None)\n--\n\n"
-                  "Task configuration exposed to Python.");
-}
-
 PyTypeObject* executor_type() {
   static PyTypeObject* type = nullptr;
   return declared(type, "drovek._drovek.Executor",
@@ -35,31 +24,6 @@ PyTypeObject* executor_type() {
                   "Constructed already connected: the handshake happens in `__new__`, so a bad\n"
                   "token or an unreachable scheduler raises here rather than after the pool has\n"
                   "been built.");
-}
-
-PyTypeObject* py_result_sender_type() {
-  static PyTypeObject* type = nullptr;
-  return declared(type, "PyResultSender",
-                  "Sender through which the Python package's asynchronous task executor pushes\n"
-                  "job results into the same bounded result channel that synchronous tasks use.\n\n"
-                  "Asynchronous callers must use only the three non-blocking `try_report_*`\n"
-                  "methods: a blocking report made while holding the interpreter lock on the\n"
-                  "event-loop thread could wait forever, since the channel is drained by a\n"
-                  "thread that needs that lock.");
-}
-
-PyTypeObject* py_job_permit_type() {
-  static PyTypeObject* type = nullptr;
-  return declared(type, "PyJobPermit",
-                  "An async-dispatch slot, held by the Python coroutine that is using it.\n\n"
-                  "The pool acquires a permit before handing a job to the Python executor, so the\n"
-                  "number of async jobs in flight stays bounded. The permit has to outlive the\n"
-                  "`submit_job` call \u2014 dispatch returns as soon as the coroutine is scheduled, long\n"
-                  "before it runs \u2014 so ownership passes to the coroutine frame itself. CPython then\n"
-                  "reclaims it on *every* exit path, including the ones that report nothing: an\n"
-                  "escaping `CancelledError`, a loop stopped mid-flight, or a future dropped before\n"
-                  "the coroutine ever ran. Releasing from the result-report path instead would leak a\n"
-                  "slot permanently on each of those.");
 }
 
 PyTypeObject* py_workflow_builder_type() {

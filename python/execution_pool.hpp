@@ -1,17 +1,31 @@
 #pragma once
-// What a queue needs of the execution pool of a worker running in the same
-// process: a way to pass a cancellation on. The worker runtime fills the
-// queue's slot while its pool runs.
+// An execution pool turns claimed jobs into results. The worker loop starts
+// it with the two channel ends; a queue reaches a running pool only to pass
+// a cancellation on.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "core/scheduler/job_result.hpp"
+#include "core/storage/job.hpp"
+#include "core/util/channel.hpp"
 
 namespace drovek::python {
+
+using DispatchReceiver = util::Receiver<Job>;
+using ResultSender = util::Sender<scheduler::JobResult>;
 
 class ExecutionPool {
  public:
   virtual ~ExecutionPool() = default;
-  // Reports nothing back; a job the pool does not run is ignored.
+  // The pool's task: the caller runs it to its end. It ends when the
+  // dispatch channel is closed and empty, or when a job arrives after stop.
+  virtual std::function<void()> start(DispatchReceiver jobs, ResultSender results) = 0;
+  // Raises the stop flag; answers whether it was already raised.
+  virtual bool stop() = 0;
+  // Best effort; a job the pool does not run is ignored.
   virtual void cancel(const std::string& job_id) = 0;
 };
 
@@ -20,8 +34,9 @@ class ExecutionPool {
 class ActivePoolSlot {
  public:
   void set(std::shared_ptr<ExecutionPool> pool) {
+    std::shared_ptr<ExecutionPool> previous;
     std::lock_guard lock(mutex_);
-    pool_ = std::move(pool);
+    previous = std::exchange(pool_, std::move(pool));
   }
   std::shared_ptr<ExecutionPool> get() const {
     std::lock_guard lock(mutex_);

@@ -12,5 +12,6 @@ void add_construction(QueueClass& queue_class);
 void add_schema_methods(QueueClass& queue_class);
 void add_enqueue_methods(QueueClass& queue_class);
 void add_job_methods(QueueClass& queue_class);
+void add_worker_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

@@ -19,6 +19,7 @@ PyTypeObject* build() {
   add_schema_methods(queue_class);
   add_enqueue_methods(queue_class);
   add_job_methods(queue_class);
+  add_worker_methods(queue_class);
   return queue_class.build();
 }
 

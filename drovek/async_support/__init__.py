@@ -1,0 +1,1 @@
+"""Running coroutine tasks for the worker."""

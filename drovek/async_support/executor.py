@@ -1,0 +1,160 @@
+"""The event loop on which the worker runs coroutine tasks.
+
+The native pool hands each coroutine job to ``submit_job`` together with a
+permit. The job runs on this executor's loop thread; its one outcome goes
+back through the worker's ``PyResultSender``, whose reports never block (a
+False answer means the channel is full and the report is tried again), and
+the permit is released whatever happens to the coroutine.
+"""
+
+import asyncio
+import threading
+import time
+
+import cloudpickle
+
+from drovek import context
+from drovek.exceptions import TaskCancelledError
+from drovek.task_errors import encode_from_parts
+
+_REPORT_RETRY_SECONDS = 0.005
+_STOP_JOIN_SECONDS = 5.0
+
+
+def find_task(registry, task_name):
+    """The registered function, also for a name sent from a script run as __main__."""
+    function = registry.get(task_name)
+    if function is None and task_name.startswith("__main__.") and len(task_name) >= 9:
+        suffix = task_name[len("__main__") :]
+        for key, candidate in registry.items():
+            if isinstance(key, str) and key.endswith(suffix):
+                return candidate
+    if function is None:
+        raise KeyError(f"task '{task_name}' not registered")
+    return function
+
+
+def should_retry(filters, task_name, exc_type):
+    """Whether a failure is retried: ``dont_retry_on`` wins, then ``retry_on`` (if non-empty) decides."""
+    entry = filters.get(task_name) if isinstance(filters, dict) else None
+    if not isinstance(entry, dict):
+        return True
+
+    def matches(classes):
+        for item in classes:
+            try:
+                if issubclass(exc_type, item):
+                    return True
+            except TypeError:
+                continue
+        return False
+
+    never = entry.get("dont_retry_on")
+    if isinstance(never, list) and matches(never):
+        return False
+    only = entry.get("retry_on")
+    if not isinstance(only, list) or not only:
+        return True
+    return matches(only)
+
+
+class AsyncTaskExecutor:
+    # The worker bounds how many coroutines run at once with its permits;
+    # `concurrency` is that bound, taken for the record only.
+    def __init__(self, result_sender, task_registry, queue_ref, concurrency):
+        self._sender = result_sender
+        self._registry = task_registry
+        self._queue = queue_ref
+        self.concurrency = concurrency
+        self._loop = None
+        self._thread = None
+        self._tasks = set()
+
+    def start(self):
+        ready = threading.Event()
+
+        def serve():
+            self._loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self._loop)
+            ready.set()
+            try:
+                self._loop.run_forever()
+            finally:
+                self._loop.close()
+
+        # A daemon: an interrupted worker must not keep the process alive.
+        self._thread = threading.Thread(target=serve, name="drovek-async-executor", daemon=True)
+        self._thread.start()
+        ready.wait()
+
+    def stop(self):
+        """Cancels the coroutines still running (their jobs are left to recovery) and ends the loop."""
+        if self._loop is None or self._thread is None:
+            return
+
+        def cancel_all():
+            for task in list(self._tasks):
+                task.cancel()
+            self._loop.call_soon(self._loop.stop)
+
+        self._loop.call_soon_threadsafe(cancel_all)
+        self._thread.join(_STOP_JOIN_SECONDS)
+
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue_name, permit):
+        run = self._run(job_id, task_name, payload, retry_count, max_retries, queue_name, permit)
+        self._loop.call_soon_threadsafe(self._spawn, run)
+
+    def _spawn(self, run):
+        task = self._loop.create_task(run)
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue_name, permit):
+        started = time.monotonic_ns()
+        try:
+            try:
+                result = await self._call(job_id, task_name, payload, retry_count, queue_name)
+                elapsed = time.monotonic_ns() - started
+                data = None if result is None else self._serialize(task_name, result)
+            except TaskCancelledError:
+                await self._report(self._sender.try_report_cancelled, job_id, task_name, time.monotonic_ns() - started)
+                return
+            except asyncio.CancelledError:
+                raise
+            except Exception as error:  # noqa: BLE001 - every failure is the job's outcome
+                elapsed = time.monotonic_ns() - started
+                text = encode_from_parts(type(error), error, error.__traceback__)
+                retry = should_retry(self._filters(), task_name, type(error))
+                await self._report(
+                    self._sender.try_report_failure, job_id, task_name, text, retry_count, max_retries, elapsed, retry
+                )
+                return
+            await self._report(self._sender.try_report_success, job_id, task_name, data, elapsed)
+        finally:
+            permit.release()
+
+    async def _call(self, job_id, task_name, payload, retry_count, queue_name):
+        function = find_task(self._registry, task_name)
+        context._set_context(job_id, task_name, retry_count, queue_name)
+        try:
+            args, kwargs = self._deserialize(task_name, payload)
+            return await function(*args, **(kwargs or {}))
+        finally:
+            context._clear_context()
+
+    async def _report(self, report, *arguments):
+        while not report(*arguments):
+            await asyncio.sleep(_REPORT_RETRY_SECONDS)
+
+    def _filters(self):
+        return getattr(self._queue, "_task_retry_filters", {}) if self._queue is not None else {}
+
+    def _deserialize(self, task_name, payload):
+        if self._queue is None:
+            return cloudpickle.loads(payload)
+        return self._queue._deserialize_payload(task_name, payload)
+
+    def _serialize(self, task_name, value):
+        if self._queue is None:
+            return cloudpickle.dumps(value)
+        return self._queue._serialize_result(task_name, value)

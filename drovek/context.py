@@ -1,0 +1,31 @@
+"""Which queue and which job the running code belongs to.
+
+The core reads ``_queue_ref`` to reach the package's queue object (payload
+and result serializers, retry filters, middleware and events), and sets the
+job context around each task call.
+"""
+
+import contextvars
+from types import SimpleNamespace
+
+# The package queue that runs the worker in this interpreter, or None.
+_queue_ref = None
+
+_current_job = contextvars.ContextVar("drovek_current_job", default=None)
+
+
+def _set_context(job_id, task_name, retry_count, queue_name):
+    _current_job.set(SimpleNamespace(id=job_id, task_name=task_name, retry_count=retry_count, queue_name=queue_name))
+
+
+def _clear_context():
+    _current_job.set(None)
+
+
+def current_job():
+    """The job whose task is running in this thread or coroutine, or None.
+
+    It has the attributes ``id``, ``task_name``, ``retry_count`` and
+    ``queue_name``.
+    """
+    return _current_job.get()

@@ -1,0 +1,185 @@
+"""The package's queue: task registration, enqueueing and the worker.
+
+It wraps the native ``PyQueue`` (every method of which stays reachable on
+it) and is the object the native worker calls back into for payloads,
+results, retry filters, middleware and events.
+"""
+
+import logging
+import os
+import threading
+import time
+import uuid
+
+import cloudpickle
+
+from drovek import _drovek, context, log_config
+from drovek.task import Task, default_task_name
+
+logger = logging.getLogger("drovek")
+
+_HEARTBEAT_SECONDS = 5.0
+
+# PyTaskConfig settings a task may be declared with, beyond those that also
+# serve as enqueue defaults.
+_SCHEDULER_SETTINGS = (
+    "retry_backoff",
+    "rate_limit",
+    "circuit_breaker_threshold",
+    "circuit_breaker_window",
+    "circuit_breaker_cooldown",
+    "retry_delays",
+    "max_retry_delay",
+    "max_concurrent",
+    "circuit_breaker_half_open_probes",
+    "circuit_breaker_half_open_success_rate",
+    "max_in_flight_per_task",
+    "retry_budget",
+    "on_excess",
+)
+
+
+def _uuid7():
+    """A UUID version 7: 48 bits of Unix milliseconds, then random bits."""
+    millis = time.time_ns() // 1_000_000
+    random_bits = int.from_bytes(os.urandom(10), "big")
+    value = (millis & ((1 << 48) - 1)) << 80
+    value |= 0x7 << 76
+    value |= ((random_bits >> 62) & 0xFFF) << 64
+    value |= 0b10 << 62
+    value |= random_bits & ((1 << 62) - 1)
+    return str(uuid.UUID(int=value))
+
+
+class Queue:
+    def __init__(self, db_path=".drovek/drovek.db", workers=0, middleware=None, **options):
+        if options.get("backend", "sqlite") == "sqlite":
+            directory = os.path.dirname(os.path.abspath(db_path))
+            os.makedirs(directory, exist_ok=True)
+        self._inner = _drovek.PyQueue(db_path=db_path, workers=workers, **options)
+        self._default_retry = options.get("default_retry", 3)
+        self._tasks = {}
+        self._task_configs = {}
+        self._task_retry_filters = {}
+        self._task_middleware = {}
+        self._middleware = list(middleware or [])
+        self._listeners = {}
+
+    def __getattr__(self, name):
+        return getattr(self._inner, name)
+
+    # -- tasks ---------------------------------------------------------------
+
+    def task(self, name=None, *, max_retries=None, timeout=None, priority=None, queue=None, retry_on=None,
+             dont_retry_on=None, middleware=None, **settings):
+        """Registers the decorated function as a task.
+
+        ``max_retries``, ``timeout`` (seconds), ``priority`` and ``queue`` are
+        the defaults of its enqueues; ``retry_on`` / ``dont_retry_on`` are
+        lists of exception classes that decide which failures are retried;
+        the other settings are those of ``PyTaskConfig``.
+        """
+        unknown = set(settings) - set(_SCHEDULER_SETTINGS)
+        if unknown:
+            raise TypeError(f"unknown task settings: {', '.join(sorted(unknown))}")
+
+        def register(function):
+            task_name = name or default_task_name(function)
+            defaults = {"max_retries": max_retries, "timeout": timeout, "priority": priority, "queue": queue}
+            defaults = {key: value for key, value in defaults.items() if value is not None}
+            task = Task(self, function, task_name, defaults)
+            self._tasks[task_name] = task
+            self._task_configs[task_name] = _drovek.PyTaskConfig(
+                task_name,
+                max_retries=self._default_retry if max_retries is None else max_retries,
+                timeout=300 if timeout is None else timeout,
+                priority=priority or 0,
+                queue=queue or "default",
+                **settings,
+            )
+            filters = {}
+            if retry_on is not None:
+                filters["retry_on"] = list(retry_on)
+            if dont_retry_on is not None:
+                filters["dont_retry_on"] = list(dont_retry_on)
+            if filters:
+                self._task_retry_filters[task_name] = filters
+            if middleware:
+                self._task_middleware[task_name] = list(middleware)
+            return task
+
+        return register
+
+    # -- middleware and events -------------------------------------------------
+
+    def add_middleware(self, middleware):
+        """Adds a middleware whose hooks run for every task, before task-level ones."""
+        self._middleware.append(middleware)
+
+    def on(self, event_type, callback):
+        """Calls ``callback(event_type, data)`` for each event of that type."""
+        self._listeners.setdefault(event_type, []).append(callback)
+
+    def _emit_event(self, event_type, data):
+        for callback in list(self._listeners.get(event_type, ())):
+            try:
+                callback(event_type, data)
+            except Exception as error:  # noqa: BLE001 - a listener must not stop the worker
+                logger.warning("event listener %r error: %s: %s", callback, type(error).__name__, error)
+
+    def _get_middleware_chain(self, task_name):
+        return self._middleware + self._task_middleware.get(task_name, [])
+
+    # -- payloads and results --------------------------------------------------
+
+    def _deserialize_payload(self, task_name, payload):
+        return cloudpickle.loads(payload)
+
+    def _serialize_result(self, task_name, value):
+        return cloudpickle.dumps(value)
+
+    def result(self, job_id):
+        """The return value of the job's task, or None (not finished, returned None, or unknown job)."""
+        job = self._inner.get_job(job_id)
+        if job is None or job.result_bytes is None:
+            return None
+        return cloudpickle.loads(bytes(job.result_bytes))
+
+    # -- the worker --------------------------------------------------------------
+
+    def run_worker(self, queues=None, threads=1, drain_timeout_secs=None, tags=None, worker_id=None, resources=None,
+                   async_concurrency=100, queue_configs=None, pool=None, app_path=None):
+        """Runs this process as a worker until ``request_shutdown`` (or Ctrl-C)."""
+        log_config.configure()
+        context._queue_ref = self
+        worker_id = worker_id or _uuid7()
+        stop_heartbeat = threading.Event()
+        heartbeat = threading.Thread(
+            target=self._heartbeat, args=(worker_id, stop_heartbeat), name="drovek-heartbeat", daemon=True
+        )
+        heartbeat.start()
+        try:
+            self._inner.run_worker(
+                dict(self._tasks),
+                list(self._task_configs.values()),
+                queues=queues,
+                drain_timeout_secs=drain_timeout_secs,
+                tags=tags,
+                worker_id=worker_id,
+                resources=resources,
+                threads=threads,
+                async_concurrency=async_concurrency,
+                queue_configs=queue_configs,
+                pool=pool,
+                app_path=app_path,
+            )
+        finally:
+            stop_heartbeat.set()
+            heartbeat.join()
+
+    def _heartbeat(self, worker_id, stop):
+        while not stop.wait(_HEARTBEAT_SECONDS):
+            try:
+                self._inner.worker_heartbeat(worker_id)
+            except Exception as error:  # noqa: BLE001 - a missed beat is retried at the next one
+                logger.warning("worker heartbeat failed: %s: %s", type(error).__name__, error)

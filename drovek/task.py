@@ -1,0 +1,51 @@
+"""A registered task: callable like its function, and able to enqueue itself."""
+
+import inspect
+
+import cloudpickle
+
+
+def default_task_name(function):
+    return f"{function.__module__}.{function.__qualname__}"
+
+
+class Task:
+    def __init__(self, queue, function, name, defaults):
+        self._queue = queue
+        self.function = function
+        self.name = name
+        # Enqueue options the task was declared with (queue, priority, ...).
+        self._defaults = defaults
+        # The worker sends coroutine functions to its asynchronous executor.
+        self._drovek_is_async = inspect.iscoroutinefunction(function)
+
+    def __call__(self, *args, **kwargs):
+        return self.function(*args, **kwargs)
+
+    def __repr__(self):
+        return f"<Task {self.name}>"
+
+    def delay(self, *args, **kwargs):
+        """Enqueues one call with the task's default options."""
+        return self.enqueue(args=args, kwargs=kwargs)
+
+    def enqueue(self, args=(), kwargs=None, **options):
+        """Enqueues one call; ``options`` are those of ``PyQueue.enqueue`` (delay_seconds, priority, ...)."""
+        merged = {**self._defaults, **{key: value for key, value in options.items() if value is not None}}
+        payload = cloudpickle.dumps((tuple(args), dict(kwargs or {})))
+        return self._queue._inner.enqueue(self.name, payload, **merged)
+
+    def map(self, calls):
+        """Enqueues one job per element of ``calls`` (each an args tuple) in a single transaction."""
+        payloads = [cloudpickle.dumps((tuple(call), {})) for call in calls]
+        names = [self.name] * len(payloads)
+        options = {}
+        if "queue" in self._defaults:
+            options["queues"] = [self._defaults["queue"]] * len(payloads)
+        if "priority" in self._defaults:
+            options["priorities"] = [self._defaults["priority"]] * len(payloads)
+        if "max_retries" in self._defaults:
+            options["max_retries_list"] = [self._defaults["max_retries"]] * len(payloads)
+        if "timeout" in self._defaults:
+            options["timeouts"] = [self._defaults["timeout"]] * len(payloads)
+        return self._queue._inner.enqueue_batch(names, payloads, **options)

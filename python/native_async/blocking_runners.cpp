@@ -1,0 +1,40 @@
+#include "python/native_async/blocking_runners.hpp"
+
+namespace drovek::python {
+
+BlockingRunners::~BlockingRunners() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  ready_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void BlockingRunners::run(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  queued_.push_back(std::move(work));
+  if (queued_.size() > idle_) {
+    threads_.emplace_back([this] { serve(); });
+  } else {
+    ready_.notify_one();
+  }
+}
+
+void BlockingRunners::serve() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    ++idle_;
+    ready_.wait(lock, [&] { return !queued_.empty() || closing_; });
+    --idle_;
+    if (queued_.empty()) return;
+    std::function<void()> work = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace drovek::python

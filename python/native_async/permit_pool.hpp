@@ -1,0 +1,47 @@
+#pragma once
+// A counting semaphore whose permits may be given back from any thread, even
+// after the task that acquired them has ended: a coroutine job can outlive
+// the pool task that admitted it.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace drovek::python {
+
+class PermitPool {
+ public:
+  explicit PermitPool(std::uint64_t permits) : available_(permits) {}
+
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return available_ > 0; });
+    --available_;
+  }
+
+  void release(std::uint32_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      available_ += count;
+    }
+    returned_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::uint64_t available_;
+};
+
+// One acquired permit; the count goes back to its pool when released.
+struct Permit {
+  std::shared_ptr<PermitPool> pool;
+  std::uint32_t count = 1;
+
+  void give_back() {
+    if (pool) pool->release(count);
+    pool.reset();
+  }
+};
+
+}  // namespace drovek::python

@@ -1,0 +1,119 @@
+#include "python/native_async/pool.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include "core/log.hpp"
+#include "python/bind/convert.hpp"
+#include "python/native_async/blocking_runners.hpp"
+#include "python/native_async/permit_pool.hpp"
+#include "python/native_async/py_calls.hpp"
+#include "python/native_async/result_send.hpp"
+#include "python/native_async/task_executor.hpp"
+#include "python/py_job_permit.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+constexpr const char* kTarget = "_drovek::native_async::pool";
+// How often an idle pool task looks up from the channel; it ends on the
+// channel's closing, which wakes it at once.
+constexpr std::chrono::milliseconds kReceiveWait{500};
+
+bind::Ref py_text(const std::string& text) {
+  return bind::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+}  // namespace
+
+NativeAsyncPool::NativeAsyncPool(SharedPyRef task_registry, SharedPyRef retry_filters, SharedPyRef async_executor,
+                                 std::uint64_t sync_permits, std::uint64_t async_permits)
+    : task_registry_(std::move(task_registry)),
+      retry_filters_(std::move(retry_filters)),
+      async_executor_(std::move(async_executor)),
+      sync_permits_(sync_permits),
+      async_permits_(async_permits) {}
+
+std::function<void()> NativeAsyncPool::start(DispatchReceiver jobs, ResultSender results) {
+  return [this, jobs = std::move(jobs), results = std::move(results)]() mutable { run(jobs, results); };
+}
+
+bool NativeAsyncPool::stop() { return stopped_.exchange(true); }
+
+bool NativeAsyncPool::is_coroutine_task(const std::string& task_name) const {
+  GilHeld gil;
+  bool coroutine = false;
+  PyObject* registry = task_registry_.get();
+  if (registry != nullptr && PyDict_Check(registry)) {
+    bind::Ref name = bind::Ref::steal(PyUnicode_FromStringAndSize(task_name.data(), static_cast<Py_ssize_t>(task_name.size())));
+    PyObject* function = name ? PyDict_GetItemWithError(registry, name.get()) : nullptr;
+    if (function != nullptr) {
+      bind::Ref held = bind::Ref::borrow(function);
+      bind::Ref flag = bind::Ref::steal(PyObject_GetAttrString(function, "_drovek_is_async"));
+      if (flag) {
+        try {
+          coroutine = bind::from_py<bool>(flag.get());
+        } catch (const bind::PythonErrorSet&) {
+        }
+      }
+    }
+  }
+  PyErr_Clear();
+  return coroutine;
+}
+
+void NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool>& permits, ResultSender& results) {
+  permits->acquire();
+  std::optional<std::string> failure;
+  {
+    GilHeld gil;
+    try {
+      bind::Ref payload = bind::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
+                                                                static_cast<Py_ssize_t>(job.payload.size())));
+      bind::Ref permit = create_py_job_permit(Permit{permits, 1});
+      bind::Ref id = py_text(job.id);
+      bind::Ref name = py_text(job.task_name);
+      bind::Ref queue = py_text(job.queue);
+      bind::Ref retry_count = bind::check(PyLong_FromLong(job.retry_count));
+      bind::Ref max_retries = bind::check(PyLong_FromLong(job.max_retries));
+      bind::Ref method = py_text("submit_job");
+      PyObject* arguments[] = {async_executor_.get(), id.get(), name.get(), payload.get(), retry_count.get(),
+                               max_retries.get(), queue.get(), permit.get()};
+      bind::check(PyObject_VectorcallMethod(method.get(), arguments, 8 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    } catch (...) {
+      CaughtError error = fetch_current_exception();
+      failure = exception_text(error.value.get());
+    }
+  }
+  if (!failure) return;
+  log::error(kTarget, "[drovek] Failed to submit async task {}[{}]: {}", job.task_name, job.id, *failure);
+  send_result_waiting(results, scheduler::FailureResult{job.id, job.task_name, "async submit error: " + *failure,
+                                                        job.retry_count, job.max_retries, 0, true, false});
+}
+
+void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
+  auto sync_permits = std::make_shared<PermitPool>(sync_permits_);
+  auto async_permits = std::make_shared<PermitPool>(async_permits_);
+  // Declared after the permit pools: its destructor waits for the running
+  // jobs, which give their permits back on the way out.
+  BlockingRunners runners;
+  while (true) {
+    std::optional<Job> job;
+    util::ReceiveStatus status = jobs.receive_for(kReceiveWait, job);
+    if (status == util::ReceiveStatus::Timeout) continue;
+    if (status == util::ReceiveStatus::Closed) break;
+    if (stopped_.load()) break;
+    if (is_coroutine_task(job->task_name)) {
+      submit_coroutine(std::move(*job), async_permits, results);
+      continue;
+    }
+    sync_permits->acquire();
+    runners.run([registry = task_registry_, filters = retry_filters_, job = std::move(*job), results, sync_permits]() mutable {
+      native_async_execute(registry, filters, job, results);
+      sync_permits->release(1);
+    });
+  }
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,38 @@
+#pragma once
+// The native pool: synchronous task functions run on threads of this
+// process, coroutine tasks go to the package's asynchronous executor, which
+// reports through its PyResultSender. Permits bound each route.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "python/execution_pool.hpp"
+#include "python/native_async/permit_pool.hpp"
+#include "python/native_async/shared_ref.hpp"
+
+namespace drovek::python {
+
+class NativeAsyncPool final : public ExecutionPool {
+ public:
+  NativeAsyncPool(SharedPyRef task_registry, SharedPyRef retry_filters, SharedPyRef async_executor,
+                  std::uint64_t sync_permits, std::uint64_t async_permits);
+
+  std::function<void()> start(DispatchReceiver jobs, ResultSender results) override;
+  bool stop() override;
+  // A native task ends as cancelled only by raising TaskCancelledError.
+  void cancel(const std::string&) override {}
+
+ private:
+  void run(DispatchReceiver& jobs, ResultSender& results);
+  bool is_coroutine_task(const std::string& task_name) const;
+  void submit_coroutine(Job job, const std::shared_ptr<PermitPool>& permits, ResultSender& results);
+
+  SharedPyRef task_registry_;
+  SharedPyRef retry_filters_;
+  SharedPyRef async_executor_;
+  std::uint64_t sync_permits_;
+  std::uint64_t async_permits_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace drovek::python

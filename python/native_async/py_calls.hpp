@@ -1,0 +1,34 @@
+#pragma once
+// Small helpers for calling into the Python package from native code. All
+// of them need the interpreter lock and throw bind::PythonErrorSet when a
+// call raises.
+#include "python/bind/python.hpp"
+
+#include <string>
+
+#include "python/bind/errors.hpp"
+#include "python/bind/ref.hpp"
+
+namespace drovek::python {
+
+// `module.attr`, importing the module (Python caches it).
+bind::Ref import_attr(const char* module, const char* attr);
+
+// An exception taken off the interpreter, normalized; `traceback` may be empty.
+struct CaughtError {
+  bind::Ref type;
+  bind::Ref value;
+  bind::Ref traceback;
+};
+
+// Takes the pending exception (there must be one) off the interpreter.
+CaughtError fetch_error();
+// Turns the C++ exception in flight into a pending Python one and takes it:
+// for catch blocks around bodies that throw the binding layer's exceptions.
+CaughtError fetch_current_exception();
+void restore_error(CaughtError error);
+
+// "<qualified type name>: <str(value)>", or "<name>: <exception str() failed>".
+std::string exception_text(PyObject* value);
+
+}  // namespace drovek::python

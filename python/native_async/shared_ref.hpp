@@ -1,0 +1,48 @@
+#pragma once
+// A Python object shared by threads that hold no interpreter lock of their
+// own, such as the pool task and its blocking jobs. Copies are counted
+// natively; the last holder takes the lock to drop the Python reference.
+#include "python/bind/python.hpp"
+
+#include <memory>
+
+#include "python/bind/ref.hpp"
+
+namespace drovek::python {
+
+class SharedPyRef {
+ public:
+  SharedPyRef() = default;
+  // Takes over the reference held by `ref`; needs the interpreter lock.
+  explicit SharedPyRef(bind::Ref ref) : object_(ref.release(), &drop) {}
+
+  // The object, borrowed: use only with the interpreter lock held.
+  PyObject* get() const { return object_.get(); }
+
+ private:
+  static void drop(PyObject* object) {
+    if (object == nullptr) return;
+    // Past interpreter shutdown there is no lock to take; the process is
+    // ending and the object goes with it.
+    if (!Py_IsInitialized()) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(object);
+    PyGILState_Release(state);
+  }
+
+  std::shared_ptr<PyObject> object_;
+};
+
+// The interpreter lock for the current scope, from any thread.
+class GilHeld {
+ public:
+  GilHeld() : state_(PyGILState_Ensure()) {}
+  ~GilHeld() { PyGILState_Release(state_); }
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+}  // namespace drovek::python

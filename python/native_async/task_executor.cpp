@@ -1,0 +1,200 @@
+#include "python/native_async/task_executor.hpp"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include "core/log.hpp"
+#include "python/bind/convert.hpp"
+#include "python/native_async/py_calls.hpp"
+#include "python/native_async/result_send.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+constexpr const char* kTarget = "_drovek::native_async::task_executor";
+
+bind::Ref py_text(const std::string& text) {
+  return bind::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+[[noreturn]] void raise_now(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw bind::PythonErrorSet{};
+}
+
+// The registered function, trying the module path of a name registered
+// from a script run as __main__.
+bind::Ref find_task(PyObject* registry, const std::string& task_name) {
+  if (!PyDict_Check(registry)) raise_now(PyExc_TypeError, "task registry must be a dict, got '" + bind::type_name(registry) + "'");
+  bind::Ref name = py_text(task_name);
+  PyObject* found = PyDict_GetItemWithError(registry, name.get());
+  if (found != nullptr) return bind::Ref::borrow(found);
+  if (PyErr_Occurred()) throw bind::PythonErrorSet{};
+  constexpr std::string_view kMain = "__main__.";
+  if (task_name.size() >= kMain.size() && task_name.starts_with(kMain)) {
+    std::string suffix = task_name.substr(kMain.size() - 1);
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(registry, &position, &key, &value)) {
+      if (!PyUnicode_Check(key)) continue;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) throw bind::PythonErrorSet{};
+      if (std::string_view(data, static_cast<std::size_t>(size)).ends_with(suffix)) return bind::Ref::borrow(value);
+    }
+  }
+  bind::Ref message = py_text("task '" + task_name + "' not registered");
+  PyErr_SetObject(PyExc_KeyError, message.get());
+  throw bind::PythonErrorSet{};
+}
+
+bind::Ref queue_ref(PyObject* context) { return bind::check(PyObject_GetAttrString(context, "_queue_ref")); }
+
+bind::Ref deserialize(PyObject* context, PyObject* cloudpickle, const std::string& task_name, PyObject* payload) {
+  bind::Ref queue = queue_ref(context);
+  if (queue.get() == Py_None) return bind::check(PyObject_CallMethod(cloudpickle, "loads", "O", payload));
+  bind::Ref name = py_text(task_name);
+  return bind::check(PyObject_CallMethod(queue.get(), "_deserialize_payload", "OO", name.get(), payload));
+}
+
+bind::Ref call_with_payload(PyObject* function, PyObject* payload) {
+  if (!PyTuple_Check(payload)) raise_now(PyExc_TypeError, "expected payload to be a tuple, got '" + bind::type_name(payload) + "'");
+  Py_ssize_t size = PyTuple_GET_SIZE(payload);
+  if (size != 2) {
+    raise_now(PyExc_ValueError, "expected payload to be a 2-tuple (args, kwargs), got " + std::to_string(size) + "-tuple");
+  }
+  PyObject* args = PyTuple_GET_ITEM(payload, 0);
+  PyObject* kwargs = PyTuple_GET_ITEM(payload, 1);
+  if (!PyTuple_Check(args)) raise_now(PyExc_TypeError, "expected payload args to be a tuple, got '" + bind::type_name(args) + "'");
+  if (kwargs != Py_None && !PyDict_Check(kwargs)) {
+    raise_now(PyExc_TypeError, "expected payload kwargs to be a dict or None, got '" + bind::type_name(kwargs) + "'");
+  }
+  return bind::check(PyObject_Call(function, args, kwargs == Py_None ? nullptr : kwargs));
+}
+
+std::optional<Bytes> serialize(PyObject* context, PyObject* cloudpickle, const std::string& task_name, PyObject* value) {
+  if (value == Py_None) return std::nullopt;
+  bind::Ref queue = queue_ref(context);
+  bind::Ref serialized;
+  if (queue.get() == Py_None) {
+    serialized = bind::check(PyObject_CallMethod(cloudpickle, "dumps", "O", value));
+  } else {
+    bind::Ref name = py_text(task_name);
+    serialized = bind::check(PyObject_CallMethod(queue.get(), "_serialize_result", "OO", name.get(), value));
+  }
+  return bind::from_py<Bytes>(serialized.get());
+}
+
+// Steps from the lookup to the serialized result; every failure is thrown.
+// The context is cleared whenever it was set, whatever happened after.
+std::optional<Bytes> run_task(PyObject* registry, const Job& job) {
+  bind::Ref cloudpickle = bind::check(PyImport_ImportModule("cloudpickle"));
+  bind::Ref function = find_task(registry, job.task_name);
+  bind::Ref context = bind::check(PyImport_ImportModule("drovek.context"));
+  {
+    bind::Ref id = py_text(job.id);
+    bind::Ref name = py_text(job.task_name);
+    bind::Ref queue = py_text(job.queue);
+    bind::Ref retry_count = bind::check(PyLong_FromLong(job.retry_count));
+    bind::check(PyObject_CallMethod(context.get(), "_set_context", "OOOO", id.get(), name.get(), retry_count.get(),
+                                    queue.get()));
+  }
+  bind::Ref returned;
+  std::optional<CaughtError> failed;
+  try {
+    bind::Ref payload = bind::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
+                                                              static_cast<Py_ssize_t>(job.payload.size())));
+    bind::Ref arguments = deserialize(context.get(), cloudpickle.get(), job.task_name, payload.get());
+    returned = call_with_payload(function.get(), arguments.get());
+  } catch (...) {
+    failed = fetch_current_exception();
+  }
+  if (!bind::Ref::steal(PyObject_CallMethod(context.get(), "_clear_context", nullptr))) PyErr_Clear();
+  if (failed) {
+    restore_error(std::move(*failed));
+    throw bind::PythonErrorSet{};
+  }
+  return serialize(context.get(), cloudpickle.get(), job.task_name, returned.get());
+}
+
+std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto ns = std::chrono::duration_cast<std::chrono::duration<long double, std::nano>>(elapsed).count();
+  if (ns <= 0) return 0;
+  if (ns >= static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(ns);
+}
+
+struct FailureVerdict {
+  std::string error;
+  bool cancelled = false;
+  bool retry = true;
+};
+
+bool is_cancellation(PyObject* type) {
+  try {
+    bind::Ref cancelled = import_attr("drovek.exceptions", "TaskCancelledError");
+    int is_subclass = PyObject_IsSubclass(type, cancelled.get());
+    if (is_subclass < 0) throw bind::PythonErrorSet{};
+    return is_subclass == 1;
+  } catch (const bind::PythonErrorSet&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+FailureVerdict judge(CaughtError error, PyObject* retry_filters, const std::string& task_name) {
+  FailureVerdict verdict;
+  verdict.error = encode_task_error(error.type.get(), error.value.get(), error.traceback.get());
+  verdict.cancelled = is_cancellation(error.type.get());
+  if (!verdict.cancelled) verdict.retry = should_retry(retry_filters, task_name, error.type.get());
+  return verdict;
+}
+
+}  // namespace
+
+void native_async_execute(const SharedPyRef& task_registry, const SharedPyRef& retry_filters, const Job& job,
+                          ResultSender& results) {
+  const auto start = std::chrono::steady_clock::now();
+  log::info(kTarget, "[drovek] Task {}[{}] received", job.task_name, job.id);
+
+  std::variant<std::optional<Bytes>, CaughtError> outcome;
+  std::int64_t wall_time_ns = 0;
+  std::optional<FailureVerdict> verdict;
+  {
+    GilHeld gil;
+    try {
+      outcome = run_task(task_registry.get(), job);
+    } catch (...) {
+      outcome = fetch_current_exception();
+    }
+    wall_time_ns = elapsed_ns(start);
+    if (auto* error = std::get_if<CaughtError>(&outcome)) {
+      verdict = judge(std::move(*error), retry_filters.get(), job.task_name);
+      outcome = std::optional<Bytes>{};
+    }
+  }
+
+  if (!verdict) {
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    log::info(kTarget, "[drovek] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
+    send_result_waiting(results, scheduler::SuccessResult{job.id, job.task_name,
+                                                          std::move(std::get<std::optional<Bytes>>(outcome)),
+                                                          wall_time_ns});
+    return;
+  }
+  if (verdict->cancelled) {
+    send_result_waiting(results, scheduler::CancelledResult{job.id, job.task_name, wall_time_ns});
+    return;
+  }
+  log::error(kTarget, "[drovek] Task {}[{}] failed: {}", job.task_name, job.id, verdict->error);
+  send_result_waiting(results, scheduler::FailureResult{job.id, job.task_name, std::move(verdict->error),
+                                                        job.retry_count, job.max_retries, wall_time_ns,
+                                                        verdict->retry, false});
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,72 @@
+#include "python/py_result_sender.hpp"
+
+#include <optional>
+#include <string>
+
+#include "python/bind/class_builder.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+struct PyResultSender {
+  // Sending does not change which channel the object feeds.
+  mutable ResultSender sender;
+};
+
+// A closed channel answers true: the loop that would finalize the result is
+// gone, and a caller told to retry would retry for ever.
+bool offer(const PyResultSender& self, scheduler::JobResult result) {
+  return self.sender.try_send(std::move(result)) != util::SendStatus::Full;
+}
+
+bool try_report_success(const PyResultSender& self, std::string job_id, std::string task_name,
+                        std::optional<Bytes> result, std::int64_t wall_time_ns) {
+  return offer(self, scheduler::SuccessResult{std::move(job_id), std::move(task_name), std::move(result), wall_time_ns});
+}
+
+bool try_report_failure(const PyResultSender& self, std::string job_id, std::string task_name, std::string error,
+                        std::int32_t retry_count, std::int32_t max_retries, std::int64_t wall_time_ns,
+                        bool should_retry) {
+  return offer(self, scheduler::FailureResult{std::move(job_id), std::move(task_name), std::move(error), retry_count,
+                                              max_retries, wall_time_ns, should_retry, false});
+}
+
+bool try_report_cancelled(const PyResultSender& self, std::string job_id, std::string task_name,
+                          std::int64_t wall_time_ns) {
+  return offer(self, scheduler::CancelledResult{std::move(job_id), std::move(task_name), wall_time_ns});
+}
+
+}  // namespace
+
+PyTypeObject* py_result_sender_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    type = bind::ClassBuilder<PyResultSender>(
+               "PyResultSender",
+               "Sender through which the Python package's asynchronous task executor pushes\n"
+               "job results into the same bounded result channel that synchronous tasks use.\n\n"
+               "Asynchronous callers must use only the three non-blocking `try_report_*`\n"
+               "methods: a blocking report made while holding the interpreter lock on the\n"
+               "event-loop thread could wait forever, since the channel is drained by a\n"
+               "thread that needs that lock.")
+               .method<&try_report_success>(
+                   "try_report_success($self, job_id, task_name, result, wall_time_ns)\n--\n\n"
+                   "Report a successful task execution. `false` means \"channel full, retry\".")
+               .method<&try_report_failure>(
+                   "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, "
+                   "should_retry)\n--\n\n"
+                   "Report a failed task execution. `false` means \"channel full, retry\".")
+               .method<&try_report_cancelled>(
+                   "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n"
+                   "Report a cancelled task. `false` means \"channel full, retry\".")
+               .build();
+  }
+  return type;
+}
+
+bind::Ref create_py_result_sender(ResultSender sender) {
+  return bind::create_instance(py_result_sender_type(), PyResultSender{std::move(sender)});
+}
+
+}  // namespace drovek::python

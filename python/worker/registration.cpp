@@ -1,0 +1,31 @@
+#include "python/worker/registration.hpp"
+
+#include <sys/utsname.h>
+
+#include "core/json/utf8.hpp"
+#include "core/storage/sqlite/workers.hpp"
+
+namespace drovek::python {
+
+std::string host_name() {
+  struct utsname names {};
+  if (uname(&names) != 0) return {};
+  std::string_view raw(names.nodename);
+  std::string repaired;
+  for (std::size_t pos = 0; pos < raw.size();) {
+    json::Utf8Step step = json::utf8_next(raw, pos);
+    json::append_utf8(repaired, step.code_point);
+    pos += step.length;
+  }
+  return repaired;
+}
+
+Status register_worker(const StorageBackend& backend, const WorkerRegistration& registration) {
+  return std::visit([&](const SqliteBackend& sqlite) { return sqlite_register_worker(sqlite, registration); }, backend);
+}
+
+Status deregister_worker(const StorageBackend& backend, const std::string& worker_id) {
+  return std::visit([&](const SqliteBackend& sqlite) { return sqlite_deregister_worker(sqlite, worker_id); }, backend);
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,176 @@
+// PyQueue.run_worker: registers the worker, builds the scheduler and the
+// native pool, runs them on a worker thread, and finalizes their results on
+// the calling thread until a shutdown has drained or the pool side ended.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/scheduler/poll_loop.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/uuid.hpp"
+#include "python/bind/gil.hpp"
+#include "python/native_async/pool.hpp"
+#include "python/native_async/py_calls.hpp"
+#include "python/py_queue/method_groups.hpp"
+#include "python/worker/package_calls.hpp"
+#include "python/worker/queue_configs.hpp"
+#include "python/worker/registration.hpp"
+#include "python/worker/result_loop.hpp"
+#include "python/worker/task_settings.hpp"
+#include "python/worker/worker_methods.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+constexpr const char* kTarget = "_drovek::py_queue::worker";
+constexpr std::uint64_t kDefaultDrainSecs = 30;
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ",";
+    joined += name;
+  }
+  return joined;
+}
+
+void register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
+  bind::Ref items = bind::sequence_items(task_configs);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    PyTaskConfig config = read_py_task_config(PySequence_Fast_GET_ITEM(items.get(), i));
+    scheduler::TaskConfig converted = task_config_from(config);
+    scheduler::register_task(state, config.name, std::move(converted));
+  }
+}
+
+// Everything a running call holds, so that every way out can let go of it
+// in the right order.
+struct Running {
+  std::shared_ptr<scheduler::SchedulerState> state;
+  std::shared_ptr<NativeAsyncPool> pool;
+  bind::Ref executor;
+};
+
+void stop_async_executor(const bind::Ref& executor) {
+  if (!executor) return;
+  if (bind::Ref::steal(PyObject_CallMethod(executor.get(), "stop", nullptr))) return;
+  CaughtError error = fetch_error();
+  log::warn(kTarget, "[drovek] async executor stop failed: {}", exception_text(error.value.get()));
+}
+
+void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const std::string& worker_id) {
+  // Woken first: a pool side that ended on its own leaves the poll loop
+  // waiting for a shutdown nobody else would raise.
+  bind::without_gil([&] {
+    running.state->signals.raise_shutdown();
+    worker.join();
+  });
+  stop_async_executor(running.executor);
+  queue.active_pool->set(nullptr);
+  Status removed = deregister_worker(queue.backend, worker_id);
+  (void)removed;  // a stale row is reaped once its heartbeats stop
+}
+
+void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_configs,
+                std::optional<std::vector<std::string>> queues, std::optional<std::uint64_t> drain_timeout_secs,
+                std::optional<std::string> tags, std::optional<std::string> worker_id,
+                std::optional<std::string> resources, std::int32_t threads, std::int32_t async_concurrency,
+                std::optional<std::string> queue_configs, std::optional<std::string> pool,
+                std::optional<std::string> /*app_path: prefork children only*/,
+                std::optional<std::string> /*mesh_config: accepted, unused*/) {
+  queue.shutdown_requested->exchange(false);
+  std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
+  const std::int32_t concurrency = std::max(async_concurrency, 1);
+  const bool prefork = pool == "prefork";
+  if (prefork) bind::raise_runtime_error("the prefork pool is not available in this build yet");
+
+  const std::string id = worker_id.value_or(uuid_v7());
+  Running running;
+  running.state = scheduler::scheduler_new(queue.backend, queue_names, scheduler_config_for(queue, prefork, concurrency),
+                                           queue.namespace_);
+  running.state->scheduler_id = id;
+  SharedPyRef retry_filters(retry_filter_snapshot());
+  register_tasks(*running.state, task_configs.get());
+  read_queue_configs(*running.state, queue_configs);
+
+  const std::size_t capacity = 2 * std::max<std::size_t>(queue.workers, 1);
+  auto [dispatch_sender, dispatch_receiver] = util::make_channel<Job>(capacity);
+  auto [result_sender, result_receiver] = util::make_channel<scheduler::JobResult>(capacity);
+
+  WorkerRegistration registration;
+  registration.worker_id = id;
+  registration.queues = join_names(queue_names);
+  registration.tags = tags;
+  registration.resources = resources;
+  registration.hostname = host_name();
+  registration.pid = static_cast<std::int32_t>(getpid());
+  registration.pool_type = pool;
+  registration.sdk = "python";
+  registration.sdk_version = "1.0.0";
+  registration.threads = threads;
+  if (Status registered = register_worker(queue.backend, registration); !registered) {
+    log::error(kTarget, "[drovek] worker registration failed: {}", registered.error().to_string());
+  }
+
+  try {
+    running.executor = start_async_executor(result_sender, task_registry.get(), concurrency);
+    running.pool = std::make_shared<NativeAsyncPool>(SharedPyRef(task_registry), retry_filters,
+                                                     SharedPyRef(running.executor), queue.workers,
+                                                     static_cast<std::uint64_t>(concurrency));
+  } catch (...) {
+    CaughtError error = fetch_current_exception();
+    stop_async_executor(running.executor);
+    (void)deregister_worker(queue.backend, id);
+    restore_error(std::move(error));
+    throw bind::PythonErrorSet{};
+  }
+
+  std::optional<WorkerThread> worker;
+  try {
+    worker.emplace([state = running.state, pool = running.pool, sender = std::move(dispatch_sender),
+                    receiver = std::move(dispatch_receiver), results = result_sender,
+                    push_dispatch = queue.push_dispatch]() mutable {
+      scheduler::scheduler_main(
+          state, std::move(sender),
+          [pool, receiver, results]() mutable { pool->start(std::move(receiver), std::move(results))(); },
+          push_dispatch, {});
+    });
+  } catch (const std::system_error& error) {
+    stop_async_executor(running.executor);
+    (void)deregister_worker(queue.backend, id);
+    bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
+  }
+  // The pool and the executor hold their own senders; this one would keep
+  // the channel open after they are gone.
+  result_sender.release();
+
+  ResultLoop loop{running.state, result_receiver, *queue.shutdown_requested, *worker,
+                  drain_timeout_secs.value_or(kDefaultDrainSecs)};
+  if (run_result_loop(loop) == LoopEnd::Interrupted) {
+    // Nothing more may be claimed once the caller has been interrupted.
+    queue.shutdown_requested->store(true);
+    running.state->signals.raise_shutdown();
+    worker->abandon();
+    throw bind::PythonErrorSet{};
+  }
+  finish(queue, running, *worker, id);
+}
+
+}  // namespace
+
+void add_worker_methods(QueueClass& queue_class) {
+  queue_class.method<&run_worker>(
+      "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
+      "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
+      "app_path=None, mesh_config=None)\n--\n\n"
+      "Run the worker loop. This blocks until interrupted.\n\n"
+      "The worker heartbeat is driven from Python: the package calls `worker_heartbeat`\n"
+      "every few seconds while this runs; the loop itself sends none.");
+  add_heartbeat_method(queue_class);
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,64 @@
+"""Helpers for the worker tests: a worker on a background thread, and waiting for stored state."""
+
+import contextlib
+import sqlite3
+import threading
+import time
+
+import drovek
+
+DEADLINE_SECONDS = 30
+
+
+def wait_until(predicate, what):
+    """Polls until `predicate()` is true; fails naming `what` after a generous deadline."""
+    end = time.monotonic() + DEADLINE_SECONDS
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def wait_for_status(queue, job_id, statuses):
+    statuses = {statuses} if isinstance(statuses, str) else set(statuses)
+    return wait_until(lambda: (job := queue.get_job(job_id)) is not None and job.status in statuses and job,
+                      f"job {job_id} to reach {statuses}")
+
+
+@contextlib.contextmanager
+def running_worker(queue, **options):
+    """Runs `queue.run_worker(**options)` on a thread; requests shutdown and joins it on exit."""
+    failures = []
+
+    def serve():
+        try:
+            queue.run_worker(**options)
+        except BaseException as error:  # noqa: BLE001 - handed to the test thread
+            failures.append(error)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield thread
+    finally:
+        queue.request_shutdown()
+        thread.join(DEADLINE_SECONDS)
+        assert not thread.is_alive(), "run_worker did not return after the shutdown request"
+    if failures:
+        raise failures[0]
+
+
+def new_queue(path, **options):
+    options.setdefault("workers", 2)
+    options.setdefault("scheduler_poll_interval_ms", 10)
+    return drovek.Queue(db_path=path, **options)
+
+
+def rows(path, sql, parameters=()):
+    connection = sqlite3.connect(path)
+    try:
+        return connection.execute(sql, parameters).fetchall()
+    finally:
+        connection.close()
