@@ -119,5 +119,45 @@ TEST_F(SqliteClaimTest, BlockedCandidatesDoNotStarveTheQueue) {
   EXPECT_EQ((*batch)[1].id, b);
 }
 
+// A batch over several queues commits queue by queue; when a later queue
+// fails, the jobs already taken are Running and must reach the caller.
+TEST_F(SqliteClaimTest, ABatchKeepsWhatItClaimedWhenALaterQueueFails) {
+  const std::string first = store(new_job("good"));
+  const std::string second = store(new_job("good"));
+  store(new_job("bad"));
+  exec("CREATE TRIGGER refuse_bad BEFORE UPDATE ON jobs WHEN NEW.queue = 'bad' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto batch = sqlite_claim_batch(backend_, {"good", "bad"}, now_ms(), std::nullopt, 5, {});
+  ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_EQ((*batch)[0].id, first);
+  EXPECT_EQ((*batch)[1].id, second);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 1"), 2);
+
+  // With nothing claimed before it, the failure is the answer.
+  auto refused = sqlite_claim_batch(backend_, {"bad"}, now_ms(), std::nullopt, 5, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().to_string().find("refused"), std::string::npos);
+}
+
+TEST_F(SqliteClaimTest, NamespaceScopesTheClaim) {
+  NewJob scoped = new_job("ns");
+  scoped.namespace_ = "a";
+  const std::string in_a = store(scoped);
+  const std::string unscoped = store(new_job("ns"));
+  auto other = sqlite_claim_next(backend_, {"ns"}, now_ms(), std::string("b"), {});
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
+  auto mine = sqlite_claim_next(backend_, {"ns"}, now_ms(), std::string("a"), {});
+  ASSERT_TRUE(mine.ok() && mine->has_value());
+  EXPECT_EQ((*mine)->id, in_a);
+  // Without a namespace a claim serves every namespace and none.
+  store(scoped);
+  auto all = sqlite_claim_batch(backend_, {"ns"}, now_ms(), std::nullopt, 5, {});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, unscoped);
+}
+
 }  // namespace
 }  // namespace drovek

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/storage/sqlite/execution_claims.hpp"
 #include "core/storage/sqlite/jobs_cancel.hpp"
 #include "core/storage/sqlite/jobs_claim.hpp"
@@ -61,6 +63,16 @@ TEST_F(SqliteFinishTest, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
   EXPECT_EQ(refused.error().to_string(), "job not found: " + pending.id);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics"), 2);
   EXPECT_FALSE(sqlite_mark_job_complete(backend_, a.id, std::nullopt, std::nullopt).ok());
+
+  // A single completion archives the job; claim and metric are the caller's.
+  const Job single = store(new_job("c3"));
+  claim("c3");
+  ASSERT_TRUE(*sqlite_claim_execution(backend_, single.id, "w1"));
+  ASSERT_TRUE(sqlite_mark_job_complete(backend_, single.id, Bytes{7}, std::nullopt).ok());
+  EXPECT_EQ(count("jobs", single.id), 0);
+  EXPECT_EQ(get(single.id).result, Bytes{7});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics"), 2);
 }
 
 TEST_F(SqliteFinishTest, RetryAndRequeueGoBackToPending) {
@@ -111,6 +123,54 @@ TEST_F(SqliteFinishTest, DeadLetterCascadesOverAChainAndADiamond) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), 4);
 }
 
+TEST_F(SqliteFinishTest, DeadLetterCascadePassesARunningJobAndCancelsWhatWaitsBehindIt) {
+  const Job a = store(new_job("chain-a"));
+  NewJob nb = new_job("chain-b");
+  nb.depends_on = {a.id};
+  const Job b = store(nb);
+  NewJob nc = new_job("chain-c");
+  nc.depends_on = {b.id};
+  const Job c = store(nc);
+  exec("UPDATE jobs SET status = 1 WHERE id = '" + b.id + "'");
+  ASSERT_TRUE(sqlite_fail_job(backend_, a, "boom", R"({"shed":"rate_limit"})").ok());
+  EXPECT_EQ(get(b.id).status, JobStatus::Running);
+  EXPECT_EQ(get(c.id).error, "dependency failed: " + a.id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dead_letter WHERE metadata = '{\"shed\":\"rate_limit\"}'"), 1);
+}
+
+// Cancelling by the caller and a run stopped on request both cancel what
+// waits on the job; expiry inside a claim is covered with the claim.
+TEST_F(SqliteFinishTest, EveryCancellationCascades) {
+  struct Case {
+    const char* what;
+    bool running;
+    std::function<Status(const std::string&)> cancel;
+  };
+  const std::vector<Case> cases{
+      {"cancel", false,
+       [&](const std::string& id) -> Status {
+         DROVEK_TRY_ASSIGN(const bool cancelled, sqlite_cancel_job(backend_, id, std::nullopt));
+         if (!cancelled) return CoreError::storage("not cancelled");
+         return {};
+       }},
+      {"stopped on request", true,
+       [&](const std::string& id) { return sqlite_mark_job_cancelled(backend_, id, std::nullopt); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string queue = std::string("cancel-") + c.what;
+    const Job root = store(new_job(queue));
+    NewJob nd = new_job("waiting");
+    nd.depends_on = {root.id};
+    const Job dependent = store(nd);
+    if (c.running) claim(queue);
+    ASSERT_TRUE(c.cancel(root.id).ok());
+    EXPECT_EQ(get(root.id).status, JobStatus::Cancelled);
+    EXPECT_EQ(get(dependent.id).status, JobStatus::Cancelled);
+    EXPECT_EQ(get(dependent.id).error, "dependency cancelled: " + root.id);
+  }
+}
+
 TEST_F(SqliteFinishTest, CancelCascadesAndLeavesRunningDependentsAlone) {
   const Job root = store(new_job("root"));
   NewJob nb = new_job("running");
@@ -142,14 +202,26 @@ TEST_F(SqliteFinishTest, FailingAJobThatAlreadyCompletedDoesNothing) {
   EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
 }
 
+// More dependents than SQLite binds in one statement: the IN lists go in
+// chunks, all inside the one cascade transaction.
 TEST_F(SqliteFinishTest, AWideFanOutStillCascades) {
   const Job root = store(new_job("fan"));
-  std::vector<NewJob> dependents(1200, new_job("fanout"));
+  std::vector<NewJob> dependents(40'000, new_job("fanout"));
   for (auto& d : dependents) d.depends_on = {root.id};
   ASSERT_TRUE(sqlite_enqueue_batch(backend_, dependents).ok());
+  // Builds may raise SQLite's bind limit far above the default; hold every
+  // pooled connection to 999 binds, the smallest limit SQLite was built with.
+  std::vector<sqlite::Pool::Lease> leases;
+  for (int i = 0; i < 8; ++i) {
+    auto lease = backend_.pool->checkout();
+    ASSERT_TRUE(lease.ok());
+    sqlite3_limit((*lease)->raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 999);
+    leases.push_back(std::move(*lease));
+  }
+  leases.clear();
   ASSERT_TRUE(*sqlite_cancel_job(backend_, root.id, std::nullopt));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE status = 5"), 1201);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE status = 5"), 40'001);
 }
 
 }  // namespace

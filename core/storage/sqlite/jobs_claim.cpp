@@ -127,7 +127,8 @@ Result<std::vector<Job>> sqlite_claim_batch(const SqliteBackend& backend, const 
   for (const auto& queue : queues) {
     if (result.size() >= limit) break;
     const std::uint64_t wanted = limit - result.size();
-    const auto window = static_cast<std::int64_t>(std::min(wanted * 4, kBatchWindowCap));
+    // min(4 x wanted, 400), without 4 x wanted overflowing for a huge limit.
+    const auto window = static_cast<std::int64_t>(std::min(wanted, kBatchWindowCap / 4) * 4);
     auto claimed = claim_and_cascade(backend, queue, now, namespace_, wanted, window, is_lifo(lifo, queue));
     if (!claimed.ok()) {
       if (result.empty()) return std::move(claimed).error();
