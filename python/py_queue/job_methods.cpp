@@ -1,6 +1,8 @@
 // Operations on one job by its id. Storage runs with the interpreter lock
 // held; the queue's namespace confines every lookup.
+#include "core/storage/sqlite/dependencies.hpp"
 #include "core/storage/sqlite/jobs_cancel.hpp"
+#include "core/storage/sqlite/jobs_progress.hpp"
 #include "core/storage/sqlite/jobs_read.hpp"
 #include "python/py_job.hpp"
 #include "python/py_queue/method_groups.hpp"
@@ -36,6 +38,28 @@ bool request_cancel(const PyQueue& queue, std::string job_id) {
   return true;
 }
 
+bool is_cancel_requested(const PyQueue& queue, std::string job_id) {
+  return on_backend(
+      queue, [&](const SqliteBackend& sqlite) { return sqlite_is_cancel_requested(sqlite, job_id, queue.namespace_); });
+}
+
+void update_progress(const PyQueue& queue, std::string job_id, std::int32_t progress) {
+  if (progress < 0 || progress > 100) bind::raise_value_error("progress must be between 0 and 100");
+  on_backend(queue, [&](const SqliteBackend& sqlite) {
+    return sqlite_update_progress(sqlite, job_id, progress, queue.namespace_);
+  });
+}
+
+std::vector<std::string> get_dependencies(const PyQueue& queue, std::string job_id) {
+  return on_backend(
+      queue, [&](const SqliteBackend& sqlite) { return sqlite_get_dependencies(sqlite, job_id, queue.namespace_); });
+}
+
+std::vector<std::string> get_dependents(const PyQueue& queue, std::string job_id) {
+  return on_backend(
+      queue, [&](const SqliteBackend& sqlite) { return sqlite_get_dependents(sqlite, job_id, queue.namespace_); });
+}
+
 }  // namespace
 
 void add_job_methods(QueueClass& queue_class) {
@@ -47,7 +71,14 @@ void add_job_methods(QueueClass& queue_class) {
           "Request cancellation of a running job. Returns True if cancel was requested.\n\n"
           "Sets the storage cancel flag and, if a worker pool is currently running,\n"
           "notifies it via a side channel so out-of-process pools (prefork) can\n"
-          "observe the cancel without polling storage.");
+          "observe the cancel without polling storage.")
+      .method<&is_cancel_requested>(
+          "is_cancel_requested($self, job_id)\n--\n\nCheck if cancellation has been requested for a job.")
+      .method<&update_progress>(
+          "update_progress($self, job_id, progress)\n--\n\nUpdate progress for a running job (0-100).")
+      .method<&get_dependencies>(
+          "get_dependencies($self, job_id)\n--\n\nGet the IDs of jobs that a given job depends on.")
+      .method<&get_dependents>("get_dependents($self, job_id)\n--\n\nGet the IDs of jobs that depend on a given job.");
 }
 
 }  // namespace drovek::python

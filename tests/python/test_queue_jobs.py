@@ -59,3 +59,57 @@ def test_request_cancel_only_for_running_jobs(queue, sqlite_path):
     _set_status(sqlite_path, job.id, 1)
     assert queue.request_cancel(job_id=job.id) is True
     assert queue.request_cancel("no-such-id") is False
+
+
+def _stored_progress(path, job_id):
+    with sqlite3.connect(path) as connection:
+        row = connection.execute("SELECT progress FROM jobs WHERE id = ?", (job_id,)).fetchone()
+    connection.close()
+    return row[0]
+
+
+def test_update_progress_bounds_are_checked_before_storage(queue, sqlite_path):
+    job = queue.enqueue("t", b"")
+    _set_status(sqlite_path, job.id, 1)
+    for progress in [0, 100]:
+        assert queue.update_progress(job.id, progress) is None
+        assert queue.get_job(job.id).progress == progress
+    for progress in [101, -1]:
+        with pytest.raises(ValueError, match="^progress must be between 0 and 100$"):
+            queue.update_progress(job_id=job.id, progress=progress)
+        assert _stored_progress(sqlite_path, job.id) == 100
+    # An unknown id only reaches storage, and its error, when the value is in range.
+    with pytest.raises(ValueError, match="^progress must be between 0 and 100$"):
+        queue.update_progress("no-such-id", 101)
+    with pytest.raises(RuntimeError, match="^job not found: "):
+        queue.update_progress("no-such-id", 50)
+    with pytest.raises(OverflowError) as caught:
+        queue.update_progress(job.id, 2**31)
+    assert caught.value.__notes__ == ["while processing 'progress'"]
+
+
+def test_is_cancel_requested_follows_the_stored_flag(sqlite_path):
+    queue = _drovek.PyQueue(db_path=sqlite_path, namespace="a")
+    other = _drovek.PyQueue(db_path=sqlite_path, namespace="b")
+    job = queue.enqueue("t", b"")
+    assert queue.is_cancel_requested(job.id) is False
+    _set_status(sqlite_path, job.id, 1)
+    assert queue.request_cancel(job.id) is True
+    assert queue.is_cancel_requested(job_id=job.id) is True
+    assert other.is_cancel_requested(job.id) is False
+    assert queue.is_cancel_requested("no-such-id") is False
+
+
+def test_dependencies_and_dependents(sqlite_path):
+    queue = _drovek.PyQueue(db_path=sqlite_path, namespace="a")
+    other = _drovek.PyQueue(db_path=sqlite_path, namespace="b")
+    first = queue.enqueue("t", b"")
+    second = queue.enqueue("t", b"")
+    child = queue.enqueue("t", b"", depends_on=[first.id, second.id])
+    assert queue.get_dependencies(first.id) == []
+    assert queue.get_dependents(child.id) == []
+    assert sorted(queue.get_dependencies(child.id)) == sorted([first.id, second.id])
+    assert queue.get_dependents(first.id) == [child.id]
+    assert queue.get_dependents(job_id=second.id) == [child.id]
+    assert other.get_dependencies(child.id) == []
+    assert other.get_dependents(first.id) == []
