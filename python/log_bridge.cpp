@@ -166,10 +166,17 @@ PyMethodDef g_stop_definition = {"_stop_core_log_bridge", &stop_bridge, METH_NOA
 
 void install_log_bridge() {
   if (g_bridge != nullptr) return;
-  auto owned = std::make_unique<Bridge>();
-  bind::Ref stop = bind::check(PyCFunction_New(&g_stop_definition, nullptr));
-  bind::Ref atexit = bind::check(PyImport_ImportModule("atexit"));
-  bind::Ref registered = bind::check(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+  std::unique_ptr<Bridge> owned;
+  try {
+    owned = std::make_unique<Bridge>();
+    bind::Ref stop = bind::check(PyCFunction_New(&g_stop_definition, nullptr));
+    bind::Ref atexit = bind::check(PyImport_ImportModule("atexit"));
+    bind::Ref registered = bind::check(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+  } catch (const bind::PythonErrorSet&) {
+    // The logging configuration calls this; an interpreter whose logging
+    // cannot be reached is broken, not a caller's mistake to catch.
+    throw std::runtime_error("the log bridge cannot be installed: " + bind::take_error_text());
+  }
   Bridge* bridge = owned.release();
   g_bridge = bridge;
   bridge->start();

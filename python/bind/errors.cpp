@@ -14,6 +14,23 @@ PyObject* internal_error_type() {
   return type;
 }
 
+std::string take_error_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_traceback = Ref::steal(traceback);
+  if (!owned_value) return "unknown error";
+  std::string text = reinterpret_cast<PyTypeObject*>(owned_type.get())->tp_name;
+  if (PyObject* message = PyObject_Str(owned_value.get())) {
+    if (const char* utf8 = PyUnicode_AsUTF8(message)) text += std::string(": ") + utf8;
+    Py_DECREF(message);
+  }
+  PyErr_Clear();
+  return text;
+}
+
 void add_note_to_current_error(const std::string& note) {
   // 3.11 has no C entry point for notes; BaseException.add_note does the job.
   PyObject* type = nullptr;

@@ -52,6 +52,10 @@ inline void unwrap(Status status) {
 // process. Returns nullptr with an exception set when it cannot be created.
 PyObject* internal_error_type();
 
+// Takes the exception currently set and returns "Type: message" (for
+// wrapping it into another error); clears it.
+std::string take_error_text();
+
 // Appends a note to the exception currently set, keeping the exception itself.
 void add_note_to_current_error(const std::string& note);
 

@@ -180,3 +180,28 @@ def test_records_before_installation_are_dropped_and_exit_is_clean(tmp_path):
     # The record of the native thread is delivered at the latest when the
     # interpreter exits, and exiting does not hang on the delivery thread.
     assert result.stdout.splitlines() == ["drovek_core.late after"]
+
+
+def test_a_broken_logging_module_is_an_internal_failure_outside_exception(tmp_path):
+    result = _run_python(
+        """
+        import sys
+        from drovek import _drovek
+        sys.modules["logging"] = None
+        try:
+            _drovek._init_core_logging()
+        except Exception as error:
+            print("Exception", error)
+        except BaseException as error:
+            print(type(error).__name__, error)
+        del sys.modules["logging"]
+        print(_drovek._init_core_logging())
+        """,
+        tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "InternalError the log bridge cannot be installed: ModuleNotFoundError: import of logging halted; "
+        "None in sys.modules",
+        "None",
+    ]

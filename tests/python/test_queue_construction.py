@@ -99,6 +99,19 @@ def test_deferred_migration_skips_the_contract_check_on_an_empty_database(sqlite
     assert queue.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": False}
 
 
+def test_deferred_migration_does_not_read_the_floor_of_an_unmigrated_database(sqlite_path):
+    # A settings table with a prohibitive floor, but no migrations recorded.
+    with sqlite3.connect(sqlite_path) as connection:
+        connection.execute(
+            "CREATE TABLE dashboard_settings (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL, "
+            "updated_at BIGINT NOT NULL)"
+        )
+        connection.execute("INSERT INTO dashboard_settings VALUES ('contract:min_sdk', '2', 0)")
+    connection.close()
+    queue = _drovek.PyQueue(db_path=sqlite_path, auto_migrate=False)
+    assert queue.is_migrated() is False
+
+
 def test_migrate_fails_when_the_floor_is_too_high(sqlite_path):
     queue = _drovek.PyQueue(db_path=sqlite_path)
     _set_floor(sqlite_path, "3")
