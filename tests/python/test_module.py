@@ -55,6 +55,9 @@ def test_classes_without_constructor_refuse_instantiation(name):
 
 
 def test_class_names_and_docstrings():
+    heap_type = 1 << 9
+    classes = [getattr(_drovek, name) for name in REGISTERED[3:]]
+    assert all(isinstance(cls, type) and cls.__bases__ == (object,) and cls.__flags__ & heap_type for cls in classes)
     assert _drovek.Executor.__module__ == "drovek._drovek"
     assert _drovek.PyJob.__qualname__ == "PyJob"
     assert _drovek.PyJob.__doc__ == "Python-visible handle to a queued job."

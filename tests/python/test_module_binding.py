@@ -12,6 +12,7 @@ from drovek import _drovek
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 STR_AS_SEQUENCE = "a str is not accepted where a sequence is expected"
+NOT_AN_INTEGER = "'{}' object cannot be interpreted as an integer"
 
 
 @pytest.fixture
@@ -61,20 +62,20 @@ def test_binding_errors(queue, sqlite_path, call, message):
 @pytest.mark.parametrize(
     "kwargs, error, message, argument",
     [
-        ({"workers": "4"}, TypeError, None, "workers"),
+        ({"workers": "4"}, TypeError, NOT_AN_INTEGER.format("str"), "workers"),
         ({"workers": -1}, OverflowError, None, "workers"),
         ({"default_retry": 2**40}, OverflowError, OUT_OF_RANGE, "default_retry"),
-        ({"default_retry": 1.0}, TypeError, None, "default_retry"),
-        ({"default_timeout": 1.5}, TypeError, None, "default_timeout"),
+        ({"default_retry": 1.0}, TypeError, NOT_AN_INTEGER.format("float"), "default_retry"),
+        ({"default_timeout": 1.5}, TypeError, NOT_AN_INTEGER.format("float"), "default_timeout"),
         ({"default_timeout": 2**70}, OverflowError, None, "default_timeout"),
         ({"pool_size": 2**32}, OverflowError, OUT_OF_RANGE, "pool_size"),
         ({"scheduler_reap_interval": -1}, OverflowError, OUT_OF_RANGE, "scheduler_reap_interval"),
-        ({"auto_migrate": 1}, TypeError, None, "auto_migrate"),
-        ({"push_dispatch": None}, TypeError, None, "push_dispatch"),
-        ({"namespace": b"ns"}, TypeError, None, "namespace"),
-        ({"retention": [("task_logs", 1)]}, TypeError, None, "retention"),
-        ({"retention": {"task_logs": "1"}}, TypeError, None, "retention"),
-        ({"retention": {1: 1}}, TypeError, None, "retention"),
+        ({"auto_migrate": 1}, TypeError, "expected bool, got 'int'", "auto_migrate"),
+        ({"push_dispatch": None}, TypeError, "expected bool, got 'NoneType'", "push_dispatch"),
+        ({"namespace": b"ns"}, TypeError, "expected str, got 'bytes'", "namespace"),
+        ({"retention": [("task_logs", 1)]}, TypeError, "expected dict, got 'list'", "retention"),
+        ({"retention": {"task_logs": "1"}}, TypeError, NOT_AN_INTEGER.format("str"), "retention"),
+        ({"retention": {1: 1}}, TypeError, "expected str, got 'int'", "retention"),
     ],
 )
 def test_constructor_conversion_errors_carry_the_argument_note(sqlite_path, kwargs, error, message, argument):
@@ -90,15 +91,15 @@ def test_constructor_conversion_errors_carry_the_argument_note(sqlite_path, kwar
     "kwargs, error, message, argument",
     [
         ({"payload": "abc"}, TypeError, STR_AS_SEQUENCE, "payload"),
-        ({"payload": 5}, TypeError, None, "payload"),
+        ({"payload": 5}, TypeError, "'int' object is not a sequence", "payload"),
         ({"payload": [1, 256]}, OverflowError, OUT_OF_RANGE, "payload"),
         ({"depends_on": "abc"}, TypeError, STR_AS_SEQUENCE, "depends_on"),
-        ({"depends_on": ["a", 1]}, TypeError, None, "depends_on"),
+        ({"depends_on": ["a", 1]}, TypeError, "expected str, got 'int'", "depends_on"),
         ({"priority": 2**31}, OverflowError, OUT_OF_RANGE, "priority"),
-        ({"priority": "1"}, TypeError, None, "priority"),
-        ({"delay_seconds": "1"}, TypeError, None, "delay_seconds"),
-        ({"timeout": 2.0}, TypeError, None, "timeout"),
-        ({"task_name": None}, TypeError, None, "task_name"),
+        ({"priority": "1"}, TypeError, NOT_AN_INTEGER.format("str"), "priority"),
+        ({"delay_seconds": "1"}, TypeError, "must be real number, not str", "delay_seconds"),
+        ({"timeout": 2.0}, TypeError, NOT_AN_INTEGER.format("float"), "timeout"),
+        ({"task_name": None}, TypeError, "expected str, got 'NoneType'", "task_name"),
     ],
 )
 def test_enqueue_conversion_errors(queue, kwargs, error, message, argument):
