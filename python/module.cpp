@@ -11,6 +11,7 @@
 #include "python/log_bridge.hpp"
 #include "python/log_test_hook.hpp"
 #include "python/py_job.hpp"
+#include "python/py_queue/pool_test_hook.hpp"
 #include "python/py_queue/py_queue_type.hpp"
 
 namespace drovek::python {
@@ -104,6 +105,7 @@ int exec_module(PyObject* module) {
     add_class(module, "PyWorkflowRun", py_workflow_run_type());
     add_class(module, "PyWorkflowRunNode", py_workflow_run_node_type());
     add_log_test_hook(module);
+    add_pool_test_hook(module);
     Py_RETURN_NONE;
   });
   if (done == nullptr) return -1;

@@ -61,6 +61,18 @@ def test_request_cancel_only_for_running_jobs(queue, sqlite_path):
     assert queue.request_cancel("no-such-id") is False
 
 
+def test_request_cancel_reaches_a_running_pool_only_when_storage_agreed(queue, sqlite_path):
+    job = queue.enqueue("t", b"")
+    cancelled = []
+    _drovek._attach_cancel_listener_for_tests(queue, cancelled.append)
+    assert queue.request_cancel(job.id) is False
+    assert queue.request_cancel("no-such-id") is False
+    assert cancelled == []
+    _set_status(sqlite_path, job.id, 1)
+    assert queue.request_cancel(job.id) is True
+    assert cancelled == [job.id]
+
+
 def _stored_progress(path, job_id):
     with sqlite3.connect(path) as connection:
         row = connection.execute("SELECT progress FROM jobs WHERE id = ?", (job_id,)).fetchone()
