@@ -12,9 +12,11 @@
 //     pool_task runs the execution pool on jobs_rx until it reports Closed.
 //   finalize_batch(*state, results)  (result_handler.hpp), on the worker's
 //     own thread, one outcome or error per result, in input order.
-//   request_shutdown(*state) from any thread: the loop ends at its next
-//     wait and lets go of jobs_tx, which closes the channel; scheduler_main
-//     returns once the pool task has ended too.
+//   request_shutdown(*state) (the same as state->signals.raise_shutdown())
+//     from any thread: the loop ends at its next wait and lets go of
+//     jobs_tx, which closes the channel; scheduler_main returns once the
+//     pool task has ended too. inflight_is_empty(*state) (in_flight.hpp)
+//     tells the worker when every dispatched job has been finalized.
 #include <chrono>
 #include <cstdint>
 #include <functional>
