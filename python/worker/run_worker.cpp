@@ -154,7 +154,9 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
     // Nothing more may be claimed once the caller has been interrupted.
     queue.shutdown_requested->store(true);
     running.state->signals.raise_shutdown();
+    CaughtError interrupt = fetch_error();
     worker->abandon();
+    restore_error(std::move(interrupt));
     throw bind::PythonErrorSet{};
   }
   finish(queue, running, *worker, id);

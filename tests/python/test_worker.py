@@ -1,11 +1,14 @@
 """run_worker end to end on SQLite: results, failures, retries, cancellation, registration and shutdown."""
 
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
 
 import drovek
-from test_worker_support import new_queue, rows, running_worker, wait_for_status, wait_until
+from test_worker_support import child_env, new_queue, rows, running_worker, wait_for_status, wait_until
 
 
 def test_job_completes_with_its_result_readable(sqlite_path):
@@ -27,3 +30,124 @@ def test_job_completes_with_its_result_readable(sqlite_path):
     assert queue.result(summed.id) == 50
     assert done.error is None
     assert queue.get_job(empty.id).result_bytes is None
+
+
+def test_worker_is_registered_while_running_and_removed_after(sqlite_path):
+    queue = new_queue(sqlite_path)
+    query = "SELECT worker_id, queues, status, tags, threads, sdk, sdk_version, pool_type, pid, hostname FROM workers"
+    with running_worker(queue, queues=["b", "a"], worker_id="w-1", tags="blue", threads=0, pool="Prefork"):
+        [row] = wait_until(lambda: rows(sqlite_path, query), "the worker row")
+    assert row[:8] == ("w-1", "b,a", "active", "blue", 0, "python", "1.0.0", "Prefork")
+    assert row[8] > 0 and row[9]
+    assert rows(sqlite_path, query) == []
+
+
+def test_shutdown_drains_the_running_job(sqlite_path):
+    queue = new_queue(sqlite_path)
+    started = threading.Event()
+    release = threading.Event()
+
+    @queue.task()
+    def slow():
+        started.set()
+        release.wait(30)
+        return "done"
+
+    job = slow.delay()
+    with running_worker(queue, drain_timeout_secs=30) as worker:
+        wait_until(started.is_set, "the task to start")
+        queue.request_shutdown()
+        # Still running: the drain waits for the result instead of returning.
+        assert queue.get_job(job.id).status == "running"
+        release.set()
+        worker.join(30)
+    assert queue.get_job(job.id).status == "complete"
+    assert queue.result(job.id) == "done"
+
+
+def test_shutdown_requested_before_the_call_is_forgotten(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    @queue.task()
+    def one():
+        return 1
+
+    queue.request_shutdown()
+    job = one.delay()
+    with running_worker(queue):
+        wait_for_status(queue, job.id, "complete")
+
+
+@pytest.mark.parametrize(
+    "options, error, text",
+    [
+        ({"queues": "default"}, TypeError, None),
+        ({"drain_timeout_secs": -1}, OverflowError, None),
+        ({"async_concurrency": 2**31}, OverflowError, None),
+        ({"pool": "prefork"}, RuntimeError, "prefork pool is not available"),
+    ],
+)
+def test_bad_arguments_raise_before_registering(sqlite_path, options, error, text):
+    queue = new_queue(sqlite_path)
+    with pytest.raises(error) as raised:
+        queue.run_worker(**options)
+    if text:
+        assert text in str(raised.value)
+    assert rows(sqlite_path, "SELECT 1 FROM workers") == []
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"rate_limit": "lots"}, 'invalid rate_limit "lots" for task {}: expected a rate like "100/m"'),
+        ({"retry_budget": "5/x"}, 'invalid retry_budget "5/x" for task {}: expected a rate like "100/m"'),
+        ({"on_excess": "Drop"}, 'invalid on_excess "Drop" for task {}: expected "defer" or "drop"'),
+        ({"rate_limit": "bad", "on_excess": "no"}, 'invalid rate_limit "bad" for task {}: expected a rate like "100/m"'),
+    ],
+)
+def test_invalid_task_settings_refuse_the_worker(sqlite_path, settings, message):
+    queue = new_queue(sqlite_path)
+
+    @queue.task(name="t", **settings)
+    def t():
+        pass
+
+    with pytest.raises(ValueError) as raised:
+        queue.run_worker()
+    assert str(raised.value) == message.format("t")
+    assert rows(sqlite_path, "SELECT 1 FROM workers") == []
+
+
+_INTERRUPTED_WORKER = """
+import os, signal, sys, time
+import drovek
+
+queue = drovek.Queue(db_path=sys.argv[1], workers=2, scheduler_poll_interval_ms=10)
+
+@queue.task(name="interrupt")
+def interrupt():
+    os.kill(os.getpid(), signal.SIGINT)
+
+interrupt.delay()
+try:
+    queue.run_worker(worker_id="interrupted", drain_timeout_secs=30)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+late = interrupt.delay()
+# Every chance for a claimer that survived the interrupt to take the job.
+time.sleep(1.0)
+print(late.id, queue.get_job(late.id).status, flush=True)
+"""
+
+
+def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(sqlite_path):
+    finished = subprocess.run(
+        [sys.executable, "-P", "-c", _INTERRUPTED_WORKER, sqlite_path],
+        capture_output=True, text=True, timeout=60, env=child_env(), cwd=os.path.dirname(sqlite_path),
+    )
+    assert finished.returncode == 0, finished.stderr
+    interrupted, late = finished.stdout.splitlines()
+    assert interrupted == "interrupted"
+    late_id, status = late.split()
+    assert status == "pending"
+    assert rows(sqlite_path, "SELECT started_at FROM jobs WHERE id = ?", (late_id,)) == [(None,)]

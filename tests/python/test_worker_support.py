@@ -1,6 +1,7 @@
 """Helpers for the worker tests: a worker on a background thread, and waiting for stored state."""
 
 import contextlib
+import os
 import sqlite3
 import threading
 import time
@@ -62,3 +63,10 @@ def rows(path, sql, parameters=()):
         return connection.execute(sql, parameters).fetchall()
     finally:
         connection.close()
+
+
+def child_env():
+    """The environment of a child interpreter that imports the same drovek package as the tests."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(drovek.__file__)))
+    return env

@@ -1,0 +1,76 @@
+"""The package layer: task configurations, task registration and enqueueing."""
+
+import cloudpickle
+import pytest
+
+import drovek
+from drovek import PyTaskConfig
+from test_worker_support import new_queue, running_worker, wait_for_status
+
+
+def test_task_config_defaults_and_conversions():
+    config = PyTaskConfig("t", retry_delays=(1, 2.5))
+    assert (config.name, config.max_retries, config.retry_backoff, config.timeout, config.priority, config.queue) == (
+        "t", 3, 1.0, 300, 0, "default")
+    assert config.retry_delays == [1.0, 2.5]
+    for name in ("rate_limit", "circuit_breaker_threshold", "circuit_breaker_window", "circuit_breaker_cooldown",
+                 "max_retry_delay", "max_concurrent", "circuit_breaker_half_open_probes",
+                 "circuit_breaker_half_open_success_rate", "max_in_flight_per_task", "retry_budget", "on_excess"):
+        assert getattr(config, name) is None, name
+    # Contents are checked by run_worker, not here.
+    assert PyTaskConfig("t", on_excess="sometimes", rate_limit="fast").on_excess == "sometimes"
+
+
+@pytest.mark.parametrize(
+    "arguments, error, named",
+    [
+        ({"retry_delays": "12"}, TypeError, "retry_delays"),
+        ({"timeout": 1.5}, TypeError, "timeout"),
+        ({"max_retries": None}, TypeError, "max_retries"),
+        ({"max_retries": 2**31}, OverflowError, "max_retries"),
+        ({"queue": 5}, TypeError, "queue"),
+    ],
+)
+def test_task_config_refuses_wrong_values_naming_them(arguments, error, named):
+    with pytest.raises(error) as raised:
+        PyTaskConfig("t", **arguments)
+    assert named in str(raised.value) + " ".join(getattr(raised.value, "__notes__", []))
+
+
+def test_task_config_attributes_are_writable_with_the_same_checks():
+    config = PyTaskConfig("t", circuit_breaker_threshold=5)
+    config.circuit_breaker_threshold = None
+    config.retry_delays = [3]
+    assert config.circuit_breaker_threshold is None and config.retry_delays == [3.0]
+    with pytest.raises(TypeError):
+        config.name = None
+    with pytest.raises(OverflowError):
+        config.priority = 2**40
+    assert config.name == "t" and config.priority == 0
+
+
+def test_task_names_payloads_and_batches(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    @queue.task(queue="low", priority=7)
+    def mul(a, b=1):
+        return a * b
+
+    @queue.task(name="coro")
+    async def coro():
+        return None
+
+    assert mul.name == f"{__name__}.test_task_names_payloads_and_batches.<locals>.mul"
+    assert mul(3, b=4) == 12
+    assert (mul._drovek_is_async, coro._drovek_is_async) == (False, True)
+
+    single = mul.delay(2, b=5)
+    assert (single.queue, single.priority, single.task_name) == ("low", 7, mul.name)
+    assert cloudpickle.loads(bytes(single.payload_bytes)) == ((2,), {"b": 5})
+    batch = mul.map([(1, 2), (3, 4)])
+    assert [job.queue for job in batch] == ["low", "low"]
+
+    with running_worker(queue, queues=["low"]):
+        for job, expected in zip([single, *batch], [10, 2, 12]):
+            wait_for_status(queue, job.id, "complete")
+            assert queue.result(job.id) == expected
