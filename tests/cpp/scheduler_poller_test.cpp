@@ -215,6 +215,13 @@ TEST_F(SchedulerPoller, PausedQueueIsSkippedOnceTheCacheIsOlderThanASecond) {
   EXPECT_EQ(drain(receiver).at(0).id, other.id);
   EXPECT_FALSE(poll_once(*state, sender));
   EXPECT_EQ(load(second.id).status, JobStatus::Pending);
+
+  // A refresh that cannot read the pauses counts nothing as paused.
+  exec("ALTER TABLE queue_state RENAME TO queue_state_gone");
+  clock_->advance(1001);
+  EXPECT_TRUE(poll_once(*state, sender));
+  exec("ALTER TABLE queue_state_gone RENAME TO queue_state");
+  EXPECT_EQ(drain(receiver).at(0).id, second.id);
 }
 
 TEST_F(SchedulerPoller, QueueConcurrencyCapDefersTheJobsThatStorageCountsAsOverIt) {
