@@ -1,0 +1,99 @@
+"""Coroutine tasks: the package's asynchronous executor, the result sender and the job permits."""
+
+import asyncio
+
+import pytest
+
+import drovek
+from drovek import TaskCancelledError
+from drovek.async_support import executor as executor_module
+from test_worker_support import new_queue, rows, running_worker, wait_for_status, wait_until
+
+
+def test_coroutine_outcomes_reach_storage(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    @queue.task(name="double")
+    async def double(x):
+        await asyncio.sleep(0)
+        job = drovek.current_job()
+        return (x * 2, job.task_name, job.queue_name)
+
+    @queue.task(name="gives_up")
+    async def gives_up():
+        raise TaskCancelledError()
+
+    @queue.task(name="breaks", max_retries=0)
+    async def breaks():
+        raise ValueError("async boom")
+
+    ok, cancelled, broken = double.delay(21), gives_up.delay(), breaks.delay()
+    with running_worker(queue):
+        wait_for_status(queue, ok.id, "complete")
+        wait_for_status(queue, cancelled.id, "cancelled")
+        wait_until(lambda: rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (broken.id,)),
+                   "the dead letter")
+    assert queue.result(ok.id) == (42, "double", "default")
+    [(error,)] = rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (broken.id,))
+    assert "ValueError: async boom" in error
+
+
+_seen = set()
+
+
+@pytest.mark.parametrize("concurrency, overlapped", [(1, [False, True]), (2, [True, True])])
+def test_async_concurrency_bounds_coroutines_in_flight(sqlite_path, concurrency, overlapped):
+    queue = new_queue(sqlite_path)
+    _seen.clear()
+
+    @queue.task(name="meet")
+    async def meet(me, other):
+        _seen.add(me)
+        # Waits for the other job; it cannot come while this one holds the only permit.
+        for _ in range(100):
+            if other in _seen:
+                return True
+            await asyncio.sleep(0.02)
+        return False
+
+    jobs = [meet.delay("a", "b"), meet.delay("b", "a")]
+    with running_worker(queue, async_concurrency=concurrency):
+        for job in jobs:
+            wait_for_status(queue, job.id, "complete")
+    assert sorted(queue.result(job.id) for job in jobs) == overlapped
+
+
+def test_result_sender_and_permit_outlive_the_worker(sqlite_path, monkeypatch):
+    captured = {}
+
+    class Recording(executor_module.AsyncTaskExecutor):
+        def __init__(self, sender, registry, queue_ref, concurrency):
+            super().__init__(sender, registry, queue_ref, concurrency)
+            captured["sender"], captured["concurrency"] = sender, concurrency
+
+        def submit_job(self, *arguments):
+            captured["permit"] = arguments[-1]
+            super().submit_job(*arguments)
+
+    monkeypatch.setattr(executor_module, "AsyncTaskExecutor", Recording)
+    queue = new_queue(sqlite_path)
+
+    @queue.task(name="noop")
+    async def noop():
+        return None
+
+    job = noop.delay()
+    with running_worker(queue, async_concurrency=0):
+        wait_for_status(queue, job.id, "complete")
+    sender, permit = captured["sender"], captured["permit"]
+    assert captured["concurrency"] == 1
+    # The worker is gone: reports are accepted (so callers stop retrying) and go nowhere.
+    assert sender.try_report_success("x", "noop", None, 1) is True
+    assert sender.try_report_failure("x", "noop", "e", 0, 0, 1, False) is True
+    with pytest.raises(TypeError):
+        sender.try_report_success("x", "noop", "text", 1)
+    with pytest.raises(TypeError):
+        sender.try_report_failure("x", "noop", "e", 0, 0, 1, 1)
+    assert permit.release() is None and permit.release() is None
+    with pytest.raises(TypeError):
+        type(permit)()
