@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/scheduler/circuit_breaker.hpp"
+#include "core/scheduler/state.hpp"
 #include "core/storage/sqlite/breakers.hpp"
 #include "core/storage/sqlite/connect.hpp"
 #include "support/temp_dir.hpp"
@@ -168,6 +169,21 @@ TEST_F(SchedulerBreakerStore, RegisterKeepsAnExistingRecordAndTransitionsPersist
   EXPECT_TRUE(*probe);
   EXPECT_EQ(stored("send")->state, static_cast<std::int32_t>(Half));
   EXPECT_EQ(stored("send")->half_open_at, 6000);
+}
+
+TEST_F(SchedulerBreakerStore, TaskIsInstalledEvenWhenItsBreakerCannotBeCreated) {
+  auto state = scheduler_new(backend_, {"default"}, SchedulerConfig{}, std::nullopt);
+  auto connection = std::get<SqliteBackend>(backend_).pool->checkout();
+  ASSERT_TRUE(connection.ok());
+  ASSERT_TRUE((*connection)->exec("DROP TABLE circuit_breakers").ok());
+  TaskConfig config;
+  config.circuit_breaker = settings(1, 1000, 5000, 2, 0.5);
+  config.max_retries = 7;
+  register_task(*state, "fragile", config);
+  config.max_retries = 9;
+  register_task(*state, "fragile", config);  // the later registration wins
+  ASSERT_TRUE(state->task_configs.contains("fragile"));
+  EXPECT_EQ(state->task_configs.at("fragile").max_retries, 9);
 }
 
 }  // namespace
