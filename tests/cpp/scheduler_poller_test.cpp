@@ -311,6 +311,30 @@ TEST_F(SchedulerPoller, PassEndingOnAnErrorPutsItsClaimedJobsBack) {
   }
 }
 
+TEST_F(SchedulerPoller, FailedOverloadShedPutsTheWholeClaimBack) {
+  for (const std::uint64_t batch : {1u, 3u}) {
+    SCOPED_TRACE(batch);
+    const std::string queue = "shedding" + std::to_string(batch);
+    SchedulerConfig config;
+    config.batch_size = batch;
+    config.in_flight_cap = 10;
+    auto state = make_state({queue}, config);
+    state->codel_params[queue] = CodelParams{100, 1000};
+    state->codel_state.by_queue[queue].first_above_time = 1;  // overloaded for long
+    auto [sender, receiver] = util::make_channel<Job>(10);
+    const Job a = enqueue(queue, "t", 3, clock_->now_ms() - 500);
+    const Job b = enqueue(queue, "t", 3, clock_->now_ms() - 500);
+    exec("ALTER TABLE dead_letter RENAME TO dead_letter_gone");
+
+    const std::int64_t now = clock_->now_ms();
+    EXPECT_FALSE(poll_once(*state, sender));
+    exec("ALTER TABLE dead_letter_gone RENAME TO dead_letter");
+    EXPECT_TRUE(drain(receiver).empty());
+    expect_put_back(a, now, 250);
+    if (batch > 1) expect_put_back(b, now, 250);
+  }
+}
+
 TEST_F(SchedulerPoller, InflightIsEmptyNeedsACap) {
   auto uncapped = make_state({"default"});
   EXPECT_FALSE(inflight_is_empty(*uncapped));
