@@ -147,11 +147,13 @@ def _resident_bytes():
 def test_no_reference_or_memory_leaks_over_many_calls(queue):
     job = queue.enqueue("t", b"payload" * 100, metadata='{"k": 1}')
     job_id = job.id
+    child_id = queue.enqueue("t", b"", depends_on=[job_id]).id
     bad_payload = "not bytes"
 
     def run(count):
         for _ in range(count):
             queue.get_job(job_id)
+            queue.get_dependencies(child_id)
             queue.get_job(job_id=job_id)
             job.payload_bytes
             job.metadata
@@ -162,7 +164,8 @@ def test_no_reference_or_memory_leaks_over_many_calls(queue):
 
     run(1000)
     gc.collect()
-    before_id, before_bad = sys.getrefcount(job_id), sys.getrefcount(bad_payload)
+    watched = [job_id, child_id, bad_payload]
+    before = [sys.getrefcount(value) for value in watched]
     resident_start = _resident_bytes()
     tracemalloc.start()
     snapshot_start = tracemalloc.take_snapshot()
@@ -171,8 +174,7 @@ def test_no_reference_or_memory_leaks_over_many_calls(queue):
     growth = sum(stat.size_diff for stat in tracemalloc.take_snapshot().compare_to(snapshot_start, "filename"))
     tracemalloc.stop()
     resident_growth = _resident_bytes() - resident_start
-    assert sys.getrefcount(job_id) == before_id
-    assert sys.getrefcount(bad_payload) == before_bad
+    assert [sys.getrefcount(value) for value in watched] == before
     assert growth < 256 * 1024
     # Native leaks escape tracemalloc; 100,000 leaked jobs would show here.
     assert resident_growth < 16 * 1024 * 1024

@@ -126,27 +126,30 @@ def test_request_shutdown_returns_none_every_time(sqlite_path):
 
 
 def test_backend_opens_without_holding_the_interpreter_lock(sqlite_path):
-    # A lock on the file stalls the opening until another Python thread
-    # releases it, which that thread can only do if the opening let it run.
+    # The file stays locked until another Python thread unlocks it, and that
+    # thread can only run while the opening waits if the opening released the
+    # interpreter lock; holding it would stall the opening until it fails.
     holder = sqlite3.connect(sqlite_path, check_same_thread=False, isolation_level=None)
     holder.execute("CREATE TABLE t (x)")
     holder.execute("BEGIN EXCLUSIVE")
-    ticks = []
+    opening = threading.Event()
+    order = []
 
-    def release_later():
-        deadline = time.monotonic() + 1.0
-        while time.monotonic() < deadline:
-            ticks.append(1)
-            time.sleep(0.01)
+    def release_once_the_opening_waits():
+        opening.wait()
+        # Each pause hands the interpreter lock back, so the main thread is
+        # inside the opening long before the last one.
+        for _ in range(50):
+            time.sleep(0.005)
+        order.append("unlocking")
         holder.execute("ROLLBACK")
 
-    thread = threading.Thread(target=release_later)
-    started = time.monotonic()
+    thread = threading.Thread(target=release_once_the_opening_waits)
     thread.start()
+    opening.set()
     queue = _drovek.PyQueue(db_path=sqlite_path)
-    elapsed = time.monotonic() - started
+    order.append("opened")
     thread.join()
     holder.close()
-    assert elapsed >= 1.0
-    assert len(ticks) > 20
+    assert order == ["unlocking", "opened"]
     assert queue.is_migrated() is True
