@@ -122,5 +122,43 @@ TEST_F(SqliteStoreTest, UniqueKeyReturnsTheActiveHolderOfAnyNamespace) {
   EXPECT_NE(fresh->id, held->id);
 }
 
+TEST_F(SqliteStoreTest, DeliveryOriginIsCopiedFromTheNotes) {
+  struct Case {
+    std::optional<std::string> notes;
+    std::string topic;  // "NULL" when not stored
+    std::string subscription;
+  };
+  const std::vector<Case> cases{
+      {R"({"topic":"t","subscription":"s"})", "t", "s"},
+      {R"({"topic":"t"})", "NULL", "NULL"},
+      {R"({"topic":"t","subscription":5})", "NULL", "NULL"},
+      {"not json", "NULL", "NULL"},
+      {std::nullopt, "NULL", "NULL"},
+  };
+  for (const Case& c : cases) {
+    NewJob request = new_job("origin");
+    request.notes = c.notes;
+    const Job job = store(request);
+    auto connection = backend_.pool->checkout();
+    ASSERT_TRUE(connection.ok());
+    auto row = (*connection)->query_one<std::pair<std::string, std::string>>(
+        SqlStatement{"SELECT coalesce(topic, 'NULL'), coalesce(subscription_name, 'NULL') FROM jobs WHERE id = ?",
+                     {job.id}},
+        [](const sqlite::Row& r) { return std::pair{r.text(0), r.text(1)}; });
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ(**row, (std::pair{c.topic, c.subscription})) << c.notes.value_or("(none)");
+  }
+}
+
+TEST_F(SqliteStoreTest, AUniqueBatchStoresTheFirstOfTwoInputsSharingAKey) {
+  NewJob request = new_job("ub");
+  request.unique_key = "fresh";
+  auto both = sqlite_enqueue_unique_batch(backend_, {request, request});
+  ASSERT_TRUE(both.ok()) << both.error().to_string();
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].id, (*both)[1].id);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE unique_key = 'fresh'"), 1);
+}
+
 }  // namespace
 }  // namespace drovek

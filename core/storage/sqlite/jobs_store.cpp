@@ -1,10 +1,9 @@
 #include "core/storage/sqlite/jobs_store.hpp"
 
+#include "core/storage/sql_common/batch.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sqlite/dialect.hpp"
-#include <fmt/format.h>
-
 #include "core/storage/job_origin.hpp"
 #include "core/storage/sqlite/dependencies.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
@@ -15,7 +14,6 @@ namespace drovek {
 
 namespace {
 
-constexpr std::size_t kInsertChunk = 50;
 constexpr int kUniqueAttempts = 3;
 
 // A job as it will be written, with what building it from the request drops.
@@ -79,14 +77,11 @@ Result<std::vector<Job>> sqlite_enqueue_batch(const SqliteBackend& backend, std:
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
   DROVEK_TRY(sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
     for (const auto& prepared : batch) DROVEK_TRY(validate_all(*connection, prepared));
-    for (std::size_t start = 0; start < batch.size(); start += kInsertChunk) {
-      const std::size_t end = std::min(batch.size(), start + kInsertChunk);
-      DROVEK_TRY(sqlite::run_savepoint(*connection, "enqueue_chunk", [&]() -> Status {
-        for (std::size_t i = start; i < end; ++i) {
-          DROVEK_TRY(connection->execute(sql::insert_jobs(sqlite::kDialect, batch[i].job, batch[i].origin)));
-        }
-        return {};
-      }));
+    std::vector<sql::JobInsert> rows;
+    rows.reserve(batch.size());
+    for (const auto& prepared : batch) rows.push_back({prepared.job, prepared.origin});
+    for (const auto& chunk : sql::insert_jobs_batch(sqlite::kDialect, rows)) {
+      DROVEK_TRY(sql::run_insert_batch(*connection, chunk));
     }
     for (const auto& prepared : batch) DROVEK_TRY(insert_dependency_rows(*connection, prepared));
     return {};

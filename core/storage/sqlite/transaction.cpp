@@ -1,6 +1,6 @@
 #include "core/storage/sqlite/transaction.hpp"
 
-#include <fmt/format.h>
+#include <string_view>
 
 #include "core/log.hpp"
 
@@ -42,19 +42,6 @@ CoreError rollback_transaction(Connection& connection, CoreError error) {
                rolled_back.error().to_string());
   }
   return error;
-}
-
-Status run_savepoint(Connection& connection, std::string_view name, const std::function<Status()>& body) {
-  DROVEK_TRY(connection.exec(fmt::format("SAVEPOINT {}", name)));
-  auto outcome = body();
-  if (!outcome.ok()) {
-    auto undone = connection.exec(fmt::format("ROLLBACK TO {0}; RELEASE {0}", name));
-    if (!undone.ok()) {
-      log::error(kTarget, "rollback to savepoint {} failed: {}", name, undone.error().to_string());
-    }
-    return outcome;
-  }
-  return connection.exec(fmt::format("RELEASE {}", name));
 }
 
 }  // namespace drovek::sqlite

@@ -3,7 +3,6 @@
 // in the mode the operation needs, commit what succeeded, roll back what did
 // not. A failed rollback is logged and the body's own error is returned, so
 // the caller learns what actually went wrong.
-#include <string_view>
 #include <type_traits>
 
 #include "core/result.hpp"
@@ -32,10 +31,5 @@ auto run_transaction(Connection& connection, TxMode mode, Body&& body) -> declty
   if (!committed.ok()) return rollback_transaction(connection, std::move(committed).error());
   return outcome;
 }
-
-// Runs `body` (returning Status) inside a savepoint of the caller's
-// transaction: a failure undoes only what the body wrote.
-Status run_savepoint(Connection& connection, std::string_view name,
-                     const std::function<Status()>& body);
 
 }  // namespace drovek::sqlite
