@@ -78,6 +78,18 @@ TEST_F(SqliteBackendTest, AFreshFileIsNotMigratedUntilMigrate) {
   EXPECT_TRUE(*sqlite_is_migrated(*backend));
 }
 
+TEST_F(SqliteBackendTest, ASqliteUrlOpensTheFileItNames) {
+  testing::TempDir dir;
+  const std::string path = dir.file("by-url.db");
+  auto backend = sqlite_connect_backend("sqlite://" + path + "?mode=rwc", 2, true);
+  ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+  EXPECT_TRUE(*sqlite_is_migrated(*backend));
+  // The URL's file is the one on disk, and it holds the schema.
+  auto direct = sqlite_connect_backend(path, 1, false);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_TRUE(*sqlite_is_migrated(*direct));
+}
+
 TEST_F(SqliteBackendTest, AFailingTransactionLeavesNothingBehind) {
   auto lease = backend_.pool->checkout();
   ASSERT_TRUE(lease.ok());
