@@ -1,0 +1,71 @@
+"""Several worker processes on one SQLite file: no job is lost and none runs twice."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+
+from test_worker_support import child_env, new_queue, rows
+
+JOBS = 3000
+PROCESSES = 3
+
+_WORKER = """
+import sqlite3, sys, threading
+import drovek
+
+queue_path, ledger_path = sys.argv[1], sys.argv[2]
+queue = drovek.Queue(db_path=queue_path, workers=4, scheduler_poll_interval_ms=10, scheduler_batch_size=8)
+
+@queue.task(name="record")
+def record(n):
+    ledger = sqlite3.connect(ledger_path, timeout=60)
+    with ledger:
+        ledger.execute("INSERT INTO ledger (job_id, n) VALUES (?, ?)", (drovek.current_job().id, n))
+    ledger.close()
+
+def stop_when_nothing_is_left():
+    watcher = sqlite3.connect(queue_path, timeout=60)
+    while not threading.Event().wait(0.1):
+        [(left,)] = watcher.execute("SELECT count(*) FROM jobs WHERE status IN (0, 1)").fetchall()
+        if left == 0:
+            break
+    queue.request_shutdown()
+
+threading.Thread(target=stop_when_nothing_is_left, daemon=True).start()
+queue.run_worker(drain_timeout_secs=30)
+"""
+
+
+def test_jobs_shared_by_worker_processes_run_exactly_once(tmp_path):
+    queue_path = str(tmp_path / "queue.db")
+    ledger_path = str(tmp_path / "ledger.db")
+    ledger = sqlite3.connect(ledger_path)
+    ledger.execute("PRAGMA journal_mode=WAL")
+    ledger.execute("CREATE TABLE ledger (job_id TEXT NOT NULL, n INTEGER NOT NULL)")
+    ledger.close()
+
+    queue = new_queue(queue_path)
+
+    @queue.task(name="record")
+    def record(n):
+        pass
+
+    enqueued = []
+    for start in range(0, JOBS, 500):
+        enqueued += [job.id for job in record.map([(n,) for n in range(start, start + 500)])]
+
+    workers = [
+        subprocess.Popen([sys.executable, "-P", "-c", _WORKER, queue_path, ledger_path], env=child_env(),
+                         cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(PROCESSES)
+    ]
+    for worker in workers:
+        _, errors = worker.communicate(timeout=300)
+        assert worker.returncode == 0, errors
+
+    recorded = [job_id for (job_id,) in rows(ledger_path, "SELECT job_id FROM ledger")]
+    assert len(recorded) == JOBS
+    assert sorted(recorded) == sorted(enqueued)
+    assert rows(queue_path, "SELECT count(*) FROM archived_jobs WHERE status = 2") == [(JOBS,)]
+    assert rows(queue_path, "SELECT count(*) FROM jobs") == [(0,)]
