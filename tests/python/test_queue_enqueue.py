@@ -32,6 +32,7 @@ def test_defaults_come_from_the_queue(queue, sqlite_path):
     job = queue.enqueue("t", b"")
     after = _now_ms()
     assert (job.queue, job.priority, job.max_retries, job.timeout_ms) == ("default", 4, 6, 7000)
+    assert (job.payload_bytes, job.unique_key, job.metadata, job.notes, job.namespace) == (b"", None, None, None, None)
     assert before <= job.scheduled_at <= after
     assert _stored(sqlite_path, job.id, "expires_at, result_ttl_ms") == (None, None)
 
