@@ -151,3 +151,29 @@ def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(sqlite_path):
     late_id, status = late.split()
     assert status == "pending"
     assert rows(sqlite_path, "SELECT started_at FROM jobs WHERE id = ?", (late_id,)) == [(None,)]
+
+
+@pytest.mark.parametrize(
+    "queue_configs, newest_first",
+    [
+        ('{"default": {"dispatch_order": "lifo"}}', True),
+        ('{"default": {"dispatch_order": "LIFO"}}', False),
+        ('{"default": {"dispatch_order": "lifo"}} trailing', False),
+        ('[{"default": {"dispatch_order": "lifo"}}]', False),
+        (None, False),
+    ],
+)
+def test_queue_configs_set_the_dispatch_order(sqlite_path, queue_configs, newest_first):
+    queue = new_queue(sqlite_path, workers=1)
+    order = []
+
+    @queue.task(name="note")
+    def note(n):
+        order.append(n)
+
+    jobs = [note.delay(n) for n in range(4)]
+    with running_worker(queue, queue_configs=queue_configs):
+        for job in jobs:
+            wait_for_status(queue, job.id, "complete")
+    assert order == (sorted(order, reverse=True) if newest_first else sorted(order))
+    assert sorted(order) == [0, 1, 2, 3]
