@@ -1,6 +1,8 @@
 """run_worker end to end on SQLite: results, failures, retries, cancellation, registration and shutdown."""
 
+import logging
 import os
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -177,3 +179,50 @@ def test_queue_configs_set_the_dispatch_order(sqlite_path, queue_configs, newest
             wait_for_status(queue, job.id, "complete")
     assert order == (sorted(order, reverse=True) if newest_first else sorted(order))
     assert sorted(order) == [0, 1, 2, 3]
+
+
+def test_failed_registration_is_logged_and_the_worker_still_runs(sqlite_path, caplog):
+    queue = new_queue(sqlite_path)
+    with sqlite3.connect(sqlite_path) as connection:
+        connection.execute("DROP TABLE workers")
+    connection.close()
+
+    @queue.task()
+    def one():
+        return 1
+
+    job = one.delay()
+    with caplog.at_level(logging.ERROR, logger="_drovek"):
+        with running_worker(queue):
+            wait_for_status(queue, job.id, "complete")
+    messages = [record.getMessage() for record in caplog.records if record.name == "_drovek.py_queue.worker"]
+    assert len(messages) == 1 and messages[0].startswith("[drovek] worker registration failed: ")
+
+
+def test_pool_set_up_failure_removes_the_registration(sqlite_path, monkeypatch):
+    from drovek.async_support import executor as executor_module
+
+    registered = []
+
+    def refuse(self):
+        registered.extend(rows(sqlite_path, "SELECT worker_id FROM workers"))
+        raise OSError("no event loop today")
+
+    monkeypatch.setattr(executor_module.AsyncTaskExecutor, "start", refuse)
+    queue = new_queue(sqlite_path)
+    with pytest.raises(OSError, match="no event loop today"):
+        queue.run_worker(worker_id="doomed")
+    assert registered == [("doomed",)]
+    assert rows(sqlite_path, "SELECT worker_id FROM workers") == []
+
+
+def test_heartbeat_stamps_the_worker_row(sqlite_path):
+    queue = new_queue(sqlite_path)
+    with running_worker(queue, worker_id="beating"):
+        wait_until(lambda: rows(sqlite_path, "SELECT 1 FROM workers"), "the worker row")
+        with sqlite3.connect(sqlite_path) as connection:
+            connection.execute("UPDATE workers SET last_heartbeat = 0")
+        connection.close()
+        assert queue.worker_heartbeat("beating", resource_health='{"cpu": 1}') == []
+        [(beat, health)] = rows(sqlite_path, "SELECT last_heartbeat, resource_health FROM workers")
+    assert beat > 0 and health == '{"cpu": 1}'
