@@ -71,8 +71,8 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   });
   stop_async_executor(running.executor);
   queue.active_pool->set(nullptr);
-  Status removed = deregister_worker(queue.backend, worker_id);
-  (void)removed;  // a stale row is reaped once its heartbeats stop
+  // A row left behind stops getting heartbeats; there is nothing more to do here.
+  (void)deregister_worker(queue.backend, worker_id);
 }
 
 void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_configs,
@@ -150,7 +150,14 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
 
   ResultLoop loop{running.state, result_receiver, *queue.shutdown_requested, *worker,
                   drain_timeout_secs.value_or(kDefaultDrainSecs)};
-  if (run_result_loop(loop) == LoopEnd::Interrupted) {
+  LoopEnd end = LoopEnd::Interrupted;
+  try {
+    end = run_result_loop(loop);
+  } catch (...) {
+    // An unexpected failure leaves the way an interrupt does, its error pending.
+    bind::set_python_error_from_current_exception();
+  }
+  if (end == LoopEnd::Interrupted) {
     // Nothing more may be claimed once the caller has been interrupted.
     queue.shutdown_requested->store(true);
     running.state->signals.raise_shutdown();
