@@ -35,11 +35,13 @@ PROFILES = {
         enqueue_batches=60,
         end_to_end=20000,
         latency_samples=30,
-        idle_gap=(0.05, 0.5),
+        idle_gap=(0.05, 0.4),
         floor_single=5000,
         floor_batches=100,
         python_calls=2_000_000,
         batch_sizes=(1, 8, 32, 64),
+        sweep_jobs=2000,
+        end_to_end_timeout=240,
     ),
     "smoke": dict(
         repeats=1,
@@ -52,6 +54,8 @@ PROFILES = {
         floor_batches=3,
         python_calls=10_000,
         batch_sizes=(1, 8),
+        sweep_jobs=200,
+        end_to_end_timeout=45,
     ),
 }
 
@@ -83,32 +87,42 @@ class Bench:
 
     def run_enqueue(self):
         p = self.p
+        sizes = {side: (p["enqueue_single"], p["enqueue_batches"]) for side in SIDES}
+        sizes[HueySide] = (max(1, p["enqueue_single"] // FULL_SYNC_SHARE), max(1, p["enqueue_batches"] // FULL_SYNC_SHARE))
         for _ in range(p["repeats"]):
-            for side in SIDES:
-                self.record("enqueue_single", side.name, measures.enqueue_single(side, self.db("single"), p["enqueue_single"]))
-                self.record(
-                    "enqueue_batch", side.name, measures.enqueue_batched(side, self.db("batch"), p["enqueue_batches"], BATCH)
-                )
-            single = measures.enqueue_single(HueySide, self.db("single"), max(1, p["enqueue_single"] // FULL_SYNC_SHARE))
-            self.record("enqueue_single", HueySide.name, single)
-            batches = max(1, p["enqueue_batches"] // FULL_SYNC_SHARE)
-            self.record("enqueue_batch", HueySide.name, measures.enqueue_batched(HueySide, self.db("batch"), batches, BATCH))
+            for side, (single, batches) in sizes.items():
+                self.record("enqueue_single", side.name, measures.enqueue_single(side, self.db("single"), single))
+                self.record("enqueue_batch", side.name, measures.enqueue_batched(side, self.db("batch"), batches, BATCH))
 
     def run_end_to_end(self):
         for _ in range(self.p["repeats"]):
             for side in SIDES:
                 settings = {"workers": WORKER_THREADS}
-                self.record("end_to_end", side.name, measures.end_to_end(side, self.db("e2e"), self.p["end_to_end"], settings))
+                outcome = measures.end_to_end(
+                    side, self.db("e2e"), self.p["end_to_end"], settings, self.p["end_to_end_timeout"]
+                )
+                self.record("end_to_end", side.name, outcome)
 
     def run_batch_sizes(self):
-        # The default is 1, already measured by the end-to-end row.
+        """One short run per size picks the best; the best (unless it is the
+        default, already measured) then gets the full end-to-end runs."""
         for size in self.p["batch_sizes"]:
-            if size == 1:
-                continue
-            for _ in range(self.p["repeats"]):
-                settings = {"workers": WORKER_THREADS, "scheduler_batch_size": size}
-                outcome = measures.end_to_end(DrovekSide, self.db(f"e2e-b{size}"), self.p["end_to_end"], settings)
-                self.record(f"end_to_end_batch_{size}", "drovek", outcome)
+            settings = {"workers": WORKER_THREADS, "scheduler_batch_size": size}
+            outcome = measures.end_to_end(
+                DrovekSide, self.db(f"sweep-b{size}"), self.p["sweep_jobs"], settings, self.p["end_to_end_timeout"]
+            )
+            self.record("batch_size_sweep", size, outcome)
+        self.best_batch_size = max(
+            self.p["batch_sizes"], key=lambda size: self.runs["batch_size_sweep"][size][0]["jobs_per_sec"]
+        )
+        if self.best_batch_size == 1:
+            return
+        settings = {"workers": WORKER_THREADS, "scheduler_batch_size": self.best_batch_size}
+        for _ in range(self.p["repeats"]):
+            outcome = measures.end_to_end(
+                DrovekSide, self.db("e2e-best"), self.p["end_to_end"], settings, self.p["end_to_end_timeout"]
+            )
+            self.record("end_to_end_best", "drovek", outcome)
 
     def run_latency(self):
         gaps = measures.idle_gaps(self.p["latency_samples"], *self.p["idle_gap"])
@@ -150,25 +164,23 @@ class Bench:
             "latency_p99": both("latency", "p99_ms"),
             "peak_rss": both("end_to_end", "peak_rss_mib"),
         }
-        sweep = {1: rows["end_to_end"]["drovek"]}
-        for size in self.p["batch_sizes"]:
-            if size != 1:
-                sweep[size] = self.median(f"end_to_end_batch_{size}", "drovek", "jobs_per_sec")
-        best = max(sweep, key=sweep.get)
+        best = self.best_batch_size
         rows["end_to_end_best"] = {
-            "drovek": sweep[best],
+            "drovek": rows["end_to_end"]["drovek"] if best == 1 else self.median("end_to_end_best", "drovek", "jobs_per_sec"),
             "huey": rows["end_to_end"]["huey"],
             "note": f"(scheduler_batch_size={best})",
         }
+        sweep = {size: self.median("batch_size_sweep", size, "jobs_per_sec") for size in self.p["batch_sizes"]}
         return {
             "rows": rows,
             "floors": {key: self.median(key, "floor") for key in ("sqlite_single", "sqlite_batch", "python_calls")},
             "batch_size_sweep": sweep,
             "best_batch_size": best,
+            "sweep_jobs": self.p["sweep_jobs"],
         }
 
 
-def meta(profile_name, profile):
+def meta(profile_name, profile, load_at_start):
     def version(name):
         try:
             return importlib.metadata.version(name)
@@ -192,6 +204,8 @@ def meta(profile_name, profile):
         "drovek": version("drovek"),
         "huey": version("huey"),
         "cpus": os.cpu_count(),
+        "load_average_at_start": load_at_start,
+        "load_average_at_end": os.getloadavg(),
         "machine": platform.machine(),
     }
 
@@ -214,12 +228,14 @@ def targets(results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--smoke", action="store_true", help="tiny sizes and one repeat, to check that nothing broke")
-    parser.add_argument("--out", default=os.path.join(HERE, "results", "latest.json"), help="where the JSON goes")
+    parser.add_argument("--out", help="where the JSON goes (default: results/latest.json, results/smoke.json)")
     args = parser.parse_args()
     profile_name = "smoke" if args.smoke else "full"
     profile = PROFILES[profile_name]
+    out_path = args.out or os.path.join(HERE, "results", "smoke.json" if args.smoke else "latest.json")
 
     started = time.monotonic()
+    load_at_start = os.getloadavg()
     with tempfile.TemporaryDirectory(prefix="drovek-bench-") as workdir:
         bench = Bench(profile, workdir)
         print(f"== {profile_name} run, {profile['repeats']} repeat(s) of each measure", flush=True)
@@ -243,18 +259,21 @@ def main():
         f"medians of {profile['repeats']} run(s); end-to-end over {profile['end_to_end']:,} no-op jobs; "
         f"latency over {profile['latency_samples']} jobs, each after {lo * 1000:.0f}-{hi * 1000:.0f} ms idle."
     )
-    results["meta"] = meta(profile_name, profile)
+    results["meta"] = meta(profile_name, profile, load_at_start)
     results["targets"] = targets(results)
     results["runs"] = bench.runs
+    load = load_at_start[0]
+    if load > (os.cpu_count() or 1) / 2:
+        print(f"\nnote: the machine was busy before the run (load {load:.1f} on {os.cpu_count()} CPUs); figures are noisy")
     print()
     print(report.render(results))
     print()
     for goal, met in results["targets"].items():
         print(f"  [{'met' if met else 'missed'}] {goal}")
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    with open(args.out, "w") as out:
+    os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
+    with open(out_path, "w") as out:
         json.dump(results, out, indent=2)
-    print(f"\nfigures written to {args.out} ({time.monotonic() - started:.0f}s)")
+    print(f"\nfigures written to {out_path} ({time.monotonic() - started:.0f}s)")
     return 0
 
 

@@ -37,7 +37,7 @@ def enqueue_batched(side_cls, db_path, batches, size):
     return batches * size / (time.perf_counter() - started)
 
 
-def end_to_end(side_cls, db_path, count, settings):
+def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT):
     """`count` jobs enqueued up front, then one worker process runs them all:
     jobs per second from the worker starting to the last completion, and the
     worker's peak resident memory."""
@@ -46,7 +46,7 @@ def end_to_end(side_cls, db_path, count, settings):
         side.enqueue_noops(min(PREFILL_CHUNK, count - start))
     worker = WorkerProcess(side_cls.name, db_path, settings, expected=count)
     try:
-        worker.expect("last_call", timeout=END_TO_END_TIMEOUT)
+        worker.expect("last_call", timeout=timeout)
         deadline = time.monotonic() + SETTLE_TIMEOUT
         while not side.settled():
             if time.monotonic() > deadline:

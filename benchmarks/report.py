@@ -59,7 +59,7 @@ def render(results):
     if sweep:
         lines.append("")
         lines.append(
-            "drovek end-to-end by scheduler_batch_size: "
+            f"drovek end-to-end by scheduler_batch_size (one run of {results['sweep_jobs']:,} jobs each): "
             + ", ".join(f"{size}: {_number(rate)} jobs/s" for size, rate in sweep.items())
         )
     lines.append("")

@@ -36,5 +36,6 @@ else
   "$py" -c "import huey" 2>/dev/null || "$py" -m pip install "${pip_quiet[@]}" -r "$here/requirements.txt"
 fi
 
-# -P: drovek comes from the installed package, never from the source tree.
-exec "$py" -P "$here/bench.py" ${args[@]+"${args[@]}"}
+# The script's own folder leads sys.path; it holds no drovek, so the package
+# comes from the installed one.
+exec "$py" "$here/bench.py" ${args[@]+"${args[@]}"}

@@ -27,3 +27,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== Python tests"
 # -P: import drovek from the installed package, not from the source tree.
 "$PYTHON" -P -m pytest -q tests/python
+
+echo "== benchmark smoke run"
+# Tiny sizes on the package installed above, so the benchmark cannot rot.
+PYTHON="$PYTHON" bash benchmarks/run.sh --smoke --no-venv
