@@ -62,11 +62,15 @@ void stop_async_executor(const bind::Ref& executor) {
   log::warn(kTarget, "[drovek] async executor stop failed: {}", exception_text(error.value.get()));
 }
 
-void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const std::string& worker_id) {
-  // Woken first: a pool side that ended on its own leaves the poll loop
-  // waiting for a shutdown nobody else would raise.
+void finish(const PyQueue& queue, Running& running, WorkerThread& worker, ResultReceiver& results,
+            const std::string& worker_id) {
   bind::without_gil([&] {
+    // Woken first: a pool side that ended on its own leaves the poll loop
+    // waiting for a shutdown nobody else would raise.
     running.state->signals.raise_shutdown();
+    // Nothing is finalized any more; a job still sending into a full channel
+    // must not wait for room that never comes while it is being joined.
+    results.close();
     worker.join();
   });
   stop_async_executor(running.executor);
@@ -166,7 +170,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
     restore_error(std::move(interrupt));
     throw bind::PythonErrorSet{};
   }
-  finish(queue, running, *worker, id);
+  finish(queue, running, *worker, result_receiver, id);
 }
 
 }  // namespace

@@ -6,11 +6,12 @@ import sqlite3
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
 import drovek
-from test_worker_support import child_env, new_queue, rows, running_worker, wait_for_status, wait_until
+from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, wait_for_status, wait_until
 
 
 def test_job_completes_with_its_result_readable(sqlite_path):
@@ -226,3 +227,30 @@ def test_heartbeat_stamps_the_worker_row(sqlite_path):
         assert queue.worker_heartbeat("beating", resource_health='{"cpu": 1}') == []
         [(beat, health)] = rows(sqlite_path, "SELECT last_heartbeat, resource_health FROM workers")
     assert beat > 0 and health == '{"cpu": 1}'
+
+
+def test_worker_returns_while_finished_jobs_wait_for_a_full_result_channel(sqlite_path):
+    # One thread and a result channel of two: while the listener below holds
+    # the loop, finished jobs fill the channel and the next one waits to send.
+    queue = new_queue(sqlite_path, workers=1)
+
+    def stop_and_stall(kind, data):
+        queue.request_shutdown()
+        time.sleep(1.0)
+
+    queue.on(drovek.EventType.JOB_DEAD, stop_and_stall)
+
+    @queue.task(name="trigger", max_retries=0)
+    def trigger():
+        raise RuntimeError("stop now")
+
+    @queue.task(name="quick")
+    def quick(n):
+        return n
+
+    trigger.delay()
+    quick.map([(n,) for n in range(8)])
+    thread = threading.Thread(target=queue.run_worker, kwargs={"drain_timeout_secs": 0}, daemon=True)
+    thread.start()
+    thread.join(DEADLINE_SECONDS)
+    assert not thread.is_alive(), "run_worker did not return"
