@@ -41,6 +41,7 @@ PROFILES = {
         python_calls=2_000_000,
         batch_sizes=(1, 8, 32, 64),
         sweep_jobs=2000,
+        full_sync_jobs=2000,
         end_to_end_timeout=240,
     ),
     "smoke": dict(
@@ -55,6 +56,7 @@ PROFILES = {
         python_calls=10_000,
         batch_sizes=(1, 8),
         sweep_jobs=200,
+        full_sync_jobs=100,
         end_to_end_timeout=45,
     ),
 }
@@ -95,13 +97,17 @@ class Bench:
                 self.record("enqueue_batch", side.name, measures.enqueue_batched(side, self.db("batch"), batches, BATCH))
 
     def run_end_to_end(self):
+        settings = {"workers": WORKER_THREADS}
         for _ in range(self.p["repeats"]):
             for side in SIDES:
-                settings = {"workers": WORKER_THREADS}
                 outcome = measures.end_to_end(
                     side, self.db("e2e"), self.p["end_to_end"], settings, self.p["end_to_end_timeout"]
                 )
                 self.record("end_to_end", side.name, outcome)
+            outcome = measures.end_to_end(
+                HueySide, self.db("e2e"), self.p["full_sync_jobs"], settings, self.p["end_to_end_timeout"]
+            )
+            self.record("end_to_end", HueySide.name, outcome)
 
     def run_batch_sizes(self):
         """One short run per size picks the best; the best (unless it is the
@@ -160,6 +166,10 @@ class Bench:
             "enqueue_single_full_sync": both("enqueue_single", peer=HueySide),
             "enqueue_batch_full_sync": both("enqueue_batch", peer=HueySide),
             "end_to_end": both("end_to_end", "jobs_per_sec"),
+            "end_to_end_full_sync": {
+                **both("end_to_end", "jobs_per_sec", peer=HueySide),
+                "note": f"(huey: {self.p['full_sync_jobs']:,} jobs)",
+            },
             "latency_p50": both("latency", "p50_ms"),
             "latency_p99": both("latency", "p99_ms"),
             "peak_rss": both("end_to_end", "peak_rss_mib"),

@@ -8,6 +8,7 @@ VERSUS_ROWS = (
     ("enqueue_batch_full_sync", "enqueue, 100s, huey sync FULL", "jobs/s", True),
     ("end_to_end", "end-to-end, 4 threads", "jobs/s", True),
     ("end_to_end_best", "end-to-end, best batch size", "jobs/s", True),
+    ("end_to_end_full_sync", "end-to-end, huey sync FULL", "jobs/s", True),
     ("latency_p50", "enqueue->start p50, idle worker", "ms", False),
     ("latency_p99", "enqueue->start p99, idle worker", "ms", False),
     ("peak_rss", "worker peak RSS, end-to-end", "MiB", False),
