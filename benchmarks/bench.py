@@ -61,9 +61,10 @@ PROFILES = {
     ),
 }
 
-# The peer is measured not waiting for the disk, its quickest setting; as
-# installed it waits on every commit, too slowly for the end-to-end sizes
-# here, so that setting gets enqueue rows of its own at a quarter the size.
+# The peer is measured not waiting for the disk, its quickest setting. As
+# installed it waits on every commit, too slowly for the full sizes here, so
+# that setting gets rows of its own at smaller sizes (a quarter of the
+# enqueue counts; `full_sync_jobs` end to end).
 SIDES = (DrovekSide, HueyNoSyncSide)
 FULL_SYNC_SHARE = 4
 
