@@ -13,10 +13,21 @@ class PermitPool {
  public:
   explicit PermitPool(std::uint64_t permits) : available_(permits) {}
 
-  void acquire() {
+  // False once the pool is closed: the waiter must not start another job.
+  bool acquire() {
     std::unique_lock lock(mutex_);
-    returned_.wait(lock, [&] { return available_ > 0; });
+    returned_.wait(lock, [&] { return available_ > 0 || closed_; });
+    if (closed_) return false;
     --available_;
+    return true;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    returned_.notify_all();
   }
 
   void release(std::uint32_t count) {
@@ -31,6 +42,7 @@ class PermitPool {
   std::mutex mutex_;
   std::condition_variable returned_;
   std::uint64_t available_;
+  bool closed_ = false;
 };
 
 // One acquired permit; the count goes back to its pool when released.

@@ -39,7 +39,16 @@ std::function<void()> NativeAsyncPool::start(DispatchReceiver jobs, ResultSender
   return [this, jobs = std::move(jobs), results = std::move(results)]() mutable { run(jobs, results); };
 }
 
-bool NativeAsyncPool::stop() { return stopped_.exchange(true); }
+bool NativeAsyncPool::stop() {
+  bool was_stopped = stopped_.exchange(true);
+  close_permits();
+  return was_stopped;
+}
+
+void NativeAsyncPool::close_permits() {
+  std::lock_guard lock(permits_mutex_);
+  for (const auto& permits : permits_) permits->close();
+}
 
 bool NativeAsyncPool::is_coroutine_task(const std::string& task_name) const {
   GilHeld gil;
@@ -64,7 +73,8 @@ bool NativeAsyncPool::is_coroutine_task(const std::string& task_name) const {
 }
 
 void NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool>& permits, ResultSender& results) {
-  permits->acquire();
+  // A stopped pool drops the job; it stays claimed until recovery frees it.
+  if (!permits->acquire()) return;
   std::optional<std::string> failure;
   {
     GilHeld gil;
@@ -95,6 +105,11 @@ void NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool
 void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
   auto sync_permits = std::make_shared<PermitPool>(sync_permits_);
   auto async_permits = std::make_shared<PermitPool>(async_permits_);
+  {
+    std::lock_guard lock(permits_mutex_);
+    permits_ = {sync_permits, async_permits};
+  }
+  if (stopped_.load()) close_permits();
   // Declared after the permit pools: its destructor waits for the running
   // jobs, which give their permits back on the way out.
   BlockingRunners runners;
@@ -108,7 +123,7 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
       submit_coroutine(std::move(*job), async_permits, results);
       continue;
     }
-    sync_permits->acquire();
+    if (!sync_permits->acquire()) break;
     runners.run([registry = task_registry_, filters = retry_filters_, job = std::move(*job), results, sync_permits]() mutable {
       native_async_execute(registry, filters, job, results);
       sync_permits->release(1);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "python/execution_pool.hpp"
 #include "python/native_async/permit_pool.hpp"
@@ -18,6 +20,7 @@ class NativeAsyncPool final : public ExecutionPool {
                   std::uint64_t sync_permits, std::uint64_t async_permits);
 
   std::function<void()> start(DispatchReceiver jobs, ResultSender results) override;
+  // Also ends a wait for a free permit: a stopped pool starts no more jobs.
   bool stop() override;
   // A native task ends as cancelled only by raising TaskCancelledError.
   void cancel(const std::string&) override {}
@@ -26,6 +29,7 @@ class NativeAsyncPool final : public ExecutionPool {
   void run(DispatchReceiver& jobs, ResultSender& results);
   bool is_coroutine_task(const std::string& task_name) const;
   void submit_coroutine(Job job, const std::shared_ptr<PermitPool>& permits, ResultSender& results);
+  void close_permits();
 
   SharedPyRef task_registry_;
   SharedPyRef retry_filters_;
@@ -33,6 +37,9 @@ class NativeAsyncPool final : public ExecutionPool {
   std::uint64_t sync_permits_;
   std::uint64_t async_permits_;
   std::atomic<bool> stopped_{false};
+  // The permit pools of the running pool task, so that stop can close them.
+  std::mutex permits_mutex_;
+  std::vector<std::shared_ptr<PermitPool>> permits_;
 };
 
 }  // namespace drovek::python

@@ -71,6 +71,10 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, Result
     // Nothing is finalized any more; a job still sending into a full channel
     // must not wait for room that never comes while it is being joined.
     results.close();
+    // Past the drain no job starts: the pool drops what is still queued for
+    // it (recovery returns those jobs to the queue) instead of waiting for a
+    // permit that a long task may hold indefinitely.
+    running.pool->stop();
     worker.join();
   });
   stop_async_executor(running.executor);

@@ -1,13 +1,14 @@
 """Coroutine tasks: the package's asynchronous executor, the result sender and the job permits."""
 
 import asyncio
+import threading
 
 import pytest
 
 import drovek
 from drovek import TaskCancelledError
 from drovek.async_support import executor as executor_module
-from test_worker_support import new_queue, rows, running_worker, wait_for_status, wait_until
+from test_worker_support import DEADLINE_SECONDS, new_queue, rows, running_worker, wait_for_status, wait_until
 
 
 def test_coroutine_outcomes_reach_storage(sqlite_path):
@@ -97,3 +98,28 @@ def test_result_sender_and_permit_outlive_the_worker(sqlite_path, monkeypatch):
     assert permit.release() is None and permit.release() is None
     with pytest.raises(TypeError):
         type(permit)()
+
+
+def test_worker_returns_while_a_coroutine_holds_the_only_permit(sqlite_path):
+    queue = new_queue(sqlite_path)
+    started = threading.Event()
+    starts = []
+
+    @queue.task(name="forever")
+    async def forever():
+        starts.append(1)
+        started.set()
+        await asyncio.sleep(3600)
+
+    first, second = forever.delay(), forever.delay()
+    thread = threading.Thread(target=queue.run_worker, kwargs={"drain_timeout_secs": 0, "async_concurrency": 1},
+                              daemon=True)
+    thread.start()
+    wait_until(started.is_set, "the first coroutine")
+    queue.request_shutdown()
+    thread.join(DEADLINE_SECONDS)
+    assert not thread.is_alive(), "run_worker did not return"
+    # The second job never started; the first was left to recovery.
+    assert len(starts) == 1
+    assert queue.get_job(first.id).status == "running"
+    assert queue.get_job(second.id).status in {"pending", "running"}
