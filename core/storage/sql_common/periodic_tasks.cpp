@@ -1,0 +1,45 @@
+#include "core/storage/sql_common/periodic_tasks.hpp"
+
+#include "core/storage/schema/tables.hpp"
+#include "core/storage/sql_common/insert.hpp"
+#include "core/storage/sql_common/select.hpp"
+#include "core/storage/sql_common/update.hpp"
+
+namespace drovek::sql {
+
+namespace {
+namespace p = schema::periodic_tasks;
+}  // namespace
+
+SqlStatement replace_periodic_task(SqlDialect dialect, const PeriodicTaskRecord& task) {
+  return Insert::replace(p::table)
+      .row(InsertRow()
+               .set(p::name, task.name)
+               .set(p::task_name, task.task_name)
+               .set(p::cron_expr, task.cron_expr)
+               .set_optional(p::args, schema::opt(task.args))
+               .set_optional(p::kwargs, schema::opt(task.kwargs))
+               .set(p::queue, task.queue)
+               .set(p::enabled, task.enabled)
+               .set(p::next_run, task.next_run)
+               .set_optional(p::timezone, schema::opt(task.timezone)))
+      .render(dialect);
+}
+
+SqlStatement select_periodic_tasks(SqlDialect dialect) { return Select(p::table).columns(p::columns).render(dialect); }
+
+SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t now) {
+  return Select(p::table).columns(p::columns).where(eq(p::enabled, true)).where(le(p::next_run, now)).render(dialect);
+}
+
+SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name, std::int64_t last_run,
+                                      std::int64_t next_run) {
+  // Two plain assignments always render.
+  return *Update(p::table)
+              .set(schema::assign(p::last_run, last_run))
+              .set(schema::assign(p::next_run, next_run))
+              .where(eq(p::name, name))
+              .render(dialect);
+}
+
+}  // namespace drovek::sql

@@ -1,0 +1,21 @@
+#pragma once
+// The periodic-task registry: cron schedules the maintenance turns into jobs.
+#include <cstdint>
+#include <string>
+
+#include "core/storage/records.hpp"
+#include "core/storage/sql/value.hpp"
+
+namespace drovek::sql {
+
+// Overwrites the whole row of the name; `last_run` is never written, so a
+// registration clears it.
+SqlStatement replace_periodic_task(SqlDialect dialect, const PeriodicTaskRecord& task);
+// The ten columns of every row, in declaration order.
+SqlStatement select_periodic_tasks(SqlDialect dialect);
+// The enabled tasks whose next_run is at or before `now`.
+SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t now);
+SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name, std::int64_t last_run,
+                                      std::int64_t next_run);
+
+}  // namespace drovek::sql
