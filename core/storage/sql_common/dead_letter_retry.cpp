@@ -1,0 +1,50 @@
+#include "core/storage/sql_common/dead_letter_retry.hpp"
+
+#include <array>
+
+#include "core/storage/schema/tables.hpp"
+#include "core/storage/sql_common/delete.hpp"
+#include "core/storage/sql_common/select.hpp"
+
+namespace drovek::sql {
+
+namespace {
+namespace d = schema::dead_letter;
+
+constexpr std::array kListingColumns{d::id,       d::original_job_id, d::queue,         d::task_name,   d::error,
+                                     d::retry_count, d::failed_at,   d::metadata,      d::notes,       d::priority,
+                                     d::max_retries, d::timeout_ms,  d::result_ttl_ms, d::namespace_, d::dlq_retry_count};
+constexpr std::array kEntryColumns{d::id,          d::original_job_id, d::queue,       d::task_name,
+                                   d::payload,     d::error,           d::retry_count, d::failed_at,
+                                   d::metadata,    d::notes,           d::priority,    d::max_retries,
+                                   d::timeout_ms,  d::result_ttl_ms,   d::namespace_,  d::dlq_retry_count};
+}  // namespace
+
+SqlStatement select_dead_for_auto_retry(SqlDialect dialect, std::int64_t cutoff, std::int32_t retry_ceiling,
+                                        const std::optional<std::string>& namespace_,
+                                        const std::vector<std::string>& queues, std::int64_t limit) {
+  std::vector<Param> queue_params(queues.begin(), queues.end());
+  return Select(d::table)
+      .columns(kListingColumns)
+      .where(in_list(d::queue, std::move(queue_params)))
+      .where(lt(d::dlq_retry_count, retry_ceiling))
+      .where(le(d::failed_at, cutoff))
+      .where(namespace_ ? eq(d::namespace_, *namespace_) : is_null(d::namespace_))
+      // Jobs shed by overload or a dropping rate limit are never retried
+      // automatically; left in the page they would crowd out, oldest first,
+      // every entry that may be retried.
+      .where(is_null(d::error) || !(like(d::error, "codel:%") || like(d::error, "rate_limit:%")))
+      .order_by(asc(d::failed_at))
+      .limit(limit)
+      .render(dialect);
+}
+
+SqlStatement select_dead_letter_by_id(SqlDialect dialect, const std::string& id) {
+  return Select(d::table).columns(kEntryColumns).where(eq(d::id, id)).limit(1).render(dialect);
+}
+
+SqlStatement delete_dead_letter_by_id(SqlDialect dialect, const std::string& id) {
+  return Delete(d::table).where(eq(d::id, id)).render(dialect);
+}
+
+}  // namespace drovek::sql
