@@ -5,11 +5,14 @@
 #include "core/storage/sqlite/breakers.hpp"
 #include "core/storage/sqlite/execution_claims.hpp"
 #include "core/storage/sqlite/job_errors.hpp"
+#include "core/storage/sqlite/jobs_bulk.hpp"
 #include "core/storage/sqlite/jobs_cancel.hpp"
 #include "core/storage/sqlite/jobs_claim.hpp"
 #include "core/storage/sqlite/jobs_read.hpp"
+#include "core/storage/sqlite/locks.hpp"
 #include "core/storage/sqlite/queue_state.hpp"
 #include "core/storage/sqlite/rate_limits.hpp"
+#include "core/storage/sqlite/workers.hpp"
 
 namespace drovek::scheduler::store {
 
@@ -105,6 +108,39 @@ Status record_job_error(const StorageBackend& backend, const std::string& job_id
 
 Status record_metric(const StorageBackend& backend, const MetricSample& sample) {
   return std::visit([&](const SqliteBackend& b) { return sqlite_record_metric(b, sample); }, backend);
+}
+
+Result<std::uint64_t> expire_pending_jobs(const StorageBackend& backend, std::int64_t now) {
+  return std::visit([&](const SqliteBackend& b) { return sqlite_expire_pending_jobs(b, now); }, backend);
+}
+
+Result<std::uint64_t> reap_expired_locks(const StorageBackend& backend, std::int64_t now) {
+  return std::visit([&](const SqliteBackend& b) { return sqlite_reap_expired_locks(b, now); }, backend);
+}
+
+Result<std::uint64_t> purge_execution_claims(const StorageBackend& backend, std::int64_t cutoff) {
+  return std::visit([&](const SqliteBackend& b) { return sqlite_purge_execution_claims(b, cutoff); }, backend);
+}
+
+Result<std::vector<Job>> list_running_jobs(const StorageBackend& backend, std::int64_t now, NamespaceRef namespace_) {
+  return std::visit([&](const SqliteBackend& b) { return sqlite_list_running_jobs(b, now, namespace_); }, backend);
+}
+
+Result<std::vector<std::string>> list_live_worker_ids(const StorageBackend& backend, std::int64_t cutoff) {
+  return std::visit([&](const SqliteBackend& b) { return sqlite_list_live_worker_ids(b, cutoff); }, backend);
+}
+
+Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(const StorageBackend& backend,
+                                                            const std::vector<std::string>& live_workers,
+                                                            NamespaceRef namespace_) {
+  return std::visit(
+      [&](const SqliteBackend& b) { return sqlite_find_unclaimed_running_jobs(b, live_workers, namespace_); }, backend);
+}
+
+Result<bool> reclaim_execution(const StorageBackend& backend, const std::string& job_id, const std::string& old_owner,
+                               const std::string& new_owner) {
+  return std::visit(
+      [&](const SqliteBackend& b) { return sqlite_reclaim_execution(b, job_id, old_owner, new_owner); }, backend);
 }
 
 }  // namespace drovek::scheduler::store

@@ -12,6 +12,7 @@
 #include "core/storage/dispatch.hpp"
 #include "core/storage/job.hpp"
 #include "core/storage/sqlite/jobs_finish.hpp"
+#include "core/storage/sqlite/jobs_scans.hpp"
 #include "core/storage/sqlite/metrics.hpp"
 
 namespace drovek::scheduler::store {
@@ -48,5 +49,18 @@ Status schedule_retry(const StorageBackend& backend, const std::string& job_id, 
 Status record_job_error(const StorageBackend& backend, const std::string& job_id, std::int32_t attempt,
                         const std::string& error, NamespaceRef namespace_);
 Status record_metric(const StorageBackend& backend, const MetricSample& sample);
+
+// Maintenance: expiry, stale locks and claims, and the scans for jobs that
+// timed out or lost their worker.
+Result<std::uint64_t> expire_pending_jobs(const StorageBackend& backend, std::int64_t now);
+Result<std::uint64_t> reap_expired_locks(const StorageBackend& backend, std::int64_t now);
+Result<std::uint64_t> purge_execution_claims(const StorageBackend& backend, std::int64_t cutoff);
+Result<std::vector<Job>> list_running_jobs(const StorageBackend& backend, std::int64_t now, NamespaceRef namespace_);
+Result<std::vector<std::string>> list_live_worker_ids(const StorageBackend& backend, std::int64_t cutoff);
+Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(const StorageBackend& backend,
+                                                            const std::vector<std::string>& live_workers,
+                                                            NamespaceRef namespace_);
+Result<bool> reclaim_execution(const StorageBackend& backend, const std::string& job_id, const std::string& old_owner,
+                               const std::string& new_owner);
 
 }  // namespace drovek::scheduler::store

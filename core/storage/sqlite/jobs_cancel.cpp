@@ -36,6 +36,22 @@ Result<bool> cancel_one(const SqliteBackend& backend, const SqlStatement& load, 
   });
 }
 
+// Cancels those of `ids` still Pending: one claimed meanwhile is running
+// and is left alone.
+Status cancel_pending(sqlite::Connection& connection, const std::vector<std::string>& ids, const std::string& error,
+                      std::int64_t now, const std::optional<std::string>& namespace_) {
+  return sqlite::for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    DROVEK_TRY_ASSIGN(auto pending, connection.query_all<Job>(
+                                        sql::select_jobs_pending_by_ids(sqlite::kDialect, chunk, namespace_),
+                                        sqlite::job_from_row));
+    for (Job& job : pending) {
+      finish_job(job, JobMove::CascadeCancel, now, error);
+      DROVEK_TRY(sqlite_archive_job(connection, job));
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 Result<bool> sqlite_cancel_job(const SqliteBackend& backend, const std::string& job_id,
@@ -91,18 +107,16 @@ Status sqlite_cascade_dependents(const SqliteBackend& backend, const std::string
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
   // Only jobs still Pending once the write lock is held are cancelled: one
   // claimed in between is running and is left alone.
-  return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
-    return sqlite::for_each_chunk(dependents, [&](std::span<const std::string> chunk) -> Status {
-      DROVEK_TRY_ASSIGN(auto pending, connection->query_all<Job>(
-                                          sql::select_jobs_pending_by_ids(sqlite::kDialect, chunk, namespace_),
-                                          sqlite::job_from_row));
-      for (Job& job : pending) {
-        finish_job(job, JobMove::CascadeCancel, now, error);
-        DROVEK_TRY(sqlite_archive_job(*connection, job));
-      }
-      return {};
-    });
-  });
+  return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate,
+                                 [&]() -> Status { return cancel_pending(*connection, dependents, error, now, namespace_); });
+}
+
+Status sqlite_cascade_dependents_in(sqlite::Connection& connection, const std::string& root_id,
+                                    std::string_view reason, std::int64_t now,
+                                    const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto dependents, sqlite_collect_dependents(connection, root_id));
+  if (dependents.empty()) return {};
+  return cancel_pending(connection, dependents, fmt::format("{}: {}", reason, root_id), now, namespace_);
 }
 
 }  // namespace drovek

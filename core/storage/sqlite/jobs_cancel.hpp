@@ -1,12 +1,14 @@
 #pragma once
 // Cancelling jobs, and cancelling what waits on a job that will never
 // complete.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
 #include "core/storage/sqlite/backend.hpp"
+#include "core/storage/sqlite/connection.hpp"
 
 namespace drovek {
 
@@ -32,5 +34,10 @@ Result<bool> sqlite_is_cancel_requested(const SqliteBackend& backend, const std:
 // "{reason}: {root_id}". Runs in a transaction of its own.
 Status sqlite_cascade_dependents(const SqliteBackend& backend, const std::string& root_id, std::string_view reason,
                                  const std::optional<std::string>& namespace_);
+// The same inside the caller's transaction on `connection`, stamped `now`,
+// for callers that finish their roots and dependents as one unit.
+Status sqlite_cascade_dependents_in(sqlite::Connection& connection, const std::string& root_id,
+                                    std::string_view reason, std::int64_t now,
+                                    const std::optional<std::string>& namespace_);
 
 }  // namespace drovek

@@ -1,6 +1,7 @@
 #include "core/storage/sqlite/locks.hpp"
 
 #include "core/storage/sql_common/distributed_locks.hpp"
+#include "core/storage/sql_common/distributed_locks_reap.hpp"
 #include "core/storage/sqlite/dialect.hpp"
 #include "core/storage/sqlite/transaction.hpp"
 #include "core/time.hpp"
@@ -36,6 +37,13 @@ Result<bool> sqlite_release_lock(const SqliteBackend& backend, const std::string
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
   DROVEK_TRY_ASSIGN(const std::int64_t changed, connection->execute(sql::delete_distributed_locks_by_owner(sqlite::kDialect, lock_name, owner_id)));
   return changed > 0;
+}
+
+Result<std::uint64_t> sqlite_reap_expired_locks(const SqliteBackend& backend, std::int64_t now) {
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(const std::int64_t deleted,
+                    connection->execute(sql::delete_distributed_locks_expired(sqlite::kDialect, now)));
+  return static_cast<std::uint64_t>(deleted);
 }
 
 }  // namespace drovek

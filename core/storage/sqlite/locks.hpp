@@ -18,5 +18,7 @@ Result<bool> sqlite_extend_lock(const SqliteBackend& backend, const std::string&
                                 const std::string& owner_id, std::int64_t ttl_ms);
 Result<bool> sqlite_release_lock(const SqliteBackend& backend, const std::string& lock_name,
                                  const std::string& owner_id);
+// Deletes every lock expired at `now`; the count deleted.
+Result<std::uint64_t> sqlite_reap_expired_locks(const SqliteBackend& backend, std::int64_t now);
 
 }  // namespace drovek

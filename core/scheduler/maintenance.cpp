@@ -1,0 +1,63 @@
+#include "core/scheduler/maintenance.hpp"
+
+#include "core/log.hpp"
+#include "core/scheduler/maintenance_periodic.hpp"
+#include "core/scheduler/maintenance_reap.hpp"
+
+namespace drovek::scheduler {
+
+namespace {
+
+constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
+
+// A counter that wraps to 0 does not wake a step that is turned off.
+bool due(std::uint32_t counter, std::uint32_t period) { return period != 0 && counter % period == 0; }
+
+// Steps log their own failures; an error one still hands back is logged
+// here, so that nothing leaves the tick.
+bool run_step(std::string_view name, const MaintenanceStep& step, SchedulerState& state) {
+  if (!step) return false;
+  auto outcome = step(state, state.clock->now_ms());
+  if (!outcome.ok()) {
+    log::error(kTarget, "{} step failed: {}", name, outcome.error().to_string());
+    return false;
+  }
+  return *outcome;
+}
+
+}  // namespace
+
+MaintenanceSteps default_maintenance_steps() {
+  MaintenanceSteps steps;
+  // Reaping is upkeep, not work: it never shortens the loop's back-off.
+  steps.reap = [](SchedulerState& state, std::int64_t now) -> Result<bool> {
+    run_reap_step(state, now);
+    return false;
+  };
+  steps.periodic = run_periodic_step;
+  return steps;
+}
+
+bool run_maintenance_tick(SchedulerState& state, TickCounters& counters, const MaintenanceSteps& steps) {
+  const SchedulerConfig& config = state.config;
+  ++counters.reap;
+  ++counters.periodic;
+  ++counters.retention;
+  bool did = false;
+  if (due(counters.reap, config.reap_interval)) run_step("reap", steps.reap, state);
+  // Only the periodic step counts as work for the loop.
+  if (due(counters.periodic, config.periodic_interval)) did = run_step("periodic", steps.periodic, state);
+  if (due(counters.retention, config.cleanup_interval)) run_step("retention", steps.retention, state);
+  ++counters.dlq_retry;
+  if (due(counters.dlq_retry, config.dlq_auto_retry_interval) && config.dlq_auto_retry_delay_ms) {
+    run_step("dead-letter retry", steps.dlq_retry, state);
+  }
+  return did;
+}
+
+bool maintenance_tick(SchedulerState& state, TickCounters& counters) {
+  static const MaintenanceSteps steps = default_maintenance_steps();
+  return run_maintenance_tick(state, counters, steps);
+}
+
+}  // namespace drovek::scheduler

@@ -1,0 +1,35 @@
+#pragma once
+// The maintenance tick that ends every cycle of the scheduler loop. Four
+// steps, each on its own period counted in ticks, run in this order when
+// their counters line up: reap, periodic tasks, retention, and the
+// automatic retry of dead letters (only when a retry delay is configured).
+// A period of 0 turns its step off.
+#include <cstdint>
+#include <functional>
+
+#include "core/result.hpp"
+#include "core/scheduler/poll_loop.hpp"
+#include "core/scheduler/state.hpp"
+
+namespace drovek::scheduler {
+
+// One step, given its own reading of now; true when it did work.
+using MaintenanceStep = std::function<Result<bool>(SchedulerState&, std::int64_t now)>;
+
+struct MaintenanceSteps {
+  MaintenanceStep reap;
+  MaintenanceStep periodic;
+  MaintenanceStep retention;
+  MaintenanceStep dlq_retry;
+};
+
+MaintenanceSteps default_maintenance_steps();
+
+// True when the periodic step ran and did its work; the loop counts that as
+// work done. A step's failure is logged and never leaves the tick.
+bool run_maintenance_tick(SchedulerState& state, TickCounters& counters, const MaintenanceSteps& steps);
+
+// The tick a worker hands to scheduler_main.
+bool maintenance_tick(SchedulerState& state, TickCounters& counters);
+
+}  // namespace drovek::scheduler

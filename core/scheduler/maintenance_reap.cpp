@@ -1,0 +1,90 @@
+#include "core/scheduler/maintenance_reap.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/scheduler/result_handler.hpp"
+#include "core/scheduler/store.hpp"
+#include "core/time.hpp"
+
+namespace drovek::scheduler {
+
+namespace {
+
+constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
+constexpr std::string_view kSchedulerTarget = "drovek_core::scheduler";
+
+template <class T>
+void warn_on_error(const Result<T>& outcome, std::string_view operation) {
+  if (!outcome.ok()) log::warn(kTarget, "{} error: {}", operation, outcome.error().to_string());
+}
+
+// False when the sweep stopped on an error: orphan recovery then waits for
+// the next reap, since the store just failed under it.
+bool fail_timed_out_jobs(SchedulerState& state, std::int64_t now) {
+  auto running = store::list_running_jobs(state.storage, now, state.namespace_);
+  if (!running.ok()) {
+    log::error(kSchedulerTarget, "reap error: {}", running.error().to_string());
+    return false;
+  }
+  for (const Job& job : *running) {
+    auto finalized = finalize_result(state, timeout_result(job));
+    if (!finalized.ok()) {
+      log::error(kSchedulerTarget, "reap error: {}", finalized.error().to_string());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Only the scheduler whose claim move succeeds fails an orphan, so two
+// schedulers reaping the same store never both finalize one job.
+void recover_orphaned_jobs(SchedulerState& state, std::int64_t now) {
+  auto live = store::list_live_worker_ids(state.storage, sat_sub(now, kWorkerLivenessMs));
+  if (!live.ok()) {
+    log::warn(kTarget, "recover_orphaned_jobs error: {}", live.error().to_string());
+    return;
+  }
+  live->push_back(state.scheduler_id);
+  auto orphans = store::find_unclaimed_running_jobs(state.storage, *live, state.namespace_);
+  if (!orphans.ok()) {
+    log::warn(kTarget, "recover_orphaned_jobs error: {}", orphans.error().to_string());
+    return;
+  }
+  for (const ClaimedJob& orphan : *orphans) {
+    auto moved = store::reclaim_execution(state.storage, orphan.job.id, orphan.owner, state.scheduler_id);
+    if (!moved.ok()) {
+      log::warn(kTarget, "reclaim_execution failed for {}: {}", orphan.job.id, moved.error().to_string());
+      continue;
+    }
+    if (!*moved) continue;
+    auto finalized = finalize_result(state, orphan_result(orphan.job, orphan.owner));
+    if (!finalized.ok()) {
+      log::warn(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", orphan.job.id,
+                finalized.error().to_string());
+    }
+  }
+}
+
+}  // namespace
+
+FailureResult timeout_result(const Job& job) {
+  return FailureResult{job.id,          job.task_name, fmt::format("job timed out after {}ms", job.timeout_ms),
+                       job.retry_count, job.max_retries, 0, true, true};
+}
+
+FailureResult orphan_result(const Job& job, const std::string& dead_owner) {
+  return FailureResult{job.id,          job.task_name,
+                       fmt::format("worker {} died; recovering in-flight job", dead_owner),
+                       job.retry_count, job.max_retries, 0, true, false};
+}
+
+void run_reap_step(SchedulerState& state, std::int64_t now) {
+  warn_on_error(store::expire_pending_jobs(state.storage, now), "expire_pending_jobs");
+  warn_on_error(store::reap_expired_locks(state.storage, now), "reap_expired_locks");
+  warn_on_error(store::purge_execution_claims(state.storage, sat_sub(now, kStaleClaimAgeMs)),
+                "purge_execution_claims");
+  if (fail_timed_out_jobs(state, now)) recover_orphaned_jobs(state, now);
+}
+
+}  // namespace drovek::scheduler
