@@ -28,12 +28,13 @@ bind::Ref py_text(const std::string& text) {
 }  // namespace
 
 NativeAsyncPool::NativeAsyncPool(SharedPyRef task_registry, SharedPyRef retry_filters, SharedPyRef async_executor,
-                                 std::uint64_t sync_permits, std::uint64_t async_permits)
+                                 std::uint64_t sync_permits, std::uint64_t async_permits, GiveBackJob give_back)
     : task_registry_(std::move(task_registry)),
       retry_filters_(std::move(retry_filters)),
       async_executor_(std::move(async_executor)),
       sync_permits_(sync_permits),
-      async_permits_(async_permits) {}
+      async_permits_(async_permits),
+      give_back_(std::move(give_back)) {}
 
 std::function<void()> NativeAsyncPool::start(DispatchReceiver jobs, ResultSender results) {
   return [this, jobs = std::move(jobs), results = std::move(results)]() mutable { run(jobs, results); };
@@ -72,9 +73,11 @@ bool NativeAsyncPool::is_coroutine_task(const std::string& task_name) const {
   return coroutine;
 }
 
-void NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool>& permits, ResultSender& results) {
-  // A stopped pool drops the job; it stays claimed until recovery frees it.
-  if (!permits->acquire()) return;
+bool NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool>& permits, ResultSender& results) {
+  if (!permits->acquire()) {
+    give_back_(job);
+    return false;
+  }
   std::optional<std::string> failure;
   {
     GilHeld gil;
@@ -96,10 +99,23 @@ void NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool
       failure = exception_text(error.value.get());
     }
   }
-  if (!failure) return;
+  if (!failure) return true;
   log::error(kTarget, "[drovek] Failed to submit async task {}[{}]: {}", job.task_name, job.id, *failure);
   send_result_waiting(results, scheduler::FailureResult{job.id, job.task_name, "async submit error: " + *failure,
                                                         job.retry_count, job.max_retries, 0, true, false});
+  return true;
+}
+
+void NativeAsyncPool::give_back_queued(DispatchReceiver& jobs) {
+  // Closed first: a job sent after the last receive would otherwise be
+  // stranded in a channel nobody reads; the poller gives back what it
+  // cannot send.
+  jobs.close();
+  std::optional<Job> job;
+  while (jobs.receive_for(std::chrono::milliseconds{0}, job) == util::ReceiveStatus::Item) {
+    give_back_(*job);
+    job.reset();
+  }
 }
 
 void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
@@ -118,17 +134,26 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
     util::ReceiveStatus status = jobs.receive_for(kReceiveWait, job);
     if (status == util::ReceiveStatus::Timeout) continue;
     if (status == util::ReceiveStatus::Closed) break;
-    if (stopped_.load()) break;
+    if (stopped_.load()) {
+      give_back_(*job);
+      break;
+    }
     if (is_coroutine_task(job->task_name)) {
-      submit_coroutine(std::move(*job), async_permits, results);
+      if (!submit_coroutine(std::move(*job), async_permits, results)) break;
       continue;
     }
-    if (!sync_permits->acquire()) break;
+    if (!sync_permits->acquire()) {
+      give_back_(*job);
+      break;
+    }
     runners.run([registry = task_registry_, filters = retry_filters_, job = std::move(*job), results, sync_permits]() mutable {
       native_async_execute(registry, filters, job, results);
       sync_permits->release(1);
     });
   }
+  // Before the runners wait for the jobs still running: what never started
+  // goes back to the queue now, not once a long task has ended.
+  give_back_queued(jobs);
 }
 
 }  // namespace drovek::python

@@ -94,4 +94,22 @@ LoopEnd run_result_loop(const ResultLoop& loop) {
   }
 }
 
+LoopEnd finalize_until_ended(const ResultLoop& loop) {
+  while (!loop.worker.finished()) {
+    Step step = one_pass(loop, nullptr);
+    if (step == Step::Interrupted) return LoopEnd::Interrupted;
+    if (step == Step::Finish) break;
+  }
+  return LoopEnd::Finished;
+}
+
+void finalize_queued(const ResultLoop& loop) {
+  std::optional<scheduler::JobResult> received;
+  while (bind::without_gil([&] { return loop.results.receive_for(std::chrono::milliseconds{0}, received); }) ==
+         util::ReceiveStatus::Item) {
+    handle_result_batch(loop, std::move(*received));
+    received.reset();
+  }
+}
+
 }  // namespace drovek::python

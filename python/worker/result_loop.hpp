@@ -28,4 +28,12 @@ enum class LoopEnd { Finished, Interrupted };
 // Returns Interrupted with the signal handler's exception pending.
 LoopEnd run_result_loop(const ResultLoop& loop);
 
+// Goes on finalizing until the worker thread has ended, so that a task
+// still running past the drain has its outcome stored; the worker thread
+// must already have been told to stop. Interrupted as above.
+LoopEnd finalize_until_ended(const ResultLoop& loop);
+
+// Finalizes the results already in the channel, without waiting.
+void finalize_queued(const ResultLoop& loop);
+
 }  // namespace drovek::python

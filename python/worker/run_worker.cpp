@@ -15,6 +15,7 @@
 #include "python/native_async/pool.hpp"
 #include "python/native_async/py_calls.hpp"
 #include "python/py_queue/method_groups.hpp"
+#include "python/worker/give_back.hpp"
 #include "python/worker/package_calls.hpp"
 #include "python/worker/queue_configs.hpp"
 #include "python/worker/registration.hpp"
@@ -62,22 +63,47 @@ void stop_async_executor(const bind::Ref& executor) {
   log::warn(kTarget, "[drovek] async executor stop failed: {}", exception_text(error.value.get()));
 }
 
-void finish(const PyQueue& queue, Running& running, WorkerThread& worker, ResultReceiver& results,
+// Leaves at once with the pending exception: nothing more is claimed, and
+// what the pool has not started goes back to the queue.
+[[noreturn]] void leave_interrupted(const PyQueue& queue, Running& running, WorkerThread& worker) {
+  queue.shutdown_requested->store(true);
+  running.state->signals.raise_shutdown();
+  running.pool->stop();
+  CaughtError interrupt = fetch_error();
+  worker.abandon();
+  restore_error(std::move(interrupt));
+  throw bind::PythonErrorSet{};
+}
+
+// An unexpected failure leaves the way an interrupt does, its error pending.
+LoopEnd guarded(LoopEnd (*part)(const ResultLoop&), const ResultLoop& loop) {
+  try {
+    return part(loop);
+  } catch (...) {
+    bind::set_python_error_from_current_exception();
+    return LoopEnd::Interrupted;
+  }
+}
+
+void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const ResultLoop& loop,
             const std::string& worker_id) {
   bind::without_gil([&] {
     // Woken first: a pool side that ended on its own leaves the poll loop
     // waiting for a shutdown nobody else would raise.
     running.state->signals.raise_shutdown();
-    // Nothing is finalized any more; a job still sending into a full channel
-    // must not wait for room that never comes while it is being joined.
-    results.close();
-    // Past the drain no job starts: the pool drops what is still queued for
-    // it (recovery returns those jobs to the queue) instead of waiting for a
-    // permit that a long task may hold indefinitely.
+    // Past the drain no job starts: the pool gives back what it holds and
+    // what is still queued for it instead of waiting for a permit that a
+    // long task may hold indefinitely.
     running.pool->stop();
-    worker.join();
   });
+  // A task already running still ends, and its outcome is stored; taking
+  // results also keeps a sender from waiting on a full channel forever.
+  if (guarded(finalize_until_ended, loop) == LoopEnd::Interrupted) leave_interrupted(queue, running, worker);
+  bind::without_gil([&] { worker.join(); });
+  finalize_queued(loop);
   stop_async_executor(running.executor);
+  // A coroutine that ended while the executor was stopping has reported.
+  finalize_queued(loop);
   queue.active_pool->set(nullptr);
   // A row left behind stops getting heartbeats; there is nothing more to do here.
   (void)deregister_worker(queue.backend, worker_id);
@@ -128,7 +154,8 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
     running.executor = start_async_executor(result_sender, task_registry.get(), concurrency);
     running.pool = std::make_shared<NativeAsyncPool>(SharedPyRef(task_registry), retry_filters,
                                                      SharedPyRef(running.executor), queue.workers,
-                                                     static_cast<std::uint64_t>(concurrency));
+                                                     static_cast<std::uint64_t>(concurrency),
+                                                     give_back_to(running.state));
   } catch (...) {
     CaughtError error = fetch_current_exception();
     stop_async_executor(running.executor);
@@ -158,23 +185,8 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
 
   ResultLoop loop{running.state, result_receiver, *queue.shutdown_requested, *worker,
                   drain_timeout_secs.value_or(kDefaultDrainSecs)};
-  LoopEnd end = LoopEnd::Interrupted;
-  try {
-    end = run_result_loop(loop);
-  } catch (...) {
-    // An unexpected failure leaves the way an interrupt does, its error pending.
-    bind::set_python_error_from_current_exception();
-  }
-  if (end == LoopEnd::Interrupted) {
-    // Nothing more may be claimed once the caller has been interrupted.
-    queue.shutdown_requested->store(true);
-    running.state->signals.raise_shutdown();
-    CaughtError interrupt = fetch_error();
-    worker->abandon();
-    restore_error(std::move(interrupt));
-    throw bind::PythonErrorSet{};
-  }
-  finish(queue, running, *worker, result_receiver, id);
+  if (guarded(run_result_loop, loop) == LoopEnd::Interrupted) leave_interrupted(queue, running, *worker);
+  finish(queue, running, *worker, loop, id);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ def test_worker_returns_while_a_coroutine_holds_the_only_permit(sqlite_path):
     queue.request_shutdown()
     thread.join(DEADLINE_SECONDS)
     assert not thread.is_alive(), "run_worker did not return"
-    # The second job never started; the first was left to recovery.
+    # The first was left to recovery; the second, never started, is back in the queue.
     assert len(starts) == 1
     assert queue.get_job(first.id).status == "running"
-    assert queue.get_job(second.id).status in {"pending", "running"}
+    assert queue.get_job(second.id).status == "pending"

@@ -1,0 +1,95 @@
+"""A worker stopped before its queue is empty: what it leaves in storage, and what the next worker finds."""
+
+import threading
+
+import pytest
+
+from drovek.async_support import executor as executor_module
+from test_worker_support import DEADLINE_SECONDS, new_queue, rows, running_worker, wait_until
+
+WAITING = 5
+RUNNING = 1  # the stored status of a claimed job
+
+
+def define_step(queue, kind, started, release, runs):
+    def body(n):
+        runs.append(n)
+        if n == 0:
+            started.set()
+            release.wait(DEADLINE_SECONDS)
+        return n
+
+    if kind == "thread":
+
+        @queue.task(name="step")
+        def step(n):
+            return body(n)
+
+    else:
+
+        @queue.task(name="step")
+        async def step(n):
+            # Blocking its event loop keeps the first job running until the
+            # worker stops the executor, which then cannot cancel it.
+            return body(n)
+
+    return step
+
+
+# The first job holds the one permit of its route; the pool waits for it
+# with the second, and the rest of what the in-flight cap lets the poller
+# hand over waits in the dispatch channel.
+@pytest.mark.parametrize(("kind", "workers", "async_concurrency", "handed_over"), [
+    ("thread", 1, 100, 3),
+    ("coroutine", 2, 1, 2),
+])
+def test_stopped_worker_returns_unstarted_jobs_and_stores_the_late_result(sqlite_path, monkeypatch, kind, workers,
+                                                                          async_concurrency, handed_over):
+    queue = new_queue(sqlite_path, workers=workers)
+    started, release, runs = threading.Event(), threading.Event(), []
+    step = define_step(queue, kind, started, release, runs)
+    if kind == "coroutine":
+        # The coroutine ends only as the worker stops its executor, after the
+        # worker thread has been joined.
+        stop = executor_module.AsyncTaskExecutor.stop
+
+        def release_and_stop(executor):
+            release.set()
+            stop(executor)
+
+        monkeypatch.setattr(executor_module.AsyncTaskExecutor, "stop", release_and_stop)
+    first = step.delay(0)
+    waiting = [job.id for job in step.map([(n,) for n in range(1, WAITING + 1)])]
+    placeholders = ",".join("?" * len(waiting))
+
+    def running_count():
+        return rows(sqlite_path, "SELECT count(*) FROM jobs WHERE id IN (%s) AND status = ?" % placeholders,
+                    [*waiting, RUNNING])[0][0]
+
+    def claims_of_waiting():
+        return rows(sqlite_path, "SELECT job_id FROM execution_claims WHERE job_id IN (%s)" % placeholders, waiting)
+
+    thread = threading.Thread(target=queue.run_worker,
+                              kwargs={"drain_timeout_secs": 0, "async_concurrency": async_concurrency}, daemon=True)
+    thread.start()
+    wait_until(started.is_set, "the first job")
+    wait_until(lambda: running_count() >= handed_over, "jobs handed to the pool")
+    queue.request_shutdown()
+    # Given back while the first job still runs, not after it.
+    wait_until(lambda: running_count() == 0 and not claims_of_waiting(), "the unstarted jobs to be given back")
+    if kind == "thread":
+        release.set()
+    thread.join(DEADLINE_SECONDS)
+    assert not thread.is_alive(), "run_worker did not return"
+
+    assert runs == [0]
+    assert rows(sqlite_path, "SELECT id FROM jobs WHERE status = ?", (RUNNING,)) == []
+    assert queue.get_job(first.id).status == "complete"
+    assert queue.result(first.id) == 0
+    assert [(job.status, job.retry_count) for job in map(queue.get_job, waiting)] == [("pending", 0)] * WAITING
+    assert claims_of_waiting() == []
+
+    with running_worker(queue):
+        wait_until(lambda: all(queue.get_job(job_id).status == "complete" for job_id in waiting), "the second worker")
+    assert sorted(runs) == list(range(WAITING + 1))
+    assert [queue.result(job_id) for job_id in waiting] == list(range(1, WAITING + 1))
