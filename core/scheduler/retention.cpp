@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/json/struct_reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
 #include "core/storage/dispatch.hpp"
 #include "core/storage/retention_json.hpp"
+#include "core/storage/sqlite/retention_purge.hpp"
+#include "core/storage/sqlite/settings.hpp"
 #include "core/time.hpp"
 
 namespace drovek::scheduler {
@@ -38,6 +41,16 @@ std::string cutoff_text(std::int64_t cutoff_ms) {
                                  t.second());
   if (millis != 0) text += fmt::format(".{:03}", millis);
   return text + "+00:00";
+}
+
+constexpr json::StructField kDocumentFields[] = {
+    {"enabled", true}, {"defaulted", true}, {"namespace", true}, {"reported_at", true}, {"windows", true},
+};
+constexpr json::StructShape kDocumentShape{"EffectiveRetention", kDocumentFields, 5};
+
+std::optional<std::int64_t> cutoff_of(std::int64_t now, std::optional<std::int64_t> window) {
+  if (!window) return std::nullopt;
+  return sat_sub(now, *window);
 }
 
 }  // namespace
@@ -80,6 +93,64 @@ std::string effective_retention_key(const std::optional<std::string>& namespace_
 Status publish_effective_retention(const StorageBackend& backend, const std::optional<std::string>& namespace_,
                                    const EffectiveRetention& document) {
   return storage_set_setting(backend, effective_retention_key(namespace_), effective_retention_to_json(document));
+}
+
+Result<EffectiveRetention> effective_retention_from_json(std::string_view text) {
+  EffectiveRetention document;
+  DROVEK_TRY(json::read_struct_document(text, kDocumentShape, [&](json::Reader& r, std::size_t index) -> Status {
+    switch (index) {
+      case 0: { DROVEK_TRY_ASSIGN(document.enabled, r.read_bool()); break; }
+      case 1: { DROVEK_TRY_ASSIGN(document.defaulted, r.read_bool()); break; }
+      case 2: { DROVEK_TRY_ASSIGN(document.namespace_, r.read_string()); break; }
+      case 3: { DROVEK_TRY_ASSIGN(document.reported_at, r.read_i64()); break; }
+      case 4: { DROVEK_TRY_ASSIGN(document.windows, read_retention_windows(r)); break; }
+    }
+    return {};
+  }));
+  return document;
+}
+
+Result<std::optional<std::string>> read_effective_retention(const StorageBackend& backend,
+                                                            const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(const auto stored,
+                    sqlite_get_setting(std::get<SqliteBackend>(backend), effective_retention_key(namespace_)));
+  if (!stored) return std::optional<std::string>{};
+  auto document = effective_retention_from_json(*stored);
+  if (!document.ok()) {
+    log::warn("drovek_core::scheduler::retention", "published retention document for {} is unparseable: {}",
+              namespace_.value_or("default"), document.error().detail());
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>{effective_retention_to_json(*document)};
+}
+
+Result<std::string> retention_dry_run_report(const StorageBackend& backend, const std::optional<RetentionConfig>& config,
+                                             std::optional<std::int64_t> fallback,
+                                             const std::optional<std::string>& namespace_, std::int64_t now) {
+  const RetentionConfig windows = resolve_retention_windows(config, fallback);
+  const RetentionCutoffs cutoffs{cutoff_of(now, windows.archived_jobs_ttl_ms), cutoff_of(now, windows.dead_letter_ttl_ms),
+                                 cutoff_of(now, windows.task_logs_ttl_ms), cutoff_of(now, windows.task_metrics_ttl_ms),
+                                 cutoff_of(now, windows.job_errors_ttl_ms)};
+  DROVEK_TRY_ASSIGN(const RetentionCounts counts,
+                    sqlite_dry_run_retention(std::get<SqliteBackend>(backend), cutoffs, now));
+  json::Writer w;
+  w.begin_object();
+  w.key("enabled").boolean(any_window(windows));
+  w.key("defaulted").boolean(!config && !fallback);
+  w.key("namespace").string(namespace_.value_or("default"));
+  w.key("reference_time").integer(now);
+  w.key("windows").raw(retention_windows_to_json(windows));
+  w.key("counts").begin_object();
+  w.key("archived_jobs").unsigned_integer(counts.archived_jobs);
+  w.key("dead_letter").unsigned_integer(counts.dead_letter);
+  w.key("task_logs").unsigned_integer(counts.task_logs);
+  w.key("task_metrics").unsigned_integer(counts.task_metrics);
+  w.key("job_errors").unsigned_integer(counts.job_errors);
+  w.end_object();
+  w.key("total").unsigned_integer(counts.archived_jobs + counts.dead_letter + counts.task_logs + counts.task_metrics +
+                                  counts.job_errors);
+  w.end_object();
+  return w.take();
 }
 
 std::string retention_duration_text(std::int64_t window_ms) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "core/scheduler/retention_config.hpp"
@@ -43,6 +44,19 @@ std::string effective_retention_to_json(const EffectiveRetention& document);
 std::string effective_retention_key(const std::optional<std::string>& namespace_);
 Status publish_effective_retention(const StorageBackend& backend, const std::optional<std::string>& namespace_,
                                    const EffectiveRetention& document);
+// Every member required, each at most once; unknown members are dropped.
+Result<EffectiveRetention> effective_retention_from_json(std::string_view text);
+// The published document in its compact form, or none when nothing (or
+// nothing readable, which is logged) is published. Only a failing settings
+// read is an error.
+Result<std::optional<std::string>> read_effective_retention(const StorageBackend& backend,
+                                                            const std::optional<std::string>& namespace_);
+// What a purge with the resolved windows would delete at `now`, as one
+// compact object: enabled, defaulted, namespace, reference_time, windows,
+// counts (per store) and total. Deletes nothing.
+Result<std::string> retention_dry_run_report(const StorageBackend& backend, const std::optional<RetentionConfig>& config,
+                                             std::optional<std::int64_t> fallback,
+                                             const std::optional<std::string>& namespace_, std::int64_t now);
 
 // "7d", "3h", "2m", "90s" or "1500ms": the largest whole unit.
 std::string retention_duration_text(std::int64_t window_ms);

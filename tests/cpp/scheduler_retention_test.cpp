@@ -7,6 +7,7 @@
 #include "core/scheduler/retention.hpp"
 #include "core/storage/retention_json.hpp"
 #include "core/storage/sqlite/settings.hpp"
+#include "core/storage/dispatch.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {
@@ -139,6 +140,63 @@ TEST_F(RetentionStep, DefaultedWindowsArePublishedAsSuch) {
   auto published = sqlite_get_setting(sqlite_, "retention:effective:tenant");
   ASSERT_TRUE(published.ok() && published->has_value());
   EXPECT_NE((**published).find(R"("enabled":true,"defaulted":true,"namespace":"tenant")"), std::string::npos);
+}
+
+TEST_F(RetentionStep, PublishedDocumentReadsBackCanonicalOrNotAtAll) {
+  const StorageBackend backend{sqlite_};
+  auto nothing = read_effective_retention(backend, std::nullopt);
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_FALSE(nothing->has_value());
+
+  const std::string canonical =
+      R"({"enabled":true,"defaulted":false,"namespace":"default","reported_at":5,"windows":{"archived_jobs_ttl_ms":null,)"
+      R"("dead_letter_ttl_ms":7,"task_logs_ttl_ms":null,"task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}})";
+  const struct {
+    const char* stored;
+    bool readable;
+  } cases[] = {
+      {R"({"windows":{"dead_letter_ttl_ms":7,"extra":1},"reported_at":5,"extra":[1,{"a":2}],"namespace":"default",)"
+       R"("defaulted":false,"enabled":true} )" "\n\t",
+       true},
+      {R"({"enabled":true,"defaulted":false,"reported_at":5,"windows":{}})", false},
+      {R"({"enabled":true,"enabled":true,"defaulted":false,"namespace":"default","reported_at":5,"windows":{}})", false},
+      {R"({"enabled":true,"defaulted":false,"namespace":"default","reported_at":5,"windows":{}} x)", false},
+      {R"({"enabled":true,"defaulted":false,"namespace":"default","reported_at":5,)"
+       R"("windows":{"dead_letter_ttl_ms":1,"dead_letter_ttl_ms":2}})",
+       false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(storage_set_setting(backend, "retention:effective:default", c.stored).ok());
+    auto read = read_effective_retention(backend, std::nullopt);
+    ASSERT_TRUE(read.ok());
+    if (c.readable) {
+      ASSERT_TRUE(read->has_value()) << c.stored;
+      EXPECT_EQ(**read, canonical);
+    } else {
+      EXPECT_FALSE(read->has_value()) << c.stored;
+    }
+  }
+}
+
+TEST_F(RetentionStep, DryRunReportCountsWithoutDeleting) {
+  const StorageBackend backend{sqlite_};
+  seed("old", 2 * kHour);
+  seed("new", kHour / 2);
+  auto report = retention_dry_run_report(backend, RetentionConfig{kHour, kHour, std::nullopt, kHour, -1}, std::nullopt,
+                                         std::string("ns"), now_);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(*report, R"({"enabled":true,"defaulted":false,"namespace":"ns","reference_time":)" + std::to_string(now_) +
+                         R"(,"windows":{"archived_jobs_ttl_ms":3600000,"dead_letter_ttl_ms":3600000,)"
+                         R"("task_logs_ttl_ms":null,"task_metrics_ttl_ms":3600000,"job_errors_ttl_ms":null},)"
+                         R"("counts":{"archived_jobs":1,"dead_letter":1,"task_logs":0,"task_metrics":1,"job_errors":0},)"
+                         R"("total":3})");
+  auto off = retention_dry_run_report(backend, RetentionConfig{}, std::nullopt, std::nullopt, now_);
+  ASSERT_TRUE(off.ok());
+  EXPECT_NE(off->find(R"({"enabled":false,"defaulted":false,"namespace":"default")"), std::string::npos);
+  EXPECT_NE(off->find(R"("total":0})"), std::string::npos);
+  EXPECT_EQ(survivors(), "archived_jobs:new,old dead_letter:new,old task_logs:new,old task_metrics:new,old "
+                         "job_errors:new,old ");
 }
 
 }  // namespace
