@@ -1,8 +1,10 @@
 #include "core/scheduler/maintenance.hpp"
 
 #include "core/log.hpp"
+#include "core/scheduler/maintenance_dlq.hpp"
 #include "core/scheduler/maintenance_periodic.hpp"
 #include "core/scheduler/maintenance_reap.hpp"
+#include "core/scheduler/maintenance_retention.hpp"
 
 namespace drovek::scheduler {
 
@@ -16,7 +18,6 @@ bool due(std::uint32_t counter, std::uint32_t period) { return period != 0 && co
 // Steps log their own failures; an error one still hands back is logged
 // here, so that nothing leaves the tick.
 bool run_step(std::string_view name, const MaintenanceStep& step, SchedulerState& state) {
-  if (!step) return false;
   auto outcome = step(state, state.clock->now_ms());
   if (!outcome.ok()) {
     log::error(kTarget, "{} step failed: {}", name, outcome.error().to_string());
@@ -35,6 +36,8 @@ MaintenanceSteps default_maintenance_steps() {
     return false;
   };
   steps.periodic = run_periodic_step;
+  steps.retention = run_retention_step;
+  steps.dlq_retry = run_dlq_retry_step;
   return steps;
 }
 
