@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/scheduler/job_result.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/store.hpp"
 #include "core/time.hpp"
@@ -13,6 +14,22 @@ namespace {
 
 constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
 constexpr std::string_view kSchedulerTarget = "drovek_core::scheduler";
+// A claim older than this belongs to no job that still needs it.
+constexpr std::int64_t kStaleClaimAgeMs = 3'600'000;
+// A worker is live while its last heartbeat is at most this old.
+constexpr std::int64_t kWorkerLivenessMs = 30'000;
+
+// Failures as a pool would report them: no wall time, and worth a retry.
+FailureResult timeout_result(const Job& job) {
+  return FailureResult{job.id,          job.task_name, fmt::format("job timed out after {}ms", job.timeout_ms),
+                       job.retry_count, job.max_retries, 0, true, true};
+}
+
+FailureResult orphan_result(const Job& job, const std::string& dead_owner) {
+  return FailureResult{job.id,          job.task_name,
+                       fmt::format("worker {} died; recovering in-flight job", dead_owner),
+                       job.retry_count, job.max_retries, 0, true, false};
+}
 
 template <class T>
 void warn_on_error(const Result<T>& outcome, std::string_view operation) {
@@ -67,17 +84,6 @@ void recover_orphaned_jobs(SchedulerState& state, std::int64_t now) {
 }
 
 }  // namespace
-
-FailureResult timeout_result(const Job& job) {
-  return FailureResult{job.id,          job.task_name, fmt::format("job timed out after {}ms", job.timeout_ms),
-                       job.retry_count, job.max_retries, 0, true, true};
-}
-
-FailureResult orphan_result(const Job& job, const std::string& dead_owner) {
-  return FailureResult{job.id,          job.task_name,
-                       fmt::format("worker {} died; recovering in-flight job", dead_owner),
-                       job.retry_count, job.max_retries, 0, true, false};
-}
 
 void run_reap_step(SchedulerState& state, std::int64_t now) {
   warn_on_error(store::expire_pending_jobs(state.storage, now), "expire_pending_jobs");
