@@ -27,8 +27,12 @@ Result<bool> run_dlq_retry_step(SchedulerState& state, std::int64_t now) {
       std::min<std::uint32_t>(max_retries, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
   const std::vector<std::string> queues = refresh_paused_cache(state);
 
-  const auto& backend = std::get<SqliteBackend>(state.storage);
-  auto entries = sqlite_list_dead_for_auto_retry(backend, cutoff, ceiling, state.namespace_, queues, kEntriesPerStep);
+  const StorageBackend& storage = state.storage;
+  auto entries = std::visit(
+      [&](const SqliteBackend& b) {
+        return sqlite_list_dead_for_auto_retry(b, cutoff, ceiling, state.namespace_, queues, kEntriesPerStep);
+      },
+      storage);
   if (!entries.ok()) {
     log::error("drovek_core::scheduler", "dlq auto-retry error: {}", entries.error().to_string());
     return false;
@@ -37,7 +41,8 @@ Result<bool> run_dlq_retry_step(SchedulerState& state, std::int64_t now) {
   // rate limit.
   std::uint64_t retried = 0;
   for (const DeadJobEntry& entry : *entries) {
-    auto job_id = sqlite_retry_dead(backend, entry.id, state.namespace_);
+    auto job_id =
+        std::visit([&](const SqliteBackend& b) { return sqlite_retry_dead(b, entry.id, state.namespace_); }, storage);
     if (!job_id.ok()) {
       log::warn(kTarget, "dlq auto-retry failed for {}: {}", entry.id, job_id.error().to_string());
       continue;

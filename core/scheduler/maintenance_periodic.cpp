@@ -39,14 +39,15 @@ Result<std::int64_t> next_run(const PeriodicTaskRecord& task, std::int64_t now) 
 }  // namespace
 
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
-  const auto& backend = std::get<SqliteBackend>(state.storage);
-  auto due = sqlite_due_periodic(backend, now);
+  const StorageBackend& storage = state.storage;
+  auto due = std::visit([&](const SqliteBackend& b) { return sqlite_due_periodic(b, now); }, storage);
   if (!due.ok()) {
     log::error("drovek_core::scheduler", "periodic check error: {}", due.error().to_string());
     return false;
   }
   for (const PeriodicTaskRecord& task : *due) {
-    auto stored = sqlite_enqueue_unique(backend, periodic_job(task, state, now));
+    auto stored = std::visit(
+        [&](const SqliteBackend& b) { return sqlite_enqueue_unique(b, periodic_job(task, state, now)); }, storage);
     if (!stored.ok()) {
       log::error(kTarget, "failed to enqueue periodic task '{}': {}", task.name, stored.error().to_string());
       continue;
@@ -56,7 +57,8 @@ Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
       log::error(kTarget, "failed to compute next run for '{}': {}", task.name, next.error().to_string());
       continue;
     }
-    auto advanced = sqlite_advance_periodic(backend, task.name, now, *next);
+    auto advanced =
+        std::visit([&](const SqliteBackend& b) { return sqlite_advance_periodic(b, task.name, now, *next); }, storage);
     if (!advanced.ok())
       log::error(kTarget, "failed to update schedule for '{}': {}", task.name, advanced.error().to_string());
   }

@@ -1,6 +1,6 @@
 #include "core/scheduler/maintenance_retention.hpp"
 
-#include <functional>
+#include <utility>
 #include <mutex>
 #include <string_view>
 #include <variant>
@@ -18,9 +18,11 @@ namespace {
 constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
 constexpr std::int64_t kLockTtlMs = 300'000;
 
-// A failing purge costs only its own count: the others still run.
-std::uint64_t run_purge_step(std::string_view name, const std::function<Result<std::uint64_t>()>& operation) {
-  auto purged = operation();
+// Runs the purge on the backend the queue holds. A failing purge costs only
+// its own count: the others still run.
+template <class Purge>
+std::uint64_t run_purge_step(std::string_view name, const StorageBackend& storage, Purge&& purge) {
+  Result<std::uint64_t> purged = std::visit(std::forward<Purge>(purge), storage);
   if (purged.ok()) return *purged;
   log::warn(kTarget, "{} failed: {}", name, purged.error().to_string());
   return 0;
@@ -51,27 +53,27 @@ Result<bool> run_retention_step(SchedulerState& state, std::int64_t now) {
   if (!published.ok())
     log::warn(kTarget, "publishing the retention windows failed: {}", published.error().to_string());
 
-  const auto& backend = std::get<SqliteBackend>(state.storage);
-  const std::uint64_t completed = run_purge_step("purge_completed_with_ttl", [&] {
-    return sqlite_purge_completed_with_ttl(backend, cutoff(now, windows.archived_jobs_ttl_ms));
+  const StorageBackend& storage = state.storage;
+  const std::uint64_t completed = run_purge_step("purge_completed_with_ttl", storage, [&](const SqliteBackend& b) {
+    return sqlite_purge_completed_with_ttl(b, cutoff(now, windows.archived_jobs_ttl_ms));
   });
-  const std::uint64_t dead = run_purge_step("purge_dead_with_ttl", [&] {
-    return sqlite_purge_dead_with_ttl(backend, cutoff(now, windows.dead_letter_ttl_ms));
+  const std::uint64_t dead = run_purge_step("purge_dead_with_ttl", storage, [&](const SqliteBackend& b) {
+    return sqlite_purge_dead_with_ttl(b, cutoff(now, windows.dead_letter_ttl_ms));
   });
   std::uint64_t errors = 0, metrics = 0, logs = 0;
   if (windows.job_errors_ttl_ms) {
-    errors = run_purge_step("purge_job_errors", [&] {
-      return purge_in_batches_job_errors_sqlite(backend, sat_sub(now, *windows.job_errors_ttl_ms));
+    errors = run_purge_step("purge_job_errors", storage, [&](const SqliteBackend& b) {
+      return purge_in_batches_job_errors_sqlite(b, sat_sub(now, *windows.job_errors_ttl_ms));
     });
   }
   if (windows.task_metrics_ttl_ms) {
-    metrics = run_purge_step("purge_metrics", [&] {
-      return purge_in_batches_task_metrics_sqlite(backend, sat_sub(now, *windows.task_metrics_ttl_ms));
+    metrics = run_purge_step("purge_metrics", storage, [&](const SqliteBackend& b) {
+      return purge_in_batches_task_metrics_sqlite(b, sat_sub(now, *windows.task_metrics_ttl_ms));
     });
   }
   if (windows.task_logs_ttl_ms) {
-    logs = run_purge_step("purge_task_logs", [&] {
-      return purge_in_batches_task_logs_sqlite(backend, sat_sub(now, *windows.task_logs_ttl_ms));
+    logs = run_purge_step("purge_task_logs", storage, [&](const SqliteBackend& b) {
+      return purge_in_batches_task_logs_sqlite(b, sat_sub(now, *windows.task_logs_ttl_ms));
     });
   }
   const std::uint64_t total = completed + dead + errors + metrics + logs;

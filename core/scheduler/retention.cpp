@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <variant>
 
 #include "core/json/struct_reader.hpp"
 #include "core/json/writer.hpp"
@@ -113,7 +114,8 @@ Result<EffectiveRetention> effective_retention_from_json(std::string_view text) 
 Result<std::optional<std::string>> read_effective_retention(const StorageBackend& backend,
                                                             const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(const auto stored,
-                    sqlite_get_setting(std::get<SqliteBackend>(backend), effective_retention_key(namespace_)));
+                    std::visit([&](const SqliteBackend& b) { return sqlite_get_setting(b, effective_retention_key(namespace_)); },
+                               backend));
   if (!stored) return std::optional<std::string>{};
   auto document = effective_retention_from_json(*stored);
   if (!document.ok()) {
@@ -132,7 +134,7 @@ Result<std::string> retention_dry_run_report(const StorageBackend& backend, cons
                                  cutoff_of(now, windows.task_logs_ttl_ms), cutoff_of(now, windows.task_metrics_ttl_ms),
                                  cutoff_of(now, windows.job_errors_ttl_ms)};
   DROVEK_TRY_ASSIGN(const RetentionCounts counts,
-                    sqlite_dry_run_retention(std::get<SqliteBackend>(backend), cutoffs, now));
+                    std::visit([&](const SqliteBackend& b) { return sqlite_dry_run_retention(b, cutoffs, now); }, backend));
   json::Writer w;
   w.begin_object();
   w.key("enabled").boolean(any_window(windows));
