@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/poll_loop.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/uuid.hpp"
@@ -172,7 +173,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
       scheduler::scheduler_main(
           state, std::move(sender),
           [pool, receiver, results]() mutable { pool->start(std::move(receiver), std::move(results))(); },
-          push_dispatch, {});
+          push_dispatch, scheduler::maintenance_tick);
     });
   } catch (const std::system_error& error) {
     stop_async_executor(running.executor);
