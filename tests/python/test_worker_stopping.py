@@ -1,11 +1,14 @@
 """A worker stopped before its queue is empty: what it leaves in storage, and what the next worker finds."""
 
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
 
 from drovek.async_support import executor as executor_module
-from test_worker_support import DEADLINE_SECONDS, new_queue, rows, running_worker, wait_until
+from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, wait_until
 
 WAITING = 5
 RUNNING = 1  # the stored status of a claimed job
@@ -93,3 +96,46 @@ def test_stopped_worker_returns_unstarted_jobs_and_stores_the_late_result(sqlite
         wait_until(lambda: all(queue.get_job(job_id).status == "complete" for job_id in waiting), "the second worker")
     assert sorted(runs) == list(range(WAITING + 1))
     assert [queue.result(job_id) for job_id in waiting] == list(range(1, WAITING + 1))
+
+
+_INTERRUPTED_WHILE_JOBS_WAIT = """
+import os, signal, sqlite3, sys, threading, time
+import drovek
+
+path = sys.argv[1]
+queue = drovek.Queue(db_path=path, workers=1, scheduler_poll_interval_ms=10)
+release = threading.Event()
+
+@queue.task(name="hold")
+def hold(n):
+    if n == 0:
+        os.kill(os.getpid(), signal.SIGINT)
+        release.wait(30)
+
+hold.delay(0)
+waiting = [job.id for job in hold.map([(n,) for n in range(1, 6)])]
+
+def claims():
+    with sqlite3.connect(path) as connection:
+        return connection.execute("SELECT count(*) FROM execution_claims").fetchone()[0]
+
+try:
+    queue.run_worker(drain_timeout_secs=30)
+except KeyboardInterrupt:
+    # The first job still holds the only thread; the others must not wait for it.
+    end = time.monotonic() + 30
+    while time.monotonic() < end and not (all(queue.get_job(i).status == "pending" for i in waiting) and claims() == 1):
+        time.sleep(0.02)
+    print(" ".join(queue.get_job(i).status for i in waiting), claims(), flush=True)
+finally:
+    release.set()
+"""
+
+
+def test_interrupted_worker_gives_back_the_jobs_it_never_started(sqlite_path):
+    finished = subprocess.run(
+        [sys.executable, "-P", "-c", _INTERRUPTED_WHILE_JOBS_WAIT, sqlite_path],
+        capture_output=True, text=True, timeout=DEADLINE_SECONDS * 2, env=child_env(), cwd=os.path.dirname(sqlite_path),
+    )
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.split() == ["pending"] * WAITING + ["1"]
