@@ -34,13 +34,14 @@ PROFILES = {
         enqueue_single=3000,
         enqueue_batches=60,
         end_to_end=20000,
-        latency_samples=30,
+        latency_samples=24,
         idle_gap=(0.05, 0.4),
         floor_single=5000,
         floor_batches=100,
         python_calls=2_000_000,
         batch_sizes=(1, 8, 32, 64),
-        sweep_jobs=2000,
+        sweep_min_jobs=1000,
+        sweep_seconds=2,
         full_sync_jobs=2000,
         end_to_end_timeout=240,
     ),
@@ -55,7 +56,8 @@ PROFILES = {
         floor_batches=3,
         python_calls=10_000,
         batch_sizes=(1, 8),
-        sweep_jobs=200,
+        sweep_min_jobs=200,
+        sweep_seconds=0.5,
         full_sync_jobs=100,
         end_to_end_timeout=45,
     ),
@@ -112,11 +114,15 @@ class Bench:
 
     def run_batch_sizes(self):
         """One short run per size picks the best; the best (unless it is the
-        default, already measured) then gets the full end-to-end runs."""
-        for size in self.p["batch_sizes"]:
+        default, already measured) then gets the full end-to-end runs. A
+        short run lasts about `sweep_seconds` at the default's rate."""
+        p = self.p
+        default_rate = statistics.median(run["jobs_per_sec"] for run in self.runs["end_to_end"]["drovek"])
+        self.sweep_jobs = min(p["end_to_end"], max(p["sweep_min_jobs"], round(default_rate * p["sweep_seconds"])))
+        for size in p["batch_sizes"]:
             settings = {"workers": WORKER_THREADS, "scheduler_batch_size": size}
             outcome = measures.end_to_end(
-                DrovekSide, self.db(f"sweep-b{size}"), self.p["sweep_jobs"], settings, self.p["end_to_end_timeout"]
+                DrovekSide, self.db(f"sweep-b{size}"), self.sweep_jobs, settings, p["end_to_end_timeout"]
             )
             self.record("batch_size_sweep", size, outcome)
         self.best_batch_size = max(
@@ -187,7 +193,7 @@ class Bench:
             "floors": {key: self.median(key, "floor") for key in ("sqlite_single", "sqlite_batch", "python_calls")},
             "batch_size_sweep": sweep,
             "best_batch_size": best,
-            "sweep_jobs": self.p["sweep_jobs"],
+            "sweep_jobs": self.sweep_jobs,
         }
 
 
