@@ -32,7 +32,7 @@ constexpr std::int64_t kMaxCalendarYear = 262'142;
 // RFC 3339 in UTC, milliseconds only when there are some.
 std::string cutoff_text(std::int64_t cutoff_ms) {
   const std::int64_t seconds = cutoff_ms / 1000 - (cutoff_ms % 1000 < 0 ? 1 : 0);
-  const std::int64_t millis = cutoff_ms - seconds * 1000;
+  const std::int64_t millis = (cutoff_ms % 1000 + 1000) % 1000;
   const cctz::civil_second t = cctz::convert(cctz::time_point<cctz::seconds>(cctz::seconds(seconds)),
                                              cctz::utc_time_zone());
   if (std::llabs(t.year()) > kMaxCalendarYear) return fmt::format("{}ms", cutoff_ms);
