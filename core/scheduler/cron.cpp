@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/scheduler/cron_expr.hpp"
@@ -68,14 +69,22 @@ int weekday_number(const cctz::civil_day& day) {
   return 0;
 }
 
-Result<std::int64_t> next_in_zone(std::string_view expression, std::int64_t after_ms, const cctz::time_zone& zone) {
-  DROVEK_TRY_ASSIGN(const CronSchedule schedule, parse_cron(expression));
-  const std::int64_t after_seconds = floor_div(after_ms, 1000);
-  const Seconds after{cctz::seconds(after_seconds)};
-  cctz::civil_second t = cctz::convert(after, zone) + 1;
+bool matches(const CronSchedule& schedule, const cctz::civil_second& t) {
+  return schedule.year_matches(t.year()) && schedule.months.test(static_cast<std::size_t>(t.month())) &&
+         schedule.day_matches(t.day(), weekday_number(cctz::civil_day(t))) &&
+         schedule.hours.test(static_cast<std::size_t>(t.hour())) &&
+         schedule.minutes.test(static_cast<std::size_t>(t.minute())) &&
+         schedule.seconds.test(static_cast<std::size_t>(t.second()));
+}
 
-  const std::int64_t last_year =
-      schedule.years.empty() ? t.year() + kSearchYears : std::min<std::int64_t>(schedule.years.back(), t.year() + kSearchYears);
+// The first matching local time after `after`, each local time taken at its
+// first occurrence (seconds since the epoch).
+std::optional<std::int64_t> walk_local_times(const CronSchedule& schedule, const cctz::time_zone& zone,
+                                             std::int64_t after_seconds) {
+  cctz::civil_second t = cctz::convert(Seconds{cctz::seconds(after_seconds)}, zone) + 1;
+  const std::int64_t last_year = schedule.years.empty()
+                                     ? t.year() + kSearchYears
+                                     : std::min<std::int64_t>(schedule.years.back(), t.year() + kSearchYears);
   for (std::int64_t step = 0; step < kMaxSteps; ++step) {
     if (t.year() > last_year) break;
     if (!schedule.year_matches(t.year())) {
@@ -94,14 +103,55 @@ Result<std::int64_t> next_in_zone(std::string_view expression, std::int64_t afte
       const std::int64_t candidate = resolve_local(zone, t).time_since_epoch().count();
       // In a repeated hour the local times of its second pass resolve to the
       // first pass, already behind us: walk on past them.
-      if (candidate > after_seconds) {
-        if (candidate > std::numeric_limits<std::int64_t>::max() / 1000) break;
-        return candidate * 1000;
-      }
+      if (candidate > after_seconds) return candidate;
       t += 1;
     }
   }
-  return no_next_run(expression);
+  return std::nullopt;
+}
+
+// The first run after `after` in the second pass of the local times that
+// `transition` repeats, when that pass overlaps (after, before).
+std::optional<std::int64_t> second_pass_run(const CronSchedule& schedule, const cctz::time_zone& zone,
+                                            const cctz::time_zone::civil_transition& transition,
+                                            std::int64_t after_seconds, std::optional<std::int64_t> before) {
+  if (!(transition.to < transition.from)) return std::nullopt;  // a gap repeats nothing
+  const std::int64_t start = zone.lookup(transition.to).trans.time_since_epoch().count();
+  const std::int64_t end = start + (transition.from - transition.to);
+  if (end <= after_seconds || (before && start >= *before)) return std::nullopt;
+  for (cctz::civil_second t = transition.to; t < transition.from; t += 1) {
+    if (!matches(schedule, t)) continue;
+    const std::int64_t candidate = zone.lookup(t).post.time_since_epoch().count();
+    if (candidate > after_seconds) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A schedule that runs every hour follows elapsed time, so the repeated hour
+// of a clock change is served twice rather than left a silent hour; one with
+// fixed hours fires at the first pass only.
+std::optional<std::int64_t> repeated_hour_run(const CronSchedule& schedule, const cctz::time_zone& zone,
+                                              std::int64_t after_seconds, std::optional<std::int64_t> before) {
+  if (!schedule.hours.all()) return std::nullopt;
+  cctz::time_zone::civil_transition transition;
+  const Seconds after{cctz::seconds(after_seconds)};
+  // The repeat we may be in (the last change at or before `after`), then the
+  // next one.
+  if (zone.prev_transition(after + cctz::seconds(1), &transition)) {
+    if (auto run = second_pass_run(schedule, zone, transition, after_seconds, before)) return run;
+  }
+  if (zone.next_transition(after, &transition)) return second_pass_run(schedule, zone, transition, after_seconds, before);
+  return std::nullopt;
+}
+
+Result<std::int64_t> next_in_zone(std::string_view expression, std::int64_t after_ms, const cctz::time_zone& zone) {
+  DROVEK_TRY_ASSIGN(const CronSchedule schedule, parse_cron(expression));
+  const std::int64_t after_seconds = floor_div(after_ms, 1000);
+  std::optional<std::int64_t> next = walk_local_times(schedule, zone, after_seconds);
+  if (const auto repeat = repeated_hour_run(schedule, zone, after_seconds, next); repeat && (!next || *repeat < *next))
+    next = repeat;
+  if (!next || *next > std::numeric_limits<std::int64_t>::max() / 1000) return no_next_run(expression);
+  return *next * 1000;
 }
 
 }  // namespace

@@ -14,9 +14,10 @@ namespace drovek::scheduler {
 Result<std::int64_t> next_run_after(std::string_view expression, std::int64_t after_ms);
 
 // The same, with the fields read as local time in `timezone`. A local time
-// that a clock change skips fires at the first instant after the gap; a
+// that a clock change skips fires at the first instant after the gap. A
 // local time that a clock change repeats fires once, at its first
-// occurrence.
+// occurrence, unless the schedule runs every hour: such a schedule follows
+// elapsed time and fires in both passes.
 Result<std::int64_t> next_run_after_tz(std::string_view expression, std::int64_t after_ms,
                                        std::string_view timezone);
 

@@ -112,6 +112,18 @@ TEST(CronNextRun, NamedZoneFollowsItsClockChanges) {
       // Asked during the second pass of the repeated hour.
       {"0 30 1 * * *", utc(2026, 11, 1, 6, 10, 0), utc(2026, 11, 2, 6, 30, 0)},
       {"0 0 12 * * *", utc(2026, 7, 1, 0, 0, 0), utc(2026, 7, 1, 16, 0, 0)},
+      // A schedule that runs every hour keeps running through both passes
+      // of the repeated hour, each instant once ...
+      {"0 */30 * * * *", utc(2026, 11, 1, 5, 30, 0), utc(2026, 11, 1, 6, 0, 0)},
+      {"0 */30 * * * *", utc(2026, 11, 1, 6, 0, 0), utc(2026, 11, 1, 6, 30, 0)},
+      {"0 */30 * * * *", utc(2026, 11, 1, 6, 10, 0), utc(2026, 11, 1, 6, 30, 0)},
+      {"0 */30 * * * *", utc(2026, 11, 1, 6, 30, 0), utc(2026, 11, 1, 7, 0, 0)},
+      {"0 0 * * * *", utc(2026, 11, 1, 5, 0, 0), utc(2026, 11, 1, 6, 0, 0)},
+      // ... while one with fixed hours fires in the first pass only.
+      {"0 30 0-3 * * *", utc(2026, 11, 1, 5, 30, 0), utc(2026, 11, 1, 7, 30, 0)},
+      // Across the gap it fires once when the clock jumps, then goes on.
+      {"0 */30 * * * *", utc(2026, 3, 8, 6, 45, 0), utc(2026, 3, 8, 7, 0, 0)},
+      {"0 */30 * * * *", utc(2026, 3, 8, 7, 0, 0), utc(2026, 3, 8, 7, 30, 0)},
   };
   for (const auto& c : cases) {
     auto next = next_run_after_tz(c.expression, c.after, ny);
