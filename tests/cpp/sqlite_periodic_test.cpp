@@ -56,5 +56,18 @@ TEST_F(SqlitePeriodic, AdvanceMovesTheScheduleAndRegistrationResetsIt) {
   EXPECT_EQ(listed->front().next_run, 1000);
 }
 
+TEST_F(SqlitePeriodic, PauseResumeAndDelete) {
+  add("job", 1000);
+  EXPECT_TRUE(*sqlite_pause_periodic(backend_, "job", false));
+  EXPECT_TRUE(*sqlite_pause_periodic(backend_, "job", false));  // already paused still counts its row
+  EXPECT_EQ(due(5000), std::set<std::string>{});
+  EXPECT_TRUE(*sqlite_pause_periodic(backend_, "job", true));
+  EXPECT_EQ(due(5000), std::set<std::string>{"job"});
+  EXPECT_FALSE(*sqlite_pause_periodic(backend_, "missing", false));
+  EXPECT_TRUE(*sqlite_delete_periodic(backend_, "job"));
+  EXPECT_FALSE(*sqlite_delete_periodic(backend_, "job"));
+  EXPECT_EQ(due(5000), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace drovek

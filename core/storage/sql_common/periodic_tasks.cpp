@@ -1,6 +1,7 @@
 #include "core/storage/sql_common/periodic_tasks.hpp"
 
 #include "core/storage/schema/tables.hpp"
+#include "core/storage/sql_common/delete.hpp"
 #include "core/storage/sql_common/insert.hpp"
 #include "core/storage/sql_common/select.hpp"
 #include "core/storage/sql_common/update.hpp"
@@ -30,6 +31,14 @@ SqlStatement select_periodic_tasks(SqlDialect dialect) { return Select(p::table)
 
 SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t now) {
   return Select(p::table).columns(p::columns).where(eq(p::enabled, true)).where(le(p::next_run, now)).render(dialect);
+}
+
+SqlStatement update_periodic_enabled(SqlDialect dialect, const std::string& name, bool enabled) {
+  return *Update(p::table).set(schema::assign(p::enabled, enabled)).where(eq(p::name, name)).render(dialect);
+}
+
+SqlStatement delete_periodic_task(SqlDialect dialect, const std::string& name) {
+  return Delete(p::table).where(eq(p::name, name)).render(dialect);
 }
 
 SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name, std::int64_t last_run,

@@ -15,6 +15,8 @@ SqlStatement replace_periodic_task(SqlDialect dialect, const PeriodicTaskRecord&
 SqlStatement select_periodic_tasks(SqlDialect dialect);
 // The enabled tasks whose next_run is at or before `now`.
 SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t now);
+SqlStatement update_periodic_enabled(SqlDialect dialect, const std::string& name, bool enabled);
+SqlStatement delete_periodic_task(SqlDialect dialect, const std::string& name);
 SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name, std::int64_t last_run,
                                       std::int64_t next_run);
 

@@ -31,6 +31,19 @@ Result<std::vector<PeriodicTaskRecord>> sqlite_due_periodic(const SqliteBackend&
                                                    periodic_from_row);
 }
 
+Result<bool> sqlite_pause_periodic(const SqliteBackend& backend, const std::string& name, bool enabled) {
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(const std::int64_t changed,
+                    connection->execute(sql::update_periodic_enabled(sqlite::kDialect, name, enabled)));
+  return changed > 0;
+}
+
+Result<bool> sqlite_delete_periodic(const SqliteBackend& backend, const std::string& name) {
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(const std::int64_t deleted, connection->execute(sql::delete_periodic_task(sqlite::kDialect, name)));
+  return deleted > 0;
+}
+
 Status sqlite_advance_periodic(const SqliteBackend& backend, const std::string& name, std::int64_t last_run,
                                std::int64_t next_run) {
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());

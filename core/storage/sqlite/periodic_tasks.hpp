@@ -16,6 +16,12 @@ Status sqlite_register_periodic(const SqliteBackend& backend, const PeriodicTask
 Result<std::vector<PeriodicTaskRecord>> sqlite_list_periodic(const SqliteBackend& backend);
 // Every enabled task whose next run has come, however late.
 Result<std::vector<PeriodicTaskRecord>> sqlite_due_periodic(const SqliteBackend& backend, std::int64_t now);
+// Pauses (false) or resumes (true) the task, leaving its next run alone; a
+// resumed task whose next run has passed is due at once. False when no task
+// has the name.
+Result<bool> sqlite_pause_periodic(const SqliteBackend& backend, const std::string& name, bool enabled);
+// False when no task has the name.
+Result<bool> sqlite_delete_periodic(const SqliteBackend& backend, const std::string& name);
 // A name without a row is no error.
 Status sqlite_advance_periodic(const SqliteBackend& backend, const std::string& name, std::int64_t last_run,
                                std::int64_t next_run);
