@@ -2,6 +2,7 @@
 // run, in which order, and what a failure leaves behind.
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "core/storage/migrations/migration.hpp"
 #include "support/migrate_database.hpp"
 
@@ -109,13 +110,18 @@ std::string test_table_sql(SqlDialect dialect) {
 TEST_P(MigrationsRunner, FailingStatementRollsBackItsWholeMigrationAndKeepsEarlierOnes) {
   const StaticMigration a{"0001_a", create_a};
   const StaticMigration fixed_b{"0002_b", create_b};
-  for (auto broken : {create_b_then_syntax_error, create_b_then_alter_missing_table}) {
+  struct Case {
+    StaticMigration::Builder up;
+    const char* named_in_error;  // the database's own message names it
+  };
+  for (const Case& c : {Case{create_b_then_syntax_error, "TABLEX"}, Case{create_b_then_alter_missing_table, "missing"}}) {
     DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
-    const StaticMigration broken_b{"0002_b", broken};
+    const StaticMigration broken_b{"0002_b", c.up};
 
     auto failed = testing::run_migrations(db, "test_migrations", {&a, &broken_b});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind(), ErrorKind::Storage);
+    EXPECT_NE(failed.error().to_string().find(c.named_in_error), std::string::npos) << failed.error().to_string();
     EXPECT_EQ(*db.column(test_table_sql(db.dialect())), std::vector<std::string>{"a"});
     EXPECT_EQ(*db.column(R"(SELECT "version" FROM "test_migrations")"), std::vector<std::string>{"0001_a"});
 
@@ -124,6 +130,48 @@ TEST_P(MigrationsRunner, FailingStatementRollsBackItsWholeMigrationAndKeepsEarli
     ASSERT_TRUE(retried.ok()) << retried.error().to_string();
     EXPECT_EQ(*retried, std::vector<std::string>{"0002_b"});
   }
+}
+
+// The session dies inside the migration, so the rollback fails as well:
+// the caller must learn what broke the migration, not that the rollback
+// found no connection.
+std::vector<MigrationStatement> create_b_then_lose_the_session(SqlDialect) {
+  return {{R"(CREATE TABLE "b" ("y" integer))"}, {"SELECT pg_terminate_backend(pg_backend_pid())"}};
+}
+
+TEST(MigrationsRunnerPostgres, FailedRollbackReturnsTheStatementsOwnErrorAndIsLogged) {
+  DROVEK_REQUIRE_SQL_DATABASE(db, SqlDialect::Postgres);
+  static std::vector<std::string> logged;
+  const bool capturing = log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
+    if (level == log::Level::Error && target.find("migrations") != std::string_view::npos) {
+      logged.emplace_back(message);
+    }
+  });
+  const StaticMigration lost{"0001_lost", create_b_then_lose_the_session};
+
+  auto result = testing::run_migrations(db, "test_migrations", {&lost});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Storage);
+  // libpq reports the killed session on the statement and a missing
+  // connection on the rollback after it.
+  const std::string error = result.error().to_string();
+  EXPECT_NE(error.find("server closed the connection"), std::string::npos) << error;
+  EXPECT_EQ(error.find("no connection to the server"), std::string::npos) << error;
+  if (capturing) {
+    ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+    EXPECT_EQ(logged[0].rfind("rollback of 0001_lost failed: ", 0), 0u) << logged[0];
+    EXPECT_NE(logged[0].find("no connection to the server"), std::string::npos) << logged[0];
+  }
+
+  // Nothing of the migration was committed.
+  auto other = postgres::Connection::connect(testing::postgres_url());
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
+  auto tables = other->query({"SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" +
+                                  db.schema() + "' AND table_name IN ('b', 'test_migrations')",
+                              {}});
+  ASSERT_TRUE(tables.ok()) << tables.error().to_string();
+  // Only the migrations table, created before the migration began, is there.
+  EXPECT_EQ(tables->int64(0, 0), 1);
 }
 
 TEST_P(MigrationsRunner, DuplicateNamesAreRefusedBeforeAnythingRuns) {

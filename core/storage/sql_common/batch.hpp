@@ -6,13 +6,17 @@
 // `Connection` is sqlite::Connection or postgres::Connection (anything with
 // exec(text) and execute(statement) -> Result<int64_t>).
 #include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/storage/sql_common/insert.hpp"
 
 namespace drovek::sql {
 
 inline constexpr const char* kBatchSavepoint = "drovek_insert_batch";
+inline constexpr std::string_view kBatchLogTarget = "drovek_core::storage::sql_common::batch";
 
 // The number of rows inserted, or the error of the first failing statement.
 template <class Connection>
@@ -30,8 +34,14 @@ Result<std::int64_t> run_insert_batch(Connection& conn, const InsertBatch& batch
     auto rows = conn.execute(statement);
     if (!rows.ok()) {
       // ROLLBACK TO keeps the savepoint open; RELEASE then closes it empty.
-      (void)conn.exec(std::string("ROLLBACK TO SAVEPOINT ") + kBatchSavepoint);
-      (void)conn.exec(std::string("RELEASE SAVEPOINT ") + kBatchSavepoint);
+      // The row's error is what the caller needs; a failed undo is only
+      // logged, and the caller's own rollback still discards the rows.
+      auto undone = conn.exec(std::string("ROLLBACK TO SAVEPOINT ") + kBatchSavepoint);
+      if (undone.ok()) undone = conn.exec(std::string("RELEASE SAVEPOINT ") + kBatchSavepoint);
+      if (!undone.ok()) {
+        log::error(kBatchLogTarget, "undoing the insert batch after \"{}\" failed: {}", rows.error().to_string(),
+                   undone.error().to_string());
+      }
       return std::move(rows).error();
     }
     inserted += *rows;
