@@ -7,6 +7,10 @@
 #include <functional>
 
 #include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/jobs_claim.hpp"
+#include "core/storage/sql_common/jobs_insert.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
 
 namespace drovek {
 namespace {
@@ -133,6 +137,82 @@ TEST(StatementBuilder, RendersTheTextOfEachDialect) {
     if (c.sqlite != nullptr) {
       EXPECT_EQ(c.build(SqlDialect::Sqlite).text, c.sqlite);
     }
+  }
+}
+
+// "jobs"."a", "jobs"."b", ... in the dialect's quotes.
+std::string job_refs(SqlDialect dialect, std::initializer_list<const char*> names) {
+  std::string out;
+  for (const char* name : names) {
+    if (!out.empty()) out += ", ";
+    out += s::quote_identifier(dialect, "jobs") + "." + s::quote_identifier(dialect, name);
+  }
+  return out;
+}
+
+std::string claim_columns(SqlDialect d) {
+  return job_refs(d, {"id", "queue", "task_name", "status", "priority", "created_at", "scheduled_at", "started_at",
+                      "completed_at", "retry_count", "max_retries", "error", "timeout_ms", "unique_key", "progress",
+                      "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace",
+                      "has_deps", "debounce_key"});
+}
+
+std::string job_columns_text(SqlDialect d) {
+  return job_refs(d, {"id", "queue", "task_name", "payload", "status", "priority", "created_at", "scheduled_at",
+                      "started_at", "completed_at", "retry_count", "max_retries", "result", "error", "timeout_ms",
+                      "unique_key", "progress", "metadata", "notes", "cancel_requested", "expires_at",
+                      "result_ttl_ms", "namespace", "has_deps", "debounce_key"});
+}
+
+// The job statements whose whole text other readers of the schema rely on.
+TEST(StatementBuilder, JobStatementsRenderTheirPublishedText) {
+  constexpr auto Pg = SqlDialect::Postgres;
+  constexpr auto Lite = SqlDialect::Sqlite;
+  Job bare;
+  bare.id = "j";
+  struct Case {
+    const char* name;
+    SqlStatement statement;
+    std::string text;
+    std::size_t binds;
+  };
+  const Case cases[] = {
+      {"claim candidates in a namespace, first in first out",
+       select_jobs_claim_candidates(Pg, "q", 5, std::string("ns"), 100, false),
+       "SELECT " + claim_columns(Pg) +
+           R"( FROM "jobs" WHERE (((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" = $4)) ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $5 FOR UPDATE SKIP LOCKED)",
+       5},
+      {"claim candidates without a namespace, last in first out",
+       select_jobs_claim_candidates(Lite, "q", 5, std::nullopt, 100, true),
+       "SELECT " + claim_columns(Lite) +
+           " FROM `jobs` WHERE ((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) "
+           "AND (`jobs`.`namespace` IS NULL)) ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` DESC, "
+           "`jobs`.`id` DESC LIMIT ?",
+       4},
+      {"a new job without optional values, PostgreSQL",
+       insert_jobs(Pg, bare, {}),
+       R"(INSERT INTO "jobs" ("id", "queue", "task_name", "payload", "status", "priority", "created_at", "scheduled_at", "retry_count", "max_retries", "timeout_ms", "unique_key", "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace", "has_deps", "topic", "subscription_name", "debounce_key") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, DEFAULT, DEFAULT, DEFAULT, $12, DEFAULT, DEFAULT, DEFAULT, $13, DEFAULT, DEFAULT, DEFAULT))",
+       13},
+      {"a new job without optional values, SQLite",
+       insert_jobs(Lite, bare, {}),
+       "INSERT INTO `jobs` (`id`, `queue`, `task_name`, `payload`, `status`, `priority`, `created_at`, "
+       "`scheduled_at`, `retry_count`, `max_retries`, `timeout_ms`, `cancel_requested`, `has_deps`) VALUES (?, ?, "
+       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       13},
+      {"the active job holding a unique key, SQLite",
+       select_jobs_by_unique_key(Lite, "k"),
+       "SELECT " + job_columns_text(Lite) +
+           " FROM `jobs` WHERE ((`jobs`.`unique_key` = ?) AND (`jobs`.`status` IN (?, ?))) LIMIT ?",
+       4},
+      {"a cancel request within a namespace",
+       update_jobs_cancel_request(Pg, "j", std::string("ns")),
+       R"(UPDATE "jobs" SET "cancel_requested" = $1 WHERE ((("jobs"."id" = $2) AND ("jobs"."status" = $3)) AND ("jobs"."namespace" = $4)))",
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.statement.text, c.text);
+    EXPECT_EQ(c.statement.binds.size(), c.binds);
   }
 }
 
