@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/storage/migrations/migration.hpp"
+#include "core/storage/schema/statement_writer.hpp"
 #include "support/migrate_database.hpp"
 
 namespace drovek {
@@ -172,6 +173,19 @@ TEST(MigrationsRunnerPostgres, FailedRollbackReturnsTheStatementsOwnErrorAndIsLo
   ASSERT_TRUE(tables.ok()) << tables.error().to_string();
   // Only the migrations table, created before the migration began, is there.
   EXPECT_EQ(tables->int64(0, 0), 1);
+}
+
+TEST(MigrationsRunnerPostgres, SchemaNamedWithQuoteCharactersIsCreatedAndMigrated) {
+  DROVEK_REQUIRE_POSTGRES(fixture);
+  const std::string schema = fixture.name() + "'q\"s";
+  auto connection = postgres::Connection::connect(fixture.url());
+  ASSERT_TRUE(connection.ok()) << connection.error().to_string();
+
+  auto applied = migrations::migrate_postgres(*connection, schema);
+  const Status dropped = connection->exec("DROP SCHEMA IF EXISTS " + schema::quote_identifier(SqlDialect::Postgres, schema) + " CASCADE");
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_EQ(*applied, kCoreNames);
+  EXPECT_TRUE(dropped.ok()) << dropped.error().to_string();
 }
 
 TEST_P(MigrationsRunner, DuplicateNamesAreRefusedBeforeAnythingRuns) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_set>
 
 #include "core/log.hpp"
@@ -21,14 +22,19 @@ constexpr int kMigrationLockClass = 0x6d696772;
 // Concurrent CREATE … IF NOT EXISTS of one object can still fail on the
 // catalog's unique indexes, and the pending check must not race the insert
 // of another session; one lock per schema, released with the transaction,
-// serialises migrating sessions.
-Status lock_schema(postgres::Connection& connection, std::string_view schema_expr) {
-  return connection.exec(
-      fmt::format("SELECT pg_advisory_xact_lock({}, hashtext({}))", kMigrationLockClass, schema_expr));
+// serialises migrating sessions. Without a name the lock is that of the
+// schema the search path selects, which inside the runner is the one being
+// migrated.
+Status lock_schema(postgres::Connection& connection, std::optional<std::string_view> schema) {
+  if (!schema) {
+    return connection.exec(fmt::format("SELECT pg_advisory_xact_lock({}, hashtext(coalesce(current_schema(), '')))",
+                                       kMigrationLockClass));
+  }
+  auto locked = connection.query(
+      {"SELECT pg_advisory_xact_lock($1, hashtext($2))", {std::int32_t{kMigrationLockClass}, std::string(*schema)}});
+  if (!locked.ok()) return std::move(locked).error();
+  return {};
 }
-
-// Inside the runner the schema is whatever the search path selects.
-constexpr std::string_view kCurrentSchema = "coalesce(current_schema(), '')";
 
 Result<std::unordered_set<std::string>> applied_versions(postgres::Connection& connection,
                                                          std::string_view table_name) {
@@ -46,10 +52,10 @@ void roll_back(postgres::Connection& connection, std::string_view what) {
 
 // Runs `body` in a transaction that holds the schema's migration lock.
 template <class Body>
-auto locked_transaction(postgres::Connection& connection, std::string_view what, std::string_view schema_expr,
-                        Body&& body) -> decltype(body()) {
+auto locked_transaction(postgres::Connection& connection, std::string_view what,
+                        std::optional<std::string_view> schema, Body&& body) -> decltype(body()) {
   DROVEK_TRY(connection.exec("BEGIN"));
-  auto locked = lock_schema(connection, schema_expr);
+  auto locked = lock_schema(connection, schema);
   if (!locked.ok()) {
     roll_back(connection, what);
     return std::move(locked).error();
@@ -70,14 +76,14 @@ auto locked_transaction(postgres::Connection& connection, std::string_view what,
 }  // namespace
 
 Status create_schema_postgres(postgres::Connection& connection, std::string_view schema) {
-  return locked_transaction(connection, "schema creation", quote_literal(schema), [&] {
+  return locked_transaction(connection, "schema creation", schema, [&] {
     return connection.exec("CREATE SCHEMA IF NOT EXISTS " + quote_identifier(schema));
   });
 }
 
 Result<bool> apply_migration_postgres(postgres::Connection& connection, const Migration& migration,
                                       SqlDialect dialect, std::string_view table_name) {
-  return locked_transaction(connection, migration.name(), kCurrentSchema, [&]() -> Result<bool> {
+  return locked_transaction(connection, migration.name(), std::nullopt, [&]() -> Result<bool> {
     DROVEK_TRY_ASSIGN(auto versions, applied_versions(connection, table_name));
     if (versions.count(std::string(migration.name())) > 0) return false;
     // ADD COLUMN carries IF NOT EXISTS here, so no error is tolerated.
@@ -92,7 +98,7 @@ Result<bool> apply_migration_postgres(postgres::Connection& connection, const Mi
 Result<std::vector<std::string>> run_migrations_postgres(postgres::Connection& connection,
                                                          std::string_view table_name,
                                                          const MigrationList& migrations) {
-  DROVEK_TRY(locked_transaction(connection, "migrations table", kCurrentSchema, [&] {
+  DROVEK_TRY(locked_transaction(connection, "migrations table", std::nullopt, [&] {
     return connection.exec(migrations_table_create_sql(table_name, SqlDialect::Postgres));
   }));
   DROVEK_TRY_ASSIGN(auto versions, applied_versions(connection, table_name));
