@@ -10,6 +10,7 @@
 #include "core/storage/sql_common/distributed_locks.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_errors.hpp"
+#include "core/storage/sql_common/periodic_tasks.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
 #include "core/storage/sql_common/rate_limits.hpp"
 #include "core/storage/sql_common/task_metrics.hpp"
@@ -97,6 +98,26 @@ TEST_P(StatementsCoordination, BreakersAndBucketsAreStoredWhole) {
   ASSERT_EQ(bucket.size(), 1u);
   EXPECT_EQ(std::stod(bucket[0][1]), 3.5);
   EXPECT_EQ(bucket[0][4], "200");
+}
+
+TEST_P(StatementsCoordination, PeriodicRegistrationAgainReplacesOrUpdatesTheRow) {
+  DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
+  ASSERT_TRUE(testing::migrate_core(db).ok());
+  const SqlDialect d = db.dialect();
+  PeriodicTaskRecord task{"nightly", "t", "0 3 * * *", Bytes{1}, std::nullopt, "q", true, std::nullopt, 100,
+                          "Europe/Paris"};
+  run(db, upsert_periodic_tasks(d, task));
+  run(db, update_periodic_schedule(d, "nightly", 100, 200));
+  task.cron_expr = "0 4 * * *";
+  task.args.reset();
+  task.timezone.reset();
+  task.next_run = 300;
+  run(db, upsert_periodic_tasks(d, task));
+  // last_run is never part of a registration; the absent args and time zone
+  // keep their values only where the row is updated in place.
+  EXPECT_EQ(rows(db, "SELECT name, cron_expr, args IS NULL, next_run, last_run, timezone FROM periodic_tasks"),
+            (Rows{{"nightly", "0 4 * * *", d == SqlDialect::Sqlite ? "1" : "f", "300", kept(db, "100"),
+                   kept(db, "Europe/Paris")}}));
 }
 
 TEST_P(StatementsCoordination, SettingsLocksAndPausedQueues) {

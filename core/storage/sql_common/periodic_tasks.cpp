@@ -12,18 +12,29 @@ namespace {
 namespace p = schema::periodic_tasks;
 }  // namespace
 
-SqlStatement replace_periodic_task(SqlDialect dialect, const PeriodicTaskRecord& task) {
-  return Insert::replace(p::table)
-      .row(InsertRow()
-               .set(p::name, task.name)
-               .set(p::task_name, task.task_name)
-               .set(p::cron_expr, task.cron_expr)
-               .set_optional(p::args, schema::opt(task.args))
-               .set_optional(p::kwargs, schema::opt(task.kwargs))
-               .set(p::queue, task.queue)
-               .set(p::enabled, task.enabled)
-               .set(p::next_run, task.next_run)
-               .set_optional(p::timezone, schema::opt(task.timezone)))
+SqlStatement upsert_periodic_tasks(SqlDialect dialect, const PeriodicTaskRecord& task) {
+  using schema::assign;
+  using schema::assign_optional;
+  using schema::opt;
+  InsertRow row;
+  row.set(p::name, task.name)
+      .set(p::task_name, task.task_name)
+      .set(p::cron_expr, task.cron_expr)
+      .set_optional(p::args, opt(task.args))
+      .set_optional(p::kwargs, opt(task.kwargs))
+      .set(p::queue, task.queue)
+      .set(p::enabled, task.enabled)
+      .set(p::next_run, task.next_run)
+      .set_optional(p::timezone, opt(task.timezone));
+  if (dialect == SqlDialect::Sqlite) return Insert::replace(p::table).row(std::move(row)).render(dialect);
+  return Insert(p::table)
+      .row(std::move(row))
+      .on_conflict_do_update({p::name},
+                             {assign(p::name, task.name), assign(p::task_name, task.task_name),
+                              assign(p::cron_expr, task.cron_expr), assign_optional(p::args, opt(task.args)),
+                              assign_optional(p::kwargs, opt(task.kwargs)), assign(p::queue, task.queue),
+                              assign(p::enabled, task.enabled), assign(p::next_run, task.next_run),
+                              assign_optional(p::timezone, opt(task.timezone))})
       .render(dialect);
 }
 

@@ -8,9 +8,11 @@
 
 namespace drovek::sql {
 
-// Overwrites the whole row of the name; `last_run` is never written, so a
-// registration clears it.
-SqlStatement replace_periodic_task(SqlDialect dialect, const PeriodicTaskRecord& task);
+// Registers the task under its name; `last_run` is never written. SQLite
+// replaces the whole row, so a registration clears `last_run` and an absent
+// args, kwargs or timezone; PostgreSQL updates the row in place and keeps
+// both.
+SqlStatement upsert_periodic_tasks(SqlDialect dialect, const PeriodicTaskRecord& task);
 // The ten columns of every row, in declaration order.
 SqlStatement select_periodic_tasks(SqlDialect dialect);
 // The enabled tasks whose next_run is at or before `now`.

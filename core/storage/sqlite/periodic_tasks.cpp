@@ -16,7 +16,7 @@ PeriodicTaskRecord periodic_from_row(const sqlite::Row& row) {
 
 Status sqlite_register_periodic(const SqliteBackend& backend, const PeriodicTaskRecord& task) {
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
-  DROVEK_TRY(connection->execute(sql::replace_periodic_task(sqlite::kDialect, task)));
+  DROVEK_TRY(connection->execute(sql::upsert_periodic_tasks(sqlite::kDialect, task)));
   return {};
 }
 
