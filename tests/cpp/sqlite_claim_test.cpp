@@ -72,6 +72,14 @@ TEST_F(SqliteClaimTest, ExpiredCandidateIsCancelledWithItsDependents) {
   on_the_edge.expires_at = now;
   const std::string edge_id = store(on_the_edge);
 
+  // Expiry and its cascade belong to the claim: when a dependent cannot be
+  // cancelled, nothing of the claim stays, so no dependent is stranded.
+  exec("CREATE TRIGGER refuse_dependent BEFORE INSERT ON archived_jobs WHEN NEW.id = '" + waiting_id +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_FALSE(sqlite_claim_next(backend_, {"expiry"}, now, std::nullopt, {}).ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 0"), 3);
+  exec("DROP TRIGGER refuse_dependent");
+
   auto claimed = sqlite_claim_next(backend_, {"expiry"}, now, std::nullopt, {});
   ASSERT_TRUE(claimed.ok() && claimed->has_value());
   EXPECT_EQ((*claimed)->id, edge_id);
