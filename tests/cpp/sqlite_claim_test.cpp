@@ -54,6 +54,8 @@ TEST_F(SqliteClaimTest, ClaimOrder) {
     EXPECT_EQ((*claimed)->id, ids[c.expected]);
     EXPECT_EQ((*claimed)->status, JobStatus::Running);
     EXPECT_EQ((*claimed)->started_at, now);
+    // The candidate read leaves the payload out; the claimed job carries it.
+    EXPECT_EQ((*claimed)->payload, (Bytes{1, 2, 3}));
   }
 }
 
@@ -65,11 +67,22 @@ TEST_F(SqliteClaimTest, ExpiredCandidateIsCancelledWithItsDependents) {
   NewJob waiting = new_job("other");
   waiting.depends_on = {stale_id};
   const std::string waiting_id = store(waiting);
-  const std::string fresh_id = store(new_job("expiry", 0));
+  // Expiring at the claim instant itself is not yet expired.
+  NewJob on_the_edge = new_job("expiry", 0);
+  on_the_edge.expires_at = now;
+  const std::string edge_id = store(on_the_edge);
+
+  // Expiry and its cascade belong to the claim: when a dependent cannot be
+  // cancelled, nothing of the claim stays, so no dependent is stranded.
+  exec("CREATE TRIGGER refuse_dependent BEFORE INSERT ON archived_jobs WHEN NEW.id = '" + waiting_id +
+       "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_FALSE(sqlite_claim_next(backend_, {"expiry"}, now, std::nullopt, {}).ok());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 0"), 3);
+  exec("DROP TRIGGER refuse_dependent");
 
   auto claimed = sqlite_claim_next(backend_, {"expiry"}, now, std::nullopt, {});
   ASSERT_TRUE(claimed.ok() && claimed->has_value());
-  EXPECT_EQ((*claimed)->id, fresh_id);
+  EXPECT_EQ((*claimed)->id, edge_id);
   auto archived = sqlite_get_job(backend_, stale_id, std::nullopt);
   ASSERT_TRUE(archived.ok() && archived->has_value());
   EXPECT_EQ((*archived)->status, JobStatus::Cancelled);

@@ -85,7 +85,14 @@ TEST_F(SqliteBackendTest, LockHoldersAndTakeOver) {
   EXPECT_TRUE(*sqlite_acquire_lock(backend_, "expired", "b", 60'000));
   EXPECT_FALSE(*sqlite_release_lock(backend_, "expired", "a"));
   EXPECT_TRUE(*sqlite_release_lock(backend_, "expired", "b"));
-  ASSERT_TRUE(*sqlite_acquire_lock(backend_, "huge", "a", INT64_MAX));  // saturates
+
+  // A time-to-live past the end of time saturates instead of wrapping into
+  // the past, where the lock would be expired the moment it is taken.
+  ASSERT_TRUE(*sqlite_acquire_lock(backend_, "huge", "a", INT64_MAX));
+  EXPECT_EQ(scalar("SELECT expires_at FROM distributed_locks WHERE lock_name = 'huge'"), INT64_MAX);
+  EXPECT_FALSE(*sqlite_acquire_lock(backend_, "huge", "b", 60'000));
+  EXPECT_TRUE(*sqlite_extend_lock(backend_, "huge", "a", INT64_MAX));
+  EXPECT_EQ(scalar("SELECT expires_at FROM distributed_locks WHERE lock_name = 'huge'"), INT64_MAX);
 }
 
 TEST_F(SqliteBackendTest, TwoProcessesRacingForALockYieldOneHolder) {

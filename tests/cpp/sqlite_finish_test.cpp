@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "core/storage/sqlite/execution_claims.hpp"
@@ -45,7 +46,9 @@ TEST_F(SqliteFinishTest, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
   claim("c");
   ASSERT_TRUE(*sqlite_claim_execution(backend_, a.id, "w1"));
   EXPECT_FALSE(*sqlite_claim_execution(backend_, a.id, "w2"));
-  ASSERT_TRUE(sqlite_complete_job(backend_, {{a.id, "task", Bytes{9}, 42}, {b.id, "task", std::nullopt, 7}},
+  // A wall time beyond the signed range is stored saturated, not negative.
+  ASSERT_TRUE(sqlite_complete_job(backend_,
+                                  {{a.id, "task", Bytes{9}, 42}, {b.id, "task", std::nullopt, UINT64_MAX}},
                                   std::nullopt)
                   .ok());
   EXPECT_EQ(count("jobs", a.id) + count("jobs", b.id), 0);
@@ -54,6 +57,7 @@ TEST_F(SqliteFinishTest, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
   EXPECT_EQ(done.result, Bytes{9});
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_claims"), 0);
   EXPECT_EQ(scalar("SELECT wall_time_ns FROM task_metrics WHERE job_id = '" + a.id + "'"), 42);
+  EXPECT_EQ(scalar("SELECT wall_time_ns FROM task_metrics WHERE job_id = '" + b.id + "'"), INT64_MAX);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_metrics"), 2);
 
   // A second completion finds nothing Running and changes nothing.
@@ -115,6 +119,9 @@ TEST_F(SqliteFinishTest, DeadLetterCascadesOverAChainAndADiamond) {
   EXPECT_EQ(get(a.id).status, JobStatus::Dead);
   EXPECT_EQ(get(a.id).error, "boom");
   EXPECT_EQ(scalar("SELECT dlq_retry_count FROM dead_letter WHERE original_job_id = '" + a.id + "'"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = '" + a.id +
+                   "' AND queue = 'a' AND error = 'boom' AND payload = x'010203' AND failed_at > 0"),
+            1);
   for (const Job& dependent : {b, c, d}) {
     const Job cancelled = get(dependent.id);
     EXPECT_EQ(cancelled.status, JobStatus::Cancelled);
@@ -222,6 +229,24 @@ TEST_F(SqliteFinishTest, AWideFanOutStillCascades) {
   ASSERT_TRUE(*sqlite_cancel_job(backend_, root.id, std::nullopt));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE status = 5"), 40'001);
+}
+
+// The chunks of one cascade are one transaction: a failure in a late chunk
+// leaves no dependent of the earlier chunks cancelled.
+TEST_F(SqliteFinishTest, ACascadeFailingInALateChunkCancelsNoDependent) {
+  const Job root = store(new_job("fan"));
+  std::vector<NewJob> dependents(1'200, new_job("fanout"));
+  for (auto& d : dependents) d.depends_on = {root.id};
+  ASSERT_TRUE(sqlite_enqueue_batch(backend_, dependents).ok());
+  // The root is archived first; the trigger fires inside the third chunk.
+  exec("CREATE TRIGGER refuse_late BEFORE INSERT ON archived_jobs "
+       "WHEN (SELECT COUNT(*) FROM archived_jobs) > 1100 "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto cancelled = sqlite_cancel_job(backend_, root.id, std::nullopt);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_NE(cancelled.error().to_string().find("refused"), std::string::npos);
+  EXPECT_EQ(get(root.id).status, JobStatus::Cancelled);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 0 AND queue = 'fanout'"), 1'200);
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ TEST_F(SqliteStoreTest, DependencyValidation) {
   NewJob in_ns = new_job("deps");
   in_ns.namespace_ = "a";
   const Job pending = store(in_ns);
-  const Job other_ns = store(new_job("elsewhere"));
+  const Job no_ns = store(new_job("elsewhere"));
+  NewJob in_b = new_job("elsewhere");
+  in_b.namespace_ = "b";
+  const Job other_ns = store(in_b);
   const Job dead = store(new_job("dead"));
   exec("UPDATE jobs SET status = 4 WHERE id = '" + dead.id + "'");
   const Job cancelled = store(new_job("cancelled"));
@@ -55,7 +58,8 @@ TEST_F(SqliteStoreTest, DependencyValidation) {
       {"missing", "00000000-0000-7000-8000-000000000000", false},
       {"dead in the live table", dead.id, false},
       {"cancelled and archived", cancelled.id, false},
-      {"live without a namespace", other_ns.id, false},
+      {"live without a namespace", no_ns.id, false},
+      {"live in another namespace", other_ns.id, false},
       {"archived complete", archived_complete.id, true},
       {"archived dead", archived_dead.id, false},
   };

@@ -30,14 +30,17 @@ bool is_lifo(const LifoMarks& marks, const std::string& queue) {
 
 bool expired(const Job& job, std::int64_t now) { return job.expires_at && *job.expires_at < now; }
 
-// Expiry finishes the job where the claim meets it, so a job that will never
-// run does not keep its dependents waiting either: they are cancelled with it.
+// Expiry finishes the job where the claim meets it, and what waits on it
+// with it, in the claim's own transaction: a failure undoes both, so no
+// dependent is ever left waiting on a job that will never run.
 Status expire(sqlite::Connection& connection, const Job& candidate, std::int64_t now) {
   DROVEK_TRY_ASSIGN(auto row, connection.query_one<Job>(sql::select_jobs_by_id(sqlite::kDialect, candidate.id),
                                                         sqlite::job_from_row));
+  // Already finished by the cascade of a candidate expired before it.
   if (!row) return {};
   finish_job(*row, JobMove::Expire, now, "expired before execution");
-  return sqlite_archive_job(connection, *row);
+  DROVEK_TRY(sqlite_archive_job(connection, *row));
+  return sqlite_cascade_dependents_in(connection, row->id, kReasonDependencyCancelled, now, row->namespace_);
 }
 
 // One queue in one transaction. Windows of candidates are read one after
@@ -46,7 +49,7 @@ Status expire(sqlite::Connection& connection, const Job& candidate, std::int64_t
 // behind a long run of blocked ones are still reached.
 Result<std::vector<Job>> claim_from_queue(const SqliteBackend& backend, const std::string& queue, std::int64_t now,
                                           const std::optional<std::string>& namespace_, std::size_t wanted,
-                                          std::int64_t window, bool lifo, std::vector<Job>& expired_jobs) {
+                                          std::int64_t window, bool lifo) {
   DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<std::vector<Job>> {
     std::vector<Job> claimed;
@@ -61,7 +64,6 @@ Result<std::vector<Job>> claim_from_queue(const SqliteBackend& backend, const st
         if (claimed.size() >= wanted) break;
         if (expired(candidate, now)) {
           DROVEK_TRY(expire(*connection, candidate, now));
-          expired_jobs.push_back(candidate);
           continue;
         }
         if (candidate.has_deps) {
@@ -85,36 +87,12 @@ Result<std::vector<Job>> claim_from_queue(const SqliteBackend& backend, const st
 
 }  // namespace
 
-namespace {
-
-// Runs the claim of one queue, then cancels what depends on the jobs it found
-// expired (once the claim has committed and its connection is back).
-Result<std::vector<Job>> claim_and_cascade(const SqliteBackend& backend, const std::string& queue, std::int64_t now,
-                                           const std::optional<std::string>& namespace_, std::size_t wanted,
-                                           std::int64_t window, bool lifo) {
-  std::vector<Job> expired_jobs;
-  auto claimed = claim_from_queue(backend, queue, now, namespace_, wanted, window, lifo, expired_jobs);
-  if (!claimed.ok()) return claimed;
-  for (const Job& job : expired_jobs) {
-    auto cascaded = sqlite_cascade_dependents(backend, job.id, kReasonDependencyCancelled, job.namespace_);
-    // The claimed jobs are Running now; losing them over a cascade error
-    // would strand them, so the error is only logged.
-    if (!cascaded.ok()) {
-      log::error(kTarget, "cancelling dependents of expired job {} failed: {}", job.id,
-                 cascaded.error().to_string());
-    }
-  }
-  return claimed;
-}
-
-}  // namespace
-
 Result<std::optional<Job>> sqlite_claim_next(const SqliteBackend& backend, const std::vector<std::string>& queues,
                                              std::int64_t now, const std::optional<std::string>& namespace_,
                                              const LifoMarks& lifo) {
   for (const auto& queue : queues) {
     DROVEK_TRY_ASSIGN(auto claimed,
-                      claim_and_cascade(backend, queue, now, namespace_, 1, kSingleClaimWindow, is_lifo(lifo, queue)));
+                      claim_from_queue(backend, queue, now, namespace_, 1, kSingleClaimWindow, is_lifo(lifo, queue)));
     if (!claimed.empty()) return std::optional<Job>(std::move(claimed.front()));
   }
   return std::optional<Job>{};
@@ -129,7 +107,7 @@ Result<std::vector<Job>> sqlite_claim_batch(const SqliteBackend& backend, const 
     const std::uint64_t wanted = limit - result.size();
     // min(4 x wanted, 400), without 4 x wanted overflowing for a huge limit.
     const auto window = static_cast<std::int64_t>(std::min(wanted, kBatchWindowCap / 4) * 4);
-    auto claimed = claim_and_cascade(backend, queue, now, namespace_, wanted, window, is_lifo(lifo, queue));
+    auto claimed = claim_from_queue(backend, queue, now, namespace_, wanted, window, is_lifo(lifo, queue));
     if (!claimed.ok()) {
       if (result.empty()) return std::move(claimed).error();
       log::error(kTarget, "claiming from queue {} failed; returning the {} jobs already claimed: {}", queue,
