@@ -130,8 +130,9 @@ PyTypeObject* py_task_config_type() {
 }
 
 PyTaskConfig read_py_task_config(PyObject* object) {
+  if (object == Py_None) bind::raise_type_error("'None' is not an instance of 'PyTaskConfig'");
   if (!PyObject_TypeCheck(object, py_task_config_type())) {
-    bind::raise_type_error(fmt::format("expected PyTaskConfig, got '{}'", bind::type_name(object)));
+    bind::raise_type_error(fmt::format("'{}' object is not an instance of 'PyTaskConfig'", bind::type_name(object)));
   }
   auto& held = bind::object_of<Config>(object);
   bind::SharedBorrow borrow(held.borrow);

@@ -135,8 +135,37 @@ def test_accepted_conversions(queue, sqlite_path):
 
 def test_nan_and_inf_seconds_are_refused_by_the_check_not_the_conversion(queue):
     for value in [math.nan, math.inf]:
-        with pytest.raises(ValueError, match="^delay_seconds must be a finite non-negative number$"):
+        with pytest.raises(ValueError, match="^delay_seconds must be a finite non-negative number$") as caught:
             queue.enqueue("t", b"", delay_seconds=value)
+        assert not hasattr(caught.value, "__notes__")
+
+
+def test_a_sequence_emptied_while_its_items_convert_is_read_as_it_was_passed(queue):
+    payload = []
+    reused = []
+
+    class EmptiesThePayload(Index):
+        def __index__(self):
+            payload.clear()
+            # Claim the memory of what the list held, as a busy program would.
+            reused.extend(Index(9) for _ in range(1000))
+            return self.value
+
+    payload.extend([EmptiesThePayload(1), Index(2), Index(3)])
+    assert queue.enqueue("t", payload).payload_bytes == b"\x01\x02\x03"
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        (None, "'None' is not an instance of 'PyTaskConfig'"),
+        ("t", "'str' object is not an instance of 'PyTaskConfig'"),
+    ],
+)
+def test_task_configurations_must_be_task_configs(queue, config, message):
+    with pytest.raises(TypeError) as caught:
+        queue.run_worker({}, [config])
+    assert str(caught.value) == message
 
 
 def _resident_bytes():
