@@ -207,3 +207,24 @@ def test_no_reference_or_memory_leaks_over_many_calls(queue):
     assert growth < 256 * 1024
     # Native leaks escape tracemalloc; 100,000 leaked jobs would show here.
     assert resident_growth < 16 * 1024 * 1024
+
+
+def test_a_setter_holds_its_object_exclusively_while_it_converts_the_value():
+    config = _drovek.PyTaskConfig("t", priority=2)
+    seen = []
+
+    class ReadsTheConfig:
+        def __index__(self):
+            seen.append(config.priority)
+            return 1
+
+    with pytest.raises(RuntimeError) as caught:
+        config.priority = ReadsTheConfig()
+    assert str(caught.value) == "Already mutably borrowed"
+    assert caught.value.__notes__ == ["while processing 'priority'"]
+    assert seen == []
+    # The borrow is given back on the failing path too.
+    config.priority = Index(5)
+    assert config.priority == 5
+    with pytest.raises(TypeError, match="^can't delete attribute 'priority'$"):
+        del config.priority
