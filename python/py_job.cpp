@@ -40,15 +40,6 @@ std::vector<PyJob> collect_py_jobs(std::vector<Job> jobs) {
 
 namespace {
 
-template <class C, class M>
-C class_of(M C::*);
-
-// A getter returning a copy of one field.
-template <auto Member>
-auto field(const decltype(class_of(Member))& object) {
-  return object.*Member;
-}
-
 std::string status_text(const PyJob& job) { return std::string(job_status_lower_name(job.status)); }
 
 std::string job_repr(const PyJob& job) {
@@ -58,30 +49,30 @@ std::string job_repr(const PyJob& job) {
 
 PyTypeObject* build() {
   return bind::ClassBuilder<PyJob>("PyJob", "Python-visible handle to a queued job.")
-      .getter<&field<&PyJob::id>>("id")
-      .getter<&field<&PyJob::queue>>("queue")
-      .getter<&field<&PyJob::task_name>>("task_name")
-      .getter<&field<&PyJob::priority>>("priority")
-      .getter<&field<&PyJob::retry_count>>("retry_count")
-      .getter<&field<&PyJob::max_retries>>("max_retries")
-      .getter<&field<&PyJob::created_at>>("created_at")
-      .getter<&field<&PyJob::scheduled_at>>("scheduled_at")
-      .getter<&field<&PyJob::started_at>>("started_at")
-      .getter<&field<&PyJob::completed_at>>("completed_at")
-      .getter<&field<&PyJob::error>>("error")
-      .getter<&field<&PyJob::timeout_ms>>("timeout_ms")
-      .getter<&field<&PyJob::unique_key>>("unique_key")
-      .getter<&field<&PyJob::progress>>("progress")
-      .getter<&field<&PyJob::metadata>>("metadata")
-      .getter<&field<&PyJob::notes>>("notes",
-                                      "Pre-encoded canonical JSON for structured notes (\u2264 15 fields).\n"
-                                      "Python wraps this with `json.loads` via `JobResult.notes`.")
-      .getter<&field<&PyJob::namespace_>>("namespace")
+      .field<&PyJob::id>("id")
+      .field<&PyJob::queue>("queue")
+      .field<&PyJob::task_name>("task_name")
+      .field<&PyJob::priority>("priority")
+      .field<&PyJob::retry_count>("retry_count")
+      .field<&PyJob::max_retries>("max_retries")
+      .field<&PyJob::created_at>("created_at")
+      .field<&PyJob::scheduled_at>("scheduled_at")
+      .field<&PyJob::started_at>("started_at")
+      .field<&PyJob::completed_at>("completed_at")
+      .field<&PyJob::error>("error")
+      .field<&PyJob::timeout_ms>("timeout_ms")
+      .field<&PyJob::unique_key>("unique_key")
+      .field<&PyJob::progress>("progress")
+      .field<&PyJob::metadata>("metadata")
+      .field<&PyJob::notes>("notes",
+                            "Pre-encoded canonical JSON for structured notes (\u2264 15 fields).\n"
+                            "Python wraps this with `json.loads` via `JobResult.notes`.")
+      .field<&PyJob::namespace_>("namespace")
       .getter<&status_text>("status")
-      .getter<&field<&PyJob::payload>>("payload_bytes",
-                                        "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
-                                        "job. Use the queue's per-task serializer to decode.")
-      .getter<&field<&PyJob::result>>("result_bytes")
+      .field<&PyJob::payload>("payload_bytes",
+                              "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
+                              "job. Use the queue's per-task serializer to decode.")
+      .field<&PyJob::result>("result_bytes")
       .repr<&job_repr>()
       .build();
 }

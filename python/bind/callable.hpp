@@ -1,10 +1,10 @@
 #pragma once
-// The one calling pattern of every method, constructor, getter and __repr__:
-// bind the arguments, borrow the native value, convert each argument in
-// signature order (adding "while processing '<name>'" to a failed
-// conversion's exception), run the body, convert its result. A body is a plain
-// C++ function; its parameter types choose the conversions and its first
-// parameter the borrow: `const T&` shares, `T&` is exclusive.
+// The one calling pattern of every method, constructor, getter, setter and
+// __repr__: bind the arguments, borrow the native value, convert each
+// argument in signature order (adding "while processing '<name>'" to a failed
+// conversion's exception), run the body, convert its result. A body is a
+// plain C++ function; its parameter types choose the conversions and its
+// first parameter the borrow: `const T&` shares, `T&` is exclusive.
 #include "python/bind/python.hpp"
 
 #include <fmt/format.h>
@@ -154,6 +154,32 @@ PyObject* getter_entry(PyObject* self, void*) {
 template <auto Fn>
 PyObject* repr_entry(PyObject* self) {
   return guarded([&] { return call_getter<Fn>(Fn, self); });
+}
+
+// Setters take one value and borrow as their first parameter asks; the
+// attribute's name arrives as the closure, for the note and for deletion.
+template <auto Fn, class Self, class V>
+PyObject* call_setter(void (*)(Self, V), PyObject* self, PyObject* value, const char* name) {
+  if (value == nullptr) raise_type_error(fmt::format("can't delete attribute '{}'", name));
+  BorrowFor<Self> borrow(self);
+  Plain<V> converted = [&] {
+    try {
+      return from_py<Plain<V>>(value);
+    } catch (const PythonErrorSet&) {
+      add_note_to_current_error(fmt::format("while processing '{}'", name));
+      throw;
+    }
+  }();
+  Fn(borrow.value(), std::move(converted));
+  Py_RETURN_NONE;
+}
+
+template <auto Fn>
+int setter_entry(PyObject* self, PyObject* value, void* closure) {
+  PyObject* done = guarded([&] { return call_setter<Fn>(Fn, self, value, static_cast<const char*>(closure)); });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  return 0;
 }
 
 }  // namespace drovek::bind

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "python/bind/callable.hpp"
@@ -50,6 +52,21 @@ class ClassBuilder {
     return *this;
   }
 
+  // A field of the value, read under a shared borrow.
+  template <auto Member>
+  ClassBuilder& field(const char* name, const char* doc = nullptr) {
+    return getter<&read_field<Member>>(name, doc);
+  }
+
+  // A field of the value that Python may also assign, under an exclusive
+  // borrow and with the conversion of the field's type.
+  template <auto Member>
+  ClassBuilder& writable_field(const char* name) {
+    getters_.push_back({name, &getter_entry<&read_field<Member>>, &setter_entry<&write_field<Member>>, nullptr,
+                        const_cast<char*>(name)});
+    return *this;
+  }
+
   // `Fn`: std::string fn(const T&).
   template <auto Fn>
   ClassBuilder& repr() {
@@ -69,6 +86,15 @@ class ClassBuilder {
   }
 
  private:
+  template <auto Member>
+  static auto read_field(const T& value) {
+    return value.*Member;
+  }
+  template <auto Member>
+  static void write_field(T& value, std::remove_cvref_t<decltype(std::declval<T&>().*Member)> field) {
+    value.*Member = std::move(field);
+  }
+
   // `receivers` is 1 when the function's first parameter is the object's value.
   template <auto Fn>
   const Signature& register_signature(const char* doc, std::string_view callable, std::size_t receivers) {

@@ -52,7 +52,9 @@ std::string type_name(PyObject* object) {
 Ref sequence_items(PyObject* object) {
   if (PyUnicode_Check(object)) type_error("a str is not accepted where a sequence is expected");
   if (!PySequence_Check(object)) type_error("'" + type_name(object) + "' object is not a sequence");
-  return check(PySequence_Fast(object, "expected a sequence"));
+  // A tuple of its own, not the caller's list: converting an item may run
+  // Python code (__index__, __float__) that shrinks the list under us.
+  return check(PySequence_Tuple(object));
 }
 
 void refuse_non_dict(PyObject* object) { type_error("expected dict, got '" + type_name(object) + "'"); }

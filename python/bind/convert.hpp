@@ -22,7 +22,8 @@ struct Converter;
 std::string type_name(PyObject* object);
 
 // Refuses str (whose items are characters, never what a caller meant) and
-// non-sequences; returns a list or tuple holding the items.
+// non-sequences; returns a tuple holding the items, which stays as it is
+// while they are converted.
 Ref sequence_items(PyObject* object);
 
 template <class T>

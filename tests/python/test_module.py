@@ -2,6 +2,7 @@
 
 import inspect
 import logging
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -35,6 +36,15 @@ def test_registration_order_constant_and_docstring():
     assert _drovek.__doc__ == ""
     for name in REGISTERED:
         assert hasattr(_drovek, name)
+
+
+def test_the_init_function_is_the_only_exported_symbol():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", _drovek.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__drovek"]
 
 
 def test_package_installs_the_module_inside_drovek():

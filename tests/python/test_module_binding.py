@@ -135,8 +135,37 @@ def test_accepted_conversions(queue, sqlite_path):
 
 def test_nan_and_inf_seconds_are_refused_by_the_check_not_the_conversion(queue):
     for value in [math.nan, math.inf]:
-        with pytest.raises(ValueError, match="^delay_seconds must be a finite non-negative number$"):
+        with pytest.raises(ValueError, match="^delay_seconds must be a finite non-negative number$") as caught:
             queue.enqueue("t", b"", delay_seconds=value)
+        assert not hasattr(caught.value, "__notes__")
+
+
+def test_a_sequence_emptied_while_its_items_convert_is_read_as_it_was_passed(queue):
+    payload = []
+    reused = []
+
+    class EmptiesThePayload(Index):
+        def __index__(self):
+            payload.clear()
+            # Claim the memory of what the list held, as a busy program would.
+            reused.extend(Index(9) for _ in range(1000))
+            return self.value
+
+    payload.extend([EmptiesThePayload(1), Index(2), Index(3)])
+    assert queue.enqueue("t", payload).payload_bytes == b"\x01\x02\x03"
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        (None, "'None' is not an instance of 'PyTaskConfig'"),
+        ("t", "'str' object is not an instance of 'PyTaskConfig'"),
+    ],
+)
+def test_task_configurations_must_be_task_configs(queue, config, message):
+    with pytest.raises(TypeError) as caught:
+        queue.run_worker({}, [config])
+    assert str(caught.value) == message
 
 
 def _resident_bytes():
@@ -178,3 +207,24 @@ def test_no_reference_or_memory_leaks_over_many_calls(queue):
     assert growth < 256 * 1024
     # Native leaks escape tracemalloc; 100,000 leaked jobs would show here.
     assert resident_growth < 16 * 1024 * 1024
+
+
+def test_a_setter_holds_its_object_exclusively_while_it_converts_the_value():
+    config = _drovek.PyTaskConfig("t", priority=2)
+    seen = []
+
+    class ReadsTheConfig:
+        def __index__(self):
+            seen.append(config.priority)
+            return 1
+
+    with pytest.raises(RuntimeError) as caught:
+        config.priority = ReadsTheConfig()
+    assert str(caught.value) == "Already mutably borrowed"
+    assert caught.value.__notes__ == ["while processing 'priority'"]
+    assert seen == []
+    # The borrow is given back on the failing path too.
+    config.priority = Index(5)
+    assert config.priority == 5
+    with pytest.raises(TypeError, match="^can't delete attribute 'priority'$"):
+        del config.priority

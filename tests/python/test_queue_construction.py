@@ -47,6 +47,13 @@ def test_backends_not_built_yet_are_refused_not_replaced(sqlite_path, backend, n
     assert not os.path.exists(sqlite_path)
 
 
+def test_the_directory_of_the_database_is_not_created(tmp_path):
+    missing = tmp_path / "missing"
+    with pytest.raises(RuntimeError):
+        _drovek.PyQueue(db_path=str(missing / "drovek.db"))
+    assert not missing.exists()
+
+
 def test_boundary_values_are_accepted(sqlite_path):
     queue = _drovek.PyQueue(
         db_path=sqlite_path,
