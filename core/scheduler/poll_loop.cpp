@@ -12,8 +12,10 @@ void run_poll_loop(WakeSignals& signals, util::Clock& clock, std::chrono::millis
   PollBackoff backoff(base);
   while (signals.wait(clock, backoff.current()) != WaitEvent::Shutdown) {
     const bool polled = steps.poll();
+    // While jobs keep coming the poller never runs dry; a requested stop
+    // ends the repeats instead of waiting for the backlog to empty.
     if (polled) {
-      while (steps.poll()) {
+      while (!signals.shutdown_pending() && steps.poll()) {
       }
     }
     // Maintenance runs every cycle, whatever the poll did.

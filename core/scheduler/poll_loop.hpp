@@ -52,8 +52,9 @@ struct CycleSteps {
 // ends the loop.
 void run_poll_loop(WakeSignals& signals, util::Clock& clock, std::chrono::milliseconds base, const CycleSteps& steps);
 
-// Raised from any thread; a raise while the loop is busy is kept and ends
-// its next wait.
+// Raised from any thread; a raise while the loop is busy is kept: the
+// cycle stops repeating its poll, runs its maintenance tick, and the next
+// wait ends at once.
 void request_shutdown(SchedulerState& state);
 
 // The poll loop over the state. `sender` is the dispatch channel's only

@@ -18,6 +18,11 @@ void WakeSignals::raise_wake() {
   cv_.notify_all();
 }
 
+bool WakeSignals::shutdown_pending() {
+  std::lock_guard lock(mutex_);
+  return shutdown_;
+}
+
 WaitEvent WakeSignals::wait(util::Clock& clock, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   clock.wait_for(cv_, lock, timeout, [this] { return shutdown_ || wake_; });

@@ -17,6 +17,9 @@ class WakeSignals {
   void raise_shutdown();
   void raise_wake();
 
+  // Whether a shutdown is stored, without consuming it.
+  bool shutdown_pending();
+
   // Waits for the first of shutdown, wake or `timeout` on `clock`, and
   // consumes the wake-up it returns. Shutdown wins when both are stored: it
   // is the one that must not be delayed.

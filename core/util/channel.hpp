@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/util/clock.hpp"
+
 namespace drovek::util {
 
 enum class SendStatus { Sent, Full, Closed };
@@ -127,7 +129,8 @@ class Receiver {
   // closed are still handed out; Closed comes only once it is empty.
   ReceiveStatus receive_for(std::chrono::milliseconds timeout, std::optional<T>& out) {
     std::unique_lock lock(core_->mutex);
-    core_->readable.wait_for(lock, timeout, [&] { return !core_->items.empty() || core_->closed; });
+    core_->readable.wait_until(lock, deadline_after(std::chrono::steady_clock::now(), timeout),
+                               [&] { return !core_->items.empty() || core_->closed; });
     if (!core_->items.empty()) {
       out.emplace(std::move(core_->items.front()));
       core_->items.pop_front();

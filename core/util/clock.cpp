@@ -10,7 +10,16 @@ std::int64_t SystemClock::monotonic_ms() { return drovek::monotonic_ns() / 1'000
 
 bool SystemClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                            std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-  return cv.wait_for(lock, timeout, done);
+  return cv.wait_until(lock, deadline_after(std::chrono::steady_clock::now(), timeout), done);
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::milliseconds timeout) {
+  using Steady = std::chrono::steady_clock;
+  if (timeout <= std::chrono::milliseconds::zero()) return now;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::time_point::max() - now);
+  if (timeout >= room) return Steady::time_point::max();
+  return now + timeout;
 }
 
 std::shared_ptr<Clock> system_clock() {

@@ -34,4 +34,10 @@ class SystemClock final : public Clock {
 
 std::shared_ptr<Clock> system_clock();
 
+// The instant `timeout` after `now`, saturating at the clock's last instant.
+// A configured wait may be any 64-bit count of milliseconds; in nanoseconds
+// it would overflow and wrap into the past, and the wait would end at once.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::milliseconds timeout);
+
 }  // namespace drovek::util

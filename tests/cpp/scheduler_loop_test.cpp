@@ -7,6 +7,7 @@
 #include "core/scheduler/poll_backoff.hpp"
 #include "core/scheduler/poll_loop.hpp"
 #include "core/scheduler/wake_signals.hpp"
+#include "core/util/clock.hpp"
 #include "support/manual_clock.hpp"
 
 namespace drovek::scheduler {
@@ -63,10 +64,26 @@ TEST(SchedulerLoop, StoredWakeupsEndTheNextWaitAtOnce) {
 TEST(SchedulerLoop, ShutdownFromAnotherThreadEndsARealWait) {
   WakeSignals signals;
   util::SystemClock clock;
-  std::jthread raiser([&] { signals.raise_shutdown(); });
-  // Whether the raise lands before or during the wait, it must end it; a
-  // lost raise would run the hour out and fail the test by time-out.
-  EXPECT_EQ(signals.wait(clock, std::chrono::hours{1}), WaitEvent::Shutdown);
+  // The pause only makes the raise land during the wait rather than before
+  // it; either way the raise must end the wait. The longest interval a user
+  // can configure must wait, not overflow into an instant timer (which
+  // would spin the loop); a lost raise fails the test by time-out.
+  std::jthread raiser([&] {
+    std::this_thread::sleep_for(milliseconds{20});
+    signals.raise_shutdown();
+  });
+  EXPECT_EQ(signals.wait(clock, milliseconds::max()), WaitEvent::Shutdown);
+}
+
+TEST(SchedulerLoop, DeadlinesSaturateAtTheLastInstant) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point now{std::chrono::hours{1}};
+  const Steady::time_point last = Steady::time_point::max();
+  EXPECT_EQ(util::deadline_after(now, milliseconds{50}), now + milliseconds{50});
+  EXPECT_EQ(util::deadline_after(now, milliseconds{0}), now);
+  EXPECT_EQ(util::deadline_after(now, milliseconds{-5}), now);
+  EXPECT_EQ(util::deadline_after(now, milliseconds::max()), last);
+  EXPECT_EQ(util::deadline_after(last - milliseconds{1}, milliseconds{2}), last);
 }
 
 // The loop over scripted cycles: each entry says whether that cycle's first
@@ -103,6 +120,28 @@ TEST(SchedulerLoop, LoopBacksOffWhenIdleResetsAfterWorkAndStopsAtTheNextWait) {
   EXPECT_EQ(ticks, static_cast<int>(script.size()));  // one tick per cycle, work or not
   EXPECT_EQ(polls, static_cast<int>(script.size()) + 1);  // the busy cycle polled again
   EXPECT_EQ(clock.waits(), (std::vector<std::int64_t>{50, 100, 200, 200, 200, 50, 100}));
+}
+
+// A backlog that never runs dry: every poll finds work. A stop requested
+// by the third poll ends the repeats; the cycle's tick still runs.
+TEST(SchedulerLoop, ShutdownDuringABusyCycleEndsItsRepeats) {
+  testing::ManualClock clock;
+  WakeSignals signals;
+  int polls = 0;
+  int ticks = 0;
+  CycleSteps steps{
+      [&] {
+        if (++polls == 3) signals.raise_shutdown();
+        return polls < 1000;
+      },
+      [&] {
+        ++ticks;
+        return false;
+      },
+  };
+  run_poll_loop(signals, clock, milliseconds{50}, steps);
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(ticks, 1);
 }
 
 TEST(SchedulerLoop, MaintenanceWorkAlsoResetsTheWait) {
