@@ -130,6 +130,28 @@ TEST_F(SqliteFinishTest, DeadLetterCascadesOverAChainAndADiamond) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs"), 4);
 }
 
+// Dead-lettering and its cascade are one unit: when a dependent cannot be
+// cancelled, the job stays Running with no dead-letter row, for a later
+// failure or the reaper to finish whole.
+TEST_F(SqliteFinishTest, ADeadLetterWhoseCascadeFailsLeavesNoTrace) {
+  const Job a = store(new_job("a"));
+  NewJob nb = new_job("b");
+  nb.depends_on = {a.id};
+  const Job b = store(nb);
+  claim("a");
+  exec("CREATE TRIGGER refuse_dependent BEFORE INSERT ON archived_jobs WHEN NEW.queue = 'b' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_FALSE(sqlite_fail_job(backend_, a, "boom", std::nullopt).ok());
+  EXPECT_EQ(get(a.id).status, JobStatus::Running);
+  EXPECT_EQ(get(b.id).status, JobStatus::Pending);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM dead_letter"), 0);
+
+  exec("DROP TRIGGER refuse_dependent");
+  ASSERT_TRUE(sqlite_fail_job(backend_, a, "boom", std::nullopt).ok());
+  EXPECT_EQ(get(a.id).status, JobStatus::Dead);
+  EXPECT_EQ(get(b.id).status, JobStatus::Cancelled);
+}
+
 TEST_F(SqliteFinishTest, DeadLetterCascadePassesARunningJobAndCancelsWhatWaitsBehindIt) {
   const Job a = store(new_job("chain-a"));
   NewJob nb = new_job("chain-b");
@@ -231,8 +253,9 @@ TEST_F(SqliteFinishTest, AWideFanOutStillCascades) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE status = 5"), 40'001);
 }
 
-// The chunks of one cascade are one transaction: a failure in a late chunk
-// leaves no dependent of the earlier chunks cancelled.
+// A cancel and its cascade are one transaction: a failure in a late chunk
+// leaves neither the root nor any dependent cancelled, and the cancel can be
+// tried again.
 TEST_F(SqliteFinishTest, ACascadeFailingInALateChunkCancelsNoDependent) {
   const Job root = store(new_job("fan"));
   std::vector<NewJob> dependents(1'200, new_job("fanout"));
@@ -245,8 +268,12 @@ TEST_F(SqliteFinishTest, ACascadeFailingInALateChunkCancelsNoDependent) {
   auto cancelled = sqlite_cancel_job(backend_, root.id, std::nullopt);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_NE(cancelled.error().to_string().find("refused"), std::string::npos);
-  EXPECT_EQ(get(root.id).status, JobStatus::Cancelled);
+  EXPECT_EQ(get(root.id).status, JobStatus::Pending);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 0 AND queue = 'fanout'"), 1'200);
+
+  exec("DROP TRIGGER refuse_late");
+  ASSERT_TRUE(*sqlite_cancel_job(backend_, root.id, std::nullopt));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM archived_jobs WHERE status = 5"), 1'201);
 }
 
 }  // namespace

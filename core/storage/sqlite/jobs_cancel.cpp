@@ -21,8 +21,10 @@ bool in_namespace(const Job& job, const std::optional<std::string>& namespace_) 
   return !namespace_ || job.namespace_ == namespace_;
 }
 
-// Loads the job, and when `guard` accepts it, finishes it by `move` and
-// archives it, all in one transaction. True when it was cancelled.
+// Loads the job and, when it is there (and in the namespace), finishes it by
+// `move`, archives it and cancels what waits on it, all in one transaction:
+// no crash between the steps can leave a dependent Pending for ever behind
+// a job that will never complete. True when it was cancelled.
 Result<bool> cancel_one(const SqliteBackend& backend, const SqlStatement& load, JobMove move,
                         std::optional<std::string> error, const std::optional<std::string>& namespace_) {
   const std::int64_t now = now_ms();
@@ -32,6 +34,7 @@ Result<bool> cancel_one(const SqliteBackend& backend, const SqlStatement& load, 
     if (!job || !in_namespace(*job, namespace_)) return false;
     finish_job(*job, move, now, std::move(error));
     DROVEK_TRY(sqlite_archive_job(*connection, *job));
+    DROVEK_TRY(sqlite_cascade_dependents_in(*connection, job->id, kReasonDependencyCancelled, now, namespace_));
     return true;
   });
 }
@@ -59,15 +62,13 @@ Result<bool> sqlite_cancel_job(const SqliteBackend& backend, const std::string& 
   DROVEK_TRY_ASSIGN(const bool cancelled,
                     cancel_one(backend, sql::select_jobs_by_id_and_status(sqlite::kDialect, job_id, JobStatus::Pending),
                                JobMove::CancelPending, std::nullopt, namespace_));
-  if (cancelled) DROVEK_TRY(sqlite_cascade_dependents(backend, job_id, kReasonDependencyCancelled, namespace_));
   return cancelled;
 }
 
 Status sqlite_mark_job_cancelled(const SqliteBackend& backend, const std::string& job_id,
                                  const std::optional<std::string>& namespace_) {
-  DROVEK_TRY_ASSIGN(const bool cancelled, cancel_one(backend, sql::select_jobs_by_id(sqlite::kDialect, job_id),
-                                                     JobMove::CancelByRequest, "cancelled by request", namespace_));
-  if (cancelled) DROVEK_TRY(sqlite_cascade_dependents(backend, job_id, kReasonDependencyCancelled, namespace_));
+  DROVEK_TRY(cancel_one(backend, sql::select_jobs_by_id(sqlite::kDialect, job_id), JobMove::CancelByRequest,
+                        "cancelled by request", namespace_));
   return {};
 }
 
@@ -92,23 +93,6 @@ Result<bool> sqlite_is_cancel_requested(const SqliteBackend& backend, const std:
   if (!flag) return false;
   if (namespace_ && flag->namespace_ != namespace_) return false;
   return flag->requested;
-}
-
-Status sqlite_cascade_dependents(const SqliteBackend& backend, const std::string& root_id, std::string_view reason,
-                                 const std::optional<std::string>& namespace_) {
-  std::vector<std::string> dependents;
-  {
-    DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
-    DROVEK_TRY_ASSIGN(dependents, sqlite_collect_dependents(*connection, root_id));
-  }
-  if (dependents.empty()) return {};
-  const std::int64_t now = now_ms();
-  const std::string error = fmt::format("{}: {}", reason, root_id);
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
-  // Only jobs still Pending once the write lock is held are cancelled: one
-  // claimed in between is running and is left alone.
-  return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate,
-                                 [&]() -> Status { return cancel_pending(*connection, dependents, error, now, namespace_); });
 }
 
 Status sqlite_cascade_dependents_in(sqlite::Connection& connection, const std::string& root_id,

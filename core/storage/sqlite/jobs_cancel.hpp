@@ -15,8 +15,8 @@ namespace drovek {
 inline constexpr std::string_view kReasonDependencyFailed = "dependency failed";
 inline constexpr std::string_view kReasonDependencyCancelled = "dependency cancelled";
 
-// Cancels a Pending job and then its dependents; false when it was not
-// Pending (or not in the namespace).
+// Cancels a Pending job with its dependents; false when it was not Pending
+// (or not in the namespace).
 Result<bool> sqlite_cancel_job(const SqliteBackend& backend, const std::string& job_id,
                                const std::optional<std::string>& namespace_);
 // A run that stopped on request: the job ends Cancelled whatever its status,
@@ -31,11 +31,8 @@ Result<bool> sqlite_request_cancel(const SqliteBackend& backend, const std::stri
 Result<bool> sqlite_is_cancel_requested(const SqliteBackend& backend, const std::string& job_id,
                                         const std::optional<std::string>& namespace_);
 // Cancels every Pending job downstream of `root_id`, with the error
-// "{reason}: {root_id}". Runs in a transaction of its own.
-Status sqlite_cascade_dependents(const SqliteBackend& backend, const std::string& root_id, std::string_view reason,
-                                 const std::optional<std::string>& namespace_);
-// The same inside the caller's transaction on `connection`, stamped `now`,
-// for callers that finish their roots and dependents as one unit.
+// "{reason}: {root_id}", stamped `now`, inside the caller's transaction on
+// `connection`: the root and its dependents finish as one unit.
 Status sqlite_cascade_dependents_in(sqlite::Connection& connection, const std::string& root_id,
                                     std::string_view reason, std::int64_t now,
                                     const std::optional<std::string>& namespace_);

@@ -101,24 +101,20 @@ Status sqlite_fail_job(const SqliteBackend& backend, const Job& job, const std::
   if (metadata) entry_job.metadata = metadata;
   const sql::DeadLetterInsert dead_letter{uuid_v7(), entry_job, error, now, dlq_retry_count_from_metadata(job.metadata),
                                           topic_fields_from_notes(job.notes)};
-  bool failed = false;
-  {
-    DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
-    DROVEK_TRY(sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
-      DROVEK_TRY_ASSIGN(auto row, connection->query_one<Job>(sql::select_jobs_by_id(sqlite::kDialect, job.id),
-                                                             sqlite::job_from_row));
-      // A late or repeated failure of a job that already finished must not
-      // put a completed job into the dead letters.
-      if (!row) return {};
-      DROVEK_TRY(connection->execute(sql::insert_dead_letter(sqlite::kDialect, dead_letter)));
-      finish_job(*row, JobMove::DeadLetter, now, error);
-      DROVEK_TRY(sqlite_archive_job(*connection, *row));
-      failed = true;
-      return {};
-    }));
-  }
-  if (!failed) return {};
-  return sqlite_cascade_dependents(backend, job.id, kReasonDependencyFailed, job.namespace_);
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
+    DROVEK_TRY_ASSIGN(auto row, connection->query_one<Job>(sql::select_jobs_by_id(sqlite::kDialect, job.id),
+                                                           sqlite::job_from_row));
+    // A late or repeated failure of a job that already finished must not
+    // put a completed job into the dead letters.
+    if (!row) return {};
+    DROVEK_TRY(connection->execute(sql::insert_dead_letter(sqlite::kDialect, dead_letter)));
+    finish_job(*row, JobMove::DeadLetter, now, error);
+    DROVEK_TRY(sqlite_archive_job(*connection, *row));
+    // In the same transaction, so that no dependent stays Pending behind a
+    // job that is already dead.
+    return sqlite_cascade_dependents_in(*connection, job.id, kReasonDependencyFailed, now, job.namespace_);
+  });
 }
 
 }  // namespace drovek
