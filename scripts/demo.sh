@@ -10,6 +10,6 @@ bash scripts/install-deps.sh
 
 VENV="${DROVEK_DEMO_VENV:-$HOME/.cache/drovek-demo-venv}"
 if [[ ! -x "$VENV/bin/python" ]]; then python3 -m venv "$VENV"; fi
-"$VENV/bin/pip" install -q .
+PIP_CONSTRAINT="$PWD/constraints.txt" "$VENV/bin/pip" install -q .
 # Run from a directory without the source package, so the installed one is used.
 cd examples && "$VENV/bin/python" -P demo.py
