@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include <pthread.h>
+
 #include "core/time.hpp"
 
 namespace drovek {
@@ -19,9 +21,26 @@ constexpr std::uint64_t kCounterBits = 42;
 constexpr std::uint64_t kCounterMax = (std::uint64_t{1} << kCounterBits) - 1;
 constexpr std::uint64_t kTimestampMax = (std::uint64_t{1} << 48) - 1;
 
+void on_fork_prepare();
+void on_fork_parent();
+void on_fork_child();
+
 class Generator {
  public:
-  Generator() : rng_(seed()) {}
+  Generator() : rng_(seed()) { pthread_atfork(&on_fork_prepare, &on_fork_parent, &on_fork_child); }
+
+  // A forked child starts with a copy of the generator: the same random
+  // state and counter as its parent, which would give both processes the
+  // same ids within one millisecond. The fork holds the lock, so the copy is
+  // consistent, and the child draws a fresh seed and counter before it goes
+  // on.
+  void before_fork() { mutex_.lock(); }
+  void after_fork_in_parent() { mutex_.unlock(); }
+  void after_fork_in_child() {
+    rng_.seed(seed());
+    counter_ = rng_() & (kCounterMax >> 1);
+    mutex_.unlock();
+  }
 
   std::array<std::uint8_t, 16> next() {
     std::uint64_t timestamp = 0;
@@ -73,6 +92,10 @@ Generator& generator() {
   static Generator instance;
   return instance;
 }
+
+void on_fork_prepare() { generator().before_fork(); }
+void on_fork_parent() { generator().after_fork_in_parent(); }
+void on_fork_child() { generator().after_fork_in_child(); }
 
 }  // namespace
 

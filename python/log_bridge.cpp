@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +65,21 @@ class Bridge {
     if (stopping_) return;
     pending_.push_back(std::move(record));
     wake_.notify_one();
+  }
+
+  // Runs in the child of os.fork(), with the interpreter lock held. Only the
+  // forking thread lives on there: the delivery thread is gone, and the
+  // internal mutex may have been held by a thread that no longer exists. So
+  // the synchronisation starts over, the parent's handle is forgotten without
+  // a join (joining a thread of another process fails and ends the process),
+  // the records queued before the fork are left to the parent, and a
+  // delivery thread of the child's own starts.
+  void restart_after_fork() {
+    new (&mutex_) std::mutex();
+    new (&wake_) std::condition_variable();
+    new (&pending_) std::deque<Record>();
+    new (&delivery_) std::thread();
+    if (!stopping_) start();
   }
 
   // Runs from atexit, with the interpreter lock held, before the
@@ -155,12 +171,22 @@ class Bridge {
 // references after the interpreter is gone would crash.
 Bridge* g_bridge = nullptr;
 
+// The hooks are registered before the bridge is in place; an installation
+// that failed on the way leaves them with nothing to do.
 PyObject* stop_bridge(PyObject*, PyObject*) {
-  g_bridge->stop();
+  if (g_bridge != nullptr) g_bridge->stop();
   Py_RETURN_NONE;
 }
 
 PyMethodDef g_stop_definition = {"_stop_core_log_bridge", &stop_bridge, METH_NOARGS, nullptr};
+
+PyObject* restart_bridge_after_fork(PyObject*, PyObject*) {
+  if (g_bridge != nullptr) g_bridge->restart_after_fork();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_after_fork_definition = {"_restart_core_log_bridge_after_fork", &restart_bridge_after_fork,
+                                       METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -172,6 +198,12 @@ void install_log_bridge() {
     bind::Ref stop = bind::check(PyCFunction_New(&g_stop_definition, nullptr));
     bind::Ref atexit = bind::check(PyImport_ImportModule("atexit"));
     bind::Ref registered = bind::check(PyObject_CallMethod(atexit.get(), "register", "O", stop.get()));
+    bind::Ref restart = bind::check(PyCFunction_New(&g_after_fork_definition, nullptr));
+    bind::Ref os = bind::check(PyImport_ImportModule("os"));
+    bind::Ref register_at_fork = bind::check(PyObject_GetAttrString(os.get(), "register_at_fork"));
+    bind::Ref no_arguments = bind::check(PyTuple_New(0));
+    bind::Ref keywords = bind::check(Py_BuildValue("{s:O}", "after_in_child", restart.get()));
+    bind::Ref hooked = bind::check(PyObject_Call(register_at_fork.get(), no_arguments.get(), keywords.get()));
   } catch (const bind::PythonErrorSet&) {
     // The logging configuration calls this; an interpreter whose logging
     // cannot be reached is broken, not a caller's mistake to catch.

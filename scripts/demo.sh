@@ -8,15 +8,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-if ! python3 -c "import ensurepip, venv" >/dev/null 2>&1; then
-  SUDO=""
-  if [[ "$(id -u)" != 0 ]]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends python3-venv
-fi
-
 VENV="${DROVEK_DEMO_VENV:-$HOME/.cache/drovek-demo-venv}"
 if [[ ! -x "$VENV/bin/python" ]]; then python3 -m venv "$VENV"; fi
-"$VENV/bin/pip" install -q .
+PIP_CONSTRAINT="$PWD/constraints.txt" "$VENV/bin/pip" install -q .
 # Run from a directory without the source package, so the installed one is used.
 cd examples && "$VENV/bin/python" -P demo.py

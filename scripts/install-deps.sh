@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building drovek needs (and, with --test, what its tests need):
-# Debian packages through apt-get, Python packages through pip.
+# Installs the Debian packages that building drovek needs (and, with --test,
+# those its tests need) through apt-get. The scripts that call it install the
+# Python packages with pip into virtual environments.
 set -euo pipefail
 
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config python3-dev
@@ -17,6 +18,9 @@ missing=()
 for pkg in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
+# Python packages go into virtual environments; Debian's own Python can make
+# them only with python3-venv.
+if ! python3 -c "import ensurepip, venv" >/dev/null 2>&1; then missing+=(python3-venv); fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   $SUDO apt-get update -qq

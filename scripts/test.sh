@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the tests need, then runs them all: the C++ unit tests
 # (a normal and an ASan+UBSan build, under CTest) and the Python tests.
+# The Python package and the test tools go into a virtual environment of
+# the checkout (DROVEK_TEST_VENV, default build/test-venv), never into the
+# system's Python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,10 +11,15 @@ bash scripts/install-deps.sh --test
 bash scripts/services.sh
 
 jobs=$(nproc)
-PYTHON=${PYTHON:-python3}
+# The same versions every run, also of the packages pulled in indirectly and
+# of those in the package's isolated build environment.
+export PIP_CONSTRAINT="$PWD/constraints.txt"
+VENV=${DROVEK_TEST_VENV:-build/test-venv}
+[[ -x "$VENV/bin/python" ]] || "${PYTHON:-python3}" -m venv "$VENV"
+PYTHON="$VENV/bin/python"
 
 echo "== building and installing the Python package"
-"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore ".[test]"
+"$PYTHON" -m pip install -q --disable-pip-version-check ".[test]"
 
 run_ctest() {
   local dir=$1; shift

@@ -1,6 +1,6 @@
 #include "core/storage/job_origin.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/json/document.hpp"
 
 namespace drovek {
 
@@ -8,8 +8,8 @@ namespace {
 
 std::optional<nlohmann::json> parse_object(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
+  auto value = json::parse_document(*text);
+  if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/json/document.hpp"
 #include "core/scheduler/rate.hpp"
 
 namespace drovek::python {
@@ -54,9 +55,9 @@ bool is_lifo(const Json& settings) {
 
 void read_queue_configs(scheduler::SchedulerState& state, const std::optional<std::string>& text) {
   if (!text) return;
-  Json parsed = Json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return;
-  for (const auto& [queue, settings] : parsed.items()) {
+  const std::optional<Json> parsed = json::parse_document(*text);
+  if (!parsed || !parsed->is_object()) return;
+  for (const auto& [queue, settings] : parsed->items()) {
     if (auto codel = read_queue_codel(settings)) state.codel_params.insert_or_assign(queue, *codel);
     if (is_lifo(settings)) state.lifo_queues.insert_or_assign(queue, 1);
     state.queue_configs.insert_or_assign(queue, read_queue_config(settings));

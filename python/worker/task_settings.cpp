@@ -7,6 +7,7 @@
 
 #include "core/scheduler/rate.hpp"
 #include "core/storage/contract.hpp"
+#include "core/time.hpp"
 #include "python/bind/errors.hpp"
 
 namespace drovek::python {
@@ -14,13 +15,6 @@ namespace drovek::python {
 namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t whole_seconds_to_ms(std::int64_t seconds) {
-  if (seconds > kInt64Max / 1000) return kInt64Max;
-  if (seconds < kInt64Min / 1000) return kInt64Min;
-  return seconds * 1000;
-}
 
 }  // namespace
 
@@ -75,14 +69,14 @@ scheduler::TaskConfig task_config_from(const PyTaskConfig& source) {
     config.retry_delays_ms = std::move(delays);
   }
   config.retry_backoff_ms = seconds_to_ms(source.retry_backoff);
-  config.max_retry_delay_ms = source.max_retry_delay ? whole_seconds_to_ms(*source.max_retry_delay) : 300'000;
+  config.max_retry_delay_ms = source.max_retry_delay ? sat_mul(1000, *source.max_retry_delay) : 300'000;
   config.rate_limit = parse_task_rate(source.rate_limit, "rate_limit", source.name);
   config.retry_budget = parse_task_rate(source.retry_budget, "retry_budget", source.name);
   if (source.circuit_breaker_threshold) {
     scheduler::BreakerSettings breaker;
     breaker.threshold = *source.circuit_breaker_threshold;
-    breaker.window_ms = whole_seconds_to_ms(source.circuit_breaker_window.value_or(60));
-    breaker.cooldown_ms = whole_seconds_to_ms(source.circuit_breaker_cooldown.value_or(300));
+    breaker.window_ms = sat_mul(1000, source.circuit_breaker_window.value_or(60));
+    breaker.cooldown_ms = sat_mul(1000, source.circuit_breaker_cooldown.value_or(300));
     breaker.half_open_max_probes = source.circuit_breaker_half_open_probes.value_or(5);
     breaker.half_open_success_rate = source.circuit_breaker_half_open_success_rate.value_or(0.8);
     config.circuit_breaker = breaker;

@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -59,6 +62,39 @@ TEST(CoreUuidTest, LeadingBitsCarryTheMillisecond) {
   // The generator may borrow from the next millisecond when one overflows.
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after + 1);
+}
+
+TEST(CoreUuidTest, AForkedChildDoesNotRepeatItsParentsIds) {
+  constexpr int kEach = 2000;
+  (void)uuid_v7();  // the generator exists before the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    close(fds[0]);
+    std::string out;
+    for (int i = 0; i < kEach; ++i) out += uuid_v7();
+    for (std::size_t sent = 0; sent < out.size();) {
+      const ssize_t n = write(fds[1], out.data() + sent, out.size() - sent);
+      if (n <= 0) _exit(1);
+      sent += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::set<std::string> ids;
+  for (int i = 0; i < kEach; ++i) ids.insert(uuid_v7());
+  std::string theirs;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) theirs.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(theirs.size(), static_cast<std::size_t>(36 * kEach));
+  for (std::size_t at = 0; at < theirs.size(); at += 36) ids.insert(theirs.substr(at, 36));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(2 * kEach));
 }
 
 }  // namespace

@@ -21,14 +21,18 @@ class SqliteDeadLetterRetry : public testing::SqliteBackendTest {
 };
 
 TEST_F(SqliteDeadLetterRetry, NewJobCopiesTheEntryAndCountsTheRetry) {
+  // Metadata nested far past the reader's limit is not read back as an
+  // object: writing such a tree out again would overflow the stack.
+  const std::string too_deep = "'{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}'";
   const struct {
-    const char* metadata_sql;
+    std::string metadata_sql;
     const char* expected;
   } cases[] = {
       {R"('{"z":1,"a":{"y":2,"b":3},"__dlq_retry_count":7}')", R"({"__dlq_retry_count":2,"a":{"b":3,"y":2},"z":1})"},
       {"NULL", R"({"__dlq_retry_count":2})"},
       {"'[1,2]'", R"({"__dlq_retry_count":2})"},
       {"'not json'", R"({"__dlq_retry_count":2})"},
+      {too_deep, R"({"__dlq_retry_count":2})"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -39,7 +43,7 @@ TEST_F(SqliteDeadLetterRetry, NewJobCopiesTheEntryAndCountsTheRetry) {
     auto job = sqlite_get_job(backend_, *job_id, std::nullopt);
     ASSERT_TRUE(job.ok() && job->has_value());
     const Job& j = **job;
-    EXPECT_EQ(j.metadata, c.expected) << c.metadata_sql;
+    EXPECT_EQ(j.metadata, c.expected) << c.metadata_sql.substr(0, 80);
     EXPECT_EQ(j.status, JobStatus::Pending);
     EXPECT_EQ(j.retry_count, 0);
     EXPECT_EQ(j.payload, (Bytes{1, 2}));

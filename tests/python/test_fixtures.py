@@ -1,8 +1,10 @@
 """The shared fixtures reach real servers and clean up after themselves."""
 
 import psycopg
+import pytest
 import redis
 
+import conftest
 from conftest import pg_schema_scope, redis_prefix_scope
 
 
@@ -25,3 +27,14 @@ def test_redis_prefix_keys_are_removed_on_exit():
         assert sorted(client.scan_iter(match=prefix + "*")) == [(prefix + "a").encode(), (prefix + "b").encode()]
     assert list(client.scan_iter(match=prefix + "*")) == []
     client.close()
+
+
+@pytest.mark.parametrize("ci, outcome", [("true", pytest.fail.Exception), ("", pytest.skip.Exception)])
+def test_an_unreachable_server_fails_under_ci_and_skips_elsewhere(monkeypatch, ci, outcome):
+    monkeypatch.setenv("CI", ci)
+    monkeypatch.setattr(conftest, "POSTGRES_URL", "postgresql://postgres@127.0.0.1:1/test")
+    monkeypatch.setattr(conftest, "REDIS_URL", "redis://127.0.0.1:1/0")
+    for scope in (conftest.pg_schema_scope, conftest.redis_prefix_scope):
+        with pytest.raises(outcome, match="unreachable"):
+            with scope():
+                pass

@@ -195,6 +195,29 @@ def test_records_before_installation_are_dropped_and_exit_is_clean(tmp_path):
     assert result.stdout.splitlines() == ["drovek_core.late after"]
 
 
+def test_a_forked_child_delivers_its_own_records_and_exits_cleanly(tmp_path):
+    result = _run_python(
+        """
+        import logging, os, sys
+        logging.basicConfig(stream=sys.stdout, level=logging.DEBUG, format="%(name)s %(message)s")
+        from drovek import _drovek
+        _drovek._init_core_logging()
+        _drovek._emit_core_log_for_tests("info", "drovek_core::parent", "before fork", True)
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            _drovek._emit_core_log_for_tests("info", "drovek_core::child", "native", True)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child exit", os.waitstatus_to_exitcode(status))
+        """,
+        tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    assert sorted(result.stdout.splitlines()) == ["child exit 0", "drovek_core.child native",
+                                                  "drovek_core.parent before fork"]
+
+
 def test_a_broken_logging_module_is_an_internal_failure_outside_exception(tmp_path):
     result = _run_python(
         """

@@ -1,7 +1,6 @@
 #include "core/storage/sqlite/dead_letter_retry.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json/document.hpp"
 #include "core/storage/job_origin.hpp"
 #include "core/storage/sql_common/dead_letter_retry.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
@@ -61,8 +60,8 @@ CoreError not_found(const std::string& entry_id) { return CoreError(ErrorKind::J
 std::string retried_metadata(const DeadJobEntry& entry) {
   nlohmann::json object = nlohmann::json::object();
   if (entry.metadata) {
-    auto parsed = nlohmann::json::parse(*entry.metadata, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) object = std::move(parsed);
+    auto parsed = json::parse_document(*entry.metadata);
+    if (parsed && parsed->is_object()) object = std::move(*parsed);
   }
   object["__dlq_retry_count"] = static_cast<std::int64_t>(entry.dlq_retry_count) + 1;
   // Invalid UTF-8 in stored text must not throw out of a maintenance step.

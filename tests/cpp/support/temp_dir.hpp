@@ -1,7 +1,9 @@
 #pragma once
 // A fresh directory per test, removed with everything in it afterwards.
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -11,7 +13,9 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "drovek-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    path_ = made;
   }
   ~TempDir() {
     std::error_code ignored;
