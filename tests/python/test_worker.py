@@ -229,6 +229,18 @@ def test_heartbeat_stamps_the_worker_row(sqlite_path):
     assert beat > 0 and health == '{"cpu": 1}'
 
 
+def test_package_beats_for_its_running_worker(sqlite_path, monkeypatch):
+    monkeypatch.setattr(drovek.queue, "_HEARTBEAT_SECONDS", 0.05)
+    queue = new_queue(sqlite_path)
+    beat = "SELECT last_heartbeat FROM workers WHERE worker_id = 'beaten'"
+    with running_worker(queue, worker_id="beaten"):
+        wait_until(lambda: rows(sqlite_path, beat), "the worker row")
+        with sqlite3.connect(sqlite_path) as connection:
+            connection.execute("UPDATE workers SET last_heartbeat = 0")
+        connection.close()
+        wait_until(lambda: rows(sqlite_path, beat)[0][0] > 0, "a heartbeat from the package")
+
+
 def test_worker_returns_while_finished_jobs_wait_for_a_full_result_channel(sqlite_path):
     # One thread and a result channel of two: while the listener below holds
     # the loop, finished jobs fill the channel and the next one waits to send.

@@ -123,3 +123,25 @@ def test_worker_returns_while_a_coroutine_holds_the_only_permit(sqlite_path):
     assert len(starts) == 1
     assert queue.get_job(first.id).status == "running"
     assert queue.get_job(second.id).status == "pending"
+
+
+def test_coroutine_that_exits_fails_its_job_and_the_next_one_still_runs(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    @queue.task(name="quit", max_retries=0)
+    async def quit_():
+        raise SystemExit(3)
+
+    @queue.task(name="after")
+    async def after():
+        return "still here"
+
+    quitting = quit_.delay()
+    with running_worker(queue, async_concurrency=1):
+        wait_until(lambda: rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (quitting.id,)),
+                   "the dead letter")
+        later = after.delay()
+        wait_for_status(queue, later.id, "complete")
+    [(error,)] = rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (quitting.id,))
+    assert "SystemExit: 3" in error
+    assert queue.result(later.id) == "still here"
