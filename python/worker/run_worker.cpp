@@ -76,10 +76,12 @@ void stop_async_executor(const bind::Ref& executor) {
   throw bind::PythonErrorSet{};
 }
 
-// An unexpected failure leaves the way an interrupt does, its error pending.
-LoopEnd guarded(LoopEnd (*part)(const ResultLoop&), const ResultLoop& loop) {
+// An unexpected failure, or a KeyboardInterrupt raised while a listener or
+// hook ran, leaves the way an interrupt does, its error pending.
+template <class Part>
+LoopEnd guarded(Part part) {
   try {
-    return part(loop);
+    return part();
   } catch (...) {
     bind::set_python_error_from_current_exception();
     return LoopEnd::Interrupted;
@@ -99,12 +101,18 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   });
   // A task already running still ends, and its outcome is stored; taking
   // results also keeps a sender from waiting on a full channel forever.
-  if (guarded(finalize_until_ended, loop) == LoopEnd::Interrupted) leave_interrupted(queue, running, worker);
+  if (guarded([&] { return finalize_until_ended(loop); }) == LoopEnd::Interrupted) {
+    leave_interrupted(queue, running, worker);
+  }
   bind::without_gil([&] { worker.join(); });
-  finalize_queued(loop);
+  auto finalize_queued_results = [&] {
+    finalize_queued(loop);
+    return LoopEnd::Finished;
+  };
+  if (guarded(finalize_queued_results) == LoopEnd::Interrupted) leave_interrupted(queue, running, worker);
   stop_async_executor(running.executor);
   // A coroutine that ended while the executor was stopping has reported.
-  finalize_queued(loop);
+  if (guarded(finalize_queued_results) == LoopEnd::Interrupted) leave_interrupted(queue, running, worker);
   queue.active_pool->set(nullptr);
   // A row left behind stops getting heartbeats; there is nothing more to do here.
   (void)deregister_worker(queue.backend, worker_id);
@@ -186,7 +194,9 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
 
   ResultLoop loop{running.state, result_receiver, *queue.shutdown_requested, *worker,
                   drain_timeout_secs.value_or(kDefaultDrainSecs)};
-  if (guarded(run_result_loop, loop) == LoopEnd::Interrupted) leave_interrupted(queue, running, *worker);
+  if (guarded([&] { return run_result_loop(loop); }) == LoopEnd::Interrupted) {
+    leave_interrupted(queue, running, *worker);
+  }
   finish(queue, running, *worker, loop, id);
 }
 

@@ -123,29 +123,44 @@ def test_invalid_task_settings_refuse_the_worker(sqlite_path, settings, message)
 
 _INTERRUPTED_WORKER = """
 import os, signal, sys, time
+import cloudpickle
 import drovek
 
 queue = drovek.Queue(db_path=sys.argv[1], workers=2, scheduler_poll_interval_ms=10)
 
-@queue.task(name="interrupt")
-def interrupt():
+def interrupt(*_):
     os.kill(os.getpid(), signal.SIGINT)
 
-interrupt.delay()
+class Interrupting(drovek.Middleware):
+    on_dead_letter = interrupt
+
+# From a task the signal reaches the loop while it waits for results; from a
+# listener or a hook, while the loop itself runs Python code.
+if sys.argv[2] == "task":
+    queue.task(name="interrupt")(interrupt)
+else:
+    queue.task(name="interrupt", max_retries=0)(lambda: 1 / 0)
+    if sys.argv[2] == "listener":
+        queue.on(drovek.EventType.JOB_DEAD, interrupt)
+    else:
+        queue.add_middleware(Interrupting())
+
+queue.enqueue("interrupt", cloudpickle.dumps(((), None)))
 try:
     queue.run_worker(worker_id="interrupted", drain_timeout_secs=30)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
-late = interrupt.delay()
+late = queue.enqueue("interrupt", cloudpickle.dumps(((), None)))
 # Every chance for a claimer that survived the interrupt to take the job.
 time.sleep(1.0)
 print(late.id, queue.get_job(late.id).status, flush=True)
 """
 
 
-def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(sqlite_path):
+@pytest.mark.parametrize("sent_from", ["task", "listener", "hook"])
+def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(sqlite_path, sent_from):
     finished = subprocess.run(
-        [sys.executable, "-P", "-c", _INTERRUPTED_WORKER, sqlite_path],
+        [sys.executable, "-P", "-c", _INTERRUPTED_WORKER, sqlite_path, sent_from],
         capture_output=True, text=True, timeout=60, env=child_env(), cwd=os.path.dirname(sqlite_path),
     )
     assert finished.returncode == 0, finished.stderr
