@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 
+import cloudpickle
 import pytest
 
 import drovek
@@ -33,6 +34,34 @@ def test_job_completes_with_its_result_readable(sqlite_path):
     assert queue.result(summed.id) == 50
     assert done.error is None
     assert queue.get_job(empty.id).result_bytes is None
+
+
+def test_payloads_are_unpacked_or_refused_with_their_shape(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    @queue.task(name="app.tasks.pair")
+    def pair(a, b=0, x=0):
+        return (a, b, x)
+
+    cases = [
+        ("app.tasks.pair", ((1, 2), None), (1, 2, 0)),
+        ("app.tasks.pair", ((1,), {"x": 3}), (1, 0, 3)),
+        # A script run as __main__ names its tasks so; the worker finds them under their module path.
+        ("__main__.pair", ((5,), {}), (5, 0, 0)),
+        ("app.tasks.pair", ([1], None), "TypeError"),
+        ("app.tasks.pair", ((1,), [2]), "TypeError"),
+        ("app.tasks.pair", ((1,), None, None), "ValueError: expected payload to be a 2-tuple (args, kwargs), got 3-tuple"),
+        ("app.tasks.pair", "not a tuple", "TypeError"),
+        ("__main__", ((1,), None), "KeyError: \"task '__main__' not registered\""),
+    ]
+    jobs = [queue.enqueue(name, cloudpickle.dumps(payload), max_retries=0) for name, payload, _ in cases]
+    with running_worker(queue):
+        stored = [wait_for_status(queue, job.id, ["complete", "dead"]) for job in jobs]
+    for (name, payload, expected), job in zip(cases, stored):
+        if isinstance(expected, tuple):
+            assert (job.status, queue.result(job.id)) == ("complete", expected), (name, payload)
+        else:
+            assert job.status == "dead" and expected in job.error.splitlines()[-1], (name, payload, job.error)
 
 
 def test_worker_is_registered_while_running_and_removed_after(sqlite_path):
