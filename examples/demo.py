@@ -60,8 +60,16 @@ def main():
 
     worker = threading.Thread(target=queue.run_worker, kwargs={"drain_timeout_secs": 5})
     worker.start()
+    # Completions raise no event; the demo watches the stored status instead.
+    reported = set()
     deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and any(queue.get_job(job.id).status not in FINISHED for job in jobs):
+    while time.monotonic() < deadline and len(reported) < len(jobs):
+        for job in jobs:
+            stored = queue.get_job(job.id)
+            if job.id not in reported and stored.status in FINISHED:
+                reported.add(job.id)
+                if stored.status == "complete":
+                    say(f"  completed {stored.task_name} -> {queue.result(job.id)!r}")
         time.sleep(0.05)
 
     say("results:")

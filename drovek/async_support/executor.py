@@ -119,9 +119,11 @@ class AsyncTaskExecutor:
             except TaskCancelledError:
                 await self._report(self._sender.try_report_cancelled, job_id, task_name, time.monotonic_ns() - started)
                 return
-            except asyncio.CancelledError:
+            except (asyncio.CancelledError, GeneratorExit):
                 raise
-            except Exception as error:  # noqa: BLE001 - every failure is the job's outcome
+            # SystemExit and KeyboardInterrupt too: escaping the task, they
+            # would end the event loop and every coroutine job after this one.
+            except BaseException as error:  # noqa: BLE001 - every failure is the job's outcome
                 elapsed = time.monotonic_ns() - started
                 text = encode_from_parts(type(error), error, error.__traceback__)
                 retry = should_retry(self._filters(), task_name, type(error))

@@ -76,14 +76,17 @@ void stop_async_executor(const bind::Ref& executor) {
   throw bind::PythonErrorSet{};
 }
 
-// An unexpected failure leaves the way an interrupt does, its error pending.
-LoopEnd guarded(LoopEnd (*part)(const ResultLoop&), const ResultLoop& loop) {
+// Runs a part of the loop. Its interrupt, an unexpected failure, or a
+// KeyboardInterrupt raised while a listener or hook ran leaves at once.
+template <class Part>
+void run_or_leave(const PyQueue& queue, Running& running, WorkerThread& worker, Part part) {
+  LoopEnd end = LoopEnd::Interrupted;
   try {
-    return part(loop);
+    end = part();
   } catch (...) {
     bind::set_python_error_from_current_exception();
-    return LoopEnd::Interrupted;
   }
+  if (end == LoopEnd::Interrupted) leave_interrupted(queue, running, worker);
 }
 
 void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const ResultLoop& loop,
@@ -99,12 +102,16 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   });
   // A task already running still ends, and its outcome is stored; taking
   // results also keeps a sender from waiting on a full channel forever.
-  if (guarded(finalize_until_ended, loop) == LoopEnd::Interrupted) leave_interrupted(queue, running, worker);
+  run_or_leave(queue, running, worker, [&] { return finalize_until_ended(loop); });
   bind::without_gil([&] { worker.join(); });
-  finalize_queued(loop);
+  auto finalize_queued_results = [&] {
+    finalize_queued(loop);
+    return LoopEnd::Finished;
+  };
+  run_or_leave(queue, running, worker, finalize_queued_results);
   stop_async_executor(running.executor);
   // A coroutine that ended while the executor was stopping has reported.
-  finalize_queued(loop);
+  run_or_leave(queue, running, worker, finalize_queued_results);
   queue.active_pool->set(nullptr);
   // A row left behind stops getting heartbeats; there is nothing more to do here.
   (void)deregister_worker(queue.backend, worker_id);
@@ -186,7 +193,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
 
   ResultLoop loop{running.state, result_receiver, *queue.shutdown_requested, *worker,
                   drain_timeout_secs.value_or(kDefaultDrainSecs)};
-  if (guarded(run_result_loop, loop) == LoopEnd::Interrupted) leave_interrupted(queue, running, *worker);
+  run_or_leave(queue, running, *worker, [&] { return run_result_loop(loop); });
   finish(queue, running, *worker, loop, id);
 }
 
@@ -201,6 +208,7 @@ void add_worker_methods(QueueClass& queue_class) {
       "The worker heartbeat is driven from Python: the package calls `worker_heartbeat`\n"
       "every few seconds while this runs; the loop itself sends none.");
   add_heartbeat_method(queue_class);
+  add_contract_methods(queue_class);
 }
 
 }  // namespace drovek::python

@@ -54,9 +54,17 @@ bind::Ref hook_context(const JobOutcome& outcome) {
   return context;
 }
 
+bool stops_the_worker(const CaughtError& error) { return !PyErr_GivenExceptionMatches(error.type.get(), PyExc_Exception); }
+
+[[noreturn]] void raise_again(CaughtError error) {
+  restore_error(std::move(error));
+  throw bind::PythonErrorSet{};
+}
+
 // Calls hook `name` with `arguments` on every middleware of the task's
 // chain. A failing hook is reported as a warning and the next one runs;
-// only a failing report or chain stops the loop (thrown).
+// only a failing report or chain, or a hook that stops the worker, ends the
+// loop (thrown).
 void run_hooks(PyObject* queue, const std::string& task_name, const char* name, std::initializer_list<PyObject*> arguments) {
   bind::Ref chain = bind::check(PyObject_CallMethod(queue, "_get_middleware_chain", "O", text(task_name).get()));
   bind::Ref iterator = bind::check(PyObject_GetIter(chain.get()));
@@ -71,6 +79,7 @@ void run_hooks(PyObject* queue, const std::string& task_name, const char* name, 
     bind::Ref returned = hook ? bind::Ref::steal(PyObject_Call(hook.get(), args.get(), nullptr)) : bind::Ref{};
     if (returned) continue;
     CaughtError error = fetch_error();
+    if (stops_the_worker(error)) raise_again(std::move(error));
     bind::Ref logger = bind::check(PyObject_CallFunction(import_attr("logging", "getLogger").get(), "s", "drovek"));
     std::string message = fmt::format("middleware {}() error: {}", name, exception_text(error.value.get()));
     bind::check(PyObject_CallMethod(logger.get(), "warning", "O", text(message).get()));
@@ -114,6 +123,7 @@ void dispatch_worker_events(const JobOutcome& outcome) {
     dispatch(outcome);
   } catch (...) {
     CaughtError error = fetch_current_exception();
+    if (stops_the_worker(error)) raise_again(std::move(error));
     log::error(kTarget, "[drovek] middleware dispatch error: {}", exception_text(error.value.get()));
   }
 }

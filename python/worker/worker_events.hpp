@@ -5,7 +5,10 @@
 
 namespace drovek::python {
 
-// Needs the interpreter lock. Never raises: a failure is logged.
+// Needs the interpreter lock. A failure is logged, except an exception that
+// is not an Exception (a KeyboardInterrupt raised by Ctrl-C while a listener
+// or hook runs, a SystemExit): that one is left pending and thrown, so that
+// it stops the worker as it would anywhere else in the loop.
 void dispatch_worker_events(const scheduler::JobOutcome& outcome);
 
 }  // namespace drovek::python

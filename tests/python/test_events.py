@@ -149,3 +149,28 @@ def test_raising_hook_is_logged_once_and_the_next_middleware_runs(sqlite_path, c
         "middleware on_dead_letter() error: AttributeError: 'Bare' object has no attribute 'on_dead_letter'",
     ]
     assert calls[0][0] == "on_dead_letter" and calls[0][1]["id"] == job.id
+
+
+def test_failing_middleware_chain_is_logged_after_the_event(sqlite_path, caplog, monkeypatch):
+    calls = []
+    queue = new_queue(sqlite_path, middleware=[Recorder(calls)])
+    events = _listen(queue)
+
+    def no_chain(task_name):
+        raise LookupError(f"no chain for {task_name}")
+
+    monkeypatch.setattr(queue, "_get_middleware_chain", no_chain)
+
+    @queue.task(name="lonely")
+    def lonely():
+        raise TaskCancelledError()
+
+    job = lonely.delay()
+    with caplog.at_level(logging.ERROR, logger="_drovek"):
+        with running_worker(queue):
+            wait_for_status(queue, job.id, "cancelled")
+            wait_until(lambda: [r for r in caplog.records if r.name == "_drovek.py_queue.worker"], "the error record")
+    errors = [r.getMessage() for r in caplog.records if r.name == "_drovek.py_queue.worker"]
+    assert errors == ["[drovek] middleware dispatch error: LookupError: no chain for lonely"]
+    assert [kind for kind, _ in events] == [EventType.JOB_CANCELLED]
+    assert calls == []

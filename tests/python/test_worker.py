@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 
+import cloudpickle
 import pytest
 
 import drovek
@@ -33,6 +34,34 @@ def test_job_completes_with_its_result_readable(sqlite_path):
     assert queue.result(summed.id) == 50
     assert done.error is None
     assert queue.get_job(empty.id).result_bytes is None
+
+
+def test_payloads_are_unpacked_or_refused_with_their_shape(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    @queue.task(name="app.tasks.pair")
+    def pair(a, b=0, x=0):
+        return (a, b, x)
+
+    cases = [
+        ("app.tasks.pair", ((1, 2), None), (1, 2, 0)),
+        ("app.tasks.pair", ((1,), {"x": 3}), (1, 0, 3)),
+        # A script run as __main__ names its tasks so; the worker finds them under their module path.
+        ("__main__.pair", ((5,), {}), (5, 0, 0)),
+        ("app.tasks.pair", ([1], None), "TypeError"),
+        ("app.tasks.pair", ((1,), [2]), "TypeError"),
+        ("app.tasks.pair", ((1,), None, None), "ValueError: expected payload to be a 2-tuple (args, kwargs), got 3-tuple"),
+        ("app.tasks.pair", "not a tuple", "TypeError"),
+        ("__main__", ((1,), None), "KeyError: \"task '__main__' not registered\""),
+    ]
+    jobs = [queue.enqueue(name, cloudpickle.dumps(payload), max_retries=0) for name, payload, _ in cases]
+    with running_worker(queue):
+        stored = [wait_for_status(queue, job.id, ["complete", "dead"]) for job in jobs]
+    for (name, payload, expected), job in zip(cases, stored):
+        if isinstance(expected, tuple):
+            assert (job.status, queue.result(job.id)) == ("complete", expected), (name, payload)
+        else:
+            assert job.status == "dead" and expected in job.error.splitlines()[-1], (name, payload, job.error)
 
 
 def test_worker_is_registered_while_running_and_removed_after(sqlite_path):
@@ -123,29 +152,44 @@ def test_invalid_task_settings_refuse_the_worker(sqlite_path, settings, message)
 
 _INTERRUPTED_WORKER = """
 import os, signal, sys, time
+import cloudpickle
 import drovek
 
 queue = drovek.Queue(db_path=sys.argv[1], workers=2, scheduler_poll_interval_ms=10)
 
-@queue.task(name="interrupt")
-def interrupt():
+def interrupt(*_):
     os.kill(os.getpid(), signal.SIGINT)
 
-interrupt.delay()
+class Interrupting(drovek.Middleware):
+    on_dead_letter = interrupt
+
+# From a task the signal reaches the loop while it waits for results; from a
+# listener or a hook, while the loop itself runs Python code.
+if sys.argv[2] == "task":
+    queue.task(name="interrupt")(interrupt)
+else:
+    queue.task(name="interrupt", max_retries=0)(lambda: 1 / 0)
+    if sys.argv[2] == "listener":
+        queue.on(drovek.EventType.JOB_DEAD, interrupt)
+    else:
+        queue.add_middleware(Interrupting())
+
+queue.enqueue("interrupt", cloudpickle.dumps(((), None)))
 try:
     queue.run_worker(worker_id="interrupted", drain_timeout_secs=30)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
-late = interrupt.delay()
+late = queue.enqueue("interrupt", cloudpickle.dumps(((), None)))
 # Every chance for a claimer that survived the interrupt to take the job.
 time.sleep(1.0)
 print(late.id, queue.get_job(late.id).status, flush=True)
 """
 
 
-def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(sqlite_path):
+@pytest.mark.parametrize("sent_from", ["task", "listener", "hook"])
+def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(sqlite_path, sent_from):
     finished = subprocess.run(
-        [sys.executable, "-P", "-c", _INTERRUPTED_WORKER, sqlite_path],
+        [sys.executable, "-P", "-c", _INTERRUPTED_WORKER, sqlite_path, sent_from],
         capture_output=True, text=True, timeout=60, env=child_env(), cwd=os.path.dirname(sqlite_path),
     )
     assert finished.returncode == 0, finished.stderr
@@ -227,6 +271,18 @@ def test_heartbeat_stamps_the_worker_row(sqlite_path):
         assert queue.worker_heartbeat("beating", resource_health='{"cpu": 1}') == []
         [(beat, health)] = rows(sqlite_path, "SELECT last_heartbeat, resource_health FROM workers")
     assert beat > 0 and health == '{"cpu": 1}'
+
+
+def test_package_beats_for_its_running_worker(sqlite_path, monkeypatch):
+    monkeypatch.setattr(drovek.queue, "_HEARTBEAT_SECONDS", 0.05)
+    queue = new_queue(sqlite_path)
+    beat = "SELECT last_heartbeat FROM workers WHERE worker_id = 'beaten'"
+    with running_worker(queue, worker_id="beaten"):
+        wait_until(lambda: rows(sqlite_path, beat), "the worker row")
+        with sqlite3.connect(sqlite_path) as connection:
+            connection.execute("UPDATE workers SET last_heartbeat = 0")
+        connection.close()
+        wait_until(lambda: rows(sqlite_path, beat)[0][0] > 0, "a heartbeat from the package")
 
 
 def test_worker_returns_while_finished_jobs_wait_for_a_full_result_channel(sqlite_path):

@@ -123,3 +123,55 @@ def test_worker_returns_while_a_coroutine_holds_the_only_permit(sqlite_path):
     assert len(starts) == 1
     assert queue.get_job(first.id).status == "running"
     assert queue.get_job(second.id).status == "pending"
+
+
+def test_coroutine_that_exits_fails_its_job_and_the_next_one_still_runs(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    @queue.task(name="quit", max_retries=0)
+    async def quit_():
+        raise SystemExit(3)
+
+    @queue.task(name="after")
+    async def after():
+        return "still here"
+
+    quitting = quit_.delay()
+    with running_worker(queue, async_concurrency=1):
+        wait_until(lambda: rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (quitting.id,)),
+                   "the dead letter")
+        later = after.delay()
+        wait_for_status(queue, later.id, "complete")
+    [(error,)] = rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (quitting.id,))
+    assert "SystemExit: 3" in error
+    assert queue.result(later.id) == "still here"
+
+
+def test_result_sender_answers_false_at_once_while_the_channel_is_full(sqlite_path, monkeypatch):
+    senders = []
+
+    class Capturing(executor_module.AsyncTaskExecutor):
+        def __init__(self, sender, registry, queue_ref, concurrency):
+            super().__init__(sender, registry, queue_ref, concurrency)
+            senders.append(sender)
+
+    monkeypatch.setattr(executor_module, "AsyncTaskExecutor", Capturing)
+    # One thread gives a result channel of two; the listener runs on the
+    # loop that drains it, so nothing is taken out while it reports.
+    queue = new_queue(sqlite_path, workers=1)
+    answers = []
+
+    def fill(kind, data):
+        answers.extend(senders[0].try_report_cancelled(f"unknown-{n}", "none", 1) for n in range(3))
+
+    queue.on(drovek.EventType.JOB_DEAD, fill)
+
+    @queue.task(name="fails", max_retries=0)
+    def fails():
+        raise ValueError("no")
+
+    fails.delay()
+    with running_worker(queue):
+        wait_until(lambda: answers, "the listener")
+        wait_until(lambda: senders[0].try_report_cancelled("unknown-3", "none", 1), "room in the channel")
+    assert answers == [True, True, False]

@@ -1,0 +1,69 @@
+"""The storage contract floor read and written through the queue."""
+
+import sqlite3
+
+import pytest
+
+from drovek import _drovek
+from test_worker_support import rows
+
+NOT_A_LEVEL = (
+    'config error: contract:min_sdk holds {}, which is not a contract level;              '
+    "set it to a whole number to repair the floor"
+)
+
+
+def _store(path, value):
+    with sqlite3.connect(path) as connection:
+        if value is None:
+            connection.execute("DELETE FROM dashboard_settings WHERE key = 'contract:min_sdk'")
+        else:
+            connection.execute(
+                "INSERT OR REPLACE INTO dashboard_settings (key, value, updated_at) VALUES ('contract:min_sdk', ?, 0)",
+                (value,),
+            )
+    connection.close()
+
+
+def _stored(path):
+    return rows(path, "SELECT value FROM dashboard_settings WHERE key = 'contract:min_sdk'")
+
+
+@pytest.mark.parametrize("stored, level", [(None, 1), (" 1 ", 1), ("+1", 1), ("0", 0), ("7", 7), ("4294967295", 4294967295)])
+def test_min_contract_reads_the_stored_level(sqlite_path, stored, level):
+    queue = _drovek.PyQueue(db_path=sqlite_path)
+    _store(sqlite_path, stored)
+    assert queue.min_contract() == level
+
+
+@pytest.mark.parametrize("stored, quoted", [("-1", '"-1"'), ("1.0", '"1.0"'), ("one", '"one"'), ("", '""'),
+                                            ("4294967296", '"4294967296"'), (' "1"\n', '" \\"1\\"\\n"')])
+def test_min_contract_refuses_what_is_not_a_level(sqlite_path, stored, quoted):
+    queue = _drovek.PyQueue(db_path=sqlite_path)
+    _store(sqlite_path, stored)
+    with pytest.raises(RuntimeError) as raised:
+        queue.min_contract()
+    assert str(raised.value) == NOT_A_LEVEL.format(quoted)
+
+
+def test_set_min_contract_writes_only_the_level_this_build_speaks(sqlite_path):
+    queue = _drovek.PyQueue(db_path=sqlite_path)
+    assert queue.set_min_contract(1) is None
+    assert _stored(sqlite_path) == [("1",)]
+
+    _store(sqlite_path, " 1 ")
+    refusals = {
+        0: "config error: cannot require contract 0: 1 is the oldest level any build speaks, so a lower floor admits "
+           "nothing extra and only obscures the dial",
+        2: "config error: cannot require contract 2: this build speaks contract 1, so the write would lock it out of "
+           "its own storage",
+    }
+    for level, message in refusals.items():
+        with pytest.raises(ValueError) as raised:
+            queue.set_min_contract(level=level)
+        assert str(raised.value) == message
+    with pytest.raises(OverflowError):
+        queue.set_min_contract(-1)
+    with pytest.raises(OverflowError):
+        queue.set_min_contract(2**32)
+    assert _stored(sqlite_path) == [(" 1 ",)]
