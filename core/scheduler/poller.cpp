@@ -96,7 +96,10 @@ Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t no
 bool poll_single(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
                  std::int64_t now) {
   if (state.config.in_flight_cap && state.in_flight.size() >= *state.config.in_flight_cap) return false;
-  if (sender.free_slots() == 0) return false;
+  if (sender.free_slots() == 0) {
+    state.dispatch_full.store(true);
+    return false;
+  }
 
   auto claimed = storage_claim_next(state.storage, active, now, state.namespace_, state.lifo_queues);
   if (!claimed) return fail_pass(claimed.error());
@@ -147,8 +150,12 @@ Result<bool> handle_claimed(SchedulerState& state, Job& job, std::int64_t now, P
 
 bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
                 std::int64_t now) {
-  std::uint64_t n = std::min<std::uint64_t>(sender.free_slots(), state.config.batch_size);
-  if (n == 0) return false;
+  const std::uint64_t free_slots = sender.free_slots();
+  if (free_slots == 0) {
+    state.dispatch_full.store(true);
+    return false;
+  }
+  std::uint64_t n = std::min<std::uint64_t>(free_slots, state.config.batch_size);
   if (const auto cap = state.config.in_flight_cap) {
     const std::uint64_t held = state.in_flight.size();
     if (held >= *cap) return false;

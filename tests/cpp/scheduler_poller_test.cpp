@@ -85,6 +85,29 @@ TEST_F(SchedulerPoller, FullInFlightCapClaimsNothingAndAReleaseWakesTheLoop) {
   }
 }
 
+TEST_F(SchedulerPoller, FullDispatchChannelClaimsNothingAndTheNextFinishedJobWakesTheLoop) {
+  for (const std::uint64_t batch : {1u, 10u}) {
+    SCOPED_TRACE(batch);
+    SchedulerConfig config;
+    config.in_flight_cap = 100;
+    config.batch_size = batch;
+    auto state = make_state({"full" + std::to_string(batch)}, config);
+    auto [sender, receiver] = util::make_channel<Job>(1);
+    const Job first = enqueue("full" + std::to_string(batch), "t");
+    const Job waiting = enqueue("full" + std::to_string(batch), "t");
+    // The second poll finds the channel taken by the first job.
+    EXPECT_TRUE(poll_once(*state, sender));
+    EXPECT_FALSE(poll_once(*state, sender));
+    EXPECT_EQ(load(waiting.id).status, JobStatus::Pending);
+
+    in_flight_release_and_wake(*state, first.id);
+    EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Wake);
+    // Only the release after a poll that found the channel full wakes.
+    in_flight_release_and_wake(*state, "unknown");
+    EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
+  }
+}
+
 TEST_F(SchedulerPoller, ClaimsAreBoundedByChannelSlotsAndInFlightRoom) {
   struct Case {
     std::uint64_t batch;
