@@ -93,11 +93,16 @@ Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t no
   return sent;
 }
 
+void wake_on_refill(SchedulerState& state, const DispatchSender& sender) {
+  const std::uint64_t fill = std::min<std::uint64_t>(state.config.batch_size, sender.capacity());
+  state.finishes_before_refill.store(std::max<std::uint64_t>(fill / 2, 1));
+}
+
 bool poll_single(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
                  std::int64_t now) {
   if (state.config.in_flight_cap && state.in_flight.size() >= *state.config.in_flight_cap) return false;
   if (sender.free_slots() == 0) {
-    state.dispatch_full.store(true);
+    wake_on_refill(state, sender);
     return false;
   }
 
@@ -152,7 +157,7 @@ bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector
                 std::int64_t now) {
   const std::uint64_t free_slots = sender.free_slots();
   if (free_slots == 0) {
-    state.dispatch_full.store(true);
+    wake_on_refill(state, sender);
     return false;
   }
   std::uint64_t n = std::min<std::uint64_t>(free_slots, state.config.batch_size);

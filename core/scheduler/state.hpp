@@ -56,10 +56,11 @@ struct SchedulerState {
   CodelStates codel_state;
   PausedQueueCache paused_cache;
   InFlightRegistry in_flight;
-  // Set by a poll that found no free slot in the dispatch channel: the next
-  // finished job wakes the loop, which would otherwise leave a busy pool
-  // waiting out the poll interval each time it drained the channel.
-  std::atomic<bool> dispatch_full{false};
+  // Set by a poll that found no free slot in the dispatch channel: how many
+  // more finished jobs wake the loop, which would otherwise leave a busy
+  // pool waiting out the poll interval each time it drained the channel.
+  // Half of what one claim could fill, so a batch poll still claims batches.
+  std::atomic<std::uint64_t> finishes_before_refill{0};
   std::once_flag retention_notice;
 };
 

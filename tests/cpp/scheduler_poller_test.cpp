@@ -85,25 +85,36 @@ TEST_F(SchedulerPoller, FullInFlightCapClaimsNothingAndAReleaseWakesTheLoop) {
   }
 }
 
-TEST_F(SchedulerPoller, FullDispatchChannelClaimsNothingAndTheNextFinishedJobWakesTheLoop) {
-  for (const std::uint64_t batch : {1u, 10u}) {
-    SCOPED_TRACE(batch);
+TEST_F(SchedulerPoller, FullDispatchChannelClaimsNothingAndFinishedJobsWakeTheLoop) {
+  struct Case {
+    std::uint64_t batch;
+    std::size_t channel_capacity;
+    int finishes_to_wake;  // half of what one claim could fill, at least one
+  };
+  for (const Case c : {Case{1, 1, 1}, Case{1, 8, 1}, Case{10, 4, 2}, Case{10, 40, 5}}) {
+    SCOPED_TRACE(::testing::Message() << c.batch << " into " << c.channel_capacity);
+    const std::string queue = "full" + std::to_string(c.batch) + "-" + std::to_string(c.channel_capacity);
     SchedulerConfig config;
     config.in_flight_cap = 100;
-    config.batch_size = batch;
-    auto state = make_state({"full" + std::to_string(batch)}, config);
-    auto [sender, receiver] = util::make_channel<Job>(1);
-    const Job first = enqueue("full" + std::to_string(batch), "t");
-    const Job waiting = enqueue("full" + std::to_string(batch), "t");
-    // The second poll finds the channel taken by the first job.
-    EXPECT_TRUE(poll_once(*state, sender));
-    EXPECT_FALSE(poll_once(*state, sender));
+    config.batch_size = c.batch;
+    auto state = make_state({queue}, config);
+    auto [sender, receiver] = util::make_channel<Job>(c.channel_capacity);
+    for (std::size_t i = 0; i < c.channel_capacity; ++i) enqueue(queue, "t");
+    const Job waiting = enqueue(queue, "t");
+    while (poll_once(*state, sender)) {
+    }
+    EXPECT_EQ(sender.free_slots(), 0u);
     EXPECT_EQ(load(waiting.id).status, JobStatus::Pending);
 
-    in_flight_release_and_wake(*state, first.id);
+    const auto sent = drain(receiver);
+    for (int i = 0; i + 1 < c.finishes_to_wake; ++i) {
+      in_flight_release_and_wake(*state, sent.at(i).id);
+      EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
+    }
+    in_flight_release_and_wake(*state, sent.at(c.finishes_to_wake - 1).id);
     EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Wake);
-    // Only the release after a poll that found the channel full wakes.
-    in_flight_release_and_wake(*state, "unknown");
+    // Only a poll that found the channel full arms the wake-up again.
+    in_flight_release_and_wake(*state, "finished-later");
     EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
   }
 }
