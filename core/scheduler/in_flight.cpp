@@ -51,10 +51,6 @@ void in_flight_register(SchedulerState& state, const std::string& job_id, const 
 }
 
 void in_flight_release_and_wake(SchedulerState& state, const std::string& job_id) {
-  std::uint64_t left = state.finishes_before_refill.load();
-  while (left > 0 && !state.finishes_before_refill.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left == 1) state.signals.raise_wake();
   if (!state.config.in_flight_cap) return;
   const auto held_before = state.in_flight.remove_reporting_size(job_id);
   if (held_before && *held_before >= *state.config.in_flight_cap) state.signals.raise_wake();

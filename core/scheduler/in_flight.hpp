@@ -37,8 +37,7 @@ class InFlightRegistry {
 
 // The registry is kept only when the scheduler has an in-flight cap.
 void in_flight_register(SchedulerState& state, const std::string& job_id, const std::string& task_name);
-// Wakes the poll loop when the release freed a slot of a full registry, or
-// when enough jobs finished since a poll found the dispatch channel full, so
+// Wakes the poll loop when the release freed a slot of a full registry, so
 // the freed capacity is used at once instead of after the remaining wait.
 void in_flight_release_and_wake(SchedulerState& state, const std::string& job_id);
 void in_flight_release(SchedulerState& state, const std::string& job_id);

@@ -216,6 +216,13 @@ bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector
 
 }  // namespace
 
+void wake_if_refill_due(SchedulerState& state, std::uint64_t finished) {
+  std::uint64_t left = state.finishes_before_refill.load();
+  while (left > 0 && !state.finishes_before_refill.compare_exchange_weak(left, left - std::min(left, finished))) {
+  }
+  if (left > 0 && left <= finished) state.signals.raise_wake();
+}
+
 bool poll_once(SchedulerState& state, DispatchSender& sender) {
   const std::int64_t now = state.clock->now_ms();
   const std::vector<std::string> active = refresh_paused_cache(state);

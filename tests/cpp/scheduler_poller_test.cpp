@@ -106,16 +106,21 @@ TEST_F(SchedulerPoller, FullDispatchChannelClaimsNothingAndFinishedJobsWakeTheLo
     EXPECT_EQ(sender.free_slots(), 0u);
     EXPECT_EQ(load(waiting.id).status, JobStatus::Pending);
 
-    const auto sent = drain(receiver);
     for (int i = 0; i + 1 < c.finishes_to_wake; ++i) {
-      in_flight_release_and_wake(*state, sent.at(i).id);
+      wake_if_refill_due(*state, 1);
       EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
     }
-    in_flight_release_and_wake(*state, sent.at(c.finishes_to_wake - 1).id);
+    wake_if_refill_due(*state, 1);
     EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Wake);
     // Only a poll that found the channel full arms the wake-up again.
-    in_flight_release_and_wake(*state, "finished-later");
+    wake_if_refill_due(*state, 1);
     EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
+
+    // Several jobs finished together count at once.
+    while (poll_once(*state, sender)) {
+    }
+    wake_if_refill_due(*state, static_cast<std::uint64_t>(c.finishes_to_wake) + 3);
+    EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Wake);
   }
 }
 
