@@ -93,10 +93,18 @@ Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t no
   return sent;
 }
 
+void wake_on_refill(SchedulerState& state, const DispatchSender& sender) {
+  const std::uint64_t fill = std::min<std::uint64_t>(state.config.batch_size, sender.capacity());
+  state.finishes_before_refill.store(std::max<std::uint64_t>(fill / 2, 1));
+}
+
 bool poll_single(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
                  std::int64_t now) {
   if (state.config.in_flight_cap && state.in_flight.size() >= *state.config.in_flight_cap) return false;
-  if (sender.free_slots() == 0) return false;
+  if (sender.free_slots() == 0) {
+    wake_on_refill(state, sender);
+    return false;
+  }
 
   auto claimed = storage_claim_next(state.storage, active, now, state.namespace_, state.lifo_queues);
   if (!claimed) return fail_pass(claimed.error());
@@ -147,8 +155,12 @@ Result<bool> handle_claimed(SchedulerState& state, Job& job, std::int64_t now, P
 
 bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
                 std::int64_t now) {
-  std::uint64_t n = std::min<std::uint64_t>(sender.free_slots(), state.config.batch_size);
-  if (n == 0) return false;
+  const std::uint64_t free_slots = sender.free_slots();
+  if (free_slots == 0) {
+    wake_on_refill(state, sender);
+    return false;
+  }
+  std::uint64_t n = std::min<std::uint64_t>(free_slots, state.config.batch_size);
   if (const auto cap = state.config.in_flight_cap) {
     const std::uint64_t held = state.in_flight.size();
     if (held >= *cap) return false;
@@ -203,6 +215,13 @@ bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector
 }
 
 }  // namespace
+
+void wake_if_refill_due(SchedulerState& state, std::uint64_t finished) {
+  std::uint64_t left = state.finishes_before_refill.load();
+  while (left > 0 && !state.finishes_before_refill.compare_exchange_weak(left, left - std::min(left, finished))) {
+  }
+  if (left > 0 && left <= finished) state.signals.raise_wake();
+}
 
 bool poll_once(SchedulerState& state, DispatchSender& sender) {
   const std::int64_t now = state.clock->now_ms();

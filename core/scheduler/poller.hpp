@@ -14,4 +14,10 @@ namespace drovek::scheduler {
 // none stays Running without an execution claim.
 bool poll_once(SchedulerState& state, DispatchSender& sender);
 
+// Tells the poll loop that `finished` more jobs are done and their outcomes
+// stored; wakes it once enough have finished since a poll found the
+// dispatch channel full. Called after the storage writes, so the woken poll
+// does not queue behind them for the database's write lock.
+void wake_if_refill_due(SchedulerState& state, std::uint64_t finished);
+
 }  // namespace drovek::scheduler

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/in_flight.hpp"
+#include "core/scheduler/poller.hpp"
 #include "core/scheduler/retry_delay.hpp"
 #include "core/scheduler/store.hpp"
 #include "core/storage/dispatch.hpp"
@@ -201,6 +202,7 @@ std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vecto
     }
   }
 
+  wake_if_refill_due(state, results.size());
   std::vector<Result<JobOutcome>> outcomes;
   outcomes.reserve(slots.size());
   for (auto& slot : slots) outcomes.push_back(std::move(*slot));

@@ -2,6 +2,7 @@
 // The value the scheduler works on, shared by the poll loop and the result
 // handler on the worker loop's thread. The maps filled before the loop
 // starts are only read afterwards and need no lock; the rest carry their own.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,11 @@ struct SchedulerState {
   CodelStates codel_state;
   PausedQueueCache paused_cache;
   InFlightRegistry in_flight;
+  // Set by a poll that found no free slot in the dispatch channel: how many
+  // more finished jobs wake the loop, which would otherwise leave a busy
+  // pool waiting out the poll interval each time it drained the channel.
+  // Half of what one claim could fill, so a batch poll still claims batches.
+  std::atomic<std::uint64_t> finishes_before_refill{0};
   std::once_flag retention_notice;
 };
 

@@ -1,5 +1,7 @@
 #include "python/native_async/blocking_runners.hpp"
 
+#include "python/native_async/shared_ref.hpp"
+
 namespace drovek::python {
 
 BlockingRunners::~BlockingRunners() {
@@ -22,6 +24,8 @@ void BlockingRunners::run(std::function<void()> work) {
 }
 
 void BlockingRunners::serve() {
+  // Every job on this thread runs Python code.
+  const ThreadStateKept thread_state;
   std::unique_lock lock(mutex_);
   while (true) {
     ++idle_;

@@ -1,7 +1,9 @@
 #pragma once
 // Threads for blocking work: a job handed over runs on an idle thread, or
 // on a new one when none is idle. The caller bounds how much it hands over,
-// so the threads never outnumber the jobs it lets run at once.
+// so the threads never outnumber the jobs it lets run at once. Each thread
+// keeps an interpreter thread state while it lives, so the runners must be
+// destroyed without the interpreter lock held.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -119,6 +119,9 @@ void NativeAsyncPool::give_back_queued(DispatchReceiver& jobs) {
 }
 
 void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
+  // Looks up every job's task in the registry; declared first, so that it
+  // outlives the runners' wait for their jobs.
+  const ThreadStateKept thread_state;
   auto sync_permits = std::make_shared<PermitPool>(sync_permits_);
   auto async_permits = std::make_shared<PermitPool>(async_permits_);
   {

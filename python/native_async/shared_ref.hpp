@@ -45,4 +45,23 @@ class GilHeld {
   PyGILState_STATE state_;
 };
 
+// Gives a native thread that takes the interpreter lock again and again one
+// interpreter thread state for the scope, without holding the lock. Each
+// GilHeld inside it reuses that state; without it, every GilHeld would
+// create a thread state and its release destroy it again.
+class ThreadStateKept {
+ public:
+  ThreadStateKept() : gil_(PyGILState_Ensure()), saved_(PyEval_SaveThread()) {}
+  ~ThreadStateKept() {
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(gil_);
+  }
+  ThreadStateKept(const ThreadStateKept&) = delete;
+  ThreadStateKept& operator=(const ThreadStateKept&) = delete;
+
+ private:
+  PyGILState_STATE gil_;
+  PyThreadState* saved_;
+};
+
 }  // namespace drovek::python

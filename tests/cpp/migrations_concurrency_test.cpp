@@ -15,7 +15,7 @@ namespace drovek {
 namespace {
 
 constexpr int kProcesses = 4;
-constexpr int kCoreMigrationCount = 10;
+constexpr int kCoreMigrationCount = 11;
 
 // Runs in a forked child: opens the file once the gate opens and exits with
 // the number of migrations it applied, or 100 and up on failure.
@@ -80,7 +80,7 @@ TEST(MigrationsConcurrency, ProcessesOpeningOneNewSqliteFileAllSucceedAndApplyEa
     ASSERT_TRUE(names.ok());
     ASSERT_EQ(names->size(), static_cast<std::size_t>(kCoreMigrationCount));
     EXPECT_EQ(names->front(), "0001_initial");
-    EXPECT_EQ(names->back(), "0010_debounce");
+    EXPECT_EQ(names->back(), "0011_claim_order_index");
   }
 }
 

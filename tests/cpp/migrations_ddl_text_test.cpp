@@ -63,6 +63,9 @@ TEST(MigrationsDdlText, StatementsRenderAsEachDialectExpects) {
        R"(CREATE TABLE IF NOT EXISTS "topic_deliveries" ( "topic" text NOT NULL, "subscription_name" text NOT NULL, "message_id" text NOT NULL, "acked" boolean NOT NULL DEFAULT FALSE, "attempts" integer NOT NULL DEFAULT 0, "lease_expires_at" integer NOT NULL DEFAULT 0, "delivered_at" integer NOT NULL DEFAULT 0, PRIMARY KEY ("topic", "subscription_name", "message_id") ))"},
       {"0010_debounce", Postgres, 1,
        R"(CREATE INDEX IF NOT EXISTS "idx_jobs_debounce_key" ON "jobs" ("namespace", "debounce_key") WHERE "debounce_key" IS NOT NULL AND "status" = 0)"},
+      {"0011_claim_order_index", Sqlite, 0, R"(DROP INDEX IF EXISTS "idx_jobs_dequeue")"},
+      {"0011_claim_order_index", Postgres, 1,
+       R"(CREATE INDEX IF NOT EXISTS "idx_jobs_dequeue" ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))"},
   };
   for (const Case& c : cases) {
     auto statements = up_of(c.migration, c.dialect);
@@ -82,7 +85,7 @@ TEST(MigrationsDdlText, OnlyAddedColumnsTolerateDuplicatesAndOnlyTuningDiffersIn
       {"0001_initial", 81, 81, 36},     {"0002_scaling_indexes", 2, 2, 0},         {"0003_retention_indexes", 4, 4, 0},
       {"0004_postgres_tuning", 0, 8, 0}, {"0005_topic_messages", 5, 5, 2},        {"0006_topics", 1, 1, 0},
       {"0007_topic_deliveries", 2, 2, 0}, {"0008_observability_namespace", 4, 4, 2}, {"0009_worker_sdk", 2, 2, 2},
-      {"0010_debounce", 2, 2, 1},
+      {"0010_debounce", 2, 2, 1},         {"0011_claim_order_index", 2, 2, 0},
   };
   for (const Case& c : cases) {
     auto sqlite = up_of(c.migration, SqlDialect::Sqlite);

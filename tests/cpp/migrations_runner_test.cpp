@@ -18,7 +18,7 @@ using testing::SqlTestDatabase;
 const std::vector<std::string> kCoreNames = {
     "0001_initial",      "0002_scaling_indexes",  "0003_retention_indexes",       "0004_postgres_tuning",
     "0005_topic_messages", "0006_topics",         "0007_topic_deliveries",        "0008_observability_namespace",
-    "0009_worker_sdk",   "0010_debounce",
+    "0009_worker_sdk",   "0010_debounce",         "0011_claim_order_index",
 };
 
 std::string names_sql() { return R"(SELECT "version" FROM "schema_migrations" ORDER BY "version")"; }
@@ -81,10 +81,10 @@ TEST_P(MigrationsRunner, FreshDatabaseGetsTheWholeSchemaOnceAndOnlyMissingMigrat
 
   // A database that lacks only the last record gets only that migration,
   // although its column and index are already there.
-  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0010_debounce')").ok());
+  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0011_claim_order_index')").ok());
   auto third = testing::migrate_core(db);
   ASSERT_TRUE(third.ok()) << third.error().to_string();
-  EXPECT_EQ(*third, std::vector<std::string>{"0010_debounce"});
+  EXPECT_EQ(*third, std::vector<std::string>{"0011_claim_order_index"});
 }
 
 // Test migrations that work alike on both dialects.

@@ -55,7 +55,7 @@ TEST_P(MigrationsUpgrade, OlderTablesGainTheirColumnsWithDefaultsAndPendingJobsT
 
   auto applied = testing::migrate_core(db);
   ASSERT_TRUE(applied.ok()) << applied.error().to_string();
-  EXPECT_EQ(applied->size(), 10u);
+  EXPECT_EQ(applied->size(), 11u);
 
   struct Expectation {
     std::string query;

@@ -85,6 +85,45 @@ TEST_F(SchedulerPoller, FullInFlightCapClaimsNothingAndAReleaseWakesTheLoop) {
   }
 }
 
+TEST_F(SchedulerPoller, FullDispatchChannelClaimsNothingAndFinishedJobsWakeTheLoop) {
+  struct Case {
+    std::uint64_t batch;
+    std::size_t channel_capacity;
+    int finishes_to_wake;  // half of what one claim could fill, at least one
+  };
+  for (const Case c : {Case{1, 1, 1}, Case{1, 8, 1}, Case{10, 4, 2}, Case{10, 40, 5}}) {
+    SCOPED_TRACE(::testing::Message() << c.batch << " into " << c.channel_capacity);
+    const std::string queue = "full" + std::to_string(c.batch) + "-" + std::to_string(c.channel_capacity);
+    SchedulerConfig config;
+    config.in_flight_cap = 100;
+    config.batch_size = c.batch;
+    auto state = make_state({queue}, config);
+    auto [sender, receiver] = util::make_channel<Job>(c.channel_capacity);
+    for (std::size_t i = 0; i < c.channel_capacity; ++i) enqueue(queue, "t");
+    const Job waiting = enqueue(queue, "t");
+    while (poll_once(*state, sender)) {
+    }
+    EXPECT_EQ(sender.free_slots(), 0u);
+    EXPECT_EQ(load(waiting.id).status, JobStatus::Pending);
+
+    for (int i = 0; i + 1 < c.finishes_to_wake; ++i) {
+      wake_if_refill_due(*state, 1);
+      EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
+    }
+    wake_if_refill_due(*state, 1);
+    EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Wake);
+    // Only a poll that found the channel full arms the wake-up again.
+    wake_if_refill_due(*state, 1);
+    EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
+
+    // Several jobs finished together count at once.
+    while (poll_once(*state, sender)) {
+    }
+    wake_if_refill_due(*state, static_cast<std::uint64_t>(c.finishes_to_wake) + 3);
+    EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Wake);
+  }
+}
+
 TEST_F(SchedulerPoller, ClaimsAreBoundedByChannelSlotsAndInFlightRoom) {
   struct Case {
     std::uint64_t batch;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,17 @@ TEST_F(SchedulerResultHandler, SuccessesCompleteTogetherAfterTheFailuresInInputO
   }
   EXPECT_TRUE(inflight_is_empty(*state_));
   EXPECT_TRUE(finalize_batch(*state_, {}).empty());
+}
+
+TEST_F(SchedulerResultHandler, AFullDispatchChannelIsRefilledOnceTheFinishedJobsAreStored) {
+  const Job a = running("t");
+  const Job b = running("t");
+  // As a poll that found the channel full leaves it: two finishes to wait.
+  state_->finishes_before_refill.store(2);
+  ASSERT_EQ(finalize_batch(*state_, {SuccessResult{a.id, "t", std::nullopt, 1}}).size(), 1u);
+  EXPECT_EQ(state_->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
+  ASSERT_EQ(finalize_batch(*state_, {failure(b, 0, 3)}).size(), 1u);
+  EXPECT_EQ(state_->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Wake);
 }
 
 TEST_F(SchedulerResultHandler, FailedBatchCompletionFallsBackToEachJob) {

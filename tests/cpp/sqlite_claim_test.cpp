@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/storage/sql_common/jobs_claim.hpp"
+#include "core/storage/sqlite/dialect.hpp"
 #include "core/storage/sqlite/jobs_claim.hpp"
 #include "core/storage/sqlite/jobs_read.hpp"
 #include "core/storage/sqlite/jobs_store.hpp"
@@ -56,6 +58,26 @@ TEST_F(SqliteClaimTest, ClaimOrder) {
     EXPECT_EQ((*claimed)->started_at, now);
     // The candidate read leaves the payload out; the claimed job carries it.
     EXPECT_EQ((*claimed)->payload, (Bytes{1, 2, 3}));
+  }
+}
+
+// A batch enqueued at once shares one priority and due instant; a claim that
+// had to sort them all by id to take the first grew slower with every job.
+TEST_F(SqliteClaimTest, FirstInFirstOutCandidatesComeInIndexOrderWithoutASort) {
+  for (const auto& namespace_ : {std::optional<std::string>{}, std::optional<std::string>{"tenant"}}) {
+    SqlStatement select = sql::select_jobs_claim_candidates(sqlite::kDialect, "default", 1, namespace_, 100, false,
+                                                            std::nullopt, sql::Unscoped::EveryNamespace);
+    select.text = "EXPLAIN QUERY PLAN " + select.text;
+    auto connection = backend_.pool->checkout();
+    ASSERT_TRUE(connection.ok());
+    std::string plan;
+    auto walked = (*connection)->query(select, [&](const sqlite::Row& row) -> Status {
+      plan += row.text(3) + "\n";
+      return {};
+    });
+    ASSERT_TRUE(walked.ok()) << walked.error().to_string();
+    EXPECT_NE(plan.find("idx_jobs_dequeue"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
 }
 

@@ -74,7 +74,7 @@ TEST_F(SqliteBackendTest, AFreshFileIsNotMigratedUntilMigrate) {
   EXPECT_FALSE(*sqlite_is_migrated(*backend));
   auto report = sqlite_migrate(*backend);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
-  EXPECT_EQ(report->applied.size(), 10u);
+  EXPECT_EQ(report->applied.size(), 11u);
   EXPECT_TRUE(*sqlite_is_migrated(*backend));
 }
 

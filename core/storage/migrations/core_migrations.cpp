@@ -27,6 +27,7 @@ const StaticMigration kTopicDeliveries{"0007_topic_deliveries", topic_deliveries
 const StaticMigration kObservabilityNamespace{"0008_observability_namespace", observability_namespace_up};
 const StaticMigration kWorkerSdk{"0009_worker_sdk", worker_sdk_up};
 const StaticMigration kDebounce{"0010_debounce", debounce_up};
+const StaticMigration kClaimOrderIndex{"0011_claim_order_index", claim_order_index_up};
 
 }  // namespace
 
@@ -34,6 +35,7 @@ const MigrationList& core_migrations() {
   static const MigrationList list = {
       &kInitial,      &kScalingIndexes,         &kRetentionIndexes, &kPostgresTuning, &kTopicMessages,
       &kTopics,       &kTopicDeliveries,        &kObservabilityNamespace, &kWorkerSdk, &kDebounce,
+      &kClaimOrderIndex,
   };
   return list;
 }

@@ -136,4 +136,15 @@ std::vector<MigrationStatement> debounce_up(SqlDialect dialect) {
   };
 }
 
+// Claims take due jobs in (priority, scheduled_at, id) order. Without the id
+// in the index every claim read and sorted all pending jobs of one priority
+// and due instant, such as a whole batch enqueued at once, to take the first.
+std::vector<MigrationStatement> claim_order_index_up(SqlDialect) {
+  return {
+      {R"(DROP INDEX IF EXISTS "idx_jobs_dequeue")"},
+      create_index_statement(
+          {"idx_jobs_dequeue", "jobs", {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}}}),
+  };
+}
+
 }  // namespace drovek::migrations

@@ -16,5 +16,6 @@ std::vector<MigrationStatement> topic_deliveries_up(SqlDialect dialect);
 std::vector<MigrationStatement> observability_namespace_up(SqlDialect dialect);
 std::vector<MigrationStatement> worker_sdk_up(SqlDialect dialect);
 std::vector<MigrationStatement> debounce_up(SqlDialect dialect);
+std::vector<MigrationStatement> claim_order_index_up(SqlDialect dialect);
 
 }  // namespace drovek::migrations
