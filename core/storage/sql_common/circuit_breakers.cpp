@@ -9,8 +9,6 @@ namespace drovek::sql {
 namespace {
 
 namespace b = schema::circuit_breakers;
-using schema::assign;
-using schema::assign_optional;
 using schema::opt;
 
 }  // namespace
@@ -35,21 +33,7 @@ SqlStatement upsert_circuit_breakers(SqlDialect dialect, const CircuitBreakerSta
       .set(b::half_open_probe_count, s.half_open_probe_count)
       .set(b::half_open_success_count, s.half_open_success_count)
       .set(b::half_open_failure_count, s.half_open_failure_count);
-  if (dialect == SqlDialect::Sqlite) return Insert::replace(b::table).row(std::move(row)).render(dialect);
-  return Insert(b::table)
-      .row(std::move(row))
-      .on_conflict_do_update(
-          {b::task_name},
-          {assign(b::task_name, s.task_name), assign(b::state, s.state), assign(b::failure_count, s.failure_count),
-           assign_optional(b::last_failure_at, opt(s.last_failure_at)),
-           assign_optional(b::opened_at, opt(s.opened_at)), assign_optional(b::half_open_at, opt(s.half_open_at)),
-           assign(b::threshold, s.threshold), assign(b::window_ms, s.window_ms),
-           assign(b::cooldown_ms, s.cooldown_ms), assign(b::half_open_max_probes, s.half_open_max_probes),
-           assign(b::half_open_success_rate, s.half_open_success_rate),
-           assign(b::half_open_probe_count, s.half_open_probe_count),
-           assign(b::half_open_success_count, s.half_open_success_count),
-           assign(b::half_open_failure_count, s.half_open_failure_count)})
-      .render(dialect);
+  return upsert_whole_row(dialect, b::table, {b::task_name}, std::move(row));
 }
 
 }  // namespace drovek::sql

@@ -134,4 +134,16 @@ InsertBatch Insert::render_batch(SqlDialect dialect) const {
   return batch;
 }
 
+SqlStatement upsert_whole_row(SqlDialect dialect, const TableDecl& table, std::vector<ColumnDecl> keys,
+                              InsertRow row) {
+  if (dialect == SqlDialect::Sqlite) return Insert::replace(table).row(std::move(row)).render(dialect);
+  SetList set;
+  set.reserve(row.entries().size());
+  for (const auto& entry : row.entries()) {
+    set.push_back(entry.value ? schema::assign(entry.column, *entry.value)
+                              : schema::assign_optional(entry.column, std::nullopt));
+  }
+  return Insert(table).row(std::move(row)).on_conflict_do_update(std::move(keys), std::move(set)).render(dialect);
+}
+
 }  // namespace drovek::sql

@@ -85,4 +85,10 @@ class Insert {
   std::vector<ColumnDecl> returning_;
 };
 
+// Writes `row` as the whole record under its key: REPLACE on SQLite; on
+// PostgreSQL an insert whose conflict on `keys` sets every column the row
+// carries, an absent optional one keeping its stored value.
+SqlStatement upsert_whole_row(SqlDialect dialect, const TableDecl& table, std::vector<ColumnDecl> keys,
+                              InsertRow row);
+
 }  // namespace drovek::sql

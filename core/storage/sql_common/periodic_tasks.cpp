@@ -13,8 +13,6 @@ namespace p = schema::periodic_tasks;
 }  // namespace
 
 SqlStatement upsert_periodic_tasks(SqlDialect dialect, const PeriodicTaskRecord& task) {
-  using schema::assign;
-  using schema::assign_optional;
   using schema::opt;
   InsertRow row;
   row.set(p::name, task.name)
@@ -26,16 +24,7 @@ SqlStatement upsert_periodic_tasks(SqlDialect dialect, const PeriodicTaskRecord&
       .set(p::enabled, task.enabled)
       .set(p::next_run, task.next_run)
       .set_optional(p::timezone, opt(task.timezone));
-  if (dialect == SqlDialect::Sqlite) return Insert::replace(p::table).row(std::move(row)).render(dialect);
-  return Insert(p::table)
-      .row(std::move(row))
-      .on_conflict_do_update({p::name},
-                             {assign(p::name, task.name), assign(p::task_name, task.task_name),
-                              assign(p::cron_expr, task.cron_expr), assign_optional(p::args, opt(task.args)),
-                              assign_optional(p::kwargs, opt(task.kwargs)), assign(p::queue, task.queue),
-                              assign(p::enabled, task.enabled), assign(p::next_run, task.next_run),
-                              assign_optional(p::timezone, opt(task.timezone))})
-      .render(dialect);
+  return upsert_whole_row(dialect, p::table, {p::name}, std::move(row));
 }
 
 SqlStatement select_periodic_tasks(SqlDialect dialect) { return Select(p::table).columns(p::columns).render(dialect); }

@@ -8,7 +8,6 @@ namespace drovek::sql {
 
 namespace {
 namespace r = schema::rate_limits;
-using schema::assign;
 }  // namespace
 
 SqlStatement select_rate_limits_by_key(SqlDialect dialect, const std::string& key) {
@@ -22,14 +21,7 @@ SqlStatement upsert_rate_limits(SqlDialect dialect, const RateLimitRow& row) {
       .set(r::max_tokens, row.max_tokens)
       .set(r::refill_rate, row.refill_rate)
       .set(r::last_refill, row.last_refill);
-  if (dialect == SqlDialect::Sqlite) return Insert::replace(r::table).row(std::move(values)).render(dialect);
-  return Insert(r::table)
-      .row(std::move(values))
-      .on_conflict_do_update({r::key}, {assign(r::key, row.key), assign(r::tokens, row.tokens),
-                                        assign(r::max_tokens, row.max_tokens),
-                                        assign(r::refill_rate, row.refill_rate),
-                                        assign(r::last_refill, row.last_refill)})
-      .render(dialect);
+  return upsert_whole_row(dialect, r::table, {r::key}, std::move(values));
 }
 
 }  // namespace drovek::sql

@@ -13,7 +13,6 @@ namespace {
 namespace w = schema::workers;
 using schema::assign;
 using schema::assign_nullable;
-using schema::assign_optional;
 using schema::opt;
 
 constexpr std::string_view kActive = "active";
@@ -36,22 +35,7 @@ SqlStatement upsert_workers(SqlDialect dialect, const WorkerRegistration& worker
       .set_optional(w::pool_type, opt(worker.pool_type))
       .set_optional(w::sdk, opt(worker.sdk))
       .set_optional(w::sdk_version, opt(worker.sdk_version));
-  if (dialect == SqlDialect::Sqlite) return Insert::replace(w::table).row(std::move(row)).render(dialect);
-  return Insert(w::table)
-      .row(std::move(row))
-      .on_conflict_do_update({w::worker_id},
-                             {assign(w::worker_id, worker.worker_id), assign(w::last_heartbeat, now),
-                              assign(w::queues, worker.queues), assign(w::status, kActive),
-                              assign_optional(w::tags, opt(worker.tags)),
-                              assign_optional(w::resources, opt(worker.resources)),
-                              assign_optional(w::resource_health, opt(worker.resource_health)),
-                              assign(w::threads, worker.threads), assign(w::started_at, now),
-                              assign_optional(w::hostname, opt(worker.hostname)),
-                              assign_optional(w::pid, opt(worker.pid)),
-                              assign_optional(w::pool_type, opt(worker.pool_type)),
-                              assign_optional(w::sdk, opt(worker.sdk)),
-                              assign_optional(w::sdk_version, opt(worker.sdk_version))})
-      .render(dialect);
+  return upsert_whole_row(dialect, w::table, {w::worker_id}, std::move(row));
 }
 
 SqlStatement update_workers_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now,
