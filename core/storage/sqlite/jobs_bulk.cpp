@@ -26,7 +26,7 @@ Result<std::uint64_t> finish_pending_jobs(sqlite::Connection& connection, std::v
     DROVEK_TRY(sqlite_archive_job(connection, job));
   }
   for (const Job& job : jobs) {
-    DROVEK_TRY(sqlite_cascade_dependents_in(connection, job.id, kReasonDependencyCancelled, now, job.namespace_));
+    DROVEK_TRY(sqlite_cascade_dependents(connection, job.id, kReasonDependencyCancelled, now, job.namespace_));
   }
   return jobs.size();
 }

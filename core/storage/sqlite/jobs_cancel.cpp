@@ -34,7 +34,7 @@ Result<bool> cancel_one(const SqliteBackend& backend, const SqlStatement& load, 
     if (!job || !in_namespace(*job, namespace_)) return false;
     finish_job(*job, move, now, std::move(error));
     DROVEK_TRY(sqlite_archive_job(*connection, *job));
-    DROVEK_TRY(sqlite_cascade_dependents_in(*connection, job->id, kReasonDependencyCancelled, now, namespace_));
+    DROVEK_TRY(sqlite_cascade_dependents(*connection, job->id, kReasonDependencyCancelled, now, namespace_));
     return true;
   });
 }
@@ -95,9 +95,9 @@ Result<bool> sqlite_is_cancel_requested(const SqliteBackend& backend, const std:
   return flag->requested;
 }
 
-Status sqlite_cascade_dependents_in(sqlite::Connection& connection, const std::string& root_id,
-                                    std::string_view reason, std::int64_t now,
-                                    const std::optional<std::string>& namespace_) {
+Status sqlite_cascade_dependents(sqlite::Connection& connection, const std::string& root_id,
+                                 std::string_view reason, std::int64_t now,
+                                 const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto dependents, sqlite_collect_dependents(connection, root_id));
   if (dependents.empty()) return {};
   return cancel_pending(connection, dependents, fmt::format("{}: {}", reason, root_id), now, namespace_);

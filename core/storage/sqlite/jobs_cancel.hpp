@@ -33,8 +33,8 @@ Result<bool> sqlite_is_cancel_requested(const SqliteBackend& backend, const std:
 // Cancels every Pending job downstream of `root_id`, with the error
 // "{reason}: {root_id}", stamped `now`, inside the caller's transaction on
 // `connection`: the root and its dependents finish as one unit.
-Status sqlite_cascade_dependents_in(sqlite::Connection& connection, const std::string& root_id,
-                                    std::string_view reason, std::int64_t now,
-                                    const std::optional<std::string>& namespace_);
+Status sqlite_cascade_dependents(sqlite::Connection& connection, const std::string& root_id,
+                                 std::string_view reason, std::int64_t now,
+                                 const std::optional<std::string>& namespace_);
 
 }  // namespace drovek

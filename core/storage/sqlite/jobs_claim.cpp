@@ -40,7 +40,7 @@ Status expire(sqlite::Connection& connection, const Job& candidate, std::int64_t
   if (!row) return {};
   finish_job(*row, JobMove::Expire, now, "expired before execution");
   DROVEK_TRY(sqlite_archive_job(connection, *row));
-  return sqlite_cascade_dependents_in(connection, row->id, kReasonDependencyCancelled, now, row->namespace_);
+  return sqlite_cascade_dependents(connection, row->id, kReasonDependencyCancelled, now, row->namespace_);
 }
 
 // One queue in one transaction. Windows of candidates are read one after

@@ -113,7 +113,7 @@ Status sqlite_fail_job(const SqliteBackend& backend, const Job& job, const std::
     DROVEK_TRY(sqlite_archive_job(*connection, *row));
     // In the same transaction, so that no dependent stays Pending behind a
     // job that is already dead.
-    return sqlite_cascade_dependents_in(*connection, job.id, kReasonDependencyFailed, now, job.namespace_);
+    return sqlite_cascade_dependents(*connection, job.id, kReasonDependencyFailed, now, job.namespace_);
   });
 }
 
