@@ -13,5 +13,6 @@ void add_schema_methods(QueueClass& queue_class);
 void add_enqueue_methods(QueueClass& queue_class);
 void add_job_methods(QueueClass& queue_class);
 void add_worker_methods(QueueClass& queue_class);
+void add_contract_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

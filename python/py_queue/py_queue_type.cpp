@@ -20,6 +20,7 @@ PyTypeObject* build() {
   add_enqueue_methods(queue_class);
   add_job_methods(queue_class);
   add_worker_methods(queue_class);
+  add_contract_methods(queue_class);
   return queue_class.build();
 }
 

@@ -208,7 +208,6 @@ void add_worker_methods(QueueClass& queue_class) {
       "The worker heartbeat is driven from Python: the package calls `worker_heartbeat`\n"
       "every few seconds while this runs; the loop itself sends none.");
   add_heartbeat_method(queue_class);
-  add_contract_methods(queue_class);
 }
 
 }  // namespace drovek::python

@@ -5,6 +5,5 @@
 namespace drovek::python {
 
 void add_heartbeat_method(QueueClass& queue_class);
-void add_contract_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

@@ -2,7 +2,6 @@
 // contract floor that every opening queue checks.
 #include "python/py_queue/method_groups.hpp"
 #include "python/worker/contract_level.hpp"
-#include "python/worker/worker_methods.hpp"
 
 namespace drovek::python {
 
