@@ -11,7 +11,7 @@ PG_URL=${DROVEK_TEST_POSTGRES_URL:-postgresql://postgres@$HOST:$PG_PORT/test}
 REDIS_URL=${DROVEK_TEST_REDIS_URL:-redis://$HOST:$REDIS_PORT/0}
 
 pg_up() { pg_isready -q -h "$HOST" -p "$PG_PORT" 2>/dev/null; }
-redis_up() { redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG; }
+redis_up() { redis-cli -h "$HOST" -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG; }
 
 wait_for() {
   local check=$1
