@@ -12,7 +12,7 @@ namespace {
 
 using testing::SqliteBackendTest;
 
-TEST_F(SqliteBackendTest, EveryPooledConnectionCarriesTheFourPragmas) {
+TEST_F(SqliteBackendTest, EveryPooledConnectionIsConfigured) {
   std::vector<sqlite::Pool::Lease> leases;
   for (int i = 0; i < 8; ++i) {
     auto lease = backend_.pool->checkout();
@@ -27,9 +27,9 @@ TEST_F(SqliteBackendTest, EveryPooledConnectionCarriesTheFourPragmas) {
       return row.ok() && row->has_value() ? **row : std::string();
     };
     EXPECT_EQ(read("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(read("PRAGMA busy_timeout"), "5000");
     EXPECT_EQ(read("PRAGMA journal_size_limit"), "67108864");
     EXPECT_EQ(read("PRAGMA synchronous"), "1");  // NORMAL
+    EXPECT_TRUE(lease->waits_for_other_writers());
   }
 }
 

@@ -6,22 +6,8 @@
 
 namespace drovek::migrations {
 
-namespace {
-
-// The wait the SQLite backend gives every connection for another writer.
-constexpr int kBusyTimeoutMs = 5000;
-
-Status ensure_busy_timeout(sqlite::Connection& connection) {
-  DROVEK_TRY_ASSIGN(auto current, connection.query_one<std::int64_t>(
-                                      {"PRAGMA busy_timeout", {}}, [](const sqlite::Row& row) { return row.int64(0); }));
-  if (current.value_or(0) > 0) return {};
-  return connection.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs));
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> migrate_sqlite(sqlite::Connection& connection) {
-  DROVEK_TRY(ensure_busy_timeout(connection));
+  connection.wait_for_other_writers();
   return run_migrations_sqlite(connection, kCoreMigrationsTable, core_migrations());
 }
 

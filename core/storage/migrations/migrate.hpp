@@ -15,8 +15,8 @@ inline constexpr const char* kCoreMigrationsTable = "schema_migrations";
 
 // Applies the pending core migrations and returns the names applied by this
 // call, in order (empty when the schema was current). Safe while other
-// processes migrate the same file: a connection without a busy timeout gets
-// one, so they wait for each other's migrations instead of failing.
+// processes migrate the same file: the connection is made to wait for other
+// writers, so they wait for each other's migrations instead of failing.
 Result<std::vector<std::string>> migrate_sqlite(sqlite::Connection& connection);
 
 // As above inside `schema`, which is created when missing. Leaves the

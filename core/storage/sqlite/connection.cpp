@@ -175,6 +175,24 @@ Status Connection::query(const SqlStatement& statement, const std::function<Stat
   return {};
 }
 
+void Connection::wait_for_other_writers() {
+  if (busy_wait_) return;
+  busy_wait_ = std::make_unique<BusyWait>();
+  busy_wait_->install(db_.get());
+}
+
+Status Connection::scan(const SqlStatement& statement, const std::function<bool(const Row&)>& on_row) {
+  DROVEK_TRY_ASSIGN(sqlite3_stmt* stmt, prepare(statement));
+  StatementReset reset{stmt};
+  const Row row(stmt);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!on_row(row)) return {};
+  }
+  if (rc != SQLITE_DONE) return last_error();
+  return {};
+}
+
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
 
 }  // namespace drovek::sqlite

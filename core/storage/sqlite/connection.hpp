@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/storage/sqlite/busy_wait.hpp"
 #include "core/storage/sql/value.hpp"
 
 namespace drovek::sqlite {
@@ -56,6 +57,10 @@ class Connection {
   // callback stops the walk and is returned.
   Status query(const SqlStatement& statement, const std::function<Status(const Row&)>& on_row);
 
+  // Runs a statement and calls `on_row` for each row while it answers true;
+  // the rows after the first false are never read.
+  Status scan(const SqlStatement& statement, const std::function<bool(const Row&)>& on_row);
+
   template <class T, class F>
   Result<std::vector<T>> query_all(const SqlStatement& statement, F&& convert) {
     std::vector<T> out;
@@ -81,6 +86,11 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   sqlite3* raw() const { return db_.get(); }
 
+  // From now on a statement that meets another writer waits for it (up to
+  // `kBusyWaitLimit`) instead of failing as busy at once.
+  void wait_for_other_writers();
+  bool waits_for_other_writers() const { return busy_wait_ != nullptr; }
+
   // The storage error for the connection's last failure, with `context`
   // naming what was attempted.
   CoreError last_error(std::string_view context = {}) const;
@@ -97,8 +107,10 @@ class Connection {
   explicit Connection(sqlite3* db);
   Result<sqlite3_stmt*> prepare(const SqlStatement& statement);
 
-  // Statements are finalized before the handle closes: members are destroyed
-  // in reverse order of declaration.
+  // Statements are finalized before the handle closes, and the handle before
+  // the wait state its hooks point at: members are destroyed in reverse order
+  // of declaration.
+  std::unique_ptr<BusyWait> busy_wait_;
   std::unique_ptr<sqlite3, DbCloser> db_;
   std::unordered_map<std::string, StmtPtr> cache_;
 };

@@ -24,7 +24,7 @@ Result<bool> insert_claim(sqlite::Connection& connection, const std::string& job
 
 Result<bool> sqlite_claim_execution(const SqliteBackend& backend, const std::string& job_id,
                                     const std::string& worker_id) {
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   return insert_claim(*connection, job_id, worker_id, now_ms());
 }
 
@@ -32,7 +32,7 @@ Result<std::vector<bool>> sqlite_claim_executions(const SqliteBackend& backend, 
                                                   const std::string& worker_id) {
   if (job_ids.empty()) return std::vector<bool>{};
   const std::int64_t now = now_ms();
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<std::vector<bool>> {
     std::vector<bool> recorded;
     for (const auto& job_id : job_ids) {
@@ -49,7 +49,7 @@ Status sqlite_release_execution_claim(const SqliteBackend& backend, const std::s
     DROVEK_TRY_ASSIGN(auto job, sqlite_get_job(backend, job_id, namespace_));
     if (!job) return {};
   }
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   DROVEK_TRY(connection->execute(sql::delete_execution_claims_by_job(sqlite::kDialect, job_id)));
   return {};
 }
@@ -57,7 +57,7 @@ Status sqlite_release_execution_claim(const SqliteBackend& backend, const std::s
 Result<bool> sqlite_reclaim_execution(const SqliteBackend& backend, const std::string& job_id,
                                       const std::string& expected_worker, const std::string& new_worker) {
   const std::int64_t now = now_ms();
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   DROVEK_TRY_ASSIGN(const std::int64_t changed,
                     connection->execute(sql::update_execution_claims_reclaim(sqlite::kDialect, job_id,
                                                                              expected_worker, new_worker, now)));

@@ -16,7 +16,7 @@ Status sqlite_record_job_error(const SqliteBackend& backend, const std::string& 
   }
   const std::int64_t now = now_ms();
   const std::string id = uuid_v7();
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   DROVEK_TRY(connection->execute(sql::insert_job_errors(sqlite::kDialect, id, job_id, attempt, error, now)));
   return {};
 }

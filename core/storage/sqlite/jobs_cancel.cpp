@@ -28,7 +28,7 @@ bool in_namespace(const Job& job, const std::optional<std::string>& namespace_) 
 Result<bool> cancel_one(const SqliteBackend& backend, const SqlStatement& load, JobMove move,
                         std::optional<std::string> error, const std::optional<std::string>& namespace_) {
   const std::int64_t now = now_ms();
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<bool> {
     DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(load, sqlite::job_from_row));
     if (!job || !in_namespace(*job, namespace_)) return false;

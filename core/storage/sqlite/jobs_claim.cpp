@@ -46,20 +46,32 @@ Status expire(sqlite::Connection& connection, const Job& candidate, std::int64_t
 // One queue in one transaction. Windows of candidates are read one after
 // another (each starting after the last candidate of the one before) until
 // `wanted` jobs are claimed or the queue has no more due jobs, so due jobs
-// behind a long run of blocked ones are still reached.
+// behind a long run of blocked ones are still reached. A window is read only
+// as far as it has to be: once it holds as many plain candidates (neither
+// expired nor waiting on dependencies) as jobs are still wanted, the rest of
+// it is left unread, since the walk would stop before reaching it. Reading
+// and decoding a whole window for one job was most of a claim's cost.
 Result<std::vector<Job>> claim_from_queue(const SqliteBackend& backend, const std::string& queue, std::int64_t now,
                                           const std::optional<std::string>& namespace_, std::size_t wanted,
                                           std::int64_t window, bool lifo) {
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<std::vector<Job>> {
     std::vector<Job> claimed;
     std::optional<sql::CandidatePosition> after;
     while (claimed.size() < wanted) {
-      DROVEK_TRY_ASSIGN(auto candidates,
-                        connection->query_all<Job>(
-                            sql::select_jobs_claim_candidates(sqlite::kDialect, queue, now, namespace_, window, lifo,
-                                                              after, sql::Unscoped::EveryNamespace),
-                            sqlite::job_from_listing_row));
+      const std::size_t still_wanted = wanted - claimed.size();
+      std::vector<Job> candidates;
+      std::size_t plain = 0;
+      bool read_all = true;
+      DROVEK_TRY(connection->scan(
+          sql::select_jobs_claim_candidates(sqlite::kDialect, queue, now, namespace_, window, lifo, after,
+                                            sql::Unscoped::EveryNamespace),
+          [&](const sqlite::Row& row) {
+            const Job& candidate = candidates.emplace_back(sqlite::job_from_listing_row(row));
+            if (!expired(candidate, now) && !candidate.has_deps) ++plain;
+            read_all = plain < still_wanted;
+            return read_all;
+          }));
       for (const Job& candidate : candidates) {
         if (claimed.size() >= wanted) break;
         if (expired(candidate, now)) {
@@ -77,7 +89,8 @@ Result<std::vector<Job>> claim_from_queue(const SqliteBackend& backend, const st
                                                                sqlite::job_from_row));
         if (job) claimed.push_back(std::move(*job));
       }
-      if (static_cast<std::int64_t>(candidates.size()) < window) break;
+      if (read_all && static_cast<std::int64_t>(candidates.size()) < window) break;
+      if (candidates.empty()) break;
       const Job& last = candidates.back();
       after = sql::CandidatePosition{last.priority, last.scheduled_at, last.id};
     }
@@ -120,7 +133,7 @@ Result<std::vector<Job>> sqlite_claim_batch(const SqliteBackend& backend, const 
 }
 
 Status sqlite_unclaim_job(const SqliteBackend& backend, const std::string& job_id, std::int64_t scheduled_at) {
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   DROVEK_TRY_ASSIGN(const std::int64_t changed,
                     connection->execute(sql::update_jobs_unclaim(sqlite::kDialect, job_id, scheduled_at)));
   if (changed == 0) return sqlite::job_not_found(job_id);

@@ -47,7 +47,7 @@ Status sqlite_complete_job(const SqliteBackend& backend, const std::vector<JobSu
                            const std::optional<std::string>& namespace_) {
   if (successes.empty()) return {};
   const std::int64_t now = now_ms();
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
     for (const JobSuccess& success : successes) {
       DROVEK_TRY_ASSIGN(const Job job, complete_running(*connection, success.job_id, success.result, namespace_, now));
@@ -64,7 +64,7 @@ Status sqlite_complete_job(const SqliteBackend& backend, const std::vector<JobSu
 Status sqlite_mark_job_complete(const SqliteBackend& backend, const std::string& job_id,
                                 const std::optional<Bytes>& result, const std::optional<std::string>& namespace_) {
   const std::int64_t now = now_ms();
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
     DROVEK_TRY(complete_running(*connection, job_id, result, namespace_, now));
     return {};
@@ -73,7 +73,7 @@ Status sqlite_mark_job_complete(const SqliteBackend& backend, const std::string&
 
 Status sqlite_schedule_retry(const SqliteBackend& backend, const std::string& job_id, std::int64_t scheduled_at,
                              const std::optional<std::string>& namespace_) {
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   DROVEK_TRY_ASSIGN(const std::int64_t changed,
                     connection->execute(sql::update_jobs_schedule_retry(sqlite::kDialect, job_id, scheduled_at,
                                                                         namespace_)));
@@ -82,7 +82,7 @@ Status sqlite_schedule_retry(const SqliteBackend& backend, const std::string& jo
 }
 
 Result<bool> sqlite_requeue_job(const SqliteBackend& backend, const std::string& job_id, std::int64_t scheduled_at) {
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<bool> {
     DROVEK_TRY_ASSIGN(const std::int64_t changed,
                       connection->execute(sql::update_jobs_requeue(sqlite::kDialect, job_id, scheduled_at)));
@@ -101,7 +101,7 @@ Status sqlite_fail_job(const SqliteBackend& backend, const Job& job, const std::
   if (metadata) entry_job.metadata = metadata;
   const sql::DeadLetterInsert dead_letter{uuid_v7(), entry_job, error, now, dlq_retry_count_from_metadata(job.metadata),
                                           topic_fields_from_notes(job.notes)};
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   return sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
     DROVEK_TRY_ASSIGN(auto row, connection->query_one<Job>(sql::select_jobs_by_id(sqlite::kDialect, job.id),
                                                            sqlite::job_from_row));

@@ -17,7 +17,7 @@ Status insert_metric(Connection& connection, const MetricSample& sample, std::in
 }  // namespace sqlite
 
 Status sqlite_record_metric(const SqliteBackend& backend, const MetricSample& sample) {
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   return sqlite::insert_metric(*connection, sample, now_ms());
 }
 

@@ -1,18 +1,15 @@
 #include "core/storage/sqlite/pool.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace drovek::sqlite {
 
 namespace {
 
-// Order matters: the busy time-out is only set once WAL mode is, so a
-// connection that meets another process switching the file to WAL fails here
-// and is opened again rather than waiting with a half-configured handle.
+constexpr const char* kJournalPragma = "PRAGMA journal_mode = WAL";
 constexpr const char* kPragmas[] = {
-    "PRAGMA journal_mode = WAL",
-    "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_size_limit = 67108864",
     "PRAGMA synchronous = NORMAL",
 };
@@ -23,6 +20,11 @@ constexpr auto kFillRetryPause = std::chrono::milliseconds(50);
 
 Result<Connection> open_configured_connection(const std::string& path) {
   DROVEK_TRY_ASSIGN(Connection connection, Connection::open(path));
+  // Order matters: the connection only waits for other writers once WAL mode
+  // is set, so one that meets another process switching the file to WAL
+  // fails here and is opened again rather than waiting half-configured.
+  DROVEK_TRY(connection.exec(kJournalPragma));
+  connection.wait_for_other_writers();
   for (const char* pragma : kPragmas) {
     DROVEK_TRY(connection.exec(pragma));
   }
@@ -69,39 +71,87 @@ bool Pool::usable(const Lease::Entry& entry, Clock::time_point now) const {
   return sqlite3_get_autocommit(entry.connection->raw()) != 0;
 }
 
-Result<Pool::Lease> Pool::checkout() {
+template <class Pick>
+Result<Pool::Lease> Pool::checkout_with(std::unique_lock<std::mutex>& lock, Pick&& pick, bool as_writer) {
   const auto deadline = Clock::now() + options_.checkout_timeout;
-  std::unique_lock lock(mutex_);
   while (true) {
-    while (!idle_.empty()) {
-      std::unique_ptr<Lease::Entry> entry = std::move(idle_.back());
-      idle_.pop_back();
+    while (true) {
+      const std::optional<std::size_t> index = pick();
+      if (!index) break;
+      std::unique_ptr<Lease::Entry> entry = std::move(idle_[*index]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(*index));
       if (usable(*entry, Clock::now())) {
         entry->last_used = Clock::now();
+        if (as_writer && !entry->writer) {
+          entry->writer = true;
+          has_writer_ = true;
+        }
         return Lease(shared_from_this(), std::move(entry));
       }
       // Retired: close it outside the lock and open its replacement below.
       --open_count_;
+      if (entry->writer) has_writer_ = false;
       lock.unlock();
       entry.reset();
       lock.lock();
     }
-    if (open_count_ < options_.max_size) {
+    // A writer is waited for while one exists; only a pool without one
+    // opens a connection for it.
+    const bool may_open = !as_writer || !has_writer_;
+    if (may_open && open_count_ < options_.max_size) {
       ++open_count_;
+      if (as_writer) has_writer_ = true;
       lock.unlock();
       auto entry = open_entry();
       lock.lock();
-      if (entry.ok()) return Lease(shared_from_this(), std::move(entry).value());
+      if (entry.ok()) {
+        entry.value()->writer = as_writer;
+        return Lease(shared_from_this(), std::move(entry).value());
+      }
       --open_count_;
+      if (as_writer) has_writer_ = false;
       last_error_ = entry.error().to_string();
     }
     const auto now = Clock::now();
     if (now >= deadline) return CoreError::pool_timeout(last_error_);
-    // With every connection out, wait for one to come back; after a failed
-    // open, pause before the next attempt.
-    const bool all_out = open_count_ >= options_.max_size;
+    // With every connection out (or the writer out), wait for one to come
+    // back; after a failed open, pause before the next attempt.
+    const bool all_out = open_count_ >= options_.max_size || !may_open;
     available_.wait_until(lock, all_out ? deadline : std::min(deadline, now + kFillRetryPause));
   }
+}
+
+Result<Pool::Lease> Pool::checkout() {
+  std::unique_lock lock(mutex_);
+  return checkout_with(
+      lock,
+      [&]() -> std::optional<std::size_t> {
+        if (idle_.empty()) return std::nullopt;
+        // The most recently returned connection that is not the writer; the
+        // writer only when nothing else is idle and nothing more can open.
+        for (std::size_t i = idle_.size(); i-- > 0;) {
+          if (!idle_[i]->writer) return i;
+        }
+        if (open_count_ < options_.max_size) return std::nullopt;
+        return idle_.size() - 1;
+      },
+      false);
+}
+
+Result<Pool::Lease> Pool::checkout_writer() {
+  std::unique_lock lock(mutex_);
+  return checkout_with(
+      lock,
+      [&]() -> std::optional<std::size_t> {
+        for (std::size_t i = idle_.size(); i-- > 0;) {
+          if (idle_[i]->writer) return i;
+        }
+        // Without a writer (it was retired), the most recent idle
+        // connection becomes the writer.
+        if (!has_writer_ && !idle_.empty()) return idle_.size() - 1;
+        return std::nullopt;
+      },
+      true);
 }
 
 void Pool::give_back(std::unique_ptr<Lease::Entry> entry) {
@@ -110,7 +160,8 @@ void Pool::give_back(std::unique_ptr<Lease::Entry> entry) {
     entry->last_used = Clock::now();
     idle_.push_back(std::move(entry));
   }
-  available_.notify_one();
+  // Readers and writers wait on the same condition for different entries.
+  available_.notify_all();
 }
 
 Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Entry> entry)

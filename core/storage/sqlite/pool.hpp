@@ -2,6 +2,14 @@
 // The pool of connections to one database file. It is filled to its maximum
 // when opened, so the first operation never pays for opening a file, and it
 // hands each caller a connection of its own for the length of one operation.
+//
+// One of its connections is the writer. SQLite lets one transaction write at
+// a time anyway, and a connection forgets every page it had read as soon as
+// another connection commits: writes spread over several connections each
+// start cold and read their pages back from the file. The hot writes (claims,
+// completions, enqueues) therefore queue for the writer, which keeps its pages
+// from one write to the next; reads go to the other connections, and get the
+// writer only when every other connection is out.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,6 +58,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static Result<std::shared_ptr<Pool>> open(std::string path, PoolOptions options = {});
 
   Result<Lease> checkout();
+  // The writer connection, once the write before has given it back. Never
+  // call it while this thread already holds the writer.
+  Result<Lease> checkout_writer();
 
   Pool(std::string path, PoolOptions options);
   ~Pool();
@@ -58,6 +69,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   using Clock = std::chrono::steady_clock;
   Result<std::unique_ptr<Lease::Entry>> open_entry();
   bool usable(const Lease::Entry& entry, Clock::time_point now) const;
+  // Checks out an idle entry chosen by `pick` (an index into `idle_`, or
+  // none to wait), retiring unusable entries and opening new ones while the
+  // pool is below its size; `lock` is held on entry and on return.
+  template <class Pick>
+  Result<Lease> checkout_with(std::unique_lock<std::mutex>& lock, Pick&& pick, bool as_writer);
   void give_back(std::unique_ptr<Lease::Entry> entry);
 
   const std::string path_;
@@ -66,11 +82,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable available_;
   std::vector<std::unique_ptr<Lease::Entry>> idle_;
   std::uint32_t open_count_ = 0;  // idle plus checked out plus being opened
+  bool has_writer_ = false;       // an entry marked writer exists, idle or out
   std::string last_error_;
 };
 
 struct Pool::Lease::Entry {
   std::unique_ptr<Connection> connection;
+  bool writer = false;
   Clock::time_point opened_at;
   Clock::time_point last_used;
 };
