@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/ref.hpp"
+#include "python/native_async/shared_ref.hpp"
 
 namespace drovek::python {
 
@@ -99,16 +100,39 @@ class Bridge {
     deliver_pending();
   }
 
+  // Needs the interpreter lock. A logger that cannot answer counts as
+  // enabled, so no record is lost to a failing check.
+  bool enabled(log::Level level, std::string_view target) {
+    PyObject* logger = logger_for(std::string(target));
+    if (logger == nullptr) {
+      PyErr_Clear();
+      return true;
+    }
+    PyObject* answer = PyObject_CallMethod(logger, "isEnabledFor", "i", python_level_of(level));
+    const int truth = answer != nullptr ? PyObject_IsTrue(answer) : -1;
+    Py_XDECREF(answer);
+    if (truth < 0) {
+      PyErr_Clear();
+      return true;
+    }
+    return truth == 1;
+  }
+
  private:
   void deliver_in_background() {
+    // One thread state for the thread's life: making and dropping one per
+    // delivery unmaps memory each time, which stalls every other thread of
+    // the process.
+    const ThreadStateKept thread_state;
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
       if (stopping_) return;
       lock.unlock();
-      PyGILState_STATE state = PyGILState_Ensure();
-      deliver_pending();
-      PyGILState_Release(state);
+      {
+        GilHeld gil;
+        deliver_pending();
+      }
       lock.lock();
     }
   }
@@ -189,6 +213,11 @@ PyMethodDef g_after_fork_definition = {"_restart_core_log_bridge_after_fork", &r
                                        METH_NOARGS, nullptr};
 
 }  // namespace
+
+bool log_enabled(log::Level level, std::string_view target) {
+  if (g_bridge == nullptr) return false;
+  return g_bridge->enabled(level, target);
+}
 
 void install_log_bridge() {
   if (g_bridge != nullptr) return;

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "python/log_bridge.hpp"
 #include "python/bind/convert.hpp"
 #include "python/native_async/py_calls.hpp"
 #include "python/native_async/result_send.hpp"
@@ -160,13 +161,15 @@ FailureVerdict judge(CaughtError error, PyObject* retry_filters, const std::stri
 void native_async_execute(const SharedPyRef& task_registry, const SharedPyRef& retry_filters, const Job& job,
                           ResultSender& results) {
   const auto start = std::chrono::steady_clock::now();
-  log::info(kTarget, "[drovek] Task {}[{}] received", job.task_name, job.id);
-
   std::variant<std::optional<Bytes>, CaughtError> outcome;
   std::int64_t wall_time_ns = 0;
   std::optional<FailureVerdict> verdict;
   {
+    // The two info records are written while this thread holds the
+    // interpreter lock, so the bridge hands them to Python at once.
     GilHeld gil;
+    const bool info = log_enabled(log::Level::Info, kTarget);
+    if (info) log::info(kTarget, "[drovek] Task {}[{}] received", job.task_name, job.id);
     try {
       outcome = run_task(task_registry.get(), job);
     } catch (...) {
@@ -176,12 +179,13 @@ void native_async_execute(const SharedPyRef& task_registry, const SharedPyRef& r
     if (auto* error = std::get_if<CaughtError>(&outcome)) {
       verdict = judge(std::move(*error), retry_filters.get(), job.task_name);
       outcome = std::optional<Bytes>{};
+    } else if (info) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      log::info(kTarget, "[drovek] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
     }
   }
 
   if (!verdict) {
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    log::info(kTarget, "[drovek] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
     send_result_waiting(results, scheduler::SuccessResult{job.id, job.task_name,
                                                           std::move(std::get<std::optional<Bytes>>(outcome)),
                                                           wall_time_ns});

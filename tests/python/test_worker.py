@@ -244,6 +244,25 @@ def test_failed_registration_is_logged_and_the_worker_still_runs(sqlite_path, ca
     assert len(messages) == 1 and messages[0].startswith("[drovek] worker registration failed: ")
 
 
+@pytest.mark.parametrize("level, expected", [(logging.INFO, 2), (logging.WARNING, 0)])
+def test_task_records_follow_the_python_logger_level(sqlite_path, caplog, level, expected):
+    queue = new_queue(sqlite_path)
+
+    @queue.task()
+    def one():
+        return 1
+
+    job = one.delay()
+    with caplog.at_level(level, logger="_drovek.native_async.task_executor"):
+        with running_worker(queue):
+            wait_for_status(queue, job.id, "complete")
+    messages = [r.getMessage() for r in caplog.records if r.name == "_drovek.native_async.task_executor"]
+    assert len(messages) == expected
+    if expected:
+        assert messages[0].endswith(f"[{job.id}] received")
+        assert f"[{job.id}] succeeded in " in messages[1]
+
+
 def test_pool_set_up_failure_removes_the_registration(sqlite_path, monkeypatch):
     from drovek.async_support import executor as executor_module
 
