@@ -237,6 +237,46 @@ TEST(StatementBuilder, BindsCarryTheTypeOfTheirColumn) {
   EXPECT_EQ(sqlite.binds, sqlite_expected);
 }
 
+TEST(StatementBuilder, SqliteBatchJoinsConsecutiveRowsThatNameTheSameColumns) {
+  namespace t = s::topics;
+  const auto row = [](const char* name, std::optional<std::int64_t> retention) {
+    return InsertRow()
+        .set(t::name, name)
+        .set(t::mode, "log")
+        .set_optional(t::retention_ms, s::opt(retention))
+        .set(t::created_at, std::int64_t{1});
+  };
+  const auto defaults_only = [] { return InsertRow().set_optional(t::retention_ms, std::nullopt); };
+  Insert insert(t::table);
+  insert.row(row("a", std::nullopt))
+      .row(row("b", std::nullopt))
+      .row(row("c", 5))
+      .row(defaults_only())
+      .row(defaults_only())
+      .row(row("d", std::nullopt))
+      .returning(t::name);
+
+  const InsertBatch lite = insert.render_batch(SqlDialect::Sqlite);
+  EXPECT_TRUE(lite.in_savepoint);
+  const std::string three = "INSERT INTO `topics` (`name`, `mode`, `created_at`) VALUES ";
+  const std::string tail = " RETURNING `topics`.`name`";
+  const std::vector<SqlStatement> expected = {
+      {three + "(?, ?, ?), (?, ?, ?)" + tail,
+       {std::string("a"), std::string("log"), std::int64_t{1}, std::string("b"), std::string("log"), std::int64_t{1}}},
+      {"INSERT INTO `topics` (`name`, `mode`, `retention_ms`, `created_at`) VALUES (?, ?, ?, ?)" + tail,
+       {std::string("c"), std::string("log"), std::int64_t{5}, std::int64_t{1}}},
+      {"INSERT INTO `topics` DEFAULT VALUES" + tail, {}},
+      {"INSERT INTO `topics` DEFAULT VALUES" + tail, {}},
+      {three + "(?, ?, ?)" + tail, {std::string("d"), std::string("log"), std::int64_t{1}}},
+  };
+  ASSERT_EQ(lite.statements.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lite.statements[i].text, expected[i].text);
+    EXPECT_EQ(lite.statements[i].binds, expected[i].binds);
+  }
+}
+
 TEST(StatementBuilder, UpdateWithNothingToSetIsRefused) {
   auto rendered = Update(s::jobs::table)
                       .set(s::assign_optional(s::jobs::notes, std::nullopt))

@@ -1,7 +1,8 @@
 // Job rows written and read back on a migrated database of each dialect:
-// batches in chunks with a failing row undoing only its own chunk, absent
-// values taking their column defaults, and the retention arithmetic on a
-// "keep forever" time-to-live.
+// batches in chunks with a failing row undoing only its own chunk and every
+// row keeping its own values, absent values taking their column defaults,
+// and the retention arithmetic on a "keep forever" time-to-live.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -53,7 +54,8 @@ TEST_P(StatementsJobInsert, BatchGoesInChunksAndABadRowStoresNothingOfItsChunk) 
 
   std::vector<Job> jobs;
   for (int i = 0; i < 120; ++i) jobs.push_back(make_job("job-" + std::to_string(1000 + i)));
-  // Rows with different absent values name different columns on SQLite.
+  // Rows with different absent values name different columns on SQLite,
+  // where each run of rows naming the same columns is one statement.
   jobs[1].unique_key = "k1";
   jobs[52].namespace_ = "ns";
   std::vector<JobInsert> rows;
@@ -62,7 +64,7 @@ TEST_P(StatementsJobInsert, BatchGoesInChunksAndABadRowStoresNothingOfItsChunk) 
   const auto chunks = insert_jobs_batch(d, rows);
   ASSERT_EQ(chunks.size(), 3u);
   const std::vector<std::size_t> statements_per_chunk =
-      d == SqlDialect::Postgres ? std::vector<std::size_t>{1, 1, 1} : std::vector<std::size_t>{50, 50, 20};
+      d == SqlDialect::Postgres ? std::vector<std::size_t>{1, 1, 1} : std::vector<std::size_t>{3, 3, 1};
   for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].statements.size(), statements_per_chunk[i]);
 
   // The second chunk meets a row already stored under one of its ids, at
@@ -92,6 +94,41 @@ TEST_P(StatementsJobInsert, BatchGoesInChunksAndABadRowStoresNothingOfItsChunk) 
     ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
   }
   EXPECT_EQ(stored_ids(db), ids_of(jobs, 0, 120));
+}
+
+TEST_P(StatementsJobInsert, EveryRowOfABatchStoresItsOwnValues) {
+  DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
+  ASSERT_TRUE(testing::migrate_core(db).ok());
+  const SqlDialect d = db.dialect();
+
+  // Two chunks; every seventh job names a column the others leave out, so
+  // SQLite's statements hold runs of one, six and more rows.
+  std::vector<Job> jobs;
+  SqlTestDatabase::Rows expected;
+  for (int i = 0; i < 60; ++i) {
+    Job job = make_job("job-" + std::to_string(1000 + i));
+    job.queue = "q" + std::to_string(i % 3);
+    job.payload = Bytes(static_cast<std::size_t>(i % 4), static_cast<std::uint8_t>(i));
+    job.priority = i - 30;
+    job.scheduled_at = 2000 + i;
+    if (i % 7 == 0) job.metadata = "m" + std::to_string(i);
+    std::string hex;
+    for (std::uint8_t byte : job.payload) hex += fmt::format("{:02x}", byte);
+    expected.push_back({job.id, job.queue, hex, std::to_string(job.priority), std::to_string(job.scheduled_at),
+                        job.metadata.value_or("NULL")});
+    jobs.push_back(std::move(job));
+  }
+  std::vector<JobInsert> rows;
+  for (const auto& job : jobs) rows.push_back({job, {}});
+  for (const auto& chunk : insert_jobs_batch(d, rows)) {
+    auto inserted = testing::run_batch(db, chunk);
+    ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
+  }
+
+  const std::string payload_hex = d == SqlDialect::Postgres ? "encode(payload, 'hex')" : "lower(hex(payload))";
+  auto stored = db.rows("SELECT id, queue, " + payload_hex + ", priority, scheduled_at, metadata FROM jobs ORDER BY id");
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_EQ(*stored, expected);
 }
 
 TEST_P(StatementsJobInsert, RowsReadBackWithDefaultsForAbsentValuesAndNoRunState) {

@@ -1,6 +1,6 @@
 #pragma once
-// Runs the rows of an InsertBatch. SQLite's one-statement-per-row form goes
-// inside a savepoint of the caller's transaction, so a failing row undoes
+// Runs the rows of an InsertBatch. SQLite's statements, one per run of rows
+// naming the same columns, go inside a savepoint of the caller's transaction, so a failing row undoes
 // the rows of its batch before it and leaves earlier batches of the same
 // transaction standing; the caller still owns the surrounding transaction.
 // `Connection` is sqlite::Connection or postgres::Connection (anything with

@@ -122,14 +122,40 @@ SqlStatement Insert::render(SqlDialect dialect) const {
   return std::move(out).finish();
 }
 
+namespace {
+
+// Whether `row` can be one more VALUES group of the statement `first`
+// opened: it must name the same columns, and hold a value (a row of
+// defaults only is DEFAULT VALUES, a statement of its own).
+bool extends(const InsertRow& first, const InsertRow& row) {
+  const auto& a = first.entries();
+  const auto& b = row.entries();
+  const auto same = [](const InsertRow::Entry& x, const InsertRow::Entry& y) {
+    return x.value.has_value() == y.value.has_value() && x.column.name == y.column.name;
+  };
+  const bool any_value = std::any_of(b.begin(), b.end(), [](const auto& e) { return e.value.has_value(); });
+  return any_value && std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+}  // namespace
+
 InsertBatch Insert::render_batch(SqlDialect dialect) const {
   if (dialect == SqlDialect::Postgres) return InsertBatch{{render(dialect)}, false};
+  // Each statement costs SQLite a run of its program, so consecutive rows of
+  // one column list go in together, as PostgreSQL's DEFAULT lets all rows.
   InsertBatch batch{{}, true};
-  for (const auto& row : rows_) {
+  std::size_t start = 0;
+  while (start < rows_.size()) {
     StatementWriter out(dialect);
-    write_row_statement(out, row, true);
+    write_row_statement(out, rows_[start], true);
+    std::size_t end = start + 1;
+    for (; end < rows_.size() && extends(rows_[start], rows_[end]); ++end) {
+      out.write(", ");
+      write_values(out, rows_[end]);
+    }
     write_tail(out);
     batch.statements.push_back(std::move(out).finish());
+    start = end;
   }
   return batch;
 }

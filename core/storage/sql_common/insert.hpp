@@ -7,7 +7,8 @@
 // writes DEFAULT in its place, so one column list serves every row of a
 // several-row statement; SQLite has no DEFAULT keyword in VALUES and leaves
 // the column out of both lists, so its several rows become one statement
-// per row, run inside a savepoint (see batch.hpp).
+// per run of rows naming the same columns, run inside a savepoint (see
+// batch.hpp).
 #include <optional>
 #include <vector>
 
@@ -64,7 +65,8 @@ class Insert {
   // SELECT 1 FROM t WHERE 1=0, which inserts and returns nothing.
   SqlStatement render(SqlDialect dialect) const;
   // PostgreSQL: `render` as the one statement. SQLite: one statement per
-  // row, each with its own column list, to run in a savepoint.
+  // run of consecutive rows that name the same columns, to run in a
+  // savepoint; a row of defaults only is a statement of its own.
   InsertBatch render_batch(SqlDialect dialect) const;
 
  private:

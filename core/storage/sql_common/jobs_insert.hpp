@@ -36,8 +36,9 @@ SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& 
 
 // The batch in chunks of at most kJobInsertChunk jobs, in order; run each
 // with run_insert_batch (batch.hpp) and stop at the first error. PostgreSQL:
-// one several-row INSERT per chunk. SQLite: one INSERT per job, each naming
-// only its present columns, inside a savepoint per chunk. No jobs, no chunks.
+// one several-row INSERT per chunk. SQLite: one several-row INSERT per run
+// of jobs that name the same present columns, inside a savepoint per chunk.
+// No jobs, no chunks.
 std::vector<InsertBatch> insert_jobs_batch(SqlDialect dialect, std::span<const JobInsert> jobs);
 
 // `id` is a fresh UUID v7 per edge: `job_id` waits for `depends_on_job_id`.
