@@ -37,6 +37,9 @@ class StatementWriter {
   // A placeholder bound to `param` with the type of `column`.
   void write_bind(const ColumnDecl& column, const Param& param) { write_bind(bind_as(column.type, param)); }
 
+  // Room for `count` binds in all, so a statement of many rows does not
+  // move its values again and again as it grows.
+  void reserve_binds(std::size_t count) { binds_.reserve(count); }
   std::size_t bind_count() const { return binds_.size(); }
   SqlStatement finish() && { return SqlStatement{std::move(text_), std::move(binds_)}; }
 

@@ -113,6 +113,7 @@ SqlStatement Insert::render(SqlDialect dialect) const {
     return std::move(out).finish();
   }
   assert(dialect == SqlDialect::Postgres || rows_.size() == 1);
+  out.reserve_binds(rows_.size() * rows_.front().entries().size());
   write_row_statement(out, rows_.front(), rows_.size() == 1);
   for (std::size_t i = 1; i < rows_.size(); ++i) {
     out.write(", ");
@@ -146,12 +147,14 @@ InsertBatch Insert::render_batch(SqlDialect dialect) const {
   InsertBatch batch{{}, true};
   std::size_t start = 0;
   while (start < rows_.size()) {
-    StatementWriter out(dialect);
-    write_row_statement(out, rows_[start], true);
     std::size_t end = start + 1;
-    for (; end < rows_.size() && extends(rows_[start], rows_[end]); ++end) {
+    while (end < rows_.size() && extends(rows_[start], rows_[end])) ++end;
+    StatementWriter out(dialect);
+    out.reserve_binds((end - start) * rows_[start].entries().size());
+    write_row_statement(out, rows_[start], true);
+    for (std::size_t i = start + 1; i < end; ++i) {
       out.write(", ");
-      write_values(out, rows_[end]);
+      write_values(out, rows_[i]);
     }
     write_tail(out);
     batch.statements.push_back(std::move(out).finish());

@@ -9,6 +9,7 @@
 // the column out of both lists, so its several rows become one statement
 // per run of rows naming the same columns, run inside a savepoint (see
 // batch.hpp).
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -27,6 +28,10 @@ class InsertRow {
     ColumnDecl column;
     std::optional<Param> value;
   };
+
+  InsertRow() = default;
+  // Room for `entries` entries, for a row built in a hot path.
+  explicit InsertRow(std::size_t entries) { entries_.reserve(entries); }
 
   InsertRow& set(const ColumnDecl& column, Param value);
   // Absent: DEFAULT on PostgreSQL, left out on SQLite.

@@ -18,7 +18,8 @@ std::optional<std::int64_t> clamped_ttl(const std::optional<std::int64_t>& ttl) 
 
 InsertRow job_row(const Job& job, const TopicFields& origin) {
   namespace j = s::jobs;
-  InsertRow row;
+  // Every job of a batch builds one; at most one entry per column.
+  InsertRow row(j::columns.size());
   row.set(j::id, job.id)
       .set(j::queue, job.queue)
       .set(j::task_name, job.task_name)
