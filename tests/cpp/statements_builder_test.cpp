@@ -277,6 +277,23 @@ TEST(StatementBuilder, SqliteBatchJoinsConsecutiveRowsThatNameTheSameColumns) {
   }
 }
 
+// Builds of SQLite before 3.32 refuse more than 999 binds in one statement.
+TEST(StatementBuilder, SqliteBatchStatementsStayWithinTheOldestBindLimit) {
+  namespace t = s::topics;
+  Insert insert(t::table);
+  for (int i = 0; i < 700; ++i) {
+    insert.row(InsertRow().set(t::name, "n").set(t::mode, "log").set(t::created_at, std::int64_t{1}));
+  }
+  const InsertBatch lite = insert.render_batch(SqlDialect::Sqlite);
+  std::size_t binds = 0;
+  for (const auto& statement : lite.statements) {
+    EXPECT_LE(statement.binds.size(), 999u);
+    binds += statement.binds.size();
+  }
+  EXPECT_EQ(lite.statements.size(), 3u);
+  EXPECT_EQ(binds, 2100u);
+}
+
 TEST(StatementBuilder, UpdateWithNothingToSetIsRefused) {
   auto rendered = Update(s::jobs::table)
                       .set(s::assign_optional(s::jobs::notes, std::nullopt))

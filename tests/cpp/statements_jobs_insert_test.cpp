@@ -55,7 +55,8 @@ TEST_P(StatementsJobInsert, BatchGoesInChunksAndABadRowStoresNothingOfItsChunk) 
   std::vector<Job> jobs;
   for (int i = 0; i < 120; ++i) jobs.push_back(make_job("job-" + std::to_string(1000 + i)));
   // Rows with different absent values name different columns on SQLite,
-  // where each run of rows naming the same columns is one statement.
+  // where each run of rows naming the same columns is one statement, split
+  // where it would pass 999 binds (a job row binds over 20 values).
   jobs[1].unique_key = "k1";
   jobs[52].namespace_ = "ns";
   std::vector<JobInsert> rows;
@@ -64,7 +65,7 @@ TEST_P(StatementsJobInsert, BatchGoesInChunksAndABadRowStoresNothingOfItsChunk) 
   const auto chunks = insert_jobs_batch(d, rows);
   ASSERT_EQ(chunks.size(), 3u);
   const std::vector<std::size_t> statements_per_chunk =
-      d == SqlDialect::Postgres ? std::vector<std::size_t>{1, 1, 1} : std::vector<std::size_t>{3, 3, 1};
+      d == SqlDialect::Postgres ? std::vector<std::size_t>{1, 1, 1} : std::vector<std::size_t>{4, 4, 1};
   for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].statements.size(), statements_per_chunk[i]);
 
   // The second chunk meets a row already stored under one of its ids, at

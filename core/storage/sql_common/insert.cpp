@@ -125,6 +125,9 @@ SqlStatement Insert::render(SqlDialect dialect) const {
 
 namespace {
 
+// SQLite builds before 3.32 refuse a statement with more binds than this.
+constexpr std::size_t kSqliteMostBinds = 999;
+
 // Whether `row` can be one more VALUES group of the statement `first`
 // opened: it must name the same columns, and hold a value (a row of
 // defaults only is DEFAULT VALUES, a statement of its own).
@@ -147,8 +150,11 @@ InsertBatch Insert::render_batch(SqlDialect dialect) const {
   InsertBatch batch{{}, true};
   std::size_t start = 0;
   while (start < rows_.size()) {
+    // No statement binds more than the least any SQLite build allows.
+    const std::size_t row_binds = std::max<std::size_t>(1, rows_[start].entries().size());
+    const std::size_t most_rows = std::max<std::size_t>(1, kSqliteMostBinds / row_binds);
     std::size_t end = start + 1;
-    while (end < rows_.size() && extends(rows_[start], rows_[end])) ++end;
+    while (end < rows_.size() && end - start < most_rows && extends(rows_[start], rows_[end])) ++end;
     StatementWriter out(dialect);
     out.reserve_binds((end - start) * rows_[start].entries().size());
     write_row_statement(out, rows_[start], true);
