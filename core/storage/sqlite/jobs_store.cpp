@@ -63,7 +63,7 @@ bool is_unique_violation(const CoreError& error) {
 
 Result<Job> sqlite_store_job(const SqliteBackend& backend, NewJob request) {
   PreparedJob prepared = prepare(std::move(request));
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   DROVEK_TRY(sqlite::run_transaction(*connection, sqlite::TxMode::Immediate,
                                      [&] { return validate_and_insert(*connection, prepared); }));
   return std::move(prepared.job);
@@ -74,7 +74,7 @@ Result<std::vector<Job>> sqlite_enqueue_batch(const SqliteBackend& backend, std:
   std::vector<PreparedJob> batch;
   batch.reserve(requests.size());
   for (auto& request : requests) batch.push_back(prepare(std::move(request)));
-  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+  DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
   DROVEK_TRY(sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Status {
     for (const auto& prepared : batch) DROVEK_TRY(validate_all(*connection, prepared));
     std::vector<sql::JobInsert> rows;
@@ -98,7 +98,7 @@ Result<Job> sqlite_enqueue_unique(const SqliteBackend& backend, NewJob request) 
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     std::optional<CoreError> failure;
     {
-      DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+      DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
       auto stored = sqlite::run_transaction(*connection, sqlite::TxMode::Immediate, [&]() -> Result<Job> {
         DROVEK_TRY_ASSIGN(auto holder, find_key_holder(*connection, prepared.job.unique_key));
         if (holder) return std::move(*holder);
@@ -124,7 +124,7 @@ Result<std::vector<Job>> sqlite_enqueue_unique_batch(const SqliteBackend& backen
   batch.reserve(requests.size());
   for (auto& request : requests) batch.push_back(prepare(std::move(request)));
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout());
+    DROVEK_TRY_ASSIGN(auto connection, backend.pool->checkout_writer());
     auto stored = sqlite::run_transaction(*connection, sqlite::TxMode::Immediate,
                                           [&]() -> Result<std::vector<Job>> {
                                             std::vector<Job> out;
