@@ -6,27 +6,12 @@
 
 namespace drovek::migrations {
 
-Result<std::vector<std::string>> migrate_sqlite(sqlite::Connection& connection) {
-  connection.wait_for_other_writers();
-  return run_migrations_sqlite(connection, kCoreMigrationsTable, core_migrations());
-}
-
 Result<std::vector<std::string>> migrate_postgres(postgres::Connection& connection, const std::string& schema) {
   // The search path may name a schema that does not exist yet; it takes
   // effect once the schema is there.
   DROVEK_TRY(connection.exec("SET search_path TO " + quote_identifier(schema)));
   DROVEK_TRY(create_schema_postgres(connection, schema));
   return run_migrations_postgres(connection, kCoreMigrationsTable, core_migrations());
-}
-
-Result<bool> is_migrated_sqlite(sqlite::Connection& connection) {
-  DROVEK_TRY_ASSIGN(auto count,
-                    connection.query_one<std::int64_t>(
-                        {"SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = "
-                         "'schema_migrations'",
-                         {}},
-                        [](const sqlite::Row& row) { return row.int64(0); }));
-  return count.value_or(0) > 0;
 }
 
 Result<bool> is_migrated_postgres(postgres::Connection& connection) {
