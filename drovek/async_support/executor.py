@@ -5,9 +5,12 @@ permit. The job runs on this executor's loop thread; its one outcome goes
 back through the worker's ``PyResultSender``, whose reports never block (a
 False answer means the channel is full and the report is tried again), and
 the permit is released whatever happens to the coroutine.
+
+The loop, and asyncio with it, starts with the first coroutine job: a worker
+whose tasks are all plain functions pays for neither (asyncio alone is about
+7 MiB of resident memory).
 """
 
-import asyncio
 import threading
 import time
 
@@ -19,6 +22,10 @@ from drovek.task_errors import encode_from_parts
 
 _REPORT_RETRY_SECONDS = 0.005
 _STOP_JOIN_SECONDS = 5.0
+
+# Bound by the loop's first start (see `_ensure_loop`); the coroutines that
+# use it run only on that loop.
+asyncio = None
 
 
 def find_task(registry, task_name):
@@ -69,8 +76,21 @@ class AsyncTaskExecutor:
         self._loop = None
         self._thread = None
         self._tasks = set()
+        self._loop_lock = threading.Lock()
 
     def start(self):
+        """Readies the executor; its loop thread starts with the first coroutine job."""
+
+    def _ensure_loop(self):
+        with self._loop_lock:
+            if self._loop is not None:
+                return
+            self._start_loop()
+
+    def _start_loop(self):
+        global asyncio
+        import asyncio
+
         ready = threading.Event()
 
         def serve():
@@ -101,6 +121,7 @@ class AsyncTaskExecutor:
         self._thread.join(_STOP_JOIN_SECONDS)
 
     def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue_name, permit):
+        self._ensure_loop()
         run = self._run(job_id, task_name, payload, retry_count, max_retries, queue_name, permit)
         self._loop.call_soon_threadsafe(self._spawn, run)
 

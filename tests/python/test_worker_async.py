@@ -39,6 +39,34 @@ def test_coroutine_outcomes_reach_storage(sqlite_path):
     assert "ValueError: async boom" in error
 
 
+def test_the_event_loop_starts_with_the_first_coroutine_job(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    @queue.task()
+    def plain():
+        return threading.current_thread().name
+
+    @queue.task()
+    async def coroutine():
+        return threading.current_thread().name
+
+    # Earlier workers of this process may have left a loop thread ending.
+    before = {thread for thread in threading.enumerate() if thread.name == "drovek-async-executor"}
+
+    def new_loop_threads():
+        return [t for t in threading.enumerate() if t.name == "drovek-async-executor" and t not in before]
+
+    first = plain.delay()
+    with running_worker(queue):
+        wait_for_status(queue, first.id, "complete")
+        assert new_loop_threads() == []
+        later = coroutine.delay()
+        wait_for_status(queue, later.id, "complete")
+        assert len(new_loop_threads()) == 1
+    assert queue.result(later.id) == "drovek-async-executor"
+    assert queue.result(first.id) != "drovek-async-executor"
+
+
 _seen = set()
 
 
