@@ -164,15 +164,12 @@ Result<std::int64_t> Connection::execute(const SqlStatement& statement) {
 }
 
 Status Connection::query(const SqlStatement& statement, const std::function<Status(const Row&)>& on_row) {
-  DROVEK_TRY_ASSIGN(sqlite3_stmt* stmt, prepare(statement));
-  StatementReset reset{stmt};
-  const Row row(stmt);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    DROVEK_TRY(on_row(row));
-  }
-  if (rc != SQLITE_DONE) return last_error();
-  return {};
+  Status stopped;
+  DROVEK_TRY(scan(statement, [&](const Row& row) {
+    stopped = on_row(row);
+    return stopped.ok();
+  }));
+  return stopped;
 }
 
 void Connection::wait_for_other_writers() {
