@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/storage/sqlite/execution_claims.hpp"
 #include "core/storage/sqlite/jobs_cancel.hpp"
@@ -23,6 +25,12 @@ class SqliteFinishTest : public SqliteBackendTest {
     auto job = sqlite_store_job(backend_, std::move(request));
     EXPECT_TRUE(job.ok()) << job.error().to_string();
     return job.ok() ? *job : Job{};
+  }
+  // A job of `queue` that waits on `dependencies`.
+  Job store_after(const std::string& queue, std::vector<std::string> dependencies) {
+    NewJob request = new_job(queue);
+    request.depends_on = std::move(dependencies);
+    return store(std::move(request));
   }
   Job claim(const std::string& queue) {
     auto claimed = sqlite_claim_next(backend_, {queue}, now_ms(), std::nullopt, {});
@@ -102,15 +110,9 @@ TEST_F(SqliteFinishTest, RetryAndRequeueGoBackToPending) {
 TEST_F(SqliteFinishTest, DeadLetterCascadesOverAChainAndADiamond) {
   // Chain C -> B -> A, and a diamond D depending on A and on B.
   const Job a = store(new_job("a"));
-  NewJob nb = new_job("b");
-  nb.depends_on = {a.id};
-  const Job b = store(nb);
-  NewJob nc = new_job("c");
-  nc.depends_on = {b.id};
-  const Job c = store(nc);
-  NewJob nd = new_job("d");
-  nd.depends_on = {a.id, b.id};
-  const Job d = store(nd);
+  const Job b = store_after("b", {a.id});
+  const Job c = store_after("c", {b.id});
+  const Job d = store_after("d", {a.id, b.id});
   claim("a");
   Job failing = a;
   failing.metadata = R"({"__dlq_retry_count": 2})";
@@ -135,9 +137,7 @@ TEST_F(SqliteFinishTest, DeadLetterCascadesOverAChainAndADiamond) {
 // failure or the reaper to finish whole.
 TEST_F(SqliteFinishTest, ADeadLetterWhoseCascadeFailsLeavesNoTrace) {
   const Job a = store(new_job("a"));
-  NewJob nb = new_job("b");
-  nb.depends_on = {a.id};
-  const Job b = store(nb);
+  const Job b = store_after("b", {a.id});
   claim("a");
   exec("CREATE TRIGGER refuse_dependent BEFORE INSERT ON archived_jobs WHEN NEW.queue = 'b' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -154,12 +154,8 @@ TEST_F(SqliteFinishTest, ADeadLetterWhoseCascadeFailsLeavesNoTrace) {
 
 TEST_F(SqliteFinishTest, DeadLetterCascadePassesARunningJobAndCancelsWhatWaitsBehindIt) {
   const Job a = store(new_job("chain-a"));
-  NewJob nb = new_job("chain-b");
-  nb.depends_on = {a.id};
-  const Job b = store(nb);
-  NewJob nc = new_job("chain-c");
-  nc.depends_on = {b.id};
-  const Job c = store(nc);
+  const Job b = store_after("chain-b", {a.id});
+  const Job c = store_after("chain-c", {b.id});
   exec("UPDATE jobs SET status = 1 WHERE id = '" + b.id + "'");
   ASSERT_TRUE(sqlite_fail_job(backend_, a, "boom", R"({"shed":"rate_limit"})").ok());
   EXPECT_EQ(get(b.id).status, JobStatus::Running);
@@ -189,9 +185,7 @@ TEST_F(SqliteFinishTest, EveryCancellationCascades) {
     SCOPED_TRACE(c.what);
     const std::string queue = std::string("cancel-") + c.what;
     const Job root = store(new_job(queue));
-    NewJob nd = new_job("waiting");
-    nd.depends_on = {root.id};
-    const Job dependent = store(nd);
+    const Job dependent = store_after("waiting", {root.id});
     if (c.running) claim(queue);
     ASSERT_TRUE(c.cancel(root.id).ok());
     EXPECT_EQ(get(root.id).status, JobStatus::Cancelled);
@@ -202,13 +196,9 @@ TEST_F(SqliteFinishTest, EveryCancellationCascades) {
 
 TEST_F(SqliteFinishTest, CancelCascadesAndLeavesRunningDependentsAlone) {
   const Job root = store(new_job("root"));
-  NewJob nb = new_job("running");
-  nb.depends_on = {root.id};
-  const Job running = store(nb);
+  const Job running = store_after("running", {root.id});
   exec("UPDATE jobs SET status = 1 WHERE id = '" + running.id + "'");
-  NewJob nc = new_job("leaf");
-  nc.depends_on = {running.id};
-  const Job leaf = store(nc);
+  const Job leaf = store_after("leaf", {running.id});
 
   EXPECT_TRUE(*sqlite_cancel_job(backend_, root.id, std::nullopt));
   EXPECT_EQ(get(root.id).status, JobStatus::Cancelled);
@@ -220,9 +210,7 @@ TEST_F(SqliteFinishTest, CancelCascadesAndLeavesRunningDependentsAlone) {
 
 TEST_F(SqliteFinishTest, FailingAJobThatAlreadyCompletedDoesNothing) {
   const Job job = store(new_job("late"));
-  NewJob nd = new_job("after");
-  nd.depends_on = {job.id};
-  const Job dependent = store(nd);
+  const Job dependent = store_after("after", {job.id});
   claim("late");
   ASSERT_TRUE(sqlite_mark_job_complete(backend_, job.id, std::nullopt, std::nullopt).ok());
   ASSERT_TRUE(sqlite_fail_job(backend_, job, "late failure", std::nullopt).ok());
