@@ -14,6 +14,7 @@ NOT_A_LEVEL = (
 
 
 def _store(path, value):
+    # Texts set_min_contract never writes, as a hand edit or another build could leave them.
     with sqlite3.connect(path) as connection:
         if value is None:
             connection.execute("DELETE FROM dashboard_settings WHERE key = 'contract:min_sdk'")
@@ -26,6 +27,8 @@ def _store(path, value):
 
 
 def _stored(path):
+    # min_contract() reads an absent floor and " 1 " as 1 too; only the file
+    # shows whether a write landed, or left the text it found.
     return rows(path, "SELECT value FROM dashboard_settings WHERE key = 'contract:min_sdk'")
 
 

@@ -41,14 +41,12 @@ def test_failing_task_is_retried_then_dead_lettered_with_its_error(sqlite_path):
 
     job = flaky.delay()
     with running_worker(queue):
-        wait_until(lambda: rows(sqlite_path, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", (job.id,)),
-                   "the dead letter")
+        dead = wait_for_status(queue, job.id, "dead")
         wait_until(lambda: len(events) == 2, "both events")
 
-    [(error, retry_count)] = rows(sqlite_path, "SELECT error, retry_count FROM dead_letter WHERE original_job_id = ?",
-                                  (job.id,))
-    assert "ValueError: boom" in error and "Traceback" in error
-    assert retry_count == 1
+    assert "ValueError: boom" in dead.error and "Traceback" in dead.error
+    assert dead.retry_count == 1
+    # No queue method lists the error of each attempt.
     attempts = rows(sqlite_path, "SELECT attempt, error FROM job_errors WHERE job_id = ? ORDER BY attempt", (job.id,))
     assert [attempt for attempt, _ in attempts] == [0, 1]
     assert all("ValueError: boom" in text for _, text in attempts)
@@ -85,9 +83,9 @@ def test_retry_filters_decide_which_failures_run_again(sqlite_path, filters, rai
 
     job = filtered.delay()
     with running_worker(queue):
-        wait_until(lambda: rows(sqlite_path, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", (job.id,)),
-                   "the dead letter")
-    assert len(rows(sqlite_path, "SELECT 1 FROM job_errors WHERE job_id = ?", (job.id,))) == attempts
+        dead = wait_for_status(queue, job.id, "dead")
+    # Each attempt after the first was a retry.
+    assert dead.retry_count == attempts - 1
 
 
 def test_task_cancelled_error_ends_the_job_cancelled(sqlite_path):
@@ -106,6 +104,7 @@ def test_task_cancelled_error_ends_the_job_cancelled(sqlite_path):
     with running_worker(queue):
         wait_for_status(queue, job.id, "cancelled")
         wait_until(lambda: events, "the event")
+    # No queue method lists the errors of attempts; a cancel must not record one.
     assert not rows(sqlite_path, "SELECT 1 FROM job_errors WHERE job_id = ?", (job.id,))
     [(kind, data)] = events
     assert kind is EventType.JOB_CANCELLED
@@ -117,9 +116,7 @@ def test_unregistered_task_fails_with_its_name(sqlite_path):
     queue = new_queue(sqlite_path)
     job = queue.enqueue("nowhere.to_be_found", b"", max_retries=0)
     with running_worker(queue):
-        wait_until(lambda: rows(sqlite_path, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", (job.id,)),
-                   "the dead letter")
-    [(error,)] = rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,))
+        error = wait_for_status(queue, job.id, "dead").error
     assert "KeyError" in error and "task 'nowhere.to_be_found' not registered" in error
 
 

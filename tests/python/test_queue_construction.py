@@ -75,6 +75,8 @@ def test_repr_shows_path_and_resolved_workers(sqlite_path):
 
 
 def _set_floor(path, value):
+    # set_min_contract writes only the level this build speaks; a floor above
+    # it, or one that is no number, is what another process could leave.
     with sqlite3.connect(path) as connection:
         connection.execute(
             "INSERT OR REPLACE INTO dashboard_settings (key, value, updated_at) VALUES ('contract:min_sdk', ?, 0)",

@@ -17,10 +17,19 @@ def queue(sqlite_path):
 
 
 def _stored(path, job_id, columns):
+    # A job's expiry and result lifetime are stored but read by no queue method.
     with sqlite3.connect(path) as connection:
         row = connection.execute(f"SELECT {columns} FROM jobs WHERE id = ?", (job_id,)).fetchone()
     connection.close()
     return row
+
+
+def _job_count(path):
+    # A refused enqueue returns no id to look up, so only the file can show it stored nothing.
+    with sqlite3.connect(path) as connection:
+        [count] = connection.execute("SELECT COUNT(*) FROM jobs").fetchone()
+    connection.close()
+    return count
 
 
 def _now_ms():
@@ -89,9 +98,7 @@ def test_refused_seconds(queue, sqlite_path, argument, value, suffix):
         queue.enqueue("t", b"", **{argument: value})
     assert str(caught.value) == argument + suffix
     assert queue.enqueue_batch([], []) == []
-    with sqlite3.connect(sqlite_path) as connection:
-        assert connection.execute("SELECT COUNT(*) FROM jobs").fetchone() == (0,)
-    connection.close()
+    assert _job_count(sqlite_path) == 0
 
 
 def test_timeout_and_result_ttl_overflow(queue, sqlite_path):
@@ -159,6 +166,4 @@ def test_batch_refusals_store_nothing(queue, sqlite_path):
     with pytest.raises(TypeError) as caught:
         queue.enqueue_batch("ab", [b"", b""])
     assert caught.value.__notes__ == ["while processing 'task_names'"]
-    with sqlite3.connect(sqlite_path) as connection:
-        assert connection.execute("SELECT COUNT(*) FROM jobs").fetchone() == (0,)
-    connection.close()
+    assert _job_count(sqlite_path) == 0

@@ -13,6 +13,8 @@ def queue(sqlite_path):
 
 
 def _set_status(path, job_id, status):
+    # Puts a job into a status no queue method gives it: running without a
+    # worker, or an integer outside the known ones.
     with sqlite3.connect(path) as connection:
         connection.execute("UPDATE jobs SET status = ? WHERE id = ?", (status, job_id))
     connection.close()
@@ -73,13 +75,6 @@ def test_request_cancel_reaches_a_running_pool_only_when_storage_agreed(queue, s
     assert cancelled == [job.id]
 
 
-def _stored_progress(path, job_id):
-    with sqlite3.connect(path) as connection:
-        row = connection.execute("SELECT progress FROM jobs WHERE id = ?", (job_id,)).fetchone()
-    connection.close()
-    return row[0]
-
-
 def test_update_progress_bounds_are_checked_before_storage(queue, sqlite_path):
     job = queue.enqueue("t", b"")
     _set_status(sqlite_path, job.id, 1)
@@ -89,7 +84,7 @@ def test_update_progress_bounds_are_checked_before_storage(queue, sqlite_path):
     for progress in [101, -1]:
         with pytest.raises(ValueError, match="^progress must be between 0 and 100$"):
             queue.update_progress(job_id=job.id, progress=progress)
-        assert _stored_progress(sqlite_path, job.id) == 100
+        assert queue.get_job(job.id).progress == 100
     # An unknown id only reaches storage, and its error, when the value is in range.
     with pytest.raises(ValueError, match="^progress must be between 0 and 100$"):
         queue.update_progress("no-such-id", 101)

@@ -66,6 +66,7 @@ def test_payloads_are_unpacked_or_refused_with_their_shape(sqlite_path):
 
 def test_worker_is_registered_while_running_and_removed_after(sqlite_path):
     queue = new_queue(sqlite_path)
+    # No queue method lists the registered workers.
     query = "SELECT worker_id, queues, status, tags, threads, sdk, sdk_version, pool_type, pid, hostname FROM workers"
     with running_worker(queue, queues=["b", "a"], worker_id="w-1", tags="blue", threads=0, pool="Prefork"):
         [row] = wait_until(lambda: rows(sqlite_path, query), "the worker row")
@@ -197,7 +198,7 @@ def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(sqlite_path, sent_f
     assert interrupted == "interrupted"
     late_id, status = late.split()
     assert status == "pending"
-    assert rows(sqlite_path, "SELECT started_at FROM jobs WHERE id = ?", (late_id,)) == [(None,)]
+    assert drovek.Queue(db_path=sqlite_path).get_job(late_id).started_at is None
 
 
 @pytest.mark.parametrize(
@@ -228,6 +229,7 @@ def test_queue_configs_set_the_dispatch_order(sqlite_path, queue_configs, newest
 
 def test_failed_registration_is_logged_and_the_worker_still_runs(sqlite_path, caplog):
     queue = new_queue(sqlite_path)
+    # Without its table the registration fails; nothing else needs it.
     with sqlite3.connect(sqlite_path) as connection:
         connection.execute("DROP TABLE workers")
     connection.close()
@@ -284,6 +286,7 @@ def test_heartbeat_stamps_the_worker_row(sqlite_path):
     queue = new_queue(sqlite_path)
     with running_worker(queue, worker_id="beating"):
         wait_until(lambda: rows(sqlite_path, "SELECT 1 FROM workers"), "the worker row")
+        # Back-dating the stamp, which no queue method reads, lets a new one show.
         with sqlite3.connect(sqlite_path) as connection:
             connection.execute("UPDATE workers SET last_heartbeat = 0")
         connection.close()
@@ -298,6 +301,7 @@ def test_package_beats_for_its_running_worker(sqlite_path, monkeypatch):
     beat = "SELECT last_heartbeat FROM workers WHERE worker_id = 'beaten'"
     with running_worker(queue, worker_id="beaten"):
         wait_until(lambda: rows(sqlite_path, beat), "the worker row")
+        # Back-dating the stamp, which no queue method reads, lets a new one show.
         with sqlite3.connect(sqlite_path) as connection:
             connection.execute("UPDATE workers SET last_heartbeat = 0")
         connection.close()

@@ -8,7 +8,7 @@ import pytest
 import drovek
 from drovek import TaskCancelledError
 from drovek.async_support import executor as executor_module
-from test_worker_support import DEADLINE_SECONDS, new_queue, rows, running_worker, wait_for_status, wait_until
+from test_worker_support import DEADLINE_SECONDS, new_queue, running_worker, wait_for_status, wait_until
 
 
 def test_coroutine_outcomes_reach_storage(sqlite_path):
@@ -32,11 +32,9 @@ def test_coroutine_outcomes_reach_storage(sqlite_path):
     with running_worker(queue):
         wait_for_status(queue, ok.id, "complete")
         wait_for_status(queue, cancelled.id, "cancelled")
-        wait_until(lambda: rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (broken.id,)),
-                   "the dead letter")
+        dead = wait_for_status(queue, broken.id, "dead")
     assert queue.result(ok.id) == (42, "double", "default")
-    [(error,)] = rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (broken.id,))
-    assert "ValueError: async boom" in error
+    assert "ValueError: async boom" in dead.error
 
 
 def test_the_event_loop_starts_with_the_first_coroutine_job(sqlite_path):
@@ -166,12 +164,10 @@ def test_coroutine_that_exits_fails_its_job_and_the_next_one_still_runs(sqlite_p
 
     quitting = quit_.delay()
     with running_worker(queue, async_concurrency=1):
-        wait_until(lambda: rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (quitting.id,)),
-                   "the dead letter")
+        dead = wait_for_status(queue, quitting.id, "dead")
         later = after.delay()
         wait_for_status(queue, later.id, "complete")
-    [(error,)] = rows(sqlite_path, "SELECT error FROM dead_letter WHERE original_job_id = ?", (quitting.id,))
-    assert "SystemExit: 3" in error
+    assert "SystemExit: 3" in dead.error
     assert queue.result(later.id) == "still here"
 
 

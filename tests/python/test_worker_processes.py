@@ -11,10 +11,10 @@ JOBS = 3000
 PROCESSES = 3
 
 _WORKER = """
-import sqlite3, sys, threading
+import collections, sqlite3, sys, threading
 import drovek
 
-queue_path, ledger_path = sys.argv[1], sys.argv[2]
+queue_path, ledger_path, enqueued_path = sys.argv[1], sys.argv[2], sys.argv[3]
 queue = drovek.Queue(db_path=queue_path, workers=4, scheduler_poll_interval_ms=10, scheduler_batch_size=8)
 
 @queue.task(name="record")
@@ -25,11 +25,14 @@ def record(n):
     ledger.close()
 
 def stop_when_nothing_is_left():
-    watcher = sqlite3.connect(queue_path, timeout=60)
-    while not threading.Event().wait(0.1):
-        [(left,)] = watcher.execute("SELECT count(*) FROM jobs WHERE status IN (0, 1)").fetchall()
-        if left == 0:
-            break
+    # Jobs finish about in the order they were enqueued, so only the oldest
+    # one still open is read again.
+    left = collections.deque(open(enqueued_path).read().split())
+    while left:
+        if queue.get_job(left[0]).status in ("pending", "running"):
+            threading.Event().wait(0.1)
+        else:
+            left.popleft()
     queue.request_shutdown()
 
 threading.Thread(target=stop_when_nothing_is_left, daemon=True).start()
@@ -40,6 +43,9 @@ queue.run_worker(drain_timeout_secs=30)
 def test_jobs_shared_by_worker_processes_run_exactly_once(tmp_path):
     queue_path = str(tmp_path / "queue.db")
     ledger_path = str(tmp_path / "ledger.db")
+    enqueued_path = str(tmp_path / "enqueued.txt")
+    # The ledger, a database of the test's own, witnesses every run apart
+    # from the queue's storage.
     ledger = sqlite3.connect(ledger_path)
     ledger.execute("PRAGMA journal_mode=WAL")
     ledger.execute("CREATE TABLE ledger (job_id TEXT NOT NULL, n INTEGER NOT NULL)")
@@ -54,9 +60,11 @@ def test_jobs_shared_by_worker_processes_run_exactly_once(tmp_path):
     enqueued = []
     for start in range(0, JOBS, 500):
         enqueued += [job.id for job in record.map([(n,) for n in range(start, start + 500)])]
+    with open(enqueued_path, "w") as listing:
+        listing.write("\n".join(enqueued))
 
     workers = [
-        subprocess.Popen([sys.executable, "-P", "-c", _WORKER, queue_path, ledger_path], env=child_env(),
+        subprocess.Popen([sys.executable, "-P", "-c", _WORKER, queue_path, ledger_path, enqueued_path], env=child_env(),
                          cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(PROCESSES)
     ]
@@ -67,5 +75,6 @@ def test_jobs_shared_by_worker_processes_run_exactly_once(tmp_path):
     recorded = [job_id for (job_id,) in rows(ledger_path, "SELECT job_id FROM ledger")]
     assert len(recorded) == JOBS
     assert sorted(recorded) == sorted(enqueued)
-    assert rows(queue_path, "SELECT count(*) FROM archived_jobs WHERE status = 2") == [(JOBS,)]
+    assert [queue.get_job(job_id).status for job_id in enqueued] == ["complete"] * JOBS
+    # No queue method counts live jobs: a finished job left among them, or a stray one, shows only in the file.
     assert rows(queue_path, "SELECT count(*) FROM jobs") == [(0,)]

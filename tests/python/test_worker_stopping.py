@@ -11,7 +11,6 @@ from drovek.async_support import executor as executor_module
 from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, wait_until
 
 WAITING = 5
-RUNNING = 1  # the stored status of a claimed job
 
 
 def define_step(queue, kind, started, release, runs):
@@ -66,10 +65,10 @@ def test_stopped_worker_returns_unstarted_jobs_and_stores_the_late_result(sqlite
     placeholders = ",".join("?" * len(waiting))
 
     def running_count():
-        return rows(sqlite_path, "SELECT count(*) FROM jobs WHERE id IN (%s) AND status = ?" % placeholders,
-                    [*waiting, RUNNING])[0][0]
+        return sum(queue.get_job(job_id).status == "running" for job_id in waiting)
 
     def claims_of_waiting():
+        # No queue method reads execution claims.
         return rows(sqlite_path, "SELECT job_id FROM execution_claims WHERE job_id IN (%s)" % placeholders, waiting)
 
     thread = threading.Thread(target=queue.run_worker,
@@ -86,7 +85,7 @@ def test_stopped_worker_returns_unstarted_jobs_and_stores_the_late_result(sqlite
     assert not thread.is_alive(), "run_worker did not return"
 
     assert runs == [0]
-    assert rows(sqlite_path, "SELECT id FROM jobs WHERE status = ?", (RUNNING,)) == []
+    # No job is left running: the first is complete and every other one pending.
     assert queue.get_job(first.id).status == "complete"
     assert queue.result(first.id) == 0
     assert [(job.status, job.retry_count) for job in map(queue.get_job, waiting)] == [("pending", 0)] * WAITING
@@ -116,6 +115,7 @@ hold.delay(0)
 waiting = [job.id for job in hold.map([(n,) for n in range(1, 6)])]
 
 def claims():
+    # No queue method reads execution claims.
     with sqlite3.connect(path) as connection:
         return connection.execute("SELECT count(*) FROM execution_claims").fetchone()[0]
 

@@ -58,6 +58,7 @@ def new_queue(path, **options):
 
 
 def rows(path, sql, parameters=()):
+    """Reads the file itself: only for stored state that no queue method returns."""
     connection = sqlite3.connect(path)
     try:
         return connection.execute(sql, parameters).fetchall()
