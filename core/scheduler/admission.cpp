@@ -4,8 +4,8 @@
 
 #include "core/log.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
-#include "core/scheduler/store.hpp"
-#include "core/storage/dispatch.hpp"
+#include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/dispatch/outcomes.hpp"
 
 namespace drovek::scheduler {
 
@@ -24,7 +24,7 @@ Result<AdmissionDecision> admission_gate(SchedulerState& state, const Job& job) 
   const auto queue_it = state.queue_configs.find(job.queue);
   if (queue_it != state.queue_configs.end() && queue_it->second.rate_limit) {
     const RateSpec& rate = *queue_it->second.rate_limit;
-    DROVEK_TRY_ASSIGN(const bool taken, store::try_acquire_rate_limit(state.storage, fmt::format("queue:{}", job.queue),
+    DROVEK_TRY_ASSIGN(const bool taken, storage_try_acquire_rate_limit(state.storage, fmt::format("queue:{}", job.queue),
                                                                       rate.capacity, rate.refill_per_sec));
     if (!taken) return rate_limit_refusal(drop, fmt::format("queue '{}'", job.queue));
   }
@@ -35,7 +35,7 @@ Result<AdmissionDecision> admission_gate(SchedulerState& state, const Job& job) 
     if (!allowed) return AdmissionDecision{Defer{kBreakerDeferMs}};
   }
   if (task->rate_limit) {
-    DROVEK_TRY_ASSIGN(const bool taken, store::try_acquire_rate_limit(state.storage, job.task_name,
+    DROVEK_TRY_ASSIGN(const bool taken, storage_try_acquire_rate_limit(state.storage, job.task_name,
                                                                       task->rate_limit->capacity,
                                                                       task->rate_limit->refill_per_sec));
     if (!taken) return rate_limit_refusal(drop, fmt::format("task '{}'", job.task_name));

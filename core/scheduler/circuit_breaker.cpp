@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/scheduler/store.hpp"
+#include "core/storage/dispatch/coordination.hpp"
 #include "core/time.hpp"
 
 namespace drovek::scheduler {
@@ -153,29 +153,29 @@ bool breaker_apply_success(CircuitBreakerState& st, std::int64_t now) {
 }
 
 Status breaker_register(const StorageBackend& backend, const std::string& task_name, const BreakerSettings& settings) {
-  DROVEK_TRY_ASSIGN(auto existing, store::load_circuit_breaker(backend, task_name));
+  DROVEK_TRY_ASSIGN(auto existing, storage_load_circuit_breaker(backend, task_name));
   if (existing) return {};
-  return store::store_circuit_breaker(backend, breaker_initial(task_name, settings));
+  return storage_store_circuit_breaker(backend, breaker_initial(task_name, settings));
 }
 
 Result<bool> breaker_allow(const StorageBackend& backend, const std::string& task_name, std::int64_t now) {
-  DROVEK_TRY_ASSIGN(auto record, store::load_circuit_breaker(backend, task_name));
+  DROVEK_TRY_ASSIGN(auto record, storage_load_circuit_breaker(backend, task_name));
   if (!record) return true;
   const BreakerVerdict verdict = breaker_apply_allow(*record, now);
-  if (verdict.changed) DROVEK_TRY(store::store_circuit_breaker(backend, *record));
+  if (verdict.changed) DROVEK_TRY(storage_store_circuit_breaker(backend, *record));
   return verdict.allowed;
 }
 
 Status breaker_record_failure(const StorageBackend& backend, const std::string& task_name, std::int64_t now) {
-  DROVEK_TRY_ASSIGN(auto record, store::load_circuit_breaker(backend, task_name));
+  DROVEK_TRY_ASSIGN(auto record, storage_load_circuit_breaker(backend, task_name));
   if (!record || !breaker_apply_failure(*record, now)) return {};
-  return store::store_circuit_breaker(backend, *record);
+  return storage_store_circuit_breaker(backend, *record);
 }
 
 Status breaker_record_success(const StorageBackend& backend, const std::string& task_name, std::int64_t now) {
-  DROVEK_TRY_ASSIGN(auto record, store::load_circuit_breaker(backend, task_name));
+  DROVEK_TRY_ASSIGN(auto record, storage_load_circuit_breaker(backend, task_name));
   if (!record || !breaker_apply_success(*record, now)) return {};
-  return store::store_circuit_breaker(backend, *record);
+  return storage_store_circuit_breaker(backend, *record);
 }
 
 }  // namespace drovek::scheduler

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/storage/dispatch.hpp"
+#include "core/storage/dispatch/outcomes.hpp"
 
 namespace drovek::scheduler {
 

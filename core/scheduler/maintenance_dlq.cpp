@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <variant>
 
 #include "core/log.hpp"
 #include "core/scheduler/paused_cache.hpp"
-#include "core/storage/sqlite/dead_letter_retry.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
 #include "core/time.hpp"
 
 namespace drovek::scheduler {
@@ -27,12 +26,8 @@ Result<bool> run_dlq_retry_step(SchedulerState& state, std::int64_t now) {
       std::min<std::uint32_t>(max_retries, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
   const std::vector<std::string> queues = refresh_paused_cache(state);
 
-  const StorageBackend& storage = state.storage;
-  auto entries = std::visit(
-      [&](const SqliteBackend& b) {
-        return sqlite_list_dead_for_auto_retry(b, cutoff, ceiling, state.namespace_, queues, kEntriesPerStep);
-      },
-      storage);
+  auto entries =
+      storage_list_dead_for_auto_retry(state.storage, cutoff, ceiling, state.namespace_, queues, kEntriesPerStep);
   if (!entries.ok()) {
     log::error("drovek_core::scheduler", "dlq auto-retry error: {}", entries.error().to_string());
     return false;
@@ -41,8 +36,7 @@ Result<bool> run_dlq_retry_step(SchedulerState& state, std::int64_t now) {
   // rate limit.
   std::uint64_t retried = 0;
   for (const DeadJobEntry& entry : *entries) {
-    auto job_id =
-        std::visit([&](const SqliteBackend& b) { return sqlite_retry_dead(b, entry.id, state.namespace_); }, storage);
+    auto job_id = storage_retry_dead(state.storage, entry.id, state.namespace_);
     if (!job_id.ok()) {
       log::warn(kTarget, "dlq auto-retry failed for {}: {}", entry.id, job_id.error().to_string());
       continue;

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <variant>
-
 #include "core/log.hpp"
 #include "core/scheduler/cron.hpp"
-#include "core/storage/sqlite/jobs_store.hpp"
-#include "core/storage/sqlite/periodic_tasks.hpp"
+#include "core/storage/dispatch/jobs.hpp"
+#include "core/storage/dispatch/registry.hpp"
 
 namespace drovek::scheduler {
 
@@ -39,15 +37,13 @@ Result<std::int64_t> next_run(const PeriodicTaskRecord& task, std::int64_t now) 
 }  // namespace
 
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
-  const StorageBackend& storage = state.storage;
-  auto due = std::visit([&](const SqliteBackend& b) { return sqlite_due_periodic(b, now); }, storage);
+  auto due = storage_due_periodic(state.storage, now);
   if (!due.ok()) {
     log::error("drovek_core::scheduler", "periodic check error: {}", due.error().to_string());
     return false;
   }
   for (const PeriodicTaskRecord& task : *due) {
-    auto stored = std::visit(
-        [&](const SqliteBackend& b) { return sqlite_enqueue_unique(b, periodic_job(task, state, now)); }, storage);
+    auto stored = storage_enqueue_unique(state.storage, periodic_job(task, state, now));
     if (!stored.ok()) {
       log::error(kTarget, "failed to enqueue periodic task '{}': {}", task.name, stored.error().to_string());
       continue;
@@ -57,8 +53,7 @@ Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
       log::error(kTarget, "failed to compute next run for '{}': {}", task.name, next.error().to_string());
       continue;
     }
-    auto advanced =
-        std::visit([&](const SqliteBackend& b) { return sqlite_advance_periodic(b, task.name, now, *next); }, storage);
+    auto advanced = storage_advance_periodic(state.storage, task.name, now, *next);
     if (!advanced.ok())
       log::error(kTarget, "failed to update schedule for '{}': {}", task.name, advanced.error().to_string());
   }

@@ -5,7 +5,10 @@
 #include "core/log.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/result_handler.hpp"
-#include "core/scheduler/store.hpp"
+#include "core/storage/dispatch/claims.hpp"
+#include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
+#include "core/storage/dispatch/registry.hpp"
 #include "core/time.hpp"
 
 namespace drovek::scheduler {
@@ -39,7 +42,7 @@ void warn_on_error(const Result<T>& outcome, std::string_view operation) {
 // False when the sweep stopped on an error: orphan recovery then waits for
 // the next reap, since the store just failed under it.
 bool fail_timed_out_jobs(SchedulerState& state, std::int64_t now) {
-  auto running = store::list_running_jobs(state.storage, now, state.namespace_);
+  auto running = storage_list_running_jobs(state.storage, now, state.namespace_);
   if (!running.ok()) {
     log::error(kSchedulerTarget, "reap error: {}", running.error().to_string());
     return false;
@@ -57,19 +60,19 @@ bool fail_timed_out_jobs(SchedulerState& state, std::int64_t now) {
 // Only the scheduler whose claim move succeeds fails an orphan, so two
 // schedulers reaping the same store never both finalize one job.
 void recover_orphaned_jobs(SchedulerState& state, std::int64_t now) {
-  auto live = store::list_live_worker_ids(state.storage, sat_sub(now, kWorkerLivenessMs));
+  auto live = storage_list_live_worker_ids(state.storage, sat_sub(now, kWorkerLivenessMs));
   if (!live.ok()) {
     log::warn(kTarget, "recover_orphaned_jobs error: {}", live.error().to_string());
     return;
   }
   live->push_back(state.scheduler_id);
-  auto orphans = store::find_unclaimed_running_jobs(state.storage, *live, state.namespace_);
+  auto orphans = storage_find_unclaimed_running_jobs(state.storage, *live, state.namespace_);
   if (!orphans.ok()) {
     log::warn(kTarget, "recover_orphaned_jobs error: {}", orphans.error().to_string());
     return;
   }
   for (const ClaimedJob& orphan : *orphans) {
-    auto moved = store::reclaim_execution(state.storage, orphan.job.id, orphan.owner, state.scheduler_id);
+    auto moved = storage_reclaim_execution(state.storage, orphan.job.id, orphan.owner, state.scheduler_id);
     if (!moved.ok()) {
       log::warn(kTarget, "reclaim_execution failed for {}: {}", orphan.job.id, moved.error().to_string());
       continue;
@@ -86,9 +89,9 @@ void recover_orphaned_jobs(SchedulerState& state, std::int64_t now) {
 }  // namespace
 
 void run_reap_step(SchedulerState& state, std::int64_t now) {
-  warn_on_error(store::expire_pending_jobs(state.storage, now), "expire_pending_jobs");
-  warn_on_error(store::reap_expired_locks(state.storage, now), "reap_expired_locks");
-  warn_on_error(store::purge_execution_claims(state.storage, sat_sub(now, kStaleClaimAgeMs)),
+  warn_on_error(storage_expire_pending_jobs(state.storage, now), "expire_pending_jobs");
+  warn_on_error(storage_reap_expired_locks(state.storage, now), "reap_expired_locks");
+  warn_on_error(storage_purge_execution_claims(state.storage, sat_sub(now, kStaleClaimAgeMs)),
                 "purge_execution_claims");
   if (fail_timed_out_jobs(state, now)) recover_orphaned_jobs(state, now);
 }

@@ -3,12 +3,11 @@
 #include <utility>
 #include <mutex>
 #include <string_view>
-#include <variant>
 
 #include "core/log.hpp"
 #include "core/scheduler/retention.hpp"
-#include "core/storage/dispatch.hpp"
-#include "core/storage/sqlite/retention_purge.hpp"
+#include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
 #include "core/time.hpp"
 
 namespace drovek::scheduler {
@@ -18,11 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
 constexpr std::int64_t kLockTtlMs = 300'000;
 
-// Runs the purge on the backend the queue holds. A failing purge costs only
-// its own count: the others still run.
-template <class Purge>
-std::uint64_t run_purge_step(std::string_view name, const StorageBackend& storage, Purge&& purge) {
-  Result<std::uint64_t> purged = std::visit(std::forward<Purge>(purge), storage);
+// A failing purge costs only its own count: the others still run.
+std::uint64_t run_purge_step(std::string_view name, const Result<std::uint64_t>& purged) {
   if (purged.ok()) return *purged;
   log::warn(kTarget, "{} failed: {}", name, purged.error().to_string());
   return 0;
@@ -54,27 +50,21 @@ Result<bool> run_retention_step(SchedulerState& state, std::int64_t now) {
     log::warn(kTarget, "publishing the retention windows failed: {}", published.error().to_string());
 
   const StorageBackend& storage = state.storage;
-  const std::uint64_t completed = run_purge_step("purge_completed_with_ttl", storage, [&](const SqliteBackend& b) {
-    return sqlite_purge_completed_with_ttl(b, cutoff(now, windows.archived_jobs_ttl_ms));
-  });
-  const std::uint64_t dead = run_purge_step("purge_dead_with_ttl", storage, [&](const SqliteBackend& b) {
-    return sqlite_purge_dead_with_ttl(b, cutoff(now, windows.dead_letter_ttl_ms));
-  });
+  const std::uint64_t completed = run_purge_step(
+      "purge_completed_with_ttl", storage_purge_completed_with_ttl(storage, cutoff(now, windows.archived_jobs_ttl_ms)));
+  const std::uint64_t dead = run_purge_step(
+      "purge_dead_with_ttl", storage_purge_dead_with_ttl(storage, cutoff(now, windows.dead_letter_ttl_ms)));
   std::uint64_t errors = 0, metrics = 0, logs = 0;
   if (windows.job_errors_ttl_ms) {
-    errors = run_purge_step("purge_job_errors", storage, [&](const SqliteBackend& b) {
-      return purge_in_batches_job_errors_sqlite(b, sat_sub(now, *windows.job_errors_ttl_ms));
-    });
+    errors = run_purge_step("purge_job_errors",
+                            storage_purge_job_errors(storage, sat_sub(now, *windows.job_errors_ttl_ms)));
   }
   if (windows.task_metrics_ttl_ms) {
-    metrics = run_purge_step("purge_metrics", storage, [&](const SqliteBackend& b) {
-      return purge_in_batches_task_metrics_sqlite(b, sat_sub(now, *windows.task_metrics_ttl_ms));
-    });
+    metrics = run_purge_step("purge_metrics",
+                             storage_purge_task_metrics(storage, sat_sub(now, *windows.task_metrics_ttl_ms)));
   }
   if (windows.task_logs_ttl_ms) {
-    logs = run_purge_step("purge_task_logs", storage, [&](const SqliteBackend& b) {
-      return purge_in_batches_task_logs_sqlite(b, sat_sub(now, *windows.task_logs_ttl_ms));
-    });
+    logs = run_purge_step("purge_task_logs", storage_purge_task_logs(storage, sat_sub(now, *windows.task_logs_ttl_ms)));
   }
   const std::uint64_t total = completed + dead + errors + metrics + logs;
   if (total > 0) {

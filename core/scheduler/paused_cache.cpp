@@ -1,6 +1,6 @@
 #include "core/scheduler/paused_cache.hpp"
 
-#include "core/scheduler/store.hpp"
+#include "core/storage/dispatch/coordination.hpp"
 
 namespace drovek::scheduler {
 
@@ -15,7 +15,7 @@ std::vector<std::string> refresh_paused_cache(SchedulerState& state) {
   // A reading before the last refresh counts as no time passed.
   const std::int64_t age = now > cache.refreshed_at ? now - cache.refreshed_at : 0;
   if (age > kRefreshAfterMs) {
-    auto paused = store::list_paused_queues(state.storage);
+    auto paused = storage_list_paused_queues(state.storage);
     cache.paused.clear();
     if (paused) cache.paused.insert(paused->begin(), paused->end());
     cache.refreshed_at = now;

@@ -10,9 +10,8 @@
 #include "core/scheduler/codel_shed.hpp"
 #include "core/scheduler/jitter.hpp"
 #include "core/scheduler/paused_cache.hpp"
-#include "core/scheduler/store.hpp"
 #include "core/scheduler/worker_dispatch.hpp"
-#include "core/storage/dispatch.hpp"
+#include "core/storage/dispatch/claims.hpp"
 
 namespace drovek::scheduler {
 namespace {
@@ -63,7 +62,7 @@ Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t no
   DROVEK_TRY_ASSIGN(auto decision, admission_gate(state, job));
   if (const auto* defer = std::get_if<Defer>(&decision)) {
     // No execution claim exists yet on this road, so there is none to release.
-    DROVEK_TRY(store::unclaim_job(state.storage, id, put_back_at(now, defer->delay_ms)));
+    DROVEK_TRY(storage_unclaim_job(state.storage, id, put_back_at(now, defer->delay_ms)));
     ledger.settle(id);
     counts.release(job.task_name, job.queue);
     return false;
@@ -74,7 +73,7 @@ Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t no
     counts.release(job.task_name, job.queue);
     return true;
   }
-  auto claim = store::claim_execution(state.storage, id, state.scheduler_id);
+  auto claim = storage_claim_execution(state.storage, id, state.scheduler_id);
   if (!claim) {
     log::warn(kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", id,
               claim.error().to_string());
@@ -139,11 +138,7 @@ Result<bool> handle_claimed(SchedulerState& state, Job& job, std::int64_t now, P
   }
   if (const auto* drop = std::get_if<Drop>(&decision)) {
     counts.release(job.task_name, job.queue);
-    auto released = store::release_execution_claim(state.storage, id, state.namespace_);
-    if (!released) {
-      log::warn(kPollerTarget, "failed to clear execution claim while shedding job {}: {}", id,
-                released.error().to_string());
-    }
+    // The shed releases the execution claim with the move to the dead letters.
     DROVEK_TRY(rate_limit_shed(state, job, drop->message));
     ledger.settle(id);
     return true;
@@ -167,7 +162,7 @@ bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector
     n = std::min(n, *cap - held);
   }
 
-  auto claimed = store::claim_batch(state.storage, active, now, state.namespace_, n, state.lifo_queues);
+  auto claimed = storage_claim_batch(state.storage, active, now, state.namespace_, n, state.lifo_queues);
   if (!claimed) return fail_pass(claimed.error());
   if (claimed->empty()) return false;
 

@@ -9,25 +9,13 @@
 #include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/retry_delay.hpp"
-#include "core/scheduler/store.hpp"
-#include "core/storage/dispatch.hpp"
+#include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/dispatch/outcomes.hpp"
 
 namespace drovek::scheduler {
 namespace {
 
 constexpr const char* kTarget = "drovek_core::scheduler::result_handler";
-
-MetricSample metric(const SchedulerState& state, const std::string& task, const std::string& job_id,
-                    std::int64_t wall_time_ns, bool succeeded) {
-  return MetricSample{task, job_id, wall_time_ns, 0, succeeded, state.namespace_};
-}
-
-void release_claim_logged(SchedulerState& state, const std::string& job_id) {
-  auto released = store::release_execution_claim(state.storage, job_id, state.namespace_);
-  if (!released) {
-    log::error(kTarget, "failed to clear execution claim for job {}: {}", job_id, released.error().to_string());
-  }
-}
 
 void breaker_logged(const Status& status, const std::string& task) {
   if (!status) log::error(kTarget, "circuit breaker error for {}: {}", task, status.error().to_string());
@@ -57,21 +45,16 @@ JobOutcome failure_outcome(OutcomeKind kind, const FailureResult& failure, std::
   return outcome;
 }
 
-Result<JobOutcome> dead_letter(SchedulerState& state, const FailureResult& failure, const std::optional<Job>& job,
-                               const std::optional<std::string>& marker) {
-  if (!job) {
-    log::warn(kTarget, "job {} disappeared before DLQ move", failure.job_id);
-    return failure_outcome(OutcomeKind::Dead, failure, "");
-  }
-  DROVEK_TRY(storage_fail_job(state.storage, *job, failure.error, marker));
-  return failure_outcome(OutcomeKind::Dead, failure, job->queue);
+JobSuccess job_success(const SuccessResult& success) {
+  return JobSuccess{success.job_id, success.task_name, success.result,
+                    success.wall_time_ns < 0 ? 0 : static_cast<std::uint64_t>(success.wall_time_ns)};
 }
 
 // True when the task's retry budget lets this retry go. A budget that
 // cannot be checked never blocks a retry.
 bool within_retry_budget(SchedulerState& state, const FailureResult& failure, const RateSpec& budget) {
   const std::string key = fmt::format("retry::{}::{}", state.namespace_.value_or(""), failure.task_name);
-  auto taken = store::try_acquire_rate_limit(state.storage, key, budget.capacity, budget.refill_per_sec);
+  auto taken = storage_try_acquire_rate_limit(state.storage, key, budget.capacity, budget.refill_per_sec);
   if (!taken) {
     log::error("drovek_core::scheduler", "retry budget check failed for {}: {}", failure.task_name,
                taken.error().to_string());
@@ -83,51 +66,44 @@ bool within_retry_budget(SchedulerState& state, const FailureResult& failure, co
   return *taken;
 }
 
-Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& failure) {
-  release_claim_logged(state, failure.job_id);
-  auto recorded =
-      store::record_job_error(state.storage, failure.job_id, failure.retry_count, failure.error, state.namespace_);
-  if (!recorded) {
-    log::error(kTarget, "failed to record error for job {}: {}", failure.job_id, recorded.error().to_string());
-  }
-  auto measured = store::record_metric(
-      state.storage, metric(state, failure.task_name, failure.job_id, failure.wall_time_ns, false));
-  if (!measured) {
-    log::error(kTarget, "failed to record metric for job {}: {}", failure.job_id, measured.error().to_string());
-  }
-  breaker_logged(breaker_record_failure(state.storage, failure.task_name, state.clock->now_ms()), failure.task_name);
-
-  DROVEK_TRY_ASSIGN(const auto job, store::get_job(state.storage, failure.job_id, state.namespace_));
-  if (!failure.should_retry) return dead_letter(state, failure, job, std::nullopt);
+// Decided before storage is touched, so that the failure is stored in one
+// transaction together with the move it leads to.
+AfterFailure after_failure(SchedulerState& state, const FailureResult& failure) {
+  if (!failure.should_retry || failure.retry_count >= failure.max_retries) return DeadLetterMove{};
   const TaskConfig* config = task_config(state, failure.task_name);
-  if (failure.retry_count >= failure.max_retries) return dead_letter(state, failure, job, std::nullopt);
   if (config != nullptr && config->retry_budget && !within_retry_budget(state, failure, *config->retry_budget)) {
-    return dead_letter(state, failure, job, std::string(kRetryBudgetMarker));
+    return DeadLetterMove{std::string(kRetryBudgetMarker)};
   }
-  const std::int64_t at = next_retry_at_ms(retry_policy_for(config), failure.retry_count, *state.clock);
-  DROVEK_TRY(store::schedule_retry(state.storage, failure.job_id, at, state.namespace_));
-  return failure_outcome(OutcomeKind::Retrying, failure, job ? job->queue : "");
+  return RetryAt{next_retry_at_ms(retry_policy_for(config), failure.retry_count, *state.clock)};
+}
+
+Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& failure) {
+  breaker_logged(breaker_record_failure(state.storage, failure.task_name, state.clock->now_ms()), failure.task_name);
+  const AfterFailure after = after_failure(state, failure);
+  const FailedAttempt attempt{failure.job_id, failure.task_name, failure.error, failure.retry_count,
+                              failure.wall_time_ns};
+  DROVEK_TRY_ASSIGN(const FailureStored stored, storage_fail_attempt(state.storage, attempt, after, state.namespace_));
+  std::string queue = stored.job ? stored.job->queue : "";
+  if (std::holds_alternative<RetryAt>(after)) {
+    if (!stored.retried) return CoreError(ErrorKind::JobNotFound, failure.job_id);
+    return failure_outcome(OutcomeKind::Retrying, failure, std::move(queue));
+  }
+  if (!stored.job) log::warn(kTarget, "job {} disappeared before DLQ move", failure.job_id);
+  return failure_outcome(OutcomeKind::Dead, failure, std::move(queue));
 }
 
 Result<JobOutcome> finalize_cancelled(SchedulerState& state, const CancelledResult& cancelled) {
-  release_claim_logged(state, cancelled.job_id);
-  auto marked = store::mark_job_cancelled(state.storage, cancelled.job_id, state.namespace_);
-  if (!marked) {
+  auto finished = storage_cancel_run(
+      state.storage, CancelledRun{cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns}, state.namespace_);
+  if (!finished) {
     // The job is still Running in storage: reporting it as cancelled would
     // tell the application something that did not happen.
-    log::error(kTarget, "failed to mark job {} as cancelled: {}", cancelled.job_id, marked.error().to_string());
-    return std::move(marked).error();
+    log::error(kTarget, "failed to mark job {} as cancelled: {}", cancelled.job_id, finished.error().to_string());
+    return std::move(finished).error();
   }
-  auto measured = store::record_metric(
-      state.storage, metric(state, cancelled.task_name, cancelled.job_id, cancelled.wall_time_ns, false));
-  if (!measured) {
-    log::error(kTarget, "failed to record metric for cancelled job {}: {}", cancelled.job_id,
-               measured.error().to_string());
-  }
-  DROVEK_TRY_ASSIGN(const auto job, store::get_job(state.storage, cancelled.job_id, state.namespace_));
   JobOutcome outcome =
       base_outcome(OutcomeKind::Cancelled, cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns);
-  outcome.queue = job ? job->queue : "";
+  outcome.queue = *finished ? (*finished)->queue : "";
   return outcome;
 }
 
@@ -138,13 +114,7 @@ JobOutcome completed(const SuccessResult& success) {
 }  // namespace
 
 Result<JobOutcome> finalize_success(SchedulerState& state, const SuccessResult& success) {
-  DROVEK_TRY(store::mark_job_complete(state.storage, success.job_id, success.result, state.namespace_));
-  release_claim_logged(state, success.job_id);
-  auto measured =
-      store::record_metric(state.storage, metric(state, success.task_name, success.job_id, success.wall_time_ns, true));
-  if (!measured) {
-    log::error(kTarget, "failed to record metric for job {}: {}", success.job_id, measured.error().to_string());
-  }
+  DROVEK_TRY(storage_complete_jobs(state.storage, {job_success(success)}, state.namespace_));
   breaker_logged(breaker_record_success(state.storage, success.task_name, state.clock->now_ms()), success.task_name);
   return completed(success);
 }
@@ -183,11 +153,8 @@ std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vecto
     for (const auto& success : successes) in_flight_release_and_wake(state, success.job_id);
     std::vector<JobSuccess> batch;
     batch.reserve(successes.size());
-    for (const auto& s : successes) {
-      batch.push_back(JobSuccess{s.job_id, s.task_name, s.result,
-                                 s.wall_time_ns < 0 ? 0 : static_cast<std::uint64_t>(s.wall_time_ns)});
-    }
-    auto done = store::complete_jobs(state.storage, batch, state.namespace_);
+    for (const auto& success : successes) batch.push_back(job_success(success));
+    auto done = storage_complete_jobs(state.storage, batch, state.namespace_);
     if (done) {
       const std::int64_t now = state.clock->now_ms();
       for (std::size_t k = 0; k < successes.size(); ++k) {

@@ -1,8 +1,10 @@
 #pragma once
 // Turns finished jobs into their durable effect: completion, a retry at a
-// computed time, a dead letter or a cancellation, with the side records
-// (execution claim, attempt error, metric, breaker counts, retry budget)
-// kept in step. A failing side record is logged and finalization goes on.
+// computed time, a dead letter or a cancellation. Each outcome is one
+// storage call that writes the job's move together with its side records
+// (execution claim, attempt error, metric), so a failure leaves nothing half
+// stored; the breaker counts and the retry budget are kept beside it, a
+// failing one logged without stopping the outcome.
 #include <vector>
 
 #include "core/result.hpp"

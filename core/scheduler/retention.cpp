@@ -6,15 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <variant>
 
 #include "core/json/struct_reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/log.hpp"
-#include "core/storage/dispatch.hpp"
+#include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/retention_json.hpp"
-#include "core/storage/sqlite/retention_purge.hpp"
-#include "core/storage/sqlite/settings.hpp"
 #include "core/time.hpp"
 
 namespace drovek::scheduler {
@@ -114,8 +112,7 @@ Result<EffectiveRetention> effective_retention_from_json(std::string_view text) 
 Result<std::optional<std::string>> read_effective_retention(const StorageBackend& backend,
                                                             const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(const auto stored,
-                    std::visit([&](const SqliteBackend& b) { return sqlite_get_setting(b, effective_retention_key(namespace_)); },
-                               backend));
+                    storage_get_setting(backend, effective_retention_key(namespace_)));
   if (!stored) return std::optional<std::string>{};
   auto document = effective_retention_from_json(*stored);
   if (!document.ok()) {
@@ -134,7 +131,7 @@ Result<std::string> retention_dry_run_report(const StorageBackend& backend, cons
                                  cutoff_of(now, windows.task_logs_ttl_ms), cutoff_of(now, windows.task_metrics_ttl_ms),
                                  cutoff_of(now, windows.job_errors_ttl_ms)};
   DROVEK_TRY_ASSIGN(const RetentionCounts counts,
-                    std::visit([&](const SqliteBackend& b) { return sqlite_dry_run_retention(b, cutoffs, now); }, backend));
+                    storage_dry_run_retention(backend, cutoffs, now));
   json::Writer w;
   w.begin_object();
   w.key("enabled").boolean(any_window(windows));

@@ -17,7 +17,7 @@
 #include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/wake_signals.hpp"
 #include "core/storage/backend.hpp"
-#include "core/storage/dispatch.hpp"
+#include "core/storage/job_operations.hpp"
 #include "core/util/clock.hpp"
 
 namespace drovek::scheduler {

@@ -4,7 +4,8 @@
 
 #include "core/log.hpp"
 #include "core/scheduler/jitter.hpp"
-#include "core/scheduler/store.hpp"
+#include "core/storage/dispatch/claims.hpp"
+#include "core/storage/dispatch/jobs.hpp"
 
 namespace drovek::scheduler {
 namespace {
@@ -31,8 +32,10 @@ Result<bool> put_back(SchedulerState& state, const Job& job, std::int64_t now, P
 Result<bool> over_caps(SchedulerState& state, const Job& job, PassCounts& counts) {
   const auto queue_it = state.queue_configs.find(job.queue);
   if (queue_it != state.queue_configs.end() && queue_it->second.max_concurrent) {
-    DROVEK_TRY_ASSIGN(const std::int64_t running, cached_count(counts.by_queue, job.queue, [&] {
-                        return store::running_in_queue(state.storage, job.queue, state.namespace_);
+    DROVEK_TRY_ASSIGN(const std::int64_t running, cached_count(counts.by_queue, job.queue, [&]() -> Result<std::int64_t> {
+                        DROVEK_TRY_ASSIGN(const auto stats,
+                                          storage_stats_by_queue(state.storage, job.queue, state.namespace_));
+                        return stats.running;
                       }));
     if (running > *queue_it->second.max_concurrent) return true;
   }
@@ -41,7 +44,7 @@ Result<bool> over_caps(SchedulerState& state, const Job& job, PassCounts& counts
   const TaskConfig& task = task_it->second;
   if (task.max_concurrent) {
     DROVEK_TRY_ASSIGN(const std::int64_t running, cached_count(counts.by_task, job.task_name, [&] {
-                        return store::running_of_task(state.storage, job.task_name, state.namespace_);
+                        return storage_count_running_by_task(state.storage, job.task_name, state.namespace_);
                       }));
     if (running > *task.max_concurrent) return true;
   }
@@ -81,12 +84,12 @@ Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t no
 }
 
 Status rollback_claim(SchedulerState& state, const std::string& job_id, std::int64_t at) {
-  auto released = store::release_execution_claim(state.storage, job_id, state.namespace_);
+  auto released = storage_release_execution_claim(state.storage, job_id, state.namespace_);
   if (!released) {
     log::warn(kTarget, "failed to clear execution claim during rollback for job {}: {}", job_id,
               released.error().to_string());
   }
-  return store::unclaim_job(state.storage, job_id, at);
+  return storage_unclaim_job(state.storage, job_id, at);
 }
 
 }  // namespace drovek::scheduler

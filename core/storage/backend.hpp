@@ -1,7 +1,8 @@
 #pragma once
-// The storage a queue holds for its whole life. Callers reach an operation
-// by matching on this value; there is no abstract storage interface. Copies
-// share the backend's connections.
+// The storage a queue holds for its whole life. Only the dispatch functions
+// of core/storage/dispatch/ look inside it: each routes its call to the
+// operation of the backend held here. Copies share the backend's
+// connections.
 #include <variant>
 
 #include "core/storage/sqlite/backend.hpp"

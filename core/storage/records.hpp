@@ -157,6 +157,26 @@ struct DeadJobEntry {
   bool operator==(const DeadJobEntry&) const = default;
 };
 
+// Cut-offs of the five retention windows for a dry run; an absent one
+// counts nothing by age.
+struct RetentionCutoffs {
+  std::optional<std::int64_t> archived_jobs;
+  std::optional<std::int64_t> dead_letter;
+  std::optional<std::int64_t> task_logs;
+  std::optional<std::int64_t> task_metrics;
+  std::optional<std::int64_t> job_errors;
+};
+
+// How many rows of each store a retention purge would delete.
+struct RetentionCounts {
+  std::uint64_t archived_jobs = 0;
+  std::uint64_t dead_letter = 0;
+  std::uint64_t task_logs = 0;
+  std::uint64_t task_metrics = 0;
+  std::uint64_t job_errors = 0;
+  bool operator==(const RetentionCounts&) const = default;
+};
+
 // Offset/limit paging over entries already in listing order: skips `offset`
 // entries and keeps at most `limit` of the rest. Negative values count as 0.
 template <class T>

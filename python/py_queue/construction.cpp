@@ -7,8 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "core/storage/dispatch.hpp"
-#include "core/storage/sqlite/connect.hpp"
+#include "core/storage/dispatch/open.hpp"
 #include "python/bind/gil.hpp"
 #include "python/py_queue/durations.hpp"
 #include "python/py_queue/method_groups.hpp"
@@ -16,8 +15,6 @@
 namespace drovek::python {
 
 namespace {
-
-constexpr std::uint32_t kSqlitePoolSize = 8;
 
 using RetentionArgument = std::map<std::string, std::int64_t>;
 
@@ -42,8 +39,7 @@ std::optional<scheduler::RetentionConfig> parse_retention_config(const std::opti
 // such a queue defers its migrations and is allowed to open.
 Status check_storage_contract(bool auto_migrate, const StorageBackend& backend) {
   if (!auto_migrate) {
-    DROVEK_TRY_ASSIGN(bool migrated, std::visit([](const SqliteBackend& sqlite) { return sqlite_is_migrated(sqlite); },
-                                                backend));
+    DROVEK_TRY_ASSIGN(bool migrated, storage_is_migrated(backend));
     if (!migrated) return {};
   }
   return check_contract_floor(backend);
@@ -53,8 +49,7 @@ StorageBackend open_storage_backend(const std::string& backend_name, bool auto_m
                                     const std::optional<std::string>& db_url, const std::optional<std::uint32_t>& pool_size) {
   if (backend_name == "sqlite") {
     Result<StorageBackend> opened = bind::without_gil([&]() -> Result<StorageBackend> {
-      DROVEK_TRY_ASSIGN(SqliteBackend sqlite, sqlite_connect_backend(db_path, kSqlitePoolSize, auto_migrate));
-      StorageBackend backend = std::move(sqlite);
+      DROVEK_TRY_ASSIGN(StorageBackend backend, storage_open(SqliteTarget{db_path}, auto_migrate));
       // On failure the backend is dropped here, still without the lock,
       // since closing the pool waits for its connections.
       DROVEK_TRY(check_storage_contract(auto_migrate, backend));

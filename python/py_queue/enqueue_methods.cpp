@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/storage/sqlite/jobs_store.hpp"
+#include "core/storage/dispatch/jobs.hpp"
 #include "core/time.hpp"
 #include "python/py_job.hpp"
 #include "python/py_queue/durations.hpp"
@@ -61,12 +61,9 @@ bind::Ref enqueue(const PyQueue& queue, std::string task_name, Bytes payload, st
   request.depends_on = std::move(depends_on).value_or(std::vector<std::string>{});
   request.namespace_ = queue.namespace_;
 
-  bool unique = request.unique_key.has_value();
-  Job job = bind::unwrap(std::visit(
-      [&](const SqliteBackend& sqlite) {
-        return unique ? sqlite_enqueue_unique(sqlite, std::move(request)) : sqlite_store_job(sqlite, std::move(request));
-      },
-      queue.backend));
+  const bool unique = request.unique_key.has_value();
+  Job job = bind::unwrap(unique ? storage_enqueue_unique(queue.backend, std::move(request))
+                                : storage_insert_job(queue.backend, std::move(request)));
   return create_py_job(py_job_from_job(std::move(job)));
 }
 
@@ -120,8 +117,7 @@ bind::Ref enqueue_batch(const PyQueue& queue, std::vector<std::string> task_name
     request.namespace_ = queue.namespace_;
     requests.push_back(std::move(request));
   }
-  std::vector<Job> jobs = bind::unwrap(std::visit(
-      [&](const SqliteBackend& sqlite) { return sqlite_enqueue_batch(sqlite, std::move(requests)); }, queue.backend));
+  std::vector<Job> jobs = bind::unwrap(storage_enqueue_batch(queue.backend, std::move(requests)));
   return py_job_list(std::move(jobs));
 }
 

@@ -1,6 +1,5 @@
 // The methods that concern the queue as a whole: its schema and shutdown.
-#include "core/storage/dispatch.hpp"
-#include "core/storage/sqlite/connect.hpp"
+#include "core/storage/dispatch/open.hpp"
 #include "python/bind/gil.hpp"
 #include "python/py_queue/method_groups.hpp"
 
@@ -22,9 +21,7 @@ bind::Ref migrate(const PyQueue& queue) {
 }
 
 bool is_migrated(const PyQueue& queue) {
-  return bind::unwrap(bind::without_gil([&] {
-    return std::visit([](const SqliteBackend& sqlite) { return sqlite_is_migrated(sqlite); }, queue.backend);
-  }));
+  return bind::unwrap(bind::without_gil([&] { return storage_is_migrated(queue.backend); }));
 }
 
 void request_shutdown(const PyQueue& queue) { queue.shutdown_requested->exchange(true); }

@@ -5,14 +5,14 @@
 #include <cctype>
 
 #include "core/storage/contract.hpp"
-#include "core/storage/sqlite/settings.hpp"
+#include "core/storage/dispatch/coordination.hpp"
 
 namespace drovek::python {
 
 Result<std::uint32_t> read_min_sdk_contract(const StorageBackend& backend) {
   const std::string key(kContractSettingKey);
   DROVEK_TRY_ASSIGN(std::optional<std::string> stored,
-                    std::visit([&](const SqliteBackend& sqlite) { return sqlite_get_setting(sqlite, key); }, backend));
+                    storage_get_setting(backend, key));
   if (!stored) return kContractLevel;
   Status checked = check_contract_level(stored);
   if (!checked && checked.error().kind() != ErrorKind::ContractMismatch) return std::move(checked).error();
@@ -39,7 +39,7 @@ Status write_min_sdk_contract(const StorageBackend& backend, std::uint32_t level
                                  level, kContractLevel));
   }
   const std::string key(kContractSettingKey);
-  return std::visit([&](const SqliteBackend& sqlite) { return sqlite_set_setting(sqlite, key, "1"); }, backend);
+  return storage_set_setting(backend, key, "1");
 }
 
 }  // namespace drovek::python

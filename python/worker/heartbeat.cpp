@@ -1,6 +1,6 @@
 // PyQueue.worker_heartbeat: keeps a running worker's row fresh, so that its
 // execution claims are not taken over by another scheduler's recovery.
-#include "core/storage/sqlite/workers.hpp"
+#include "core/storage/dispatch/registry.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/worker/worker_methods.hpp"
 
@@ -12,9 +12,7 @@ namespace {
 // of this method yet, so no worker is ever reported as reaped.
 std::vector<std::string> worker_heartbeat(const PyQueue& queue, std::string worker_id,
                                           std::optional<std::string> resource_health) {
-  bind::unwrap(std::visit(
-      [&](const SqliteBackend& sqlite) { return sqlite_worker_heartbeat(sqlite, worker_id, resource_health); },
-      queue.backend));
+  bind::unwrap(storage_worker_heartbeat(queue.backend, worker_id, resource_health));
   return {};
 }
 

@@ -3,7 +3,7 @@
 #include <sys/utsname.h>
 
 #include "core/json/utf8.hpp"
-#include "core/storage/sqlite/workers.hpp"
+#include "core/storage/dispatch/registry.hpp"
 
 namespace drovek::python {
 
@@ -21,11 +21,11 @@ std::string host_name() {
 }
 
 Status register_worker(const StorageBackend& backend, const WorkerRegistration& registration) {
-  return std::visit([&](const SqliteBackend& sqlite) { return sqlite_register_worker(sqlite, registration); }, backend);
+  return storage_register_worker(backend, registration);
 }
 
 Status deregister_worker(const StorageBackend& backend, const std::string& worker_id) {
-  return std::visit([&](const SqliteBackend& sqlite) { return sqlite_deregister_worker(sqlite, worker_id); }, backend);
+  return storage_deregister_worker(backend, worker_id);
 }
 
 }  // namespace drovek::python

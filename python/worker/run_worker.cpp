@@ -13,6 +13,7 @@
 #include "core/scheduler/state.hpp"
 #include "core/uuid.hpp"
 #include "python/bind/gil.hpp"
+#include "python/execution_pool.hpp"
 #include "python/native_async/pool.hpp"
 #include "python/native_async/py_calls.hpp"
 #include "python/py_queue/method_groups.hpp"
@@ -53,7 +54,7 @@ void register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
 // in the right order.
 struct Running {
   std::shared_ptr<scheduler::SchedulerState> state;
-  std::shared_ptr<NativeAsyncPool> pool;
+  std::shared_ptr<ExecutionPool> pool;
   bind::Ref executor;
 };
 

@@ -1,24 +1,14 @@
 #include "core/storage/sql_common/dead_letter_retry.hpp"
 
-#include <array>
-
 #include "core/storage/schema/tables.hpp"
 #include "core/storage/sql_common/delete.hpp"
 #include "core/storage/sql_common/select.hpp"
 
 namespace drovek::sql {
 
-namespace {
 namespace d = schema::dead_letter;
-
-constexpr std::array kListingColumns{d::id,       d::original_job_id, d::queue,         d::task_name,   d::error,
-                                     d::retry_count, d::failed_at,   d::metadata,      d::notes,       d::priority,
-                                     d::max_retries, d::timeout_ms,  d::result_ttl_ms, d::namespace_, d::dlq_retry_count};
-constexpr std::array kEntryColumns{d::id,          d::original_job_id, d::queue,       d::task_name,
-                                   d::payload,     d::error,           d::retry_count, d::failed_at,
-                                   d::metadata,    d::notes,           d::priority,    d::max_retries,
-                                   d::timeout_ms,  d::result_ttl_ms,   d::namespace_,  d::dlq_retry_count};
-}  // namespace
+using dead_letter_fields::kEntryColumns;
+using dead_letter_fields::kListingColumns;
 
 SqlStatement select_dead_for_auto_retry(SqlDialect dialect, std::int64_t cutoff, std::int32_t retry_ceiling,
                                         const std::optional<std::string>& namespace_,

@@ -4,9 +4,25 @@
 #include <string>
 
 #include "core/storage/records.hpp"
+#include "core/storage/schema/tables.hpp"
+#include "core/storage/sql/row_reader.hpp"
 #include "core/storage/sql/value.hpp"
 
 namespace drovek::sql {
+
+namespace periodic_fields {
+namespace p = schema::periodic_tasks;
+using R = PeriodicTaskRecord;
+inline constexpr FieldBinding<R> kBindings[] = {
+    bind_field<&R::name>(p::name),         bind_field<&R::task_name>(p::task_name),
+    bind_field<&R::cron_expr>(p::cron_expr), bind_field<&R::args>(p::args),
+    bind_field<&R::kwargs>(p::kwargs),     bind_field<&R::queue>(p::queue),
+    bind_field<&R::enabled>(p::enabled),   bind_field<&R::last_run>(p::last_run),
+    bind_field<&R::next_run>(p::next_run), bind_field<&R::timezone>(p::timezone),
+};
+}  // namespace periodic_fields
+
+inline constexpr auto periodic_from_row = row_reader(schema::periodic_tasks::columns, periodic_fields::kBindings);
 
 // Registers the task under its name; `last_run` is never written. SQLite
 // replaces the whole row, so a registration clears `last_run` and an absent

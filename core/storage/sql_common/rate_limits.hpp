@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/storage/schema/tables.hpp"
+#include "core/storage/sql/row_reader.hpp"
 #include "core/storage/sql/value.hpp"
 
 namespace drovek::sql {
@@ -15,6 +17,19 @@ struct RateLimitRow {
   double refill_rate = 0;  // tokens per second
   std::int64_t last_refill = 0;
 };
+
+namespace rate_limit_fields {
+namespace r = schema::rate_limits;
+inline constexpr FieldBinding<RateLimitRow> kBindings[] = {
+    bind_field<&RateLimitRow::key>(r::key),
+    bind_field<&RateLimitRow::tokens>(r::tokens),
+    bind_field<&RateLimitRow::max_tokens>(r::max_tokens),
+    bind_field<&RateLimitRow::refill_rate>(r::refill_rate),
+    bind_field<&RateLimitRow::last_refill>(r::last_refill),
+};
+}  // namespace rate_limit_fields
+
+inline constexpr auto rate_limit_from_row = row_reader(schema::rate_limits::columns, rate_limit_fields::kBindings);
 
 // key, tokens, max_tokens, refill_rate, last_refill of the bucket.
 SqlStatement select_rate_limits_by_key(SqlDialect dialect, const std::string& key);

@@ -1,11 +1,15 @@
 #pragma once
 // The SQLite arm of the storage backend: the pool of the database file,
-// shared by every copy of the backend; the last copy closes it.
+// shared by every copy of the backend; the last copy closes it. Only the
+// backend's own files see inside the pool, so holding a backend does not
+// bring SQLite's headers along.
 #include <memory>
 
-#include "core/storage/sqlite/pool.hpp"
-
 namespace drovek {
+
+namespace sqlite {
+class Pool;
+}  // namespace sqlite
 
 struct SqliteBackend {
   std::shared_ptr<sqlite::Pool> pool;

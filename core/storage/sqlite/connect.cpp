@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "core/storage/migrations/migrate.hpp"
-#include "core/storage/sqlite/archive_sweep.hpp"
+#include "core/storage/sqlite/maintenance.hpp"
+#include "core/storage/sqlite/migrations.hpp"
 
 namespace drovek {
 

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "core/storage/migration_report.hpp"
 #include "core/storage/sqlite/backend.hpp"
+#include "core/storage/sqlite/pool.hpp"
 
 namespace drovek {
 

@@ -4,9 +4,13 @@
 
 #include <type_traits>
 
+#include "core/log.hpp"
+
 namespace drovek::sqlite {
 
 namespace {
+
+constexpr std::string_view kTarget = "drovek_core::storage::sqlite::transaction";
 
 // A statement whose step failed must be reset before it is used again, and
 // its bindings cleared so no value outlives the call.
@@ -50,7 +54,6 @@ int bind_value(sqlite3_stmt* stmt, int index, const SqlValue& value) {
 int Row::size() const { return sqlite3_column_count(stmt_); }
 bool Row::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
 std::int64_t Row::int64(int c) const { return sqlite3_column_int64(stmt_, c); }
-std::int32_t Row::int32(int c) const { return static_cast<std::int32_t>(sqlite3_column_int64(stmt_, c)); }
 double Row::real(int c) const { return sqlite3_column_double(stmt_, c); }
 bool Row::flag(int c) const { return sqlite3_column_int64(stmt_, c) != 0; }
 
@@ -64,27 +67,6 @@ Bytes Row::blob(int c) const {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, c));
   if (data == nullptr) return {};
   return Bytes(data, data + sqlite3_column_bytes(stmt_, c));
-}
-
-std::optional<std::int64_t> Row::opt_int64(int c) const {
-  if (is_null(c)) return std::nullopt;
-  return int64(c);
-}
-std::optional<std::int32_t> Row::opt_int32(int c) const {
-  if (is_null(c)) return std::nullopt;
-  return int32(c);
-}
-std::optional<double> Row::opt_real(int c) const {
-  if (is_null(c)) return std::nullopt;
-  return real(c);
-}
-std::optional<std::string> Row::opt_text(int c) const {
-  if (is_null(c)) return std::nullopt;
-  return text(c);
-}
-std::optional<Bytes> Row::opt_blob(int c) const {
-  if (is_null(c)) return std::nullopt;
-  return blob(c);
 }
 
 void Connection::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -163,22 +145,13 @@ Result<std::int64_t> Connection::execute(const SqlStatement& statement) {
   return static_cast<std::int64_t>(sqlite3_changes64(db_.get()));
 }
 
-Status Connection::query(const SqlStatement& statement, const std::function<Status(const Row&)>& on_row) {
-  Status stopped;
-  DROVEK_TRY(scan(statement, [&](const Row& row) {
-    stopped = on_row(row);
-    return stopped.ok();
-  }));
-  return stopped;
-}
-
 void Connection::wait_for_other_writers() {
   if (busy_wait_) return;
   busy_wait_ = std::make_unique<BusyWait>();
   busy_wait_->install(db_.get());
 }
 
-Status Connection::scan(const SqlStatement& statement, const std::function<bool(const Row&)>& on_row) {
+Status Connection::scan(const SqlStatement& statement, const std::function<bool(const sql::Row&)>& on_row) {
   DROVEK_TRY_ASSIGN(sqlite3_stmt* stmt, prepare(statement));
   StatementReset reset{stmt};
   const Row row(stmt);
@@ -188,6 +161,39 @@ Status Connection::scan(const SqlStatement& statement, const std::function<bool(
   }
   if (rc != SQLITE_DONE) return last_error();
   return {};
+}
+
+Status Connection::begin(sql::TxKind kind) {
+  // Nested BEGINs are refused by SQLite anyway; failing first keeps us from
+  // running statements inside a transaction some earlier failure left open.
+  if (sqlite3_get_autocommit(db_.get()) == 0) {
+    return CoreError::storage("cannot begin a transaction: the connection is already inside one");
+  }
+  switch (kind) {
+    case sql::TxKind::Write: return exec("BEGIN IMMEDIATE");
+    case sql::TxKind::Exclusive: return exec("BEGIN EXCLUSIVE");
+    case sql::TxKind::Deferred: return exec("BEGIN");
+  }
+  return exec("BEGIN");
+}
+
+Status Connection::commit() { return exec("COMMIT"); }
+
+CoreError Connection::rollback(CoreError error) {
+  // SQLite may already have rolled back by itself (after a disk-full or
+  // interrupt error, for instance); there is then nothing left to undo.
+  if (sqlite3_get_autocommit(db_.get()) != 0) return error;
+  auto rolled_back = exec("ROLLBACK");
+  if (!rolled_back.ok()) {
+    log::error(kTarget, "rollback failed after \"{}\": {}", error.to_string(), rolled_back.error().to_string());
+  }
+  return error;
+}
+
+// Read from the error's text rather than the handle, which a rollback since
+// has reset: SQLite words primary-key and unique violations alike.
+bool Connection::is_unique_violation(const CoreError& error) const {
+  return error.kind() == ErrorKind::Storage && error.detail().find("UNIQUE constraint failed") != std::string::npos;
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }

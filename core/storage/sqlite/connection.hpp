@@ -14,74 +14,49 @@
 
 #include "core/result.hpp"
 #include "core/storage/sqlite/busy_wait.hpp"
+#include "core/storage/sql/connection.hpp"
 #include "core/storage/sql/value.hpp"
 
 namespace drovek::sqlite {
 
 // The current row of a running statement; valid only inside the row callback.
-class Row {
+class Row final : public sql::Row {
  public:
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  int size() const;
-  bool is_null(int column) const;
-  std::int64_t int64(int column) const;
-  std::int32_t int32(int column) const;
-  double real(int column) const;
-  bool flag(int column) const;  // non-zero integer
-  std::string text(int column) const;
-  Bytes blob(int column) const;
-  std::optional<std::int64_t> opt_int64(int column) const;
-  std::optional<std::int32_t> opt_int32(int column) const;
-  std::optional<double> opt_real(int column) const;
-  std::optional<std::string> opt_text(int column) const;
-  std::optional<Bytes> opt_blob(int column) const;
+  int size() const override;
+  bool is_null(int column) const override;
+  std::int64_t int64(int column) const override;
+  double real(int column) const override;
+  bool flag(int column) const override;  // non-zero integer
+  std::string text(int column) const override;
+  Bytes blob(int column) const override;
 
  private:
   sqlite3_stmt* stmt_;
 };
 
-class Connection {
+class Connection final : public sql::Connection {
  public:
   // Opens (creating when missing) the database file at `path`.
   static Result<Connection> open(const std::string& path);
 
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
-  ~Connection();
+  ~Connection() override;
 
+  SqlDialect dialect() const override { return SqlDialect::Sqlite; }
   // Runs one or more statements without binds (pragmas, schema, BEGIN/COMMIT).
-  Status exec(std::string_view sql);
-  // Runs a statement and returns the number of rows it changed.
-  Result<std::int64_t> execute(const SqlStatement& statement);
-  // Runs a statement and calls `on_row` for each row; an error from the
-  // callback stops the walk and is returned.
-  Status query(const SqlStatement& statement, const std::function<Status(const Row&)>& on_row);
+  Status exec(std::string_view sql) override;
+  Result<std::int64_t> execute(const SqlStatement& statement) override;
+  Status scan(const SqlStatement& statement, const std::function<bool(const sql::Row&)>& on_row) override;
 
-  // Runs a statement and calls `on_row` for each row while it answers true;
-  // the rows after the first false are never read.
-  Status scan(const SqlStatement& statement, const std::function<bool(const Row&)>& on_row);
-
-  template <class T, class F>
-  Result<std::vector<T>> query_all(const SqlStatement& statement, F&& convert) {
-    std::vector<T> out;
-    auto status = query(statement, [&](const Row& row) -> Status {
-      out.push_back(convert(row));
-      return {};
-    });
-    if (!status.ok()) return std::move(status).error();
-    return out;
-  }
-
-  template <class T, class F>
-  Result<std::optional<T>> query_one(const SqlStatement& statement, F&& convert) {
-    std::optional<T> out;
-    auto status = query(statement, [&](const Row& row) -> Status {
-      if (!out) out.emplace(convert(row));
-      return {};
-    });
-    if (!status.ok()) return std::move(status).error();
-    return out;
-  }
+  // Write: "BEGIN IMMEDIATE", which takes the write lock at once; Exclusive:
+  // "BEGIN EXCLUSIVE"; Deferred: a plain "BEGIN", whose first read fixes the
+  // snapshot. Refused inside a transaction that an earlier failure left open.
+  Status begin(sql::TxKind kind) override;
+  Status commit() override;
+  CoreError rollback(CoreError error) override;
+  bool is_unique_violation(const CoreError& error) const override;
 
   std::int64_t last_insert_rowid() const;
   sqlite3* raw() const { return db_.get(); }

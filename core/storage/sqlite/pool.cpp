@@ -16,6 +16,15 @@ constexpr const char* kPragmas[] = {
 
 constexpr auto kFillRetryPause = std::chrono::milliseconds(50);
 
+class PooledHolder final : public sql::Lease::Holder {
+ public:
+  explicit PooledHolder(Pool::Lease lease) : lease_(std::move(lease)) {}
+  sql::Connection& connection() override { return *lease_; }
+
+ private:
+  Pool::Lease lease_;
+};
+
 }  // namespace
 
 Result<Connection> open_configured_connection(const std::string& path) {
@@ -169,6 +178,11 @@ Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Entry> entry)
 
 Pool::Lease::~Lease() {
   if (pool_ && entry_) pool_->give_back(std::move(entry_));
+}
+
+Result<sql::Lease> Pool::lease(sql::Use use) {
+  DROVEK_TRY_ASSIGN(Lease leased, use == sql::Use::Writer ? checkout_writer() : checkout());
+  return sql::Lease(std::make_unique<PooledHolder>(std::move(leased)));
 }
 
 }  // namespace drovek::sqlite

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/storage/sql/pool.hpp"
 #include "core/storage/sqlite/connection.hpp"
 
 namespace drovek::sqlite {
@@ -35,7 +36,7 @@ struct PoolOptions {
 // connection carries.
 Result<Connection> open_configured_connection(const std::string& path);
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool final : public sql::ConnectionPool, public std::enable_shared_from_this<Pool> {
  public:
   // A checked-out connection; it goes back to the pool when the lease ends,
   // on success and on error alike.
@@ -61,9 +62,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The writer connection, once the write before has given it back. Never
   // call it while this thread already holds the writer.
   Result<Lease> checkout_writer();
+  // The shared SQL logic's way in.
+  Result<sql::Lease> lease(sql::Use use) override;
 
   Pool(std::string path, PoolOptions options);
-  ~Pool();
+  ~Pool() override;
 
  private:
   using Clock = std::chrono::steady_clock;

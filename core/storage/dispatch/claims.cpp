@@ -1,0 +1,50 @@
+#include "core/storage/dispatch/claims.hpp"
+
+#include "core/storage/dispatch/route.hpp"
+#include "core/storage/sqlite/claims.hpp"
+
+namespace drovek {
+
+using dispatch::route;
+
+Result<std::optional<Job>> storage_claim_next(const StorageBackend& backend, const std::vector<std::string>& queues,
+                                              std::int64_t now, const std::optional<std::string>& namespace_,
+                                              const DispatchOrderFlags& order) {
+  return route(backend, [&](const SqliteBackend& b) { return sqlite_claim_next(b, queues, now, namespace_, order); });
+}
+
+Result<std::vector<Job>> storage_claim_batch(const StorageBackend& backend, const std::vector<std::string>& queues,
+                                             std::int64_t now, const std::optional<std::string>& namespace_,
+                                             std::uint64_t limit, const DispatchOrderFlags& order) {
+  return route(backend,
+               [&](const SqliteBackend& b) { return sqlite_claim_batch(b, queues, now, namespace_, limit, order); });
+}
+
+Status storage_unclaim_job(const StorageBackend& backend, const std::string& job_id, std::int64_t due) {
+  return route(backend, [&](const SqliteBackend& b) { return sqlite_unclaim_job(b, job_id, due); });
+}
+
+Result<bool> storage_claim_execution(const StorageBackend& backend, const std::string& job_id,
+                                     const std::string& worker_id) {
+  return route(backend, [&](const SqliteBackend& b) { return sqlite_claim_execution(b, job_id, worker_id); });
+}
+
+Result<std::vector<bool>> storage_claim_executions(const StorageBackend& backend,
+                                                   const std::vector<std::string>& job_ids,
+                                                   const std::string& worker_id) {
+  return route(backend, [&](const SqliteBackend& b) { return sqlite_claim_executions(b, job_ids, worker_id); });
+}
+
+Status storage_release_execution_claim(const StorageBackend& backend, const std::string& job_id,
+                                       const std::optional<std::string>& namespace_) {
+  return route(backend, [&](const SqliteBackend& b) { return sqlite_release_execution_claim(b, job_id, namespace_); });
+}
+
+Result<bool> storage_reclaim_execution(const StorageBackend& backend, const std::string& job_id,
+                                       const std::string& expected_worker, const std::string& new_worker) {
+  return route(backend, [&](const SqliteBackend& b) {
+    return sqlite_reclaim_execution(b, job_id, expected_worker, new_worker);
+  });
+}
+
+}  // namespace drovek

@@ -1,0 +1,42 @@
+#pragma once
+// Taking due jobs for running, and the execution claims that tie a running
+// job to the worker that runs it, on the backend the queue holds.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/backend.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/job_operations.hpp"
+
+namespace drovek {
+
+// One due job of the first queue, in the caller's order, that has one;
+// `order` says which queues dispatch newest first.
+Result<std::optional<Job>> storage_claim_next(const StorageBackend& backend, const std::vector<std::string>& queues,
+                                              std::int64_t now, const std::optional<std::string>& namespace_,
+                                              const DispatchOrderFlags& order);
+// Up to `limit` due jobs, queue by queue. When a later queue fails, the
+// jobs already claimed are still returned and the error logged.
+Result<std::vector<Job>> storage_claim_batch(const StorageBackend& backend, const std::vector<std::string>& queues,
+                                             std::int64_t now, const std::optional<std::string>& namespace_,
+                                             std::uint64_t limit, const DispatchOrderFlags& order);
+// A claimed job back to Pending, due at `due`, without spending a retry.
+Status storage_unclaim_job(const StorageBackend& backend, const std::string& job_id, std::int64_t due);
+
+// True when the claim was recorded, false when the job already had one.
+Result<bool> storage_claim_execution(const StorageBackend& backend, const std::string& job_id,
+                                     const std::string& worker_id);
+// One answer per job id, in order: whether its execution claim was recorded.
+Result<std::vector<bool>> storage_claim_executions(const StorageBackend& backend,
+                                                   const std::vector<std::string>& job_ids,
+                                                   const std::string& worker_id);
+Status storage_release_execution_claim(const StorageBackend& backend, const std::string& job_id,
+                                       const std::optional<std::string>& namespace_);
+// Moves the claim to `new_worker` only while `expected_worker` holds it.
+Result<bool> storage_reclaim_execution(const StorageBackend& backend, const std::string& job_id,
+                                       const std::string& expected_worker, const std::string& new_worker);
+
+}  // namespace drovek

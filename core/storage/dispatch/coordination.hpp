@@ -1,0 +1,44 @@
+#pragma once
+// What workers sharing a store agree through it, on the backend the queue
+// holds: settings, named locks, rate limits, circuit breakers and paused
+// queues.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/backend.hpp"
+#include "core/storage/circuit_breaker_state.hpp"
+
+namespace drovek {
+
+Result<std::optional<std::string>> storage_get_setting(const StorageBackend& backend, const std::string& key);
+Status storage_set_setting(const StorageBackend& backend, const std::string& key, const std::string& value);
+
+// A lock is live while its expiry is later than now; nobody acquires a live
+// lock, not even its owner, who keeps it by extending it.
+Result<bool> storage_acquire_lock(const StorageBackend& backend, const std::string& lock_name,
+                                  const std::string& owner_id, std::int64_t ttl_ms);
+Result<bool> storage_extend_lock(const StorageBackend& backend, const std::string& lock_name,
+                                 const std::string& owner_id, std::int64_t ttl_ms);
+Result<bool> storage_release_lock(const StorageBackend& backend, const std::string& lock_name,
+                                  const std::string& owner_id);
+// Extends the owner's lock, or else tries to acquire it: whether the owner
+// now holds it.
+Result<bool> storage_hold_lock(const StorageBackend& backend, const std::string& lock_name,
+                               const std::string& owner_id, std::int64_t ttl_ms);
+// Deletes every lock expired at `now`; the count deleted.
+Result<std::uint64_t> storage_reap_expired_locks(const StorageBackend& backend, std::int64_t now);
+
+// Takes one token from the bucket under `key`; false when it is empty.
+Result<bool> storage_try_acquire_rate_limit(const StorageBackend& backend, const std::string& key,
+                                            double max_tokens, double refill_per_sec);
+
+Result<std::optional<CircuitBreakerState>> storage_load_circuit_breaker(const StorageBackend& backend,
+                                                                        const std::string& task_name);
+Status storage_store_circuit_breaker(const StorageBackend& backend, const CircuitBreakerState& state);
+
+Result<std::vector<std::string>> storage_list_paused_queues(const StorageBackend& backend);
+
+}  // namespace drovek

@@ -1,0 +1,56 @@
+#pragma once
+// Housekeeping on the backend the queue holds: bulk finishers, the recovery
+// scans, execution claims gone stale, the dead-letter auto-retry, and the
+// retention purge with its dry run.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/backend.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/job_operations.hpp"
+#include "core/storage/records.hpp"
+
+namespace drovek {
+
+// Pending jobs whose expiry lies before `now` end Cancelled ("expired"),
+// with their dependents; the count finished. Every namespace.
+Result<std::uint64_t> storage_expire_pending_jobs(const StorageBackend& backend, std::int64_t now);
+// Pending jobs of the task, or of the queue, end Cancelled ("revoked",
+// "purged"); every namespace.
+Result<std::uint64_t> storage_revoke_task(const StorageBackend& backend, const std::string& task_name);
+Result<std::uint64_t> storage_purge_queue(const StorageBackend& backend, const std::string& queue);
+
+// Running jobs with started_at + timeout_ms before `now`.
+Result<std::vector<Job>> storage_list_running_jobs(const StorageBackend& backend, std::int64_t now,
+                                                   const std::optional<std::string>& namespace_);
+// Running jobs whose execution claim is held by a worker outside
+// `live_workers`, each with that worker.
+Result<std::vector<ClaimedJob>> storage_find_unclaimed_running_jobs(const StorageBackend& backend,
+                                                                    const std::vector<std::string>& live_workers,
+                                                                    const std::optional<std::string>& namespace_);
+// Deletes the execution claims made or taken over before `cutoff`.
+Result<std::uint64_t> storage_purge_execution_claims(const StorageBackend& backend, std::int64_t cutoff);
+
+// The automatic retry's candidates among the dead letters, oldest first.
+Result<std::vector<DeadJobEntry>> storage_list_dead_for_auto_retry(const StorageBackend& backend, std::int64_t cutoff,
+                                                                   std::int32_t retry_ceiling,
+                                                                   const std::optional<std::string>& namespace_,
+                                                                   const std::vector<std::string>& queues,
+                                                                   std::int64_t limit);
+// The entry back as a new pending job; the new job's id.
+Result<std::string> storage_retry_dead(const StorageBackend& backend, const std::string& entry_id,
+                                       const std::optional<std::string>& namespace_);
+
+Result<std::uint64_t> storage_purge_completed_with_ttl(const StorageBackend& backend,
+                                                       std::optional<std::int64_t> cutoff);
+Result<std::uint64_t> storage_purge_dead_with_ttl(const StorageBackend& backend, std::optional<std::int64_t> cutoff);
+Result<std::uint64_t> storage_purge_task_logs(const StorageBackend& backend, std::int64_t cutoff);
+Result<std::uint64_t> storage_purge_task_metrics(const StorageBackend& backend, std::int64_t cutoff);
+Result<std::uint64_t> storage_purge_job_errors(const StorageBackend& backend, std::int64_t cutoff);
+Result<RetentionCounts> storage_dry_run_retention(const StorageBackend& backend, const RetentionCutoffs& cutoffs,
+                                                  std::int64_t now);
+
+}  // namespace drovek

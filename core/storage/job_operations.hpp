@@ -1,0 +1,85 @@
+#pragma once
+// What the job operations take and give back, the same on every backend:
+// the dispatch order of claims, what the recovery scans and statistics
+// return, and the outcomes of a run as the result handler stores them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "core/storage/job.hpp"
+
+namespace drovek {
+
+// Queue name to its dispatch-order flag (non-zero: newest first); a queue
+// missing from the map is oldest first.
+using DispatchOrderFlags = std::unordered_map<std::string, std::uint8_t>;
+
+inline bool dispatches_newest_first(const DispatchOrderFlags& flags, const std::string& queue) {
+  const auto found = flags.find(queue);
+  return found != flags.end() && found->second != 0;
+}
+
+// A running job together with the worker that holds its execution claim.
+struct ClaimedJob {
+  Job job;
+  std::string owner;
+};
+
+struct QueueStats {
+  std::int64_t pending = 0;
+  std::int64_t running = 0;
+  std::int64_t completed = 0;
+  std::int64_t failed = 0;
+  std::int64_t dead = 0;
+  std::int64_t cancelled = 0;
+
+  bool operator==(const QueueStats&) const = default;
+};
+
+// The success of one run.
+struct JobSuccess {
+  std::string job_id;
+  std::string task_name;
+  std::optional<Bytes> result;
+  std::uint64_t wall_time_ns = 0;
+};
+
+// One failed run of a job.
+struct FailedAttempt {
+  std::string job_id;
+  std::string task_name;
+  std::string error;
+  // The job's retry count when it ran: 0 on the first attempt.
+  std::int32_t attempt = 0;
+  std::int64_t wall_time_ns = 0;
+};
+
+// What follows a failed attempt: the job waits for its next try at `at`,
+// or it moves to the dead letters, whose entry then carries `marker` as its
+// metadata in place of the job's own when one is given.
+struct RetryAt {
+  std::int64_t at = 0;
+};
+struct DeadLetterMove {
+  std::optional<std::string> marker;
+};
+using AfterFailure = std::variant<RetryAt, DeadLetterMove>;
+
+struct FailureStored {
+  // The job as the failure found it (live, else archived); none when it was
+  // gone, and then no retry or dead letter was written.
+  std::optional<Job> job;
+  // A retry only: whether the job was put back for its next try.
+  bool retried = false;
+};
+
+// A run that stopped because it was asked to.
+struct CancelledRun {
+  std::string job_id;
+  std::string task_name;
+  std::int64_t wall_time_ns = 0;
+};
+
+}  // namespace drovek

@@ -1,0 +1,134 @@
+#include "core/storage/sql_ops/claims.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/storage/job_state.hpp"
+#include "core/storage/sql_common/job_rows.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_ops/archive.hpp"
+#include "core/storage/sql_ops/dependencies.hpp"
+#include "core/storage/sql_ops/support.hpp"
+
+namespace drovek::sql_ops {
+
+namespace {
+
+constexpr std::string_view kTarget = "drovek_core::storage::sql_ops::claims";
+constexpr std::int64_t kSingleClaimWindow = 100;
+constexpr std::uint64_t kBatchWindowCap = 400;
+
+bool expired(const Job& job, std::int64_t now) { return job.expires_at && *job.expires_at < now; }
+
+// Expiry finishes the job where the claim meets it, and what waits on it
+// with it, in the claim's own transaction: a failure undoes both, so no
+// dependent is ever left waiting on a job that will never run.
+Status expire(sql::Connection& connection, const Job& candidate, std::int64_t now) {
+  DROVEK_TRY_ASSIGN(auto row, connection.query_one<Job>(sql::select_jobs_by_id(connection.dialect(), candidate.id),
+                                                        sql::job_from_row));
+  // Already finished by the cascade of a candidate expired before it.
+  if (!row) return {};
+  finish_job(*row, JobMove::Expire, now, "expired before execution");
+  DROVEK_TRY(archive_job(connection, *row));
+  return cascade_dependents(connection, row->id, kReasonDependencyCancelled, now, row->namespace_);
+}
+
+// One queue in one transaction. Windows of candidates are read one after
+// another (each starting after the last candidate of the one before) until
+// `wanted` jobs are claimed or the queue has no more due jobs, so due jobs
+// behind a long run of blocked ones are still reached. A window is read only
+// as far as it has to be: once it holds as many plain candidates (neither
+// expired nor waiting on dependencies) as jobs are still wanted, the rest of
+// it is left unread, since the walk would stop before reaching it. Reading
+// and decoding a whole window for one job was most of a claim's cost.
+Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::string& queue, std::int64_t now,
+                                          const ClaimScope& scope, std::size_t wanted, std::int64_t window,
+                                          bool newest_first) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  const SqlDialect dialect = connection->dialect();
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::vector<Job>> {
+    std::vector<Job> claimed;
+    std::optional<sql::CandidatePosition> after;
+    while (claimed.size() < wanted) {
+      const std::size_t still_wanted = wanted - claimed.size();
+      std::vector<Job> candidates;
+      std::size_t plain = 0;
+      bool read_all = true;
+      DROVEK_TRY(connection->scan(
+          sql::select_jobs_claim_candidates(dialect, queue, now, scope.namespace_, window, newest_first, after,
+                                            scope.unscoped),
+          [&](const sql::Row& row) {
+            const Job& candidate = candidates.emplace_back(sql::job_from_listing_row(row));
+            if (!expired(candidate, now) && !candidate.has_deps) ++plain;
+            read_all = plain < still_wanted;
+            return read_all;
+          }));
+      for (const Job& candidate : candidates) {
+        if (claimed.size() >= wanted) break;
+        if (expired(candidate, now)) {
+          DROVEK_TRY(expire(*connection, candidate, now));
+          continue;
+        }
+        if (candidate.has_deps) {
+          DROVEK_TRY_ASSIGN(const bool ready, dependencies_complete(*connection, candidate.id));
+          if (!ready) continue;
+        }
+        DROVEK_TRY_ASSIGN(const std::int64_t changed,
+                          connection->execute(sql::update_jobs_claim(dialect, candidate.id, now)));
+        if (changed == 0) continue;
+        DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sql::select_jobs_by_id(dialect, candidate.id),
+                                                               sql::job_from_row));
+        if (job) claimed.push_back(std::move(*job));
+      }
+      if (read_all && static_cast<std::int64_t>(candidates.size()) < window) break;
+      if (candidates.empty()) break;
+      const Job& last = candidates.back();
+      after = sql::CandidatePosition{last.priority, last.scheduled_at, last.id};
+    }
+    return claimed;
+  });
+}
+
+}  // namespace
+
+Result<std::optional<Job>> claim_next(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
+                                      std::int64_t now, const ClaimScope& scope, const DispatchOrderFlags& order) {
+  for (const auto& queue : queues) {
+    DROVEK_TRY_ASSIGN(auto claimed, claim_from_queue(pool, queue, now, scope, 1, kSingleClaimWindow,
+                                                     dispatches_newest_first(order, queue)));
+    if (!claimed.empty()) return std::optional<Job>(std::move(claimed.front()));
+  }
+  return std::optional<Job>{};
+}
+
+Result<std::vector<Job>> claim_batch(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
+                                     std::int64_t now, const ClaimScope& scope, std::uint64_t limit,
+                                     const DispatchOrderFlags& order) {
+  std::vector<Job> result;
+  for (const auto& queue : queues) {
+    if (result.size() >= limit) break;
+    const std::uint64_t wanted = limit - result.size();
+    // min(4 x wanted, 400), without 4 x wanted overflowing for a huge limit.
+    const auto window = static_cast<std::int64_t>(std::min(wanted, kBatchWindowCap / 4) * 4);
+    auto claimed = claim_from_queue(pool, queue, now, scope, wanted, window, dispatches_newest_first(order, queue));
+    if (!claimed.ok()) {
+      if (result.empty()) return std::move(claimed).error();
+      log::error(kTarget, "claiming from queue {} failed; returning the {} jobs already claimed: {}", queue,
+                 result.size(), claimed.error().to_string());
+      return result;
+    }
+    for (auto& job : claimed.value()) result.push_back(std::move(job));
+  }
+  return result;
+}
+
+Status unclaim_job(sql::ConnectionPool& pool, const std::string& job_id, std::int64_t scheduled_at) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  DROVEK_TRY_ASSIGN(const std::int64_t changed,
+                    connection->execute(sql::update_jobs_unclaim(connection->dialect(), job_id, scheduled_at)));
+  if (changed == 0) return job_not_found(job_id);
+  return {};
+}
+
+}  // namespace drovek::sql_ops

@@ -1,0 +1,37 @@
+#pragma once
+// Taking due jobs out of a queue: Pending to Running, queue by queue in the
+// caller's order, highest priority first, then oldest first (or newest first
+// for a queue that dispatches newest first). Each queue is claimed in one
+// write transaction of its own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/job_operations.hpp"
+#include "core/storage/sql/pool.hpp"
+#include "core/storage/sql_common/jobs_claim.hpp"
+
+namespace drovek::sql_ops {
+
+// Where the SQL backends part ways: what a claim without a namespace takes.
+struct ClaimScope {
+  std::optional<std::string> namespace_;
+  sql::Unscoped unscoped = sql::Unscoped::OnlyWithoutNamespace;
+};
+
+Result<std::optional<Job>> claim_next(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
+                                      std::int64_t now, const ClaimScope& scope, const DispatchOrderFlags& order);
+// Up to `limit` jobs in claim order. When a later queue fails, the jobs
+// already claimed (and committed) are still returned, the error logged:
+// dropping them would leave them Running with nobody to run them.
+Result<std::vector<Job>> claim_batch(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
+                                     std::int64_t now, const ClaimScope& scope, std::uint64_t limit,
+                                     const DispatchOrderFlags& order);
+// Puts a claimed job back to Pending, due at `scheduled_at`, whatever its
+// status: the undo of a claim the caller could not dispatch.
+Status unclaim_job(sql::ConnectionPool& pool, const std::string& job_id, std::int64_t scheduled_at);
+
+}  // namespace drovek::sql_ops

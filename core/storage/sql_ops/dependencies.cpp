@@ -1,0 +1,119 @@
+#include "core/storage/sql_ops/dependencies.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "core/storage/job_state.hpp"
+#include "core/storage/sql_common/job_rows.hpp"
+#include "core/storage/sql_common/jobs_count.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
+#include "core/storage/sql_ops/archive.hpp"
+#include "core/storage/sql_ops/chunks.hpp"
+#include "core/storage/sql_ops/jobs_read.hpp"
+
+namespace drovek::sql_ops {
+
+namespace {
+
+CoreError dependency_not_found() {
+  return {ErrorKind::DependencyNotFound, "dependency not found or already dead/cancelled"};
+}
+
+std::string text_column(const sql::Row& row) { return row.text(0); }
+
+using EdgeSelect = SqlStatement (*)(SqlDialect, const std::string&);
+
+Result<std::vector<std::string>> edge_ids(sql::ConnectionPool& pool, const std::string& job_id,
+                                          const std::optional<std::string>& namespace_, EdgeSelect select) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  if (namespace_) {
+    DROVEK_TRY_ASSIGN(auto job, load_job(*connection, job_id, namespace_));
+    if (!job) return std::vector<std::string>{};
+  }
+  return connection->query_all<std::string>(select(connection->dialect(), job_id), text_column);
+}
+
+}  // namespace
+
+Status validate_dependency(sql::Connection& connection, const std::string& dependency_id,
+                           const std::optional<std::string>& namespace_) {
+  const SqlDialect dialect = connection.dialect();
+  DROVEK_TRY_ASSIGN(auto live,
+                    connection.query_one<Job>(sql::select_jobs_by_id(dialect, dependency_id), sql::job_from_row));
+  if (live) {
+    const bool can_complete = live->status != JobStatus::Dead && live->status != JobStatus::Cancelled;
+    if (can_complete && live->namespace_ == namespace_) return {};
+    return dependency_not_found();
+  }
+  DROVEK_TRY_ASSIGN(auto archived, connection.query_one<Job>(sql::select_archived_jobs_by_id(dialect, dependency_id),
+                                                             sql::archived_job_from_row));
+  if (archived && archived->status == JobStatus::Complete && archived->namespace_ == namespace_) return {};
+  return dependency_not_found();
+}
+
+Result<bool> dependencies_complete(sql::Connection& connection, const std::string& job_id) {
+  const SqlDialect dialect = connection.dialect();
+  DROVEK_TRY_ASSIGN(auto ids, connection.query_all<std::string>(sql::select_job_dependencies_by_job(dialect, job_id),
+                                                                text_column));
+  std::int64_t unfinished = 0;
+  const auto count = [&](const SqlStatement& statement) -> Status {
+    DROVEK_TRY_ASSIGN(auto n,
+                      connection.query_one<std::int64_t>(statement, [](const sql::Row& row) { return row.int64(0); }));
+    unfinished += n.value_or(0);
+    return {};
+  };
+  DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    DROVEK_TRY(count(sql::count_jobs_unfinished_by_ids(dialect, chunk)));
+    return count(sql::count_archived_jobs_unfinished_by_ids(dialect, chunk));
+  }));
+  return unfinished == 0;
+}
+
+Result<std::vector<std::string>> collect_dependents(sql::Connection& connection, const std::string& root) {
+  std::vector<std::string> order{root};
+  std::unordered_set<std::string> seen{root};
+  // `order` grows while it is walked; the visited set ends cycles.
+  for (std::size_t next = 0; next < order.size(); ++next) {
+    const std::string current = order[next];
+    DROVEK_TRY(connection.query(sql::select_job_dependencies_by_dependency(connection.dialect(), current),
+                                [&](const sql::Row& row) -> Status {
+                                  std::string id = row.text(0);
+                                  if (seen.insert(id).second) order.push_back(std::move(id));
+                                  return {};
+                                }));
+  }
+  order.erase(order.begin());
+  return order;
+}
+
+Status cascade_dependents(sql::Connection& connection, const std::string& root_id, std::string_view reason,
+                          std::int64_t now, const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto dependents, collect_dependents(connection, root_id));
+  if (dependents.empty()) return {};
+  const std::string error = fmt::format("{}: {}", reason, root_id);
+  // Only those still Pending: one claimed meanwhile is running and is left
+  // alone.
+  return for_each_chunk(dependents, [&](std::span<const std::string> chunk) -> Status {
+    DROVEK_TRY_ASSIGN(auto pending,
+                      connection.query_all<Job>(sql::select_jobs_pending_by_ids(connection.dialect(), chunk, namespace_),
+                                                sql::job_from_row));
+    for (Job& job : pending) {
+      finish_job(job, JobMove::CascadeCancel, now, error);
+      DROVEK_TRY(archive_job(connection, job));
+    }
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> get_dependencies(sql::ConnectionPool& pool, const std::string& job_id,
+                                                  const std::optional<std::string>& namespace_) {
+  return edge_ids(pool, job_id, namespace_, &sql::select_job_dependencies_by_job);
+}
+
+Result<std::vector<std::string>> get_dependents(sql::ConnectionPool& pool, const std::string& job_id,
+                                                const std::optional<std::string>& namespace_) {
+  return edge_ids(pool, job_id, namespace_, &sql::select_job_dependencies_by_dependency);
+}
+
+}  // namespace drovek::sql_ops

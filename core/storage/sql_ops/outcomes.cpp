@@ -1,0 +1,155 @@
+#include "core/storage/sql_ops/outcomes.hpp"
+
+#include <limits>
+
+#include "core/storage/job_origin.hpp"
+#include "core/storage/job_state.hpp"
+#include "core/storage/sql_common/job_errors.hpp"
+#include "core/storage/sql_common/job_rows.hpp"
+#include "core/storage/sql_common/jobs_insert.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/task_metrics.hpp"
+#include "core/storage/sql_ops/archive.hpp"
+#include "core/storage/sql_ops/dependencies.hpp"
+#include "core/storage/sql_ops/support.hpp"
+#include "core/storage/sql_ops/execution_claims.hpp"
+#include "core/storage/sql_ops/jobs_read.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+
+namespace drovek::sql_ops {
+
+namespace {
+
+std::int64_t saturating_ns(std::uint64_t ns) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(ns, kMax));
+}
+
+Status insert_metric(sql::Connection& connection, const std::string& task_name, const std::string& job_id,
+                     std::int64_t wall_time_ns, bool succeeded, const std::optional<std::string>& namespace_,
+                     std::int64_t now) {
+  const sql::TaskMetricInsert row{uuid_v7(), task_name, job_id, wall_time_ns, 0, succeeded, now, namespace_};
+  DROVEK_TRY(connection.execute(sql::insert_task_metrics(connection.dialect(), row)));
+  return {};
+}
+
+Result<std::optional<Job>> live_job(sql::Connection& connection, const std::string& job_id) {
+  return connection.query_one<Job>(sql::select_jobs_by_id(connection.dialect(), job_id), sql::job_from_row);
+}
+
+// Moves the live row to the dead letters and the archive, with its
+// dependents failed, on the caller's transaction. The entry carries the
+// marker as its metadata when one is given; the job's own metadata still
+// decides its dead-letter retry count.
+Status dead_letter(sql::Connection& connection, Job row, const std::string& error,
+                   const std::optional<std::string>& marker, std::int64_t now) {
+  Job entry_job = row;
+  if (marker) entry_job.metadata = marker;
+  const sql::DeadLetterInsert entry{uuid_v7(), entry_job, error, now, dlq_retry_count_from_metadata(row.metadata),
+                                    topic_fields_from_notes(row.notes)};
+  DROVEK_TRY(connection.execute(sql::insert_dead_letter(connection.dialect(), entry)));
+  finish_job(row, JobMove::DeadLetter, now, error);
+  DROVEK_TRY(archive_job(connection, row));
+  return cascade_dependents(connection, row.id, kReasonDependencyFailed, now, row.namespace_);
+}
+
+}  // namespace
+
+Status complete_jobs(sql::ConnectionPool& pool, const std::vector<JobSuccess>& successes,
+                     const std::optional<std::string>& namespace_) {
+  if (successes.empty()) return {};
+  const std::int64_t now = now_ms();
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  const SqlDialect dialect = connection->dialect();
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
+    for (const JobSuccess& success : successes) {
+      DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(
+                                      sql::select_jobs_running_by_id(dialect, success.job_id, namespace_),
+                                      sql::job_from_row));
+      if (!job) return job_not_found(success.job_id);
+      finish_job(*job, JobMove::Complete, now, std::nullopt);
+      job->result = success.result;
+      DROVEK_TRY(archive_job(*connection, *job));
+      DROVEK_TRY(delete_execution_claim(*connection, success.job_id));
+      DROVEK_TRY(insert_metric(*connection, success.task_name, success.job_id, saturating_ns(success.wall_time_ns),
+                               true, job->namespace_, now));
+    }
+    return {};
+  });
+}
+
+Result<FailureStored> fail_attempt(sql::ConnectionPool& pool, const FailedAttempt& attempt, const AfterFailure& after,
+                                   const std::optional<std::string>& namespace_) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  const SqlDialect dialect = connection->dialect();
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<FailureStored> {
+    FailureStored stored;
+    DROVEK_TRY(delete_execution_claim(*connection, attempt.job_id));
+    DROVEK_TRY_ASSIGN(stored.job, load_job(*connection, attempt.job_id, namespace_));
+    if (stored.job || !namespace_) {
+      DROVEK_TRY(connection->execute(
+          sql::insert_job_errors(dialect, uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now)));
+    }
+    DROVEK_TRY(insert_metric(*connection, attempt.task_name, attempt.job_id, attempt.wall_time_ns, false, namespace_,
+                             now));
+    if (const auto* retry = std::get_if<RetryAt>(&after)) {
+      DROVEK_TRY_ASSIGN(const std::int64_t changed, connection->execute(sql::update_jobs_schedule_retry(
+                                                        dialect, attempt.job_id, retry->at, namespace_)));
+      stored.retried = changed > 0;
+      return stored;
+    }
+    if (!stored.job) return stored;
+    // Only a live job moves: one already archived keeps its end.
+    DROVEK_TRY_ASSIGN(auto row, live_job(*connection, attempt.job_id));
+    if (!row) return stored;
+    DROVEK_TRY(dead_letter(*connection, std::move(*row), attempt.error, std::get<DeadLetterMove>(after).marker, now));
+    return stored;
+  });
+}
+
+Result<std::optional<Job>> cancel_run(sql::ConnectionPool& pool, const CancelledRun& run,
+                                      const std::optional<std::string>& namespace_) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::optional<Job>> {
+    DROVEK_TRY(delete_execution_claim(*connection, run.job_id));
+    DROVEK_TRY_ASSIGN(auto row, live_job(*connection, run.job_id));
+    if (row && (!namespace_ || row->namespace_ == namespace_)) {
+      finish_job(*row, JobMove::CancelByRequest, now, "cancelled by request");
+      DROVEK_TRY(archive_job(*connection, *row));
+      DROVEK_TRY(cascade_dependents(*connection, row->id, kReasonDependencyCancelled, now, namespace_));
+    }
+    DROVEK_TRY(insert_metric(*connection, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now));
+    return load_job(*connection, run.job_id, namespace_);
+  });
+}
+
+Status fail_job(sql::ConnectionPool& pool, const Job& job, const std::string& error,
+                const std::optional<std::string>& marker) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
+    DROVEK_TRY(delete_execution_claim(*connection, job.id));
+    DROVEK_TRY_ASSIGN(auto row, live_job(*connection, job.id));
+    // A late or repeated failure of a job that already finished must not
+    // put a completed job into the dead letters.
+    if (!row) return {};
+    return dead_letter(*connection, std::move(*row), error, marker, now);
+  });
+}
+
+Result<bool> requeue_job(sql::ConnectionPool& pool, const std::string& job_id, std::int64_t scheduled_at) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<bool> {
+    DROVEK_TRY_ASSIGN(const std::int64_t changed,
+                      connection->execute(sql::update_jobs_requeue(connection->dialect(), job_id, scheduled_at)));
+    if (changed == 0) return false;
+    DROVEK_TRY(delete_execution_claim(*connection, job_id));
+    return true;
+  });
+}
+
+}  // namespace drovek::sql_ops

@@ -1,0 +1,29 @@
+#pragma once
+// The periodic-task registry: cron schedules that maintenance turns into
+// jobs. No operation filters by namespace; each runs one statement without
+// a transaction.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/records.hpp"
+#include "core/storage/sql/pool.hpp"
+
+namespace drovek::sql_ops {
+
+Status register_periodic(sql::ConnectionPool& pool, const PeriodicTaskRecord& task);
+Result<std::vector<PeriodicTaskRecord>> list_periodic(sql::ConnectionPool& pool);
+// Every enabled task whose next run has come, however late.
+Result<std::vector<PeriodicTaskRecord>> due_periodic(sql::ConnectionPool& pool, std::int64_t now);
+// Pauses (false) or resumes (true) the task, leaving its next run alone; a
+// resumed task whose next run has passed is due at once. False when no task
+// has the name.
+Result<bool> pause_periodic(sql::ConnectionPool& pool, const std::string& name, bool enabled);
+// False when no task has the name.
+Result<bool> delete_periodic(sql::ConnectionPool& pool, const std::string& name);
+// A name without a row is no error.
+Status advance_periodic(sql::ConnectionPool& pool, const std::string& name, std::int64_t last_run,
+                        std::int64_t next_run);
+
+}  // namespace drovek::sql_ops

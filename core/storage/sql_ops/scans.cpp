@@ -1,0 +1,75 @@
+#include "core/storage/sql_ops/scans.hpp"
+
+#include <map>
+
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_rows.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
+#include "core/storage/sql_ops/chunks.hpp"
+
+namespace drovek::sql_ops {
+
+namespace {
+
+using Owners = std::map<std::string, std::string>;  // job id -> claim owner
+
+// Claims owned by none of `live_workers`. The exclusion list is split into
+// chunks like any other id list; a claim outside the whole list is one that
+// every chunk's statement returns.
+Result<Owners> claims_outside(sql::Connection& connection, const std::vector<std::string>& live_workers) {
+  Owners outside;
+  bool first = true;
+  DROVEK_TRY(for_each_chunk(live_workers, [&](std::span<const std::string> chunk) -> Status {
+    Owners found;
+    DROVEK_TRY(connection.query(sql::select_execution_claims_not_owned_by(connection.dialect(), chunk),
+                                [&](const sql::Row& row) -> Status {
+                                  found.emplace(row.text(0), row.text(1));
+                                  return {};
+                                }));
+    if (first) {
+      outside = std::move(found);
+      first = false;
+    } else {
+      std::erase_if(outside, [&](const auto& claim) { return !found.contains(claim.first); });
+    }
+    return {};
+  }));
+  return outside;
+}
+
+}  // namespace
+
+Result<std::vector<Job>> list_running_jobs(sql::ConnectionPool& pool, std::int64_t now,
+                                           const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  return connection->query_all<Job>(sql::select_jobs_running_timed_out(connection->dialect(), now, namespace_),
+                                    sql::job_from_listing_row);
+}
+
+Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(sql::ConnectionPool& pool,
+                                                            const std::vector<std::string>& live_workers,
+                                                            const std::optional<std::string>& namespace_) {
+  if (live_workers.empty()) return std::vector<ClaimedJob>{};
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  // One transaction, so the claims and the jobs come from one snapshot.
+  return sql::run_transaction(*connection, sql::TxKind::Deferred, [&]() -> Result<std::vector<ClaimedJob>> {
+    DROVEK_TRY_ASSIGN(const Owners owners, claims_outside(*connection, live_workers));
+    std::vector<ClaimedJob> found;
+    if (owners.empty()) return found;
+    std::vector<std::string> ids;
+    ids.reserve(owners.size());
+    for (const auto& [job_id, owner] : owners) ids.push_back(job_id);
+    DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
+      return connection->query(sql::select_jobs_running_by_ids(connection->dialect(), chunk, namespace_),
+                               [&](const sql::Row& row) -> Status {
+                                 Job job = sql::job_from_listing_row(row);
+                                 std::string owner = owners.at(job.id);
+                                 found.push_back(ClaimedJob{std::move(job), std::move(owner)});
+                                 return {};
+                               });
+    }));
+    return found;
+  });
+}
+
+}  // namespace drovek::sql_ops

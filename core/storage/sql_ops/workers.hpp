@@ -1,0 +1,25 @@
+#pragma once
+// The worker registry: one row per running worker, kept fresh by heartbeats.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/sql/pool.hpp"
+#include "core/storage/worker_registration.hpp"
+
+namespace drovek::sql_ops {
+
+// Registers the worker as "active", stamped now; how a second registration
+// under the same id treats the old row is the upsert's (workers.hpp).
+Status register_worker(sql::ConnectionPool& pool, const WorkerRegistration& registration);
+Status deregister_worker(sql::ConnectionPool& pool, const std::string& worker_id);
+// Stamps the heartbeat and replaces the health report (none clears it); a
+// worker without a row is not created.
+Status worker_heartbeat(sql::ConnectionPool& pool, const std::string& worker_id,
+                        const std::optional<std::string>& resource_health);
+// Workers whose last heartbeat is at or after `cutoff`.
+Result<std::vector<std::string>> list_live_worker_ids(sql::ConnectionPool& pool, std::int64_t cutoff);
+
+}  // namespace drovek::sql_ops
