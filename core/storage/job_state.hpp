@@ -45,6 +45,13 @@ constexpr JobMoveRule job_move_rule(JobMove move) {
   return {std::nullopt, JobStatus::Pending};
 }
 
+// The status a move requires, for the moves that require one; the
+// statements that select or update a job for a move read it here.
+constexpr JobStatus required_status(JobMove move) {
+  const JobMoveRule rule = job_move_rule(move);
+  return rule.from ? *rule.from : rule.to;
+}
+
 // A job in a final status has left the live table for the archive.
 constexpr bool is_final_status(JobStatus status) {
   return status == JobStatus::Complete || status == JobStatus::Dead || status == JobStatus::Cancelled;

@@ -116,6 +116,23 @@ void log_notice(void*, const char* message) {
   log::debug(kLogTarget, "server notice: {}", message);
 }
 
+// One row of a result, as the shared SQL logic reads rows.
+class ResultRow final : public sql::Row {
+ public:
+  ResultRow(const PgResult& result, int row) : result_(result), row_(row) {}
+  int size() const override { return result_.columns(); }
+  bool is_null(int column) const override { return result_.is_null(row_, column); }
+  std::int64_t int64(int column) const override { return result_.int64(row_, column); }
+  double real(int column) const override { return result_.real(row_, column); }
+  bool flag(int column) const override { return result_.flag(row_, column); }
+  std::string text(int column) const override { return result_.text(row_, column); }
+  Bytes blob(int column) const override { return result_.bytea(row_, column); }
+
+ private:
+  const PgResult& result_;
+  int row_;
+};
+
 template <class T>
 T parse_integer(const char* text) {
   T value{};
@@ -237,6 +254,20 @@ Result<PgResult> Connection::query(const SqlStatement& statement) {
 Result<std::int64_t> Connection::execute(const SqlStatement& statement) {
   DROVEK_TRY_ASSIGN(auto result, query(statement));
   return result.affected();
+}
+
+Status Connection::scan(const SqlStatement& statement, const std::function<bool(const sql::Row&)>& on_row) {
+  DROVEK_TRY_ASSIGN(const PgResult result, query(statement));
+  for (int row = 0; row < result.rows(); ++row) {
+    if (!on_row(ResultRow(result, row))) break;
+  }
+  return {};
+}
+
+bool Connection::in_transaction() const { return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE; }
+
+bool Connection::is_unique_violation(const CoreError& error) const {
+  return error.kind() == ErrorKind::Storage && error.detail().find("(SQLSTATE 23505)") != std::string::npos;
 }
 
 }  // namespace drovek::postgres

@@ -4,12 +4,14 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/storage/sql/connection.hpp"
 #include "core/storage/sql/value.hpp"
 
 namespace drovek::postgres {
@@ -44,17 +46,30 @@ class PgResult {
   std::unique_ptr<PGresult, Clear> result_;
 };
 
-class Connection {
+class Connection final : public sql::Connection {
  public:
   // Connects with a libpq URL or key/value string.
   static Result<Connection> connect(const std::string& url);
 
+  SqlDialect dialect() const override { return SqlDialect::Postgres; }
   // Runs statements without binds (schema text, BEGIN/COMMIT, SET).
-  Status exec(std::string_view sql);
+  Status exec(std::string_view sql) override;
   // Runs one statement with its binds and returns its rows.
   Result<PgResult> query(const SqlStatement& statement);
+  using sql::Connection::query;
   // Runs one statement and returns the number of rows it changed.
-  Result<std::int64_t> execute(const SqlStatement& statement);
+  Result<std::int64_t> execute(const SqlStatement& statement) override;
+  // The server sends every row at once; the walk reads them until told to
+  // stop.
+  Status scan(const SqlStatement& statement, const std::function<bool(const sql::Row&)>& on_row) override;
+
+  // Every kind is a plain BEGIN at the server's isolation: what a kind asks
+  // beyond it (the rows a claim or a lock takes) the statements lock
+  // themselves.
+  std::string_view begin_statement(sql::TxKind) const override { return "BEGIN"; }
+  bool in_transaction() const override;
+  // SQLSTATE 23505, as the error text carries it.
+  bool is_unique_violation(const CoreError& error) const override;
 
   bool healthy() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
   PGconn* raw() const { return conn_.get(); }

@@ -1,6 +1,14 @@
 #include "core/storage/sql/connection.hpp"
 
+#include "core/log.hpp"
+
 namespace drovek::sql {
+
+namespace {
+
+constexpr std::string_view kTarget = "drovek_core::storage::sql::connection";
+
+}  // namespace
 
 std::optional<std::int64_t> Row::opt_int64(int column) const {
   if (is_null(column)) return std::nullopt;
@@ -25,6 +33,22 @@ std::optional<std::string> Row::opt_text(int column) const {
 std::optional<Bytes> Row::opt_blob(int column) const {
   if (is_null(column)) return std::nullopt;
   return blob(column);
+}
+
+Status Connection::begin(TxKind kind) {
+  if (in_transaction()) return CoreError::storage("cannot begin a transaction: the connection is already inside one");
+  return exec(begin_statement(kind));
+}
+
+Status Connection::commit() { return exec("COMMIT"); }
+
+CoreError Connection::rollback(CoreError error) {
+  if (!in_transaction()) return error;
+  auto rolled_back = exec("ROLLBACK");
+  if (!rolled_back.ok()) {
+    log::error(kTarget, "rollback failed after \"{}\": {}", error.to_string(), rolled_back.error().to_string());
+  }
+  return error;
 }
 
 Status Connection::query(const SqlStatement& statement, const std::function<Status(const Row&)>& on_row) {

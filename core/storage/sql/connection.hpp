@@ -59,11 +59,19 @@ class Connection {
   // Runs statement text without binds (savepoints, pragmas, schema).
   virtual Status exec(std::string_view sql) = 0;
 
-  virtual Status begin(TxKind kind) = 0;
-  virtual Status commit() = 0;
+  // The statement that opens a transaction of `kind`.
+  virtual std::string_view begin_statement(TxKind kind) const = 0;
+  virtual bool in_transaction() const = 0;
+
+  // Refused inside a transaction that an earlier failure left open, rather
+  // than running statements in it.
+  Status begin(TxKind kind);
+  Status commit();
   // Undoes the open transaction after `error` and returns `error`; a failing
   // rollback is logged, since the caller needs the error that started it.
-  virtual CoreError rollback(CoreError error) = 0;
+  // The database may already have rolled back by itself (SQLite does after
+  // a disk-full error): there is then nothing left to undo.
+  CoreError rollback(CoreError error);
 
   // Whether `error`, the last failure of this connection, broke a unique key.
   virtual bool is_unique_violation(const CoreError& error) const = 0;

@@ -1,5 +1,6 @@
 #include "core/storage/sql_common/jobs_claim.hpp"
 
+#include "core/storage/job_state.hpp"
 #include "core/storage/schema/tables.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 
@@ -35,7 +36,7 @@ SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string&
   Select select(j::table);
   select.columns(job_listing_columns)
       .where(eq(j::queue, queue))
-      .where(eq(j::status, JobStatus::Pending))
+      .where(eq(j::status, required_status(JobMove::Claim)))
       .where(le(j::scheduled_at, now));
   if (namespace_) {
     select.where(eq(j::namespace_, *namespace_));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/storage/job_state.hpp"
 #include "core/storage/schema/tables.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/select.hpp"
@@ -61,7 +62,7 @@ SqlStatement select_jobs_by_unique_key(SqlDialect dialect, const std::string& un
 SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now) {
   return Select(j::table)
       .columns(job_columns)
-      .where(eq(j::status, JobStatus::Pending))
+      .where(eq(j::status, required_status(JobMove::Expire)))
       .where(is_not_null(j::expires_at))
       .where(lt(j::expires_at, now))
       .limit(kPendingBatchLimit)
@@ -71,7 +72,7 @@ SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now) {
 SqlStatement select_jobs_pending_by_queue(SqlDialect dialect, const std::string& queue) {
   return Select(j::table)
       .columns(job_columns)
-      .where(eq(j::status, JobStatus::Pending))
+      .where(eq(j::status, required_status(JobMove::CancelPending)))
       .where(eq(j::queue, queue))
       .limit(kPendingBatchLimit)
       .render(dialect);
@@ -80,7 +81,7 @@ SqlStatement select_jobs_pending_by_queue(SqlDialect dialect, const std::string&
 SqlStatement select_jobs_pending_by_task(SqlDialect dialect, const std::string& task_name) {
   return Select(j::table)
       .columns(job_columns)
-      .where(eq(j::status, JobStatus::Pending))
+      .where(eq(j::status, required_status(JobMove::CancelPending)))
       .where(eq(j::task_name, task_name))
       .limit(kPendingBatchLimit)
       .render(dialect);
@@ -111,7 +112,7 @@ SqlStatement select_jobs_pending_by_ids(SqlDialect dialect, std::span<const std:
   return Select(j::table)
       .columns(job_columns)
       .where(Composed(in_list(j::id, id_params(ids)))
-                 .add(eq(j::status, JobStatus::Pending))
+                 .add(eq(j::status, required_status(JobMove::CascadeCancel)))
                  .add(namespace_filter(namespace_)))
       .render(dialect);
 }
@@ -119,7 +120,7 @@ SqlStatement select_jobs_pending_by_ids(SqlDialect dialect, std::span<const std:
 SqlStatement select_jobs_running_by_id(SqlDialect dialect, const std::string& id, const OptText& namespace_) {
   return Select(j::table)
       .columns(job_columns)
-      .where(Composed(eq(j::id, id)).add(eq(j::status, JobStatus::Running)).add(namespace_filter(namespace_)))
+      .where(Composed(eq(j::id, id)).add(eq(j::status, required_status(JobMove::Complete))).add(namespace_filter(namespace_)))
       .limit(kOneRow)
       .render(dialect);
 }

@@ -1,5 +1,6 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 
+#include "core/storage/job_state.hpp"
 #include "core/storage/schema/tables.hpp"
 #include "core/storage/sql_common/update.hpp"
 
@@ -16,6 +17,16 @@ using schema::assign_nullable;
 // never empty and rendering cannot fail.
 SqlStatement fixed(const Update& update, SqlDialect dialect) { return std::move(update.render(dialect)).value(); }
 
+// An update that sets the move's new status.
+Update moving(JobMove move) { return std::move(Update(j::table).set(assign(j::status, job_move_rule(move).to))); }
+
+// The status the move requires, when it requires one (none: no condition).
+Composed requiring(JobMove move) {
+  const JobMoveRule rule = job_move_rule(move);
+  if (!rule.from) return {};
+  return eq(j::status, *rule.from);
+}
+
 Composed by_id_in_namespace(const std::string& id, const std::optional<std::string>& namespace_) {
   Composed condition(eq(j::id, id));
   if (namespace_) condition.add(eq(j::namespace_, *namespace_));
@@ -25,17 +36,15 @@ Composed by_id_in_namespace(const std::string& id, const std::optional<std::stri
 }  // namespace
 
 SqlStatement update_jobs_claim(SqlDialect dialect, const std::string& id, std::int64_t now) {
-  return fixed(Update(j::table)
-                   .set(assign(j::status, JobStatus::Running))
+  return fixed(moving(JobMove::Claim)
                    .set(assign(j::started_at, now))
                    .where(eq(j::id, id))
-                   .where(eq(j::status, JobStatus::Pending)),
+                   .where(requiring(JobMove::Claim)),
                dialect);
 }
 
 SqlStatement update_jobs_unclaim(SqlDialect dialect, const std::string& id, std::int64_t scheduled_at) {
-  return fixed(Update(j::table)
-                   .set(assign(j::status, JobStatus::Pending))
+  return fixed(moving(JobMove::Unclaim)
                    .set(assign(j::scheduled_at, scheduled_at))
                    .set(assign_nullable(j::started_at, std::nullopt))
                    .set(assign_nullable(j::completed_at, std::nullopt))
@@ -45,15 +54,14 @@ SqlStatement update_jobs_unclaim(SqlDialect dialect, const std::string& id, std:
 }
 
 SqlStatement update_jobs_requeue(SqlDialect dialect, const std::string& id, std::int64_t now) {
-  return fixed(Update(j::table)
-                   .set(assign(j::status, JobStatus::Pending))
+  return fixed(moving(JobMove::Requeue)
                    .set(assign(j::scheduled_at, now))
                    .set(assign_nullable(j::started_at, std::nullopt))
                    .set(assign_nullable(j::completed_at, std::nullopt))
                    .set(assign_nullable(j::error, std::nullopt))
                    .set(assign(j::cancel_requested, false))
                    .where(eq(j::id, id))
-                   .where(eq(j::status, JobStatus::Running)),
+                   .where(requiring(JobMove::Requeue)),
                dialect);
 }
 
@@ -73,8 +81,7 @@ SqlStatement update_jobs_progress(SqlDialect dialect, const std::string& id, std
 
 SqlStatement update_jobs_schedule_retry(SqlDialect dialect, const std::string& id, std::int64_t retry_at,
                                         const std::optional<std::string>& namespace_) {
-  return fixed(Update(j::table)
-                   .set(assign(j::status, JobStatus::Pending))
+  return fixed(moving(JobMove::ScheduleRetry)
                    .set(assign(j::scheduled_at, retry_at))
                    .set(assign_increment(j::retry_count, 1))
                    .set(assign_nullable(j::started_at, std::nullopt))

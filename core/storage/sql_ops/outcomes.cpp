@@ -12,9 +12,9 @@
 #include "core/storage/sql_common/task_metrics.hpp"
 #include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
-#include "core/storage/sql_ops/support.hpp"
 #include "core/storage/sql_ops/execution_claims.hpp"
 #include "core/storage/sql_ops/jobs_read.hpp"
+#include "core/storage/sql_ops/support.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -87,9 +87,10 @@ Result<FailureStored> fail_attempt(sql::ConnectionPool& pool, const FailedAttemp
   const SqlDialect dialect = connection->dialect();
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<FailureStored> {
     FailureStored stored;
-    DROVEK_TRY(delete_execution_claim(*connection, attempt.job_id));
     DROVEK_TRY_ASSIGN(stored.job, load_job(*connection, attempt.job_id, namespace_));
+    // A namespace confines the claim and the attempt error to its own jobs.
     if (stored.job || !namespace_) {
+      DROVEK_TRY(delete_execution_claim(*connection, attempt.job_id));
       DROVEK_TRY(connection->execute(
           sql::insert_job_errors(dialect, uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now)));
     }
@@ -115,9 +116,15 @@ Result<std::optional<Job>> cancel_run(sql::ConnectionPool& pool, const Cancelled
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::optional<Job>> {
-    DROVEK_TRY(delete_execution_claim(*connection, run.job_id));
     DROVEK_TRY_ASSIGN(auto row, live_job(*connection, run.job_id));
-    if (row && (!namespace_ || row->namespace_ == namespace_)) {
+    // A namespace confines the claim and the move to its own jobs.
+    bool visible = !namespace_ || (row && row->namespace_ == namespace_);
+    if (!visible && !row) {
+      DROVEK_TRY_ASSIGN(const auto archived, load_job(*connection, run.job_id, namespace_));
+      visible = archived.has_value();
+    }
+    if (visible) DROVEK_TRY(delete_execution_claim(*connection, run.job_id));
+    if (row && visible) {
       finish_job(*row, JobMove::CancelByRequest, now, "cancelled by request");
       DROVEK_TRY(archive_job(*connection, *row));
       DROVEK_TRY(cascade_dependents(*connection, row->id, kReasonDependencyCancelled, now, namespace_));

@@ -1,8 +1,8 @@
 #include "core/storage/sqlite/claims.hpp"
 
-#include "core/storage/sqlite/pool.hpp"
 #include "core/storage/sql_ops/claims.hpp"
 #include "core/storage/sql_ops/execution_claims.hpp"
+#include "core/storage/sqlite/pool.hpp"
 
 namespace drovek {
 

@@ -4,13 +4,10 @@
 
 #include <type_traits>
 
-#include "core/log.hpp"
 
 namespace drovek::sqlite {
 
 namespace {
-
-constexpr std::string_view kTarget = "drovek_core::storage::sqlite::transaction";
 
 // A statement whose step failed must be reset before it is used again, and
 // its bindings cleared so no value outlives the call.
@@ -163,32 +160,16 @@ Status Connection::scan(const SqlStatement& statement, const std::function<bool(
   return {};
 }
 
-Status Connection::begin(sql::TxKind kind) {
-  // Nested BEGINs are refused by SQLite anyway; failing first keeps us from
-  // running statements inside a transaction some earlier failure left open.
-  if (sqlite3_get_autocommit(db_.get()) == 0) {
-    return CoreError::storage("cannot begin a transaction: the connection is already inside one");
-  }
+std::string_view Connection::begin_statement(sql::TxKind kind) const {
   switch (kind) {
-    case sql::TxKind::Write: return exec("BEGIN IMMEDIATE");
-    case sql::TxKind::Exclusive: return exec("BEGIN EXCLUSIVE");
-    case sql::TxKind::Deferred: return exec("BEGIN");
+    case sql::TxKind::Write: return "BEGIN IMMEDIATE";
+    case sql::TxKind::Exclusive: return "BEGIN EXCLUSIVE";
+    case sql::TxKind::Deferred: return "BEGIN";
   }
-  return exec("BEGIN");
+  return "BEGIN";
 }
 
-Status Connection::commit() { return exec("COMMIT"); }
-
-CoreError Connection::rollback(CoreError error) {
-  // SQLite may already have rolled back by itself (after a disk-full or
-  // interrupt error, for instance); there is then nothing left to undo.
-  if (sqlite3_get_autocommit(db_.get()) != 0) return error;
-  auto rolled_back = exec("ROLLBACK");
-  if (!rolled_back.ok()) {
-    log::error(kTarget, "rollback failed after \"{}\": {}", error.to_string(), rolled_back.error().to_string());
-  }
-  return error;
-}
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
 // Read from the error's text rather than the handle, which a rollback since
 // has reset: SQLite words primary-key and unique violations alike.

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/storage/sqlite/busy_wait.hpp"
 #include "core/storage/sql/connection.hpp"
 #include "core/storage/sql/value.hpp"
+#include "core/storage/sqlite/busy_wait.hpp"
 
 namespace drovek::sqlite {
 
@@ -52,10 +52,9 @@ class Connection final : public sql::Connection {
 
   // Write: "BEGIN IMMEDIATE", which takes the write lock at once; Exclusive:
   // "BEGIN EXCLUSIVE"; Deferred: a plain "BEGIN", whose first read fixes the
-  // snapshot. Refused inside a transaction that an earlier failure left open.
-  Status begin(sql::TxKind kind) override;
-  Status commit() override;
-  CoreError rollback(CoreError error) override;
+  // snapshot.
+  std::string_view begin_statement(sql::TxKind kind) const override;
+  bool in_transaction() const override;
   bool is_unique_violation(const CoreError& error) const override;
 
   std::int64_t last_insert_rowid() const;

@@ -1,8 +1,8 @@
 #include "core/storage/sqlite/coordination.hpp"
 
 #include "core/storage/sql_common/distributed_locks.hpp"
-#include "core/storage/sqlite/pool.hpp"
 #include "core/storage/sql_ops/coordination.hpp"
+#include "core/storage/sqlite/pool.hpp"
 #include "core/time.hpp"
 
 namespace drovek {

@@ -1,10 +1,10 @@
 #include "core/storage/sqlite/jobs.hpp"
 
-#include "core/storage/sqlite/pool.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
 #include "core/storage/sql_ops/job_control.hpp"
 #include "core/storage/sql_ops/jobs_read.hpp"
 #include "core/storage/sql_ops/jobs_store.hpp"
+#include "core/storage/sqlite/pool.hpp"
 
 namespace drovek {
 

@@ -1,11 +1,11 @@
 #include "core/storage/sqlite/maintenance.hpp"
 
-#include "core/storage/sqlite/pool.hpp"
 #include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sql_ops/bulk.hpp"
 #include "core/storage/sql_ops/dead_letters.hpp"
 #include "core/storage/sql_ops/retention.hpp"
 #include "core/storage/sql_ops/scans.hpp"
+#include "core/storage/sqlite/pool.hpp"
 
 namespace drovek {
 

@@ -1,7 +1,7 @@
 #include "core/storage/sqlite/outcomes.hpp"
 
-#include "core/storage/sqlite/pool.hpp"
 #include "core/storage/sql_ops/outcomes.hpp"
+#include "core/storage/sqlite/pool.hpp"
 
 namespace drovek {
 

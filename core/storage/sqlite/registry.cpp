@@ -1,8 +1,8 @@
 #include "core/storage/sqlite/registry.hpp"
 
-#include "core/storage/sqlite/pool.hpp"
 #include "core/storage/sql_ops/periodic.hpp"
 #include "core/storage/sql_ops/workers.hpp"
+#include "core/storage/sqlite/pool.hpp"
 
 namespace drovek {
 
