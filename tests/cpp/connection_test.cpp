@@ -28,7 +28,7 @@ TEST(SqliteConnection, BindTypesRoundTripAndEmptyBlobIsNotNull) {
   EXPECT_EQ(*changed, 1);
 
   int rows = 0;
-  auto status = conn->query({"SELECT i, b, r, s, x, f, n, x IS NULL FROM t", {}}, [&](const sqlite::Row& row) -> Status {
+  auto status = conn->query({"SELECT i, b, r, s, x, f, n, x IS NULL FROM t", {}}, [&](const sql::Row& row) -> Status {
     ++rows;
     EXPECT_EQ(row.int32(0), -7);
     EXPECT_EQ(row.int64(1), INT64_MAX);
@@ -58,7 +58,7 @@ TEST(SqliteConnection, CachedStatementIsReusableAfterAFailure) {
       << duplicate.error().to_string();
   ASSERT_TRUE(conn->execute({insert, {std::string("b")}}).ok());
   auto ids = conn->query_all<std::string>({"SELECT id FROM t ORDER BY id", {}},
-                                          [](const sqlite::Row& row) { return row.text(0); });
+                                          [](const sql::Row& row) { return row.text(0); });
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::vector<std::string>{"a", "b"}));
 }

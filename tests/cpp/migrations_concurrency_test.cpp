@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/storage/migrations/migrate.hpp"
+#include "core/storage/postgres/migrations.hpp"
+#include "core/storage/sqlite/migrations.hpp"
 #include "support/postgres_schema.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,7 +77,7 @@ TEST(MigrationsConcurrency, ProcessesOpeningOneNewSqliteFileAllSucceedAndApplyEa
     auto connection = sqlite::Connection::open(path);
     ASSERT_TRUE(connection.ok());
     auto names = connection->query_all<std::string>({R"(SELECT "version" FROM "schema_migrations" ORDER BY 1)", {}},
-                                                    [](const sqlite::Row& row) { return row.text(0); });
+                                                    [](const sql::Row& row) { return row.text(0); });
     ASSERT_TRUE(names.ok());
     ASSERT_EQ(names->size(), static_cast<std::size_t>(kCoreMigrationCount));
     EXPECT_EQ(names->front(), "0001_initial");

@@ -5,7 +5,7 @@
 
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/state.hpp"
-#include "core/storage/sqlite/breakers.hpp"
+#include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/sqlite/connect.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,7 +137,7 @@ class SchedulerBreakerStore : public ::testing::Test {
     backend_ = StorageBackend{*opened};
   }
   std::optional<CircuitBreakerState> stored(const std::string& task) {
-    auto loaded = sqlite_load_circuit_breaker(std::get<SqliteBackend>(backend_), task);
+    auto loaded = storage_load_circuit_breaker(backend_, task);
     EXPECT_TRUE(loaded.ok());
     return loaded.ok() ? *loaded : std::nullopt;
   }

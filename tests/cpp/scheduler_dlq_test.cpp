@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/scheduler/maintenance_dlq.hpp"
-#include "core/storage/sqlite/jobs_finish.hpp"
+#include "core/storage/dispatch/outcomes.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {
@@ -16,7 +16,7 @@ class DlqRetryStep : public testing::SchedulerHarness {
   // Dead-letters a fresh job of `task` and dates the entry `age` ms before `now_`.
   void bury(const std::string& queue, const std::string& task, const std::string& error, std::int64_t age) {
     const Job job = enqueue(queue, task);
-    ASSERT_TRUE(sqlite_fail_job(sqlite_, job, error, std::nullopt).ok());
+    ASSERT_TRUE(storage_fail_job(storage(), job, error, std::nullopt).ok());
     exec("UPDATE dead_letter SET failed_at = " + std::to_string(now_ - age) + " WHERE original_job_id = '" + job.id +
          "'");
   }
@@ -25,7 +25,7 @@ class DlqRetryStep : public testing::SchedulerHarness {
   void fail_again(const std::string& task) {
     const std::string id = scalar("SELECT id FROM jobs WHERE task_name = '" + task + "' AND status = 0");
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(sqlite_fail_job(sqlite_, load(id), "boom", std::nullopt).ok());
+    ASSERT_TRUE(storage_fail_job(storage(), load(id), "boom", std::nullopt).ok());
     exec("UPDATE dead_letter SET failed_at = " + std::to_string(now_ - 2 * kDelay) + " WHERE original_job_id = '" +
          id + "'");
   }

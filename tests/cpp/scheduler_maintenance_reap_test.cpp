@@ -6,8 +6,8 @@
 #include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/maintenance_reap.hpp"
-#include "core/scheduler/store.hpp"
-#include "core/storage/dispatch.hpp"
+#include "core/storage/dispatch/claims.hpp"
+#include "core/storage/dispatch/jobs.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {
@@ -30,7 +30,7 @@ class SchedulerMaintenanceReap : public SchedulerHarness {
     exec("UPDATE jobs SET timeout_ms = " + std::to_string(timeout_ms) + " WHERE id = '" + job.id + "'");
     auto claimed = storage_claim_next(state_->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
     EXPECT_TRUE(claimed.ok() && claimed->has_value() && (*claimed)->id == job.id);
-    auto owned = store::claim_execution(state_->storage, job.id, owner);
+    auto owned = storage_claim_execution(state_->storage, job.id, owner);
     EXPECT_TRUE(owned.ok() && *owned);
     return job;
   }
@@ -51,11 +51,11 @@ TEST_F(SchedulerMaintenanceReap, TheFirstReapExpiresDuePendingJobsAndCancelsThei
   request.queue = "default";
   request.task_name = "t";
   request.expires_at = clock_->now_ms() - 1;
-  auto root = sqlite_store_job(sqlite_, request);
+  auto root = storage_insert_job(storage(), request);
   ASSERT_TRUE(root.ok());
   request.expires_at.reset();
   request.depends_on = {root->id};
-  auto dependent = sqlite_store_job(sqlite_, request);
+  auto dependent = storage_insert_job(storage(), request);
   ASSERT_TRUE(dependent.ok());
 
   TickCounters counters;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/scheduler/maintenance_periodic.hpp"
-#include "core/storage/sqlite/periodic_tasks.hpp"
+#include "core/storage/dispatch/registry.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {
@@ -26,12 +26,12 @@ class PeriodicStep : public testing::SchedulerHarness {
     task.enabled = enabled;
     task.next_run = next_run;
     task.timezone = std::move(timezone);
-    auto done = sqlite_register_periodic(sqlite_, task);
+    auto done = storage_register_periodic(storage(), task);
     ASSERT_TRUE(done.ok()) << done.error().to_string();
   }
 
   PeriodicTaskRecord task(const std::string& name) {
-    auto all = sqlite_list_periodic(sqlite_);
+    auto all = storage_list_periodic(storage());
     EXPECT_TRUE(all.ok());
     for (const auto& t : *all)
       if (t.name == name) return t;

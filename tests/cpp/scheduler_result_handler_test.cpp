@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/scheduler/result_handler.hpp"
-#include "core/scheduler/store.hpp"
-#include "core/storage/dispatch.hpp"
+#include "core/storage/dispatch/claims.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {
@@ -29,7 +29,7 @@ class SchedulerResultHandler : public SchedulerHarness {
     const Job job = enqueue("default", task, max_retries);
     auto claimed = storage_claim_next(state_->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
     EXPECT_TRUE(claimed.ok() && claimed->has_value() && (*claimed)->id == job.id);
-    auto owned = store::claim_execution(state_->storage, job.id, state_->scheduler_id);
+    auto owned = storage_claim_execution(state_->storage, job.id, state_->scheduler_id);
     EXPECT_TRUE(owned.ok() && *owned);
     in_flight_register(*state_, job.id, task);
     return job;
@@ -231,6 +231,42 @@ TEST_F(SchedulerResultHandler, CancellationFinishesTheJobOrReportsWhyNot) {
   exec("ALTER TABLE archived_jobs_gone RENAME TO archived_jobs");
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(load(stuck.id).status, JobStatus::Running);
+}
+
+// The metric, the attempt error and the claim's release are written with the
+// job's move: when one of them cannot be, the outcome is the slot's error and
+// the job is still Running under its claim, with nothing of the outcome
+// stored, so that its end can be stored whole later.
+TEST_F(SchedulerResultHandler, ASideRecordThatCannotBeWrittenFailsTheWholeOutcome) {
+  struct Case {
+    const char* name;
+    std::function<JobResult(const Job&)> result;
+  };
+  const std::vector<Case> cases = {
+      {"success", [](const Job& job) { return SuccessResult{job.id, "t", Bytes{1}, 1}; }},
+      {"retry", [](const Job& job) { return failure(job, 0, 3); }},
+      {"dead letter", [](const Job& job) { return failure(job, 0, 3, false); }},
+      {"cancelled", [](const Job& job) { return CancelledResult{job.id, "t", 1}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job job = running("t");
+    exec("ALTER TABLE task_metrics RENAME TO task_metrics_gone");
+    const auto outcomes = finalize_batch(*state_, {c.result(job)});
+    exec("ALTER TABLE task_metrics_gone RENAME TO task_metrics");
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_FALSE(outcomes[0].ok());
+    EXPECT_NE(outcomes[0].error().to_string().find("task_metrics"), std::string::npos)
+        << outcomes[0].error().to_string();
+    const Job stored = load(job.id);
+    EXPECT_EQ(stored.status, JobStatus::Running);
+    EXPECT_EQ(stored.retry_count, 0);
+    EXPECT_EQ(scalar("SELECT worker_id FROM execution_claims WHERE job_id = '" + job.id + "'"),
+              state_->scheduler_id);
+    EXPECT_EQ(rows("job_errors", "job_id", job.id), 0);
+    EXPECT_EQ(rows("task_metrics", "job_id", job.id), 0);
+    EXPECT_EQ(rows("dead_letter", "original_job_id", job.id), 0);
+  }
 }
 
 TEST_F(SchedulerResultHandler, FailuresCountTowardsTheBreakerAndSuccessesCloseIt) {

@@ -6,8 +6,7 @@
 #include "core/scheduler/maintenance_retention.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/storage/retention_json.hpp"
-#include "core/storage/sqlite/settings.hpp"
-#include "core/storage/dispatch.hpp"
+#include "core/storage/dispatch/coordination.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {
@@ -109,7 +108,7 @@ TEST_F(RetentionStep, HolderPurgesRowsOlderThanEachWindowAndPublishes) {
   ASSERT_TRUE(ran.ok());
   EXPECT_TRUE(*ran);
   EXPECT_EQ(survivors(), "archived_jobs:new dead_letter:new task_logs:new,old task_metrics:new job_errors:new ");
-  auto published = sqlite_get_setting(sqlite_, "retention:effective:default");
+  auto published = storage_get_setting(storage(), "retention:effective:default");
   ASSERT_TRUE(published.ok() && published->has_value());
   EXPECT_EQ(**published, R"({"enabled":true,"defaulted":false,"namespace":"default","reported_at":)" +
                              std::to_string(now_) +
@@ -123,7 +122,7 @@ TEST_F(RetentionStep, HolderPurgesRowsOlderThanEachWindowAndPublishes) {
   ASSERT_TRUE(skipped.ok());
   EXPECT_FALSE(*skipped);
   EXPECT_NE(survivors().find("archived_jobs:new,old2 "), std::string::npos);
-  EXPECT_EQ(**sqlite_get_setting(sqlite_, "retention:effective:default"), **published);
+  EXPECT_EQ(**storage_get_setting(storage(), "retention:effective:default"), **published);
 
   // The holder keeps its lock by extending it.
   ASSERT_TRUE(*run_retention_step(*holder, now_));
@@ -137,13 +136,13 @@ TEST_F(RetentionStep, DefaultedWindowsArePublishedAsSuch) {
   ASSERT_TRUE(*run_retention_step(*state, now_));
   // Seven-day windows take the 8-day-old rows, except the 30-day dead letters.
   EXPECT_EQ(survivors(), "archived_jobs: dead_letter:month-old task_logs: task_metrics: job_errors: ");
-  auto published = sqlite_get_setting(sqlite_, "retention:effective:tenant");
+  auto published = storage_get_setting(storage(), "retention:effective:tenant");
   ASSERT_TRUE(published.ok() && published->has_value());
   EXPECT_NE((**published).find(R"("enabled":true,"defaulted":true,"namespace":"tenant")"), std::string::npos);
 }
 
 TEST_F(RetentionStep, PublishedDocumentReadsBackCanonicalOrNotAtAll) {
-  const StorageBackend backend{sqlite_};
+  const StorageBackend backend = storage();
   auto nothing = read_effective_retention(backend, std::nullopt);
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(nothing->has_value());
@@ -180,7 +179,7 @@ TEST_F(RetentionStep, PublishedDocumentReadsBackCanonicalOrNotAtAll) {
 }
 
 TEST_F(RetentionStep, DryRunReportCountsWithoutDeleting) {
-  const StorageBackend backend{sqlite_};
+  const StorageBackend backend = storage();
   seed("old", 2 * kHour);
   seed("new", kHour / 2);
   auto report = retention_dry_run_report(backend, RetentionConfig{kHour, kHour, std::nullopt, kHour, -1}, std::nullopt,

@@ -25,7 +25,7 @@ TEST_F(SchedulerRoundTrip, NoopJobIsDispatchedFinalizedAndArchived) {
   SchedulerConfig config;
   config.in_flight_cap = 4;
   config.poll_interval = milliseconds{1};
-  auto state = scheduler_new(StorageBackend{sqlite_}, {"default"}, config, std::nullopt);
+  auto state = scheduler_new(storage(), {"default"}, config, std::nullopt);
   state->scheduler_id = "worker-under-test";
   register_task(*state, "noop", TaskConfig{});
   const Job job = enqueue("default", "noop");

@@ -41,7 +41,7 @@ TEST(SqliteBusyWait, AWriterWaitsForTheHolderOfTheWriteLock) {
     EXPECT_TRUE(inserted.ok()) << inserted.error().to_string();
 
     auto count = waiter.query_one<std::int64_t>({"SELECT COUNT(*) FROM t", {}},
-                                                [](const sqlite::Row& row) { return row.int64(0); });
+                                                [](const sql::Row& row) { return row.int64(0); });
     ASSERT_TRUE(count.ok());
     EXPECT_EQ(count->value_or(0), 2);
   }

@@ -2,9 +2,8 @@
 
 #include <vector>
 
+#include "core/storage/sql/connection.hpp"
 #include "core/storage/sqlite/connect.hpp"
-#include "core/storage/sqlite/settings.hpp"
-#include "core/storage/sqlite/transaction.hpp"
 #include "support/sqlite_backend.hpp"
 
 namespace drovek {
@@ -22,7 +21,7 @@ TEST_F(SqliteBackendTest, EveryPooledConnectionIsConfigured) {
   for (auto& lease : leases) {
     const auto read = [&](const char* pragma) {
       auto row = lease->query_one<std::string>(SqlStatement{pragma, {}},
-                                               [](const sqlite::Row& r) { return r.text(0); });
+                                               [](const sql::Row& r) { return r.text(0); });
       EXPECT_TRUE(row.ok());
       return row.ok() && row->has_value() ? **row : std::string();
     };
@@ -93,7 +92,7 @@ TEST_F(SqliteBackendTest, ASqliteUrlOpensTheFileItNames) {
 TEST_F(SqliteBackendTest, AFailingTransactionLeavesNothingBehind) {
   auto lease = backend_.pool->checkout();
   ASSERT_TRUE(lease.ok());
-  Status outcome = sqlite::run_transaction(**lease, sqlite::TxMode::Immediate, [&]() -> Status {
+  Status outcome = sql::run_transaction(**lease, sql::TxKind::Write, [&]() -> Status {
     DROVEK_TRY((*lease)->exec("INSERT INTO dashboard_settings (key, value, updated_at) VALUES ('k', 'v', 1)"));
     return (*lease)->exec("INSERT INTO no_such_table VALUES (1)");
   });
@@ -101,15 +100,6 @@ TEST_F(SqliteBackendTest, AFailingTransactionLeavesNothingBehind) {
   EXPECT_NE(outcome.error().to_string().find("no_such_table"), std::string::npos);
   EXPECT_EQ(sqlite3_get_autocommit((*lease)->raw()), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dashboard_settings"), 0);
-}
-
-TEST_F(SqliteBackendTest, SettingsRoundTripIncludingTheEmptyValue) {
-  EXPECT_FALSE(sqlite_get_setting(backend_, "k")->has_value());
-  ASSERT_TRUE(sqlite_set_setting(backend_, "k", "one").ok());
-  ASSERT_TRUE(sqlite_set_setting(backend_, "k", "").ok());
-  auto value = sqlite_get_setting(backend_, "k");
-  ASSERT_TRUE(value.ok() && value->has_value());
-  EXPECT_EQ(**value, "");
 }
 
 }  // namespace

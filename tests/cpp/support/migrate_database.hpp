@@ -4,8 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/migrations/migrate.hpp"
 #include "core/storage/migrations/runner.hpp"
+#include "core/storage/postgres/migrations.hpp"
+#include "core/storage/sqlite/migrations.hpp"
 #include "support/sql_database.hpp"
 
 namespace drovek::testing {

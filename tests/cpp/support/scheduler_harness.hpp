@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "core/scheduler/state.hpp"
+#include "core/storage/dispatch/jobs.hpp"
 #include "core/storage/sqlite/connect.hpp"
-#include "core/storage/sqlite/jobs_read.hpp"
-#include "core/storage/sqlite/jobs_store.hpp"
 #include "core/time.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -29,9 +28,10 @@ class SchedulerHarness : public ::testing::Test {
 
   std::shared_ptr<scheduler::SchedulerState> make_state(std::vector<std::string> queues,
                                                         scheduler::SchedulerConfig config = {}) {
-    return scheduler::scheduler_new(StorageBackend{sqlite_}, std::move(queues), std::move(config), std::nullopt,
-                                    clock_);
+    return scheduler::scheduler_new(storage(), std::move(queues), std::move(config), std::nullopt, clock_);
   }
+
+  StorageBackend storage() const { return StorageBackend{sqlite_}; }
 
   Job enqueue(const std::string& queue, const std::string& task, std::int32_t max_retries = 3,
               std::int64_t scheduled_at = 0) {
@@ -40,13 +40,13 @@ class SchedulerHarness : public ::testing::Test {
     request.task_name = task;
     request.max_retries = max_retries;
     request.scheduled_at = scheduled_at;
-    auto stored = sqlite_store_job(sqlite_, request);
+    auto stored = storage_insert_job(storage(), request);
     EXPECT_TRUE(stored.ok()) << stored.error().to_string();
     return stored.ok() ? *stored : Job{};
   }
 
   Job load(const std::string& id) {
-    auto loaded = sqlite_get_job(sqlite_, id, std::nullopt);
+    auto loaded = storage_get_job(storage(), id, std::nullopt);
     EXPECT_TRUE(loaded.ok() && loaded->has_value()) << id;
     return loaded.ok() && loaded->has_value() ? **loaded : Job{};
   }
@@ -63,7 +63,7 @@ class SchedulerHarness : public ::testing::Test {
     auto connection = sqlite_.pool->checkout();
     EXPECT_TRUE(connection.ok());
     std::string out;
-    auto done = (*connection)->query(SqlStatement{sql, {}}, [&](const sqlite::Row& row) -> Status {
+    auto done = (*connection)->query(SqlStatement{sql, {}}, [&](const sql::Row& row) -> Status {
       if (!row.is_null(0)) out = row.text(0);
       return {};
     });

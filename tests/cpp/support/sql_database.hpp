@@ -49,7 +49,7 @@ class SqlTestDatabase {
   Result<Rows> rows(const std::string& sql) {
     Rows out;
     if (sqlite_) {
-      DROVEK_TRY(sqlite_->query({sql, {}}, [&](const sqlite::Row& row) -> Status {
+      DROVEK_TRY(sqlite_->query({sql, {}}, [&](const sql::Row& row) -> Status {
         std::vector<std::string>& values = out.emplace_back();
         for (int c = 0; c < row.size(); ++c) values.push_back(row.is_null(c) ? "NULL" : row.text(c));
         return {};

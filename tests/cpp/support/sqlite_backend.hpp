@@ -3,10 +3,10 @@
 // its own for looking at rows directly.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/storage/sqlite/connect.hpp"
-#include "core/time.hpp"
 #include "support/temp_dir.hpp"
 
 namespace drovek::testing {
@@ -24,7 +24,7 @@ class SqliteBackendTest : public ::testing::Test {
     auto connection = backend_.pool->checkout();
     EXPECT_TRUE(connection.ok());
     auto value = (*connection)->query_one<std::int64_t>(SqlStatement{sql, {}},
-                                                        [](const sqlite::Row& row) { return row.int64(0); });
+                                                        [](const sql::Row& row) { return row.int64(0); });
     EXPECT_TRUE(value.ok()) << value.error().to_string();
     return value.ok() && value->has_value() ? **value : -1;
   }
@@ -39,17 +39,5 @@ class SqliteBackendTest : public ::testing::Test {
   TempDir dir_;
   SqliteBackend backend_;
 };
-
-inline NewJob new_job(std::string queue = "default", std::int32_t priority = 0, std::int64_t scheduled_at = 0) {
-  NewJob job;
-  job.queue = std::move(queue);
-  job.task_name = "task";
-  job.payload = {1, 2, 3};
-  job.priority = priority;
-  job.scheduled_at = scheduled_at;
-  job.max_retries = 3;
-  job.timeout_ms = 1000;
-  return job;
-}
 
 }  // namespace drovek::testing

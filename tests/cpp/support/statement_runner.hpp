@@ -20,7 +20,7 @@ inline Result<std::int64_t> execute(SqlTestDatabase& db, const SqlStatement& sta
 inline Result<SqlTestDatabase::Rows> query(SqlTestDatabase& db, const SqlStatement& statement) {
   SqlTestDatabase::Rows out;
   if (db.dialect() == SqlDialect::Sqlite) {
-    DROVEK_TRY(db.sqlite().query(statement, [&](const sqlite::Row& row) -> Status {
+    DROVEK_TRY(db.sqlite().query(statement, [&](const sql::Row& row) -> Status {
       auto& values = out.emplace_back();
       for (int c = 0; c < row.size(); ++c) values.push_back(row.is_null(c) ? "NULL" : row.text(c));
       return {};

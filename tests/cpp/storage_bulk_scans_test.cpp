@@ -4,41 +4,37 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sqlite/jobs_scans.hpp"
-#include "core/storage/sqlite/jobs_store.hpp"
-#include "support/sqlite_backend.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
+#include "support/backends.hpp"
 
 namespace drovek {
 namespace {
 
 using testing::new_job;
-using testing::SqliteBackendTest;
 
-class SqliteScans : public SqliteBackendTest {
+class StorageScans : public testing::StorageTest {
  protected:
-  Job stored(const std::optional<std::string>& namespace_ = std::nullopt) {
+  Job stored(const std::optional<std::string>& namespace_ = std::nullopt, std::int64_t timeout_ms = 1000) {
     NewJob request = new_job();
     request.namespace_ = namespace_;
-    auto job = sqlite_store_job(backend_, request);
-    EXPECT_TRUE(job.ok()) << job.error().to_string();
-    return job.ok() ? *job : Job{};
+    request.timeout_ms = timeout_ms;
+    return store(request);
   }
 
   Job running(std::int64_t started_at, std::int64_t timeout_ms,
               const std::optional<std::string>& namespace_ = std::nullopt) {
-    const Job job = stored(namespace_);
-    exec("UPDATE jobs SET status = 1, started_at = " + std::to_string(started_at) +
-         ", timeout_ms = " + std::to_string(timeout_ms) + " WHERE id = '" + job.id + "'");
+    const Job job = stored(namespace_, timeout_ms);
+    probe().force_running(job.id, started_at);
     return job;
   }
 
   void claim(const Job& job, const std::string& worker) {
-    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + job.id + "', '" + worker +
-         "', 1)");
+    auto claimed = storage_claim_execution(backend(), job.id, worker);
+    ASSERT_TRUE(claimed.ok() && *claimed) << job.id;
   }
 
   std::vector<std::string> timed_out(std::int64_t now, const std::optional<std::string>& namespace_ = std::nullopt) {
-    auto jobs = sqlite_list_running_jobs(backend_, now, namespace_);
+    auto jobs = storage_list_running_jobs(backend(), now, namespace_);
     EXPECT_TRUE(jobs.ok()) << jobs.error().to_string();
     std::vector<std::string> ids;
     if (jobs.ok())
@@ -50,7 +46,7 @@ class SqliteScans : public SqliteBackendTest {
   // "job id=owner" per unclaimed running job, sorted.
   std::vector<std::string> unclaimed(const std::vector<std::string>& live,
                                      const std::optional<std::string>& namespace_ = std::nullopt) {
-    auto found = sqlite_find_unclaimed_running_jobs(backend_, live, namespace_);
+    auto found = storage_find_unclaimed_running_jobs(backend(), live, namespace_);
     EXPECT_TRUE(found.ok()) << found.error().to_string();
     std::vector<std::string> out;
     if (found.ok())
@@ -60,7 +56,7 @@ class SqliteScans : public SqliteBackendTest {
   }
 };
 
-TEST_F(SqliteScans, RunningJobsAreListedOnlyOnceTheirTimeOutHasPassed) {
+TEST_P(StorageScans, RunningJobsAreListedOnlyOnceTheirTimeOutHasPassed) {
   const Job job = running(1000, 500);
   const Job other_namespace = running(1000, 500, "tenant");
   const Job forever = running(1000, INT64_MAX);
@@ -76,7 +72,7 @@ TEST_F(SqliteScans, RunningJobsAreListedOnlyOnceTheirTimeOutHasPassed) {
   (void)forever;
 }
 
-TEST_F(SqliteScans, UnclaimedRunningJobsAreThoseClaimedByWorkersNotLive) {
+TEST_P(StorageScans, UnclaimedRunningJobsAreThoseClaimedByWorkersNotLive) {
   const Job orphan = running(1, 1'000'000);
   const Job kept = running(1, 1'000'000);
   const Job unclaimed_run = running(1, 1'000'000);
@@ -98,7 +94,7 @@ TEST_F(SqliteScans, UnclaimedRunningJobsAreThoseClaimedByWorkersNotLive) {
   EXPECT_EQ(unclaimed({"someone else"}), all);
 }
 
-TEST_F(SqliteScans, ALongListOfLiveWorkersExcludesEachOfThem) {
+TEST_P(StorageScans, ALongListOfLiveWorkersExcludesEachOfThem) {
   // More live workers than one statement takes: the owner of `kept` sits in
   // a later slice than the first.
   std::vector<std::string> live;
@@ -110,6 +106,8 @@ TEST_F(SqliteScans, ALongListOfLiveWorkersExcludesEachOfThem) {
 
   EXPECT_EQ(unclaimed(live), std::vector<std::string>{orphan.id + "=worker-gone"});
 }
+
+DROVEK_STORAGE_SUITE(StorageScans);
 
 }  // namespace
 }  // namespace drovek

@@ -4,16 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sqlite/jobs_bulk.hpp"
-#include "core/storage/sqlite/jobs_read.hpp"
-#include "core/storage/sqlite/jobs_store.hpp"
-#include "support/sqlite_backend.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
+#include "support/backends.hpp"
 
 namespace drovek {
 namespace {
 
+using testing::JobPlace;
 using testing::new_job;
-using testing::SqliteBackendTest;
 
 // One of the three bulk finishers, with the jobs it must take and the jobs
 // it must leave alone.
@@ -26,7 +24,7 @@ struct BulkCase {
   // moved to Running before the call.
   std::vector<std::function<NewJob(std::int64_t now)>> decoys;
   std::vector<std::function<NewJob(std::int64_t now)>> running;
-  std::function<Result<std::uint64_t>(const SqliteBackend&, std::int64_t now)> run;
+  std::function<Result<std::uint64_t>(const StorageBackend&, std::int64_t now)> run;
 };
 
 NewJob expiring_at(std::optional<std::int64_t> expires_at) {
@@ -46,22 +44,22 @@ std::vector<BulkCase> bulk_cases() {
       {"expire", "expired", [](std::int64_t now) { return expiring_at(now - 1); },
        {[](std::int64_t now) { return expiring_at(now); }, [](std::int64_t) { return expiring_at(std::nullopt); }},
        {[](std::int64_t now) { return expiring_at(now - 1); }},
-       [](const SqliteBackend& b, std::int64_t now) { return sqlite_expire_pending_jobs(b, now); }},
+       [](const StorageBackend& b, std::int64_t now) { return storage_expire_pending_jobs(b, now); }},
       {"revoke", "revoked", [](std::int64_t) { return of("mail", "send"); },
        {[](std::int64_t) { return of("mail", "other"); }},
        {[](std::int64_t) { return of("mail", "send"); }},
-       [](const SqliteBackend& b, std::int64_t) { return sqlite_revoke_task(b, "send"); }},
+       [](const StorageBackend& b, std::int64_t) { return storage_revoke_task(b, "send"); }},
       {"purge", "purged", [](std::int64_t) { return of("mail", "send"); },
        {[](std::int64_t) { return of("other", "send"); }},
        {[](std::int64_t) { return of("mail", "send"); }},
-       [](const SqliteBackend& b, std::int64_t) { return sqlite_purge_queue(b, "mail"); }},
+       [](const StorageBackend& b, std::int64_t) { return storage_purge_queue(b, "mail"); }},
   };
 }
 
-class SqliteBulk : public SqliteBackendTest {
+class StorageBulk : public testing::StorageTest {
  protected:
   std::vector<Job> store(std::vector<NewJob> requests) {
-    auto stored = sqlite_enqueue_batch(backend_, std::move(requests));
+    auto stored = storage_enqueue_batch(backend(), std::move(requests));
     EXPECT_TRUE(stored.ok()) << stored.error().to_string();
     return stored.ok() ? *stored : std::vector<Job>{};
   }
@@ -70,73 +68,68 @@ class SqliteBulk : public SqliteBackendTest {
     return store(std::vector<NewJob>(count, make(now)));
   }
 
-  Job live(const std::string& id) {
-    auto job = sqlite_get_job(backend_, id, std::nullopt);
-    EXPECT_TRUE(job.ok() && job->has_value()) << id;
-    return job.ok() && job->has_value() ? **job : Job{};
-  }
-
   std::int64_t archived(const std::string& error) {
-    return scalar("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND error = '" + error + "'");
+    return count_jobs(JobPlace::Archived, [&](const testing::JobRow& row) {
+      return row.status == JobStatus::Cancelled && row.error == error;
+    });
   }
 };
 
-TEST_F(SqliteBulk, FinishesEveryMatchingPendingJobAcrossFullBatches) {
+TEST_P(StorageBulk, FinishesEveryMatchingPendingJobAcrossFullBatches) {
   for (const BulkCase& c : bulk_cases()) {
     for (const int count : {1200, 500, 3}) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(count));
-      exec("DELETE FROM jobs; DELETE FROM archived_jobs;");
+      open_fresh_store();
       const std::int64_t now = now_ms();
       store(c.matching, count, now);
       std::vector<std::string> kept;
       for (const auto& decoy : c.decoys) kept.push_back(store(decoy, 1, now).at(0).id);
       std::vector<std::string> running;
       for (const auto& make : c.running) running.push_back(store(make, 1, now).at(0).id);
-      for (const auto& id : running) exec("UPDATE jobs SET status = 1, started_at = 1 WHERE id = '" + id + "'");
+      for (const auto& id : running) probe().force_running(id, 1);
 
-      auto finished = c.run(backend_, now);
+      auto finished = c.run(backend(), now);
       ASSERT_TRUE(finished.ok()) << finished.error().to_string();
       EXPECT_EQ(*finished, static_cast<std::uint64_t>(count));
       EXPECT_EQ(archived(c.reason), count);
-      EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), static_cast<std::int64_t>(kept.size() + running.size()));
-      for (const auto& id : kept) EXPECT_EQ(live(id).status, JobStatus::Pending);
-      for (const auto& id : running) EXPECT_EQ(live(id).status, JobStatus::Running);
+      EXPECT_EQ(probe().jobs(JobPlace::Live).size(), kept.size() + running.size());
+      for (const auto& id : kept) EXPECT_EQ(get(id).status, JobStatus::Pending);
+      for (const auto& id : running) EXPECT_EQ(get(id).status, JobStatus::Running);
     }
   }
 }
 
-TEST_F(SqliteBulk, ExpiryStampsTheGivenInstant) {
+TEST_P(StorageBulk, ExpiryStampsTheGivenInstant) {
   const std::int64_t now = 5'000'000;
   const Job job = store({expiring_at(now - 1)}).at(0);
-  ASSERT_TRUE(sqlite_expire_pending_jobs(backend_, now).ok());
-  const Job expired = live(job.id);
+  ASSERT_TRUE(storage_expire_pending_jobs(backend(), now).ok());
+  const Job expired = get(job.id);
   EXPECT_EQ(expired.status, JobStatus::Cancelled);
   EXPECT_EQ(expired.completed_at, now);
   EXPECT_EQ(expired.error, "expired");
 }
 
-TEST_F(SqliteBulk, AFailingBatchKeepsTheBatchesCommittedBeforeIt) {
+TEST_P(StorageBulk, AFailingBatchKeepsTheBatchesCommittedBeforeIt) {
   store([](std::int64_t) { return of("mail", "send"); }, 1200, 0);
   // The archive refuses its 1001st row: the third batch fails as a whole.
-  exec("CREATE TRIGGER archive_full BEFORE INSERT ON archived_jobs "
-       "WHEN (SELECT COUNT(*) FROM archived_jobs) >= 1000 BEGIN SELECT RAISE(ABORT, 'archive full'); END");
+  testing::Fault full = probe().refuse_archiving_beyond(1000);
 
-  auto purged = sqlite_purge_queue(backend_, "mail");
+  auto purged = storage_purge_queue(backend(), "mail");
   ASSERT_FALSE(purged.ok());
-  EXPECT_NE(purged.error().to_string().find("archive full"), std::string::npos);
+  EXPECT_NE(purged.error().to_string().find("refused"), std::string::npos);
   EXPECT_EQ(archived("purged"), 1000);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE status = 0"), 200);
+  EXPECT_EQ(stats("mail").pending, 200);
 
-  exec("DROP TRIGGER archive_full");
-  auto rest = sqlite_purge_queue(backend_, "mail");
+  full.lift();
+  auto rest = storage_purge_queue(backend(), "mail");
   ASSERT_TRUE(rest.ok()) << rest.error().to_string();
   EXPECT_EQ(*rest, 200u);
 }
 
-TEST_F(SqliteBulk, FinishedJobsCancelWhatWaitsOnThem) {
+TEST_P(StorageBulk, FinishedJobsCancelWhatWaitsOnThem) {
   for (const BulkCase& c : bulk_cases()) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM jobs; DELETE FROM archived_jobs; DELETE FROM job_dependencies;");
+    open_fresh_store();
     const std::int64_t now = now_ms();
     const Job root = store({c.matching(now)}).at(0);
     // Dependents in another queue, of another task and without expiry, so
@@ -148,20 +141,22 @@ TEST_F(SqliteBulk, FinishedJobsCancelWhatWaitsOnThem) {
     const Job grandchild = store({child}).at(0);
     child.depends_on = {root.id};
     const Job started = store({child}).at(0);
-    exec("UPDATE jobs SET status = 1, started_at = 1 WHERE id = '" + started.id + "'");
+    probe().force_running(started.id, 1);
 
-    auto finished = c.run(backend_, now);
+    auto finished = c.run(backend(), now);
     ASSERT_TRUE(finished.ok()) << finished.error().to_string();
     EXPECT_EQ(*finished, 1u);
-    EXPECT_EQ(live(root.id).error, c.reason);
+    EXPECT_EQ(get(root.id).error, c.reason);
     for (const Job* dependent : {&b, &grandchild}) {
-      const Job after = live(dependent->id);
+      const Job after = get(dependent->id);
       EXPECT_EQ(after.status, JobStatus::Cancelled);
       EXPECT_EQ(after.error, "dependency cancelled: " + root.id);
     }
-    EXPECT_EQ(live(started.id).status, JobStatus::Running);
+    EXPECT_EQ(get(started.id).status, JobStatus::Running);
   }
 }
+
+DROVEK_STORAGE_SUITE(StorageBulk);
 
 }  // namespace
 }  // namespace drovek

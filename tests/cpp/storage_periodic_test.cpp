@@ -3,22 +3,22 @@
 #include <set>
 #include <string>
 
-#include "core/storage/sqlite/periodic_tasks.hpp"
-#include "support/sqlite_backend.hpp"
+#include "core/storage/dispatch/registry.hpp"
+#include "support/backends.hpp"
 
 namespace drovek {
 namespace {
 
-class SqlitePeriodic : public testing::SqliteBackendTest {
+class StoragePeriodic : public testing::StorageTest {
  protected:
   void add(const std::string& name, std::int64_t next_run, bool enabled = true) {
     PeriodicTaskRecord task{name, "t", "@hourly", std::nullopt, Bytes{'k'}, "q", enabled, std::nullopt, next_run,
                             std::nullopt};
-    ASSERT_TRUE(sqlite_register_periodic(backend_, task).ok());
+    ASSERT_TRUE(storage_register_periodic(backend(), task).ok());
   }
 
   std::set<std::string> due(std::int64_t now) {
-    auto tasks = sqlite_due_periodic(backend_, now);
+    auto tasks = storage_due_periodic(backend(), now);
     EXPECT_TRUE(tasks.ok());
     std::set<std::string> names;
     for (const auto& t : *tasks) names.insert(t.name);
@@ -26,7 +26,7 @@ class SqlitePeriodic : public testing::SqliteBackendTest {
   }
 };
 
-TEST_F(SqlitePeriodic, DueAtOrAfterNextRunWhileEnabled) {
+TEST_P(StoragePeriodic, DueAtOrAfterNextRunWhileEnabled) {
   add("at", 1000);
   add("before", 999);
   add("after", 1001);
@@ -35,11 +35,11 @@ TEST_F(SqlitePeriodic, DueAtOrAfterNextRunWhileEnabled) {
   EXPECT_EQ(due(5000), (std::set<std::string>{"at", "before", "after"}));
 }
 
-TEST_F(SqlitePeriodic, AdvanceMovesTheScheduleAndRegistrationResetsIt) {
+TEST_P(StoragePeriodic, AdvanceMovesTheScheduleAndRegistrationResetsIt) {
   add("job", 1000);
-  ASSERT_TRUE(sqlite_advance_periodic(backend_, "job", 1500, 2000).ok());
-  ASSERT_TRUE(sqlite_advance_periodic(backend_, "missing", 1, 2).ok());
-  auto listed = sqlite_list_periodic(backend_);
+  ASSERT_TRUE(storage_advance_periodic(backend(), "job", 1500, 2000).ok());
+  ASSERT_TRUE(storage_advance_periodic(backend(), "missing", 1, 2).ok());
+  auto listed = storage_list_periodic(backend());
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().last_run, 1500);
@@ -49,25 +49,27 @@ TEST_F(SqlitePeriodic, AdvanceMovesTheScheduleAndRegistrationResetsIt) {
   EXPECT_EQ(due(1999), std::set<std::string>{});
 
   add("job", 1000);
-  listed = sqlite_list_periodic(backend_);
+  listed = storage_list_periodic(backend());
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_FALSE(listed->front().last_run.has_value());
   EXPECT_EQ(listed->front().next_run, 1000);
 }
 
-TEST_F(SqlitePeriodic, PauseResumeAndDelete) {
+TEST_P(StoragePeriodic, PauseResumeAndDelete) {
   add("job", 1000);
-  EXPECT_TRUE(*sqlite_pause_periodic(backend_, "job", false));
-  EXPECT_TRUE(*sqlite_pause_periodic(backend_, "job", false));  // already paused still counts its row
+  EXPECT_TRUE(*storage_pause_periodic(backend(), "job", false));
+  EXPECT_TRUE(*storage_pause_periodic(backend(), "job", false));  // already paused still counts its row
   EXPECT_EQ(due(5000), std::set<std::string>{});
-  EXPECT_TRUE(*sqlite_pause_periodic(backend_, "job", true));
+  EXPECT_TRUE(*storage_pause_periodic(backend(), "job", true));
   EXPECT_EQ(due(5000), std::set<std::string>{"job"});
-  EXPECT_FALSE(*sqlite_pause_periodic(backend_, "missing", false));
-  EXPECT_TRUE(*sqlite_delete_periodic(backend_, "job"));
-  EXPECT_FALSE(*sqlite_delete_periodic(backend_, "job"));
+  EXPECT_FALSE(*storage_pause_periodic(backend(), "missing", false));
+  EXPECT_TRUE(*storage_delete_periodic(backend(), "job"));
+  EXPECT_FALSE(*storage_delete_periodic(backend(), "job"));
   EXPECT_EQ(due(5000), std::set<std::string>{});
 }
+
+DROVEK_STORAGE_SUITE(StoragePeriodic);
 
 }  // namespace
 }  // namespace drovek

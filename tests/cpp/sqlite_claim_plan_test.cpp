@@ -1,0 +1,34 @@
+// How SQLite runs the claim's candidate read: a question of its query plan,
+// so of this backend alone.
+#include <gtest/gtest.h>
+
+#include "core/storage/sql_common/jobs_claim.hpp"
+#include "support/sqlite_backend.hpp"
+
+namespace drovek {
+namespace {
+
+using SqliteClaimTest = testing::SqliteBackendTest;
+
+// A batch enqueued at once shares one priority and due instant; a claim that
+// had to sort them all by id to take the first grew slower with every job.
+TEST_F(SqliteClaimTest, FirstInFirstOutCandidatesComeInIndexOrderWithoutASort) {
+  for (const auto& namespace_ : {std::optional<std::string>{}, std::optional<std::string>{"tenant"}}) {
+    SqlStatement select = sql::select_jobs_claim_candidates(SqlDialect::Sqlite, "default", 1, namespace_, 100, false,
+                                                            std::nullopt, sql::Unscoped::EveryNamespace);
+    select.text = "EXPLAIN QUERY PLAN " + select.text;
+    auto connection = backend_.pool->checkout();
+    ASSERT_TRUE(connection.ok());
+    std::string plan;
+    auto walked = (*connection)->query(select, [&](const sql::Row& row) -> Status {
+      plan += row.text(3) + "\n";
+      return {};
+    });
+    ASSERT_TRUE(walked.ok()) << walked.error().to_string();
+    EXPECT_NE(plan.find("idx_jobs_dequeue"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
+}  // namespace
+}  // namespace drovek

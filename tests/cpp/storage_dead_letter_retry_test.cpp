@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/storage/dispatch/maintenance.hpp"
+#include "support/backends.hpp"
+
+namespace drovek {
+namespace {
+
+class StorageDeadLetterRetry : public testing::StorageTest {
+ protected:
+  void entry(const std::string& id, const std::optional<std::string>& metadata,
+             const std::optional<std::string>& namespace_, std::int64_t failed_at = 1000, int dlq_retry_count = 0) {
+    probe().put_dead_letter(DeadJobEntry{id, "orig", "q", "t", Bytes{1, 2}, "boom", 3, failed_at, metadata,
+                                         "a note", 7, 5, 1234, 99, namespace_, dlq_retry_count});
+  }
+  bool has_entry(const std::string& id) {
+    for (const DeadJobEntry& entry : probe().dead_letters())
+      if (entry.id == id) return true;
+    return false;
+  }
+};
+
+TEST_P(StorageDeadLetterRetry, NewJobCopiesTheEntryAndCountsTheRetry) {
+  // Metadata nested far past the reader's limit is not read back as an
+  // object: writing such a tree out again would overflow the stack.
+  const std::string too_deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const struct {
+    std::optional<std::string> metadata;
+    const char* expected;
+  } cases[] = {
+      {R"({"z":1,"a":{"y":2,"b":3},"__dlq_retry_count":7})", R"({"__dlq_retry_count":2,"a":{"b":3,"y":2},"z":1})"},
+      {std::nullopt, R"({"__dlq_retry_count":2})"},
+      {"[1,2]", R"({"__dlq_retry_count":2})"},
+      {"not json", R"({"__dlq_retry_count":2})"},
+      {too_deep, R"({"__dlq_retry_count":2})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "e" + std::to_string(n++);
+    entry(id, c.metadata, "ns", 1000, 1);
+    auto job_id = storage_retry_dead(backend(), id, std::string("ns"));
+    ASSERT_TRUE(job_id.ok()) << job_id.error().to_string();
+    auto job = storage_get_job(backend(), *job_id, std::nullopt);
+    ASSERT_TRUE(job.ok() && job->has_value());
+    const Job& j = **job;
+    EXPECT_EQ(j.metadata, c.expected) << c.metadata.value_or("(none)").substr(0, 80);
+    EXPECT_EQ(j.status, JobStatus::Pending);
+    EXPECT_EQ(j.retry_count, 0);
+    EXPECT_EQ(j.payload, (Bytes{1, 2}));
+    EXPECT_EQ(j.priority, 7);
+    EXPECT_EQ(j.max_retries, 5);
+    EXPECT_EQ(j.timeout_ms, 1234);
+    EXPECT_EQ(j.result_ttl_ms, 99);
+    EXPECT_EQ(j.notes, "a note");
+    EXPECT_EQ(j.namespace_, "ns");
+    EXPECT_FALSE(j.unique_key.has_value());
+    EXPECT_FALSE(j.error.has_value());
+    EXPECT_FALSE(has_entry(id));
+  }
+}
+
+TEST_P(StorageDeadLetterRetry, MissingOrForeignEntriesAreNotFound) {
+  entry("bare", std::nullopt, std::nullopt);
+  entry("other", std::nullopt, "other");
+  for (const auto& [id, ns] : {std::pair{"bare", "ns"}, std::pair{"other", "ns"}, std::pair{"gone", "ns"}}) {
+    auto job_id = storage_retry_dead(backend(), id, std::string(ns));
+    ASSERT_FALSE(job_id.ok()) << id;
+    EXPECT_EQ(job_id.error().to_string(), std::string("job not found: ") + id);
+  }
+  EXPECT_EQ(probe().dead_letters().size(), 2u);
+  EXPECT_TRUE(probe().jobs(testing::JobPlace::Live).empty());
+}
+
+TEST_P(StorageDeadLetterRetry, AutoRetryListing) {
+  entry("at-cutoff", std::nullopt, std::nullopt, 1000);
+  entry("older", std::nullopt, std::nullopt, 900);
+  entry("after-cutoff", std::nullopt, std::nullopt, 1001);
+  entry("at-ceiling", std::nullopt, std::nullopt, 500, 2);
+  entry("namespaced", std::nullopt, "ns", 500);
+  auto ids = [&](const std::optional<std::string>& ns, std::vector<std::string> queues) {
+    auto listed = storage_list_dead_for_auto_retry(backend(), 1000, 2, ns, queues, 50);
+    EXPECT_TRUE(listed.ok());
+    std::vector<std::string> out;
+    for (const auto& e : *listed) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(std::nullopt, {"q"}), (std::vector<std::string>{"older", "at-cutoff"}));
+  EXPECT_EQ(ids(std::string("ns"), {"q"}), std::vector<std::string>{"namespaced"});
+  EXPECT_EQ(ids(std::nullopt, {}), std::vector<std::string>{});
+}
+
+DROVEK_STORAGE_SUITE(StorageDeadLetterRetry);
+
+}  // namespace
+}  // namespace drovek

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "core/storage/dispatch/claims.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
+#include "support/backends.hpp"
+
+namespace drovek {
+namespace {
+
+using testing::ClaimRow;
+
+class StorageExecutionClaims : public testing::StorageTest {
+ protected:
+  std::optional<ClaimRow> claim_of(const std::string& job_id) {
+    for (const ClaimRow& row : probe().claims())
+      if (row.job_id == job_id) return row;
+    return std::nullopt;
+  }
+};
+
+TEST_P(StorageExecutionClaims, ReclaimMovesAClaimOnlyFromTheExpectedWorker) {
+  ASSERT_TRUE(*storage_claim_execution(backend(), "j", "w1"));
+  probe().set_claimed_at("j", 5);
+  EXPECT_FALSE(*storage_reclaim_execution(backend(), "j", "w2", "w3"));
+  EXPECT_EQ(claim_of("j")->worker_id, "w1");
+  EXPECT_EQ(claim_of("j")->claimed_at, 5);
+  EXPECT_TRUE(*storage_reclaim_execution(backend(), "j", "w1", "w3"));
+  EXPECT_EQ(claim_of("j")->worker_id, "w3");
+  EXPECT_GT(claim_of("j")->claimed_at, 5);
+  EXPECT_FALSE(*storage_reclaim_execution(backend(), "j", "w1", "w4"));  // already taken over
+  EXPECT_FALSE(*storage_reclaim_execution(backend(), "none", "w1", "w4"));
+}
+
+TEST_P(StorageExecutionClaims, PurgeDeletesOnlyClaimsOlderThanTheCutOff) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(*storage_claim_execution(backend(), id, "w"));
+  probe().set_claimed_at("a", 999);
+  probe().set_claimed_at("b", 1000);
+  probe().set_claimed_at("c", 1001);
+  auto purged = storage_purge_execution_claims(backend(), 1000);
+  ASSERT_TRUE(purged.ok());
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_FALSE(claim_of("a").has_value());
+  EXPECT_TRUE(claim_of("b").has_value());
+  EXPECT_TRUE(claim_of("c").has_value());
+}
+
+DROVEK_STORAGE_SUITE(StorageExecutionClaims);
+
+}  // namespace
+}  // namespace drovek

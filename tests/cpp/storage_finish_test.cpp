@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/storage/dispatch/outcomes.hpp"
+#include "support/backends.hpp"
+
+namespace drovek {
+namespace {
+
+using testing::JobPlace;
+using testing::new_job;
+
+class StorageFinish : public testing::StorageTest {
+ protected:
+  // A job of `queue` that waits on `dependencies`.
+  Job store_after(const std::string& queue, std::vector<std::string> dependencies) {
+    NewJob request = new_job(queue);
+    request.depends_on = std::move(dependencies);
+    return store(std::move(request));
+  }
+  std::int64_t archived_with(JobStatus status) {
+    return count_jobs(JobPlace::Archived, [&](const testing::JobRow& row) { return row.status == status; });
+  }
+};
+
+TEST_P(StorageFinish, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
+  const Job a = store(new_job("c"));
+  const Job b = store(new_job("c"));
+  claim("c");
+  claim("c");
+  ASSERT_TRUE(*storage_claim_execution(backend(), a.id, "w1"));
+  EXPECT_FALSE(*storage_claim_execution(backend(), a.id, "w2"));
+  // A wall time beyond the signed range is stored saturated, not negative.
+  ASSERT_TRUE(storage_complete_jobs(backend(),
+                                    {{a.id, "task", Bytes{9}, 42}, {b.id, "task", std::nullopt, UINT64_MAX}},
+                                    std::nullopt)
+                  .ok());
+  EXPECT_FALSE(is_live(a.id));
+  EXPECT_FALSE(is_live(b.id));
+  const Job done = get(a.id);
+  EXPECT_EQ(done.status, JobStatus::Complete);
+  EXPECT_EQ(done.result, Bytes{9});
+  EXPECT_TRUE(probe().claims().empty());
+  ASSERT_EQ(metrics_of(a.id).size(), 1u);
+  EXPECT_EQ(metrics_of(a.id)[0].wall_time_ns, 42);
+  ASSERT_EQ(metrics_of(b.id).size(), 1u);
+  EXPECT_EQ(metrics_of(b.id)[0].wall_time_ns, INT64_MAX);
+  EXPECT_EQ(probe().metrics().size(), 2u);
+
+  // A second completion finds nothing Running and changes nothing.
+  const Job pending = store(new_job("c2"));
+  auto refused = storage_complete_jobs(backend(), {{pending.id, "task", std::nullopt, 1}}, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "job not found: " + pending.id);
+  EXPECT_EQ(probe().metrics().size(), 2u);
+  EXPECT_FALSE(storage_complete_jobs(backend(), {{a.id, "task", std::nullopt, 1}}, std::nullopt).ok());
+  EXPECT_EQ(get(a.id).result, Bytes{9});
+}
+
+TEST_P(StorageFinish, RetryAndRequeueGoBackToPending) {
+  const Job job = store(new_job("r"));
+  claim("r");
+  auto stored = storage_fail_attempt(backend(), {job.id, "task", "boom", 0, 1}, RetryAt{500}, std::nullopt);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_TRUE(stored->retried);
+  Job retried = get(job.id);
+  EXPECT_EQ(retried.status, JobStatus::Pending);
+  EXPECT_EQ(retried.retry_count, 1);
+  EXPECT_EQ(retried.scheduled_at, 500);
+  EXPECT_FALSE(retried.started_at.has_value());
+  auto missing = storage_fail_attempt(backend(), {"missing", "task", "boom", 0, 1}, RetryAt{1}, std::nullopt);
+  ASSERT_TRUE(missing.ok()) << missing.error().to_string();
+  EXPECT_FALSE(missing->retried);
+  EXPECT_FALSE(missing->job.has_value());
+
+  EXPECT_FALSE(*storage_requeue_job(backend(), job.id, 600));  // Pending: not requeued
+  claim("r");
+  ASSERT_TRUE(*storage_claim_execution(backend(), job.id, "w"));
+  EXPECT_TRUE(*storage_requeue_job(backend(), job.id, 600));
+  EXPECT_EQ(get(job.id).retry_count, 1);
+  EXPECT_TRUE(probe().claims().empty());
+}
+
+TEST_P(StorageFinish, DeadLetterCascadesOverAChainAndADiamond) {
+  // Chain C -> B -> A, and a diamond D depending on A and on B.
+  NewJob root = new_job("a");
+  root.metadata = R"({"__dlq_retry_count": 2})";
+  const Job a = store(root);
+  const Job b = store_after("b", {a.id});
+  const Job c = store_after("c", {b.id});
+  const Job d = store_after("d", {a.id, b.id});
+  claim("a");
+  ASSERT_TRUE(storage_fail_job(backend(), a, "boom", std::nullopt).ok());
+
+  EXPECT_EQ(get(a.id).status, JobStatus::Dead);
+  EXPECT_EQ(get(a.id).error, "boom");
+  const auto entries = probe().dead_letters();
+  ASSERT_EQ(entries.size(), 1u);
+  const DeadJobEntry& entry = entries[0];
+  EXPECT_EQ(entry.original_job_id, a.id);
+  EXPECT_EQ(entry.dlq_retry_count, 2);
+  EXPECT_EQ(entry.queue, "a");
+  EXPECT_EQ(entry.error, "boom");
+  EXPECT_EQ(entry.payload, (Bytes{1, 2, 3}));
+  EXPECT_GT(entry.failed_at, 0);
+  for (const Job& dependent : {b, c, d}) {
+    const Job cancelled = get(dependent.id);
+    EXPECT_EQ(cancelled.status, JobStatus::Cancelled);
+    EXPECT_EQ(cancelled.error, "dependency failed: " + a.id);
+  }
+  EXPECT_EQ(probe().jobs(JobPlace::Archived).size(), 4u);
+}
+
+// Dead-lettering and its cascade are one unit: when a dependent cannot be
+// cancelled, the job stays Running with no dead-letter entry, for a later
+// failure or the reaper to finish whole.
+TEST_P(StorageFinish, ADeadLetterWhoseCascadeFailsLeavesNoTrace) {
+  const Job a = store(new_job("a"));
+  const Job b = store_after("b", {a.id});
+  claim("a");
+  testing::Fault refused = probe().refuse_archiving_in_queue("b");
+  ASSERT_FALSE(storage_fail_job(backend(), a, "boom", std::nullopt).ok());
+  EXPECT_EQ(get(a.id).status, JobStatus::Running);
+  EXPECT_EQ(get(b.id).status, JobStatus::Pending);
+  EXPECT_TRUE(probe().dead_letters().empty());
+
+  refused.lift();
+  ASSERT_TRUE(storage_fail_job(backend(), a, "boom", std::nullopt).ok());
+  EXPECT_EQ(get(a.id).status, JobStatus::Dead);
+  EXPECT_EQ(get(b.id).status, JobStatus::Cancelled);
+}
+
+TEST_P(StorageFinish, DeadLetterCascadePassesARunningJobAndCancelsWhatWaitsBehindIt) {
+  const Job a = store(new_job("chain-a"));
+  const Job b = store_after("chain-b", {a.id});
+  const Job c = store_after("chain-c", {b.id});
+  probe().force_status(b.id, JobStatus::Running);
+  ASSERT_TRUE(storage_fail_job(backend(), a, "boom", R"({"shed":"rate_limit"})").ok());
+  EXPECT_EQ(get(b.id).status, JobStatus::Running);
+  EXPECT_EQ(get(c.id).error, "dependency failed: " + a.id);
+  const auto entries = probe().dead_letters();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].metadata, R"({"shed":"rate_limit"})");
+}
+
+// Cancelling by the caller and a run stopped on request both cancel what
+// waits on the job; expiry inside a claim is covered with the claim.
+TEST_P(StorageFinish, EveryCancellationCascades) {
+  struct Case {
+    const char* what;
+    bool running;
+    std::function<Status(const std::string&)> cancel;
+  };
+  const std::vector<Case> cases{
+      {"cancel", false,
+       [&](const std::string& id) -> Status {
+         DROVEK_TRY_ASSIGN(const bool cancelled, storage_cancel_job(backend(), id, std::nullopt));
+         if (!cancelled) return CoreError::storage("not cancelled");
+         return {};
+       }},
+      {"stopped on request", true,
+       [&](const std::string& id) -> Status {
+         DROVEK_TRY(storage_cancel_run(backend(), CancelledRun{id, "task", 1}, std::nullopt));
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string queue = std::string("cancel-") + c.what;
+    const Job root = store(new_job(queue));
+    const Job dependent = store_after("waiting", {root.id});
+    if (c.running) claim(queue);
+    ASSERT_TRUE(c.cancel(root.id).ok());
+    EXPECT_EQ(get(root.id).status, JobStatus::Cancelled);
+    EXPECT_EQ(get(dependent.id).status, JobStatus::Cancelled);
+    EXPECT_EQ(get(dependent.id).error, "dependency cancelled: " + root.id);
+  }
+}
+
+TEST_P(StorageFinish, CancelCascadesAndLeavesRunningDependentsAlone) {
+  const Job root = store(new_job("root"));
+  const Job running = store_after("running", {root.id});
+  probe().force_status(running.id, JobStatus::Running);
+  const Job leaf = store_after("leaf", {running.id});
+
+  EXPECT_TRUE(*storage_cancel_job(backend(), root.id, std::nullopt));
+  EXPECT_EQ(get(root.id).status, JobStatus::Cancelled);
+  EXPECT_EQ(get(running.id).status, JobStatus::Running);
+  EXPECT_EQ(get(leaf.id).error, "dependency cancelled: " + root.id);
+  EXPECT_FALSE(*storage_cancel_job(backend(), root.id, std::nullopt));
+  EXPECT_FALSE(*storage_cancel_job(backend(), running.id, std::nullopt));
+}
+
+TEST_P(StorageFinish, FailingAJobThatAlreadyCompletedDoesNothing) {
+  const Job job = store(new_job("late"));
+  const Job dependent = store_after("after", {job.id});
+  claim("late");
+  ASSERT_TRUE(storage_complete_jobs(backend(), {{job.id, "task", std::nullopt, 1}}, std::nullopt).ok());
+  ASSERT_TRUE(storage_fail_job(backend(), job, "late failure", std::nullopt).ok());
+  EXPECT_TRUE(probe().dead_letters().empty());
+  EXPECT_EQ(get(job.id).status, JobStatus::Complete);
+  EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
+}
+
+// More dependents than one statement takes: the dependents go in chunks,
+// all inside the one cascade transaction.
+TEST_P(StorageFinish, AWideFanOutStillCascades) {
+  const Job root = store(new_job("fan"));
+  std::vector<NewJob> dependents(40'000, new_job("fanout"));
+  for (auto& d : dependents) d.depends_on = {root.id};
+  ASSERT_TRUE(storage_enqueue_batch(backend(), dependents).ok());
+  probe().use_smallest_statement_limits();
+  ASSERT_TRUE(*storage_cancel_job(backend(), root.id, std::nullopt));
+  EXPECT_TRUE(probe().jobs(JobPlace::Live).empty());
+  EXPECT_EQ(archived_with(JobStatus::Cancelled), 40'001);
+}
+
+// A cancel and its cascade are one transaction: a failure in a late chunk
+// leaves neither the root nor any dependent cancelled, and the cancel can be
+// tried again.
+TEST_P(StorageFinish, ACascadeFailingInALateChunkCancelsNoDependent) {
+  const Job root = store(new_job("fan"));
+  std::vector<NewJob> dependents(1'200, new_job("fanout"));
+  for (auto& d : dependents) d.depends_on = {root.id};
+  ASSERT_TRUE(storage_enqueue_batch(backend(), dependents).ok());
+  // The root is archived first; the refusal comes inside the third chunk.
+  testing::Fault refused = probe().refuse_archiving_beyond(1'101);
+  auto cancelled = storage_cancel_job(backend(), root.id, std::nullopt);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_NE(cancelled.error().to_string().find("refused"), std::string::npos);
+  EXPECT_EQ(get(root.id).status, JobStatus::Pending);
+  EXPECT_EQ(stats("fanout").pending, 1'200);
+
+  refused.lift();
+  ASSERT_TRUE(*storage_cancel_job(backend(), root.id, std::nullopt));
+  EXPECT_EQ(archived_with(JobStatus::Cancelled), 1'201);
+}
+
+DROVEK_STORAGE_SUITE(StorageFinish);
+
+}  // namespace
+}  // namespace drovek

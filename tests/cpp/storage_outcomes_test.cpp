@@ -1,0 +1,293 @@
+// The end of a run: each outcome is one call that writes the job's move
+// together with its execution claim's release, its task metric and, for a
+// failure, its attempt error, all or nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/storage/dispatch/outcomes.hpp"
+#include "support/backends.hpp"
+
+namespace drovek {
+namespace {
+
+using testing::JobErrorRow;
+using testing::JobPlace;
+using testing::MetricRow;
+using testing::new_job;
+
+constexpr const char* kUnknownJob = "01890000-0000-7000-8000-000000000000";
+
+class StorageOutcomes : public testing::StorageTest {
+ protected:
+  // A job of `queue` as a worker runs it: Running, its execution claim
+  // held by "w1".
+  Job running(const std::string& queue, const std::optional<std::string>& namespace_ = std::nullopt,
+              const std::optional<std::string>& metadata = std::nullopt) {
+    NewJob request = new_job(queue);
+    request.namespace_ = namespace_;
+    request.metadata = metadata;
+    const Job job = store(request);
+    EXPECT_EQ(claim(queue).id, job.id);
+    EXPECT_TRUE(*storage_claim_execution(backend(), job.id, "w1"));
+    return get(job.id);
+  }
+  Job waiting_on(const Job& job) {
+    NewJob request = new_job("waiting");
+    request.depends_on = {job.id};
+    return store(request);
+  }
+  static FailedAttempt attempt(const std::string& job_id, std::int32_t number = 2) {
+    return FailedAttempt{job_id, "task", "boom", number, 7};
+  }
+  // "job_id attempt error" for every attempt error written.
+  std::vector<std::string> errors() {
+    std::vector<std::string> out;
+    for (const JobErrorRow& row : probe().job_errors())
+      out.push_back(row.job_id + " " + std::to_string(row.attempt) + " " + row.error);
+    return out;
+  }
+};
+
+// A step that fails late undoes the steps before it: the claim stays held,
+// no attempt error or metric is left, and the job is neither put back nor
+// dead-lettered, so the failure can be stored again whole.
+TEST_P(StorageOutcomes, AFailedAttemptIsStoredWholeOrNotAtAll) {
+  const std::int64_t retry_at = now_ms() + 60'000;
+  struct Case {
+    const char* what;
+    AfterFailure after;
+    // Makes one step after the claim's release and the attempt error fail.
+    std::function<testing::Fault(testing::StoreProbe&)> refuse;
+  };
+  const std::vector<Case> cases{
+      {"retry, metric refused", RetryAt{retry_at},
+       [](testing::StoreProbe& p) { return p.refuse_writing(testing::Records::TaskMetrics); }},
+      {"dead letter, metric refused", DeadLetterMove{},
+       [](testing::StoreProbe& p) { return p.refuse_writing(testing::Records::TaskMetrics); }},
+      {"dead letter, dependent's cancellation refused", DeadLetterMove{},
+       [](testing::StoreProbe& p) { return p.refuse_archiving_in_queue("waiting"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_fresh_store();
+    const Job job = running("work");
+    const Job dependent = waiting_on(job);
+    {
+      const testing::Fault refused = c.refuse(probe());
+      EXPECT_FALSE(storage_fail_attempt(backend(), attempt(job.id), c.after, std::nullopt).ok());
+    }
+    const Job untouched = get(job.id);
+    EXPECT_EQ(untouched.status, JobStatus::Running);
+    EXPECT_EQ(untouched.retry_count, 0);
+    ASSERT_EQ(probe().claims().size(), 1u);
+    EXPECT_EQ(probe().claims()[0].worker_id, "w1");
+    EXPECT_TRUE(errors().empty());
+    EXPECT_TRUE(probe().metrics().empty());
+    EXPECT_TRUE(probe().dead_letters().empty());
+    EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
+
+    auto stored = storage_fail_attempt(backend(), attempt(job.id), c.after, std::nullopt);
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    ASSERT_TRUE(stored->job.has_value());
+    EXPECT_EQ(stored->job->id, job.id);
+    EXPECT_TRUE(probe().claims().empty());
+    EXPECT_EQ(errors(), std::vector<std::string>{job.id + " 2 boom"});
+    const auto metrics = metrics_of(job.id);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_FALSE(metrics[0].succeeded);
+    EXPECT_EQ(metrics[0].wall_time_ns, 7);
+    const Job after = get(job.id);
+    if (std::holds_alternative<RetryAt>(c.after)) {
+      EXPECT_TRUE(stored->retried);
+      EXPECT_EQ(after.status, JobStatus::Pending);
+      EXPECT_EQ(after.retry_count, 1);
+      EXPECT_EQ(after.scheduled_at, retry_at);
+      EXPECT_TRUE(probe().dead_letters().empty());
+      EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
+    } else {
+      EXPECT_EQ(after.status, JobStatus::Dead);
+      EXPECT_EQ(after.error, "boom");
+      ASSERT_EQ(probe().dead_letters().size(), 1u);
+      EXPECT_EQ(probe().dead_letters()[0].original_job_id, job.id);
+      EXPECT_EQ(get(dependent.id).status, JobStatus::Cancelled);
+      EXPECT_EQ(get(dependent.id).error, "dependency failed: " + job.id);
+    }
+  }
+}
+
+TEST_P(StorageOutcomes, ARetryOfAJobThatIsGoneStillStoresItsAttempt) {
+  ASSERT_TRUE(*storage_claim_execution(backend(), kUnknownJob, "w1"));
+  auto stored = storage_fail_attempt(backend(), attempt(kUnknownJob, 1), RetryAt{now_ms()}, std::nullopt);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  EXPECT_FALSE(stored->retried);
+  EXPECT_FALSE(stored->job.has_value());
+  EXPECT_TRUE(probe().jobs(JobPlace::Live).empty());
+  EXPECT_TRUE(probe().claims().empty());
+  EXPECT_EQ(errors(), std::vector<std::string>{std::string(kUnknownJob) + " 1 boom"});
+  EXPECT_EQ(metrics_of(kUnknownJob).size(), 1u);
+}
+
+// A failure stored by a scheduler of another namespace neither writes the
+// job's attempt error nor moves it; the job's own namespace does both.
+TEST_P(StorageOutcomes, AttemptErrorsAreWrittenOnlyWhereTheJobIsVisible) {
+  for (const AfterFailure& after : {AfterFailure{RetryAt{1}}, AfterFailure{DeadLetterMove{}}}) {
+    const bool retry = std::holds_alternative<RetryAt>(after);
+    SCOPED_TRACE(retry ? "retry" : "dead letter");
+    open_fresh_store();
+    const Job job = running("e", "ns");
+
+    auto foreign = storage_fail_attempt(backend(), attempt(job.id, 1), after, "other");
+    ASSERT_TRUE(foreign.ok()) << foreign.error().to_string();
+    EXPECT_FALSE(foreign->job.has_value());
+    EXPECT_FALSE(foreign->retried);
+    EXPECT_TRUE(errors().empty());
+    EXPECT_EQ(get(job.id).status, JobStatus::Running);
+    EXPECT_EQ(get(job.id).retry_count, 0);
+    EXPECT_TRUE(probe().dead_letters().empty());
+
+    auto own = storage_fail_attempt(backend(), attempt(job.id, 1), after, "ns");
+    ASSERT_TRUE(own.ok()) << own.error().to_string();
+    ASSERT_TRUE(own->job.has_value());
+    EXPECT_EQ(own->retried, retry);
+    EXPECT_EQ(errors(), std::vector<std::string>{job.id + " 1 boom"});
+    EXPECT_EQ(get(job.id).status, retry ? JobStatus::Pending : JobStatus::Dead);
+    EXPECT_EQ(probe().dead_letters().size(), retry ? 0u : 1u);
+  }
+}
+
+// The marker stands in for the job's metadata in the entry; the count of
+// earlier dead-letter retries still comes from the job's own metadata.
+TEST_P(StorageOutcomes, ADeadLetterEntryCarriesTheMarkerInPlaceOfTheJobsMetadata) {
+  const std::string metadata = R"({"__dlq_retry_count":3,"k":1})";
+  const struct {
+    std::optional<std::string> marker;
+    std::string entry_metadata;
+  } cases[] = {
+      {"retry_budget_exhausted", "retry_budget_exhausted"},
+      {std::nullopt, metadata},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker.value_or("no marker"));
+    open_fresh_store();
+    const Job job = running("d", std::nullopt, metadata);
+    auto stored = storage_fail_attempt(backend(), attempt(job.id), DeadLetterMove{c.marker}, std::nullopt);
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    ASSERT_TRUE(stored->job.has_value());
+    EXPECT_EQ(stored->job->status, JobStatus::Running);
+    const auto entries = probe().dead_letters();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].metadata, c.entry_metadata);
+    EXPECT_EQ(entries[0].dlq_retry_count, 3);
+    EXPECT_EQ(entries[0].error, "boom");
+    EXPECT_EQ(get(job.id).status, JobStatus::Dead);
+  }
+}
+
+// A late failure of a job that completed meanwhile must not put a completed
+// job into the dead letters.
+TEST_P(StorageOutcomes, AJobAlreadyArchivedIsNotDeadLettered) {
+  const Job job = running("late");
+  const Job dependent = waiting_on(job);
+  ASSERT_TRUE(storage_complete_jobs(backend(), {{job.id, "task", std::nullopt, 1}}, std::nullopt).ok());
+  auto stored = storage_fail_attempt(backend(), attempt(job.id), DeadLetterMove{}, std::nullopt);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  ASSERT_TRUE(stored->job.has_value());
+  EXPECT_EQ(stored->job->status, JobStatus::Complete);
+  EXPECT_TRUE(probe().dead_letters().empty());
+  EXPECT_EQ(get(job.id).status, JobStatus::Complete);
+  EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
+}
+
+TEST_P(StorageOutcomes, ARunStoppedOnRequestEndsCancelledWithItsDependents) {
+  const Job job = running("stop");
+  const Job dependent = waiting_on(job);
+  auto cancelled = storage_cancel_run(backend(), CancelledRun{job.id, "task", 9}, std::nullopt);
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().to_string();
+  ASSERT_TRUE(cancelled->has_value());
+  const Job& returned = **cancelled;
+  EXPECT_EQ(returned.status, JobStatus::Cancelled);
+  EXPECT_EQ(returned.error, "cancelled by request");
+  EXPECT_TRUE(returned.completed_at.has_value());
+  EXPECT_FALSE(is_live(job.id));
+  EXPECT_EQ(returned, get(job.id));
+  EXPECT_EQ(get(dependent.id).status, JobStatus::Cancelled);
+  EXPECT_EQ(get(dependent.id).error, "dependency cancelled: " + job.id);
+  EXPECT_TRUE(probe().claims().empty());
+  const auto metrics = metrics_of(job.id);
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_FALSE(metrics[0].succeeded);
+  EXPECT_EQ(metrics[0].wall_time_ns, 9);
+
+  auto gone = storage_cancel_run(backend(), CancelledRun{kUnknownJob, "task", 3}, std::nullopt);
+  ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(metrics_of(kUnknownJob).size(), 1u);
+}
+
+TEST_P(StorageOutcomes, ASingleCompletionIsTheCompletionOfOneJob) {
+  const Job job = running("single", "a");
+  auto elsewhere = storage_complete_jobs(backend(), {{job.id, "task", Bytes{7}, 11}}, "b");
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error().to_string(), "job not found: " + job.id);
+  EXPECT_TRUE(is_live(job.id));
+  EXPECT_EQ(probe().claims().size(), 1u);
+
+  ASSERT_TRUE(storage_complete_jobs(backend(), {{job.id, "task", Bytes{7}, 11}}, "a").ok());
+  EXPECT_FALSE(is_live(job.id));
+  const Job done = get(job.id);
+  EXPECT_EQ(done.status, JobStatus::Complete);
+  EXPECT_EQ(done.result, Bytes{7});
+  EXPECT_TRUE(done.completed_at.has_value());
+  EXPECT_TRUE(probe().claims().empty());
+  const auto metrics = metrics_of(job.id);
+  ASSERT_EQ(metrics.size(), 1u);
+  EXPECT_TRUE(metrics[0].succeeded);
+  EXPECT_EQ(metrics[0].wall_time_ns, 11);
+  EXPECT_EQ(metrics[0].namespace_, "a");
+}
+
+// Each outcome appends a metric of its own, stamped when it was stored.
+TEST_P(StorageOutcomes, EveryOutcomeAppendsOneMetric) {
+  const std::int64_t before = now_ms();
+  const Job completed = running("m", "ns");
+  const Job retried = running("m");
+  const Job dead = running("m");
+  const Job stopped = running("m");
+  ASSERT_TRUE(storage_complete_jobs(backend(), {{completed.id, "t", std::nullopt, 1500}}, std::nullopt).ok());
+  ASSERT_TRUE(storage_fail_attempt(backend(), attempt(retried.id), RetryAt{1}, std::nullopt).ok());
+  ASSERT_TRUE(storage_fail_attempt(backend(), attempt(dead.id), DeadLetterMove{}, std::nullopt).ok());
+  ASSERT_TRUE(storage_cancel_run(backend(), CancelledRun{stopped.id, "t", 3}, std::nullopt).ok());
+
+  const auto metrics = probe().metrics();
+  ASSERT_EQ(metrics.size(), 4u);
+  std::set<std::string> ids;
+  for (const MetricRow& metric : metrics) {
+    ids.insert(metric.id);
+    EXPECT_GE(metric.recorded_at, before);
+    EXPECT_EQ(metric.memory_bytes, 0);
+    EXPECT_EQ(metric.succeeded, metric.job_id == completed.id) << metric.job_id;
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(metrics_of(completed.id)[0].namespace_, "ns");
+  EXPECT_EQ(metrics_of(completed.id)[0].wall_time_ns, 1500);
+  EXPECT_EQ(metrics_of(retried.id)[0].namespace_, std::nullopt);
+}
+
+TEST_P(StorageOutcomes, ShedJobIsDeadLetteredAndItsClaimReleased) {
+  const Job job = running("shed");
+  ASSERT_TRUE(storage_fail_job(backend(), job, "shed", R"({"shed":"codel"})").ok());
+  EXPECT_TRUE(probe().claims().empty());
+  EXPECT_EQ(get(job.id).status, JobStatus::Dead);
+  ASSERT_EQ(probe().dead_letters().size(), 1u);
+  EXPECT_EQ(probe().dead_letters()[0].metadata, R"({"shed":"codel"})");
+}
+
+DROVEK_STORAGE_SUITE(StorageOutcomes);
+
+}  // namespace
+}  // namespace drovek

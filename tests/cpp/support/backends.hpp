@@ -1,0 +1,123 @@
+#pragma once
+// The backends the storage conformance suite runs on. A suite's fixture
+// derives from StorageTest and is instantiated with DROVEK_STORAGE_SUITE: each
+// of its tests then runs once per backend, on a fresh store, and is named
+// after the backend. A backend joins the suite by adding its entry to
+// `backends_under_test()`.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/storage/dispatch/claims.hpp"
+#include "core/storage/dispatch/jobs.hpp"
+#include "core/time.hpp"
+#include "support/sqlite_store.hpp"
+#include "support/store_probe.hpp"
+
+namespace drovek::testing {
+
+struct BackendUnderTest {
+  std::string name;
+  std::function<Result<std::unique_ptr<TestStore>>()> open;
+};
+
+inline void PrintTo(const BackendUnderTest& backend, std::ostream* out) { *out << backend.name; }
+
+inline std::vector<BackendUnderTest> backends_under_test() {
+  return {
+      {"SQLite", &SqliteTestStore::open},
+  };
+}
+
+inline std::string backend_test_name(const ::testing::TestParamInfo<BackendUnderTest>& info) {
+  return info.param.name;
+}
+
+inline NewJob new_job(std::string queue = "default", std::int32_t priority = 0, std::int64_t scheduled_at = 0) {
+  NewJob job;
+  job.queue = std::move(queue);
+  job.task_name = "task";
+  job.payload = {1, 2, 3};
+  job.priority = priority;
+  job.scheduled_at = scheduled_at;
+  job.max_retries = 3;
+  job.timeout_ms = 1000;
+  return job;
+}
+
+class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
+ protected:
+  void SetUp() override { open_fresh_store(); }
+
+  // Replaces the store with a new, empty one: for the cases of a table that
+  // each need a store of their own.
+  void open_fresh_store() {
+    store_.reset();
+    auto opened = GetParam().open();
+    ASSERT_TRUE(opened.ok()) << GetParam().name << ": " << opened.error().to_string();
+    store_ = std::move(*opened);
+  }
+
+  const StorageBackend& backend() const { return store_->backend(); }
+  StoreProbe& probe() { return store_->probe(); }
+  const TestStore& test_store() const { return *store_; }
+
+  Job store(NewJob request) {
+    auto job = storage_insert_job(backend(), std::move(request));
+    EXPECT_TRUE(job.ok()) << job.error().to_string();
+    return job.ok() ? *job : Job{};
+  }
+
+  // The next due job of `queue`, now Running.
+  Job claim(const std::string& queue) {
+    auto claimed = storage_claim_next(backend(), {queue}, now_ms(), std::nullopt, {});
+    EXPECT_TRUE(claimed.ok() && claimed->has_value()) << queue;
+    return claimed.ok() && claimed->has_value() ? **claimed : Job{};
+  }
+
+  // The job, live or archived, which must be there.
+  Job get(const std::string& id) {
+    auto job = storage_get_job(backend(), id, std::nullopt);
+    EXPECT_TRUE(job.ok() && job->has_value()) << id;
+    return job.ok() && job->has_value() ? **job : Job{};
+  }
+
+  QueueStats stats(const std::string& queue) {
+    auto counted = storage_stats_by_queue(backend(), queue, std::nullopt);
+    EXPECT_TRUE(counted.ok()) << counted.error().to_string();
+    return counted.ok() ? *counted : QueueStats{};
+  }
+
+  std::int64_t count_jobs(JobPlace place, const std::function<bool(const JobRow&)>& match) {
+    const auto rows = probe().jobs(place);
+    return std::count_if(rows.begin(), rows.end(), match);
+  }
+
+  bool is_live(const std::string& id) {
+    return count_jobs(JobPlace::Live, [&](const JobRow& row) { return row.id == id; }) == 1;
+  }
+
+  std::vector<MetricRow> metrics_of(const std::string& job_id) {
+    std::vector<MetricRow> out;
+    for (MetricRow& metric : probe().metrics())
+      if (metric.job_id == job_id) out.push_back(std::move(metric));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<TestStore> store_;
+};
+
+}  // namespace drovek::testing
+
+// Runs every test of `fixture` once on each backend under test.
+#define DROVEK_STORAGE_SUITE(fixture)                                                      \
+  INSTANTIATE_TEST_SUITE_P(Backends, fixture,                                                      \
+                           ::testing::ValuesIn(::drovek::testing::backends_under_test()),         \
+                           ::drovek::testing::backend_test_name)
