@@ -35,6 +35,14 @@ std::optional<std::size_t> InFlightRegistry::remove_reporting_size(const std::st
   return before;
 }
 
+std::vector<std::string> InFlightRegistry::job_ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(job_tasks_.size());
+  for (const auto& [job_id, task] : job_tasks_) ids.push_back(job_id);
+  return ids;
+}
+
 std::size_t InFlightRegistry::size() const {
   std::lock_guard lock(mutex_);
   return job_tasks_.size();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace drovek::scheduler {
 
@@ -25,6 +26,7 @@ class InFlightRegistry {
   // whether it freed a slot of a full registry.
   std::optional<std::size_t> remove_reporting_size(const std::string& job_id);
   std::size_t size() const;
+  std::vector<std::string> job_ids() const;
   std::uint64_t count_for_task(const std::string& task_name) const;
 
  private:

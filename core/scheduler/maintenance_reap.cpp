@@ -21,6 +21,10 @@ constexpr std::string_view kSchedulerTarget = "drovek_core::scheduler";
 constexpr std::int64_t kStaleClaimAgeMs = 3'600'000;
 // A worker is live while its last heartbeat is at most this old.
 constexpr std::int64_t kWorkerLivenessMs = 30'000;
+// How long a running job may be without an execution claim before recovery
+// takes it: far longer than the step between the claim and its execution
+// claim ever takes.
+constexpr std::int64_t kUnclaimedGraceMs = 30'000;
 
 // Failures as a pool would report them: no wall time, and worth a retry.
 FailureResult timeout_result(const Job& job) {
@@ -29,9 +33,11 @@ FailureResult timeout_result(const Job& job) {
 }
 
 FailureResult orphan_result(const Job& job, const std::string& dead_owner) {
-  return FailureResult{job.id,          job.task_name,
-                       fmt::format("worker {} died; recovering in-flight job", dead_owner),
-                       job.retry_count, job.max_retries, 0, true, false};
+  // A job without any claim lost its worker between its claim and its
+  // execution claim; there is no owner to name.
+  std::string error = dead_owner.empty() ? "no worker holds the job's execution claim; recovering in-flight job"
+                                         : fmt::format("worker {} died; recovering in-flight job", dead_owner);
+  return FailureResult{job.id, job.task_name, std::move(error), job.retry_count, job.max_retries, 0, true, false};
 }
 
 template <class T>
@@ -48,6 +54,7 @@ bool fail_timed_out_jobs(SchedulerState& state, std::int64_t now) {
     return false;
   }
   for (const Job& job : *running) {
+    if (state.unstored_outcomes.contains(job.id)) continue;  // it ended here; its outcome waits to be stored
     auto finalized = finalize_result(state, timeout_result(job));
     if (!finalized.ok()) {
       log::error(kSchedulerTarget, "reap error: {}", finalized.error().to_string());
@@ -58,7 +65,8 @@ bool fail_timed_out_jobs(SchedulerState& state, std::int64_t now) {
 }
 
 // Only the scheduler whose claim move succeeds fails an orphan, so two
-// schedulers reaping the same store never both finalize one job.
+// schedulers reaping the same store never both finalize one job. A job with
+// no claim is taken by recording one.
 void recover_orphaned_jobs(SchedulerState& state, std::int64_t now) {
   auto live = storage_list_live_worker_ids(state.storage, sat_sub(now, kWorkerLivenessMs));
   if (!live.ok()) {
@@ -66,13 +74,17 @@ void recover_orphaned_jobs(SchedulerState& state, std::int64_t now) {
     return;
   }
   live->push_back(state.scheduler_id);
-  auto orphans = storage_find_unclaimed_running_jobs(state.storage, *live, state.namespace_);
+  auto orphans = storage_find_unclaimed_running_jobs(state.storage, *live, sat_sub(now, kUnclaimedGraceMs),
+                                                     state.namespace_);
   if (!orphans.ok()) {
     log::warn(kTarget, "recover_orphaned_jobs error: {}", orphans.error().to_string());
     return;
   }
   for (const ClaimedJob& orphan : *orphans) {
-    auto moved = storage_reclaim_execution(state.storage, orphan.job.id, orphan.owner, state.scheduler_id);
+    if (state.unstored_outcomes.contains(orphan.job.id)) continue;
+    auto moved = orphan.owner.empty()
+                     ? storage_claim_execution(state.storage, orphan.job.id, state.scheduler_id)
+                     : storage_reclaim_execution(state.storage, orphan.job.id, orphan.owner, state.scheduler_id);
     if (!moved.ok()) {
       log::warn(kTarget, "reclaim_execution failed for {}: {}", orphan.job.id, moved.error().to_string());
       continue;
@@ -94,6 +106,21 @@ void run_reap_step(SchedulerState& state, std::int64_t now) {
   warn_on_error(storage_purge_execution_claims(state.storage, sat_sub(now, kStaleClaimAgeMs)),
                 "purge_execution_claims");
   if (fail_timed_out_jobs(state, now)) recover_orphaned_jobs(state, now);
+}
+
+void recover_previous_run(SchedulerState& state) {
+  auto held = storage_list_running_jobs_claimed_by(state.storage, state.scheduler_id, state.namespace_);
+  if (!held.ok()) {
+    log::warn(kTarget, "recover_previous_run error: {}", held.error().to_string());
+    return;
+  }
+  for (const Job& job : *held) {
+    auto finalized = finalize_result(state, orphan_result(job, state.scheduler_id));
+    if (!finalized.ok()) {
+      log::warn(kTarget, "recover_previous_run: handle_result failed for {}: {}", job.id,
+                finalized.error().to_string());
+    }
+  }
 }
 
 }  // namespace drovek::scheduler

@@ -15,6 +15,7 @@
 #include "core/scheduler/codel.hpp"
 #include "core/scheduler/config.hpp"
 #include "core/scheduler/in_flight.hpp"
+#include "core/scheduler/unstored_outcomes.hpp"
 #include "core/scheduler/wake_signals.hpp"
 #include "core/storage/backend.hpp"
 #include "core/storage/job_operations.hpp"
@@ -56,6 +57,7 @@ struct SchedulerState {
   CodelStates codel_state;
   PausedQueueCache paused_cache;
   InFlightRegistry in_flight;
+  UnstoredOutcomes unstored_outcomes;
   // Set by a poll that found no free slot in the dispatch channel: how many
   // more finished jobs wake the loop, which would otherwise leave a busy
   // pool waiting out the poll interval each time it drained the channel.

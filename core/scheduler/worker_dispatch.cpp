@@ -83,6 +83,19 @@ Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t no
   return put_back(state, job, now, counts, kChannelBusyDelayMs);
 }
 
+std::size_t return_held_jobs(SchedulerState& state, std::int64_t at) {
+  std::size_t returned = 0;
+  for (const std::string& job_id : state.in_flight.job_ids()) {
+    if (Status back = rollback_claim(state, job_id, at); !back) {
+      log::error(kTarget, "could not return job {} to the queue: {}", job_id, back.error().to_string());
+      continue;
+    }
+    in_flight_release(state, job_id);
+    ++returned;
+  }
+  return returned;
+}
+
 Status rollback_claim(SchedulerState& state, const std::string& job_id, std::int64_t at) {
   auto released = storage_release_execution_claim(state.storage, job_id, state.namespace_);
   if (!released) {

@@ -39,4 +39,10 @@ Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t no
 // the job back to Pending, due at `at`.
 Status rollback_claim(SchedulerState& state, const std::string& job_id, std::int64_t at);
 
+// Every job the pool holds goes back to Pending, due at `at`, its execution
+// claim and in-flight entry let go: for a worker that leaves before they
+// end. A job that cannot be returned is logged and left to recovery. The
+// number returned.
+std::size_t return_held_jobs(SchedulerState& state, std::int64_t at);
+
 }  // namespace drovek::scheduler

@@ -1,7 +1,8 @@
 #include "python/worker/result_loop.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -14,42 +15,74 @@ namespace drovek::python {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using Entry = OutcomeRetries::Entry;
+
 constexpr const char* kTarget = "_drovek::py_queue::worker";
 constexpr std::chrono::milliseconds kResultWait{100};
 
 enum class WaitOutcome { Shutdown, Received, TimedOut, Disconnected };
 
-WaitOutcome wait_for_result(const std::atomic<bool>* flag, ResultReceiver& results,
+// The wait ends early when an outcome waiting to be stored is due again.
+// A closed channel with outcomes still to store is waited on like an empty
+// one, so that the retries keep their pace.
+WaitOutcome wait_for_result(const std::atomic<bool>* flag, const ResultLoop& loop,
                             std::optional<scheduler::JobResult>& received) {
   bind::GilReleased released;
   if (flag != nullptr && flag->load()) return WaitOutcome::Shutdown;
-  switch (results.receive_for(kResultWait, received)) {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<Clock::duration>(kResultWait, loop.held.retries.until_next(Clock::now()).value_or(kResultWait)));
+  switch (loop.results.receive_for(wait, received)) {
     case util::ReceiveStatus::Item: return WaitOutcome::Received;
     case util::ReceiveStatus::Timeout: return WaitOutcome::TimedOut;
     case util::ReceiveStatus::Closed: break;
   }
-  return WaitOutcome::Disconnected;
+  if (loop.held.retries.empty()) return WaitOutcome::Disconnected;
+  std::this_thread::sleep_for(wait);
+  return WaitOutcome::TimedOut;
 }
 
-void handle_result_batch(const ResultLoop& loop, scheduler::JobResult first) {
+// Finalizes the batch without the interpreter lock, then, holding it,
+// tells the package about every stored outcome. A store that failed keeps
+// its result for another try; any other error is logged.
+void finalize_entries(const ResultLoop& loop, std::vector<Entry> batch) {
+  if (batch.empty()) return;
   std::vector<Result<scheduler::JobOutcome>> outcomes = bind::without_gil([&] {
-    std::vector<scheduler::JobResult> batch;
-    batch.push_back(std::move(first));
-    std::optional<scheduler::JobResult> more;
-    while (loop.results.receive_for(std::chrono::milliseconds{0}, more) == util::ReceiveStatus::Item) {
-      batch.push_back(std::move(*more));
-      more.reset();
-    }
-    return scheduler::finalize_batch(*loop.state, std::move(batch));
+    std::vector<scheduler::JobResult> results;
+    results.reserve(batch.size());
+    for (const Entry& entry : batch) results.push_back(entry.result);
+    return scheduler::finalize_batch(*loop.state, std::move(results));
   });
-  for (const Result<scheduler::JobOutcome>& outcome : outcomes) {
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Result<scheduler::JobOutcome>& outcome = outcomes[i];
     if (outcome.ok()) {
+      loop.held.retries.stored(batch[i]);
       dispatch_worker_events(outcome.value());
+    } else if (OutcomeRetries::retryable(outcome.error())) {
+      loop.held.retries.keep(std::move(batch[i]), outcome.error());
     } else {
+      loop.held.retries.stored(batch[i]);
       log::error(kTarget, "[drovek] result handling error: {}", outcome.error().to_string());
     }
   }
 }
+
+// The result just received with every one already queued behind it.
+void handle_result_batch(const ResultLoop& loop, scheduler::JobResult first) {
+  std::vector<Entry> batch = bind::without_gil([&] {
+    std::vector<Entry> entries;
+    entries.push_back(Entry{std::move(first), 0, {}});
+    std::optional<scheduler::JobResult> more;
+    while (loop.results.receive_for(std::chrono::milliseconds{0}, more) == util::ReceiveStatus::Item) {
+      entries.push_back(Entry{std::move(*more), 0, {}});
+      more.reset();
+    }
+    return entries;
+  });
+  finalize_entries(loop, std::move(batch));
+}
+
+void retry_due(const ResultLoop& loop) { finalize_entries(loop, loop.held.retries.take_due(Clock::now())); }
 
 bool pool_side_done(const ResultLoop& loop) {
   return loop.worker.finished() && scheduler::inflight_is_empty(*loop.state);
@@ -59,12 +92,17 @@ enum class Step { Continue, Finish, Shutdown, Interrupted };
 
 Step one_pass(const ResultLoop& loop, const std::atomic<bool>* flag) {
   std::optional<scheduler::JobResult> received;
-  WaitOutcome outcome = wait_for_result(flag, loop.results, received);
-  if (PyErr_CheckSignals() < 0) return Step::Interrupted;
+  const WaitOutcome outcome = wait_for_result(flag, loop, received);
+  const bool interrupted = PyErr_CheckSignals() < 0;
+  if (interrupted) {
+    if (loop.held.interrupt) return Step::Interrupted;
+    note_first_interrupt(loop);
+  }
+  if (outcome == WaitOutcome::Received) handle_result_batch(loop, std::move(*received));
+  retry_due(loop);
+  if (interrupted) return Step::Shutdown;
   switch (outcome) {
-    case WaitOutcome::Received:
-      handle_result_batch(loop, std::move(*received));
-      return Step::Continue;
+    case WaitOutcome::Received: return Step::Continue;
     case WaitOutcome::TimedOut: return pool_side_done(loop) ? Step::Finish : Step::Continue;
     case WaitOutcome::Disconnected: return Step::Finish;
     case WaitOutcome::Shutdown: break;
@@ -72,31 +110,51 @@ Step one_pass(const ResultLoop& loop, const std::atomic<bool>* flag) {
   return Step::Shutdown;
 }
 
+void start_drain_window(const ResultLoop& loop) {
+  if (!loop.held.drain_deadline) {
+    loop.held.drain_deadline = Clock::now() + std::chrono::seconds(loop.drain_timeout_secs);
+  }
+}
+
+bool drain_window_passed(const ResultLoop& loop) { return Clock::now() >= *loop.held.drain_deadline; }
+
 }  // namespace
+
+void note_first_interrupt(const ResultLoop& loop) {
+  loop.held.interrupt = fetch_error();
+  loop.shutdown_requested.store(true);
+  bind::without_gil([&] {
+    loop.state->signals.raise_shutdown();
+    loop.pool->stop();
+  });
+}
 
 LoopEnd run_result_loop(const ResultLoop& loop) {
   while (true) {
-    Step step = one_pass(loop, &loop.shutdown_requested);
+    const Step step = one_pass(loop, &loop.shutdown_requested);
     if (step == Step::Interrupted) return LoopEnd::Interrupted;
-    if (step == Step::Finish) return LoopEnd::Finished;
-    if (step == Step::Shutdown) break;
-  }
-  bind::without_gil([&] { loop.state->signals.raise_shutdown(); });
-  const auto drain_start = std::chrono::steady_clock::now();
-  while (true) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - drain_start);
-    if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)) >= loop.drain_timeout_secs) {
+    if (step == Step::Finish) {
+      start_drain_window(loop);
       return LoopEnd::Finished;
     }
-    Step step = one_pass(loop, nullptr);
-    if (step == Step::Interrupted) return LoopEnd::Interrupted;
-    if (step == Step::Finish) return LoopEnd::Finished;
+    if (step == Step::Shutdown) break;
   }
+  // An interrupt asks every worker of the queue in this process to stop,
+  // as a shutdown request does.
+  loop.shutdown_requested.store(true);
+  bind::without_gil([&] { loop.state->signals.raise_shutdown(); });
+  start_drain_window(loop);
+  while (!drain_window_passed(loop)) {
+    const Step step = one_pass(loop, nullptr);
+    if (step == Step::Interrupted) return LoopEnd::Interrupted;
+    if (step == Step::Finish) break;
+  }
+  return LoopEnd::Finished;
 }
 
 LoopEnd finalize_until_ended(const ResultLoop& loop) {
   while (!loop.worker.finished()) {
-    Step step = one_pass(loop, nullptr);
+    const Step step = one_pass(loop, nullptr);
     if (step == Step::Interrupted) return LoopEnd::Interrupted;
     if (step == Step::Finish) break;
   }
@@ -110,6 +168,21 @@ void finalize_queued(const ResultLoop& loop) {
     handle_result_batch(loop, std::move(*received));
     received.reset();
   }
+}
+
+void store_last_time(const ResultLoop& loop) {
+  finalize_entries(loop, loop.held.retries.take_all());
+  loop.held.retries.give_up();
+}
+
+LoopEnd store_what_is_left(const ResultLoop& loop) {
+  start_drain_window(loop);
+  while (!loop.held.retries.empty() && !drain_window_passed(loop)) {
+    const Step step = one_pass(loop, nullptr);
+    if (step == Step::Interrupted) return LoopEnd::Interrupted;
+  }
+  loop.held.retries.give_up();
+  return LoopEnd::Finished;
 }
 
 }  // namespace drovek::python

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "core/log.hpp"
 #include "core/scheduler/maintenance.hpp"
+#include "core/scheduler/maintenance_reap.hpp"
 #include "core/scheduler/poll_loop.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/worker_dispatch.hpp"
 #include "core/uuid.hpp"
 #include "python/bind/gil.hpp"
 #include "python/execution_pool.hpp"
@@ -18,6 +22,7 @@
 #include "python/native_async/py_calls.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/worker/give_back.hpp"
+#include "python/worker/keepalive.hpp"
 #include "python/worker/package_calls.hpp"
 #include "python/worker/queue_configs.hpp"
 #include "python/worker/registration.hpp"
@@ -31,6 +36,8 @@ namespace {
 
 constexpr const char* kTarget = "_drovek::py_queue::worker";
 constexpr std::uint64_t kDefaultDrainSecs = 30;
+// What a shell reports for a process ended by Ctrl-C.
+constexpr int kInterruptedExitStatus = 130;
 
 std::string join_names(const std::vector<std::string>& names) {
   std::string joined;
@@ -54,6 +61,7 @@ void register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
 // in the right order.
 struct Running {
   std::shared_ptr<scheduler::SchedulerState> state;
+  std::optional<KeepAlive> keepalive;
   std::shared_ptr<ExecutionPool> pool;
   bind::Ref executor;
 };
@@ -65,29 +73,69 @@ void stop_async_executor(const bind::Ref& executor) {
   log::warn(kTarget, "[drovek] async executor stop failed: {}", exception_text(error.value.get()));
 }
 
-// Leaves at once with the pending exception: nothing more is claimed, and
-// what the pool has not started goes back to the queue.
-[[noreturn]] void leave_interrupted(const PyQueue& queue, Running& running, WorkerThread& worker) {
-  queue.shutdown_requested->store(true);
-  running.state->signals.raise_shutdown();
-  running.pool->stop();
-  CaughtError interrupt = fetch_error();
-  worker.abandon();
-  restore_error(std::move(interrupt));
-  throw bind::PythonErrorSet{};
+// What was printed so far reaches its files before the process ends.
+void flush_standard_streams() {
+  for (const char* name : {"stdout", "stderr"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (stream == nullptr || stream == Py_None) continue;
+    if (!bind::Ref::steal(PyObject_CallMethod(stream, "flush", nullptr))) PyErr_Clear();
+  }
 }
 
-// Runs a part of the loop. Its interrupt, an unexpected failure, or a
-// KeyboardInterrupt raised while a listener or hook ran leaves at once.
-template <class Part>
-void run_or_leave(const PyQueue& queue, Running& running, WorkerThread& worker, Part part) {
-  LoopEnd end = LoopEnd::Interrupted;
+// A second interrupt: the user wants the process gone now. Results already
+// here are stored, outcomes not stored yet get one more try, and every job
+// this worker still holds goes back to the queue, due a second from now so
+// that no other worker starts it before this process has gone. Then the
+// process exits at once with the status of an interrupt: a running task
+// cannot be stopped any other way, and left running it would run twice.
+[[noreturn]] void leave_at_once(const PyQueue& queue, Running& running, const ResultLoop& loop,
+                                const std::string& worker_id) {
+  PyErr_Clear();
+  queue.shutdown_requested->store(true);
+  bind::without_gil([&] {
+    running.state->signals.raise_shutdown();
+    running.pool->stop();
+  });
   try {
-    end = part();
+    finalize_queued(loop);
+    store_last_time(loop);
   } catch (...) {
-    bind::set_python_error_from_current_exception();
+    // Another interrupt while storing: what is not stored by now is lost
+    // either way.
+    PyErr_Clear();
   }
-  if (end == LoopEnd::Interrupted) leave_interrupted(queue, running, worker);
+  const std::size_t returned = bind::without_gil([&] {
+    const std::size_t count = scheduler::return_held_jobs(*running.state, running.state->clock->now_ms() + 1000);
+    running.keepalive.reset();
+    (void)deregister_worker(queue.backend, worker_id);
+    return count;
+  });
+  log::warn(kTarget, "[drovek] interrupted again: {} running jobs returned to the queue; exiting now", returned);
+  flush_standard_streams();
+  std::_Exit(kInterruptedExitStatus);
+}
+
+// Runs a part of the loop. A Python exception that escapes it (a
+// KeyboardInterrupt raised while a listener or hook ran, or an unexpected
+// failure) counts as an interrupt: the first stops the worker as a shutdown
+// request does and the part goes on; a second leaves at once.
+template <class Part>
+void run_or_leave(const PyQueue& queue, Running& running, const ResultLoop& loop, const std::string& worker_id,
+                  Part part) {
+  while (true) {
+    LoopEnd end = LoopEnd::Interrupted;
+    try {
+      end = part();
+    } catch (...) {
+      bind::set_python_error_from_current_exception();
+      if (!loop.held.interrupt) {
+        note_first_interrupt(loop);
+        continue;
+      }
+    }
+    if (end == LoopEnd::Interrupted) leave_at_once(queue, running, loop, worker_id);
+    return;
+  }
 }
 
 void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const ResultLoop& loop,
@@ -103,19 +151,27 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   });
   // A task already running still ends, and its outcome is stored; taking
   // results also keeps a sender from waiting on a full channel forever.
-  run_or_leave(queue, running, worker, [&] { return finalize_until_ended(loop); });
+  run_or_leave(queue, running, loop, worker_id, [&] { return finalize_until_ended(loop); });
   bind::without_gil([&] { worker.join(); });
   auto finalize_queued_results = [&] {
     finalize_queued(loop);
     return LoopEnd::Finished;
   };
-  run_or_leave(queue, running, worker, finalize_queued_results);
+  run_or_leave(queue, running, loop, worker_id, finalize_queued_results);
   stop_async_executor(running.executor);
   // A coroutine that ended while the executor was stopping has reported.
-  run_or_leave(queue, running, worker, finalize_queued_results);
+  run_or_leave(queue, running, loop, worker_id, finalize_queued_results);
+  run_or_leave(queue, running, loop, worker_id, [&] { return store_what_is_left(loop); });
   queue.active_pool->set(nullptr);
+  bind::without_gil([&] { running.keepalive.reset(); });
   // A row left behind stops getting heartbeats; there is nothing more to do here.
   (void)deregister_worker(queue.backend, worker_id);
+  // The worker stopped for an interrupt: now the caller sees it.
+  if (loop.held.interrupt) {
+    restore_error(std::move(*loop.held.interrupt));
+    loop.held.interrupt.reset();
+    throw bind::PythonErrorSet{};
+  }
 }
 
 void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_configs,
@@ -158,6 +214,15 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   if (Status registered = register_worker(queue.backend, registration); !registered) {
     log::error(kTarget, "[drovek] worker registration failed: {}", registered.error().to_string());
   }
+  // What a crashed process left running under this id goes back to work
+  // before this one claims anything.
+  bind::without_gil([&] { scheduler::recover_previous_run(*running.state); });
+  try {
+    running.keepalive.emplace(queue.backend, id);
+  } catch (const std::system_error& error) {
+    (void)deregister_worker(queue.backend, id);
+    bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
+  }
 
   try {
     running.executor = start_async_executor(result_sender, task_registry.get(), concurrency);
@@ -192,9 +257,10 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   // the channel open after they are gone.
   result_sender.release();
 
-  ResultLoop loop{running.state, result_receiver, *queue.shutdown_requested, *worker,
-                  drain_timeout_secs.value_or(kDefaultDrainSecs)};
-  run_or_leave(queue, running, *worker, [&] { return run_result_loop(loop); });
+  LoopHeld held(running.state);
+  ResultLoop loop{running.state, running.pool, result_receiver, *queue.shutdown_requested, *worker,
+                  drain_timeout_secs.value_or(kDefaultDrainSecs), held};
+  run_or_leave(queue, running, loop, id, [&] { return run_result_loop(loop); });
   finish(queue, running, *worker, loop, id);
 }
 
@@ -207,7 +273,9 @@ void add_worker_methods(QueueClass& queue_class) {
       "app_path=None, mesh_config=None)\n--\n\n"
       "Run the worker loop. This blocks until interrupted.\n\n"
       "The worker heartbeat is driven from Python: the package calls `worker_heartbeat`\n"
-      "every few seconds while this runs; the loop itself sends none.");
+      "every few seconds while this runs. The loop also stamps the heartbeat itself,\n"
+      "without the interpreter lock, so a task holding the lock cannot make the\n"
+      "worker look dead.");
   add_heartbeat_method(queue_class);
 }
 

@@ -131,6 +131,40 @@ TEST_F(SchedulerMaintenanceReap, JobsOfDeadWorkersAreTakenOverAndFailed) {
   }
 }
 
+TEST_F(SchedulerMaintenanceReap, ARunningJobWithoutAnyClaimIsTakenOverOnceItsGraceHasPassed) {
+  // Claimed, but its worker died before recording the execution claim.
+  const Job lost = enqueue("default", "t");
+  auto claimed = storage_claim_next(state_->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
+  ASSERT_TRUE(claimed.ok() && claimed->has_value());
+  const std::int64_t started = clock_->now_ms();
+
+  run_reap_step(*state_, started + 30'000);
+  EXPECT_EQ(load(lost.id).status, JobStatus::Running);
+
+  run_reap_step(*state_, started + 30'001);
+  const Job recovered = load(lost.id);
+  EXPECT_EQ(recovered.status, JobStatus::Pending);
+  EXPECT_EQ(recovered.retry_count, 1);
+  EXPECT_EQ(text("SELECT error FROM job_errors WHERE job_id = " + quoted(lost.id)),
+            "no worker holds the job's execution claim; recovering in-flight job");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+}
+
+TEST_F(SchedulerMaintenanceReap, AWorkerRestartedUnderItsIdRecoversWhatItsPredecessorHeld) {
+  // The predecessor's heartbeats and this worker's look the same: only the
+  // start can tell its jobs from live ones.
+  worker(state_->scheduler_id, clock_->now_ms());
+  const Job held = running(state_->scheduler_id, 3'600'000, 0);
+  const Job others = running("worker-other", 3'600'000);
+
+  recover_previous_run(*state_);
+  EXPECT_EQ(load(held.id).status, JobStatus::Dead);
+  EXPECT_EQ(text("SELECT error FROM job_errors WHERE job_id = " + quoted(held.id)),
+            "worker " + state_->scheduler_id + " died; recovering in-flight job");
+  EXPECT_EQ(load(others.id).status, JobStatus::Running);
+  EXPECT_EQ(text("SELECT worker_id FROM execution_claims WHERE job_id = " + quoted(others.id)), "worker-other");
+}
+
 TEST_F(SchedulerMaintenanceReap, AFailedTimeOutSweepLeavesOrphansToTheNextReap) {
   const Job late = running(state_->scheduler_id, 1000);
   worker("worker-dead", 0);

@@ -163,8 +163,10 @@ TEST_P(StatementsCoordination, ExecutionClaimsMoveOnlyFromTheExpectedWorker) {
   EXPECT_EQ(rows(db, select_execution_claims_not_owned_by(d, live)), (Rows{{"b", "w2"}}));
   EXPECT_EQ(rows(db, select_execution_claims_not_owned_by(d, {})).size(), 2u);
   // The purge bound is exclusive: a claim made at the cut-off stays.
-  EXPECT_EQ(run(db, delete_execution_claims_claimed_before(d, 1000)), 0);
-  EXPECT_EQ(run(db, delete_execution_claims_claimed_before(d, 1001)), 1);
+  EXPECT_TRUE(rows(db, select_execution_claims_claimed_before(d, 1000)).empty());
+  EXPECT_EQ(rows(db, select_execution_claims_claimed_before(d, 1001)), (Rows{{"b"}}));
+  const std::vector<std::string> gone{"b", "none"};
+  EXPECT_EQ(run(db, delete_execution_claims_by_jobs(d, gone)), 1);
   EXPECT_EQ(run(db, delete_execution_claims_by_job(d, "a")), 1);
 }
 

@@ -43,10 +43,12 @@ class StorageScans : public testing::StorageTest {
     return ids;
   }
 
-  // "job id=owner" per unclaimed running job, sorted.
+  // "job id=owner" per unclaimed running job, sorted; jobs without any claim
+  // count when they started before `unclaimed_before`.
   std::vector<std::string> unclaimed(const std::vector<std::string>& live,
-                                     const std::optional<std::string>& namespace_ = std::nullopt) {
-    auto found = storage_find_unclaimed_running_jobs(backend(), live, namespace_);
+                                     const std::optional<std::string>& namespace_ = std::nullopt,
+                                     std::int64_t unclaimed_before = 0) {
+    auto found = storage_find_unclaimed_running_jobs(backend(), live, unclaimed_before, namespace_);
     EXPECT_TRUE(found.ok()) << found.error().to_string();
     std::vector<std::string> out;
     if (found.ok())
@@ -60,6 +62,9 @@ TEST_P(StorageScans, RunningJobsAreListedOnlyOnceTheirTimeOutHasPassed) {
   const Job job = running(1000, 500);
   const Job other_namespace = running(1000, 500, "tenant");
   const Job forever = running(1000, INT64_MAX);
+  // A time-out of 0 or below means no deadline, not an immediate one.
+  const Job no_deadline = running(1000, 0);
+  const Job negative = running(1000, -5);
   stored();  // pending: never listed
 
   EXPECT_TRUE(timed_out(1500).empty());
@@ -69,7 +74,7 @@ TEST_P(StorageScans, RunningJobsAreListedOnlyOnceTheirTimeOutHasPassed) {
   EXPECT_EQ(timed_out(1501, "tenant"), std::vector<std::string>{other_namespace.id});
   // A time-out too large to add to the start never comes due.
   EXPECT_EQ(timed_out(INT64_MAX), both);
-  (void)forever;
+  (void)forever, (void)no_deadline, (void)negative;
 }
 
 TEST_P(StorageScans, UnclaimedRunningJobsAreThoseClaimedByWorkersNotLive) {
@@ -92,6 +97,48 @@ TEST_P(StorageScans, UnclaimedRunningJobsAreThoseClaimedByWorkersNotLive) {
   std::vector<std::string> all{orphan.id + "=dead", kept.id + "=alive", other_namespace.id + "=dead"};
   std::sort(all.begin(), all.end());
   EXPECT_EQ(unclaimed({"someone else"}), all);
+}
+
+TEST_P(StorageScans, ARunningJobWithoutAnyClaimIsFoundOnceItsGraceHasPassed) {
+  const Job lost = running(1000, 1'000'000);
+  const Job starting = running(5000, 1'000'000);
+  const Job tenant = running(1000, 1'000'000, "tenant");
+  const Job held = running(1000, 1'000'000);
+  claim(held, "alive");
+
+  std::vector<std::string> old_enough{lost.id + "=", tenant.id + "="};
+  std::sort(old_enough.begin(), old_enough.end());
+  // Found whether or not any worker is live, and only once started before
+  // the cut-off: one just claimed gets its execution claim a moment later.
+  EXPECT_EQ(unclaimed({}, std::nullopt, 5000), old_enough);
+  EXPECT_EQ(unclaimed({"alive"}, std::nullopt, 5000), old_enough);
+  EXPECT_EQ(unclaimed({"alive"}, "tenant", 5000), std::vector<std::string>{tenant.id + "="});
+  EXPECT_EQ(unclaimed({"alive"}, std::nullopt, 1000), std::vector<std::string>{});
+  (void)starting;
+}
+
+TEST_P(StorageScans, JobsClaimedByAnOwnerAreListedForItsRestart) {
+  const Job mine = running(1000, 1'000'000);
+  const Job theirs = running(1000, 1'000'000);
+  const Job mine_elsewhere = running(1000, 1'000'000, "tenant");
+  const Job mine_pending = stored();
+  claim(mine, "w");
+  claim(theirs, "other");
+  claim(mine_elsewhere, "w");
+  claim(mine_pending, "w");
+
+  auto held = storage_list_running_jobs_claimed_by(backend(), "w", std::nullopt);
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  std::vector<std::string> ids;
+  for (const Job& job : *held) ids.push_back(job.id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected{mine.id, mine_elsewhere.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  auto confined = storage_list_running_jobs_claimed_by(backend(), "w", "tenant");
+  ASSERT_TRUE(confined.ok());
+  ASSERT_EQ(confined->size(), 1u);
+  EXPECT_EQ(confined->front().id, mine_elsewhere.id);
 }
 
 TEST_P(StorageScans, ALongListOfLiveWorkersExcludesEachOfThem) {

@@ -44,6 +44,23 @@ TEST_P(StorageExecutionClaims, PurgeDeletesOnlyClaimsOlderThanTheCutOff) {
   EXPECT_TRUE(claim_of("c").has_value());
 }
 
+TEST_P(StorageExecutionClaims, PurgeKeepsTheOldClaimOfAJobStillRunning) {
+  // A job that runs for longer than the claim's age keeps its claim, or
+  // recovery would take it for an orphan while it still runs.
+  const Job long_running = store(testing::new_job());
+  const Job finished = store(testing::new_job());
+  probe().force_running(long_running.id, 1);
+  for (const Job& job : {long_running, finished}) {
+    ASSERT_TRUE(*storage_claim_execution(backend(), job.id, "w"));
+    probe().set_claimed_at(job.id, 1);
+  }
+  auto purged = storage_purge_execution_claims(backend(), 1000);
+  ASSERT_TRUE(purged.ok()) << purged.error().to_string();
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_TRUE(claim_of(long_running.id).has_value());
+  EXPECT_FALSE(claim_of(finished.id).has_value());
+}
+
 DROVEK_STORAGE_SUITE(StorageExecutionClaims);
 
 }  // namespace

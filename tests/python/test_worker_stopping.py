@@ -105,30 +105,35 @@ path = sys.argv[1]
 queue = drovek.Queue(db_path=path, workers=1, scheduler_poll_interval_ms=10)
 release = threading.Event()
 
-@queue.task(name="hold")
-def hold(n):
-    if n == 0:
-        os.kill(os.getpid(), signal.SIGINT)
-        release.wait(30)
-
-hold.delay(0)
-waiting = [job.id for job in hold.map([(n,) for n in range(1, 6)])]
-
 def claims():
     # No queue method reads execution claims.
     with sqlite3.connect(path) as connection:
         return connection.execute("SELECT count(*) FROM execution_claims").fetchone()[0]
 
-try:
-    queue.run_worker(drain_timeout_secs=30)
-except KeyboardInterrupt:
+def watch():
     # The first job still holds the only thread; the others must not wait for it.
     end = time.monotonic() + 30
     while time.monotonic() < end and not (all(queue.get_job(i).status == "pending" for i in waiting) and claims() == 1):
         time.sleep(0.02)
     print(" ".join(queue.get_job(i).status for i in waiting), claims(), flush=True)
-finally:
     release.set()
+
+@queue.task(name="hold")
+def hold(n):
+    if n == 0:
+        os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=watch).start()
+        release.wait(30)
+    return n
+
+first = hold.delay(0)
+waiting = [job.id for job in hold.map([(n,) for n in range(1, 6)])]
+
+try:
+    queue.run_worker(drain_timeout_secs=30)
+except KeyboardInterrupt:
+    # Raised once the job that was running has ended and its outcome is stored.
+    print(queue.get_job(first.id).status, claims(), flush=True)
 """
 
 
@@ -138,4 +143,6 @@ def test_interrupted_worker_gives_back_the_jobs_it_never_started(sqlite_path):
         capture_output=True, text=True, timeout=DEADLINE_SECONDS * 2, env=child_env(), cwd=os.path.dirname(sqlite_path),
     )
     assert finished.returncode == 0, finished.stderr
-    assert finished.stdout.split() == ["pending"] * WAITING + ["1"]
+    given_back, after = finished.stdout.splitlines()
+    assert given_back.split() == ["pending"] * WAITING + ["1"]
+    assert after.split() == ["complete", "0"]

@@ -28,9 +28,16 @@ Result<std::vector<Job>> storage_list_running_jobs(const StorageBackend& backend
 
 Result<std::vector<ClaimedJob>> storage_find_unclaimed_running_jobs(const StorageBackend& backend,
                                                                     const std::vector<std::string>& live_workers,
+                                                                    std::int64_t unclaimed_before,
                                                                     const Namespace& namespace_) {
-  return route(backend,
-               [&](const SqliteBackend& b) { return sqlite_find_unclaimed_running_jobs(b, live_workers, namespace_); });
+  return route(backend, [&](const SqliteBackend& b) {
+    return sqlite_find_unclaimed_running_jobs(b, live_workers, unclaimed_before, namespace_);
+  });
+}
+
+Result<std::vector<Job>> storage_list_running_jobs_claimed_by(const StorageBackend& backend, const std::string& owner,
+                                                              const Namespace& namespace_) {
+  return route(backend, [&](const SqliteBackend& b) { return sqlite_list_running_jobs_claimed_by(b, owner, namespace_); });
 }
 
 Result<std::uint64_t> storage_purge_execution_claims(const StorageBackend& backend, std::int64_t cutoff) {

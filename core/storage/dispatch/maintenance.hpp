@@ -27,11 +27,17 @@ Result<std::uint64_t> storage_purge_queue(const StorageBackend& backend, const s
 Result<std::vector<Job>> storage_list_running_jobs(const StorageBackend& backend, std::int64_t now,
                                                    const std::optional<std::string>& namespace_);
 // Running jobs whose execution claim is held by a worker outside
-// `live_workers`, each with that worker.
+// `live_workers`, each with that worker, and running jobs without any claim
+// that started before `unclaimed_before`, each with an empty owner.
 Result<std::vector<ClaimedJob>> storage_find_unclaimed_running_jobs(const StorageBackend& backend,
                                                                     const std::vector<std::string>& live_workers,
+                                                                    std::int64_t unclaimed_before,
                                                                     const std::optional<std::string>& namespace_);
-// Deletes the execution claims made or taken over before `cutoff`.
+// Running jobs whose execution claim `owner` holds.
+Result<std::vector<Job>> storage_list_running_jobs_claimed_by(const StorageBackend& backend, const std::string& owner,
+                                                              const std::optional<std::string>& namespace_);
+// Deletes the execution claims made or taken over before `cutoff`, but for
+// those of jobs still running.
 Result<std::uint64_t> storage_purge_execution_claims(const StorageBackend& backend, std::int64_t cutoff);
 
 // The automatic retry's candidates among the dead letters, oldest first.

@@ -20,6 +20,10 @@ Status storage_worker_heartbeat(const StorageBackend& backend, const std::string
   return route(backend, [&](const SqliteBackend& b) { return sqlite_worker_heartbeat(b, worker_id, resource_health); });
 }
 
+Status storage_touch_worker(const StorageBackend& backend, const std::string& worker_id) {
+  return route(backend, [&](const SqliteBackend& b) { return sqlite_touch_worker(b, worker_id); });
+}
+
 Result<std::vector<std::string>> storage_list_live_worker_ids(const StorageBackend& backend, std::int64_t cutoff) {
   return route(backend, [&](const SqliteBackend& b) { return sqlite_list_live_worker_ids(b, cutoff); });
 }

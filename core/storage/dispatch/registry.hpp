@@ -19,6 +19,8 @@ Status storage_deregister_worker(const StorageBackend& backend, const std::strin
 // worker without a row is not created.
 Status storage_worker_heartbeat(const StorageBackend& backend, const std::string& worker_id,
                                 const std::optional<std::string>& resource_health);
+// Stamps the heartbeat alone, leaving the health report as it is.
+Status storage_touch_worker(const StorageBackend& backend, const std::string& worker_id);
 // Workers whose last heartbeat is at or after `cutoff`.
 Result<std::vector<std::string>> storage_list_live_worker_ids(const StorageBackend& backend, std::int64_t cutoff);
 

@@ -46,8 +46,12 @@ SqlStatement delete_execution_claims_by_job(SqlDialect dialect, const std::strin
   return Delete(c::table).where(eq(c::job_id, job_id)).render(dialect);
 }
 
-SqlStatement delete_execution_claims_claimed_before(SqlDialect dialect, std::int64_t cutoff) {
-  return Delete(c::table).where(lt(c::claimed_at, cutoff)).render(dialect);
+SqlStatement select_execution_claims_claimed_before(SqlDialect dialect, std::int64_t cutoff) {
+  return Select(c::table).column(c::job_id).where(lt(c::claimed_at, cutoff)).render(dialect);
+}
+
+SqlStatement delete_execution_claims_by_jobs(SqlDialect dialect, std::span<const std::string> job_ids) {
+  return Delete(c::table).where(in_list(c::job_id, std::vector<Param>(job_ids.begin(), job_ids.end()))).render(dialect);
 }
 
 }  // namespace drovek::sql

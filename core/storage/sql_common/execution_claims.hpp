@@ -21,7 +21,8 @@ SqlStatement update_execution_claims_reclaim(SqlDialect dialect, const std::stri
 // (job_id, worker_id) of the claims held by workers outside `live_workers`.
 SqlStatement select_execution_claims_not_owned_by(SqlDialect dialect, std::span<const std::string> live_workers);
 SqlStatement delete_execution_claims_by_job(SqlDialect dialect, const std::string& job_id);
-// Claims made or taken over strictly before `cutoff`.
-SqlStatement delete_execution_claims_claimed_before(SqlDialect dialect, std::int64_t cutoff);
+// job_id of the claims made or taken over strictly before `cutoff`.
+SqlStatement select_execution_claims_claimed_before(SqlDialect dialect, std::int64_t cutoff);
+SqlStatement delete_execution_claims_by_jobs(SqlDialect dialect, std::span<const std::string> job_ids);
 
 }  // namespace drovek::sql

@@ -92,8 +92,30 @@ SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now,
       .columns(job_listing_columns)
       .where(Composed(eq(j::status, JobStatus::Running))
                  .add(is_not_null(j::started_at))
+                 .add(gt(j::timeout_ms, std::int64_t{0}))
                  .add(lt(sum(j::started_at, j::timeout_ms), now))
                  .add(namespace_filter(namespace_)))
+      .render(dialect);
+}
+
+SqlStatement select_jobs_running_unclaimed(SqlDialect dialect, std::int64_t started_before, const OptText& namespace_) {
+  namespace c = schema::execution_claims;
+  return Select(j::table)
+      .columns(job_listing_columns)
+      .left_join(c::table, eq_column(c::job_id, j::id))
+      .where(Composed(eq(j::status, JobStatus::Running))
+                 .add(is_null(c::job_id))
+                 .add(lt(j::started_at, started_before))
+                 .add(namespace_filter(namespace_)))
+      .render(dialect);
+}
+
+SqlStatement select_jobs_running_claimed_by(SqlDialect dialect, const std::string& owner, const OptText& namespace_) {
+  namespace c = schema::execution_claims;
+  return Select(j::table)
+      .columns(job_listing_columns)
+      .left_join(c::table, eq_column(c::job_id, j::id))
+      .where(Composed(eq(j::status, JobStatus::Running)).add(eq(c::worker_id, owner)).add(namespace_filter(namespace_)))
       .render(dialect);
 }
 

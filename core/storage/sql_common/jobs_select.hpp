@@ -36,8 +36,15 @@ SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now);
 SqlStatement select_jobs_pending_by_queue(SqlDialect dialect, const std::string& queue);
 SqlStatement select_jobs_pending_by_task(SqlDialect dialect, const std::string& task_name);
 
-// Job listing columns of running jobs with started_at + timeout_ms < now.
+// Job listing columns of running jobs with started_at + timeout_ms < now; a
+// job whose timeout_ms is 0 or negative has no deadline.
 SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now, const OptText& namespace_);
+// Job listing columns of the running jobs without an execution claim that
+// started before `started_before`.
+SqlStatement select_jobs_running_unclaimed(SqlDialect dialect, std::int64_t started_before, const OptText& namespace_);
+// Job listing columns of the running jobs whose execution claim `owner`
+// holds.
+SqlStatement select_jobs_running_claimed_by(SqlDialect dialect, const std::string& owner, const OptText& namespace_);
 // Job listing columns of those of `ids` still running.
 SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                         const OptText& namespace_);

@@ -49,6 +49,10 @@ SqlStatement update_workers_heartbeat(SqlDialect dialect, const std::string& wor
       .value();
 }
 
+SqlStatement update_workers_last_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now) {
+  return Update(w::table).set(assign(w::last_heartbeat, now)).where(eq(w::worker_id, worker_id)).render(dialect).value();
+}
+
 SqlStatement select_workers_live_ids(SqlDialect dialect, std::int64_t cutoff) {
   return Select(w::table).column(w::worker_id).where(ge(w::last_heartbeat, cutoff)).render(dialect);
 }

@@ -16,6 +16,8 @@ SqlStatement upsert_workers(SqlDialect dialect, const WorkerRegistration& worker
 // Stamps the heartbeat and replaces the health report (NULL when absent).
 SqlStatement update_workers_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now,
                                       const std::optional<std::string>& resource_health);
+// Stamps the heartbeat alone, leaving the health report as it is.
+SqlStatement update_workers_last_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now);
 // worker_id of the workers whose last heartbeat is at or after `cutoff`.
 SqlStatement select_workers_live_ids(SqlDialect dialect, std::int64_t cutoff);
 SqlStatement delete_workers_by_id(SqlDialect dialect, const std::string& worker_id);

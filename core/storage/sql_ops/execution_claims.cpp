@@ -1,6 +1,10 @@
 #include "core/storage/sql_ops/execution_claims.hpp"
 
+#include <unordered_set>
+
 #include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
+#include "core/storage/sql_ops/chunks.hpp"
 #include "core/storage/sql_ops/jobs_read.hpp"
 #include "core/time.hpp"
 
@@ -68,9 +72,34 @@ Result<bool> reclaim_execution(sql::ConnectionPool& pool, const std::string& job
 
 Result<std::uint64_t> purge_execution_claims(sql::ConnectionPool& pool, std::int64_t cutoff) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  DROVEK_TRY_ASSIGN(const std::int64_t deleted,
-                    connection->execute(sql::delete_execution_claims_claimed_before(connection->dialect(), cutoff)));
-  return static_cast<std::uint64_t>(deleted);
+  const SqlDialect dialect = connection->dialect();
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::uint64_t> {
+    DROVEK_TRY_ASSIGN(const auto old_claims,
+                      connection->query_all<std::string>(sql::select_execution_claims_claimed_before(dialect, cutoff),
+                                                         [](const sql::Row& row) { return row.text(0); }));
+    // A job that runs longer than the claim's age keeps its claim: without
+    // it, recovery would take the job for an orphan while it still runs.
+    std::unordered_set<std::string> running;
+    DROVEK_TRY(for_each_chunk(old_claims, [&](std::span<const std::string> chunk) -> Status {
+      return connection->query(sql::select_jobs_running_by_ids(dialect, chunk, std::nullopt),
+                               [&](const sql::Row& row) -> Status {
+                                 running.insert(row.text(0));
+                                 return {};
+                               });
+    }));
+    std::vector<std::string> stale;
+    for (const auto& job_id : old_claims) {
+      if (!running.contains(job_id)) stale.push_back(job_id);
+    }
+    std::uint64_t deleted = 0;
+    DROVEK_TRY(for_each_chunk(stale, [&](std::span<const std::string> chunk) -> Status {
+      DROVEK_TRY_ASSIGN(const std::int64_t rows,
+                        connection->execute(sql::delete_execution_claims_by_jobs(dialect, chunk)));
+      deleted += static_cast<std::uint64_t>(rows);
+      return {};
+    }));
+    return deleted;
+  });
 }
 
 }  // namespace drovek::sql_ops

@@ -22,7 +22,8 @@ Status release_execution_claim(sql::ConnectionPool& pool, const std::string& job
 // false when it had moved on, been released or never existed.
 Result<bool> reclaim_execution(sql::ConnectionPool& pool, const std::string& job_id,
                                const std::string& expected_worker, const std::string& new_worker);
-// Deletes the claims made or taken over before `cutoff`; the count deleted.
+// Deletes the claims made or taken over before `cutoff`, but for those of
+// jobs still running; the count deleted.
 Result<std::uint64_t> purge_execution_claims(sql::ConnectionPool& pool, std::int64_t cutoff);
 
 // The release inside the caller's transaction: no claim is no error.

@@ -48,28 +48,42 @@ Result<std::vector<Job>> list_running_jobs(sql::ConnectionPool& pool, std::int64
 
 Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(sql::ConnectionPool& pool,
                                                             const std::vector<std::string>& live_workers,
+                                                            std::int64_t unclaimed_before,
                                                             const std::optional<std::string>& namespace_) {
-  if (live_workers.empty()) return std::vector<ClaimedJob>{};
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  const SqlDialect dialect = connection->dialect();
   // One transaction, so the claims and the jobs come from one snapshot.
   return sql::run_transaction(*connection, sql::TxKind::Deferred, [&]() -> Result<std::vector<ClaimedJob>> {
-    DROVEK_TRY_ASSIGN(const Owners owners, claims_outside(*connection, live_workers));
     std::vector<ClaimedJob> found;
-    if (owners.empty()) return found;
-    std::vector<std::string> ids;
-    ids.reserve(owners.size());
-    for (const auto& [job_id, owner] : owners) ids.push_back(job_id);
-    DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
-      return connection->query(sql::select_jobs_running_by_ids(connection->dialect(), chunk, namespace_),
-                               [&](const sql::Row& row) -> Status {
-                                 Job job = sql::job_from_listing_row(row);
-                                 std::string owner = owners.at(job.id);
-                                 found.push_back(ClaimedJob{std::move(job), std::move(owner)});
-                                 return {};
-                               });
-    }));
+    if (!live_workers.empty()) {
+      DROVEK_TRY_ASSIGN(const Owners owners, claims_outside(*connection, live_workers));
+      std::vector<std::string> ids;
+      ids.reserve(owners.size());
+      for (const auto& [job_id, owner] : owners) ids.push_back(job_id);
+      DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
+        return connection->query(sql::select_jobs_running_by_ids(dialect, chunk, namespace_),
+                                 [&](const sql::Row& row) -> Status {
+                                   Job job = sql::job_from_listing_row(row);
+                                   std::string owner = owners.at(job.id);
+                                   found.push_back(ClaimedJob{std::move(job), std::move(owner)});
+                                   return {};
+                                 });
+      }));
+    }
+    DROVEK_TRY(connection->query(sql::select_jobs_running_unclaimed(dialect, unclaimed_before, namespace_),
+                                 [&](const sql::Row& row) -> Status {
+                                   found.push_back(ClaimedJob{sql::job_from_listing_row(row), std::string()});
+                                   return {};
+                                 }));
     return found;
   });
+}
+
+Result<std::vector<Job>> list_running_jobs_claimed_by(sql::ConnectionPool& pool, const std::string& owner,
+                                                      const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  return connection->query_all<Job>(sql::select_jobs_running_claimed_by(connection->dialect(), owner, namespace_),
+                                    sql::job_from_listing_row);
 }
 
 }  // namespace drovek::sql_ops

@@ -18,11 +18,18 @@ namespace drovek::sql_ops {
 // Running jobs with started_at + timeout_ms before `now`.
 Result<std::vector<Job>> list_running_jobs(sql::ConnectionPool& pool, std::int64_t now,
                                            const std::optional<std::string>& namespace_);
-// Running jobs whose claim is held by a worker outside `live_workers`. A
-// running job without a claim is not returned, nor a claim whose job is not
-// running. An empty list of live workers finds nothing.
+// Running jobs whose claim is held by a worker outside `live_workers`, and
+// running jobs without any claim that started before `unclaimed_before`
+// (paired with an empty owner): a claim is taken in its own step after the
+// job is, so a job that has none for longer than that lost its worker
+// between the two. A claim whose job is not running is not returned. An
+// empty list of live workers finds no claimed job.
 Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(sql::ConnectionPool& pool,
                                                             const std::vector<std::string>& live_workers,
+                                                            std::int64_t unclaimed_before,
                                                             const std::optional<std::string>& namespace_);
+// Running jobs whose claim `owner` holds.
+Result<std::vector<Job>> list_running_jobs_claimed_by(sql::ConnectionPool& pool, const std::string& owner,
+                                                      const std::optional<std::string>& namespace_);
 
 }  // namespace drovek::sql_ops

@@ -25,6 +25,12 @@ Status worker_heartbeat(sql::ConnectionPool& pool, const std::string& worker_id,
   return {};
 }
 
+Status touch_worker(sql::ConnectionPool& pool, const std::string& worker_id) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::update_workers_last_heartbeat(d, worker_id, now); }));
+  return {};
+}
+
 Result<std::vector<std::string>> list_live_worker_ids(sql::ConnectionPool& pool, std::int64_t cutoff) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
   return connection->query_all<std::string>(sql::select_workers_live_ids(connection->dialect(), cutoff),

@@ -19,6 +19,9 @@ Status deregister_worker(sql::ConnectionPool& pool, const std::string& worker_id
 // worker without a row is not created.
 Status worker_heartbeat(sql::ConnectionPool& pool, const std::string& worker_id,
                         const std::optional<std::string>& resource_health);
+// Stamps the heartbeat alone: the worker's own keep-alive, beside the
+// package's heartbeat that also reports health.
+Status touch_worker(sql::ConnectionPool& pool, const std::string& worker_id);
 // Workers whose last heartbeat is at or after `cutoff`.
 Result<std::vector<std::string>> list_live_worker_ids(sql::ConnectionPool& pool, std::int64_t cutoff);
 

@@ -30,8 +30,14 @@ Result<std::vector<Job>> sqlite_list_running_jobs(const SqliteBackend& backend, 
 
 Result<std::vector<ClaimedJob>> sqlite_find_unclaimed_running_jobs(const SqliteBackend& backend,
                                                                    const std::vector<std::string>& live_workers,
+                                                                   std::int64_t unclaimed_before,
                                                                    const Namespace& namespace_) {
-  return sql_ops::find_unclaimed_running_jobs(*backend.pool, live_workers, namespace_);
+  return sql_ops::find_unclaimed_running_jobs(*backend.pool, live_workers, unclaimed_before, namespace_);
+}
+
+Result<std::vector<Job>> sqlite_list_running_jobs_claimed_by(const SqliteBackend& backend, const std::string& owner,
+                                                             const Namespace& namespace_) {
+  return sql_ops::list_running_jobs_claimed_by(*backend.pool, owner, namespace_);
 }
 
 Result<std::vector<DeadJobEntry>> sqlite_list_dead_for_auto_retry(const SqliteBackend& backend, std::int64_t cutoff,

@@ -22,7 +22,10 @@ Result<std::vector<Job>> sqlite_list_running_jobs(const SqliteBackend& backend, 
                                                   const std::optional<std::string>& namespace_);
 Result<std::vector<ClaimedJob>> sqlite_find_unclaimed_running_jobs(const SqliteBackend& backend,
                                                                    const std::vector<std::string>& live_workers,
+                                                                   std::int64_t unclaimed_before,
                                                                    const std::optional<std::string>& namespace_);
+Result<std::vector<Job>> sqlite_list_running_jobs_claimed_by(const SqliteBackend& backend, const std::string& owner,
+                                                             const std::optional<std::string>& namespace_);
 
 Result<std::vector<DeadJobEntry>> sqlite_list_dead_for_auto_retry(const SqliteBackend& backend, std::int64_t cutoff,
                                                                   std::int32_t retry_ceiling,

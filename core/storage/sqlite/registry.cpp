@@ -19,6 +19,10 @@ Status sqlite_worker_heartbeat(const SqliteBackend& backend, const std::string& 
   return sql_ops::worker_heartbeat(*backend.pool, worker_id, resource_health);
 }
 
+Status sqlite_touch_worker(const SqliteBackend& backend, const std::string& worker_id) {
+  return sql_ops::touch_worker(*backend.pool, worker_id);
+}
+
 Result<std::vector<std::string>> sqlite_list_live_worker_ids(const SqliteBackend& backend, std::int64_t cutoff) {
   return sql_ops::list_live_worker_ids(*backend.pool, cutoff);
 }

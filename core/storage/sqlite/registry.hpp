@@ -18,6 +18,7 @@ Status sqlite_register_worker(const SqliteBackend& backend, const WorkerRegistra
 Status sqlite_deregister_worker(const SqliteBackend& backend, const std::string& worker_id);
 Status sqlite_worker_heartbeat(const SqliteBackend& backend, const std::string& worker_id,
                                const std::optional<std::string>& resource_health);
+Status sqlite_touch_worker(const SqliteBackend& backend, const std::string& worker_id);
 Result<std::vector<std::string>> sqlite_list_live_worker_ids(const SqliteBackend& backend, std::int64_t cutoff);
 
 // Replaces the whole row of the name; a re-registered task has no last run.

@@ -1,0 +1,250 @@
+"""A worker process under faults: Ctrl-C, a store that cannot be written for a
+while, a crash and a restart, a task that holds the interpreter lock, a job
+left running without a claim, and jobs without a deadline.
+
+Every test runs real worker processes and checks, through a ledger of its
+own (a separate SQLite file the task writes to), how often each task body
+started and ended, and the final state of every job.
+"""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, wait_until
+
+# The worker process: runs the queue's "work" task, which notes in the
+# ledger when it starts and when it ends. A job sleeps for its argument, but
+# only while the file "slow" exists, so that a test can let a job it has
+# seen start finish at once when it runs again.
+_WORKER = """
+import os, sqlite3, sys, time
+import drovek
+
+path, ledger_path, worker_id = sys.argv[1], sys.argv[2], sys.argv[3]
+slow = os.path.join(os.path.dirname(path), "slow")
+queue = drovek.Queue(db_path=path, workers=int(os.environ.get("WORKERS", "1")), scheduler_poll_interval_ms=10,
+                     scheduler_reap_interval=int(os.environ.get("REAP", "100")))
+
+def note(event):
+    ledger = sqlite3.connect(ledger_path, timeout=60)
+    with ledger:
+        ledger.execute("INSERT INTO runs VALUES (?, ?)", (drovek.current_job().id, event))
+    ledger.close()
+
+@queue.task(name="work")
+def work(seconds):
+    note("start")
+    if os.path.exists(slow):
+        time.sleep(seconds)
+    note("end")
+    return seconds
+
+@queue.task(name="hold_lock")
+def hold_lock(seconds):
+    import ctypes
+    note("start")
+    # A foreign library's function called with the interpreter lock held.
+    ctypes.PyDLL(None).usleep(int(seconds * 1_000_000))
+    note("end")
+
+try:
+    queue.run_worker(worker_id=worker_id, drain_timeout_secs=30)
+except KeyboardInterrupt:
+    sys.exit(130)
+"""
+
+
+class Setup:
+    def __init__(self, tmp_path):
+        self.dir = tmp_path
+        self.path = str(tmp_path / "queue.db")
+        self.ledger = str(tmp_path / "ledger.db")
+        connection = sqlite3.connect(self.ledger)
+        connection.execute("PRAGMA journal_mode=WAL")
+        connection.execute("CREATE TABLE runs (job_id TEXT NOT NULL, event TEXT NOT NULL)")
+        connection.close()
+        self.queue = new_queue(self.path, workers=1)
+        self.work = self.queue.task(name="work")(lambda seconds: seconds)
+        self.hold_lock = self.queue.task(name="hold_lock")(lambda seconds: None)
+        self.slow(True)
+
+    def slow(self, on):
+        flag = self.dir / "slow"
+        if on:
+            flag.touch()
+        elif flag.exists():
+            flag.unlink()
+
+    def worker(self, worker_id="w", **env):
+        environment = {**child_env(), **{key: str(value) for key, value in env.items()}}
+        return subprocess.Popen([sys.executable, "-P", "-c", _WORKER, self.path, self.ledger, worker_id],
+                                env=environment, cwd=str(self.dir), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+
+    def events(self, job_id):
+        """(starts, ends) of the job's task body."""
+        runs = rows(self.ledger, "SELECT event FROM runs WHERE job_id = ?", (job_id,))
+        return sum(1 for (event,) in runs if event == "start"), sum(1 for (event,) in runs if event == "end")
+
+    def claims(self):
+        # No queue method reads execution claims.
+        return rows(self.path, "SELECT count(*) FROM execution_claims")[0][0]
+
+
+def stop(worker):
+    """Ends a worker whose jobs are all done."""
+    worker.kill()
+    worker.communicate(timeout=DEADLINE_SECONDS)
+
+
+@pytest.fixture
+def setup(tmp_path):
+    return Setup(tmp_path)
+
+
+def test_first_ctrl_c_lets_the_running_job_finish_and_stores_its_result(setup):
+    long = setup.work.delay(2.0)
+    waiting = [setup.work.delay(0).id for _ in range(4)]
+    worker = setup.worker()
+    wait_until(lambda: setup.events(long.id)[0] == 1, "the long job to start")
+    started = time.monotonic()
+    worker.send_signal(signal.SIGINT)
+    _, errors = worker.communicate(timeout=DEADLINE_SECONDS)
+
+    assert worker.returncode == 130, errors
+    # The job ran to its end and its outcome was stored before the exit.
+    assert time.monotonic() - started >= 1.0
+    assert setup.queue.get_job(long.id).status == "complete"
+    assert setup.queue.result(long.id) == 2.0
+    assert setup.events(long.id) == (1, 1)
+    # Nothing else started; what the worker held unstarted went back.
+    assert [(setup.queue.get_job(i).status, setup.queue.get_job(i).retry_count) for i in waiting] == [("pending", 0)] * 4
+    assert [setup.events(i) for i in waiting] == [(0, 0)] * 4
+    assert setup.claims() == 0
+
+
+def test_second_ctrl_c_exits_at_once_and_returns_the_running_job(setup):
+    long = setup.work.delay(60.0)
+    worker = setup.worker()
+    wait_until(lambda: setup.events(long.id)[0] == 1, "the long job to start")
+    worker.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    started = time.monotonic()
+    worker.send_signal(signal.SIGINT)
+    _, errors = worker.communicate(timeout=DEADLINE_SECONDS)
+
+    assert worker.returncode == 130, errors
+    assert time.monotonic() - started < 10
+    job = setup.queue.get_job(long.id)
+    assert (job.status, job.retry_count) == ("pending", 0)
+    assert setup.claims() == 0
+    assert setup.events(long.id) == (1, 0)
+
+    # Taken up again by the next worker, and run to its end once more.
+    setup.slow(False)
+    again = setup.worker()
+    try:
+        wait_until(lambda: setup.queue.get_job(long.id).status == "complete", "the returned job to complete")
+    finally:
+        stop(again)
+    assert setup.events(long.id) == (2, 1)
+
+
+def test_outcomes_wait_out_a_write_lock_held_longer_than_the_busy_wait(setup):
+    setup.slow(False)
+    jobs = [job.id for job in setup.work.map([(0,)] * 40)]
+    worker = setup.worker(WORKERS=4)
+    try:
+        wait_until(lambda: sum(setup.events(i)[1] for i in jobs) >= 5, "jobs to start finishing")
+        # Another connection takes the write lock for far longer than a
+        # writer waits (5 s): outcomes of the jobs that finish meanwhile
+        # cannot be written and must be kept until they can.
+        holder = sqlite3.connect(setup.path, isolation_level=None, timeout=60)
+        holder.execute("BEGIN IMMEDIATE")
+        time.sleep(20)
+        holder.execute("COMMIT")
+        holder.close()
+        wait_until(lambda: all(setup.queue.get_job(i).status == "complete" for i in jobs), "every job to complete")
+    finally:
+        stop(worker)
+    assert [setup.events(i) for i in jobs] == [(1, 1)] * 40
+    assert setup.claims() == 0
+
+
+def test_a_worker_restarted_under_its_id_takes_back_its_jobs_at_once(setup):
+    long = setup.work.delay(60.0)
+    crashed = setup.worker(worker_id="steady")
+    wait_until(lambda: setup.events(long.id)[0] == 1, "the long job to start")
+    crashed.kill()
+    crashed.communicate(timeout=DEADLINE_SECONDS)
+    assert setup.queue.get_job(long.id).status == "running"
+
+    # The same id beats again at once, so its old claim never looks dead:
+    # only the restart can tell the job was lost.
+    setup.slow(False)
+    restarted = setup.worker(worker_id="steady")
+    try:
+        wait_until(lambda: setup.queue.get_job(long.id).status == "complete", "the lost job to complete")
+    finally:
+        stop(restarted)
+    job = setup.queue.get_job(long.id)
+    assert job.retry_count == 1
+    assert setup.events(long.id) == (2, 1)
+
+
+def test_the_heartbeat_goes_on_while_a_task_holds_the_interpreter_lock(setup):
+    job = setup.hold_lock.delay(7.0)
+    worker = setup.worker(worker_id="holder")
+    try:
+        wait_until(lambda: setup.events(job.id)[0] == 1, "the task to take the lock")
+        held_from = time.time() * 1000
+        time.sleep(6.0)
+        [(beat,)] = rows(setup.path, "SELECT last_heartbeat FROM workers WHERE worker_id = 'holder'")
+        # Python's own heartbeat thread cannot run while the lock is held.
+        assert beat > held_from + 500
+        wait_until(lambda: setup.queue.get_job(job.id).status == "complete", "the task to end")
+    finally:
+        stop(worker)
+    assert setup.events(job.id) == (1, 1)
+
+
+def test_a_running_job_without_any_claim_is_recovered(setup):
+    setup.slow(False)
+    job = setup.work.delay(0)
+    # Left by a worker killed between taking the job and recording its claim.
+    connection = sqlite3.connect(setup.path)
+    with connection:
+        connection.execute("UPDATE jobs SET status = 1, started_at = ? WHERE id = ?",
+                           (int(time.time() * 1000) - 60_000, job.id))
+    connection.close()
+    worker = setup.worker(REAP=1)
+    try:
+        wait_until(lambda: setup.queue.get_job(job.id).status == "complete", "the job to be recovered and run")
+    finally:
+        stop(worker)
+    assert setup.queue.get_job(job.id).retry_count == 1
+    assert setup.events(job.id) == (1, 1)
+
+
+@pytest.mark.parametrize("timeout", [0, -5])
+def test_a_job_without_a_deadline_is_never_timed_out(tmp_path, timeout):
+    queue = new_queue(str(tmp_path / "queue.db"), workers=1, scheduler_reap_interval=1)
+    starts = []
+
+    @queue.task(name="slow")
+    def slow():
+        starts.append(1)
+        time.sleep(1.0)
+        return "done"
+
+    job = slow.enqueue(timeout=timeout)
+    with running_worker(queue):
+        wait_until(lambda: queue.get_job(job.id).status == "complete", "the job to complete")
+    finished = queue.get_job(job.id)
+    assert (finished.retry_count, queue.result(job.id), len(starts)) == (0, "done", 1)
