@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/scheduler/commit_wake.hpp"
 #include "core/scheduler/poll_backoff.hpp"
 #include "core/scheduler/poller.hpp"
+#include "core/storage/dispatch/coordination.hpp"
 
 namespace drovek::scheduler {
 
@@ -41,6 +43,16 @@ void scheduler_main(const std::shared_ptr<SchedulerState>& state, DispatchSender
   if (push_dispatch) {
     log::debug("drovek_core::scheduler",
                "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to polling");
+  }
+  // Declared first, so that it stops last: once the loop and the pool have
+  // ended, nothing is left to wake.
+  std::jthread commits;
+  if (auto watch = storage_watch_changes(state->storage); watch.ok()) {
+    commits = std::jthread([state, watch = std::shared_ptr<ChangeWatch>(std::move(*watch))](std::stop_token stop) {
+      wake_on_commits(*state, *watch, stop);
+    });
+  } else {
+    log::debug("drovek_core::scheduler", "no change watch on the store, polling only: {}", watch.error().to_string());
   }
   std::jthread loop([state, sender = std::move(sender), tick = std::move(tick)]() mutable {
     try {

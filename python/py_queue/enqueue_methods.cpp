@@ -64,6 +64,7 @@ bind::Ref enqueue(const PyQueue& queue, std::string task_name, Bytes payload, st
   const bool unique = request.unique_key.has_value();
   Job job = bind::unwrap(unique ? storage_enqueue_unique(queue.backend, std::move(request))
                                 : storage_insert_job(queue.backend, std::move(request)));
+  queue.worker_wakeups->wake();
   return create_py_job(py_job_from_job(std::move(job)));
 }
 
@@ -118,6 +119,7 @@ bind::Ref enqueue_batch(const PyQueue& queue, std::vector<std::string> task_name
     requests.push_back(std::move(request));
   }
   std::vector<Job> jobs = bind::unwrap(storage_enqueue_batch(queue.backend, std::move(requests)));
+  queue.worker_wakeups->wake();
   return py_job_list(std::move(jobs));
 }
 

@@ -11,6 +11,7 @@
 #include "core/scheduler/retention_config.hpp"
 #include "core/storage/backend.hpp"
 #include "python/execution_pool.hpp"
+#include "python/py_queue/worker_wakeups.hpp"
 
 namespace drovek::python {
 
@@ -24,6 +25,7 @@ struct PyQueue {
   // Shared with a running worker loop, which may outlive a call on this queue.
   std::shared_ptr<std::atomic<bool>> shutdown_requested;
   std::shared_ptr<ActivePoolSlot> active_pool;
+  std::shared_ptr<WorkerWakeups> worker_wakeups;
   std::size_t workers = 0;
   std::int64_t default_timeout = 0;  // seconds
   std::uint64_t scheduler_poll_interval_ms = 0;

@@ -62,6 +62,7 @@ void register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
 struct Running {
   std::shared_ptr<scheduler::SchedulerState> state;
   std::optional<KeepAlive> keepalive;
+  std::optional<WorkerWakeups::Registration> wakeups;
   std::shared_ptr<ExecutionPool> pool;
   bind::Ref executor;
 };
@@ -256,6 +257,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   // The pool and the executor hold their own senders; this one would keep
   // the channel open after they are gone.
   result_sender.release();
+  running.wakeups.emplace(queue.worker_wakeups, running.state);
 
   LoopHeld held(running.state);
   ResultLoop loop{running.state, running.pool, result_receiver, *queue.shutdown_requested, *worker,

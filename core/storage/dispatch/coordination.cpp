@@ -1,6 +1,7 @@
 #include "core/storage/dispatch/coordination.hpp"
 
 #include "core/storage/dispatch/route.hpp"
+#include "core/storage/sqlite/change_watch.hpp"
 #include "core/storage/sqlite/coordination.hpp"
 
 namespace drovek {
@@ -58,6 +59,10 @@ Status storage_store_circuit_breaker(const StorageBackend& backend, const Circui
 
 Result<std::vector<std::string>> storage_list_paused_queues(const StorageBackend& backend) {
   return route(backend, [&](const SqliteBackend& b) { return sqlite_list_paused_queues(b); });
+}
+
+Result<std::unique_ptr<ChangeWatch>> storage_watch_changes(const StorageBackend& backend) {
+  return route(backend, [&](const SqliteBackend& b) { return sqlite_watch_changes(b); });
 }
 
 }  // namespace drovek

@@ -3,12 +3,14 @@
 // holds: settings, named locks, rate limits, circuit breakers and paused
 // queues.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
 #include "core/storage/backend.hpp"
+#include "core/storage/change_watch.hpp"
 #include "core/storage/circuit_breaker_state.hpp"
 
 namespace drovek {
@@ -40,5 +42,9 @@ Result<std::optional<CircuitBreakerState>> storage_load_circuit_breaker(const St
 Status storage_store_circuit_breaker(const StorageBackend& backend, const CircuitBreakerState& state);
 
 Result<std::vector<std::string>> storage_list_paused_queues(const StorageBackend& backend);
+
+// A watch that tells cheaply whether anything was committed to the store
+// since it last looked.
+Result<std::unique_ptr<ChangeWatch>> storage_watch_changes(const StorageBackend& backend);
 
 }  // namespace drovek

@@ -65,6 +65,8 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   // The shared SQL logic's way in.
   Result<sql::Lease> lease(sql::Use use) override;
 
+  const std::string& path() const { return path_; }
+
   Pool(std::string path, PoolOptions options);
   ~Pool() override;
 

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "core/storage/dispatch/coordination.hpp"
+#include "support/backends.hpp"
+
+namespace drovek {
+namespace {
+
+using testing::new_job;
+
+class StorageChangeWatch : public testing::StorageTest {
+ protected:
+  bool changed(ChangeWatch& watch) {
+    auto seen = watch.changed();
+    EXPECT_TRUE(seen.ok()) << seen.error().to_string();
+    return seen.ok() && *seen;
+  }
+};
+
+TEST_P(StorageChangeWatch, EachCommitIsSeenOnceWhoeverMadeIt) {
+  auto watch = storage_watch_changes(backend());
+  ASSERT_TRUE(watch.ok()) << watch.error().to_string();
+  EXPECT_FALSE(changed(**watch));
+
+  store(new_job());
+  EXPECT_TRUE(changed(**watch));
+  EXPECT_FALSE(changed(**watch));
+
+  // Another process on the same store.
+  auto elsewhere = test_store().connect_again(1);
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().to_string();
+  ASSERT_TRUE(storage_insert_job(*elsewhere, new_job()).ok());
+  EXPECT_TRUE(changed(**watch));
+
+  // Reads commit nothing.
+  ASSERT_TRUE(storage_get_job(backend(), "none", std::nullopt).ok());
+  EXPECT_FALSE(changed(**watch));
+}
+
+DROVEK_STORAGE_SUITE(StorageChangeWatch);
+
+}  // namespace
+}  // namespace drovek
