@@ -1,26 +1,32 @@
 #include "core/scheduler/commit_wake.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 namespace drovek::scheduler {
 
 namespace {
 
-// Short enough to start a job within a few milliseconds, long enough that
-// an idle worker spends well under a percent of a core looking.
-constexpr std::chrono::milliseconds kLookInterval{2};
+// How long one wait lasts before the stop request is looked at again.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+// After a change, a moment for the rest of the commit's writes to arrive,
+// so that a busy store wakes the loop once per commit or less, not once per
+// page written.
+constexpr std::chrono::milliseconds kSettle{1};
 
 }  // namespace
 
 void wake_on_commits(SchedulerState& state, ChangeWatch& watch, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any stopped;
-  std::unique_lock lock(mutex);
-  while (!stopped.wait_for(lock, stop, kLookInterval, [&] { return stop.stop_requested(); })) {
-    auto changed = watch.changed();
-    if (changed.ok() && *changed) state.signals.raise_wake();
+  while (!stop.stop_requested()) {
+    auto changed = watch.wait_for_change(kWaitSlice);
+    if (!changed.ok()) {
+      // The watch failed; the loop's own polls go on meanwhile.
+      std::this_thread::sleep_for(kWaitSlice);
+      continue;
+    }
+    if (!*changed) continue;
+    state.signals.raise_wake();
+    std::this_thread::sleep_for(kSettle);
   }
 }
 

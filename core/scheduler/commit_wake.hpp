@@ -10,9 +10,9 @@
 
 namespace drovek::scheduler {
 
-// Looks at the store every few milliseconds until `stop` is requested,
-// raising the loop's wake-up after each commit it sees. A look that fails
-// counts as no change; the next one tries again.
+// Waits for commits until `stop` is requested, raising the loop's wake-up
+// after each one it sees. A watch that fails counts as no change for a
+// moment; the next wait tries again.
 void wake_on_commits(SchedulerState& state, ChangeWatch& watch, std::stop_token stop);
 
 }  // namespace drovek::scheduler

@@ -1,7 +1,9 @@
 #pragma once
-// A cheap look at whether anything was committed to the store since the
-// last look, by this process or another: what lets an idle worker start a
-// job enqueued elsewhere at once instead of at its next poll.
+// A cheap way to learn that something was committed to the store, by this
+// process or another: what lets an idle worker start a job enqueued
+// elsewhere at once instead of at its next poll.
+#include <chrono>
+
 #include "core/result.hpp"
 
 namespace drovek {
@@ -9,9 +11,10 @@ namespace drovek {
 class ChangeWatch {
  public:
   virtual ~ChangeWatch() = default;
-  // True when a commit happened since the previous call (or since the watch
-  // was made, for the first call).
-  virtual Result<bool> changed() = 0;
+  // Waits up to `timeout` for a commit made since the previous call (or
+  // since the watch was made); true when one was seen. It may also answer
+  // true for a write that was not a commit, never false for a commit.
+  virtual Result<bool> wait_for_change(std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace drovek

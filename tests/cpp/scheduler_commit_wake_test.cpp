@@ -12,7 +12,8 @@ namespace {
 // Reports one commit when told to, and counts its looks.
 class ScriptedWatch final : public ChangeWatch {
  public:
-  Result<bool> changed() override {
+  Result<bool> wait_for_change(std::chrono::milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++looks;
     if (fail_next.exchange(false)) return CoreError::storage("busy");
     return commit.exchange(false);

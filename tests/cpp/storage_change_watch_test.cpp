@@ -11,7 +11,7 @@ using testing::new_job;
 class StorageChangeWatch : public testing::StorageTest {
  protected:
   bool changed(ChangeWatch& watch) {
-    auto seen = watch.changed();
+    auto seen = watch.wait_for_change(std::chrono::milliseconds(0));
     EXPECT_TRUE(seen.ok()) << seen.error().to_string();
     return seen.ok() && *seen;
   }

@@ -1,8 +1,10 @@
 #pragma once
-// The SQLite change watch: "PRAGMA data_version" on a connection of its own,
-// which never writes, so every commit of any other connection (the pool's,
-// another process's) changes the number it reads. A read of it costs a few
-// microseconds and no lock.
+// The SQLite change watch. Every commit appends to the write-ahead log, so
+// a change notification on the log file (inotify) tells of each commit as it
+// happens, without costing an idle worker anything. Where the notification
+// cannot be had, "PRAGMA data_version" on a connection of the watch's own,
+// which never writes, is read every few milliseconds instead: every commit
+// of any other connection changes the number it reads.
 #include <memory>
 
 #include "core/result.hpp"
