@@ -54,38 +54,25 @@ bool fail_pass(const CoreError& error) {
   return false;
 }
 
-// The per-job road of the single path: admission first, then the job's own
-// execution claim, then dispatch.
+// The road of one claimed job, whose execution claim was recorded with the
+// claim: admission, then dispatch. A job the gate defers goes back with its
+// claim released; one it drops is dead-lettered, which releases the claim
+// with the move.
 Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
                                 DispatchSender& sender, ClaimLedger& ledger) {
   const std::string id = job.id;
   DROVEK_TRY_ASSIGN(auto decision, admission_gate(state, job));
   if (const auto* defer = std::get_if<Defer>(&decision)) {
-    // No execution claim exists yet on this road, so there is none to release.
-    DROVEK_TRY(storage_unclaim_job(state.storage, id, put_back_at(now, defer->delay_ms)));
-    ledger.settle(id);
     counts.release(job.task_name, job.queue);
+    DROVEK_TRY(rollback_claim(state, id, put_back_at(now, defer->delay_ms)));
+    ledger.settle(id);
     return false;
   }
   if (const auto* drop = std::get_if<Drop>(&decision)) {
+    counts.release(job.task_name, job.queue);
     DROVEK_TRY(rate_limit_shed(state, job, drop->message));
     ledger.settle(id);
-    counts.release(job.task_name, job.queue);
     return true;
-  }
-  auto claim = storage_claim_execution(state.storage, id, state.scheduler_id);
-  if (!claim) {
-    log::warn(kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", id,
-              claim.error().to_string());
-    counts.release(job.task_name, job.queue);
-    DROVEK_TRY(rollback_claim(state, id, put_back_at(now, kClaimErrorDelayMs)));
-    ledger.settle(id);
-    return false;
-  }
-  if (!*claim) {
-    // Another scheduler runs it; it is theirs to finish.
-    ledger.settle(id);
-    return false;
   }
   DROVEK_TRY_ASSIGN(const bool sent, dispatch_to_worker(state, job, now, counts, sender));
   ledger.settle(id);
@@ -105,7 +92,8 @@ bool poll_single(SchedulerState& state, DispatchSender& sender, const std::vecto
     return false;
   }
 
-  auto claimed = storage_claim_next(state.storage, active, now, state.namespace_, state.lifo_queues);
+  auto claimed =
+      storage_claim_next(state.storage, active, now, state.namespace_, state.lifo_queues, state.scheduler_id);
   if (!claimed) return fail_pass(claimed.error());
   if (!claimed->has_value()) return false;
   std::vector<Job> jobs;
@@ -125,29 +113,6 @@ bool poll_single(SchedulerState& state, DispatchSender& sender, const std::vecto
   return *result;
 }
 
-// One job of a batch whose execution claims were taken together.
-Result<bool> handle_claimed(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
-                            DispatchSender& sender, ClaimLedger& ledger) {
-  const std::string id = job.id;
-  DROVEK_TRY_ASSIGN(auto decision, admission_gate(state, job));
-  if (const auto* defer = std::get_if<Defer>(&decision)) {
-    counts.release(job.task_name, job.queue);
-    DROVEK_TRY(rollback_claim(state, id, put_back_at(now, defer->delay_ms)));
-    ledger.settle(id);
-    return false;
-  }
-  if (const auto* drop = std::get_if<Drop>(&decision)) {
-    counts.release(job.task_name, job.queue);
-    // The shed releases the execution claim with the move to the dead letters.
-    DROVEK_TRY(rate_limit_shed(state, job, drop->message));
-    ledger.settle(id);
-    return true;
-  }
-  DROVEK_TRY_ASSIGN(const bool sent, dispatch_to_worker(state, job, now, counts, sender));
-  ledger.settle(id);
-  return sent;
-}
-
 bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
                 std::int64_t now) {
   const std::uint64_t free_slots = sender.free_slots();
@@ -162,7 +127,8 @@ bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector
     n = std::min(n, *cap - held);
   }
 
-  auto claimed = storage_claim_batch(state.storage, active, now, state.namespace_, n, state.lifo_queues);
+  auto claimed =
+      storage_claim_batch(state.storage, active, now, state.namespace_, n, state.lifo_queues, state.scheduler_id);
   if (!claimed) return fail_pass(claimed.error());
   if (claimed->empty()) return false;
 
@@ -172,38 +138,15 @@ bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector
   auto kept = codel_shed(state, std::move(*claimed), now, shed);
   for (const auto& id : shed) ledger.settle(id);
   if (!kept) return fail_pass(kept.error());
-  if (kept->empty()) return false;
-
-  std::vector<std::string> ids;
-  ids.reserve(kept->size());
-  for (const auto& job : *kept) ids.push_back(job.id);
-  auto flags = storage_claim_executions(state.storage, ids, state.scheduler_id);
 
   PassCounts counts;
   bool did = false;
-  if (!flags) {
-    log::warn(kPollerTarget, "batch claim failed; dispatching per job: {}", flags.error().to_string());
-  }
-  for (std::size_t i = 0; i < kept->size(); ++i) {
-    Job& job = (*kept)[i];
-    Result<bool> r = false;
-    if (!flags) {
-      r = admit_and_dispatch(state, job, now, counts, sender, ledger);
-    } else if (i >= flags->size()) {
-      // A short answer leaves these claims unknown: they may be another
-      // scheduler's, so they stay as storage has them.
-      for (std::size_t k = i; k < kept->size(); ++k) ledger.settle((*kept)[k].id);
-      break;
-    } else if (!(*flags)[i]) {
-      ledger.settle(job.id);  // another scheduler holds it
-      continue;
+  for (Job& job : *kept) {
+    auto sent = admit_and_dispatch(state, job, now, counts, sender, ledger);
+    if (!sent) {
+      log::warn(kPollerTarget, "batch dispatch failed for a claimed job: {}", sent.error().to_string());
     } else {
-      r = handle_claimed(state, job, now, counts, sender, ledger);
-    }
-    if (!r) {
-      log::warn(kPollerTarget, "batch dispatch failed for a claimed job: {}", r.error().to_string());
-    } else {
-      did = did || *r;
+      did = did || *sent;
     }
   }
   return did;

@@ -304,7 +304,9 @@ TEST_F(SchedulerPoller, PerTaskInFlightLimitDefersTheNextJob) {
   EXPECT_LE(stored.scheduled_at, now + 750);
 }
 
-TEST_F(SchedulerPoller, JobClaimedByAnotherSchedulerIsLeftToIt) {
+TEST_F(SchedulerPoller, AClaimLeftOverByAnEarlierRunGivesWayToTheNewOne) {
+  // A pending job nobody runs, with an execution claim some earlier run
+  // failed to remove: the claim that comes with the job's claim replaces it.
   for (const std::uint64_t batch : {1u, 3u}) {
     SCOPED_TRACE(batch);
     const std::string queue = "shared" + std::to_string(batch);
@@ -316,10 +318,12 @@ TEST_F(SchedulerPoller, JobClaimedByAnotherSchedulerIsLeftToIt) {
     const Job job = enqueue(queue, "t");
     exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + job.id + "', 'elsewhere', 0)");
 
-    EXPECT_FALSE(poll_once(*state, sender));
-    EXPECT_TRUE(drain(receiver).empty());
+    EXPECT_TRUE(poll_once(*state, sender));
+    const auto dispatched = drain(receiver);
+    ASSERT_EQ(dispatched.size(), 1u);
+    EXPECT_EQ(dispatched.front().id, job.id);
     EXPECT_EQ(load(job.id).status, JobStatus::Running);
-    EXPECT_EQ(scalar("SELECT worker_id FROM execution_claims WHERE job_id = '" + job.id + "'"), "elsewhere");
+    EXPECT_EQ(scalar("SELECT worker_id FROM execution_claims WHERE job_id = '" + job.id + "'"), state->scheduler_id);
   }
 }
 

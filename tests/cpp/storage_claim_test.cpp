@@ -143,6 +143,39 @@ TEST_P(StorageClaim, ABatchKeepsWhatItClaimedWhenALaterQueueFails) {
   EXPECT_NE(refused.error().to_string().find("refused"), std::string::npos);
 }
 
+TEST_P(StorageClaim, AClaimWithAnOwnerRecordsTheExecutionClaimsInItsTransaction) {
+  for (const std::uint64_t batch : {0u, 3u}) {
+    SCOPED_TRACE(batch);
+    open_fresh_store();
+    const std::string a = store(new_job("q"));
+    const std::string b = store(new_job("q"));
+    const auto claim = [&]() -> Result<std::vector<Job>> {
+      if (batch == 0) {
+        DROVEK_TRY_ASSIGN(auto one, storage_claim_next(backend(), {"q"}, now_ms(), std::nullopt, {}, "w1"));
+        return one ? std::vector<Job>{*one} : std::vector<Job>{};
+      }
+      return storage_claim_batch(backend(), {"q"}, now_ms(), std::nullopt, batch, {}, "w1");
+    };
+    {
+      // A claim that cannot be recorded undoes the claim of its job.
+      const testing::Fault refused = probe().refuse_writing(testing::Records::ExecutionClaims);
+      EXPECT_FALSE(claim().ok());
+    }
+    EXPECT_EQ(stats("q").pending, 2);
+    EXPECT_EQ(stats("q").running, 0);
+
+    auto claimed = claim();
+    ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+    std::vector<std::string> owners;
+    for (const testing::ClaimRow& row : probe().claims()) owners.push_back(row.job_id + "=" + row.worker_id);
+    std::sort(owners.begin(), owners.end());
+    std::vector<std::string> expected{a + "=w1"};
+    if (batch > 0) expected.push_back(b + "=w1");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(owners, expected);
+  }
+}
+
 TEST_P(StorageClaim, NamespaceScopesTheClaim) {
   NewJob scoped = new_job("ns");
   scoped.namespace_ = "a";

@@ -9,15 +9,20 @@ using dispatch::route;
 
 Result<std::optional<Job>> storage_claim_next(const StorageBackend& backend, const std::vector<std::string>& queues,
                                               std::int64_t now, const std::optional<std::string>& namespace_,
-                                              const DispatchOrderFlags& order) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_claim_next(b, queues, now, namespace_, order); });
+                                              const DispatchOrderFlags& order,
+                                              const std::optional<std::string>& execution_owner) {
+  return route(backend, [&](const SqliteBackend& b) {
+    return sqlite_claim_next(b, queues, now, namespace_, order, execution_owner);
+  });
 }
 
 Result<std::vector<Job>> storage_claim_batch(const StorageBackend& backend, const std::vector<std::string>& queues,
                                              std::int64_t now, const std::optional<std::string>& namespace_,
-                                             std::uint64_t limit, const DispatchOrderFlags& order) {
-  return route(backend,
-               [&](const SqliteBackend& b) { return sqlite_claim_batch(b, queues, now, namespace_, limit, order); });
+                                             std::uint64_t limit, const DispatchOrderFlags& order,
+                                             const std::optional<std::string>& execution_owner) {
+  return route(backend, [&](const SqliteBackend& b) {
+    return sqlite_claim_batch(b, queues, now, namespace_, limit, order, execution_owner);
+  });
 }
 
 Status storage_unclaim_job(const StorageBackend& backend, const std::string& job_id, std::int64_t due) {

@@ -14,15 +14,20 @@
 namespace drovek {
 
 // One due job of the first queue, in the caller's order, that has one;
-// `order` says which queues dispatch newest first.
+// `order` says which queues dispatch newest first. With an execution owner,
+// the claimed job's execution claim is recorded for it in the same
+// transaction (replacing one left over from an earlier run).
 Result<std::optional<Job>> storage_claim_next(const StorageBackend& backend, const std::vector<std::string>& queues,
                                               std::int64_t now, const std::optional<std::string>& namespace_,
-                                              const DispatchOrderFlags& order);
-// Up to `limit` due jobs, queue by queue. When a later queue fails, the
-// jobs already claimed are still returned and the error logged.
+                                              const DispatchOrderFlags& order,
+                                              const std::optional<std::string>& execution_owner = std::nullopt);
+// Up to `limit` due jobs, queue by queue, with their execution claims as
+// above. When a later queue fails, the jobs already claimed are still
+// returned and the error logged.
 Result<std::vector<Job>> storage_claim_batch(const StorageBackend& backend, const std::vector<std::string>& queues,
                                              std::int64_t now, const std::optional<std::string>& namespace_,
-                                             std::uint64_t limit, const DispatchOrderFlags& order);
+                                             std::uint64_t limit, const DispatchOrderFlags& order,
+                                             const std::optional<std::string>& execution_owner = std::nullopt);
 // A claimed job back to Pending, due at `due`, without spending a retry.
 Status storage_unclaim_job(const StorageBackend& backend, const std::string& job_id, std::int64_t due);
 

@@ -4,11 +4,13 @@
 
 #include "core/log.hpp"
 #include "core/storage/job_state.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_rows.hpp"
 #include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
+#include "core/storage/sql_ops/execution_claims.hpp"
 #include "core/storage/sql_ops/support.hpp"
 
 namespace drovek::sql_ops {
@@ -44,7 +46,7 @@ Status expire(sql::Connection& connection, const Job& candidate, std::int64_t no
 // and decoding a whole window for one job was most of a claim's cost.
 Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::string& queue, std::int64_t now,
                                           const ClaimScope& scope, std::size_t wanted, std::int64_t window,
-                                          bool newest_first) {
+                                          bool newest_first, const ExecutionOwner& owner) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
   const SqlDialect dialect = connection->dialect();
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::vector<Job>> {
@@ -79,7 +81,12 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
         if (changed == 0) continue;
         DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sql::select_jobs_by_id(dialect, candidate.id),
                                                                sql::job_from_row));
-        if (job) claimed.push_back(std::move(*job));
+        if (!job) continue;
+        if (owner) {
+          DROVEK_TRY(delete_execution_claim(*connection, job->id));
+          DROVEK_TRY(connection->execute(sql::insert_execution_claims(dialect, job->id, *owner, now)));
+        }
+        claimed.push_back(std::move(*job));
       }
       if (read_all && static_cast<std::int64_t>(candidates.size()) < window) break;
       if (candidates.empty()) break;
@@ -93,10 +100,11 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
 }  // namespace
 
 Result<std::optional<Job>> claim_next(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
-                                      std::int64_t now, const ClaimScope& scope, const DispatchOrderFlags& order) {
+                                      std::int64_t now, const ClaimScope& scope, const DispatchOrderFlags& order,
+                                      const ExecutionOwner& owner) {
   for (const auto& queue : queues) {
     DROVEK_TRY_ASSIGN(auto claimed, claim_from_queue(pool, queue, now, scope, 1, kSingleClaimWindow,
-                                                     dispatches_newest_first(order, queue)));
+                                                     dispatches_newest_first(order, queue), owner));
     if (!claimed.empty()) return std::optional<Job>(std::move(claimed.front()));
   }
   return std::optional<Job>{};
@@ -104,14 +112,15 @@ Result<std::optional<Job>> claim_next(sql::ConnectionPool& pool, const std::vect
 
 Result<std::vector<Job>> claim_batch(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
                                      std::int64_t now, const ClaimScope& scope, std::uint64_t limit,
-                                     const DispatchOrderFlags& order) {
+                                     const DispatchOrderFlags& order, const ExecutionOwner& owner) {
   std::vector<Job> result;
   for (const auto& queue : queues) {
     if (result.size() >= limit) break;
     const std::uint64_t wanted = limit - result.size();
     // min(4 x wanted, 400), without 4 x wanted overflowing for a huge limit.
     const auto window = static_cast<std::int64_t>(std::min(wanted, kBatchWindowCap / 4) * 4);
-    auto claimed = claim_from_queue(pool, queue, now, scope, wanted, window, dispatches_newest_first(order, queue));
+    auto claimed =
+        claim_from_queue(pool, queue, now, scope, wanted, window, dispatches_newest_first(order, queue), owner);
     if (!claimed.ok()) {
       if (result.empty()) return std::move(claimed).error();
       log::error(kTarget, "claiming from queue {} failed; returning the {} jobs already claimed: {}", queue,

@@ -22,14 +22,21 @@ struct ClaimScope {
   sql::Unscoped unscoped = sql::Unscoped::OnlyWithoutNamespace;
 };
 
+// Claims with an owner also record each claimed job's execution claim for
+// it, in the claim's own transaction: one commit per claim instead of two,
+// and no moment at which a job is Running without a claim. A claim left
+// over from an earlier run of the job gives way to the new one.
+using ExecutionOwner = std::optional<std::string>;
+
 Result<std::optional<Job>> claim_next(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
-                                      std::int64_t now, const ClaimScope& scope, const DispatchOrderFlags& order);
+                                      std::int64_t now, const ClaimScope& scope, const DispatchOrderFlags& order,
+                                      const ExecutionOwner& owner = std::nullopt);
 // Up to `limit` jobs in claim order. When a later queue fails, the jobs
 // already claimed (and committed) are still returned, the error logged:
 // dropping them would leave them Running with nobody to run them.
 Result<std::vector<Job>> claim_batch(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
                                      std::int64_t now, const ClaimScope& scope, std::uint64_t limit,
-                                     const DispatchOrderFlags& order);
+                                     const DispatchOrderFlags& order, const ExecutionOwner& owner = std::nullopt);
 // Puts a claimed job back to Pending, due at `scheduled_at`, whatever its
 // status: the undo of a claim the caller could not dispatch.
 Status unclaim_job(sql::ConnectionPool& pool, const std::string& job_id, std::int64_t scheduled_at);

@@ -16,14 +16,16 @@ sql_ops::ClaimScope scope(const std::optional<std::string>& namespace_) {
 
 Result<std::optional<Job>> sqlite_claim_next(const SqliteBackend& backend, const std::vector<std::string>& queues,
                                              std::int64_t now, const std::optional<std::string>& namespace_,
-                                             const DispatchOrderFlags& order) {
-  return sql_ops::claim_next(*backend.pool, queues, now, scope(namespace_), order);
+                                             const DispatchOrderFlags& order,
+                                             const std::optional<std::string>& execution_owner) {
+  return sql_ops::claim_next(*backend.pool, queues, now, scope(namespace_), order, execution_owner);
 }
 
 Result<std::vector<Job>> sqlite_claim_batch(const SqliteBackend& backend, const std::vector<std::string>& queues,
                                             std::int64_t now, const std::optional<std::string>& namespace_,
-                                            std::uint64_t limit, const DispatchOrderFlags& order) {
-  return sql_ops::claim_batch(*backend.pool, queues, now, scope(namespace_), limit, order);
+                                            std::uint64_t limit, const DispatchOrderFlags& order,
+                                            const std::optional<std::string>& execution_owner) {
+  return sql_ops::claim_batch(*backend.pool, queues, now, scope(namespace_), limit, order, execution_owner);
 }
 
 Status sqlite_unclaim_job(const SqliteBackend& backend, const std::string& job_id, std::int64_t scheduled_at) {

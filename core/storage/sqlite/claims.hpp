@@ -16,10 +16,12 @@ namespace drovek {
 
 Result<std::optional<Job>> sqlite_claim_next(const SqliteBackend& backend, const std::vector<std::string>& queues,
                                              std::int64_t now, const std::optional<std::string>& namespace_,
-                                             const DispatchOrderFlags& order);
+                                             const DispatchOrderFlags& order,
+                                             const std::optional<std::string>& execution_owner);
 Result<std::vector<Job>> sqlite_claim_batch(const SqliteBackend& backend, const std::vector<std::string>& queues,
                                             std::int64_t now, const std::optional<std::string>& namespace_,
-                                            std::uint64_t limit, const DispatchOrderFlags& order);
+                                            std::uint64_t limit, const DispatchOrderFlags& order,
+                                            const std::optional<std::string>& execution_owner);
 Status sqlite_unclaim_job(const SqliteBackend& backend, const std::string& job_id, std::int64_t scheduled_at);
 
 Result<bool> sqlite_claim_execution(const SqliteBackend& backend, const std::string& job_id,

@@ -215,6 +215,7 @@ class SqliteProbe final : public StoreProbe {
       case Records::JobErrors: return "job_errors";
       case Records::Dependencies: return "job_dependencies";
       case Records::Replays: return "replay_history";
+      case Records::ExecutionClaims: return "execution_claims";
     }
     return {};
   }

@@ -25,7 +25,7 @@ namespace drovek::testing {
 enum class JobPlace { Live, Archived };
 
 // The records a test lists by id.
-enum class Records { ArchivedJobs, DeadLetter, TaskLogs, TaskMetrics, JobErrors, Dependencies, Replays };
+enum class Records { ArchivedJobs, DeadLetter, TaskLogs, TaskMetrics, JobErrors, Dependencies, Replays, ExecutionClaims };
 
 struct JobRow {
   std::string id;
