@@ -15,7 +15,7 @@ AdmissionDecision rate_limit_refusal(bool on_excess_drop, const std::string& lim
                           limit_name)};
 }
 
-Result<AdmissionDecision> admission_gate(SchedulerState& state, const Job& job) {
+Result<AdmissionDecision> admission_gate(SchedulerState& state, const Job& job, BreakerPass* breakers) {
   const auto task_it = state.task_configs.find(job.task_name);
   const TaskConfig* task = task_it == state.task_configs.end() ? nullptr : &task_it->second;
   // A queue's limit follows the on_excess setting of the job's task.
@@ -31,7 +31,9 @@ Result<AdmissionDecision> admission_gate(SchedulerState& state, const Job& job) 
   if (task == nullptr) return AdmissionDecision{Admit{}};
 
   if (task->circuit_breaker) {
-    DROVEK_TRY_ASSIGN(const bool allowed, breaker_allow(state.storage, job.task_name, state.clock->now_ms()));
+    const std::int64_t now = state.clock->now_ms();
+    DROVEK_TRY_ASSIGN(const bool allowed, breakers != nullptr ? breakers->allow(job.task_name, now)
+                                                              : breaker_allow(state.storage, job.task_name, now));
     if (!allowed) return AdmissionDecision{Defer{kBreakerDeferMs}};
   }
   if (task->rate_limit) {

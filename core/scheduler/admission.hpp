@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/storage/job.hpp"
 
@@ -32,8 +33,9 @@ inline constexpr const char* kRateLimitShedMarker = R"({"shed":"rate_limit"})";
 AdmissionDecision rate_limit_refusal(bool on_excess_drop, const std::string& limit_name);
 
 // A queue token taken here stays spent even when a later check refuses the
-// job: buckets are not refunded.
-Result<AdmissionDecision> admission_gate(SchedulerState& state, const Job& job);
+// job: buckets are not refunded. Breaker records are read through `breakers`,
+// the pass's copies, when one is given.
+Result<AdmissionDecision> admission_gate(SchedulerState& state, const Job& job, BreakerPass* breakers = nullptr);
 
 // Dead-letters a job refused with Drop. True on success: a shed counts as
 // work done.

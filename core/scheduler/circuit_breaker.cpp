@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/log.hpp"
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/time.hpp"
 
@@ -158,6 +159,28 @@ Status breaker_register(const StorageBackend& backend, const std::string& task_n
   return storage_store_circuit_breaker(backend, breaker_initial(task_name, settings));
 }
 
+Result<bool> BreakerPass::allow(const std::string& task_name, std::int64_t now) {
+  auto found = held_.find(task_name);
+  if (found == held_.end()) {
+    DROVEK_TRY_ASSIGN(auto record, storage_load_circuit_breaker(backend_, task_name));
+    found = held_.emplace(task_name, Held{std::move(record), false}).first;
+  }
+  Held& held = found->second;
+  if (!held.record) return true;
+  const BreakerVerdict verdict = breaker_apply_allow(*held.record, now);
+  held.changed = held.changed || verdict.changed;
+  return verdict.allowed;
+}
+
+BreakerPass::~BreakerPass() {
+  for (const auto& [task, held] : held_) {
+    if (!held.changed) continue;
+    if (Status stored = storage_store_circuit_breaker(backend_, *held.record); !stored) {
+      log::error("drovek_core::scheduler", "circuit breaker error for {}: {}", task, stored.error().to_string());
+    }
+  }
+}
+
 Result<bool> breaker_allow(const StorageBackend& backend, const std::string& task_name, std::int64_t now) {
   DROVEK_TRY_ASSIGN(auto record, storage_load_circuit_breaker(backend, task_name));
   if (!record) return true;
@@ -172,10 +195,18 @@ Status breaker_record_failure(const StorageBackend& backend, const std::string& 
   return storage_store_circuit_breaker(backend, *record);
 }
 
-Status breaker_record_success(const StorageBackend& backend, const std::string& task_name, std::int64_t now) {
+Status breaker_record_successes(const StorageBackend& backend, const std::string& task_name, std::size_t count,
+                                std::int64_t now) {
   DROVEK_TRY_ASSIGN(auto record, storage_load_circuit_breaker(backend, task_name));
-  if (!record || !breaker_apply_success(*record, now)) return {};
+  if (!record) return {};
+  bool changed = false;
+  for (std::size_t i = 0; i < count; ++i) changed = breaker_apply_success(*record, now) || changed;
+  if (!changed) return {};
   return storage_store_circuit_breaker(backend, *record);
+}
+
+Status breaker_record_success(const StorageBackend& backend, const std::string& task_name, std::int64_t now) {
+  return breaker_record_successes(backend, task_name, 1, now);
 }
 
 }  // namespace drovek::scheduler

@@ -5,6 +5,8 @@
 // the backend shares it; the transitions below are pure, the storage
 // operations load, apply and store.
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -27,6 +29,28 @@ BreakerVerdict breaker_apply_allow(CircuitBreakerState& st, std::int64_t now);
 bool breaker_apply_failure(CircuitBreakerState& st, std::int64_t now);
 bool breaker_apply_success(CircuitBreakerState& st, std::int64_t now);
 
+// The breaker records of one poll pass: the first job of a task reads its
+// record, the others of the pass are judged on that copy, and what changed
+// is stored once when the pass ends (a failing store is logged).
+class BreakerPass {
+ public:
+  explicit BreakerPass(const StorageBackend& backend) : backend_(backend) {}
+  BreakerPass(const BreakerPass&) = delete;
+  BreakerPass& operator=(const BreakerPass&) = delete;
+  ~BreakerPass();
+
+  // As breaker_allow.
+  Result<bool> allow(const std::string& task_name, std::int64_t now);
+
+ private:
+  struct Held {
+    std::optional<CircuitBreakerState> record;
+    bool changed = false;
+  };
+  const StorageBackend& backend_;
+  std::map<std::string, Held> held_;
+};
+
 // A task without a record is never blocked, and its counts are not kept.
 // An existing record keeps its stored settings, even when `settings` differ:
 // workers sharing a backend must agree on one breaker.
@@ -34,5 +58,9 @@ Status breaker_register(const StorageBackend& backend, const std::string& task_n
 Result<bool> breaker_allow(const StorageBackend& backend, const std::string& task_name, std::int64_t now);
 Status breaker_record_failure(const StorageBackend& backend, const std::string& task_name, std::int64_t now);
 Status breaker_record_success(const StorageBackend& backend, const std::string& task_name, std::int64_t now);
+// `count` successes of the task at once: one read and at most one write of
+// its record, however many jobs of it a batch completed.
+Status breaker_record_successes(const StorageBackend& backend, const std::string& task_name, std::size_t count,
+                                std::int64_t now);
 
 }  // namespace drovek::scheduler

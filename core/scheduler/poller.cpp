@@ -59,9 +59,9 @@ bool fail_pass(const CoreError& error) {
 // claim released; one it drops is dead-lettered, which releases the claim
 // with the move.
 Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
-                                DispatchSender& sender, ClaimLedger& ledger) {
+                                BreakerPass& breakers, DispatchSender& sender, ClaimLedger& ledger) {
   const std::string id = job.id;
-  DROVEK_TRY_ASSIGN(auto decision, admission_gate(state, job));
+  DROVEK_TRY_ASSIGN(auto decision, admission_gate(state, job, &breakers));
   if (const auto* defer = std::get_if<Defer>(&decision)) {
     counts.release(job.task_name, job.queue);
     DROVEK_TRY(rollback_claim(state, id, put_back_at(now, defer->delay_ms)));
@@ -108,7 +108,8 @@ bool poll_single(SchedulerState& state, DispatchSender& sender, const std::vecto
   if (kept->empty()) return false;
 
   PassCounts counts;
-  auto result = admit_and_dispatch(state, kept->front(), now, counts, sender, ledger);
+  BreakerPass breakers(state.storage);
+  auto result = admit_and_dispatch(state, kept->front(), now, counts, breakers, sender, ledger);
   if (!result) return fail_pass(result.error());
   return *result;
 }
@@ -140,9 +141,10 @@ bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector
   if (!kept) return fail_pass(kept.error());
 
   PassCounts counts;
+  BreakerPass breakers(state.storage);
   bool did = false;
   for (Job& job : *kept) {
-    auto sent = admit_and_dispatch(state, job, now, counts, sender, ledger);
+    auto sent = admit_and_dispatch(state, job, now, counts, breakers, sender, ledger);
     if (!sent) {
       log::warn(kPollerTarget, "batch dispatch failed for a claimed job: {}", sent.error().to_string());
     } else {

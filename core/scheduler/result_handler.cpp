@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <utility>
 
 #include "core/log.hpp"
@@ -156,11 +157,14 @@ std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vecto
     for (const auto& success : successes) batch.push_back(job_success(success));
     auto done = storage_complete_jobs(state.storage, batch, state.namespace_);
     if (done) {
+      // One breaker read per task of the batch, not one per job.
+      std::map<std::string, std::size_t> per_task;
+      for (const auto& success : successes) ++per_task[success.task_name];
       const std::int64_t now = state.clock->now_ms();
-      for (std::size_t k = 0; k < successes.size(); ++k) {
-        breaker_logged(breaker_record_success(state.storage, successes[k].task_name, now), successes[k].task_name);
-        slots[success_slots[k]].emplace(completed(successes[k]));
+      for (const auto& [task, count] : per_task) {
+        breaker_logged(breaker_record_successes(state.storage, task, count, now), task);
       }
+      for (std::size_t k = 0; k < successes.size(); ++k) slots[success_slots[k]].emplace(completed(successes[k]));
     } else {
       log::warn(kTarget, "batch complete failed; finalizing successes per job: {}", done.error().to_string());
       for (std::size_t k = 0; k < successes.size(); ++k) {

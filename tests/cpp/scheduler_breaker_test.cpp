@@ -171,6 +171,34 @@ TEST_F(SchedulerBreakerStore, RegisterKeepsAnExistingRecordAndTransitionsPersist
   EXPECT_EQ(stored("send")->half_open_at, 6000);
 }
 
+TEST_F(SchedulerBreakerStore, APassJudgesItsJobsOnOneCopyAndStoresItOnce) {
+  ASSERT_TRUE(breaker_register(backend_, "send", settings(1, 1000, 100, 2, 0.5)).ok());
+  ASSERT_TRUE(breaker_record_failure(backend_, "send", 0).ok());
+  std::vector<bool> allowed;
+  {
+    BreakerPass pass(backend_);
+    // The transition to half-open, its two probes, then refusals: as many
+    // separate reads would answer.
+    for (int i = 0; i < 5; ++i) {
+      auto verdict = pass.allow("send", 100);
+      ASSERT_TRUE(verdict.ok());
+      allowed.push_back(*verdict);
+    }
+    auto free = pass.allow("free", 100);
+    ASSERT_TRUE(free.ok() && *free);
+    // Nothing is stored before the pass ends.
+    EXPECT_EQ(stored("send")->state, static_cast<std::int32_t>(Open));
+  }
+  EXPECT_EQ(allowed, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(stored("send")->state, static_cast<std::int32_t>(Half));
+  EXPECT_EQ(stored("send")->half_open_probe_count, 2);
+  EXPECT_FALSE(stored("free").has_value());
+
+  // Several successes of one task count as many, in one read and one write.
+  ASSERT_TRUE(breaker_record_successes(backend_, "send", 2, 150).ok());
+  EXPECT_EQ(stored("send")->state, static_cast<std::int32_t>(Closed));
+}
+
 TEST_F(SchedulerBreakerStore, TaskIsInstalledEvenWhenItsBreakerCannotBeCreated) {
   auto state = scheduler_new(backend_, {"default"}, SchedulerConfig{}, std::nullopt);
   auto connection = std::get<SqliteBackend>(backend_).pool->checkout();
