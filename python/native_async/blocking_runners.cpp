@@ -14,13 +14,17 @@ BlockingRunners::~BlockingRunners() {
 }
 
 void BlockingRunners::run(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  queued_.push_back(std::move(work));
-  if (queued_.size() > idle_) {
-    threads_.emplace_back([this] { serve(); });
-  } else {
-    ready_.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(work));
+    if (queued_.size() > idle_) {
+      threads_.emplace_back([this] { serve(); });
+      return;
+    }
   }
+  // Woken after the unlock, the idle thread finds the mutex free instead of
+  // waiting on it once more.
+  ready_.notify_one();
 }
 
 void BlockingRunners::serve() {
