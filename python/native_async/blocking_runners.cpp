@@ -17,7 +17,9 @@ void BlockingRunners::run(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
     queued_.push_back(std::move(work));
-    if (queued_.size() > idle_) {
+    // A thread whose job just gave its permit back is not idle yet, but it
+    // takes this job once it looks again; a new thread would outlive it idle.
+    if (queued_.size() > idle_ && threads_.size() < max_threads_) {
       threads_.emplace_back([this] { serve(); });
       return;
     }

@@ -144,7 +144,7 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
   if (stopped_.load()) close_permits();
   // Declared after the permit pools: its destructor waits for the running
   // jobs, which give their permits back on the way out.
-  BlockingRunners runners;
+  BlockingRunners runners(sync_permits_);
   while (true) {
     std::optional<Job> job;
     util::ReceiveStatus status = jobs.receive_for(kReceiveWait, job);

@@ -368,6 +368,19 @@ def test_no_result_is_lost_while_the_result_channel_is_full(sqlite_path, kinds):
     assert [queue.result(job.id) for job in stored] == calls
 
 
+def test_sync_jobs_run_on_no_more_threads_than_the_worker_has(sqlite_path):
+    queue = new_queue(sqlite_path, workers=2)
+
+    @queue.task(name="where")
+    def where(n):
+        return threading.get_ident()
+
+    jobs = where.map([(n,) for n in range(500)])
+    with running_worker(queue):
+        stored = [wait_for_status(queue, job.id, "complete") for job in jobs]
+    assert len({queue.result(job.id) for job in stored}) <= 2
+
+
 def test_worker_returns_while_finished_jobs_wait_for_a_full_result_channel(sqlite_path):
     # One thread and a result channel of two: while the listener below holds
     # the loop, finished jobs fill the channel and the next one waits to send.
