@@ -4,11 +4,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -49,6 +51,8 @@ class Bridge {
   Bridge() {
     bind::Ref logging = bind::check(PyImport_ImportModule("logging"));
     get_logger_ = bind::check(PyObject_GetAttrString(logging.get(), "getLogger"));
+    is_enabled_for_ = bind::check(PyUnicode_InternFromString("isEnabledFor"));
+    log_ = bind::check(PyUnicode_InternFromString("log"));
   }
 
   void start() { delivery_ = std::thread([this] { deliver_in_background(); }); }
@@ -103,14 +107,17 @@ class Bridge {
   // Needs the interpreter lock. A logger that cannot answer counts as
   // enabled, so no record is lost to a failing check.
   bool enabled(log::Level level, std::string_view target) {
-    PyObject* logger = logger_for(std::string(target));
+    PyObject* logger = logger_for(target);
     if (logger == nullptr) {
       PyErr_Clear();
       return true;
     }
-    PyObject* answer = PyObject_CallMethod(logger, "isEnabledFor", "i", python_level_of(level));
-    const int truth = answer != nullptr ? PyObject_IsTrue(answer) : -1;
-    Py_XDECREF(answer);
+    bind::Ref number = bind::Ref::steal(PyLong_FromLong(python_level_of(level)));
+    PyObject* arguments[] = {logger, number.get()};
+    bind::Ref answer = bind::Ref::steal(
+        number ? PyObject_VectorcallMethod(is_enabled_for_.get(), arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+               : nullptr);
+    const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (truth < 0) {
       PyErr_Clear();
       return true;
@@ -153,10 +160,13 @@ class Bridge {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* logger = logger_for(record.target);
-    if (logger != nullptr) {
-      PyObject* result = PyObject_CallMethod(logger, "log", "is#", record.python_level, record.message.data(),
-                                             static_cast<Py_ssize_t>(record.message.size()));
-      Py_XDECREF(result);
+    bind::Ref number = bind::Ref::steal(PyLong_FromLong(record.python_level));
+    bind::Ref message = bind::Ref::steal(
+        PyUnicode_FromStringAndSize(record.message.data(), static_cast<Py_ssize_t>(record.message.size())));
+    if (logger != nullptr && number && message) {
+      PyObject* arguments[] = {logger, number.get(), message.get()};
+      bind::Ref result = bind::Ref::steal(
+          PyObject_VectorcallMethod(log_.get(), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
@@ -164,7 +174,7 @@ class Bridge {
 
   // Loggers are looked up once per target; Python's logger keeps its level,
   // so later changes of configuration still apply.
-  PyObject* logger_for(const std::string& target) {
+  PyObject* logger_for(std::string_view target) {
     auto found = loggers_.find(target);
     if (found != loggers_.end()) return found->second.get();
     std::string name;
@@ -178,11 +188,20 @@ class Bridge {
     }
     PyObject* logger = PyObject_CallFunction(get_logger_.get(), "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
     if (logger == nullptr) return nullptr;
-    return loggers_.emplace(target, bind::Ref::steal(logger)).first->second.get();
+    return loggers_.emplace(std::string(target), bind::Ref::steal(logger)).first->second.get();
   }
 
+  // Finds a target's logger without first copying the target into a string.
+  struct TargetHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view target) const { return std::hash<std::string_view>{}(target); }
+  };
+
   bind::Ref get_logger_;
-  std::unordered_map<std::string, bind::Ref> loggers_;  // touched only with the interpreter lock
+  bind::Ref is_enabled_for_;
+  bind::Ref log_;
+  // Touched only with the interpreter lock.
+  std::unordered_map<std::string, bind::Ref, TargetHash, std::equal_to<>> loggers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Record> pending_;

@@ -1,7 +1,8 @@
 #pragma once
 // A bounded channel between threads: any number of senders, one or more
-// receivers. Senders never wait (`try_send`), so a producer that must not
-// stall — the poller — can check room, hand an item over, or give it back.
+// receivers. `try_send` never waits, so a producer that must not stall — the
+// poller — can check room, hand an item over, or give it back; `send` waits
+// for room, for a producer that has nothing else to do until then.
 // The channel closes when the last Sender is gone, when the last Receiver is
 // gone, or on `close()`; receivers still drain what was queued before.
 #include <algorithm>
@@ -30,6 +31,7 @@ struct ChannelCore {
 
   std::mutex mutex;
   std::condition_variable readable;
+  std::condition_variable writable;
   std::deque<T> items;
   const std::size_t capacity;
   std::size_t senders = 0;
@@ -42,6 +44,7 @@ struct ChannelCore {
       closed = true;
     }
     readable.notify_all();
+    writable.notify_all();
   }
 };
 
@@ -72,6 +75,19 @@ class Sender {
       std::lock_guard lock(core_->mutex);
       if (core_->closed) return SendStatus::Closed;
       if (core_->items.size() >= core_->capacity) return SendStatus::Full;
+      core_->items.push_back(std::move(value));
+    }
+    core_->readable.notify_one();
+    return SendStatus::Sent;
+  }
+
+  // Waits until there is room or the channel closes. Moves from `value`
+  // only when it was sent; on Closed the caller still owns it.
+  SendStatus send(T&& value) {
+    {
+      std::unique_lock lock(core_->mutex);
+      core_->writable.wait(lock, [&] { return core_->closed || core_->items.size() < core_->capacity; });
+      if (core_->closed) return SendStatus::Closed;
       core_->items.push_back(std::move(value));
     }
     core_->readable.notify_one();
@@ -128,15 +144,17 @@ class Receiver {
   // Waits up to `timeout` for an item. Items queued before the channel
   // closed are still handed out; Closed comes only once it is empty.
   ReceiveStatus receive_for(std::chrono::milliseconds timeout, std::optional<T>& out) {
-    std::unique_lock lock(core_->mutex);
-    core_->readable.wait_until(lock, deadline_after(std::chrono::steady_clock::now(), timeout),
-                               [&] { return !core_->items.empty() || core_->closed; });
-    if (!core_->items.empty()) {
+    {
+      std::unique_lock lock(core_->mutex);
+      core_->readable.wait_until(lock, deadline_after(std::chrono::steady_clock::now(), timeout),
+                                 [&] { return !core_->items.empty() || core_->closed; });
+      if (core_->items.empty()) return core_->closed ? ReceiveStatus::Closed : ReceiveStatus::Timeout;
       out.emplace(std::move(core_->items.front()));
       core_->items.pop_front();
-      return ReceiveStatus::Item;
     }
-    return core_->closed ? ReceiveStatus::Closed : ReceiveStatus::Timeout;
+    // The slot just freed is for one waiting `send`.
+    core_->writable.notify_one();
+    return ReceiveStatus::Item;
   }
 
   std::size_t size() const {

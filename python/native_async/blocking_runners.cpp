@@ -14,13 +14,19 @@ BlockingRunners::~BlockingRunners() {
 }
 
 void BlockingRunners::run(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  queued_.push_back(std::move(work));
-  if (queued_.size() > idle_) {
-    threads_.emplace_back([this] { serve(); });
-  } else {
-    ready_.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(work));
+    // A thread whose job just gave its permit back is not idle yet, but it
+    // takes this job once it looks again; a new thread would outlive it idle.
+    if (queued_.size() > idle_ && threads_.size() < max_threads_) {
+      threads_.emplace_back([this] { serve(); });
+      return;
+    }
   }
+  // Woken after the unlock, the idle thread finds the mutex free instead of
+  // waiting on it once more.
+  ready_.notify_one();
 }
 
 void BlockingRunners::serve() {

@@ -1,9 +1,9 @@
 #pragma once
 // Threads for blocking work: a job handed over runs on an idle thread, or
-// on a new one when none is idle. The caller bounds how much it hands over,
-// so the threads never outnumber the jobs it lets run at once. Each thread
-// keeps an interpreter thread state while it lives, so the runners must be
-// destroyed without the interpreter lock held.
+// on a new one when none is idle, up to `max_threads`; past that it waits
+// for the next thread to finish its job. The caller hands over no more jobs
+// at once than that. Each thread keeps an interpreter thread state while it
+// lives, so the runners must be destroyed without the interpreter lock held.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,7 +16,7 @@ namespace drovek::python {
 
 class BlockingRunners {
  public:
-  BlockingRunners() = default;
+  explicit BlockingRunners(std::size_t max_threads) : max_threads_(max_threads) {}
   BlockingRunners(const BlockingRunners&) = delete;
   BlockingRunners& operator=(const BlockingRunners&) = delete;
   // Lets every handed-over job run to its end, then joins the threads.
@@ -30,6 +30,7 @@ class BlockingRunners {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queued_;
+  const std::size_t max_threads_;
   std::size_t idle_ = 0;
   bool closing_ = false;
   std::vector<std::thread> threads_;

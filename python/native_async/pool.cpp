@@ -30,8 +30,8 @@ bind::Ref py_text(const std::string& text) {
 NativeAsyncPool::NativeAsyncPool(SharedPyRef task_registry, SharedPyRef retry_filters, SharedPyRef async_executor,
                                  std::uint64_t sync_permits, std::uint64_t async_permits, GiveBackJob give_back)
     : task_registry_(std::move(task_registry)),
-      retry_filters_(std::move(retry_filters)),
       async_executor_(std::move(async_executor)),
+      executor_(task_registry_, std::move(retry_filters)),
       sync_permits_(sync_permits),
       async_permits_(async_permits),
       give_back_(std::move(give_back)) {}
@@ -51,8 +51,21 @@ void NativeAsyncPool::close_permits() {
   for (const auto& permits : permits_) permits->close();
 }
 
-bool NativeAsyncPool::is_coroutine_task(const std::string& task_name) const {
+const NativeAsyncPool::KnownTask* NativeAsyncPool::known_task(const std::string& task_name) {
+  if (auto found = known_tasks_.find(task_name); found != known_tasks_.end()) return &found->second;
   GilHeld gil;
+  const bool coroutine = is_coroutine_task(task_name);
+  bind::Ref function;
+  try {
+    function = find_task(task_registry_.get(), task_name);
+  } catch (const bind::PythonErrorSet&) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return &known_tasks_.emplace(task_name, KnownTask{SharedPyRef(std::move(function)), coroutine}).first->second;
+}
+
+bool NativeAsyncPool::is_coroutine_task(const std::string& task_name) const {
   bool coroutine = false;
   PyObject* registry = task_registry_.get();
   if (registry != nullptr && PyDict_Check(registry)) {
@@ -119,8 +132,8 @@ void NativeAsyncPool::give_back_queued(DispatchReceiver& jobs) {
 }
 
 void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
-  // Looks up every job's task in the registry; declared first, so that it
-  // outlives the runners' wait for their jobs.
+  // Looks up new task names and hands coroutine jobs over; declared first,
+  // so that it outlives the runners' wait for their jobs.
   const ThreadStateKept thread_state;
   auto sync_permits = std::make_shared<PermitPool>(sync_permits_);
   auto async_permits = std::make_shared<PermitPool>(async_permits_);
@@ -131,7 +144,7 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
   if (stopped_.load()) close_permits();
   // Declared after the permit pools: its destructor waits for the running
   // jobs, which give their permits back on the way out.
-  BlockingRunners runners;
+  BlockingRunners runners(sync_permits_);
   while (true) {
     std::optional<Job> job;
     util::ReceiveStatus status = jobs.receive_for(kReceiveWait, job);
@@ -141,7 +154,8 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
       give_back_(*job);
       break;
     }
-    if (is_coroutine_task(job->task_name)) {
+    const KnownTask* task = known_task(job->task_name);
+    if (task != nullptr && task->coroutine) {
       if (!submit_coroutine(std::move(*job), async_permits, results)) break;
       continue;
     }
@@ -149,8 +163,9 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
       give_back_(*job);
       break;
     }
-    runners.run([registry = task_registry_, filters = retry_filters_, job = std::move(*job), results, sync_permits]() mutable {
-      native_async_execute(registry, filters, job, results);
+    runners.run([this, function = task != nullptr ? task->function : SharedPyRef(), job = std::move(*job), results,
+                 sync_permits]() mutable {
+      executor_.execute(function, job, results);
       sync_permits->release(1);
     });
   }

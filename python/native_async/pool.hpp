@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "python/execution_pool.hpp"
 #include "python/native_async/permit_pool.hpp"
 #include "python/native_async/shared_ref.hpp"
+#include "python/native_async/task_executor.hpp"
 
 namespace drovek::python {
 
@@ -31,7 +34,20 @@ class NativeAsyncPool final : public ExecutionPool {
   void cancel(const std::string&) override {}
 
  private:
+  // A task name that resolves to a registered function. The registry is
+  // fixed for the pool's life, so each name is looked up once.
+  struct KnownTask {
+    SharedPyRef function;
+    bool coroutine = false;
+  };
+
   void run(DispatchReceiver& jobs, ResultSender& results);
+  // Null for a name that resolves to no function: its job is synchronous and
+  // fails in the executor's own lookup. Such names are not kept, so a stream
+  // of unknown names cannot grow the cache.
+  const KnownTask* known_task(const std::string& task_name);
+  // The `_drovek_is_async` flag of the function registered under exactly
+  // this name. Needs the interpreter lock.
   bool is_coroutine_task(const std::string& task_name) const;
   // False when the pool was stopped before a permit came; the job is given back.
   bool submit_coroutine(Job job, const std::shared_ptr<PermitPool>& permits, ResultSender& results);
@@ -39,12 +55,14 @@ class NativeAsyncPool final : public ExecutionPool {
   void close_permits();
 
   SharedPyRef task_registry_;
-  SharedPyRef retry_filters_;
   SharedPyRef async_executor_;
+  TaskExecutor executor_;
   std::uint64_t sync_permits_;
   std::uint64_t async_permits_;
   GiveBackJob give_back_;
   std::atomic<bool> stopped_{false};
+  // Touched only by the pool task's thread; a hit needs no interpreter lock.
+  std::unordered_map<std::string, KnownTask> known_tasks_;
   // The permit pools of the running pool task, so that stop can close them.
   std::mutex permits_mutex_;
   std::vector<std::shared_ptr<PermitPool>> permits_;

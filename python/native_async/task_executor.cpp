@@ -26,40 +26,39 @@ bind::Ref py_text(const std::string& text) {
   throw bind::PythonErrorSet{};
 }
 
-// The registered function, trying the module path of a name registered
-// from a script run as __main__.
-bind::Ref find_task(PyObject* registry, const std::string& task_name) {
-  if (!PyDict_Check(registry)) raise_now(PyExc_TypeError, "task registry must be a dict, got '" + bind::type_name(registry) + "'");
-  bind::Ref name = py_text(task_name);
-  PyObject* found = PyDict_GetItemWithError(registry, name.get());
-  if (found != nullptr) return bind::Ref::borrow(found);
-  if (PyErr_Occurred()) throw bind::PythonErrorSet{};
-  constexpr std::string_view kMain = "__main__.";
-  if (task_name.size() >= kMain.size() && task_name.starts_with(kMain)) {
-    std::string suffix = task_name.substr(kMain.size() - 1);
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(registry, &position, &key, &value)) {
-      if (!PyUnicode_Check(key)) continue;
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-      if (data == nullptr) throw bind::PythonErrorSet{};
-      if (std::string_view(data, static_cast<std::size_t>(size)).ends_with(suffix)) return bind::Ref::borrow(value);
-    }
-  }
-  bind::Ref message = py_text("task '" + task_name + "' not registered");
-  PyErr_SetObject(PyExc_KeyError, message.get());
-  throw bind::PythonErrorSet{};
+SharedPyRef module_attr(PyObject* module, const char* name) {
+  return SharedPyRef(bind::check(PyObject_GetAttrString(module, name)));
 }
 
-bind::Ref queue_ref(PyObject* context) { return bind::check(PyObject_GetAttrString(context, "_queue_ref")); }
+SharedPyRef interned(const char* text) { return SharedPyRef(bind::check(PyUnicode_InternFromString(text))); }
 
-bind::Ref deserialize(PyObject* context, PyObject* cloudpickle, const std::string& task_name, PyObject* payload) {
-  bind::Ref queue = queue_ref(context);
-  if (queue.get() == Py_None) return bind::check(PyObject_CallMethod(cloudpickle, "loads", "O", payload));
-  bind::Ref name = py_text(task_name);
-  return bind::check(PyObject_CallMethod(queue.get(), "_deserialize_payload", "OO", name.get(), payload));
+}  // namespace
+
+struct TaskExecutor::PackageRefs {
+  SharedPyRef loads;
+  SharedPyRef dumps;
+  // drovek.context: its `_queue_ref` is read at each use, as the package may
+  // point it at another queue.
+  SharedPyRef context;
+  SharedPyRef set_context;
+  SharedPyRef clear_context;
+  SharedPyRef queue_ref_name = interned("_queue_ref");
+  SharedPyRef deserialize_name = interned("_deserialize_payload");
+  SharedPyRef serialize_name = interned("_serialize_result");
+};
+
+namespace {
+
+bind::Ref queue_ref(const TaskExecutor::PackageRefs& package) {
+  return bind::check(PyObject_GetAttr(package.context.get(), package.queue_ref_name.get()));
+}
+
+bind::Ref deserialize(const TaskExecutor::PackageRefs& package, PyObject* task_name, PyObject* payload) {
+  bind::Ref queue = queue_ref(package);
+  if (queue.get() == Py_None) return bind::check(PyObject_CallOneArg(package.loads.get(), payload));
+  PyObject* arguments[] = {queue.get(), task_name, payload};
+  return bind::check(PyObject_VectorcallMethod(package.deserialize_name.get(), arguments,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 bind::Ref call_with_payload(PyObject* function, PyObject* payload) {
@@ -77,49 +76,49 @@ bind::Ref call_with_payload(PyObject* function, PyObject* payload) {
   return bind::check(PyObject_Call(function, args, kwargs == Py_None ? nullptr : kwargs));
 }
 
-std::optional<Bytes> serialize(PyObject* context, PyObject* cloudpickle, const std::string& task_name, PyObject* value) {
+std::optional<Bytes> serialize(const TaskExecutor::PackageRefs& package, PyObject* task_name, PyObject* value) {
   if (value == Py_None) return std::nullopt;
-  bind::Ref queue = queue_ref(context);
+  bind::Ref queue = queue_ref(package);
   bind::Ref serialized;
   if (queue.get() == Py_None) {
-    serialized = bind::check(PyObject_CallMethod(cloudpickle, "dumps", "O", value));
+    serialized = bind::check(PyObject_CallFunction(package.dumps.get(), "O", value));
   } else {
-    bind::Ref name = py_text(task_name);
-    serialized = bind::check(PyObject_CallMethod(queue.get(), "_serialize_result", "OO", name.get(), value));
+    PyObject* arguments[] = {queue.get(), task_name, value};
+    serialized = bind::check(PyObject_VectorcallMethod(package.serialize_name.get(), arguments,
+                                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
   return bind::from_py<Bytes>(serialized.get());
 }
 
 // Steps from the lookup to the serialized result; every failure is thrown.
 // The context is cleared whenever it was set, whatever happened after.
-std::optional<Bytes> run_task(PyObject* registry, const Job& job) {
-  bind::Ref cloudpickle = bind::check(PyImport_ImportModule("cloudpickle"));
-  bind::Ref function = find_task(registry, job.task_name);
-  bind::Ref context = bind::check(PyImport_ImportModule("drovek.context"));
+std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject* registry, PyObject* task,
+                              const Job& job) {
+  bind::Ref function = task != nullptr ? bind::Ref::borrow(task) : find_task(registry, job.task_name);
+  bind::Ref name = py_text(job.task_name);
   {
     bind::Ref id = py_text(job.id);
-    bind::Ref name = py_text(job.task_name);
     bind::Ref queue = py_text(job.queue);
     bind::Ref retry_count = bind::check(PyLong_FromLong(job.retry_count));
-    bind::check(PyObject_CallMethod(context.get(), "_set_context", "OOOO", id.get(), name.get(), retry_count.get(),
-                                    queue.get()));
+    PyObject* arguments[] = {id.get(), name.get(), retry_count.get(), queue.get()};
+    bind::check(PyObject_Vectorcall(package.set_context.get(), arguments, 4, nullptr));
   }
   bind::Ref returned;
   std::optional<CaughtError> failed;
   try {
     bind::Ref payload = bind::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
                                                               static_cast<Py_ssize_t>(job.payload.size())));
-    bind::Ref arguments = deserialize(context.get(), cloudpickle.get(), job.task_name, payload.get());
+    bind::Ref arguments = deserialize(package, name.get(), payload.get());
     returned = call_with_payload(function.get(), arguments.get());
   } catch (...) {
     failed = fetch_current_exception();
   }
-  if (!bind::Ref::steal(PyObject_CallMethod(context.get(), "_clear_context", nullptr))) PyErr_Clear();
+  if (!bind::Ref::steal(PyObject_CallNoArgs(package.clear_context.get()))) PyErr_Clear();
   if (failed) {
     restore_error(std::move(*failed));
     throw bind::PythonErrorSet{};
   }
-  return serialize(context.get(), cloudpickle.get(), job.task_name, returned.get());
+  return serialize(package, name.get(), returned.get());
 }
 
 std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
@@ -158,8 +157,58 @@ FailureVerdict judge(CaughtError error, PyObject* retry_filters, const std::stri
 
 }  // namespace
 
-void native_async_execute(const SharedPyRef& task_registry, const SharedPyRef& retry_filters, const Job& job,
-                          ResultSender& results) {
+bind::Ref find_task(PyObject* registry, const std::string& task_name) {
+  if (!PyDict_Check(registry)) raise_now(PyExc_TypeError, "task registry must be a dict, got '" + bind::type_name(registry) + "'");
+  bind::Ref name = py_text(task_name);
+  PyObject* found = PyDict_GetItemWithError(registry, name.get());
+  if (found != nullptr) return bind::Ref::borrow(found);
+  if (PyErr_Occurred()) throw bind::PythonErrorSet{};
+  constexpr std::string_view kMain = "__main__.";
+  if (task_name.size() >= kMain.size() && task_name.starts_with(kMain)) {
+    std::string suffix = task_name.substr(kMain.size() - 1);
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(registry, &position, &key, &value)) {
+      if (!PyUnicode_Check(key)) continue;
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) throw bind::PythonErrorSet{};
+      if (std::string_view(data, static_cast<std::size_t>(size)).ends_with(suffix)) return bind::Ref::borrow(value);
+    }
+  }
+  bind::Ref message = py_text("task '" + task_name + "' not registered");
+  PyErr_SetObject(PyExc_KeyError, message.get());
+  throw bind::PythonErrorSet{};
+}
+
+TaskExecutor::TaskExecutor(SharedPyRef task_registry, SharedPyRef retry_filters)
+    : task_registry_(std::move(task_registry)), retry_filters_(std::move(retry_filters)) {}
+
+TaskExecutor::~TaskExecutor() = default;
+
+const TaskExecutor::PackageRefs& TaskExecutor::package() {
+  {
+    std::lock_guard lock(package_mutex_);
+    if (package_) return *package_;
+  }
+  // Imports may run Python code, which lets another job's thread look the
+  // same things up meanwhile; the first to finish is kept.
+  bind::Ref cloudpickle = bind::check(PyImport_ImportModule("cloudpickle"));
+  bind::Ref context = bind::check(PyImport_ImportModule("drovek.context"));
+  auto found = std::make_unique<PackageRefs>(PackageRefs{
+      .loads = module_attr(cloudpickle.get(), "loads"),
+      .dumps = module_attr(cloudpickle.get(), "dumps"),
+      .context = SharedPyRef(bind::Ref::borrow(context.get())),
+      .set_context = module_attr(context.get(), "_set_context"),
+      .clear_context = module_attr(context.get(), "_clear_context"),
+  });
+  std::lock_guard lock(package_mutex_);
+  if (!package_) package_ = std::move(found);
+  return *package_;
+}
+
+void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender& results) {
   const auto start = std::chrono::steady_clock::now();
   std::variant<std::optional<Bytes>, CaughtError> outcome;
   std::int64_t wall_time_ns = 0;
@@ -171,13 +220,13 @@ void native_async_execute(const SharedPyRef& task_registry, const SharedPyRef& r
     const bool info = log_enabled(log::Level::Info, kTarget);
     if (info) log::info(kTarget, "[drovek] Task {}[{}] received", job.task_name, job.id);
     try {
-      outcome = run_task(task_registry.get(), job);
+      outcome = run_task(package(), task_registry_.get(), task.get(), job);
     } catch (...) {
       outcome = fetch_current_exception();
     }
     wall_time_ns = elapsed_ns(start);
     if (auto* error = std::get_if<CaughtError>(&outcome)) {
-      verdict = judge(std::move(*error), retry_filters.get(), job.task_name);
+      verdict = judge(std::move(*error), retry_filters_.get(), job.task_name);
       outcome = std::optional<Bytes>{};
     } else if (info) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

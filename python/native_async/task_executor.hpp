@@ -1,18 +1,49 @@
 #pragma once
-// Runs one synchronous job of the native pool on the calling thread, which
-// Python did not create, and sends exactly one result for it.
+// Runs the synchronous jobs of the native pool on threads that Python did
+// not create; each job sends exactly one result.
 #include "python/bind/python.hpp"
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/storage/job.hpp"
+#include "python/bind/ref.hpp"
 #include "python/execution_pool.hpp"
 #include "python/native_async/shared_ref.hpp"
 
 namespace drovek::python {
 
-void native_async_execute(const SharedPyRef& task_registry, const SharedPyRef& retry_filters, const Job& job,
-                          ResultSender& results);
+// One per pool, shared by its threads. What every job calls in the package
+// (the serializer, the job context) is looked up by the first job that
+// needs it and kept for the pool's life: a lookup that fails fails that job,
+// and the next job tries again.
+class TaskExecutor {
+ public:
+  TaskExecutor(SharedPyRef task_registry, SharedPyRef retry_filters);
+  ~TaskExecutor();
+
+  // `task` is the job's registered function when the caller found it
+  // already; when empty, the job looks it up in the registry itself.
+  void execute(const SharedPyRef& task, const Job& job, ResultSender& results);
+
+  // The package's functions and names that every job calls.
+  struct PackageRefs;
+
+ private:
+  // Needs the interpreter lock.
+  const PackageRefs& package();
+
+  SharedPyRef task_registry_;
+  SharedPyRef retry_filters_;
+  std::mutex package_mutex_;
+  std::unique_ptr<const PackageRefs> package_;
+};
+
+// The registered function, trying the module path of a name registered from
+// a script run as __main__; raises KeyError "task '<name>' not registered"
+// when there is none. Needs the lock.
+bind::Ref find_task(PyObject* registry, const std::string& task_name);
 
 // The error text of a caught exception; never fails. Needs the lock.
 std::string encode_task_error(PyObject* type, PyObject* value, PyObject* traceback);

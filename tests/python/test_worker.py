@@ -64,6 +64,37 @@ def test_payloads_are_unpacked_or_refused_with_their_shape(sqlite_path):
             assert job.status == "dead" and expected in job.error.splitlines()[-1], (name, payload, job.error)
 
 
+def test_every_job_of_a_task_name_is_routed_and_refused_as_the_first_was(sqlite_path):
+    # The worker learns each name once; the later jobs of a name must not
+    # come out differently from the first.
+    queue = new_queue(sqlite_path)
+
+    @queue.task(name="app.tasks.square")
+    def square(n):
+        return n * n
+
+    @queue.task(name="app.tasks.halve")
+    async def halve(n):
+        return n / 2
+
+    cases = [
+        ("app.tasks.square", 3, 9),
+        ("__main__.square", 4, 16),
+        ("app.tasks.halve", 5, 2.5),
+        ("__main__.absent", 1, "KeyError: \"task '__main__.absent' not registered\""),
+        ("absent", 1, "KeyError: \"task 'absent' not registered\""),
+    ]
+    rounds = [cases] * 3
+    jobs = [queue.enqueue(name, cloudpickle.dumps(((n,), None)), max_retries=0) for run in rounds for name, n, _ in run]
+    with running_worker(queue):
+        stored = [wait_for_status(queue, job.id, ["complete", "dead"]) for job in jobs]
+    for (name, n, expected), job in zip(cases * len(rounds), stored):
+        if isinstance(expected, str):
+            assert job.status == "dead" and job.error.splitlines()[-1] == expected, (name, job.error)
+        else:
+            assert (job.status, queue.result(job.id)) == ("complete", expected), name
+
+
 def test_worker_is_registered_while_running_and_removed_after(sqlite_path):
     queue = new_queue(sqlite_path)
     # No queue method lists the registered workers.
@@ -306,6 +337,48 @@ def test_package_beats_for_its_running_worker(sqlite_path, monkeypatch):
             connection.execute("UPDATE workers SET last_heartbeat = 0")
         connection.close()
         wait_until(lambda: rows(sqlite_path, beat)[0][0] > 0, "a heartbeat from the package")
+
+
+@pytest.mark.parametrize("kinds", [["sync"], ["coroutine"], ["sync", "coroutine"]])
+def test_no_result_is_lost_while_the_result_channel_is_full(sqlite_path, kinds):
+    # One thread gives a result channel of two. The listener holds the loop
+    # that drains it for a while, so the quick jobs behind the trigger fill
+    # the channel and their senders wait for room.
+    queue = new_queue(sqlite_path, workers=1)
+    queue.on(drovek.EventType.JOB_DEAD, lambda kind, data: time.sleep(0.3))
+
+    @queue.task(name="trigger", max_retries=0)
+    def trigger():
+        raise RuntimeError("hold the loop")
+
+    @queue.task(name="sync")
+    def plain(n):
+        return ("sync", n)
+
+    @queue.task(name="coroutine")
+    async def coroutine(n):
+        return ("coroutine", n)
+
+    first = trigger.delay()
+    calls = [(kinds[n % len(kinds)], n) for n in range(300)]
+    jobs = queue.enqueue_batch([kind for kind, _ in calls], [cloudpickle.dumps(((n,), None)) for _, n in calls])
+    with running_worker(queue):
+        wait_for_status(queue, first.id, "dead")
+        stored = [wait_for_status(queue, job.id, "complete") for job in jobs]
+    assert [queue.result(job.id) for job in stored] == calls
+
+
+def test_sync_jobs_run_on_no_more_threads_than_the_worker_has(sqlite_path):
+    queue = new_queue(sqlite_path, workers=2)
+
+    @queue.task(name="where")
+    def where(n):
+        return threading.get_ident()
+
+    jobs = where.map([(n,) for n in range(500)])
+    with running_worker(queue):
+        stored = [wait_for_status(queue, job.id, "complete") for job in jobs]
+    assert len({queue.result(job.id) for job in stored}) <= 2
 
 
 def test_worker_returns_while_finished_jobs_wait_for_a_full_result_channel(sqlite_path):
