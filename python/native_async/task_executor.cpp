@@ -81,7 +81,7 @@ std::optional<Bytes> serialize(const TaskExecutor::PackageRefs& package, PyObjec
   bind::Ref queue = queue_ref(package);
   bind::Ref serialized;
   if (queue.get() == Py_None) {
-    serialized = bind::check(PyObject_CallFunction(package.dumps.get(), "O", value));
+    serialized = bind::check(PyObject_CallOneArg(package.dumps.get(), value));
   } else {
     PyObject* arguments[] = {queue.get(), task_name, value};
     serialized = bind::check(PyObject_VectorcallMethod(package.serialize_name.get(), arguments,

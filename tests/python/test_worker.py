@@ -406,3 +406,32 @@ def test_worker_returns_while_finished_jobs_wait_for_a_full_result_channel(sqlit
     thread.start()
     thread.join(DEADLINE_SECONDS)
     assert not thread.is_alive(), "run_worker did not return"
+
+
+_WITHOUT_THE_PACKAGE_QUEUE = """
+import sys, threading, time
+import cloudpickle
+from drovek import _drovek
+
+queue = _drovek.PyQueue(db_path=sys.argv[1], workers=1, scheduler_poll_interval_ms=10)
+registry = {"pair": lambda: (1, 2), "empty": lambda: ()}
+jobs = [queue.enqueue(name, cloudpickle.dumps(((), None))) for name in registry]
+worker = threading.Thread(target=queue.run_worker, args=(registry, [_drovek.PyTaskConfig(n) for n in registry]))
+worker.start()
+end = time.monotonic() + 30
+while time.monotonic() < end and any(queue.get_job(job.id).status != "complete" for job in jobs):
+    time.sleep(0.02)
+queue.request_shutdown()
+worker.join()
+print([cloudpickle.loads(bytes(queue.get_job(job.id).result_bytes)) for job in jobs])
+"""
+
+
+def test_a_tuple_returned_without_the_package_queue_is_stored_whole(sqlite_path):
+    # Without a package queue the core pickles the value itself: a tuple is
+    # one value, not the arguments of the call.
+    finished = subprocess.run([sys.executable, "-P", "-c", _WITHOUT_THE_PACKAGE_QUEUE, sqlite_path],
+                              capture_output=True, text=True, timeout=60, env=child_env(),
+                              cwd=os.path.dirname(sqlite_path))
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.strip() == "[(1, 2), ()]"
