@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include "core/storage/sql/connection.hpp"
@@ -100,6 +102,23 @@ TEST_F(SqliteBackendTest, AFailingTransactionLeavesNothingBehind) {
   EXPECT_NE(outcome.error().to_string().find("no_such_table"), std::string::npos);
   EXPECT_EQ(sqlite3_get_autocommit((*lease)->raw()), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dashboard_settings"), 0);
+}
+
+// Opening waits out another process that holds the file locked, as one
+// switching a new file to WAL does: the one failure that passes by itself.
+// (Every other failure comes back at once: see test_queue_construction.py.)
+TEST(SqlitePool, OpeningWaitsForAProcessThatHoldsTheFileLocked) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const std::string path = dir.file("locked.db");
+  auto holder = sqlite::Connection::open(path);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").ok());
+  auto opening = std::async(std::launch::async, [&] { return sqlite::Pool::open(path); });
+  EXPECT_EQ(opening.wait_for(300ms), std::future_status::timeout) << "the file was not locked";
+  ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  auto pool = opening.get();
+  EXPECT_TRUE(pool.ok()) << pool.error().to_string();
 }
 
 }  // namespace

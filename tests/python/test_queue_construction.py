@@ -1,4 +1,4 @@
-"""PyQueue construction: checks in order, backend choice, contract floor, schema methods."""
+"""PyQueue construction: checks in order, backend choice, contract floor, schema methods, the file opened."""
 
 import os
 import sqlite3
@@ -162,3 +162,61 @@ def test_backend_opens_without_holding_the_interpreter_lock(sqlite_path):
     holder.close()
     assert order == ["unlocking", "opened"]
     assert queue.is_migrated() is True
+
+
+def _read_only_directory(directory, mount_tmpfs):
+    # Root writes through permission bits: a read-only volume stops it too.
+    if os.geteuid() == 0:
+        mount_tmpfs(directory, "ro,size=64k")
+    else:
+        directory.mkdir()
+        directory.chmod(0o555)
+    return directory
+
+
+@pytest.mark.parametrize(
+    "kind, reason",
+    [
+        ("a directory", "unable to open database file"),
+        ("a new file in a read-only directory", "unable to open database file"),
+        ("a file that is not a database", "file is not a database (code 26)"),
+    ],
+)
+def test_a_path_that_cannot_be_opened_fails_at_once_in_sqlites_words(tmp_path, mount_tmpfs, kind, reason):
+    if kind == "a directory":
+        path = tmp_path / "directory"
+        path.mkdir()
+    elif kind == "a new file in a read-only directory":
+        path = _read_only_directory(tmp_path / "read-only", mount_tmpfs) / "drovek.db"
+    else:
+        path = tmp_path / "notes.txt"
+        path.write_text("a shopping list, not a database\n" * 40)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        _drovek.PyQueue(db_path=str(path))
+    # Not the pool's 30-second wait, which is for a file another process holds locked.
+    assert time.monotonic() - started < 1
+    assert str(caught.value) == f"storage error: unable to open database file {path}: {reason}"
+
+
+@pytest.mark.parametrize(
+    "db_path, error, message",
+    [
+        # SQLite would read the path only up to the NUL, and open "queue".
+        ("queue\0.db", ValueError, "db_path must not contain a NUL byte"),
+        # SQLite gives each connection its own database for these.
+        (":memory:", ValueError, "db_path ':memory:' names a database private to each connection, which the "
+         "queue's connections and workers could not share: give a file path"),
+        ("", ValueError, "db_path '' names a database private to each connection, which the queue's connections "
+         "and workers could not share: give a file path"),
+        ("sqlite://:memory:", RuntimeError, "'file::memory:' names an in-memory or temporary "
+         "database, which SQLite gives each connection of its own; a queue's connections must share one store: "
+         "give it a file path"),
+    ],
+)
+def test_a_path_that_names_no_shared_file_is_refused(tmp_path, monkeypatch, db_path, error, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error) as caught:
+        _drovek.PyQueue(db_path=db_path)
+    assert str(caught.value) == message
+    assert os.listdir(tmp_path) == []

@@ -72,6 +72,11 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 Connection::~Connection() = default;
 
 Result<Connection> Connection::open(const std::string& path) {
+  // SQLite reads the name up to its first NUL: the rest would be dropped
+  // without a word, and another file opened in its place.
+  if (path.find('\0') != std::string::npos) {
+    return CoreError::invalid_input("the database path contains a NUL byte");
+  }
   sqlite3* db = nullptr;
   // The pool hands a connection to one thread at a time, so SQLite's own
   // per-connection mutex is not needed.

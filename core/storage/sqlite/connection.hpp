@@ -37,7 +37,8 @@ class Row final : public sql::Row {
 
 class Connection final : public sql::Connection {
  public:
-  // Opens (creating when missing) the database file at `path`.
+  // Opens (creating when missing) the database file at `path`; a path with
+  // a NUL byte in it is refused.
   static Result<Connection> open(const std::string& path);
 
   Connection(Connection&&) noexcept = default;

@@ -1,5 +1,7 @@
 #include "core/storage/sqlite/pool.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -16,6 +18,12 @@ constexpr const char* kPragmas[] = {
 
 constexpr auto kFillRetryPause = std::chrono::milliseconds(50);
 
+// Another connection holds the file locked; it lets go by itself.
+bool is_transient(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 class PooledHolder final : public sql::Lease::Holder {
  public:
   explicit PooledHolder(Pool::Lease lease) : lease_(std::move(lease)) {}
@@ -27,12 +35,19 @@ class PooledHolder final : public sql::Lease::Holder {
 
 }  // namespace
 
-Result<Connection> open_configured_connection(const std::string& path) {
+Result<Connection> open_configured_connection(const std::string& path, bool* transient) {
+  if (transient != nullptr) *transient = false;
   DROVEK_TRY_ASSIGN(Connection connection, Connection::open(path));
   // Order matters: the connection only waits for other writers once WAL mode
   // is set, so one that meets another process switching the file to WAL
   // fails here and is opened again rather than waiting half-configured.
-  DROVEK_TRY(connection.exec(kJournalPragma));
+  // This is also the first statement to read the file, and so the one that
+  // finds it is no database at all.
+  auto journal = connection.exec(kJournalPragma);
+  if (!journal.ok()) {
+    if (transient != nullptr) *transient = is_transient(sqlite3_errcode(connection.raw()));
+    return CoreError::storage(fmt::format("unable to open database file {}: {}", path, journal.error().detail()));
+  }
   connection.wait_for_other_writers();
   for (const char* pragma : kPragmas) {
     DROVEK_TRY(connection.exec(pragma));
@@ -44,8 +59,8 @@ Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), opti
 
 Pool::~Pool() = default;
 
-Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry() {
-  auto connection = open_configured_connection(path_);
+Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry(bool& transient) {
+  auto connection = open_configured_connection(path_, &transient);
   if (!connection.ok()) return std::move(connection).error();
   auto entry = std::make_unique<Lease::Entry>();
   entry->connection = std::make_unique<Connection>(std::move(connection).value());
@@ -56,14 +71,24 @@ Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry() {
 Result<std::shared_ptr<Pool>> Pool::open(std::string path, PoolOptions options) {
   auto pool = std::make_shared<Pool>(std::move(path), options);
   const auto deadline = Clock::now() + options.checkout_timeout;
-  // A connection that fails to open (the file is busy being switched to WAL
-  // by another process, say) is dropped and tried again until the deadline.
+  // A connection that fails to open because the file is busy being switched
+  // to WAL by another process is dropped and tried again until the deadline;
+  // any other failure is the answer.
   while (pool->idle_.size() < options.max_size) {
-    auto entry = pool->open_entry();
+    bool transient = false;
+    auto entry = pool->open_entry(transient);
     if (entry.ok()) {
+      const char* file = sqlite3_db_filename(entry.value()->connection->raw(), "main");
+      if (file == nullptr || *file == '\0') {
+        return CoreError::invalid_input(fmt::format(
+            "'{}' names an in-memory or temporary database, which SQLite gives each connection of its own; "
+            "a queue's connections must share one store: give it a file path",
+            pool->path_));
+      }
       pool->idle_.push_back(std::move(entry).value());
       continue;
     }
+    if (!transient) return std::move(entry).error();
     pool->last_error_ = entry.error().to_string();
     if (Clock::now() >= deadline) return CoreError::pool_timeout(pool->last_error_);
     std::this_thread::sleep_for(kFillRetryPause);
@@ -111,7 +136,8 @@ Result<Pool::Lease> Pool::checkout_with(std::unique_lock<std::mutex>& lock, Pick
       ++open_count_;
       if (as_writer) has_writer_ = true;
       lock.unlock();
-      auto entry = open_entry();
+      bool transient = false;
+      auto entry = open_entry(transient);
       lock.lock();
       if (entry.ok()) {
         entry.value()->writer = as_writer;
@@ -119,6 +145,7 @@ Result<Pool::Lease> Pool::checkout_with(std::unique_lock<std::mutex>& lock, Pick
       }
       --open_count_;
       if (as_writer) has_writer_ = false;
+      if (!transient) return std::move(entry).error();
       last_error_ = entry.error().to_string();
     }
     const auto now = Clock::now();

@@ -33,8 +33,12 @@ struct PoolOptions {
 };
 
 // Opens a connection to `path` and gives it the four pragmas every pooled
-// connection carries.
-Result<Connection> open_configured_connection(const std::string& path);
+// connection carries. On failure, `transient` (when given) tells whether
+// trying again may succeed: only while another process holds the file
+// locked, as it does while switching a new file to WAL. Every other failure
+// (a directory, a file that is not a database, a path that cannot be
+// created) stays what it is.
+Result<Connection> open_configured_connection(const std::string& path, bool* transient = nullptr);
 
 class Pool final : public sql::ConnectionPool, public std::enable_shared_from_this<Pool> {
  public:
@@ -56,6 +60,10 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
     std::unique_ptr<Entry> entry_;
   };
 
+  // Fails at once with the first error that trying again cannot cure, and
+  // refuses a database that is not a file: SQLite gives each connection an
+  // in-memory or temporary database of its own, so the pool's connections
+  // would not share one store.
   static Result<std::shared_ptr<Pool>> open(std::string path, PoolOptions options = {});
 
   Result<Lease> checkout();
@@ -70,7 +78,7 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
 
  private:
   using Clock = std::chrono::steady_clock;
-  Result<std::unique_ptr<Lease::Entry>> open_entry();
+  Result<std::unique_ptr<Lease::Entry>> open_entry(bool& transient);
   bool usable(const Lease::Entry& entry, Clock::time_point now) const;
   // Checks out an idle entry chosen by `pick` (an index into `idle_`, or
   // none to wait), retiring unusable entries and opening new ones while the
