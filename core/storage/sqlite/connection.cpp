@@ -153,6 +153,14 @@ void Connection::wait_for_other_writers() {
   busy_wait_->install(db_.get());
 }
 
+Status Connection::truncate_log() {
+  constexpr int kMode = SQLITE_CHECKPOINT_TRUNCATE;
+  const int rc = busy_wait_ ? busy_wait_->checkpoint(db_.get(), "main", kMode)
+                            : sqlite3_wal_checkpoint_v2(db_.get(), "main", kMode, nullptr, nullptr);
+  if (rc != SQLITE_OK) return last_error("checkpoint");
+  return {};
+}
+
 Status Connection::scan(const SqlStatement& statement, const std::function<bool(const sql::Row&)>& on_row) {
   DROVEK_TRY_ASSIGN(sqlite3_stmt* stmt, prepare(statement));
   StatementReset reset{stmt};

@@ -1,10 +1,10 @@
 #include "core/storage/sqlite/pool.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 namespace drovek::sqlite {
 
@@ -12,11 +12,15 @@ namespace {
 
 constexpr const char* kJournalPragma = "PRAGMA journal_mode = WAL";
 constexpr const char* kPragmas[] = {
-    "PRAGMA journal_size_limit = 67108864",
+    // A log that starts over is cut back to this length: just above its
+    // length at kLogFramesCap, so a log kept within the cap keeps its file,
+    // and one that a long reader let grow past it gives the excess back.
+    "PRAGMA journal_size_limit = 16777216",
     "PRAGMA synchronous = NORMAL",
 };
 
 constexpr auto kFillRetryPause = std::chrono::milliseconds(50);
+constexpr auto kCheckpointBackoffLimit = std::chrono::milliseconds(5000);
 
 // Another connection holds the file locked; it lets go by itself.
 bool is_transient(int code) {
@@ -57,7 +61,26 @@ Result<Connection> open_configured_connection(const std::string& path, bool* tra
 
 Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  if (!checkpointer_) return;
+  if (getpid() != owner_) {
+    // A forked child: the thread stayed behind in the parent, and the
+    // handle copied here names no thread of this process to join.
+    static_cast<void>(checkpointer_.release());
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  checkpoint_due_.notify_one();
+  checkpointer_->join();
+  // A closing pool goes idle for good: what it wrote since the log was last
+  // emptied is not left behind for processes that stay open.
+  if (log_written_) {
+    if (auto entry = take_for_checkpoint()) static_cast<void>(entry->connection->truncate_log());
+  }
+}
 
 Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry(bool& transient) {
   auto connection = open_configured_connection(path_, &transient);
@@ -94,6 +117,8 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string path, PoolOptions options) 
     std::this_thread::sleep_for(kFillRetryPause);
   }
   pool->open_count_ = options.max_size;
+  pool->owner_ = getpid();
+  pool->checkpointer_ = std::make_unique<std::thread>([raw = pool.get()] { raw->keep_log_short(); });
   return pool;
 }
 
@@ -191,13 +216,75 @@ Result<Pool::Lease> Pool::checkout_writer() {
 }
 
 void Pool::give_back(std::unique_ptr<Lease::Entry> entry) {
+  bool wake_checkpointer = false;
   {
     std::lock_guard lock(mutex_);
     entry->last_used = Clock::now();
+    const std::uint64_t commits = entry->connection->commits();
+    if (commits != entry->commits_seen) {
+      entry->commits_seen = commits;
+      // The thread sleeps through a busy store on its own timer; it needs
+      // waking only to start that timer, or for the entry it waits for.
+      wake_checkpointer = !log_written_;
+      log_written_ = true;
+      last_commit_ = entry->last_used;
+    }
+    wake_checkpointer = wake_checkpointer || checkpointer_waits_;
     idle_.push_back(std::move(entry));
   }
   // Readers and writers wait on the same condition for different entries.
   available_.notify_all();
+  if (wake_checkpointer) checkpoint_due_.notify_one();
+}
+
+std::unique_ptr<Pool::Lease::Entry> Pool::take_for_checkpoint() {
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    if (idle_[i]->writer || !has_writer_) {
+      std::unique_ptr<Lease::Entry> entry = std::move(idle_[i]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
+void Pool::keep_log_short() {
+  std::unique_lock lock(mutex_);
+  while (!closing_) {
+    if (!log_written_) {
+      checkpoint_due_.wait(lock);
+      continue;
+    }
+    const auto due = std::max(last_commit_ + options_.idle_checkpoint_after, checkpoint_retry_at_);
+    if (Clock::now() < due) {
+      checkpoint_due_.wait_until(lock, due);
+      continue;
+    }
+    // Borrowing the writer, rather than checkpointing beside it, makes a
+    // write that arrives meanwhile queue here for a moment instead of
+    // meeting the checkpoint's lock inside SQLite.
+    std::unique_ptr<Lease::Entry> entry = take_for_checkpoint();
+    if (!entry) {
+      checkpointer_waits_ = true;
+      checkpoint_due_.wait(lock);
+      checkpointer_waits_ = false;
+      continue;
+    }
+    log_written_ = false;  // a commit meanwhile, on another connection, sets it again
+    lock.unlock();
+    const Status emptied = entry->connection->truncate_log();
+    lock.lock();
+    idle_.push_back(std::move(entry));
+    if (emptied.ok()) {
+      checkpoint_backoff_ = {};
+    } else {
+      log_written_ = true;
+      checkpoint_backoff_ =
+          std::min(kCheckpointBackoffLimit, std::max(options_.idle_checkpoint_after, checkpoint_backoff_ * 2));
+      checkpoint_retry_at_ = Clock::now() + checkpoint_backoff_;
+    }
+    available_.notify_all();
+  }
 }
 
 Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Entry> entry)
