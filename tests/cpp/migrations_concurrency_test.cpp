@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/storage/dispatch/open.hpp"
 #include "core/storage/postgres/migrations.hpp"
 #include "core/storage/sqlite/migrations.hpp"
 #include "support/postgres_schema.hpp"
@@ -83,6 +84,47 @@ TEST(MigrationsConcurrency, ProcessesOpeningOneNewSqliteFileAllSucceedAndApplyEa
     EXPECT_EQ(names->front(), "0001_initial");
     EXPECT_EQ(names->back(), "0011_claim_order_index");
   }
+}
+
+// The whole way a queue opens its store: the look that refuses another
+// application's file, the pool with its switch to WAL, then the migrations.
+// A process that looks while another is creating the store must find it
+// either empty or ours.
+TEST(MigrationsConcurrency, ProcessesOpeningOneNewStoreThroughTheBackendAllSucceed) {
+  testing::TempDir dir;
+  const std::string path = dir.file("shared.db");
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      (void)!read(gate[0], &byte, 1);
+      auto opened = storage_open(SqliteTarget{path}, true);
+      if (!opened.ok()) {
+        std::fprintf(stderr, "child %d: %s\n", static_cast<int>(getpid()), opened.error().to_string().c_str());
+      }
+      _exit(opened.ok() ? 0 : 100);
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto connection = sqlite::Connection::open(path);
+  ASSERT_TRUE(connection.ok());
+  auto count = connection->query_one<std::int64_t>({R"(SELECT COUNT(*) FROM "schema_migrations")", {}},
+                                                   [](const sql::Row& row) { return row.int64(0); });
+  ASSERT_TRUE(count.ok()) << count.error().to_string();
+  EXPECT_EQ(count->value_or(0), kCoreMigrationCount);
 }
 
 TEST(MigrationsConcurrency, SessionsMigratingOneNewPostgresSchemaAllSucceedAndApplyEachMigrationOnce) {

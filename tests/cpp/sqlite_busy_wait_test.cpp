@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -60,6 +61,45 @@ TEST(SqliteBusyWait, CommitsStillCheckpointTheLog) {
   }
   const auto wal_bytes = std::filesystem::file_size(path + "-wal");
   EXPECT_LT(wal_bytes, 2500u * 4096u) << "the log was never checkpointed";
+}
+
+// Worker processes polling one file keep some reader inside the log at every
+// moment, and a log that only ever sees passive checkpoints then never
+// starts over: it grew by the megabyte for as long as the load lasted.
+TEST(SqliteBusyWait, OverlappingReadersDoNotKeepTheLogFromStartingOver) {
+  testing::TempDir dir;
+  const std::string path = dir.file("pinned.db");
+  auto writer = open_waiting(path);
+  ASSERT_TRUE(writer.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, x BLOB);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                          "INSERT INTO t SELECT i, zeroblob(3000) FROM n")
+                  .ok());
+
+  std::atomic<bool> writing{true};
+  std::thread readers([&] {
+    // Two readers take turns, each starting before the other ends.
+    sqlite::Connection turns[] = {open_waiting(path), open_waiting(path)};
+    for (auto& reader : turns) ASSERT_TRUE(reader.exec("BEGIN; SELECT COUNT(*) FROM t").ok());
+    for (int turn = 0; writing.load(); ++turn) {
+      auto& reader = turns[turn % 2];
+      ASSERT_TRUE(reader.exec("COMMIT; BEGIN; SELECT COUNT(*) FROM t").ok());
+      std::this_thread::sleep_for(500us);
+    }
+    for (auto& reader : turns) ASSERT_TRUE(reader.exec("COMMIT").ok());
+  });
+
+  // One or two frames a commit: about four times the cap in all.
+  std::uintmax_t longest = 0;
+  for (int i = 0; i < 4 * sqlite::kLogFramesCap; ++i) {
+    ASSERT_TRUE(writer.exec("UPDATE t SET x = randomblob(3000) WHERE id = " + std::to_string(1 + i % 100)).ok());
+    longest = std::max(longest, std::filesystem::file_size(path + "-wal"));
+  }
+  writing = false;
+  readers.join();
+  // The cap, and room for two more tries a checkpoint's distance apart (a
+  // reader descheduled inside the log outlasts a try's short wait); the log
+  // that never starts over reaches four times the cap.
+  EXPECT_LE(longest, 32u + (sqlite::kLogFramesCap + 2000u) * (4096u + 24u)) << "the log never started over";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "core/storage/sql/connection.hpp"
@@ -26,7 +30,7 @@ TEST_F(SqliteBackendTest, EveryPooledConnectionIsConfigured) {
       return row.ok() && row->has_value() ? **row : std::string();
     };
     EXPECT_EQ(read("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(read("PRAGMA journal_size_limit"), "67108864");
+    EXPECT_EQ(read("PRAGMA journal_size_limit"), "16777216");
     EXPECT_EQ(read("PRAGMA synchronous"), "1");  // NORMAL
     EXPECT_TRUE(lease->waits_for_other_writers());
   }
@@ -100,6 +104,62 @@ TEST_F(SqliteBackendTest, AFailingTransactionLeavesNothingBehind) {
   EXPECT_NE(outcome.error().to_string().find("no_such_table"), std::string::npos);
   EXPECT_EQ(sqlite3_get_autocommit((*lease)->raw()), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM dashboard_settings"), 0);
+}
+
+// Opening waits out another process that holds the file locked, as one
+// switching a new file to WAL does: the one failure that passes by itself.
+// (Every other failure comes back at once: see test_queue_construction.py.)
+TEST(SqlitePool, OpeningWaitsForAProcessThatHoldsTheFileLocked) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const std::string path = dir.file("locked.db");
+  auto holder = sqlite::Connection::open(path);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").ok());
+  auto opening = std::async(std::launch::async, [&] { return sqlite::Pool::open(path); });
+  EXPECT_EQ(opening.wait_for(300ms), std::future_status::timeout) << "the file was not locked";
+  ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  auto pool = opening.get();
+  EXPECT_TRUE(pool.ok()) << pool.error().to_string();
+}
+
+// An idle store gives its log's space back: without it the log kept its
+// largest size for good, and on a small volume that space is what the next
+// write needs. A reader elsewhere still inside the log only postpones it.
+TEST(SqlitePool, AnIdleStoreEmptiesItsLogOnceNoReaderIsInsideIt) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const std::string path = dir.file("idle.db");
+  const auto log_bytes = [&] {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(path + "-wal", missing);
+    return missing ? 0 : size;
+  };
+  auto pool = sqlite::Pool::open(path);
+  ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+  auto reader = sqlite::Connection::open(path);
+  ASSERT_TRUE(reader.ok());
+  {
+    auto writer = (*pool)->checkout_writer();
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE((*writer)->exec("CREATE TABLE t (x BLOB)").ok());
+    // Another process's reader, from before the write on.
+    ASSERT_TRUE(reader->exec("BEGIN; SELECT COUNT(*) FROM t").ok());
+    ASSERT_TRUE((*writer)->exec("INSERT INTO t VALUES (zeroblob(100000))").ok());
+  }
+  std::this_thread::sleep_for(3 * sqlite::PoolOptions{}.idle_checkpoint_after);
+  EXPECT_GT(log_bytes(), 0u) << "the log was emptied under a reader still inside it";
+
+  ASSERT_TRUE(reader->exec("COMMIT").ok());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log_bytes() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log_bytes(), 0u);
+  auto count = (*pool)->checkout();
+  ASSERT_TRUE(count.ok());
+  auto rows = (*count)->query_one<std::int64_t>({"SELECT COUNT(*) FROM t", {}},
+                                                [](const sql::Row& row) { return row.int64(0); });
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->value_or(0), 1) << "the write went to the database file before the log was emptied";
 }
 
 }  // namespace

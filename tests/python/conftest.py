@@ -7,6 +7,7 @@ developer machine the test is skipped.
 
 import contextlib
 import os
+import subprocess
 import uuid
 
 import pytest
@@ -26,6 +27,30 @@ def _server_unavailable(what, error):
 def sqlite_path(tmp_path):
     """A path for a fresh SQLite database file, in a directory of its own."""
     return str(tmp_path / "drovek.db")
+
+
+@pytest.fixture
+def mount_tmpfs():
+    """Mounts a fresh tmpfs: ``mount_tmpfs(directory, "size=4m")``; each is unmounted after the test.
+
+    Skips the test when not running as root or when the mount is refused."""
+    mounted = []
+
+    def mount(directory, options):
+        if os.geteuid() != 0:
+            pytest.skip("mounting a volume needs root")
+        os.makedirs(directory, exist_ok=True)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(directory)],
+                              capture_output=True, text=True, check=False)
+        if done.returncode != 0:
+            pytest.skip(f"mount refused: {done.stderr.strip()}")
+        mounted.append(str(directory))
+        return str(directory)
+
+    yield mount
+    for directory in reversed(mounted):
+        # Lazily: a queue the test still holds keeps files open on it.
+        subprocess.run(["umount", "--lazy", directory], check=True)
 
 
 @contextlib.contextmanager

@@ -1,5 +1,6 @@
-"""PyQueue construction: checks in order, backend choice, contract floor, schema methods."""
+"""PyQueue construction: checks in order, backend choice, contract floor, schema methods, the file opened."""
 
+import hashlib
 import os
 import sqlite3
 import threading
@@ -108,19 +109,6 @@ def test_deferred_migration_skips_the_contract_check_on_an_empty_database(sqlite
     assert queue.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": False}
 
 
-def test_deferred_migration_does_not_read_the_floor_of_an_unmigrated_database(sqlite_path):
-    # A settings table with a prohibitive floor, but no migrations recorded.
-    with sqlite3.connect(sqlite_path) as connection:
-        connection.execute(
-            "CREATE TABLE dashboard_settings (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL, "
-            "updated_at BIGINT NOT NULL)"
-        )
-        connection.execute("INSERT INTO dashboard_settings VALUES ('contract:min_sdk', '2', 0)")
-    connection.close()
-    queue = _drovek.PyQueue(db_path=sqlite_path, auto_migrate=False)
-    assert queue.is_migrated() is False
-
-
 def test_migrate_fails_when_the_floor_is_too_high(sqlite_path):
     queue = _drovek.PyQueue(db_path=sqlite_path)
     _set_floor(sqlite_path, "3")
@@ -139,7 +127,6 @@ def test_backend_opens_without_holding_the_interpreter_lock(sqlite_path):
     # thread can only run while the opening waits if the opening released the
     # interpreter lock; holding it would stall the opening until it fails.
     holder = sqlite3.connect(sqlite_path, check_same_thread=False, isolation_level=None)
-    holder.execute("CREATE TABLE t (x)")
     holder.execute("BEGIN EXCLUSIVE")
     opening = threading.Event()
     order = []
@@ -162,3 +149,113 @@ def test_backend_opens_without_holding_the_interpreter_lock(sqlite_path):
     holder.close()
     assert order == ["unlocking", "opened"]
     assert queue.is_migrated() is True
+
+
+# Tables another application's database may hold. The second has our own
+# table's name and a floor this build could not meet: without our migrations
+# ledger it is still not a store of ours, and its floor is never read.
+FOREIGN_TABLES = {
+    "its own jobs table": [
+        "CREATE TABLE jobs (id INTEGER PRIMARY KEY, title TEXT NOT NULL)",
+        "INSERT INTO jobs (title) VALUES ('paint the fence')",
+    ],
+    "a settings table named like ours": [
+        "CREATE TABLE dashboard_settings (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL, "
+        "updated_at BIGINT NOT NULL)",
+        "INSERT INTO dashboard_settings VALUES ('contract:min_sdk', '2', 0)",
+    ],
+}
+
+
+def _digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+@pytest.mark.parametrize("tables", sorted(FOREIGN_TABLES))
+@pytest.mark.parametrize("journal", ["delete", "wal"])
+@pytest.mark.parametrize("auto_migrate", [True, False])
+def test_a_file_of_another_application_is_refused_and_left_as_it_was(tmp_path, tables, journal, auto_migrate):
+    path = tmp_path / "theirs.db"
+    connection = sqlite3.connect(path)
+    connection.execute(f"PRAGMA journal_mode = {journal}")
+    for statement in FOREIGN_TABLES[tables]:
+        connection.execute(statement)
+    connection.commit()
+    connection.close()
+    before = _digest(path)
+
+    with pytest.raises(RuntimeError) as caught:
+        _drovek.PyQueue(db_path=str(path), auto_migrate=auto_migrate)
+    assert str(caught.value) == (
+        f"storage error: {path} holds tables of another application and is not a drovek store (it has no "
+        "schema_migrations table); it was left unchanged: give the queue a new or empty file"
+    )
+    # No table, no column and no journal mode of ours: the same bytes, and
+    # no log or shared-memory file left beside them.
+    assert _digest(path) == before
+    assert os.listdir(tmp_path) == ["theirs.db"]
+
+
+@pytest.mark.parametrize("auto_migrate", [True, False])
+def test_an_empty_file_opens_as_a_new_store(sqlite_path, auto_migrate):
+    open(sqlite_path, "wb").close()
+    queue = _drovek.PyQueue(db_path=sqlite_path, auto_migrate=auto_migrate)
+    assert queue.is_migrated() is auto_migrate
+
+
+def _read_only_directory(directory, mount_tmpfs):
+    # Root writes through permission bits: a read-only volume stops it too.
+    if os.geteuid() == 0:
+        mount_tmpfs(directory, "ro,size=64k")
+    else:
+        directory.mkdir()
+        directory.chmod(0o555)
+    return directory
+
+
+@pytest.mark.parametrize(
+    "kind, reason",
+    [
+        ("a directory", "unable to open database file"),
+        ("a new file in a read-only directory", "unable to open database file"),
+        ("a file that is not a database", "file is not a database (code 26)"),
+    ],
+)
+def test_a_path_that_cannot_be_opened_fails_at_once_in_sqlites_words(tmp_path, mount_tmpfs, kind, reason):
+    if kind == "a directory":
+        path = tmp_path / "directory"
+        path.mkdir()
+    elif kind == "a new file in a read-only directory":
+        path = _read_only_directory(tmp_path / "read-only", mount_tmpfs) / "drovek.db"
+    else:
+        path = tmp_path / "notes.txt"
+        path.write_text("a shopping list, not a database\n" * 40)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as caught:
+        _drovek.PyQueue(db_path=str(path))
+    # Not the pool's 30-second wait, which is for a file another process holds locked.
+    assert time.monotonic() - started < 1
+    assert str(caught.value) == f"storage error: unable to open database file {path}: {reason}"
+
+
+@pytest.mark.parametrize(
+    "db_path, error, message",
+    [
+        # SQLite would read the path only up to the NUL, and open "queue".
+        ("queue\0.db", ValueError, "db_path must not contain a NUL byte"),
+        # SQLite gives each connection its own database for these.
+        (":memory:", ValueError, "db_path ':memory:' names a database private to each connection, which the "
+         "queue's connections and workers could not share: give a file path"),
+        ("", ValueError, "db_path '' names a database private to each connection, which the queue's connections "
+         "and workers could not share: give a file path"),
+        ("sqlite://:memory:", RuntimeError, "'file::memory:' names an in-memory or temporary "
+         "database, which SQLite gives each connection of its own; a queue's connections must share one store: "
+         "give it a file path"),
+    ],
+)
+def test_a_path_that_names_no_shared_file_is_refused(tmp_path, monkeypatch, db_path, error, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error) as caught:
+        _drovek.PyQueue(db_path=db_path)
+    assert str(caught.value) == message
+    assert os.listdir(tmp_path) == []

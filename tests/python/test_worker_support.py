@@ -11,9 +11,9 @@ import drovek
 DEADLINE_SECONDS = 30
 
 
-def wait_until(predicate, what):
+def wait_until(predicate, what, seconds=DEADLINE_SECONDS):
     """Polls until `predicate()` is true; fails naming `what` after a generous deadline."""
-    end = time.monotonic() + DEADLINE_SECONDS
+    end = time.monotonic() + seconds
     while time.monotonic() < end:
         value = predicate()
         if value:

@@ -18,6 +18,16 @@ namespace drovek::sqlite {
 // How long a statement waits for another writer before it fails as busy.
 inline constexpr std::chrono::milliseconds kBusyWaitLimit{5000};
 
+// A log this many frames long (about 16 MiB in pages of 4 KiB) is made to
+// start over rather than merely copied back: see on_commit.
+inline constexpr int kLogFramesCap = 4000;
+
+// How long a checkpoint that starts the log over waits for the readers still
+// inside it. Every transaction of ours lasts well under this; a reader that
+// holds on longer only postpones the restart, while the writer that asked
+// for it (and every writer behind it) must not stall on it.
+inline constexpr std::chrono::milliseconds kCheckpointWaitLimit{20};
+
 // One connection's wait state; it must outlive the handle it is installed on.
 class BusyWait {
  public:
@@ -26,12 +36,21 @@ class BusyWait {
   // rule: see on_commit).
   void install(sqlite3* db);
 
+  // The transactions this connection has committed.
+  std::uint64_t commits() const { return commits_; }
+
+  // A checkpoint of `mode` (SQLite's SQLITE_CHECKPOINT_*) of `database` on
+  // `db`, which waits for other connections at most kCheckpointWaitLimit.
+  int checkpoint(sqlite3* db, const char* database, int mode);
+
  private:
   static int on_busy(void* self, int attempt);
   static int on_commit(void* self, sqlite3* db, const char* database, int wal_frames);
 
+  std::chrono::milliseconds limit_ = kBusyWaitLimit;
   std::chrono::steady_clock::time_point since_{};
   std::uint64_t commits_seen_ = 0;
+  std::uint64_t commits_ = 0;
 };
 
 }  // namespace drovek::sqlite

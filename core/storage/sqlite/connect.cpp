@@ -1,7 +1,12 @@
 #include "core/storage/sqlite/connect.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <limits>
 
+#include "core/storage/migrations/runner.hpp"
+#include "core/storage/sqlite/busy_wait.hpp"
 #include "core/storage/sqlite/maintenance.hpp"
 #include "core/storage/sqlite/migrations.hpp"
 
@@ -17,12 +22,52 @@ std::string sqlite_file_name(const std::string& db_path) {
   return db_path;
 }
 
+// Refuses a file that holds schema objects but no migrations ledger of
+// ours: another application's database, which migrating would fill with
+// our tables, or change to the queue's journal mode even unmigrated. The
+// look happens before the pool opens, on a connection that only reads, so
+// a refused file is left as it was. A new or empty file, and a store of
+// ours, pass.
+Status check_the_file_is_a_store(const std::string& file_name) {
+  DROVEK_TRY_ASSIGN(sqlite::Connection look, sqlite::Connection::open(file_name));
+  sqlite3* db = look.raw();
+  // A log already beside the file belongs to whoever wrote it: this
+  // connection, if the last to close, would otherwise copy it into their
+  // database. A log this look itself creates, it removes on closing.
+  const char* main_file = sqlite3_db_filename(db, "main");
+  if (main_file != nullptr && *main_file != '\0' && access(sqlite3_filename_wal(main_file), F_OK) == 0) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  // A process that is switching a new file to WAL holds it locked for a moment.
+  sqlite3_busy_timeout(db, static_cast<int>(sqlite::kBusyWaitLimit.count()));
+  auto found = look.query_one<std::pair<bool, bool>>(
+      {"SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name NOT LIKE 'sqlite!_%' ESCAPE '!'), "
+       "EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)",
+       {std::string(migrations::kCoreMigrationsTable)}},
+      [](const sql::Row& row) { return std::pair(row.flag(0), row.flag(1)); });
+  if (!found.ok()) {
+    // In SQLite's words, as the pool would report it ("file is not a database").
+    return CoreError::storage(fmt::format("unable to open database file {}: {} (code {})", file_name,
+                                          sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+  }
+  const auto [holds_objects, holds_ledger] = found->value_or(std::pair(false, false));
+  if (holds_objects && !holds_ledger) {
+    return CoreError::storage(fmt::format(
+        "{} holds tables of another application and is not a drovek store (it has no {} table); "
+        "it was left unchanged: give the queue a new or empty file",
+        file_name, migrations::kCoreMigrationsTable));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<SqliteBackend> sqlite_connect_backend(const std::string& db_path, std::uint32_t max_size,
                                              bool auto_migrate, sqlite::PoolOptions options) {
   options.max_size = max_size;
-  DROVEK_TRY_ASSIGN(auto pool, sqlite::Pool::open(sqlite_file_name(db_path), options));
+  const std::string file_name = sqlite_file_name(db_path);
+  DROVEK_TRY(check_the_file_is_a_store(file_name));
+  DROVEK_TRY_ASSIGN(auto pool, sqlite::Pool::open(file_name, options));
   SqliteBackend backend{std::move(pool)};
   if (auto_migrate) DROVEK_TRY(sqlite_migrate(backend));
   return backend;

@@ -11,7 +11,9 @@
 namespace drovek {
 
 // Opens `db_path` (created when missing; its directory must exist) through a
-// full pool of `max_size` connections, and migrates it when asked.
+// full pool of `max_size` connections, and migrates it when asked. A file
+// that holds another application's tables (schema objects but no migrations
+// ledger) is refused, whether or not migrating was asked, and left unchanged.
 Result<SqliteBackend> sqlite_connect_backend(const std::string& db_path, std::uint32_t max_size,
                                              bool auto_migrate, sqlite::PoolOptions options = {});
 

@@ -72,6 +72,11 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 Connection::~Connection() = default;
 
 Result<Connection> Connection::open(const std::string& path) {
+  // SQLite reads the name up to its first NUL: the rest would be dropped
+  // without a word, and another file opened in its place.
+  if (path.find('\0') != std::string::npos) {
+    return CoreError::invalid_input("the database path contains a NUL byte");
+  }
   sqlite3* db = nullptr;
   // The pool hands a connection to one thread at a time, so SQLite's own
   // per-connection mutex is not needed.
@@ -146,6 +151,14 @@ void Connection::wait_for_other_writers() {
   if (busy_wait_) return;
   busy_wait_ = std::make_unique<BusyWait>();
   busy_wait_->install(db_.get());
+}
+
+Status Connection::truncate_log() {
+  constexpr int kMode = SQLITE_CHECKPOINT_TRUNCATE;
+  const int rc = busy_wait_ ? busy_wait_->checkpoint(db_.get(), "main", kMode)
+                            : sqlite3_wal_checkpoint_v2(db_.get(), "main", kMode, nullptr, nullptr);
+  if (rc != SQLITE_OK) return last_error("checkpoint");
+  return {};
 }
 
 Status Connection::scan(const SqlStatement& statement, const std::function<bool(const sql::Row&)>& on_row) {

@@ -37,7 +37,8 @@ class Row final : public sql::Row {
 
 class Connection final : public sql::Connection {
  public:
-  // Opens (creating when missing) the database file at `path`.
+  // Opens (creating when missing) the database file at `path`; a path with
+  // a NUL byte in it is refused.
   static Result<Connection> open(const std::string& path);
 
   Connection(Connection&&) noexcept = default;
@@ -64,6 +65,16 @@ class Connection final : public sql::Connection {
   // `kBusyWaitLimit`) instead of failing as busy at once.
   void wait_for_other_writers();
   bool waits_for_other_writers() const { return busy_wait_ != nullptr; }
+
+  // The transactions committed through this connection since it began to
+  // wait for other writers.
+  std::uint64_t commits() const { return busy_wait_ ? busy_wait_->commits() : 0; }
+
+  // Copies the whole write-ahead log into the database file and empties the
+  // log file. It waits for other connections at most kCheckpointWaitLimit
+  // (not at all before wait_for_other_writers), and fails as busy when a
+  // reader or writer elsewhere is still inside the log by then.
+  Status truncate_log();
 
   // The storage error for the connection's last failure, with `context`
   // naming what was attempted.

@@ -1,8 +1,10 @@
 #include "core/storage/sqlite/pool.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
-#include <thread>
 
 namespace drovek::sqlite {
 
@@ -10,11 +12,21 @@ namespace {
 
 constexpr const char* kJournalPragma = "PRAGMA journal_mode = WAL";
 constexpr const char* kPragmas[] = {
-    "PRAGMA journal_size_limit = 67108864",
+    // A log that starts over is cut back to this length: just above its
+    // length at kLogFramesCap, so a log kept within the cap keeps its file,
+    // and one that a long reader let grow past it gives the excess back.
+    "PRAGMA journal_size_limit = 16777216",
     "PRAGMA synchronous = NORMAL",
 };
 
 constexpr auto kFillRetryPause = std::chrono::milliseconds(50);
+constexpr auto kCheckpointBackoffLimit = std::chrono::milliseconds(5000);
+
+// Another connection holds the file locked; it lets go by itself.
+bool is_transient(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 class PooledHolder final : public sql::Lease::Holder {
  public:
@@ -27,12 +39,19 @@ class PooledHolder final : public sql::Lease::Holder {
 
 }  // namespace
 
-Result<Connection> open_configured_connection(const std::string& path) {
+Result<Connection> open_configured_connection(const std::string& path, bool* transient) {
+  if (transient != nullptr) *transient = false;
   DROVEK_TRY_ASSIGN(Connection connection, Connection::open(path));
   // Order matters: the connection only waits for other writers once WAL mode
   // is set, so one that meets another process switching the file to WAL
   // fails here and is opened again rather than waiting half-configured.
-  DROVEK_TRY(connection.exec(kJournalPragma));
+  // This is also the first statement to read the file, and so the one that
+  // finds it is no database at all.
+  auto journal = connection.exec(kJournalPragma);
+  if (!journal.ok()) {
+    if (transient != nullptr) *transient = is_transient(sqlite3_errcode(connection.raw()));
+    return CoreError::storage(fmt::format("unable to open database file {}: {}", path, journal.error().detail()));
+  }
   connection.wait_for_other_writers();
   for (const char* pragma : kPragmas) {
     DROVEK_TRY(connection.exec(pragma));
@@ -42,10 +61,29 @@ Result<Connection> open_configured_connection(const std::string& path) {
 
 Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  if (!checkpointer_) return;
+  if (getpid() != owner_) {
+    // A forked child: the thread stayed behind in the parent, and the
+    // handle copied here names no thread of this process to join.
+    static_cast<void>(checkpointer_.release());
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  checkpoint_due_.notify_one();
+  checkpointer_->join();
+  // A closing pool goes idle for good: what it wrote since the log was last
+  // emptied is not left behind for processes that stay open.
+  if (log_written_) {
+    if (auto entry = take_for_checkpoint()) static_cast<void>(entry->connection->truncate_log());
+  }
+}
 
-Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry() {
-  auto connection = open_configured_connection(path_);
+Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry(bool& transient) {
+  auto connection = open_configured_connection(path_, &transient);
   if (!connection.ok()) return std::move(connection).error();
   auto entry = std::make_unique<Lease::Entry>();
   entry->connection = std::make_unique<Connection>(std::move(connection).value());
@@ -56,19 +94,31 @@ Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry() {
 Result<std::shared_ptr<Pool>> Pool::open(std::string path, PoolOptions options) {
   auto pool = std::make_shared<Pool>(std::move(path), options);
   const auto deadline = Clock::now() + options.checkout_timeout;
-  // A connection that fails to open (the file is busy being switched to WAL
-  // by another process, say) is dropped and tried again until the deadline.
+  // A connection that fails to open because the file is busy being switched
+  // to WAL by another process is dropped and tried again until the deadline;
+  // any other failure is the answer.
   while (pool->idle_.size() < options.max_size) {
-    auto entry = pool->open_entry();
+    bool transient = false;
+    auto entry = pool->open_entry(transient);
     if (entry.ok()) {
+      const char* file = sqlite3_db_filename(entry.value()->connection->raw(), "main");
+      if (file == nullptr || *file == '\0') {
+        return CoreError::invalid_input(fmt::format(
+            "'{}' names an in-memory or temporary database, which SQLite gives each connection of its own; "
+            "a queue's connections must share one store: give it a file path",
+            pool->path_));
+      }
       pool->idle_.push_back(std::move(entry).value());
       continue;
     }
+    if (!transient) return std::move(entry).error();
     pool->last_error_ = entry.error().to_string();
     if (Clock::now() >= deadline) return CoreError::pool_timeout(pool->last_error_);
     std::this_thread::sleep_for(kFillRetryPause);
   }
   pool->open_count_ = options.max_size;
+  pool->owner_ = getpid();
+  pool->checkpointer_ = std::make_unique<std::thread>([raw = pool.get()] { raw->keep_log_short(); });
   return pool;
 }
 
@@ -111,7 +161,8 @@ Result<Pool::Lease> Pool::checkout_with(std::unique_lock<std::mutex>& lock, Pick
       ++open_count_;
       if (as_writer) has_writer_ = true;
       lock.unlock();
-      auto entry = open_entry();
+      bool transient = false;
+      auto entry = open_entry(transient);
       lock.lock();
       if (entry.ok()) {
         entry.value()->writer = as_writer;
@@ -119,6 +170,7 @@ Result<Pool::Lease> Pool::checkout_with(std::unique_lock<std::mutex>& lock, Pick
       }
       --open_count_;
       if (as_writer) has_writer_ = false;
+      if (!transient) return std::move(entry).error();
       last_error_ = entry.error().to_string();
     }
     const auto now = Clock::now();
@@ -164,13 +216,75 @@ Result<Pool::Lease> Pool::checkout_writer() {
 }
 
 void Pool::give_back(std::unique_ptr<Lease::Entry> entry) {
+  bool wake_checkpointer = false;
   {
     std::lock_guard lock(mutex_);
     entry->last_used = Clock::now();
+    const std::uint64_t commits = entry->connection->commits();
+    if (commits != entry->commits_seen) {
+      entry->commits_seen = commits;
+      // The thread sleeps through a busy store on its own timer; it needs
+      // waking only to start that timer, or for the entry it waits for.
+      wake_checkpointer = !log_written_;
+      log_written_ = true;
+      last_commit_ = entry->last_used;
+    }
+    wake_checkpointer = wake_checkpointer || checkpointer_waits_;
     idle_.push_back(std::move(entry));
   }
   // Readers and writers wait on the same condition for different entries.
   available_.notify_all();
+  if (wake_checkpointer) checkpoint_due_.notify_one();
+}
+
+std::unique_ptr<Pool::Lease::Entry> Pool::take_for_checkpoint() {
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    if (idle_[i]->writer || !has_writer_) {
+      std::unique_ptr<Lease::Entry> entry = std::move(idle_[i]);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
+void Pool::keep_log_short() {
+  std::unique_lock lock(mutex_);
+  while (!closing_) {
+    if (!log_written_) {
+      checkpoint_due_.wait(lock);
+      continue;
+    }
+    const auto due = std::max(last_commit_ + options_.idle_checkpoint_after, checkpoint_retry_at_);
+    if (Clock::now() < due) {
+      checkpoint_due_.wait_until(lock, due);
+      continue;
+    }
+    // Borrowing the writer, rather than checkpointing beside it, makes a
+    // write that arrives meanwhile queue here for a moment instead of
+    // meeting the checkpoint's lock inside SQLite.
+    std::unique_ptr<Lease::Entry> entry = take_for_checkpoint();
+    if (!entry) {
+      checkpointer_waits_ = true;
+      checkpoint_due_.wait(lock);
+      checkpointer_waits_ = false;
+      continue;
+    }
+    log_written_ = false;  // a commit meanwhile, on another connection, sets it again
+    lock.unlock();
+    const Status emptied = entry->connection->truncate_log();
+    lock.lock();
+    idle_.push_back(std::move(entry));
+    if (emptied.ok()) {
+      checkpoint_backoff_ = {};
+    } else {
+      log_written_ = true;
+      checkpoint_backoff_ =
+          std::min(kCheckpointBackoffLimit, std::max(options_.idle_checkpoint_after, checkpoint_backoff_ * 2));
+      checkpoint_retry_at_ = Clock::now() + checkpoint_backoff_;
+    }
+    available_.notify_all();
+  }
 }
 
 Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Entry> entry)

@@ -10,13 +10,22 @@
 // completions, enqueues) therefore queue for the writer, which keeps its pages
 // from one write to the next; reads go to the other connections, and get the
 // writer only when every other connection is out.
+//
+// The pool also keeps the file's write-ahead log short: once the store has
+// gone idle (no commit for `idle_checkpoint_after`), a thread of the pool
+// borrows the idle writer, copies the log into the database file and empties
+// it. A log left full would keep its disk space for good, and on a small
+// volume that space is what the next write needs.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "core/result.hpp"
 #include "core/storage/sql/pool.hpp"
@@ -30,11 +39,20 @@ struct PoolOptions {
   std::chrono::milliseconds checkout_timeout{30'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds idle_timeout{600'000};
+  // How long after the last commit the store counts as idle and its log is
+  // emptied. Short enough that an idle store gives its log's space back
+  // within a moment; long enough that a steady trickle of writes does not
+  // pay for a checkpoint with each one.
+  std::chrono::milliseconds idle_checkpoint_after{200};
 };
 
 // Opens a connection to `path` and gives it the four pragmas every pooled
-// connection carries.
-Result<Connection> open_configured_connection(const std::string& path);
+// connection carries. On failure, `transient` (when given) tells whether
+// trying again may succeed: only while another process holds the file
+// locked, as it does while switching a new file to WAL. Every other failure
+// (a directory, a file that is not a database, a path that cannot be
+// created) stays what it is.
+Result<Connection> open_configured_connection(const std::string& path, bool* transient = nullptr);
 
 class Pool final : public sql::ConnectionPool, public std::enable_shared_from_this<Pool> {
  public:
@@ -56,6 +74,10 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
     std::unique_ptr<Entry> entry_;
   };
 
+  // Fails at once with the first error that trying again cannot cure, and
+  // refuses a database that is not a file: SQLite gives each connection an
+  // in-memory or temporary database of its own, so the pool's connections
+  // would not share one store.
   static Result<std::shared_ptr<Pool>> open(std::string path, PoolOptions options = {});
 
   Result<Lease> checkout();
@@ -72,7 +94,7 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
 
  private:
   using Clock = std::chrono::steady_clock;
-  Result<std::unique_ptr<Lease::Entry>> open_entry();
+  Result<std::unique_ptr<Lease::Entry>> open_entry(bool& transient);
   bool usable(const Lease::Entry& entry, Clock::time_point now) const;
   // Checks out an idle entry chosen by `pick` (an index into `idle_`, or
   // none to wait), retiring unusable entries and opening new ones while the
@@ -80,6 +102,12 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   template <class Pick>
   Result<Lease> checkout_with(std::unique_lock<std::mutex>& lock, Pick&& pick, bool as_writer);
   void give_back(std::unique_ptr<Lease::Entry> entry);
+  // The body of the checkpoint thread: waits for the store to go idle after
+  // a commit, then empties the log through the idle writer.
+  void keep_log_short();
+  // Takes out the idle entry the checkpoint runs on (the writer, or any idle
+  // connection while the pool has no writer); none while it is out.
+  std::unique_ptr<Lease::Entry> take_for_checkpoint();
 
   const std::string path_;
   const PoolOptions options_;
@@ -89,11 +117,29 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   std::uint32_t open_count_ = 0;  // idle plus checked out plus being opened
   bool has_writer_ = false;       // an entry marked writer exists, idle or out
   std::string last_error_;
+  // Committed since the log was last emptied, and when last.
+  bool log_written_ = false;
+  Clock::time_point last_commit_;
+  // After a checkpoint that could not empty the log (a reader elsewhere
+  // still inside it, a disk too full to take the pages), the next try waits
+  // this long, doubling to a limit.
+  std::chrono::milliseconds checkpoint_backoff_{0};
+  Clock::time_point checkpoint_retry_at_;
+  // The checkpoint thread waits on a condition of its own, woken only when
+  // it has something to do, so that a lease given back costs it nothing.
+  std::condition_variable checkpoint_due_;
+  bool checkpointer_waits_ = false;  // for an entry to borrow
+  bool closing_ = false;
+  // The process that started the thread: a forked child has the object but
+  // not the thread.
+  pid_t owner_ = 0;
+  std::unique_ptr<std::thread> checkpointer_;
 };
 
 struct Pool::Lease::Entry {
   std::unique_ptr<Connection> connection;
   bool writer = false;
+  std::uint64_t commits_seen = 0;  // the connection's commit count when last given back
   Clock::time_point opened_at;
   Clock::time_point last_used;
 };
