@@ -163,3 +163,36 @@ def test_a_full_disk_costs_only_the_writes_it_refused(tmp_path, mount_tmpfs):
     recorded = sorted(rows(ledger_path, "SELECT n, job_id FROM ledger"))
     assert recorded == sorted(stored.items())
     assert rows(queue_path, "PRAGMA integrity_check") == [("ok",)]
+
+
+_SLOW_WORKER = _WORKER.replace("def record(n):\n", "def record(n):\n    __import__('time').sleep(0.02)\n")
+
+
+def test_a_worker_whose_disk_fills_stores_every_outcome_once_there_is_room(tmp_path, mount_tmpfs):
+    volume = mount_tmpfs(tmp_path / "volume", "size=4m")
+    queue_path = os.path.join(volume, "queue.db")
+    ledger_path = str(tmp_path / "ledger.db")
+    _new_ledger(ledger_path)
+    queue = new_queue(queue_path)
+    ids = [job.id for job in queue.task(name="record")(lambda n: None).map([(n,) for n in range(400)])]
+    ran = lambda: rows(ledger_path, "SELECT COUNT(*) FROM ledger")[0][0]  # noqa: E731
+
+    worker = subprocess.Popen([sys.executable, "-P", "-c", _SLOW_WORKER, queue_path, ledger_path], env=child_env(),
+                              cwd=str(tmp_path), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+    try:
+        wait_until(lambda: ran() >= 20, "jobs to start running")
+        # Jobs go on finishing while no write finds room: their outcomes, and
+        # the claims of the next ones, are refused until the disk has room.
+        filler = os.path.join(volume, "filler")
+        _fill(filler)
+        refused_from = ran()
+        wait_until(lambda: ran() >= refused_from + 8, "jobs to finish on the full disk")
+        os.remove(filler)
+        _wait_for_every_run(queue, ledger_path, ids)
+    finally:
+        _stop_worker(worker)
+
+    recorded = sorted(job_id for (job_id,) in rows(ledger_path, "SELECT job_id FROM ledger"))
+    assert recorded == sorted(ids)
+    assert rows(queue_path, "PRAGMA integrity_check") == [("ok",)]
