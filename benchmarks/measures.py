@@ -57,7 +57,13 @@ def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT):
     finally:
         worker.kill()
     seconds = finished - worker.ready_at
-    return {"jobs_per_sec": count / seconds, "seconds": seconds, "peak_rss_mib": peak_kib / 1024}
+    outcome = {"jobs_per_sec": count / seconds, "seconds": seconds, "peak_rss_mib": peak_kib / 1024}
+    if side_cls.name == "drovek":
+        stats = worker.storage_stats()
+        outcome["writer_busy_share"] = stats["writer_busy_seconds"] / seconds
+        outcome["log_pages_per_job"] = stats["log_pages"] / count
+        outcome["commits_per_job"] = stats["commits"] / count
+    return outcome
 
 
 def percentile(values, fraction):

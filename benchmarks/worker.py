@@ -4,6 +4,7 @@ Opens the named queue on the file with the given settings, tells the harness
 it is about to start, runs until the harness writes a line on stdin, and
 exits with the worker's own status."""
 
+import gc
 import json
 import sys
 import time
@@ -17,6 +18,10 @@ def main():
     side = SIDES[side_name](db_path, **settings)
     probe.report(event="ready", t=time.monotonic())
     side.run_worker()
+    # drovek's store writes its account as it closes: the queue (and the
+    # cycles its tasks form with it) goes before the process ends.
+    del side
+    gc.collect()
     probe.report(event="exited")
 
 

@@ -11,6 +11,7 @@ import time
 import probe
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+STORAGE_STATS_ENV = "DROVEK_STORAGE_STATS"
 
 
 class WorkerFailed(RuntimeError):
@@ -22,6 +23,9 @@ class WorkerProcess:
         self.side = side
         read_fd, write_fd = os.pipe()
         env = dict(os.environ, **{probe.REPORT_FD_ENV: str(write_fd), probe.EXPECTED_ENV: str(expected)})
+        # drovek's store appends its writer's account here when it closes.
+        self.stats_path = f"{db_path}.storage-stats"
+        env[STORAGE_STATS_ENV] = self.stats_path
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "worker.py"), side, db_path, json.dumps(settings)],
             stdin=subprocess.PIPE,
@@ -69,6 +73,15 @@ class WorkerProcess:
             raise WorkerFailed(f"drovek worker exited with status {self.process.returncode}")
         self.reports.close()
         return peak_kib
+
+    def storage_stats(self):
+        """The worker's writer account (drovek only): the line its store
+        wrote when it closed."""
+        with open(self.stats_path) as lines:
+            accounts = [json.loads(line) for line in lines]
+        if len(accounts) != 1:
+            raise WorkerFailed(f"{self.side} worker: expected one storage account, found {len(accounts)}")
+        return accounts[0]
 
     def kill(self):
         if self.process.poll() is None:

@@ -63,6 +63,33 @@ TEST(SqliteBusyWait, CommitsStillCheckpointTheLog) {
   EXPECT_LT(wal_bytes, 2500u * 4096u) << "the log was never checkpointed";
 }
 
+// A connection that hands its routine checkpoints off leaves the copying to
+// whoever took it, and copies itself when nobody can.
+TEST(SqliteBusyWait, RoutineCheckpointsGoWhereTheyAreHandedOff) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "the hand-off is taken" : "the hand-off is refused");
+    testing::TempDir dir;
+    const std::string path = dir.file("handoff.db");
+    auto connection = open_waiting(path);
+    int requests = 0;
+    connection.hand_off_checkpoints([&] {
+      ++requests;
+      return taken;
+    });
+    ASSERT_TRUE(connection.exec("CREATE TABLE t (x BLOB)").ok());
+    // Two frames a commit: past the first checkpoint's threshold, short of
+    // the second's and of the cap.
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(connection.exec("INSERT INTO t VALUES (zeroblob(3000))").ok());
+    EXPECT_EQ(requests, 1);
+    const auto copied = std::filesystem::file_size(path);
+    if (taken) {
+      EXPECT_LT(copied, 100u * 1024u) << "the commit copied the log itself";
+    } else {
+      EXPECT_GT(copied, 1000u * 1024u) << "nobody copied the log";
+    }
+  }
+}
+
 // Worker processes polling one file keep some reader inside the log at every
 // moment, and a log that only ever sees passive checkpoints then never
 // starts over: it grew by the megabyte for as long as the load lasted.

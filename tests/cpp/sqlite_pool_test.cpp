@@ -162,5 +162,24 @@ TEST(SqlitePool, AnIdleStoreEmptiesItsLogOnceNoReaderIsInsideIt) {
   EXPECT_EQ(rows->value_or(0), 1) << "the write went to the database file before the log was emptied";
 }
 
+// The pool's own thread copies a long log back into the database file, on a
+// connection of its own: the writer, held throughout, never pays for it.
+TEST(SqlitePool, ALongLogIsCopiedBackBesideTheWriter) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const std::string path = dir.file("copy.db");
+  auto pool = sqlite::Pool::open(path);
+  ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+  auto writer = (*pool)->checkout_writer();
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE((*writer)->exec("CREATE TABLE t (x BLOB)").ok());
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE((*writer)->exec("INSERT INTO t VALUES (zeroblob(3000))").ok());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::file_size(path) < 1000u * 1024u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(std::filesystem::file_size(path), 1000u * 1024u) << "the log was never copied back";
+}
+
 }  // namespace
 }  // namespace drovek

@@ -2,20 +2,35 @@
 
 namespace drovek::schema {
 
-std::string quote_identifier(SqlDialect dialect, std::string_view name) {
+namespace {
+
+void append_quoted(std::string& out, SqlDialect dialect, std::string_view name) {
   const char quote = dialect == SqlDialect::Postgres ? '"' : '`';
-  std::string out;
-  out.reserve(name.size() + 2);
   out += quote;
-  for (char c : name) {
-    if (c == quote) out += quote;
-    out += c;
+  // Identifiers are ours and rarely hold a quote: copied whole unless one does.
+  if (name.find(quote) == std::string_view::npos) {
+    out += name;
+  } else {
+    for (char c : name) {
+      if (c == quote) out += quote;
+      out += c;
+    }
   }
   out += quote;
+}
+
+}  // namespace
+
+std::string quote_identifier(SqlDialect dialect, std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  append_quoted(out, dialect, name);
   return out;
 }
 
-void StatementWriter::write_identifier(std::string_view name) { text_ += quote_identifier(dialect_, name); }
+StatementWriter::StatementWriter(SqlDialect dialect) : dialect_(dialect) { text_.reserve(kTextReserve); }
+
+void StatementWriter::write_identifier(std::string_view name) { append_quoted(text_, dialect_, name); }
 
 void StatementWriter::write_column_ref(const ColumnDecl& column) {
   write_identifier(column.table);

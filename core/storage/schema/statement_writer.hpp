@@ -19,7 +19,7 @@ std::string quote_identifier(SqlDialect dialect, std::string_view name);
 
 class StatementWriter {
  public:
-  explicit StatementWriter(SqlDialect dialect) : dialect_(dialect) {}
+  explicit StatementWriter(SqlDialect dialect);
 
   SqlDialect dialect() const { return dialect_; }
   bool postgres() const { return dialect_ == SqlDialect::Postgres; }
@@ -44,6 +44,8 @@ class StatementWriter {
   SqlStatement finish() && { return SqlStatement{std::move(text_), std::move(binds_)}; }
 
  private:
+  // Most statements fit, so the text is not moved again and again as it grows.
+  static constexpr std::size_t kTextReserve = 1024;
   SqlDialect dialect_;
   std::string text_;
   std::vector<SqlValue> binds_;

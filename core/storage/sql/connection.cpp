@@ -37,14 +37,14 @@ std::optional<Bytes> Row::opt_blob(int column) const {
 
 Status Connection::begin(TxKind kind) {
   if (in_transaction()) return CoreError::storage("cannot begin a transaction: the connection is already inside one");
-  return exec(begin_statement(kind));
+  return control(begin_statement(kind));
 }
 
-Status Connection::commit() { return exec("COMMIT"); }
+Status Connection::commit() { return control("COMMIT"); }
 
 CoreError Connection::rollback(CoreError error) {
   if (!in_transaction()) return error;
-  auto rolled_back = exec("ROLLBACK");
+  auto rolled_back = control("ROLLBACK");
   if (!rolled_back.ok()) {
     log::error(kTarget, "rollback failed after \"{}\": {}", error.to_string(), rolled_back.error().to_string());
   }

@@ -58,6 +58,9 @@ class Connection {
   virtual Status scan(const SqlStatement& statement, const std::function<bool(const Row&)>& on_row) = 0;
   // Runs statement text without binds (savepoints, pragmas, schema).
   virtual Status exec(std::string_view sql) = 0;
+  // Runs BEGIN, COMMIT or ROLLBACK. A backend that can keeps them prepared:
+  // they open and close every transaction.
+  virtual Status control(std::string_view sql) { return exec(sql); }
 
   // The statement that opens a transaction of `kind`.
   virtual std::string_view begin_statement(TxKind kind) const = 0;

@@ -109,6 +109,7 @@ int BusyWait::on_commit(void* self, sqlite3* db, const char* database, int wal_f
   std::optional<int> mode;
   std::string file;
   bool check_space = false;
+  bool routine = false;
   {
     std::lock_guard lock(signal.mutex);
     ++signal.commits;
@@ -130,6 +131,7 @@ int BusyWait::on_commit(void* self, sqlite3* db, const char* database, int wal_f
         // briefly, for the readers to move on, so the log starts over
         // instead of growing as long as the load lasts.
         mode = wal_frames >= kLogFramesCap ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE;
+        routine = *mode == SQLITE_CHECKPOINT_PASSIVE;
       }
     }
     int& checked = signal.space_checked_at[file];
@@ -144,6 +146,10 @@ int BusyWait::on_commit(void* self, sqlite3* db, const char* database, int wal_f
   // it is copied back early, while the copy still fits, and then starts
   // over in the file space it already has.
   if (check_space && log_outgrows_free_space(file, wal_frames)) mode = SQLITE_CHECKPOINT_PASSIVE;
+  // The routine copy runs elsewhere when it can: its syncs would otherwise
+  // hold up this writer, and every writer queued behind it, for
+  // milliseconds.
+  if (routine && wait.hand_off_ && wait.hand_off_()) return SQLITE_OK;
   // A checkpoint that fails (busy, or a disk too full to take the pages)
   // is tried again by the next one due; the pool also empties the log once
   // the store goes idle.

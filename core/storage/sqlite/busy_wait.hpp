@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace drovek::sqlite {
 
@@ -39,6 +40,13 @@ class BusyWait {
   // The transactions this connection has committed.
   std::uint64_t commits() const { return commits_; }
 
+  // Hands the routine checkpoints (the copying of a long log back into the
+  // database file, with its syncs) to `request`, which arranges for them to
+  // run on another thread and returns false when it cannot: the commit that
+  // found the log long then runs the checkpoint itself. Checkpoints that
+  // must not wait (the log past its cap, the disk nearly full) stay here.
+  void hand_off_checkpoints(std::function<bool()> request) { hand_off_ = std::move(request); }
+
   // A checkpoint of `mode` (SQLite's SQLITE_CHECKPOINT_*) of `database` on
   // `db`, which waits for other connections at most kCheckpointWaitLimit.
   int checkpoint(sqlite3* db, const char* database, int mode);
@@ -51,6 +59,7 @@ class BusyWait {
   std::chrono::steady_clock::time_point since_{};
   std::uint64_t commits_seen_ = 0;
   std::uint64_t commits_ = 0;
+  std::function<bool()> hand_off_;
 };
 
 }  // namespace drovek::sqlite

@@ -109,6 +109,16 @@ Status Connection::exec(std::string_view sql) {
   return {};
 }
 
+Status Connection::control(std::string_view sql) {
+  DROVEK_TRY_ASSIGN(sqlite3_stmt* stmt, prepare(SqlStatement{std::string(sql), {}}));
+  StatementReset reset{stmt};
+  if (sqlite3_step(stmt) != SQLITE_DONE) {
+    // Worded as exec words it: the same failure reads the same either way.
+    return CoreError::storage(fmt::format("{} (code {})", sqlite3_errmsg(db_.get()), sqlite3_extended_errcode(db_.get())));
+  }
+  return {};
+}
+
 Result<sqlite3_stmt*> Connection::prepare(const SqlStatement& statement) {
   auto found = cache_.find(statement.text);
   sqlite3_stmt* stmt = nullptr;
@@ -159,6 +169,17 @@ Status Connection::truncate_log() {
                             : sqlite3_wal_checkpoint_v2(db_.get(), "main", kMode, nullptr, nullptr);
   if (rc != SQLITE_OK) return last_error("checkpoint");
   return {};
+}
+
+Status Connection::copy_log() {
+  if (sqlite3_wal_checkpoint_v2(db_.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK) {
+    return last_error("checkpoint");
+  }
+  return {};
+}
+
+void Connection::hand_off_checkpoints(std::function<bool()> request) {
+  if (busy_wait_) busy_wait_->hand_off_checkpoints(std::move(request));
 }
 
 Status Connection::scan(const SqlStatement& statement, const std::function<bool(const sql::Row&)>& on_row) {

@@ -48,6 +48,7 @@ class Connection final : public sql::Connection {
   SqlDialect dialect() const override { return SqlDialect::Sqlite; }
   // Runs one or more statements without binds (pragmas, schema, BEGIN/COMMIT).
   Status exec(std::string_view sql) override;
+  Status control(std::string_view sql) override;
   Result<std::int64_t> execute(const SqlStatement& statement) override;
   Status scan(const SqlStatement& statement, const std::function<bool(const sql::Row&)>& on_row) override;
 
@@ -75,6 +76,13 @@ class Connection final : public sql::Connection {
   // (not at all before wait_for_other_writers), and fails as busy when a
   // reader or writer elsewhere is still inside the log by then.
   Status truncate_log();
+  // Copies what it can of the log back into the database file, waiting for
+  // nobody and holding up nobody (a passive checkpoint).
+  Status copy_log();
+  // Lets `request` take over the routine checkpoints this connection's
+  // commits call for (see BusyWait::hand_off_checkpoints). Only once the
+  // connection waits for other writers.
+  void hand_off_checkpoints(std::function<bool()> request);
 
   // The storage error for the connection's last failure, with `context`
   // naming what was attempted.

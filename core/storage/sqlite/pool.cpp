@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace drovek::sqlite {
@@ -26,6 +29,14 @@ constexpr auto kCheckpointBackoffLimit = std::chrono::milliseconds(5000);
 bool is_transient(int code) {
   const int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// The pages `db` has written to the log since it opened.
+std::int64_t pages_written(sqlite3* db) {
+  int current = 0;
+  int highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+  return current;
 }
 
 class PooledHolder final : public sql::Lease::Holder {
@@ -78,7 +89,41 @@ Pool::~Pool() {
   // A closing pool goes idle for good: what it wrote since the log was last
   // emptied is not left behind for processes that stay open.
   if (log_written_) {
-    if (auto entry = take_for_checkpoint()) static_cast<void>(entry->connection->truncate_log());
+    if (auto entry = take_for_checkpoint()) {
+      static_cast<void>(entry->connection->truncate_log());
+      idle_.push_back(std::move(entry));
+    }
+  }
+  report_account();
+}
+
+void Pool::account_for(Lease::Entry& entry, Clock::time_point back) {
+  if (!entry.writer) return;
+  account_.writer_busy += back - entry.last_used;
+  if (account_.first_write == Clock::time_point{}) account_.first_write = entry.last_used;
+  account_.last_write = back;
+}
+
+void Pool::close_account(const Lease::Entry& entry) {
+  account_.commits += entry.connection->commits();
+  account_.pages += pages_written(entry.connection->raw());
+}
+
+void Pool::report_account() {
+  const char* target = std::getenv("DROVEK_STORAGE_STATS");
+  if (target == nullptr || *target == '\0') return;
+  for (const auto& entry : idle_) close_account(*entry);
+  const auto seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
+  const nlohmann::json line = {
+      {"file", file_},
+      {"writer_busy_seconds", seconds(account_.writer_busy)},
+      {"writing_seconds", seconds(account_.last_write - account_.first_write)},
+      {"commits", account_.commits},
+      {"log_pages", account_.pages},
+  };
+  if (std::FILE* out = std::fopen(target, "a")) {
+    std::fputs((line.dump() + "\n").c_str(), out);
+    std::fclose(out);
   }
 }
 
@@ -87,6 +132,8 @@ Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry(bool& transient) {
   if (!connection.ok()) return std::move(connection).error();
   auto entry = std::make_unique<Lease::Entry>();
   entry->connection = std::make_unique<Connection>(std::move(connection).value());
+  // The connection never outlives the pool.
+  entry->connection->hand_off_checkpoints([this] { return request_copy(); });
   entry->opened_at = entry->last_used = Clock::now();
   return entry;
 }
@@ -108,6 +155,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string path, PoolOptions options) 
             "a queue's connections must share one store: give it a file path",
             pool->path_));
       }
+      pool->file_ = file;
       pool->idle_.push_back(std::move(entry).value());
       continue;
     }
@@ -148,6 +196,7 @@ Result<Pool::Lease> Pool::checkout_with(std::unique_lock<std::mutex>& lock, Pick
         return Lease(shared_from_this(), std::move(entry));
       }
       // Retired: close it outside the lock and open its replacement below.
+      close_account(*entry);
       --open_count_;
       if (entry->writer) has_writer_ = false;
       lock.unlock();
@@ -219,7 +268,9 @@ void Pool::give_back(std::unique_ptr<Lease::Entry> entry) {
   bool wake_checkpointer = false;
   {
     std::lock_guard lock(mutex_);
-    entry->last_used = Clock::now();
+    const auto now = Clock::now();
+    account_for(*entry, now);
+    entry->last_used = now;
     const std::uint64_t commits = entry->connection->commits();
     if (commits != entry->commits_seen) {
       entry->commits_seen = commits;
@@ -248,9 +299,56 @@ std::unique_ptr<Pool::Lease::Entry> Pool::take_for_checkpoint() {
   return nullptr;
 }
 
+bool Pool::request_copy() {
+  // A forked child has the pool but not its thread.
+  if (getpid() != owner_) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    copy_due_ = true;
+  }
+  checkpoint_due_.notify_one();
+  return true;
+}
+
+std::unique_ptr<Pool::Lease::Entry> Pool::take_for_copy() {
+  std::optional<std::size_t> pick;
+  for (std::size_t i = idle_.size(); i-- > 0;) {
+    if (!idle_[i]->writer) {
+      pick = i;
+      break;
+    }
+    pick = i;
+  }
+  if (!pick) return nullptr;
+  std::unique_ptr<Lease::Entry> entry = std::move(idle_[*pick]);
+  idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(*pick));
+  return entry;
+}
+
 void Pool::keep_log_short() {
   std::unique_lock lock(mutex_);
   while (!closing_) {
+    if (copy_due_) {
+      std::unique_ptr<Lease::Entry> entry = take_for_copy();
+      if (!entry) {
+        checkpointer_waits_ = true;
+        checkpoint_due_.wait(lock);
+        checkpointer_waits_ = false;
+        continue;
+      }
+      copy_due_ = false;
+      entry->last_used = Clock::now();
+      lock.unlock();
+      // A copy that fails (the disk too full to take the pages) is tried
+      // again by the next one due, or by the emptying once the store idles.
+      static_cast<void>(entry->connection->copy_log());
+      lock.lock();
+      account_for(*entry, Clock::now());
+      idle_.push_back(std::move(entry));
+      available_.notify_all();
+      continue;
+    }
     if (!log_written_) {
       checkpoint_due_.wait(lock);
       continue;
@@ -271,9 +369,11 @@ void Pool::keep_log_short() {
       continue;
     }
     log_written_ = false;  // a commit meanwhile, on another connection, sets it again
+    entry->last_used = Clock::now();
     lock.unlock();
     const Status emptied = entry->connection->truncate_log();
     lock.lock();
+    account_for(*entry, Clock::now());
     idle_.push_back(std::move(entry));
     if (emptied.ok()) {
       checkpoint_backoff_ = {};

@@ -11,11 +11,19 @@
 // from one write to the next; reads go to the other connections, and get the
 // writer only when every other connection is out.
 //
-// The pool also keeps the file's write-ahead log short: once the store has
-// gone idle (no commit for `idle_checkpoint_after`), a thread of the pool
-// borrows the idle writer, copies the log into the database file and empties
-// it. A log left full would keep its disk space for good, and on a small
-// volume that space is what the next write needs.
+// The pool also keeps the file's write-ahead log short. A commit that finds
+// the log long asks a thread of the pool to copy it back into the database
+// file on an idle reading connection, so the copy's syncs never hold up the
+// writer. Once the store has gone idle (no commit for
+// `idle_checkpoint_after`), the same thread borrows the idle writer, copies
+// the log and empties it: a log left full would keep its disk space for
+// good, and on a small volume that space is what the next write needs.
+//
+// It also keeps account of what the writer costs: how long the writer
+// connection was out, the commits and the pages written to the log. With
+// DROVEK_STORAGE_STATS naming a file, a closing pool appends that account
+// to it as one line of JSON; the benchmark reads it to show where the next
+// bottleneck lies.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,6 +116,17 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   // Takes out the idle entry the checkpoint runs on (the writer, or any idle
   // connection while the pool has no writer); none while it is out.
   std::unique_ptr<Lease::Entry> take_for_checkpoint();
+  // Takes out an idle entry to copy the log on: a reader, or the writer
+  // when no reader is idle.
+  std::unique_ptr<Lease::Entry> take_for_copy();
+  // A connection's commit found the log long: the copy is left to the
+  // checkpoint thread. False when there is no such thread here.
+  bool request_copy();
+  // Adds the time the writer `entry` was out (until `back`) to the account.
+  void account_for(Lease::Entry& entry, Clock::time_point back);
+  // Adds the commits and pages of `entry`, about to close, to the account.
+  void close_account(const Lease::Entry& entry);
+  void report_account();
 
   const std::string path_;
   const PoolOptions options_;
@@ -129,11 +148,21 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   // it has something to do, so that a lease given back costs it nothing.
   std::condition_variable checkpoint_due_;
   bool checkpointer_waits_ = false;  // for an entry to borrow
+  bool copy_due_ = false;            // a commit asked for the log to be copied
   bool closing_ = false;
   // The process that started the thread: a forked child has the object but
   // not the thread.
   pid_t owner_ = 0;
   std::unique_ptr<std::thread> checkpointer_;
+  // The account (see the top of this file); closed connections' share.
+  struct Account {
+    Clock::duration writer_busy{};
+    Clock::time_point first_write{};
+    Clock::time_point last_write{};
+    std::uint64_t commits = 0;
+    std::int64_t pages = 0;
+  } account_;
+  std::string file_;  // the database file's full name
 };
 
 struct Pool::Lease::Entry {
