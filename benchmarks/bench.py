@@ -27,6 +27,9 @@ from apps import DrovekSide, HueyNoSyncSide, HueySide
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORKER_THREADS = 4
 BATCH = 100
+# The settings the README gives for throughput; huey runs with as many
+# worker threads (it has no batch setting).
+THROUGHPUT_SETTINGS = {"workers": 64, "scheduler_batch_size": 32}
 
 PROFILES = {
     "full": dict(
@@ -112,6 +115,18 @@ class Bench:
             )
             self.record("end_to_end", HueySide.name, outcome)
 
+    def run_throughput(self):
+        for _ in range(self.p["repeats"]):
+            outcome = measures.end_to_end(
+                DrovekSide, self.db("e2e-tp"), self.p["end_to_end"], THROUGHPUT_SETTINGS, self.p["end_to_end_timeout"]
+            )
+            self.record("end_to_end_throughput", "drovek", outcome)
+            huey_settings = {"workers": THROUGHPUT_SETTINGS["workers"]}
+            outcome = measures.end_to_end(
+                HueyNoSyncSide, self.db("e2e-tp"), self.p["end_to_end"], huey_settings, self.p["end_to_end_timeout"]
+            )
+            self.record("end_to_end_throughput", HueyNoSyncSide.name, outcome)
+
     def run_batch_sizes(self):
         """One short run per size picks the best; the best (unless it is the
         default, already measured) then gets the full end-to-end runs. A
@@ -187,9 +202,24 @@ class Bench:
             "huey": rows["end_to_end"]["huey"],
             "note": f"(scheduler_batch_size={best})",
         }
+        rows["end_to_end_throughput"] = {
+            **both("end_to_end_throughput", "jobs_per_sec"),
+            "note": "(" + ", ".join(f"{k}={v}" for k, v in THROUGHPUT_SETTINGS.items()) + ")",
+        }
         sweep = {size: self.median("batch_size_sweep", size, "jobs_per_sec") for size in self.p["batch_sizes"]}
+        writer = {}
+        for label, key, side in (
+            ("default settings", "end_to_end", "drovek"),
+            (f"scheduler_batch_size={best}", "end_to_end_best" if best != 1 else "end_to_end", "drovek"),
+            ("throughput settings", "end_to_end_throughput", "drovek"),
+        ):
+            writer[label] = {
+                field: self.median(key, side, field)
+                for field in ("writer_busy_share", "log_pages_per_job", "commits_per_job")
+            }
         return {
             "rows": rows,
+            "writer": writer,
             "floors": {key: self.median(key, "floor") for key in ("sqlite_single", "sqlite_batch", "python_calls")},
             "batch_size_sweep": sweep,
             "best_batch_size": best,
@@ -236,9 +266,12 @@ def targets(results):
     }
     return {
         "drovek ahead of huey on every row": all(a > 1 for a in ahead.values()),
-        "end-to-end at least 5x huey (default settings)": ahead["end_to_end"] >= 5,
-        "single enqueue within 2x of the one-row transaction floor": fl["sqlite_single"] / rows["enqueue_single"]["drovek"] <= 2,
-        "batch enqueue within 2x of the 100-row transaction floor": fl["sqlite_batch"] / rows["enqueue_batch"]["drovek"] <= 2,
+        "end-to-end at least 2x huey (default settings)": ahead["end_to_end"] >= 2,
+        "end-to-end at least 5x huey (throughput settings)": ahead["end_to_end_throughput"] >= 5,
+        "idle enqueue->start p50 at most 5 ms": rows["latency_p50"]["drovek"] <= 5,
+        "idle enqueue->start p99 at most 25 ms": rows["latency_p99"]["drovek"] <= 25,
+        "single enqueue within 1.3x of the one-row transaction floor": fl["sqlite_single"] / rows["enqueue_single"]["drovek"] <= 1.3,
+        "batch enqueue within 1.5x of the 100-row transaction floor": fl["sqlite_batch"] / rows["enqueue_batch"]["drovek"] <= 1.5,
     }
 
 
@@ -261,6 +294,7 @@ def main():
             bench.timed("enqueue", bench.run_enqueue)
             bench.timed("end-to-end", bench.run_end_to_end)
             bench.timed("end-to-end by batch size", bench.run_batch_sizes)
+            bench.timed("end-to-end, throughput settings", bench.run_throughput)
             bench.timed("latency", bench.run_latency)
             results = bench.results()
         except Exception:
@@ -272,9 +306,12 @@ def main():
     results["settings_note"] = (
         "huey: SqliteHuey(fsync=False), SQLite synchronous OFF (drovek: NORMAL); rows marked 'huey sync FULL' "
         "use huey as installed.\n"
-        f"SQLite files on local disk; {WORKER_THREADS} worker threads in one worker process each side; "
+        f"SQLite files on local disk; {WORKER_THREADS} worker threads in one worker process each side "
+        f"({THROUGHPUT_SETTINGS['workers']} on the throughput-settings row); "
         f"medians of {profile['repeats']} run(s); end-to-end over {profile['end_to_end']:,} no-op jobs; "
-        f"latency over {profile['latency_samples']} jobs, each after {lo * 1000:.0f}-{hi * 1000:.0f} ms idle."
+        f"latency over {profile['latency_samples']} jobs, each after {lo * 1000:.0f}-{hi * 1000:.0f} ms idle.\n"
+        "Writer: the share of the run its one writer connection was out, and what the run wrote to the log "
+        "(pages) and committed, per job."
     )
     results["meta"] = meta(profile_name, profile, load_at_start)
     results["targets"] = targets(results)

@@ -8,6 +8,7 @@ VERSUS_ROWS = (
     ("enqueue_batch_full_sync", "enqueue, 100s, huey sync FULL", "jobs/s", True),
     ("end_to_end", "end-to-end, 4 threads", "jobs/s", True),
     ("end_to_end_best", "end-to-end, best batch size", "jobs/s", True),
+    ("end_to_end_throughput", "end-to-end, throughput settings", "jobs/s", True),
     ("end_to_end_full_sync", "end-to-end, huey sync FULL", "jobs/s", True),
     ("latency_p50", "enqueue->start p50, idle worker", "ms", False),
     ("latency_p99", "enqueue->start p99, idle worker", "ms", False),
@@ -63,6 +64,16 @@ def render(results):
             f"drovek end-to-end by scheduler_batch_size (one run of {results['sweep_jobs']:,} jobs each): "
             + ", ".join(f"{size}: {_number(rate)} jobs/s" for size, rate in sweep.items())
         )
+    writer = results.get("writer")
+    if writer:
+        lines.append("")
+        header = f"{'drovek writer connection, end-to-end':<38} {'busy':>7} {'log pages/job':>14} {'commits/job':>12}"
+        lines += [header, "-" * len(header)]
+        for label, figures in writer.items():
+            lines.append(
+                f"{label:<38} {figures['writer_busy_share']:>6.0%} {figures['log_pages_per_job']:>14.2f}"
+                f" {figures['commits_per_job']:>12.3f}"
+            )
     lines.append("")
     lines.append(results["settings_note"])
     return "\n".join(lines)
