@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "core/storage/dispatch/open.hpp"
 #include "core/storage/postgres/migrations.hpp"
@@ -19,11 +20,39 @@ namespace {
 constexpr int kProcesses = 4;
 constexpr int kCoreMigrationCount = 11;
 
-// Runs in a forked child: opens the file once the gate opens and exits with
-// the number of migrations it applied, or 100 and up on failure.
-[[noreturn]] void migrate_in_child(int gate, const std::string& path, bool wal) {
-  char byte;
-  (void)!read(gate, &byte, 1);  // returns at end of file, when the parent closes the gate
+// Forks kProcesses children that all start `child` at the same moment (it
+// must end the process) and returns their exit codes; a child that did not
+// exit normally counts as -1.
+template <class Child>
+std::vector<int> run_children_together(Child child) {
+  int gate[2];
+  EXPECT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = fork();
+    EXPECT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      (void)!read(gate[0], &byte, 1);  // returns at end of file, when the parent closes the gate
+      child();
+    }
+    children.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  std::vector<int> codes;
+  for (pid_t pid : children) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return codes;
+}
+
+// Runs in a forked child: opens the file and exits with the number of
+// migrations it applied, or 100 and up on failure.
+[[noreturn]] void migrate_in_child(const std::string& path, bool wal) {
   auto connection = sqlite::Connection::open(path);
   if (!connection.ok()) _exit(101);
   if (wal) {
@@ -50,28 +79,11 @@ TEST(MigrationsConcurrency, ProcessesOpeningOneNewSqliteFileAllSucceedAndApplyEa
     testing::TempDir dir;
     const std::string path = dir.file("shared.db");
 
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < kProcesses; ++i) {
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(gate[1]);
-        migrate_in_child(gate[0], path, wal);
-      }
-      children.push_back(pid);
-    }
-    close(gate[0]);
-    close(gate[1]);  // all children start together
-
     int applied_total = 0;
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_LE(WEXITSTATUS(status), kCoreMigrationCount) << "child failed with code " << WEXITSTATUS(status);
-      applied_total += WEXITSTATUS(status);
+    for (const int code : run_children_together([&] { migrate_in_child(path, wal); })) {
+      ASSERT_GE(code, 0);
+      EXPECT_LE(code, kCoreMigrationCount) << "child failed with code " << code;
+      applied_total += code;
     }
     EXPECT_EQ(applied_total, kCoreMigrationCount);
 
@@ -93,32 +105,14 @@ TEST(MigrationsConcurrency, ProcessesOpeningOneNewSqliteFileAllSucceedAndApplyEa
 TEST(MigrationsConcurrency, ProcessesOpeningOneNewStoreThroughTheBackendAllSucceed) {
   testing::TempDir dir;
   const std::string path = dir.file("shared.db");
-  int gate[2];
-  ASSERT_EQ(pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      (void)!read(gate[0], &byte, 1);
-      auto opened = storage_open(SqliteTarget{path}, true);
-      if (!opened.ok()) {
-        std::fprintf(stderr, "child %d: %s\n", static_cast<int>(getpid()), opened.error().to_string().c_str());
-      }
-      _exit(opened.ok() ? 0 : 100);
+  const auto codes = run_children_together([&] {
+    auto opened = storage_open(SqliteTarget{path}, true);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "child %d: %s\n", static_cast<int>(getpid()), opened.error().to_string().c_str());
     }
-    children.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+    _exit(opened.ok() ? 0 : 100);
+  });
+  for (const int code : codes) EXPECT_EQ(code, 0);
   auto connection = sqlite::Connection::open(path);
   ASSERT_TRUE(connection.ok());
   auto count = connection->query_one<std::int64_t>({R"(SELECT COUNT(*) FROM "schema_migrations")", {}},

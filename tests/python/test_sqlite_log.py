@@ -43,6 +43,14 @@ def _new_ledger(path):
     ledger.close()
 
 
+def _queue_and_ledger(queue_path, ledger_path):
+    """The queue and its task `record`, whose runs the worker writes into a
+    new ledger beside it (the body here is never run)."""
+    _new_ledger(ledger_path)
+    queue = new_queue(queue_path)
+    return queue, queue.task(name="record")(lambda n: None)
+
+
 def _start_worker(queue_path, ledger_path, cwd):
     return subprocess.Popen([sys.executable, "-P", "-c", _WORKER, queue_path, ledger_path], env=child_env(),
                             cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -71,12 +79,7 @@ def _log_bytes(queue_path):
 def test_the_log_of_a_burst_is_given_back_once_the_store_is_idle(tmp_path):
     queue_path = str(tmp_path / "queue.db")
     ledger_path = str(tmp_path / "ledger.db")
-    _new_ledger(ledger_path)
-    queue = new_queue(queue_path)
-
-    @queue.task(name="record")
-    def record(n):
-        pass
+    queue, record = _queue_and_ledger(queue_path, ledger_path)
 
     ids = []
     for start in range(0, 20_000, 2_000):
@@ -112,12 +115,7 @@ def test_a_full_disk_costs_only_the_writes_it_refused(tmp_path, mount_tmpfs):
     volume = mount_tmpfs(tmp_path / "volume", "size=4m")
     queue_path = os.path.join(volume, "queue.db")
     ledger_path = str(tmp_path / "ledger.db")
-    _new_ledger(ledger_path)
-    queue = new_queue(queue_path)
-
-    @queue.task(name="record")
-    def record(n):
-        pass
+    queue, record = _queue_and_ledger(queue_path, ledger_path)
 
     # n -> the id of its job, or None when its enqueue (alone or in a batch) raised.
     outcomes = {}
@@ -172,9 +170,8 @@ def test_a_worker_whose_disk_fills_stores_every_outcome_once_there_is_room(tmp_p
     volume = mount_tmpfs(tmp_path / "volume", "size=4m")
     queue_path = os.path.join(volume, "queue.db")
     ledger_path = str(tmp_path / "ledger.db")
-    _new_ledger(ledger_path)
-    queue = new_queue(queue_path)
-    ids = [job.id for job in queue.task(name="record")(lambda n: None).map([(n,) for n in range(400)])]
+    queue, record = _queue_and_ledger(queue_path, ledger_path)
+    ids = [job.id for job in record.map([(n,) for n in range(400)])]
     ran = lambda: rows(ledger_path, "SELECT COUNT(*) FROM ledger")[0][0]  # noqa: E731
 
     worker = subprocess.Popen([sys.executable, "-P", "-c", _SLOW_WORKER, queue_path, ledger_path], env=child_env(),

@@ -332,21 +332,13 @@ void Pool::keep_log_short() {
     if (copy_due_) {
       std::unique_ptr<Lease::Entry> entry = take_for_copy();
       if (!entry) {
-        checkpointer_waits_ = true;
-        checkpoint_due_.wait(lock);
-        checkpointer_waits_ = false;
+        wait_for_an_entry(lock);
         continue;
       }
       copy_due_ = false;
-      entry->last_used = Clock::now();
-      lock.unlock();
       // A copy that fails (the disk too full to take the pages) is tried
       // again by the next one due, or by the emptying once the store idles.
-      static_cast<void>(entry->connection->copy_log());
-      lock.lock();
-      account_for(*entry, Clock::now());
-      idle_.push_back(std::move(entry));
-      available_.notify_all();
+      static_cast<void>(on_borrowed(lock, std::move(entry), &Connection::copy_log));
       continue;
     }
     if (!log_written_) {
@@ -363,18 +355,11 @@ void Pool::keep_log_short() {
     // meeting the checkpoint's lock inside SQLite.
     std::unique_ptr<Lease::Entry> entry = take_for_checkpoint();
     if (!entry) {
-      checkpointer_waits_ = true;
-      checkpoint_due_.wait(lock);
-      checkpointer_waits_ = false;
+      wait_for_an_entry(lock);
       continue;
     }
     log_written_ = false;  // a commit meanwhile, on another connection, sets it again
-    entry->last_used = Clock::now();
-    lock.unlock();
-    const Status emptied = entry->connection->truncate_log();
-    lock.lock();
-    account_for(*entry, Clock::now());
-    idle_.push_back(std::move(entry));
+    const Status emptied = on_borrowed(lock, std::move(entry), &Connection::truncate_log);
     if (emptied.ok()) {
       checkpoint_backoff_ = {};
     } else {
@@ -383,8 +368,25 @@ void Pool::keep_log_short() {
           std::min(kCheckpointBackoffLimit, std::max(options_.idle_checkpoint_after, checkpoint_backoff_ * 2));
       checkpoint_retry_at_ = Clock::now() + checkpoint_backoff_;
     }
-    available_.notify_all();
   }
+}
+
+void Pool::wait_for_an_entry(std::unique_lock<std::mutex>& lock) {
+  checkpointer_waits_ = true;
+  checkpoint_due_.wait(lock);
+  checkpointer_waits_ = false;
+}
+
+Status Pool::on_borrowed(std::unique_lock<std::mutex>& lock, std::unique_ptr<Lease::Entry> entry,
+                         Status (Connection::*work)()) {
+  entry->last_used = Clock::now();
+  lock.unlock();
+  const Status done = ((*entry->connection).*work)();
+  lock.lock();
+  account_for(*entry, Clock::now());
+  idle_.push_back(std::move(entry));
+  available_.notify_all();
+  return done;
 }
 
 Pool::Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Entry> entry)

@@ -119,6 +119,12 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   // Takes out an idle entry to copy the log on: a reader, or the writer
   // when no reader is idle.
   std::unique_ptr<Lease::Entry> take_for_copy();
+  // Waits, in the checkpoint thread, until a lease comes back.
+  void wait_for_an_entry(std::unique_lock<std::mutex>& lock);
+  // Runs `work` on `entry`, taken out for it, without the lock; then puts
+  // the entry back and wakes whoever waits for one.
+  Status on_borrowed(std::unique_lock<std::mutex>& lock, std::unique_ptr<Lease::Entry> entry,
+                     Status (Connection::*work)());
   // A connection's commit found the log long: the copy is left to the
   // checkpoint thread. False when there is no such thread here.
   bool request_copy();
