@@ -5,10 +5,11 @@
 // connections.
 #include <variant>
 
+#include "core/storage/postgres/backend.hpp"
 #include "core/storage/sqlite/backend.hpp"
 
 namespace drovek {
 
-using StorageBackend = std::variant<SqliteBackend>;
+using StorageBackend = std::variant<SqliteBackend, PostgresBackend>;
 
 }  // namespace drovek

@@ -88,7 +88,7 @@ TEST_P(StatementsCoordination, BreakersAndBucketsAreStoredWhole) {
   breaker.half_open_at = 20;
   run(db, upsert_circuit_breakers(d, breaker));
   EXPECT_EQ(rows(db, "SELECT task_name, state, opened_at, half_open_at, threshold FROM circuit_breakers"),
-            (Rows{{"t", "2", kept(db, "10"), "20", "5"}}));
+            (Rows{{"t", "2", "NULL", "20", "5"}}));
   EXPECT_EQ(rows(db, select_circuit_breakers_by_task(d, "t")).size(), 1u);
   EXPECT_TRUE(rows(db, select_circuit_breakers_by_task(d, "other")).empty());
 

@@ -32,7 +32,7 @@ class StorageOutcomes : public testing::StorageTest {
     request.namespace_ = namespace_;
     request.metadata = metadata;
     const Job job = store(request);
-    EXPECT_EQ(claim(queue).id, job.id);
+    EXPECT_EQ(claim(queue, namespace_).id, job.id);
     EXPECT_TRUE(*storage_claim_execution(backend(), job.id, "w1"));
     return get(job.id);
   }

@@ -48,7 +48,7 @@ TEST_P(StorageRunningJob, CancelRequestIsReadFromTheLiveJobOnly) {
   const Job job = store_in("c", "ns");
   EXPECT_FALSE(*storage_is_cancel_requested(backend(), job.id, std::nullopt));
   EXPECT_FALSE(*storage_request_cancel(backend(), job.id, std::nullopt));  // Pending: not asked
-  claim("c");
+  claim("c", "ns");
   ASSERT_TRUE(*storage_request_cancel(backend(), job.id, "ns"));
   EXPECT_TRUE(*storage_is_cancel_requested(backend(), job.id, std::nullopt));
   EXPECT_TRUE(*storage_is_cancel_requested(backend(), job.id, "ns"));
@@ -76,8 +76,8 @@ TEST_P(StorageRunningJob, RunningCountsPerTaskAndNamespace) {
   store_in("r", "a", "t");
   store_in("r", "a", "other");  // left Pending: claims go oldest first
   store_in("r", "a", "t");
-  claim("r");
-  claim("r");
+  claim("r", "a");
+  claim("r", "a");
   claim("r");
   const auto count = [&](const std::string& task, std::optional<std::string> ns) {
     auto n = storage_count_running_by_task(backend(), task, ns);

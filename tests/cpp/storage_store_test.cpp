@@ -26,7 +26,7 @@ TEST_P(StorageStore, DependencyValidation) {
   NewJob completing = new_job("completing");
   completing.namespace_ = "a";
   const Job archived_complete = store(completing);
-  claim("completing");
+  claim("completing", "a");
   ASSERT_TRUE(storage_complete_jobs(backend(), {{archived_complete.id, "task", std::nullopt, 1}}, "a").ok());
   NewJob failing = new_job("failing");
   failing.namespace_ = "a";
@@ -105,7 +105,7 @@ TEST_P(StorageStore, UniqueKeyReturnsTheActiveHolderOfAnyNamespace) {
   EXPECT_EQ((*both)[0].id, held->id);
   EXPECT_EQ((*both)[1].id, held->id);
 
-  claim("u");
+  claim("u", "a");
   ASSERT_TRUE(storage_complete_jobs(backend(), {{held->id, "task", std::nullopt, 1}}, std::nullopt).ok());
   auto fresh = storage_enqueue_unique(backend(), second);
   ASSERT_TRUE(fresh.ok());

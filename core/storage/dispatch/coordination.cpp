@@ -1,34 +1,40 @@
 #include "core/storage/dispatch/coordination.hpp"
 
 #include "core/storage/dispatch/route.hpp"
+#include "core/storage/dispatch/sql_backend.hpp"
+#include "core/storage/sql_ops/coordination.hpp"
+#include "core/storage/postgres/coordination.hpp"
 #include "core/storage/sqlite/change_watch.hpp"
 #include "core/storage/sqlite/coordination.hpp"
 
 namespace drovek {
 
 using dispatch::route;
+using dispatch::SqlBackend;
 
 Result<std::optional<std::string>> storage_get_setting(const StorageBackend& backend, const std::string& key) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_get_setting(b, key); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::get_setting(sql_pool(b), key); });
 }
 
 Status storage_set_setting(const StorageBackend& backend, const std::string& key, const std::string& value) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_set_setting(b, key, value); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::set_setting(sql_pool(b), key, value); });
 }
 
 Result<bool> storage_acquire_lock(const StorageBackend& backend, const std::string& lock_name,
                                   const std::string& owner_id, std::int64_t ttl_ms) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_acquire_lock(b, lock_name, owner_id, ttl_ms); });
+  return route(
+      backend, [&](const SqliteBackend& b) { return sqlite_acquire_lock(b, lock_name, owner_id, ttl_ms); },
+      [&](const PostgresBackend& b) { return postgres_acquire_lock(b, lock_name, owner_id, ttl_ms); });
 }
 
 Result<bool> storage_extend_lock(const StorageBackend& backend, const std::string& lock_name,
                                  const std::string& owner_id, std::int64_t ttl_ms) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_extend_lock(b, lock_name, owner_id, ttl_ms); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::extend_lock(sql_pool(b), lock_name, owner_id, ttl_ms); });
 }
 
 Result<bool> storage_release_lock(const StorageBackend& backend, const std::string& lock_name,
                                   const std::string& owner_id) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_release_lock(b, lock_name, owner_id); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::release_lock(sql_pool(b), lock_name, owner_id); });
 }
 
 Result<bool> storage_hold_lock(const StorageBackend& backend, const std::string& lock_name,
@@ -39,30 +45,34 @@ Result<bool> storage_hold_lock(const StorageBackend& backend, const std::string&
 }
 
 Result<std::uint64_t> storage_reap_expired_locks(const StorageBackend& backend, std::int64_t now) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_reap_expired_locks(b, now); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::reap_expired_locks(sql_pool(b), now); });
 }
 
 Result<bool> storage_try_acquire_rate_limit(const StorageBackend& backend, const std::string& key,
                                             double max_tokens, double refill_per_sec) {
   return route(backend,
-               [&](const SqliteBackend& b) { return sqlite_try_acquire_rate_limit(b, key, max_tokens, refill_per_sec); });
+               [&](const SqlBackend auto& b) { return sql_ops::try_acquire_rate_limit(sql_pool(b), key, max_tokens, refill_per_sec); });
 }
 
 Result<std::optional<CircuitBreakerState>> storage_load_circuit_breaker(const StorageBackend& backend,
                                                                         const std::string& task_name) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_load_circuit_breaker(b, task_name); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::load_circuit_breaker(sql_pool(b), task_name); });
 }
 
 Status storage_store_circuit_breaker(const StorageBackend& backend, const CircuitBreakerState& state) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_store_circuit_breaker(b, state); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::store_circuit_breaker(sql_pool(b), state); });
 }
 
 Result<std::vector<std::string>> storage_list_paused_queues(const StorageBackend& backend) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_list_paused_queues(b); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_paused_queues(sql_pool(b)); });
 }
 
 Result<std::unique_ptr<ChangeWatch>> storage_watch_changes(const StorageBackend& backend) {
-  return route(backend, [&](const SqliteBackend& b) { return sqlite_watch_changes(b); });
+  return route(
+      backend, [&](const SqliteBackend& b) { return sqlite_watch_changes(b); },
+      [&](const PostgresBackend&) -> Result<std::unique_ptr<ChangeWatch>> {
+        return CoreError::storage("PostgreSQL offers no change watch here; the worker polls");
+      });
 }
 
 }  // namespace drovek

@@ -3,6 +3,7 @@
 #include "core/storage/contract.hpp"
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/route.hpp"
+#include "core/storage/postgres/connect.hpp"
 #include "core/storage/sqlite/connect.hpp"
 
 namespace drovek {
@@ -16,22 +17,34 @@ constexpr std::uint32_t kSqlitePoolSize = 8;
 }  // namespace
 
 Result<StorageBackend> storage_open(const StorageTarget& target, bool auto_migrate) {
-  return std::visit(
-      [&](const SqliteTarget& sqlite) -> Result<StorageBackend> {
-        DROVEK_TRY_ASSIGN(SqliteBackend opened, sqlite_connect_backend(sqlite.path, kSqlitePoolSize, auto_migrate));
-        return StorageBackend{std::move(opened)};
-      },
-      target);
+  return std::visit(dispatch::Overloads{
+                        [&](const SqliteTarget& sqlite) -> Result<StorageBackend> {
+                          DROVEK_TRY_ASSIGN(SqliteBackend opened,
+                                            sqlite_connect_backend(sqlite.path, kSqlitePoolSize, auto_migrate));
+                          return StorageBackend{std::move(opened)};
+                        },
+                        [&](const PostgresTarget& postgres) -> Result<StorageBackend> {
+                          DROVEK_TRY_ASSIGN(PostgresBackend opened,
+                                            postgres_connect_backend(postgres.url, postgres.pool_size,
+                                                                     postgres.schema, auto_migrate));
+                          return StorageBackend{std::move(opened)};
+                        },
+                    },
+                    target);
 }
 
 Result<MigrationReport> storage_migrate(const StorageBackend& backend) {
-  DROVEK_TRY_ASSIGN(auto report, route(backend, [](const SqliteBackend& b) { return sqlite_migrate(b); }));
+  DROVEK_TRY_ASSIGN(auto report, route(
+                                     backend, [](const SqliteBackend& b) { return sqlite_migrate(b); },
+                                     [](const PostgresBackend& b) { return postgres_migrate(b); }));
   DROVEK_TRY(check_contract_floor(backend));
   return report;
 }
 
 Result<bool> storage_is_migrated(const StorageBackend& backend) {
-  return route(backend, [](const SqliteBackend& b) { return sqlite_is_migrated(b); });
+  return route(
+      backend, [](const SqliteBackend& b) { return sqlite_is_migrated(b); },
+      [](const PostgresBackend& b) { return postgres_is_migrated(b); });
 }
 
 Status check_contract_floor(const StorageBackend& backend) {

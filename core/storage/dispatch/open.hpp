@@ -1,6 +1,7 @@
 #pragma once
 // Opening a queue's store and keeping its schema current: the way in for
 // the module, which never names a backend's operation itself.
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -14,7 +15,12 @@ namespace drovek {
 struct SqliteTarget {
   std::string path;  // a file path, or "sqlite://" and a URI file name
 };
-using StorageTarget = std::variant<SqliteTarget>;
+struct PostgresTarget {
+  std::string url;  // any connection string libpq accepts
+  std::string schema;
+  std::uint32_t pool_size = 10;
+};
+using StorageTarget = std::variant<SqliteTarget, PostgresTarget>;
 
 // Opens the store, migrating it when asked. A migration that fails closes
 // what was opened and returns its error.

@@ -143,30 +143,30 @@ T parse_integer(const char* text) {
 }  // namespace
 
 std::int64_t PgResult::affected() const {
-  const char* tuples = PQcmdTuples(result_.get());
+  const char* tuples = pq().PQcmdTuples(result_.get());
   if (tuples == nullptr || *tuples == '\0') return 0;
   return parse_integer<std::int64_t>(tuples);
 }
 
 std::string PgResult::text(int row, int column) const {
-  return std::string(PQgetvalue(result_.get(), row, column),
-                     static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+  return std::string(pq().PQgetvalue(result_.get(), row, column),
+                     static_cast<std::size_t>(pq().PQgetlength(result_.get(), row, column)));
 }
 
 std::int64_t PgResult::int64(int row, int column) const {
-  return parse_integer<std::int64_t>(PQgetvalue(result_.get(), row, column));
+  return parse_integer<std::int64_t>(pq().PQgetvalue(result_.get(), row, column));
 }
 
 std::int32_t PgResult::int32(int row, int column) const {
-  return parse_integer<std::int32_t>(PQgetvalue(result_.get(), row, column));
+  return parse_integer<std::int32_t>(pq().PQgetvalue(result_.get(), row, column));
 }
 
 double PgResult::real(int row, int column) const {
-  return std::strtod(PQgetvalue(result_.get(), row, column), nullptr);
+  return std::strtod(pq().PQgetvalue(result_.get(), row, column), nullptr);
 }
 
 bool PgResult::flag(int row, int column) const {
-  const char* v = PQgetvalue(result_.get(), row, column);
+  const char* v = pq().PQgetvalue(result_.get(), row, column);
   if (v[0] == 't') return true;
   if (v[0] == 'f') return false;
   return parse_integer<std::int64_t>(v) != 0;
@@ -175,10 +175,10 @@ bool PgResult::flag(int row, int column) const {
 Bytes PgResult::bytea(int row, int column) const {
   std::size_t length = 0;
   unsigned char* raw =
-      PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row, column)), &length);
+      pq().PQunescapeBytea(reinterpret_cast<const unsigned char*>(pq().PQgetvalue(result_.get(), row, column)), &length);
   if (raw == nullptr) return {};
   Bytes out(raw, raw + length);
-  PQfreemem(raw);
+  pq().PQfreemem(raw);
   return out;
 }
 
@@ -204,48 +204,49 @@ std::optional<Bytes> PgResult::opt_bytea(int r, int c) const {
 }
 
 Result<Connection> Connection::connect(const std::string& url) {
-  PGconn* conn = PQconnectdb(url.c_str());
+  DROVEK_TRY(load_libpq());
+  PGconn* conn = pq().PQconnectdb(url.c_str());
   if (conn == nullptr) return CoreError::storage("out of memory allocating a PostgreSQL connection");
   Connection connection(conn);
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = PQerrorMessage(conn);
+  if (pq().PQstatus(conn) != CONNECTION_OK) {
+    std::string message = pq().PQerrorMessage(conn);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     return CoreError::storage(fmt::format("error connecting to PostgreSQL: {}", message));
   }
-  PQsetNoticeProcessor(conn, log_notice, nullptr);
+  pq().PQsetNoticeProcessor(conn, log_notice, nullptr);
   return connection;
 }
 
 CoreError Connection::error_of(PGresult* result) const {
-  std::string message = result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn_.get());
+  std::string message = result != nullptr ? pq().PQresultErrorMessage(result) : pq().PQerrorMessage(conn_.get());
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* state = result != nullptr ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (state != nullptr) message = fmt::format("{} (SQLSTATE {})", message, state);
   return CoreError::storage(std::move(message));
 }
 
 Status Connection::exec(std::string_view sql) {
   const std::string text(sql);
-  PGresult* raw = PQexec(conn_.get(), text.c_str());
-  const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  PGresult* raw = pq().PQexec(conn_.get(), text.c_str());
+  const ExecStatusType status = raw != nullptr ? pq().PQresultStatus(raw) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
     CoreError error = error_of(raw);
-    PQclear(raw);
+    pq().PQclear(raw);
     return error;
   }
-  PQclear(raw);
+  pq().PQclear(raw);
   return {};
 }
 
 Result<PgResult> Connection::query(const SqlStatement& statement) {
   Params params(statement.binds);
-  PGresult* raw = PQexecParams(conn_.get(), statement.text.c_str(), static_cast<int>(statement.binds.size()),
+  PGresult* raw = pq().PQexecParams(conn_.get(), statement.text.c_str(), static_cast<int>(statement.binds.size()),
                                params.types.data(), params.values.data(), params.lengths.data(),
                                params.formats.data(), 0);
-  const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  const ExecStatusType status = raw != nullptr ? pq().PQresultStatus(raw) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     CoreError error = error_of(raw);
-    PQclear(raw);
+    pq().PQclear(raw);
     return error;
   }
   return PgResult(raw);
@@ -264,7 +265,7 @@ Status Connection::scan(const SqlStatement& statement, const std::function<bool(
   return {};
 }
 
-bool Connection::in_transaction() const { return PQtransactionStatus(conn_.get()) != PQTRANS_IDLE; }
+bool Connection::in_transaction() const { return pq().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE; }
 
 bool Connection::is_unique_violation(const CoreError& error) const {
   return error.kind() == ErrorKind::Storage && error.detail().find("(SQLSTATE 23505)") != std::string::npos;

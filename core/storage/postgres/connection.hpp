@@ -1,7 +1,7 @@
 #pragma once
 // A thin owner of one libpq connection and of query results.
 // Not thread-safe: one thread uses a connection at a time (the pool sees to it).
-#include <libpq-fe.h>
+#include "core/storage/postgres/libpq.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -21,12 +21,12 @@ class PgResult {
  public:
   explicit PgResult(PGresult* result) : result_(result) {}
 
-  int rows() const { return PQntuples(result_.get()); }
-  int columns() const { return PQnfields(result_.get()); }
+  int rows() const { return pq().PQntuples(result_.get()); }
+  int columns() const { return pq().PQnfields(result_.get()); }
   // Rows changed by an INSERT, UPDATE or DELETE.
   std::int64_t affected() const;
 
-  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+  bool is_null(int row, int column) const { return pq().PQgetisnull(result_.get(), row, column) != 0; }
   std::string text(int row, int column) const;
   std::int64_t int64(int row, int column) const;
   std::int32_t int32(int row, int column) const;
@@ -41,7 +41,7 @@ class PgResult {
 
  private:
   struct Clear {
-    void operator()(PGresult* r) const { PQclear(r); }
+    void operator()(PGresult* r) const { pq().PQclear(r); }
   };
   std::unique_ptr<PGresult, Clear> result_;
 };
@@ -71,12 +71,12 @@ class Connection final : public sql::Connection {
   // SQLSTATE 23505, as the error text carries it.
   bool is_unique_violation(const CoreError& error) const override;
 
-  bool healthy() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+  bool healthy() const { return pq().PQstatus(conn_.get()) == CONNECTION_OK; }
   PGconn* raw() const { return conn_.get(); }
 
  private:
   struct Finish {
-    void operator()(PGconn* c) const { PQfinish(c); }
+    void operator()(PGconn* c) const { pq().PQfinish(c); }
   };
   explicit Connection(PGconn* conn) : conn_(conn) {}
   CoreError error_of(PGresult* result) const;

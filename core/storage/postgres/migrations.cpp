@@ -47,7 +47,7 @@ Result<std::unordered_set<std::string>> applied_versions(postgres::Connection& c
 }
 
 void roll_back(postgres::Connection& connection, std::string_view what) {
-  if (PQtransactionStatus(connection.raw()) == PQTRANS_IDLE) return;
+  if (!connection.in_transaction()) return;
   auto status = connection.exec("ROLLBACK");
   if (!status.ok()) log::error(kLogTarget, "rollback of {} failed: {}", what, status.error().to_string());
 }

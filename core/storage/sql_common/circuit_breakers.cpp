@@ -33,7 +33,9 @@ SqlStatement upsert_circuit_breakers(SqlDialect dialect, const CircuitBreakerSta
       .set(b::half_open_probe_count, s.half_open_probe_count)
       .set(b::half_open_success_count, s.half_open_success_count)
       .set(b::half_open_failure_count, s.half_open_failure_count);
-  return upsert_whole_row(dialect, b::table, {b::task_name}, std::move(row));
+  // A record without an opened or half-open time means the breaker has none
+  // now: the stored ones are cleared, not kept.
+  return upsert_whole_row(dialect, b::table, {b::task_name}, std::move(row), AbsentColumns::Clear);
 }
 
 }  // namespace drovek::sql

@@ -52,8 +52,13 @@ void write_expr(StatementWriter& out, const Expr& expr) {
     out.write_column_ref(expr.column);
     return;
   }
+  // An instant plus a duration can pass the largest 64-bit integer (a
+  // time-out of centuries), which PostgreSQL refuses as an error: the sum is
+  // taken exactly, in numeric, so such a job is simply never due. SQLite
+  // turns an overflowing sum into a float by itself.
   out.write("(");
   out.write_column_ref(expr.column);
+  if (out.postgres()) out.write("::numeric");
   out.write(" + ");
   out.write_column_ref(*expr.plus);
   out.write(")");

@@ -25,7 +25,8 @@ using schema::Param;
 using schema::StatementWriter;
 
 // The left side of a comparison: a column, or the sum of two columns
-// (("t"."completed_at" + "t"."result_ttl_ms") < $1).
+// (("t"."completed_at" + "t"."result_ttl_ms") < $1; on PostgreSQL the sum
+// is taken in numeric, so it never overflows).
 struct Expr {
   Expr(const ColumnDecl& c) : column(c) {}  // NOLINT: a column is an expression
   Expr(const ColumnDecl& c, const ColumnDecl& p) : column(c), plus(p) {}

@@ -170,13 +170,17 @@ InsertBatch Insert::render_batch(SqlDialect dialect) const {
 }
 
 SqlStatement upsert_whole_row(SqlDialect dialect, const TableDecl& table, std::vector<ColumnDecl> keys,
-                              InsertRow row) {
+                              InsertRow row, AbsentColumns absent) {
   if (dialect == SqlDialect::Sqlite) return Insert::replace(table).row(std::move(row)).render(dialect);
   SetList set;
   set.reserve(row.entries().size());
   for (const auto& entry : row.entries()) {
-    set.push_back(entry.value ? schema::assign(entry.column, *entry.value)
-                              : schema::assign_optional(entry.column, std::nullopt));
+    if (entry.value) {
+      set.push_back(schema::assign(entry.column, *entry.value));
+    } else {
+      set.push_back(absent == AbsentColumns::Clear ? schema::assign_nullable(entry.column, std::nullopt)
+                                                   : schema::assign_optional(entry.column, std::nullopt));
+    }
   }
   return Insert(table).row(std::move(row)).on_conflict_do_update(std::move(keys), std::move(set)).render(dialect);
 }

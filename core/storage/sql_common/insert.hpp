@@ -92,10 +92,14 @@ class Insert {
   std::vector<ColumnDecl> returning_;
 };
 
+// What a PostgreSQL upsert does with an optional column the row leaves absent.
+enum class AbsentColumns { Keep, Clear };
+
 // Writes `row` as the whole record under its key: REPLACE on SQLite; on
 // PostgreSQL an insert whose conflict on `keys` sets every column the row
-// carries, an absent optional one keeping its stored value.
+// carries, an absent optional one keeping its stored value or, with
+// `Clear`, set to NULL as REPLACE leaves it.
 SqlStatement upsert_whole_row(SqlDialect dialect, const TableDecl& table, std::vector<ColumnDecl> keys,
-                              InsertRow row);
+                              InsertRow row, AbsentColumns absent = AbsentColumns::Keep);
 
 }  // namespace drovek::sql

@@ -10,9 +10,15 @@ namespace drovek {
 namespace sqlite {
 class Pool;
 }  // namespace sqlite
+namespace sql {
+class ConnectionPool;
+}  // namespace sql
 
 struct SqliteBackend {
   std::shared_ptr<sqlite::Pool> pool;
 };
+
+// The shared SQL logic's way into the backend.
+sql::ConnectionPool& sql_pool(const SqliteBackend& backend);
 
 }  // namespace drovek

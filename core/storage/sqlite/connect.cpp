@@ -7,7 +7,7 @@
 
 #include "core/storage/migrations/runner.hpp"
 #include "core/storage/sqlite/busy_wait.hpp"
-#include "core/storage/sqlite/maintenance.hpp"
+#include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sqlite/migrations.hpp"
 
 namespace drovek {
@@ -62,6 +62,8 @@ Status check_the_file_is_a_store(const std::string& file_name) {
 
 }  // namespace
 
+sql::ConnectionPool& sql_pool(const SqliteBackend& backend) { return *backend.pool; }
+
 Result<SqliteBackend> sqlite_connect_backend(const std::string& db_path, std::uint32_t max_size,
                                              bool auto_migrate, sqlite::PoolOptions options) {
   options.max_size = max_size;
@@ -87,7 +89,7 @@ Result<MigrationReport> sqlite_migrate(const SqliteBackend& backend) {
     DROVEK_TRY_ASSIGN(report.applied, migrations::migrate_sqlite(*connection));
   }
   DROVEK_TRY_ASSIGN(report.archived_jobs,
-                    sqlite_archive_old_jobs(backend, std::numeric_limits<std::int64_t>::max()));
+                    sql_ops::archive_old_jobs(*backend.pool, std::numeric_limits<std::int64_t>::max()));
   return report;
 }
 

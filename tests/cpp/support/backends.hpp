@@ -17,6 +17,8 @@
 #include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/time.hpp"
+#include "support/postgres_store.hpp"
+#include "support/servers.hpp"
 #include "support/sqlite_store.hpp"
 #include "support/store_probe.hpp"
 
@@ -25,13 +27,21 @@ namespace drovek::testing {
 struct BackendUnderTest {
   std::string name;
   std::function<Result<std::unique_ptr<TestStore>>()> open;
+  // The server the backend needs, when it needs one: a store that cannot be
+  // opened because the server is unreachable skips (fails under CI=true).
+  std::function<bool()> server_reachable;
 };
 
 inline void PrintTo(const BackendUnderTest& backend, std::ostream* out) { *out << backend.name; }
 
 inline std::vector<BackendUnderTest> backends_under_test() {
   return {
-      {"SQLite", &SqliteTestStore::open},
+      {"SQLite", &SqliteTestStore::open, nullptr},
+      {"PostgreSQL", &PostgresTestStore::open,
+       [] {
+         static const bool reachable = PostgresSchema().available();
+         return reachable;
+       }},
   };
 }
 
@@ -59,6 +69,7 @@ class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
   // each need a store of their own.
   void open_fresh_store() {
     store_.reset();
+    if (GetParam().server_reachable && !GetParam().server_reachable()) DROVEK_SERVER_UNAVAILABLE(GetParam().name);
     auto opened = GetParam().open();
     ASSERT_TRUE(opened.ok()) << GetParam().name << ": " << opened.error().to_string();
     store_ = std::move(*opened);
@@ -74,9 +85,10 @@ class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
     return job.ok() ? *job : Job{};
   }
 
-  // The next due job of `queue`, now Running.
-  Job claim(const std::string& queue) {
-    auto claimed = storage_claim_next(backend(), {queue}, now_ms(), std::nullopt, {});
+  // The next due job of `queue` (of `namespace_`: PostgreSQL claims no
+  // namespaced job without it), now Running.
+  Job claim(const std::string& queue, const std::optional<std::string>& namespace_ = std::nullopt) {
+    auto claimed = storage_claim_next(backend(), {queue}, now_ms(), namespace_, {});
     EXPECT_TRUE(claimed.ok() && claimed->has_value()) << queue;
     return claimed.ok() && claimed->has_value() ? **claimed : Job{};
   }

@@ -1,8 +1,6 @@
 #pragma once
 // The SQLite store under test: a migrated file in a fresh directory, and its
 // probe, which reads and writes the tables through the backend's own pool.
-// Every SQL text the storage tests need beyond the storage operations is
-// here.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,163 +10,15 @@
 
 #include "core/storage/sqlite/connect.hpp"
 #include "core/storage/sqlite/pool.hpp"
-#include "support/store_probe.hpp"
+#include "support/sql_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace drovek::testing {
 
-class SqliteProbe final : public StoreProbe {
+class SqliteProbe final : public SqlProbe {
  public:
   SqliteProbe(SqliteBackend backend, std::uint32_t connections)
-      : backend_(std::move(backend)), connections_(connections) {}
-
-  std::vector<JobRow> jobs(JobPlace place) override {
-    return rows<JobRow>("SELECT id, queue, status, error FROM " + jobs_table(place) + " ORDER BY id", {},
-                        [](const sql::Row& row) {
-                          return JobRow{row.text(0), row.text(1), job_status_from_int(row.int64(2)),
-                                        row.opt_text(3)};
-                        });
-  }
-
-  std::vector<MetricRow> metrics() override {
-    return rows<MetricRow>(
-        "SELECT id, job_id, task_name, wall_time_ns, memory_bytes, succeeded, namespace, recorded_at "
-        "FROM task_metrics ORDER BY recorded_at, id",
-        {}, [](const sql::Row& row) {
-          return MetricRow{row.text(0),  row.text(1), row.text(2),     row.int64(3),
-                           row.int64(4), row.flag(5), row.opt_text(6), row.int64(7)};
-        });
-  }
-
-  std::vector<JobErrorRow> job_errors() override {
-    return rows<JobErrorRow>("SELECT job_id, attempt, error, failed_at FROM job_errors ORDER BY failed_at, id", {},
-                             [](const sql::Row& row) {
-                               return JobErrorRow{row.text(0), row.int32(1), row.text(2), row.int64(3)};
-                             });
-  }
-
-  std::vector<ClaimRow> claims() override {
-    return rows<ClaimRow>("SELECT job_id, worker_id, claimed_at FROM execution_claims ORDER BY job_id", {},
-                          [](const sql::Row& row) { return ClaimRow{row.text(0), row.text(1), row.int64(2)}; });
-  }
-
-  std::vector<DeadJobEntry> dead_letters() override {
-    return rows<DeadJobEntry>(
-        "SELECT id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, metadata, notes, "
-        "priority, max_retries, timeout_ms, result_ttl_ms, namespace, dlq_retry_count FROM dead_letter "
-        "ORDER BY failed_at, id",
-        {}, [](const sql::Row& row) {
-          return DeadJobEntry{row.text(0),     row.text(1),     row.text(2),      row.text(3),
-                              row.blob(4),     row.opt_text(5), row.int32(6),     row.int64(7),
-                              row.opt_text(8), row.opt_text(9), row.int32(10),    row.int32(11),
-                              row.int64(12),   row.opt_int64(13), row.opt_text(14), row.int32(15)};
-        });
-  }
-
-  std::vector<WorkerRow> workers() override {
-    return rows<WorkerRow>(
-        "SELECT worker_id, last_heartbeat, status, resource_health FROM workers ORDER BY worker_id", {},
-        [](const sql::Row& row) { return WorkerRow{row.text(0), row.int64(1), row.text(2), row.opt_text(3)}; });
-  }
-
-  std::vector<LockRow> locks() override {
-    return rows<LockRow>(
-        "SELECT lock_name, owner_id, acquired_at, expires_at FROM distributed_locks ORDER BY lock_name", {},
-        [](const sql::Row& row) { return LockRow{row.text(0), row.text(1), row.int64(2), row.int64(3)}; });
-  }
-
-  std::optional<BucketRow> bucket(const std::string& key) override {
-    auto found = rows<BucketRow>(
-        "SELECT key, tokens, max_tokens, refill_rate, last_refill FROM rate_limits WHERE key = ?", {key},
-        [](const sql::Row& row) {
-          return BucketRow{row.text(0), row.real(1), row.real(2), row.real(3), row.int64(4)};
-        });
-    if (found.empty()) return std::nullopt;
-    return found.front();
-  }
-
-  std::pair<std::optional<std::string>, std::optional<std::string>> delivery_origin(
-      const std::string& job_id) override {
-    using Origin = std::pair<std::optional<std::string>, std::optional<std::string>>;
-    auto found = rows<Origin>("SELECT topic, subscription_name FROM jobs WHERE id = ?", {job_id},
-                              [](const sql::Row& row) { return Origin{row.opt_text(0), row.opt_text(1)}; });
-    EXPECT_EQ(found.size(), 1u) << job_id;
-    return found.empty() ? Origin{} : found.front();
-  }
-
-  std::vector<std::string> ids(Records records) override {
-    return rows<std::string>("SELECT id FROM " + table(records) + " ORDER BY id", {},
-                             [](const sql::Row& row) { return row.text(0); });
-  }
-
-  void force_status(const std::string& job_id, JobStatus status) override {
-    run("UPDATE jobs SET status = ? WHERE id = ?", {static_cast<std::int32_t>(status), job_id});
-  }
-
-  void force_running(const std::string& job_id, std::int64_t started_at) override {
-    run("UPDATE jobs SET status = 1, started_at = ? WHERE id = ?", {started_at, job_id});
-  }
-
-  void put_job(const JobSeed& seed) override {
-    run("INSERT INTO " + jobs_table(seed.place) +
-            " (id, queue, task_name, payload, status, priority, created_at, scheduled_at, completed_at, "
-            "retry_count, max_retries, timeout_ms, namespace, result_ttl_ms) "
-            "VALUES (?, ?, 't', x'', ?, 0, 1, 1, ?, 0, 0, 0, ?, ?)",
-        {seed.id, seed.queue, static_cast<std::int32_t>(seed.status), int_or_null(seed.completed_at),
-         text_or_null(seed.namespace_), int_or_null(seed.result_ttl_ms)});
-  }
-
-  void put_dead_letter(const DeadJobEntry& e) override {
-    run("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
-        "metadata, notes, priority, max_retries, timeout_ms, result_ttl_ms, namespace, dlq_retry_count) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {e.id, e.original_job_id, e.queue, e.task_name, e.payload, text_or_null(e.error), e.retry_count, e.failed_at,
-         text_or_null(e.metadata), text_or_null(e.notes), e.priority, e.max_retries, e.timeout_ms,
-         int_or_null(e.result_ttl_ms), text_or_null(e.namespace_), e.dlq_retry_count});
-  }
-
-  void put_history(const std::string& id, std::int64_t at) override {
-    run("INSERT INTO task_logs (id, job_id, task_name, level, message, logged_at) VALUES (?, 'j', 't', 'info', "
-        "'m', ?)",
-        {id, at});
-    run("INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, recorded_at) VALUES (?, 't', 'j', 1, ?)",
-        {id, at});
-    run("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (?, 'j', 1, 'e', ?)", {id, at});
-  }
-
-  void put_task_logs(std::int64_t count, std::int64_t at) override {
-    run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-        "INSERT INTO task_logs (id, job_id, task_name, level, message, logged_at) "
-        "SELECT 'l' || i, 'j', 't', 'info', 'm', ? FROM n",
-        {count, at});
-  }
-
-  void put_dependency(const std::string& id, const std::string& job_id, const std::string& depends_on) override {
-    run("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (?, ?, ?)", {id, job_id, depends_on});
-  }
-
-  void put_replay(const std::string& id, const std::string& original_job_id) override {
-    run("INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at) VALUES (?, ?, 'n', 0)",
-        {id, original_job_id});
-  }
-
-  void put_bucket(const BucketRow& b) override {
-    run("INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES (?, ?, ?, ?, ?)",
-        {b.key, b.tokens, b.max_tokens, b.refill_rate, b.last_refill});
-  }
-
-  void put_paused_queue(const std::string& queue, bool paused) override {
-    run("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES (?, ?, ?)",
-        {queue, std::int32_t{paused ? 1 : 0}, paused ? SqlValue{std::int64_t{5}} : SqlValue{SqlNull{SqlType::Int8}}});
-  }
-
-  void set_claimed_at(const std::string& job_id, std::int64_t claimed_at) override {
-    run("UPDATE execution_claims SET claimed_at = ? WHERE job_id = ?", {claimed_at, job_id});
-  }
-
-  void set_worker(const std::string& worker_id, std::int64_t last_heartbeat, const std::string& status) override {
-    run("UPDATE workers SET last_heartbeat = ?, status = ? WHERE worker_id = ?", {last_heartbeat, status, worker_id});
-  }
+      : SqlProbe(*backend.pool, SqlDialect::Sqlite), backend_(std::move(backend)), connections_(connections) {}
 
   // SQLite builds may raise the bind limit far above the default; 999 binds
   // is the smallest limit it was ever built with. The limit stays with each
@@ -183,90 +33,17 @@ class SqliteProbe final : public StoreProbe {
     }
   }
 
-  Fault refuse_archiving_job(const std::string& job_id) override {
-    return trigger("BEFORE INSERT ON archived_jobs WHEN NEW.id = " + quoted(job_id));
-  }
-  Fault refuse_archiving_in_queue(const std::string& queue) override {
-    return trigger("BEFORE INSERT ON archived_jobs WHEN NEW.queue = " + quoted(queue));
-  }
-  Fault refuse_archiving_beyond(std::int64_t rows) override {
-    return trigger("BEFORE INSERT ON archived_jobs WHEN (SELECT COUNT(*) FROM archived_jobs) >= " +
-                   std::to_string(rows));
-  }
-  Fault refuse_changing_jobs_in_queue(const std::string& queue) override {
-    return trigger("BEFORE UPDATE ON jobs WHEN NEW.queue = " + quoted(queue));
-  }
-
-  Fault refuse_writing(Records records) override {
-    const std::string name = table(records);
-    exec("ALTER TABLE " + name + " RENAME TO " + name + "_refused");
-    return Fault([this, name] { exec("ALTER TABLE " + name + "_refused RENAME TO " + name); });
-  }
-
- private:
-  static std::string jobs_table(JobPlace place) { return place == JobPlace::Live ? "jobs" : "archived_jobs"; }
-
-  static std::string table(Records records) {
-    switch (records) {
-      case Records::ArchivedJobs: return "archived_jobs";
-      case Records::DeadLetter: return "dead_letter";
-      case Records::TaskLogs: return "task_logs";
-      case Records::TaskMetrics: return "task_metrics";
-      case Records::JobErrors: return "job_errors";
-      case Records::Dependencies: return "job_dependencies";
-      case Records::Replays: return "replay_history";
-      case Records::ExecutionClaims: return "execution_claims";
-    }
-    return {};
-  }
-
-  static std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  }
-
-  static SqlValue text_or_null(const std::optional<std::string>& value) {
-    return value ? SqlValue{*value} : SqlValue{SqlNull{SqlType::Text}};
-  }
-  static SqlValue int_or_null(const std::optional<std::int64_t>& value) {
-    return value ? SqlValue{*value} : SqlValue{SqlNull{SqlType::Int8}};
-  }
-
-  void exec(const std::string& sql) {
-    auto lease = backend_.pool->checkout();
-    ASSERT_TRUE(lease.ok()) << lease.error().to_string();
-    auto done = (*lease)->exec(sql);
-    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().to_string();
-  }
-
-  void run(const std::string& sql, std::vector<SqlValue> binds) {
-    auto lease = backend_.pool->checkout();
-    ASSERT_TRUE(lease.ok()) << lease.error().to_string();
-    auto done = (*lease)->execute(SqlStatement{sql, std::move(binds)});
-    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().to_string();
-  }
-
-  template <class T, class F>
-  std::vector<T> rows(const std::string& sql, std::vector<SqlValue> binds, F&& convert) {
-    auto lease = backend_.pool->checkout();
-    EXPECT_TRUE(lease.ok()) << lease.error().to_string();
-    if (!lease.ok()) return {};
-    auto found = (*lease)->query_all<T>(SqlStatement{sql, std::move(binds)}, std::forward<F>(convert));
-    EXPECT_TRUE(found.ok()) << sql << ": " << found.error().to_string();
-    return found.ok() ? std::move(*found) : std::vector<T>{};
-  }
-
-  // A trigger that aborts the write it fires on, dropped when lifted.
-  Fault trigger(const std::string& when) {
-    const std::string name = "refuse_" + std::to_string(++triggers_);
-    exec("CREATE TRIGGER " + name + " " + when + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+ protected:
+  Fault refuse(const std::string& event, const std::string& table, const std::string& condition) override {
+    const std::string name = next_fault_name();
+    exec("CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table + " WHEN " + condition +
+         " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     return Fault([this, name] { exec("DROP TRIGGER " + name); });
   }
 
+ private:
   SqliteBackend backend_;
   std::uint32_t connections_;
-  int triggers_ = 0;
 };
 
 class SqliteTestStore final : public TestStore {

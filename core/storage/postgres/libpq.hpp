@@ -1,0 +1,56 @@
+#pragma once
+// libpq, loaded when the first PostgreSQL connection is made rather than
+// with the module: a worker on SQLite never maps the client library (nor the
+// TLS libraries beneath it). Our code calls libpq only through `pq()`; its
+// header is read for the types alone.
+#include <libpq-fe.h>
+
+#include "core/result.hpp"
+
+namespace drovek::postgres {
+
+// Every libpq function this backend calls.
+#define DROVEK_LIBPQ_FUNCTIONS(X) \
+  X(PQclear)                      \
+  X(PQcmdTuples)                  \
+  X(PQconnectdb)                  \
+  X(PQconsumeInput)               \
+  X(PQenterPipelineMode)          \
+  X(PQerrorMessage)               \
+  X(PQexec)                       \
+  X(PQexecParams)                 \
+  X(PQexitPipelineMode)           \
+  X(PQfinish)                     \
+  X(PQfreemem)                    \
+  X(PQgetResult)                  \
+  X(PQgetisnull)                  \
+  X(PQgetlength)                  \
+  X(PQgetvalue)                   \
+  X(PQnfields)                    \
+  X(PQntuples)                    \
+  X(PQpipelineSync)               \
+  X(PQresultErrorField)           \
+  X(PQresultErrorMessage)         \
+  X(PQresultStatus)               \
+  X(PQsendQueryParams)            \
+  X(PQsetNoticeProcessor)         \
+  X(PQstatus)                     \
+  X(PQtransactionStatus)          \
+  X(PQunescapeBytea)
+
+struct Libpq {
+#define DROVEK_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
+  DROVEK_LIBPQ_FUNCTIONS(DROVEK_LIBPQ_MEMBER)
+#undef DROVEK_LIBPQ_MEMBER
+};
+
+// Loads libpq once per process (later calls return the first answer) and,
+// the first time, sets up its TLS library: error strings loaded, no clean-up
+// registered at exit. Fails with the loader's own text.
+Status load_libpq();
+
+// The loaded functions; only after load_libpq succeeded, which every way to a
+// connection goes through first.
+const Libpq& pq();
+
+}  // namespace drovek::postgres

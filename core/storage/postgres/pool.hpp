@@ -1,0 +1,116 @@
+#pragma once
+// The pool of connections to one PostgreSQL schema. It opens connections on
+// demand up to its size, hands each caller one of its own for the length of
+// one operation, and sets the connection's search path to the schema at
+// every checkout, so the backend's statements name tables without a schema
+// and a connection whose path an earlier user changed is put right.
+//
+// A connection is tested before it is handed out: the search path is set
+// with a round trip to the server, and a connection the server has dropped
+// fails that round trip and is replaced by a new one, within the checkout
+// time-out. A thread of the pool closes, every `housekeeping_every`,
+// connections idle for longer than `idle_timeout` or older than
+// `max_lifetime`, keeping one idle connection open.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "core/result.hpp"
+#include "core/storage/postgres/connection.hpp"
+#include "core/storage/sql/pool.hpp"
+
+namespace drovek::postgres {
+
+struct PoolOptions {
+  std::uint32_t max_size = 10;
+  // Also the time allowed for the first connection when the pool is built.
+  std::chrono::milliseconds checkout_timeout{10'000};
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  std::chrono::milliseconds idle_timeout{300'000};
+  std::chrono::milliseconds housekeeping_every{30'000};
+};
+
+class Pool final : public sql::ConnectionPool, public std::enable_shared_from_this<Pool> {
+ public:
+  // A checked-out connection; it goes back to the pool when the lease ends,
+  // on success and on error alike.
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = delete;
+    ~Lease();
+    Connection& operator*();
+    Connection* operator->();
+
+   private:
+    friend class Pool;
+    struct Entry;
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Entry> entry);
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Entry> entry_;
+  };
+
+  // Builds the pool for `url` (any connection string libpq accepts) and
+  // opens its first connection. A size of 0 is refused before any
+  // connection is made.
+  static Result<std::shared_ptr<Pool>> open(std::string url, std::string schema, PoolOptions options = {});
+
+  // A connection whose search path is the schema. Fails with a pool error
+  // when none is free (or can be made) within the checkout time-out, and
+  // with a storage error when setting the search path fails on a sound
+  // connection.
+  Result<Lease> checkout();
+  Result<sql::Lease> lease(sql::Use use) override;
+
+  const std::string& schema() const { return schema_; }
+
+  Pool(std::string url, std::string schema, PoolOptions options);
+  ~Pool() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Result<std::unique_ptr<Lease::Entry>> open_entry();
+  bool usable(const Lease::Entry& entry, Clock::time_point now) const;
+  // An idle, usable connection, or a new one while the pool is below its
+  // size, waiting up to `deadline`; `lock` holds `mutex_` on entry and on
+  // return.
+  Result<std::unique_ptr<Lease::Entry>> take(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+  void give_back(std::unique_ptr<Lease::Entry> entry);
+  void retire(std::unique_ptr<Lease::Entry> entry);
+  // The body of the housekeeping thread.
+  void keep_tidy();
+
+  const std::string url_;
+  const std::string schema_;
+  const std::string set_search_path_;
+  const PoolOptions options_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Lease::Entry>> idle_;
+  std::uint32_t open_count_ = 0;  // idle plus checked out plus being opened
+  std::string last_error_;
+  bool closing_ = false;
+  std::condition_variable tidy_;
+  // The process that started the thread: a forked child has the object but
+  // not the thread.
+  pid_t owner_ = 0;
+  std::unique_ptr<std::thread> housekeeper_;
+};
+
+struct Pool::Lease::Entry {
+  std::unique_ptr<Connection> connection;
+  Clock::time_point opened_at;
+  Clock::time_point last_used;
+};
+
+inline Connection& Pool::Lease::operator*() { return *entry_->connection; }
+inline Connection* Pool::Lease::operator->() { return entry_->connection.get(); }
+
+}  // namespace drovek::postgres
