@@ -59,23 +59,29 @@ void check_sqlite_path(const std::string& db_path) {
   }
 }
 
+// Opens the store and checks its contract, without the interpreter lock.
+StorageBackend open_checked(const StorageTarget& target, bool auto_migrate) {
+  Result<StorageBackend> opened = bind::without_gil([&]() -> Result<StorageBackend> {
+    DROVEK_TRY_ASSIGN(StorageBackend backend, storage_open(target, auto_migrate));
+    // On failure the backend is dropped here, still without the lock,
+    // since closing the pool waits for its connections.
+    DROVEK_TRY(check_storage_contract(auto_migrate, backend));
+    return backend;
+  });
+  return bind::unwrap(std::move(opened));
+}
+
 StorageBackend open_storage_backend(const std::string& backend_name, bool auto_migrate, const std::string& db_path,
-                                    const std::optional<std::string>& db_url, const std::optional<std::uint32_t>& pool_size) {
+                                    const std::optional<std::string>& db_url, const std::optional<std::uint32_t>& pool_size,
+                                    const std::string& schema) {
   if (backend_name == "sqlite") {
     check_sqlite_path(db_path);
-    Result<StorageBackend> opened = bind::without_gil([&]() -> Result<StorageBackend> {
-      DROVEK_TRY_ASSIGN(StorageBackend backend, storage_open(SqliteTarget{db_path}, auto_migrate));
-      // On failure the backend is dropped here, still without the lock,
-      // since closing the pool waits for its connections.
-      DROVEK_TRY(check_storage_contract(auto_migrate, backend));
-      return backend;
-    });
-    return bind::unwrap(std::move(opened));
+    return open_checked(SqliteTarget{db_path}, auto_migrate);
   }
   if (backend_name == "postgres" || backend_name == "postgresql") {
     if (!db_url) bind::raise_value_error("db_url is required for postgres backend");
     if (pool_size && *pool_size == 0) bind::raise_value_error("pool_size must be at least 1");
-    bind::raise_runtime_error("the postgres backend is not available in this build yet");
+    return open_checked(PostgresTarget{*db_url, schema, pool_size.value_or(kDefaultPostgresPoolSize)}, auto_migrate);
   }
   if (backend_name == "redis") {
     if (!db_url) bind::raise_value_error("db_url is required for redis backend");
@@ -100,7 +106,7 @@ std::size_t available_processors() {
 
 PyQueue construct(std::string db_path, std::uint64_t workers, std::int32_t default_retry, std::int64_t default_timeout,
                   std::int32_t default_priority, std::optional<std::int64_t> result_ttl, std::string backend,
-                  std::optional<std::string> db_url, std::string /*schema: PostgreSQL only*/,
+                  std::optional<std::string> db_url, std::string schema,
                   std::optional<std::uint32_t> pool_size, std::uint64_t scheduler_poll_interval_ms,
                   std::uint32_t scheduler_reap_interval, std::uint32_t scheduler_cleanup_interval,
                   std::uint64_t scheduler_batch_size, std::optional<std::string> namespace_, bool push_dispatch,
@@ -121,7 +127,7 @@ PyQueue construct(std::string db_path, std::uint64_t workers, std::int32_t defau
     if (!dlq_auto_retry_delay_ms) bind::raise_value_error("dlq_auto_retry_delay too large, would overflow");
   }
 
-  StorageBackend storage = open_storage_backend(backend, auto_migrate, db_path, db_url, pool_size);
+  StorageBackend storage = open_storage_backend(backend, auto_migrate, db_path, db_url, pool_size, schema);
 
   return PyQueue{
       .result_ttl_ms = result_ttl_ms,

@@ -41,10 +41,9 @@ def test_validation_order_and_texts(sqlite_path, kwargs, message):
     assert not os.path.exists(sqlite_path)
 
 
-@pytest.mark.parametrize("backend, name", [("postgres", "postgres"), ("postgresql", "postgres"), ("redis", "redis")])
-def test_backends_not_built_yet_are_refused_not_replaced(sqlite_path, backend, name):
-    with pytest.raises(RuntimeError, match=f"^the {name} backend is not available in this build yet$"):
-        _drovek.PyQueue(db_path=sqlite_path, backend=backend, db_url="postgresql://127.0.0.1/x")
+def test_a_backend_not_built_yet_is_refused_not_replaced(sqlite_path):
+    with pytest.raises(RuntimeError, match="^the redis backend is not available in this build yet$"):
+        _drovek.PyQueue(db_path=sqlite_path, backend="redis", db_url="redis://127.0.0.1/0")
     assert not os.path.exists(sqlite_path)
 
 

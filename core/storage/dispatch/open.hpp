@@ -15,10 +15,11 @@ namespace drovek {
 struct SqliteTarget {
   std::string path;  // a file path, or "sqlite://" and a URI file name
 };
+inline constexpr std::uint32_t kDefaultPostgresPoolSize = 10;
 struct PostgresTarget {
   std::string url;  // any connection string libpq accepts
   std::string schema;
-  std::uint32_t pool_size = 10;
+  std::uint32_t pool_size = kDefaultPostgresPoolSize;
 };
 using StorageTarget = std::variant<SqliteTarget, PostgresTarget>;
 
