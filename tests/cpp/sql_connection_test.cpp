@@ -128,6 +128,71 @@ TEST_P(SqlConnectionTest, OnlyABrokenUniqueKeyCountsAsAUniqueViolation) {
   EXPECT_FALSE(conn().is_unique_violation(CoreError(ErrorKind::JobNotFound, "UNIQUE constraint failed")));
 }
 
+// PostgreSQL keeps statements prepared per session and holds BEGIN back
+// until the first statement: a statement whose first run failed, one run
+// after hundreds of others, and transactions that ran nothing all behave
+// as plain runs do.
+TEST_P(SqlConnectionTest, StatementsRunAlikeWhateverRanBefore) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bad = conn().execute({"INSERT INTO no_such_table VALUES (1)", {}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().to_string().find("no_such_table"), std::string::npos) << bad.error().to_string();
+  }
+
+  ASSERT_TRUE(insert_setting("first").ok());
+  auto duplicate = sql::run_transaction(conn(), sql::TxKind::Write, [&] { return insert_setting("first"); });
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_TRUE(conn().is_unique_violation(duplicate.error())) << duplicate.error().to_string();
+  EXPECT_FALSE(conn().in_transaction());
+  ASSERT_TRUE(sql::run_transaction(conn(), sql::TxKind::Write, [&] { return insert_setting("second"); }).ok());
+
+  for (int i = 0; i < 300; ++i) {
+    auto count = conn().execute({"SELECT " + std::to_string(i), {}});
+    ASSERT_TRUE(count.ok()) << count.error().to_string();
+  }
+  ASSERT_TRUE(insert_setting("third").ok());
+  EXPECT_EQ(settings(), 3);
+
+  ASSERT_TRUE(sql::run_transaction(conn(), sql::TxKind::Write, [] { return Status{}; }).ok());
+  ASSERT_TRUE(conn().begin(sql::TxKind::Write).ok());
+  EXPECT_TRUE(conn().in_transaction());
+  (void)conn().rollback(CoreError::storage("nothing ran"));
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(settings(), 3);
+}
+
+TEST_P(SqlConnectionTest, DeferredStatementsLandWithTheTransactionOrFailIt) {
+  const auto setting = [&](const std::string& key) {
+    return SqlStatement{"INSERT INTO dashboard_settings (key, value, updated_at) VALUES (" + db_->param(1) + ", 'v', 0)",
+                        {key}};
+  };
+  // Outside a transaction a deferred statement runs at once.
+  ASSERT_TRUE(conn().execute_deferred(setting("alone")).ok());
+  EXPECT_EQ(settings(), 1);
+
+  // Deferred twice, the same statement, then read inside the transaction.
+  auto read_inside = sql::run_transaction(conn(), sql::TxKind::Write, [&]() -> Result<std::int64_t> {
+    DROVEK_TRY(conn().execute_deferred(setting("a")));
+    DROVEK_TRY(conn().execute_deferred(setting("b")));
+    return conn().execute({"DELETE FROM dashboard_settings WHERE key = 'alone'", {}});
+  });
+  ASSERT_TRUE(read_inside.ok()) << read_inside.error().to_string();
+  EXPECT_EQ(*read_inside, 1);
+  EXPECT_EQ(settings(), 2);
+
+  // One that breaks a key fails the whole transaction, at the latest at COMMIT.
+  auto failed = sql::run_transaction(conn(), sql::TxKind::Write, [&]() -> Status {
+    DROVEK_TRY(conn().execute_deferred(setting("c")));
+    return conn().execute_deferred(setting("a"));
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(conn().is_unique_violation(failed.error())) << failed.error().to_string();
+  EXPECT_FALSE(conn().in_transaction());
+  EXPECT_EQ(settings(), 2);
+  ASSERT_TRUE(insert_setting("c").ok());
+  EXPECT_EQ(settings(), 3);
+}
+
 TEST_P(SqlConnectionTest, AScanStopsWhereTheCallbackSays) {
   for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(insert_setting(key).ok());
   std::vector<std::string> seen;

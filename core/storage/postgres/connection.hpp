@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/storage/sql/connection.hpp"
@@ -52,7 +54,7 @@ class Connection final : public sql::Connection {
   static Result<Connection> connect(const std::string& url);
 
   SqlDialect dialect() const override { return SqlDialect::Postgres; }
-  // Runs statements without binds (schema text, BEGIN/COMMIT, SET).
+  // Runs statements without binds (schema text, SET).
   Status exec(std::string_view sql) override;
   // Runs one statement with its binds and returns its rows.
   Result<PgResult> query(const SqlStatement& statement);
@@ -67,6 +69,12 @@ class Connection final : public sql::Connection {
   // beyond it (the rows a claim or a lock takes) the statements lock
   // themselves.
   std::string_view begin_statement(sql::TxKind) const override { return "BEGIN"; }
+  // BEGIN is held back and sent in one round trip with the transaction's
+  // first statement; a transaction that ran nothing costs no round trip.
+  Status control(std::string_view sql) override;
+  // Held back inside a transaction and sent with the next statement or the
+  // COMMIT, in one round trip.
+  Status execute_deferred(const SqlStatement& statement) override;
   bool in_transaction() const override;
   // SQLSTATE 23505, as the error text carries it.
   bool is_unique_violation(const CoreError& error) const override;
@@ -80,8 +88,19 @@ class Connection final : public sql::Connection {
   };
   explicit Connection(PGconn* conn) : conn_(conn) {}
   CoreError error_of(PGresult* result) const;
+  // Sends what is held back (BEGIN, deferred statements), then `statement`
+  // or `command` when given, in one pipeline, preparing the statements this
+  // session has not prepared yet. Returns the statement's rows (null without
+  // one), or the first error.
+  Result<PGresult*> run_pipeline(const SqlStatement* statement, const char* command);
 
   std::unique_ptr<PGconn, Finish> conn_;
+  bool begin_pending_ = false;
+  std::vector<SqlStatement> deferred_;
+  // Statements this session has prepared, by text and bind types: the
+  // server parses and plans each once instead of at every run.
+  std::unordered_map<std::string, std::string> prepared_;
+  std::uint64_t prepared_count_ = 0;
 };
 
 }  // namespace drovek::postgres

@@ -14,11 +14,11 @@ namespace drovek::postgres {
   X(PQclear)                      \
   X(PQcmdTuples)                  \
   X(PQconnectdb)                  \
-  X(PQconsumeInput)               \
   X(PQenterPipelineMode)          \
   X(PQerrorMessage)               \
   X(PQexec)                       \
   X(PQexecParams)                 \
+  X(PQexecPrepared)               \
   X(PQexitPipelineMode)           \
   X(PQfinish)                     \
   X(PQfreemem)                    \
@@ -32,7 +32,9 @@ namespace drovek::postgres {
   X(PQresultErrorField)           \
   X(PQresultErrorMessage)         \
   X(PQresultStatus)               \
+  X(PQsendPrepare)                \
   X(PQsendQueryParams)            \
+  X(PQsendQueryPrepared)          \
   X(PQsetNoticeProcessor)         \
   X(PQstatus)                     \
   X(PQtransactionStatus)          \

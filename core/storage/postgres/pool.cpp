@@ -140,7 +140,7 @@ void Pool::give_back(std::unique_ptr<Lease::Entry> entry) {
   // A connection that broke, or that a failure left inside a transaction,
   // goes; its replacement is opened when one is next wanted.
   if (entry->connection->in_transaction() && entry->connection->healthy()) {
-    static_cast<void>(entry->connection->exec("ROLLBACK"));
+    static_cast<void>(entry->connection->control("ROLLBACK"));
   }
   if (!usable(*entry, Clock::now())) {
     retire(std::move(entry));

@@ -56,6 +56,15 @@ class Connection {
   // Runs a statement and calls `on_row` for each row while it answers true;
   // the rows after the first false are never read.
   virtual Status scan(const SqlStatement& statement, const std::function<bool(const Row&)>& on_row) = 0;
+  // Runs a statement inside the open transaction when the caller reads
+  // nothing of its outcome: its failure fails the transaction, here or at a
+  // later call (COMMIT at the latest). A backend may send it together with
+  // what follows. Outside a transaction it runs at once.
+  virtual Status execute_deferred(const SqlStatement& statement) {
+    auto ran = execute(statement);
+    if (!ran.ok()) return std::move(ran).error();
+    return {};
+  }
   // Runs statement text without binds (savepoints, pragmas, schema).
   virtual Status exec(std::string_view sql) = 0;
   // Runs BEGIN, COMMIT or ROLLBACK. A backend that can keeps them prepared:

@@ -1,0 +1,209 @@
+// How statements reach the server. Each session prepares a statement once
+// and runs it by name after that, so the server parses and plans it once.
+// BEGIN and the statements whose outcome nobody reads wait, and go out in
+// one pipeline with the next statement or the COMMIT: a short transaction
+// costs a round trip or two instead of one per statement.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "core/storage/postgres/connection.hpp"
+#include "core/storage/postgres/params.hpp"
+
+namespace drovek::postgres {
+
+namespace {
+
+// A session keeps at most this many prepared statements; past it they are
+// all dropped and prepared again as they come (statements with long IN
+// lists of varying length would otherwise grow the server's memory).
+constexpr std::size_t kMostPrepared = 256;
+
+// A prepared statement is known by its text and its bind types.
+std::string statement_key(const SqlStatement& statement, const Params& params) {
+  std::string key = statement.text;
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(params.types.data()), params.types.size() * sizeof(Oid));
+  return key;
+}
+
+bool succeeded(PGresult* result) {
+  if (result == nullptr) return false;
+  const ExecStatusType status = pq().PQresultStatus(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+}  // namespace
+
+Status Connection::exec(std::string_view sql) {
+  if (begin_pending_ || !deferred_.empty()) {
+    DROVEK_TRY_ASSIGN(PGresult * none, run_pipeline(nullptr, nullptr));
+    static_cast<void>(none);
+  }
+  const std::string text(sql);
+  PGresult* raw = pq().PQexec(conn_.get(), text.c_str());
+  const ExecStatusType status = raw != nullptr ? pq().PQresultStatus(raw) : PGRES_FATAL_ERROR;
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+    CoreError error = error_of(raw);
+    pq().PQclear(raw);
+    return error;
+  }
+  pq().PQclear(raw);
+  return {};
+}
+
+Status Connection::control(std::string_view sql) {
+  if (sql == "BEGIN") {
+    begin_pending_ = true;
+    return {};
+  }
+  if (sql == "ROLLBACK") {
+    deferred_.clear();
+    if (begin_pending_) {
+      begin_pending_ = false;  // nothing reached the server
+      return {};
+    }
+    return exec(sql);
+  }
+  if (begin_pending_ && deferred_.empty()) {
+    begin_pending_ = false;  // a COMMIT of nothing
+    return {};
+  }
+  if (deferred_.empty()) return exec(sql);
+  const std::string command(sql);
+  DROVEK_TRY_ASSIGN(PGresult * none, run_pipeline(nullptr, command.c_str()));
+  static_cast<void>(none);
+  return {};
+}
+
+Status Connection::execute_deferred(const SqlStatement& statement) {
+  if (!in_transaction()) {
+    DROVEK_TRY_ASSIGN(std::int64_t changed, execute(statement));
+    static_cast<void>(changed);
+    return {};
+  }
+  deferred_.push_back(statement);
+  return {};
+}
+
+Result<PgResult> Connection::query(const SqlStatement& statement) {
+  PGresult* raw = nullptr;
+  if (!begin_pending_ && deferred_.empty()) {
+    const Params params(statement.binds);
+    const auto found = prepared_.find(statement_key(statement, params));
+    if (found != prepared_.end()) {
+      raw = pq().PQexecPrepared(conn_.get(), found->second.c_str(), static_cast<int>(statement.binds.size()),
+                                params.values.data(), params.lengths.data(), params.formats.data(), 0);
+      if (!succeeded(raw)) {
+        CoreError error = error_of(raw);
+        pq().PQclear(raw);
+        return error;
+      }
+      return PgResult(raw);
+    }
+  }
+  DROVEK_TRY_ASSIGN(raw, run_pipeline(&statement, nullptr));
+  return PgResult(raw);
+}
+
+Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const char* command) {
+  PGconn* conn = conn_.get();
+  std::vector<SqlStatement> statements = std::move(deferred_);
+  deferred_.clear();
+  if (statement != nullptr) statements.push_back(*statement);
+  const bool begin = begin_pending_;
+  begin_pending_ = false;
+
+  // What each result in the pipeline answers, in the order sent.
+  struct Expected {
+    enum class Kind { Control, Parse, Run } kind;
+    std::string key;   // Parse: the statement's key
+    std::string name;  // Parse: the name it is prepared as
+  };
+  std::vector<Expected> expected;
+  std::vector<Params> params;
+  params.reserve(statements.size());
+  std::vector<std::string> keys;
+  std::size_t unprepared = 0;
+  for (const SqlStatement& each : statements) {
+    params.emplace_back(each.binds);
+    keys.push_back(statement_key(each, params.back()));
+    if (!prepared_.contains(keys.back())) ++unprepared;
+  }
+  const bool deallocate = unprepared > 0 && prepared_.size() + unprepared > kMostPrepared;
+  if (deallocate) prepared_.clear();
+
+  if (pq().PQenterPipelineMode(conn) != 1) return error_of(nullptr);
+  bool sent = true;
+  const auto send_control = [&](const char* text) {
+    sent = sent && pq().PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    expected.push_back({Expected::Kind::Control, {}, {}});
+  };
+  if (begin) send_control("BEGIN");
+  if (deallocate) send_control("DEALLOCATE ALL");
+  // Names chosen in this pipeline, so a statement sent twice is parsed once.
+  std::unordered_map<std::string, std::string> parsing;
+  for (std::size_t i = 0; i < statements.size() && sent; ++i) {
+    const int n = static_cast<int>(statements[i].binds.size());
+    std::string name;
+    if (auto known = prepared_.find(keys[i]); known != prepared_.end()) {
+      name = known->second;
+    } else if (auto pending = parsing.find(keys[i]); pending != parsing.end()) {
+      name = pending->second;
+    } else {
+      name = fmt::format("drovek_{}", ++prepared_count_);
+      sent = pq().PQsendPrepare(conn, name.c_str(), statements[i].text.c_str(), n, params[i].types.data()) == 1;
+      expected.push_back({Expected::Kind::Parse, keys[i], name});
+      parsing.emplace(keys[i], name);
+    }
+    sent = sent && pq().PQsendQueryPrepared(conn, name.c_str(), n, params[i].values.data(), params[i].lengths.data(),
+                                            params[i].formats.data(), 0) == 1;
+    expected.push_back({Expected::Kind::Run, {}, {}});
+  }
+  if (command != nullptr) send_control(command);
+  sent = sent && pq().PQpipelineSync(conn) == 1;
+  if (!sent) {
+    CoreError error = error_of(nullptr);
+    // Only a broken connection fails to send; the pool drops it.
+    pq().PQexitPipelineMode(conn);
+    return error;
+  }
+
+  // Every query answers with its result and a null; the ones after a
+  // failure answer "aborted". The sync's own result closes the pipeline.
+  std::optional<CoreError> failed;
+  PGresult* rows = nullptr;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    PGresult* result = pq().PQgetResult(conn);
+    if (result == nullptr) {
+      if (!failed) failed = error_of(nullptr);
+      break;
+    }
+    const ExecStatusType status = pq().PQresultStatus(result);
+    const bool last_run = statement != nullptr && command == nullptr && i + 1 == expected.size();
+    if (succeeded(result)) {
+      if (expected[i].kind == Expected::Kind::Parse) prepared_.emplace(expected[i].key, expected[i].name);
+    } else if (status != PGRES_PIPELINE_ABORTED && !failed) {
+      failed = error_of(result);
+    }
+    if (last_run && succeeded(result)) {
+      rows = result;
+    } else {
+      pq().PQclear(result);
+    }
+    while (PGresult* extra = pq().PQgetResult(conn)) pq().PQclear(extra);
+  }
+  while (PGresult* result = pq().PQgetResult(conn)) {
+    const bool sync = pq().PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+    pq().PQclear(result);
+    if (sync) break;
+  }
+  pq().PQexitPipelineMode(conn);
+  if (failed) {
+    if (rows != nullptr) pq().PQclear(rows);
+    return std::move(*failed);
+  }
+  return rows;
+}
+
+}  // namespace drovek::postgres
