@@ -60,9 +60,15 @@ TEST_P(StatementsCoordination, WorkerRegistryRegistersBeatsAndListsTheLive) {
   EXPECT_EQ(rows(db, "SELECT worker_id, last_heartbeat, status, threads, started_at, hostname, pid FROM workers"),
             (Rows{{"w1", "200", "active", "8", "200", kept(db, "host"), "42"}}));
 
-  run(db, update_workers_heartbeat(d, "w1", 300, std::nullopt));
-  EXPECT_EQ(rows(db, "SELECT last_heartbeat, resource_health FROM workers"), (Rows{{"300", "NULL"}}));
-  EXPECT_EQ(run(db, update_workers_heartbeat(d, "nobody", 300, std::nullopt)), 0);
+  run(db, upsert_workers_heartbeat(d, "w1", 300, std::nullopt));
+  // A beat changes the stamp and the health report, and keeps the rest.
+  EXPECT_EQ(rows(db, "SELECT last_heartbeat, resource_health, status, threads, pid FROM workers"),
+            (Rows{{"300", "NULL", "active", "8", "42"}}));
+  // A worker without a row comes back with the table's defaults.
+  run(db, upsert_workers_last_heartbeat(d, "gone", 250));
+  EXPECT_EQ(rows(db, "SELECT last_heartbeat, queues, status, threads FROM workers WHERE worker_id = 'gone'"),
+            (Rows{{"250", "default", "active", "0"}}));
+  run(db, delete_workers_by_id(d, "gone"));
 
   WorkerRegistration other;
   other.worker_id = "w2";

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -20,14 +21,20 @@ class StorageConcurrency : public testing::StorageTest {
   testing::TempDir dir_;
 };
 
-// Runs `body(index)` in `count` forked processes; each writes its output
-// lines to its own file. Returns the lines of every process.
+// Runs `body(index)` in `count` forked processes, released together once
+// all are forked; each writes its output lines to its own file. Returns the
+// lines of every process.
 template <class Body>
 std::vector<std::vector<std::string>> in_processes(const testing::TempDir& dir, int count, Body body) {
+  int gate[2];
+  EXPECT_EQ(pipe(gate), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < count; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
+      close(gate[1]);
+      char byte;
+      (void)!read(gate[0], &byte, 1);  // end of file once the parent closes the gate
       std::ofstream out(dir.file("out" + std::to_string(i)));
       const bool ok = body(i, out);
       out.close();
@@ -35,6 +42,8 @@ std::vector<std::vector<std::string>> in_processes(const testing::TempDir& dir, 
     }
     children.push_back(pid);
   }
+  close(gate[0]);
+  close(gate[1]);
   for (pid_t pid : children) {
     int status = 0;
     waitpid(pid, &status, 0);
@@ -75,9 +84,16 @@ TEST_P(StorageConcurrency, FourProcessesClaimEveryJobExactlyOnce) {
   EXPECT_EQ(stats("shared").running, 2000);
 }
 
+// Both ways to take a lock: creating it, and taking over one whose holder
+// let it expire.
 TEST_P(StorageConcurrency, TwoProcessesRacingForALockYieldOneHolder) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 10; ++round) {
+    const bool expired = round % 2 == 1;
+    SCOPED_TRACE(expired ? "expired lock" : "free lock");
     const std::string name = "race" + std::to_string(round);
+    if (expired) {
+      ASSERT_TRUE(*storage_acquire_lock(backend(), name, "stale", 0));  // expires at once
+    }
     auto lines = in_processes(dir_, 2, [&](int index, std::ofstream& out) {
       auto backend = test_store().connect_again(1);
       if (!backend.ok()) return false;
@@ -86,13 +102,38 @@ TEST_P(StorageConcurrency, TwoProcessesRacingForALockYieldOneHolder) {
       out << (*got ? "held" : "refused") << '\n';
       return true;
     });
-    int holders = 0;
-    for (const auto& process : lines) {
-      ASSERT_EQ(process.size(), 1u);
-      holders += process[0] == "held";
+    std::string holder;
+    for (int index = 0; index < 2; ++index) {
+      ASSERT_EQ(lines[index].size(), 1u);
+      if (lines[index][0] == "held") holder += "owner" + std::to_string(index);
     }
-    EXPECT_EQ(holders, 1);
+    // Exactly one said it holds the lock, and the store agrees.
+    ASSERT_TRUE(holder == "owner0" || holder == "owner1") << holder;
+    std::string stored;
+    for (const testing::LockRow& row : probe().locks())
+      if (row.name == name) stored = row.owner;
+    EXPECT_EQ(stored, holder);
   }
+}
+
+TEST_P(StorageConcurrency, EightThreadsStoringOneUniqueKeyGetOneJob) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> ids(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      NewJob request = new_job("unique");
+      request.unique_key = "key";
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      auto stored = storage_enqueue_unique(backend(), request);
+      ids[i] = stored.ok() ? stored->id : "error: " + stored.error().to_string();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(stats("unique").pending, 1);
 }
 
 DROVEK_STORAGE_SUITE(StorageConcurrency);

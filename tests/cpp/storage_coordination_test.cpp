@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "support/backends.hpp"
 
@@ -81,8 +83,6 @@ TEST_P(StorageCoordination, WorkersAreLiveFromTheirLastHeartbeatOn) {
   EXPECT_EQ(worker("w2")->resource_health, "{\"cpu\":1}");
   ASSERT_TRUE(storage_worker_heartbeat(backend(), "w2", std::nullopt).ok());
   for (const WorkerRow& row : probe().workers()) EXPECT_FALSE(row.resource_health.has_value()) << row.worker_id;
-  ASSERT_TRUE(storage_worker_heartbeat(backend(), "ghost", std::nullopt).ok());
-  EXPECT_EQ(probe().workers().size(), 2u);
 
   // Registering again starts afresh as active.
   ASSERT_TRUE(storage_register_worker(backend(), registration).ok());
@@ -90,6 +90,52 @@ TEST_P(StorageCoordination, WorkersAreLiveFromTheirLastHeartbeatOn) {
   ASSERT_TRUE(storage_deregister_worker(backend(), "w1").ok());
   ASSERT_TRUE(storage_deregister_worker(backend(), "w1").ok());
   EXPECT_EQ(live(0), (std::vector<std::string>{"w2"}));
+}
+
+// A worker that stalled past the liveness window may be reaped while its
+// jobs still run; its next beat must make it live again, or recovery takes
+// those jobs for orphans and runs them a second time.
+TEST_P(StorageCoordination, ABeatFromAReapedWorkerBringsItBackLive) {
+  const struct {
+    const char* what;
+    std::function<Status()> beat;
+  } beats[] = {
+      {"heartbeat", [&] { return storage_worker_heartbeat(backend(), "w1", std::string("ok")); }},
+      {"keep-alive", [&] { return storage_touch_worker(backend(), "w1"); }},
+  };
+  for (const auto& beat : beats) {
+    SCOPED_TRACE(beat.what);
+    open_fresh_store();
+    WorkerRegistration registration;
+    registration.worker_id = "w1";
+    registration.queues = "q";
+    ASSERT_TRUE(storage_register_worker(backend(), registration).ok());
+    registration.worker_id = "w2";  // another live worker, so recovery runs
+    ASSERT_TRUE(storage_register_worker(backend(), registration).ok());
+    const Job job = store(testing::new_job("q"));
+    claim("q");
+    ASSERT_TRUE(*storage_claim_execution(backend(), job.id, "w1"));
+
+    // A beat on a live row keeps what the row holds.
+    probe().set_worker("w1", 1, "draining");
+    const std::int64_t before = now_ms();
+    ASSERT_TRUE(beat.beat().ok());
+    ASSERT_TRUE(worker("w1").has_value());
+    EXPECT_EQ(worker("w1")->status, "draining");
+    EXPECT_GE(worker("w1")->last_heartbeat, before);
+
+    ASSERT_TRUE(storage_deregister_worker(backend(), "w1").ok());  // reaped
+    ASSERT_TRUE(beat.beat().ok());
+    ASSERT_TRUE(worker("w1").has_value());
+    EXPECT_EQ(worker("w1")->status, "active");
+    auto live = storage_list_live_worker_ids(backend(), before - 30'000);
+    ASSERT_TRUE(live.ok());
+    std::sort(live->begin(), live->end());
+    EXPECT_EQ(*live, (std::vector<std::string>{"w1", "w2"}));
+    auto orphans = storage_find_unclaimed_running_jobs(backend(), *live, now_ms(), std::nullopt);
+    ASSERT_TRUE(orphans.ok()) << orphans.error().to_string();
+    EXPECT_TRUE(orphans->empty());
+  }
 }
 
 TEST_P(StorageCoordination, PausedQueuesAreThoseMarkedPaused) {

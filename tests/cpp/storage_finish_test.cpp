@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/storage/dispatch/outcomes.hpp"
+#include "core/storage/sql_common/jobs_insert.hpp"
 #include "support/backends.hpp"
 
 namespace drovek {
@@ -172,12 +173,33 @@ TEST_P(StorageFinish, EveryCancellationCascades) {
     SCOPED_TRACE(c.what);
     const std::string queue = std::string("cancel-") + c.what;
     const Job root = store(new_job(queue));
-    const Job dependent = store_after("waiting", {root.id});
+    // The cascade moves rows on the server: every column the dependent had
+    // must reach the archive as it was.
+    NewJob waiting = new_job("waiting", 7, 1234);
+    waiting.depends_on = {root.id};
+    waiting.payload = {0, 9, 0};
+    waiting.unique_key = std::string("unique-") + c.what;
+    waiting.metadata = R"({"m":1})";
+    waiting.notes = "notes";
+    waiting.expires_at = INT64_MAX;
+    waiting.result_ttl_ms = INT64_MAX;  // archived held to the cap every archive write uses
+    const Job dependent = store(waiting);
     if (c.running) claim(queue);
+    const std::int64_t before = now_ms();
     ASSERT_TRUE(c.cancel(root.id).ok());
     EXPECT_EQ(get(root.id).status, JobStatus::Cancelled);
-    EXPECT_EQ(get(dependent.id).status, JobStatus::Cancelled);
-    EXPECT_EQ(get(dependent.id).error, "dependency cancelled: " + root.id);
+    const Job archived = get(dependent.id);
+    EXPECT_EQ(archived.status, JobStatus::Cancelled);
+    EXPECT_EQ(archived.error, "dependency cancelled: " + root.id);
+    ASSERT_TRUE(archived.completed_at.has_value());
+    EXPECT_GE(*archived.completed_at, before);
+    Job expected = dependent;
+    expected.status = JobStatus::Cancelled;
+    expected.completed_at = archived.completed_at;
+    expected.error = archived.error;
+    expected.result_ttl_ms = sql::kMaxResultTtlMs;
+    expected.has_deps = false;  // the archive keeps no dependency flag
+    EXPECT_EQ(archived, expected);
   }
 }
 
@@ -206,8 +228,8 @@ TEST_P(StorageFinish, FailingAJobThatAlreadyCompletedDoesNothing) {
   EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
 }
 
-// More dependents than one statement takes: the dependents go in chunks,
-// all inside the one cascade transaction.
+// More dependents than one statement could bind, all cancelled inside the
+// one cascade transaction.
 TEST_P(StorageFinish, AWideFanOutStillCascades) {
   const Job root = store(new_job("fan"));
   std::vector<NewJob> dependents(40'000, new_job("fanout"));
@@ -219,15 +241,15 @@ TEST_P(StorageFinish, AWideFanOutStillCascades) {
   EXPECT_EQ(archived_with(JobStatus::Cancelled), 40'001);
 }
 
-// A cancel and its cascade are one transaction: a failure in a late chunk
-// leaves neither the root nor any dependent cancelled, and the cancel can be
+// A cancel and its cascade are one transaction: a failure late in the
+// cascade leaves neither the root nor any dependent cancelled, and the cancel can be
 // tried again.
 TEST_P(StorageFinish, ACascadeFailingInALateChunkCancelsNoDependent) {
   const Job root = store(new_job("fan"));
   std::vector<NewJob> dependents(1'200, new_job("fanout"));
   for (auto& d : dependents) d.depends_on = {root.id};
   ASSERT_TRUE(storage_enqueue_batch(backend(), dependents).ok());
-  // The root is archived first; the refusal comes inside the third chunk.
+  // The root is archived first; the refusal comes after 1,100 dependents.
   testing::Fault refused = probe().refuse_archiving_beyond(1'101);
   auto cancelled = storage_cancel_job(backend(), root.id, std::nullopt);
   ASSERT_FALSE(cancelled.ok());

@@ -15,11 +15,13 @@ namespace drovek {
 
 Status storage_register_worker(const StorageBackend& backend, const WorkerRegistration& registration);
 Status storage_deregister_worker(const StorageBackend& backend, const std::string& worker_id);
-// Stamps the heartbeat and replaces the health report (none clears it); a
-// worker without a row is not created.
+// Stamps the heartbeat and replaces the health report (none clears it). A
+// worker whose row is gone (reaped while it stalled) is written back, so
+// the jobs it still runs are not taken for orphans.
 Status storage_worker_heartbeat(const StorageBackend& backend, const std::string& worker_id,
                                 const std::optional<std::string>& resource_health);
-// Stamps the heartbeat alone, leaving the health report as it is.
+// Stamps the heartbeat alone, leaving the health report as it is; a worker
+// without a row is written back like the heartbeat's.
 Status storage_touch_worker(const StorageBackend& backend, const std::string& worker_id);
 // Workers whose last heartbeat is at or after `cutoff`.
 Result<std::vector<std::string>> storage_list_live_worker_ids(const StorageBackend& backend, std::int64_t cutoff);

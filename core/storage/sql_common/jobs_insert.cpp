@@ -70,6 +70,23 @@ SqlStatement insert_job_dependencies(SqlDialect dialect, const std::string& id, 
       .render(dialect);
 }
 
+std::vector<InsertBatch> insert_job_dependencies_batch(SqlDialect dialect, std::span<const DependencyEdge> edges) {
+  namespace d = s::job_dependencies;
+  std::vector<InsertBatch> chunks;
+  for (std::size_t start = 0; start < edges.size(); start += kDependencyInsertChunk) {
+    Insert insert(d::table);
+    const std::size_t end = std::min(edges.size(), start + kDependencyInsertChunk);
+    for (std::size_t i = start; i < end; ++i) {
+      insert.row(InsertRow(d::columns.size())
+                     .set(d::id, edges[i].id)
+                     .set(d::job_id, edges[i].job_id)
+                     .set(d::depends_on_job_id, edges[i].depends_on_job_id));
+    }
+    chunks.push_back(insert.render_batch(dialect));
+  }
+  return chunks;
+}
+
 SqlStatement insert_archived_jobs(SqlDialect dialect, const Job& job) {
   namespace a = s::archived_jobs;
   InsertRow row;

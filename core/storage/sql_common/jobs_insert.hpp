@@ -45,6 +45,22 @@ std::vector<InsertBatch> insert_jobs_batch(SqlDialect dialect, std::span<const J
 SqlStatement insert_job_dependencies(SqlDialect dialect, const std::string& id, const std::string& job_id,
                                      const std::string& depends_on_job_id);
 
+// One edge of a batch: `job_id` waits for `depends_on_job_id`; `id` is a
+// fresh UUID v7.
+struct DependencyEdge {
+  std::string id;
+  std::string job_id;
+  std::string depends_on_job_id;
+};
+
+// Edges per batch statement on PostgreSQL: 3 binds each, well inside its
+// 65,535 (SQLite's statements are cut smaller by render_batch).
+inline constexpr std::size_t kDependencyInsertChunk = 5000;
+
+// The edges in chunks of at most kDependencyInsertChunk, in order; run each
+// with run_insert_batch (batch.hpp) and stop at the first error.
+std::vector<InsertBatch> insert_job_dependencies_batch(SqlDialect dialect, std::span<const DependencyEdge> edges);
+
 // The finished job as its finishing operation left it (final status,
 // completed_at, result, error).
 SqlStatement insert_archived_jobs(SqlDialect dialect, const Job& job);

@@ -61,7 +61,7 @@ SqlStatement select_jobs_by_unique_key(SqlDialect dialect, const std::string& un
 
 SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now) {
   return Select(j::table)
-      .columns(job_columns)
+      .columns(job_listing_columns)
       .where(eq(j::status, required_status(JobMove::Expire)))
       .where(is_not_null(j::expires_at))
       .where(lt(j::expires_at, now))
@@ -71,7 +71,7 @@ SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now) {
 
 SqlStatement select_jobs_pending_by_queue(SqlDialect dialect, const std::string& queue) {
   return Select(j::table)
-      .columns(job_columns)
+      .columns(job_listing_columns)
       .where(eq(j::status, required_status(JobMove::CancelPending)))
       .where(eq(j::queue, queue))
       .limit(kPendingBatchLimit)
@@ -80,7 +80,7 @@ SqlStatement select_jobs_pending_by_queue(SqlDialect dialect, const std::string&
 
 SqlStatement select_jobs_pending_by_task(SqlDialect dialect, const std::string& task_name) {
   return Select(j::table)
-      .columns(job_columns)
+      .columns(job_listing_columns)
       .where(eq(j::status, required_status(JobMove::CancelPending)))
       .where(eq(j::task_name, task_name))
       .limit(kPendingBatchLimit)
@@ -129,16 +129,6 @@ SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std:
       .render(dialect);
 }
 
-SqlStatement select_jobs_pending_by_ids(SqlDialect dialect, std::span<const std::string> ids,
-                                        const OptText& namespace_) {
-  return Select(j::table)
-      .columns(job_columns)
-      .where(Composed(in_list(j::id, id_params(ids)))
-                 .add(eq(j::status, required_status(JobMove::CascadeCancel)))
-                 .add(namespace_filter(namespace_)))
-      .render(dialect);
-}
-
 SqlStatement select_jobs_running_by_id(SqlDialect dialect, const std::string& id, const OptText& namespace_) {
   return Select(j::table)
       .columns(job_columns)
@@ -155,6 +145,15 @@ SqlStatement select_job_dependencies_by_job(SqlDialect dialect, const std::strin
 SqlStatement select_job_dependencies_by_dependency(SqlDialect dialect, const std::string& depends_on_job_id) {
   namespace d = schema::job_dependencies;
   return Select(d::table).column(d::job_id).where(eq(d::depends_on_job_id, depends_on_job_id)).render(dialect);
+}
+
+SqlStatement select_job_dependencies_waited_for(SqlDialect dialect, std::span<const std::string> ids) {
+  namespace d = schema::job_dependencies;
+  return Select(d::table)
+      .distinct()
+      .column(d::depends_on_job_id)
+      .where(in_list(d::depends_on_job_id, id_params(ids)))
+      .render(dialect);
 }
 
 }  // namespace drovek::sql

@@ -30,8 +30,9 @@ SqlStatement select_jobs_cancel_requested(SqlDialect dialect, const std::string&
 // The Pending or Running job holding `unique_key`.
 SqlStatement select_jobs_by_unique_key(SqlDialect dialect, const std::string& unique_key);
 
-// Pending jobs whose expires_at lies before `now` (a job expiring exactly
-// now is not yet expired).
+// Job listing columns (no payload, no result) of up to kPendingBatchLimit
+// pending jobs: those whose expires_at lies before `now` (a job expiring
+// exactly now is not yet expired), those of the queue, those of the task.
 SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now);
 SqlStatement select_jobs_pending_by_queue(SqlDialect dialect, const std::string& queue);
 SqlStatement select_jobs_pending_by_task(SqlDialect dialect, const std::string& task_name);
@@ -48,9 +49,6 @@ SqlStatement select_jobs_running_claimed_by(SqlDialect dialect, const std::strin
 // Job listing columns of those of `ids` still running.
 SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                         const OptText& namespace_);
-// Job columns of those of `ids` still pending.
-SqlStatement select_jobs_pending_by_ids(SqlDialect dialect, std::span<const std::string> ids,
-                                        const OptText& namespace_);
 // Job columns of the job while it is running (limit 1).
 SqlStatement select_jobs_running_by_id(SqlDialect dialect, const std::string& id, const OptText& namespace_);
 
@@ -58,5 +56,7 @@ SqlStatement select_jobs_running_by_id(SqlDialect dialect, const std::string& id
 SqlStatement select_job_dependencies_by_job(SqlDialect dialect, const std::string& job_id);
 // The ids of the jobs waiting for `depends_on_job_id`.
 SqlStatement select_job_dependencies_by_dependency(SqlDialect dialect, const std::string& depends_on_job_id);
+// Those of `ids` that some job waits for, each once.
+SqlStatement select_job_dependencies_waited_for(SqlDialect dialect, std::span<const std::string> ids);
 
 }  // namespace drovek::sql

@@ -4,7 +4,6 @@
 #include "core/storage/sql_common/delete.hpp"
 #include "core/storage/sql_common/insert.hpp"
 #include "core/storage/sql_common/select.hpp"
-#include "core/storage/sql_common/update.hpp"
 
 namespace drovek::sql {
 
@@ -38,19 +37,23 @@ SqlStatement upsert_workers(SqlDialect dialect, const WorkerRegistration& worker
   return upsert_whole_row(dialect, w::table, {w::worker_id}, std::move(row));
 }
 
-SqlStatement update_workers_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now,
+SqlStatement upsert_workers_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now,
                                       const std::optional<std::string>& resource_health) {
-  // The heartbeat is a plain assignment: the SET list is never empty.
-  return Update(w::table)
-      .set(assign(w::last_heartbeat, now))
-      .set(assign_nullable(w::resource_health, opt(resource_health)))
-      .where(eq(w::worker_id, worker_id))
-      .render(dialect)
-      .value();
+  return Insert(w::table)
+      .row(InsertRow()
+               .set(w::worker_id, worker_id)
+               .set(w::last_heartbeat, now)
+               .set_optional(w::resource_health, opt(resource_health)))
+      .on_conflict_do_update({w::worker_id},
+                             {assign(w::last_heartbeat, now), assign_nullable(w::resource_health, opt(resource_health))})
+      .render(dialect);
 }
 
-SqlStatement update_workers_last_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now) {
-  return Update(w::table).set(assign(w::last_heartbeat, now)).where(eq(w::worker_id, worker_id)).render(dialect).value();
+SqlStatement upsert_workers_last_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now) {
+  return Insert(w::table)
+      .row(InsertRow().set(w::worker_id, worker_id).set(w::last_heartbeat, now))
+      .on_conflict_do_update({w::worker_id}, {assign(w::last_heartbeat, now)})
+      .render(dialect);
 }
 
 SqlStatement select_workers_live_ids(SqlDialect dialect, std::int64_t cutoff) {

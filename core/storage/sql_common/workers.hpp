@@ -14,10 +14,15 @@ namespace drovek::sql {
 // NULL); PostgreSQL updates the present values and keeps the others.
 SqlStatement upsert_workers(SqlDialect dialect, const WorkerRegistration& worker, std::int64_t now);
 // Stamps the heartbeat and replaces the health report (NULL when absent).
-SqlStatement update_workers_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now,
+// A worker whose row is gone (reaped while it stalled) comes back as a new
+// row with the table's defaults (status active, default queue), so its
+// running jobs are not taken for orphans; a live row keeps every other
+// column.
+SqlStatement upsert_workers_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now,
                                       const std::optional<std::string>& resource_health);
-// Stamps the heartbeat alone, leaving the health report as it is.
-SqlStatement update_workers_last_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now);
+// The same, stamping the heartbeat alone and leaving the health report as it
+// is.
+SqlStatement upsert_workers_last_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now);
 // worker_id of the workers whose last heartbeat is at or after `cutoff`.
 SqlStatement select_workers_live_ids(SqlDialect dialect, std::int64_t cutoff);
 SqlStatement delete_workers_by_id(SqlDialect dialect, const std::string& worker_id);

@@ -1,11 +1,13 @@
 #include "core/storage/sql_ops/bulk.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 #include "core/storage/job_state.hpp"
 #include "core/storage/sql_common/job_rows.hpp"
+#include "core/storage/sql_common/jobs_cancel_pending.hpp"
 #include "core/storage/sql_common/jobs_select.hpp"
-#include "core/storage/sql_ops/archive.hpp"
+#include "core/storage/sql_ops/chunks.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
 #include "core/time.hpp"
 
@@ -13,25 +15,49 @@ namespace drovek::sql_ops {
 
 namespace {
 
-// Finishes the batch, then cancels what waits on each of its jobs, in the
-// batch's own transaction: a job finished here never leaves dependents
-// Pending behind it for good. A dependent that is itself in the batch is
-// already archived when the cascade comes to it and is left as it is.
-Result<std::uint64_t> finish_pending_jobs(sql::Connection& connection, std::vector<Job>& jobs, std::int64_t now,
-                                          JobMove move, const std::string& reason) {
-  for (Job& job : jobs) {
-    finish_job(job, move, now, reason);
-    DROVEK_TRY(archive_job(connection, job));
-  }
+// The batch moves with the statement that cancels Pending jobs as a set.
+static_assert(job_move_rule(JobMove::Expire).from == job_move_rule(JobMove::CascadeCancel).from &&
+              job_move_rule(JobMove::Expire).to == job_move_rule(JobMove::CascadeCancel).to);
+static_assert(job_move_rule(JobMove::CancelPending).from == job_move_rule(JobMove::CascadeCancel).from &&
+              job_move_rule(JobMove::CancelPending).to == job_move_rule(JobMove::CascadeCancel).to);
+
+std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
+  std::vector<std::string> ids;
+  ids.reserve(jobs.size());
+  for (const Job& job : jobs) ids.push_back(job.id);
+  return ids;
+}
+
+// Finishes the batch as one set, then cancels what waits on each of its
+// jobs (in batch order, for the jobs something waits on), in the batch's own
+// transaction: a job finished here never leaves dependents Pending behind it
+// for good. A dependent that is itself in the batch is already archived when
+// the cascade comes to it and is left as it is.
+Status finish_pending_jobs(sql::Connection& connection, const std::vector<Job>& jobs, std::int64_t now,
+                           const std::string& reason) {
+  const SqlDialect dialect = connection.dialect();
+  const std::vector<std::string> ids = ids_of(jobs);
+  std::unordered_set<std::string> waited_for;
+  DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    for (const SqlStatement& statement : sql::cancel_pending_jobs_by_ids(dialect, chunk, now, reason)) {
+      DROVEK_TRY(connection.execute(statement));
+    }
+    return connection.query(sql::select_job_dependencies_waited_for(dialect, chunk),
+                            [&](const sql::Row& row) -> Status {
+                              waited_for.insert(row.text(0));
+                              return {};
+                            });
+  }));
   for (const Job& job : jobs) {
+    if (!waited_for.contains(job.id)) continue;
     DROVEK_TRY(cascade_dependents(connection, job.id, kReasonDependencyCancelled, now, job.namespace_));
   }
-  return jobs.size();
+  return {};
 }
 
 // Runs batches of the select until one comes back short of the batch limit.
 template <class Select>
-Result<std::uint64_t> finish_in_batches(sql::ConnectionPool& pool, Select&& select, std::int64_t now, JobMove move,
+Result<std::uint64_t> finish_in_batches(sql::ConnectionPool& pool, Select&& select, std::int64_t now,
                                         const std::string& reason) {
   std::uint64_t total = 0;
   for (;;) {
@@ -39,8 +65,9 @@ Result<std::uint64_t> finish_in_batches(sql::ConnectionPool& pool, Select&& sele
     DROVEK_TRY_ASSIGN(const std::uint64_t finished,
                       sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::uint64_t> {
                         DROVEK_TRY_ASSIGN(auto jobs, connection->query_all<Job>(select(connection->dialect()),
-                                                                                sql::job_from_row));
-                        return finish_pending_jobs(*connection, jobs, now, move, reason);
+                                                                                sql::job_from_listing_row));
+                        DROVEK_TRY(finish_pending_jobs(*connection, jobs, now, reason));
+                        return jobs.size();
                       }));
     total += finished;
     if (finished < static_cast<std::uint64_t>(sql::kPendingBatchLimit)) return total;
@@ -51,20 +78,19 @@ Result<std::uint64_t> finish_in_batches(sql::ConnectionPool& pool, Select&& sele
 
 Result<std::uint64_t> expire_pending_jobs(sql::ConnectionPool& pool, std::int64_t now) {
   return finish_in_batches(
-      pool, [&](SqlDialect dialect) { return sql::select_jobs_expired_pending(dialect, now); }, now, JobMove::Expire,
-      "expired");
+      pool, [&](SqlDialect dialect) { return sql::select_jobs_expired_pending(dialect, now); }, now, "expired");
 }
 
 Result<std::uint64_t> revoke_task(sql::ConnectionPool& pool, const std::string& task_name) {
   return finish_in_batches(
       pool, [&](SqlDialect dialect) { return sql::select_jobs_pending_by_task(dialect, task_name); }, now_ms(),
-      JobMove::CancelPending, "revoked");
+      "revoked");
 }
 
 Result<std::uint64_t> purge_queue(sql::ConnectionPool& pool, const std::string& queue) {
   return finish_in_batches(
       pool, [&](SqlDialect dialect) { return sql::select_jobs_pending_by_queue(dialect, queue); }, now_ms(),
-      JobMove::CancelPending, "purged");
+      "purged");
 }
 
 }  // namespace drovek::sql_ops

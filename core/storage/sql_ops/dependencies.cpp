@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
-
 #include "core/storage/job_state.hpp"
 #include "core/storage/sql_common/job_rows.hpp"
+#include "core/storage/sql_common/jobs_cancel_pending.hpp"
 #include "core/storage/sql_common/jobs_count.hpp"
 #include "core/storage/sql_common/jobs_select.hpp"
-#include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sql_ops/chunks.hpp"
 #include "core/storage/sql_ops/jobs_read.hpp"
 
@@ -70,40 +68,17 @@ Result<bool> dependencies_complete(sql::Connection& connection, const std::strin
   return unfinished == 0;
 }
 
-Result<std::vector<std::string>> collect_dependents(sql::Connection& connection, const std::string& root) {
-  std::vector<std::string> order{root};
-  std::unordered_set<std::string> seen{root};
-  // `order` grows while it is walked; the visited set ends cycles.
-  for (std::size_t next = 0; next < order.size(); ++next) {
-    const std::string current = order[next];
-    DROVEK_TRY(connection.query(sql::select_job_dependencies_by_dependency(connection.dialect(), current),
-                                [&](const sql::Row& row) -> Status {
-                                  std::string id = row.text(0);
-                                  if (seen.insert(id).second) order.push_back(std::move(id));
-                                  return {};
-                                }));
-  }
-  order.erase(order.begin());
-  return order;
-}
-
 Status cascade_dependents(sql::Connection& connection, const std::string& root_id, std::string_view reason,
                           std::int64_t now, const std::optional<std::string>& namespace_) {
-  DROVEK_TRY_ASSIGN(auto dependents, collect_dependents(connection, root_id));
-  if (dependents.empty()) return {};
+  // Walked and moved on the server: a wide fan-out costs a statement or two,
+  // not round trips per dependent. Only those still Pending move: one
+  // claimed meanwhile is running and is left alone.
   const std::string error = fmt::format("{}: {}", reason, root_id);
-  // Only those still Pending: one claimed meanwhile is running and is left
-  // alone.
-  return for_each_chunk(dependents, [&](std::span<const std::string> chunk) -> Status {
-    DROVEK_TRY_ASSIGN(auto pending,
-                      connection.query_all<Job>(sql::select_jobs_pending_by_ids(connection.dialect(), chunk, namespace_),
-                                                sql::job_from_row));
-    for (Job& job : pending) {
-      finish_job(job, JobMove::CascadeCancel, now, error);
-      DROVEK_TRY(archive_job(connection, job));
-    }
-    return {};
-  });
+  for (const SqlStatement& statement :
+       sql::cancel_pending_dependents(connection.dialect(), root_id, now, error, namespace_)) {
+    DROVEK_TRY(connection.execute(statement));
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> get_dependencies(sql::ConnectionPool& pool, const std::string& job_id,

@@ -26,13 +26,11 @@ Status validate_dependency(sql::Connection& connection, const std::string& depen
 // table (purged) no longer holds it back.
 Result<bool> dependencies_complete(sql::Connection& connection, const std::string& job_id);
 
-// Every job downstream of `root`, breadth first, each once, without `root`.
-Result<std::vector<std::string>> collect_dependents(sql::Connection& connection, const std::string& root);
-
-// Cancels every Pending job downstream of `root_id`, with the error
-// "{reason}: {root_id}", stamped `now`, inside the caller's transaction: the
-// root and its dependents finish as one unit, so no dependent is ever left
-// waiting for a job that will never complete.
+// Cancels every Pending job downstream of `root_id` (which must already
+// have left the live table), with the error "{reason}: {root_id}", stamped
+// `now`, inside the caller's transaction: the root and its dependents finish
+// as one unit, so no dependent is ever left waiting for a job that will
+// never complete.
 Status cascade_dependents(sql::Connection& connection, const std::string& root_id, std::string_view reason,
                           std::int64_t now, const std::optional<std::string>& namespace_);
 

@@ -1,5 +1,8 @@
 #include "core/storage/sql_ops/jobs_store.hpp"
 
+#include <set>
+#include <utility>
+
 #include "core/storage/job_origin.hpp"
 #include "core/storage/sql_common/batch.hpp"
 #include "core/storage/sql_common/job_rows.hpp"
@@ -74,16 +77,32 @@ Result<Job> store_job(sql::ConnectionPool& pool, NewJob request) {
 Result<std::vector<Job>> enqueue_batch(sql::ConnectionPool& pool, std::vector<NewJob> requests) {
   // Built before the write lock is taken, so the lock covers statements only.
   std::vector<PreparedJob> batch = prepare_all(std::move(requests));
+  std::vector<sql::JobInsert> rows;
+  rows.reserve(batch.size());
+  std::vector<sql::DependencyEdge> edges;
+  for (const auto& prepared : batch) {
+    rows.push_back({prepared.job, prepared.origin});
+    for (const auto& dependency : prepared.depends_on) edges.push_back({uuid_v7(), prepared.job.id, dependency});
+  }
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  const SqlDialect dialect = connection->dialect();
   DROVEK_TRY(sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
-    for (const auto& prepared : batch) DROVEK_TRY(validate_all(*connection, prepared));
-    std::vector<sql::JobInsert> rows;
-    rows.reserve(batch.size());
-    for (const auto& prepared : batch) rows.push_back({prepared.job, prepared.origin});
-    for (const auto& chunk : sql::insert_jobs_batch(connection->dialect(), rows)) {
+    // A fan-out names one dependency for thousands of jobs: each dependency
+    // (within a namespace) is checked once, not once per job.
+    std::set<std::pair<std::string, std::optional<std::string>>> valid;
+    for (const auto& prepared : batch) {
+      for (const auto& dependency : prepared.depends_on) {
+        if (valid.contains({dependency, prepared.job.namespace_})) continue;
+        DROVEK_TRY(validate_dependency(*connection, dependency, prepared.job.namespace_));
+        valid.emplace(dependency, prepared.job.namespace_);
+      }
+    }
+    for (const auto& chunk : sql::insert_jobs_batch(dialect, rows)) {
       DROVEK_TRY(sql::run_insert_batch(*connection, chunk));
     }
-    for (const auto& prepared : batch) DROVEK_TRY(insert_dependency_rows(*connection, prepared));
+    for (const auto& chunk : sql::insert_job_dependencies_batch(dialect, edges)) {
+      DROVEK_TRY(sql::run_insert_batch(*connection, chunk));
+    }
     return {};
   }));
   std::vector<Job> jobs;

@@ -21,13 +21,13 @@ Status worker_heartbeat(sql::ConnectionPool& pool, const std::string& worker_id,
                         const std::optional<std::string>& resource_health) {
   const std::int64_t now = now_ms();
   DROVEK_TRY(execute_once(pool,
-                          [&](SqlDialect d) { return sql::update_workers_heartbeat(d, worker_id, now, resource_health); }));
+                          [&](SqlDialect d) { return sql::upsert_workers_heartbeat(d, worker_id, now, resource_health); }));
   return {};
 }
 
 Status touch_worker(sql::ConnectionPool& pool, const std::string& worker_id) {
   const std::int64_t now = now_ms();
-  DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::update_workers_last_heartbeat(d, worker_id, now); }));
+  DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::upsert_workers_last_heartbeat(d, worker_id, now); }));
   return {};
 }
 

@@ -15,8 +15,9 @@ namespace drovek::sql_ops {
 // under the same id treats the old row is the upsert's (workers.hpp).
 Status register_worker(sql::ConnectionPool& pool, const WorkerRegistration& registration);
 Status deregister_worker(sql::ConnectionPool& pool, const std::string& worker_id);
-// Stamps the heartbeat and replaces the health report (none clears it); a
-// worker without a row is not created.
+// Stamps the heartbeat and replaces the health report (none clears it). A
+// worker whose row is gone (reaped while it stalled) is written back, so
+// the jobs it still runs are not taken for orphans.
 Status worker_heartbeat(sql::ConnectionPool& pool, const std::string& worker_id,
                         const std::optional<std::string>& resource_health);
 // Stamps the heartbeat alone: the worker's own keep-alive, beside the

@@ -1,0 +1,108 @@
+// Opening the PostgreSQL backend: what is refused before the network is
+// touched, what opening without migrating leaves alone, and the search path
+// every checkout puts right.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/postgres/connect.hpp"
+#include "core/uuid.hpp"
+#include "support/postgres_schema.hpp"
+
+namespace drovek {
+namespace {
+
+// Nothing listens on port 1: a name that passes the check fails to connect.
+constexpr const char* kNowhere = "postgresql://postgres@127.0.0.1:1/test";
+
+postgres::PoolOptions quick() {
+  postgres::PoolOptions options;
+  options.checkout_timeout = std::chrono::milliseconds(200);
+  return options;
+}
+
+Result<std::int64_t> count(postgres::Connection& connection, const std::string& sql) {
+  DROVEK_TRY_ASSIGN(auto n, connection.query_one<std::int64_t>(SqlStatement{sql, {}},
+                                                              [](const sql::Row& row) { return row.int64(0); }));
+  return n.value_or(-1);
+}
+
+TEST(PostgresBackend, SchemaNamesAreCheckedBeforeAnyConnection) {
+  const auto invalid = [](const std::string& name) {
+    return "config error: Invalid schema name '" + name +
+           "': only alphanumeric characters and underscores are allowed";
+  };
+  const struct {
+    std::string schema;
+    std::string error;  // empty: the name passes, and connecting is what fails
+  } cases[] = {
+      {"", "config error: Schema name cannot be empty"},
+      {"bad-name", invalid("bad-name")},
+      {"with space", invalid("with space")},
+      {"caf\xc3\xa9", invalid("caf\xc3\xa9")},
+      {"x\";DROP", invalid("x\";DROP")},
+      {"queue_2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto opened = postgres_connect_backend(kNowhere, 1, c.schema, true, quick());
+    ASSERT_FALSE(opened.ok());
+    if (c.error.empty()) {
+      EXPECT_EQ(opened.error().kind(), ErrorKind::Pool) << opened.error().to_string();
+    } else {
+      EXPECT_EQ(opened.error().kind(), ErrorKind::Config);
+      EXPECT_EQ(opened.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(PostgresBackend, OpeningWithoutMigratingWritesNothing) {
+  auto admin = postgres::Connection::connect(testing::postgres_url());
+  if (!admin.ok()) DROVEK_SERVER_UNAVAILABLE("PostgreSQL");
+  const std::string schema = "drovek_unmigrated_" + uuid_v7().substr(24);
+  const std::string exists = "SELECT COUNT(*) FROM pg_namespace WHERE nspname = '" + schema + "'";
+  {
+    auto opened = postgres_connect_backend(testing::postgres_url(), 2, schema, false);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto migrated = postgres_is_migrated(*opened);
+    ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
+    EXPECT_FALSE(*migrated);
+    EXPECT_EQ(*count(*admin, exists), 0);  // not even the schema
+
+    ASSERT_TRUE(postgres_migrate(*opened).ok());
+    EXPECT_TRUE(*postgres_is_migrated(*opened));
+  }
+  EXPECT_EQ(*count(*admin, exists), 1);
+  ASSERT_TRUE(admin->exec("DROP SCHEMA \"" + schema + "\" CASCADE").ok());
+}
+
+// A caller may change the search path of the connection it holds (a raw
+// SET, a function that sets it); the next caller of that connection must
+// still work in the backend's schema.
+TEST(PostgresBackend, ASearchPathChangedOnAPooledConnectionIsResetAtTheNextCheckout) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  auto opened = postgres_connect_backend(schema.url(), 1, schema.name(), true);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const StorageBackend backend{*opened};
+  ASSERT_TRUE(storage_set_setting(backend, "k", "v").ok());
+  {
+    auto lease = postgres_get_connection(*opened);
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE((*lease)->exec("SET search_path TO public").ok());
+  }
+  // The pool holds one connection: this is the one whose path was changed.
+  auto value = storage_get_setting(backend, "k");
+  ASSERT_TRUE(value.ok()) << value.error().to_string();
+  EXPECT_EQ(*value, std::optional<std::string>("v"));
+  auto lease = postgres_get_connection(*opened);
+  ASSERT_TRUE(lease.ok());
+  auto current = (*lease)->query_one<std::string>(SqlStatement{"SELECT current_schema()", {}},
+                                                 [](const sql::Row& row) { return row.text(0); });
+  ASSERT_TRUE(current.ok()) << current.error().to_string();
+  EXPECT_EQ(*current, std::optional<std::string>(schema.name()));
+}
+
+}  // namespace
+}  // namespace drovek
