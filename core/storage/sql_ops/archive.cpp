@@ -7,9 +7,8 @@
 namespace drovek::sql_ops {
 
 Status archive_job(sql::Connection& connection, const Job& job) {
-  DROVEK_TRY(connection.execute(sql::insert_archived_jobs(connection.dialect(), job)));
-  DROVEK_TRY(connection.execute(sql::delete_jobs_by_id(connection.dialect(), job.id)));
-  return {};
+  DROVEK_TRY(connection.execute_deferred(sql::insert_archived_jobs(connection.dialect(), job)));
+  return connection.execute_deferred(sql::delete_jobs_by_id(connection.dialect(), job.id));
 }
 
 Result<std::uint64_t> archive_old_jobs(sql::ConnectionPool& pool, std::int64_t cutoff) {

@@ -84,7 +84,7 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
         if (!job) continue;
         if (owner) {
           DROVEK_TRY(delete_execution_claim(*connection, job->id));
-          DROVEK_TRY(connection->execute(sql::insert_execution_claims(dialect, job->id, *owner, now)));
+          DROVEK_TRY(connection->execute_deferred(sql::insert_execution_claims(dialect, job->id, *owner, now)));
         }
         claimed.push_back(std::move(*job));
       }

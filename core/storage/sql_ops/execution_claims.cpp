@@ -46,8 +46,7 @@ Result<std::vector<bool>> claim_executions(sql::ConnectionPool& pool, const std:
 }
 
 Status delete_execution_claim(sql::Connection& connection, const std::string& job_id) {
-  DROVEK_TRY(connection.execute(sql::delete_execution_claims_by_job(connection.dialect(), job_id)));
-  return {};
+  return connection.execute_deferred(sql::delete_execution_claims_by_job(connection.dialect(), job_id));
 }
 
 Status release_execution_claim(sql::ConnectionPool& pool, const std::string& job_id,

@@ -47,7 +47,7 @@ Status validate_all(sql::Connection& connection, const PreparedJob& prepared) {
 
 Status insert_dependency_rows(sql::Connection& connection, const PreparedJob& prepared) {
   for (const auto& dependency : prepared.depends_on) {
-    DROVEK_TRY(connection.execute(
+    DROVEK_TRY(connection.execute_deferred(
         sql::insert_job_dependencies(connection.dialect(), uuid_v7(), prepared.job.id, dependency)));
   }
   return {};
@@ -55,7 +55,7 @@ Status insert_dependency_rows(sql::Connection& connection, const PreparedJob& pr
 
 Status validate_and_insert(sql::Connection& connection, const PreparedJob& prepared) {
   DROVEK_TRY(validate_all(connection, prepared));
-  DROVEK_TRY(connection.execute(sql::insert_jobs(connection.dialect(), prepared.job, prepared.origin)));
+  DROVEK_TRY(connection.execute_deferred(sql::insert_jobs(connection.dialect(), prepared.job, prepared.origin)));
   return insert_dependency_rows(connection, prepared);
 }
 

@@ -31,8 +31,7 @@ Status insert_metric(sql::Connection& connection, const std::string& task_name, 
                      std::int64_t wall_time_ns, bool succeeded, const std::optional<std::string>& namespace_,
                      std::int64_t now) {
   const sql::TaskMetricInsert row{uuid_v7(), task_name, job_id, wall_time_ns, 0, succeeded, now, namespace_};
-  DROVEK_TRY(connection.execute(sql::insert_task_metrics(connection.dialect(), row)));
-  return {};
+  return connection.execute_deferred(sql::insert_task_metrics(connection.dialect(), row));
 }
 
 Result<std::optional<Job>> live_job(sql::Connection& connection, const std::string& job_id) {
@@ -49,7 +48,7 @@ Status dead_letter(sql::Connection& connection, Job row, const std::string& erro
   if (marker) entry_job.metadata = marker;
   const sql::DeadLetterInsert entry{uuid_v7(), entry_job, error, now, dlq_retry_count_from_metadata(row.metadata),
                                     topic_fields_from_notes(row.notes)};
-  DROVEK_TRY(connection.execute(sql::insert_dead_letter(connection.dialect(), entry)));
+  DROVEK_TRY(connection.execute_deferred(sql::insert_dead_letter(connection.dialect(), entry)));
   finish_job(row, JobMove::DeadLetter, now, error);
   DROVEK_TRY(archive_job(connection, row));
   return cascade_dependents(connection, row.id, kReasonDependencyFailed, now, row.namespace_);
@@ -91,7 +90,7 @@ Result<FailureStored> fail_attempt(sql::ConnectionPool& pool, const FailedAttemp
     // A namespace confines the claim and the attempt error to its own jobs.
     if (stored.job || !namespace_) {
       DROVEK_TRY(delete_execution_claim(*connection, attempt.job_id));
-      DROVEK_TRY(connection->execute(
+      DROVEK_TRY(connection->execute_deferred(
           sql::insert_job_errors(dialect, uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now)));
     }
     DROVEK_TRY(insert_metric(*connection, attempt.task_name, attempt.job_id, attempt.wall_time_ns, false, namespace_,
