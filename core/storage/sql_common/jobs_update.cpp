@@ -39,7 +39,8 @@ SqlStatement update_jobs_claim(SqlDialect dialect, const std::string& id, std::i
   return fixed(moving(JobMove::Claim)
                    .set(assign(j::started_at, now))
                    .where(eq(j::id, id))
-                   .where(requiring(JobMove::Claim)),
+                   .where(requiring(JobMove::Claim))
+                   .returning(j::columns),
                dialect);
 }
 

@@ -12,7 +12,8 @@
 
 namespace drovek::sql {
 
-// Pending -> Running, started_at = now.
+// Pending -> Running, started_at = now; the claimed row comes back whole
+// (read with `job_from_row`), no row when the job was no longer Pending.
 SqlStatement update_jobs_claim(SqlDialect dialect, const std::string& id, std::int64_t now);
 // Back to Pending at `scheduled_at`, whatever the status (a claim rolled back
 // or deferred by the poller).

@@ -76,10 +76,7 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
           DROVEK_TRY_ASSIGN(const bool ready, dependencies_complete(*connection, candidate.id));
           if (!ready) continue;
         }
-        DROVEK_TRY_ASSIGN(const std::int64_t changed,
-                          connection->execute(sql::update_jobs_claim(dialect, candidate.id, now)));
-        if (changed == 0) continue;
-        DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sql::select_jobs_by_id(dialect, candidate.id),
+        DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sql::update_jobs_claim(dialect, candidate.id, now),
                                                                sql::job_from_row));
         if (!job) continue;
         if (owner) {
