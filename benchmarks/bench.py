@@ -1,8 +1,9 @@
-"""drovek against huey (both on SQLite) and against the machine's floors.
+"""drovek against huey (both on SQLite), against PgQueuer and Procrastinate
+(all three on PostgreSQL), and against the machine's floors.
 
-Each measure runs `repeats` times on fresh database files; the table shows
-the medians and results/latest.json keeps every run. Any measurement that
-breaks ends the run with a non-zero status."""
+Each measure runs `repeats` times on fresh database files (fresh schemas on
+PostgreSQL); the table shows the medians and results/latest.json keeps every
+run. Any measurement that breaks ends the run with a non-zero status."""
 
 import argparse
 import datetime
@@ -21,8 +22,10 @@ import traceback
 
 import floors
 import measures
+import pg_apps
 import report
 from apps import DrovekSide, HueyNoSyncSide, HueySide
+from pg_block import PostgresBlock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORKER_THREADS = 4
@@ -47,6 +50,11 @@ PROFILES = {
         sweep_seconds=2,
         full_sync_jobs=2000,
         end_to_end_timeout=240,
+        pg_enqueue_single=2000,
+        pg_enqueue_batches=50,
+        pg_end_to_end=10000,
+        pg_floor_single=3000,
+        pg_floor_batches=100,
     ),
     "smoke": dict(
         repeats=1,
@@ -63,6 +71,11 @@ PROFILES = {
         sweep_seconds=0.5,
         full_sync_jobs=100,
         end_to_end_timeout=45,
+        pg_enqueue_single=50,
+        pg_enqueue_batches=2,
+        pg_end_to_end=200,
+        pg_floor_single=100,
+        pg_floor_batches=3,
     ),
 }
 
@@ -227,7 +240,12 @@ class Bench:
         }
 
 
-def meta(profile_name, profile, load_at_start):
+def postgres_version():
+    with pg_apps.admin_connection() as db:
+        return db.execute("SHOW server_version").fetchone()[0]
+
+
+def meta(profile_name, profile, blocks, load_at_start):
     def version(name):
         try:
             return importlib.metadata.version(name)
@@ -242,6 +260,7 @@ def meta(profile_name, profile, load_at_start):
         commit = None
     return {
         "profile": profile_name,
+        "blocks": blocks,
         "sizes": profile,
         "worker_threads": WORKER_THREADS,
         "when": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -250,6 +269,8 @@ def meta(profile_name, profile, load_at_start):
         "sqlite": sqlite3.sqlite_version,
         "drovek": version("drovek"),
         "huey": version("huey"),
+        "postgresql": postgres_version() if "postgres" in blocks else None,
+        **{name: version(name) for name in ("pgqueuer", "procrastinate", "asyncpg", "psycopg")},
         "cpus": os.cpu_count(),
         "load_average_at_start": load_at_start,
         "load_average_at_end": os.getloadavg(),
@@ -279,7 +300,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--smoke", action="store_true", help="tiny sizes and one repeat, to check that nothing broke")
     parser.add_argument("--out", help="where the JSON goes (default: results/latest.json, results/smoke.json)")
+    parser.add_argument(
+        "--blocks", default="sqlite,postgres", help="which blocks to run, comma-separated (default: sqlite,postgres)"
+    )
     args = parser.parse_args()
+    blocks = [block for block in args.blocks.split(",") if block]
+    if not blocks or set(blocks) - {"sqlite", "postgres"}:
+        parser.error("--blocks takes sqlite, postgres or both")
     profile_name = "smoke" if args.smoke else "full"
     profile = PROFILES[profile_name]
     out_path = args.out or os.path.join(HERE, "results", "smoke.json" if args.smoke else "latest.json")
@@ -288,42 +315,47 @@ def main():
     load_at_start = os.getloadavg()
     with tempfile.TemporaryDirectory(prefix="drovek-bench-") as workdir:
         bench = Bench(profile, workdir)
+        postgres = PostgresBlock(bench)
         print(f"== {profile_name} run, {profile['repeats']} repeat(s) of each measure", flush=True)
         try:
-            bench.timed("floors", bench.run_floors)
-            bench.timed("enqueue", bench.run_enqueue)
-            bench.timed("end-to-end", bench.run_end_to_end)
-            bench.timed("end-to-end by batch size", bench.run_batch_sizes)
-            bench.timed("end-to-end, throughput settings", bench.run_throughput)
-            bench.timed("latency", bench.run_latency)
-            results = bench.results()
+            results = {}
+            if "sqlite" in blocks:
+                bench.timed("floors", bench.run_floors)
+                bench.timed("enqueue", bench.run_enqueue)
+                bench.timed("end-to-end", bench.run_end_to_end)
+                bench.timed("end-to-end by batch size", bench.run_batch_sizes)
+                bench.timed("end-to-end, throughput settings", bench.run_throughput)
+                bench.timed("latency", bench.run_latency)
+                results = bench.results()
+            if "postgres" in blocks:
+                bench.timed("PostgreSQL block", postgres.run)
+                results["postgres"] = postgres.results()
         except Exception:
             traceback.print_exc()
             print("benchmark FAILED: a measurement broke", file=sys.stderr)
             return 1
 
     lo, hi = profile["idle_gap"]
-    results["settings_note"] = (
-        "huey: SqliteHuey(fsync=False), SQLite synchronous OFF (drovek: NORMAL); rows marked 'huey sync FULL' "
-        "use huey as installed.\n"
-        f"SQLite files on local disk; {WORKER_THREADS} worker threads in one worker process each side "
-        f"({THROUGHPUT_SETTINGS['workers']} on the throughput-settings row); "
-        f"medians of {profile['repeats']} run(s); end-to-end over {profile['end_to_end']:,} no-op jobs; "
-        f"latency over {profile['latency_samples']} jobs, each after {lo * 1000:.0f}-{hi * 1000:.0f} ms idle.\n"
-        "Writer: the share of the run its one writer connection was out, and what the run wrote to the log "
-        "(pages) and committed, per job."
-    )
-    results["meta"] = meta(profile_name, profile, load_at_start)
-    results["targets"] = targets(results)
+    if "sqlite" in blocks:
+        results["settings_note"] = (
+            "huey: SqliteHuey(fsync=False), SQLite synchronous OFF (drovek: NORMAL); rows marked 'huey sync FULL' "
+            "use huey as installed.\n"
+            f"SQLite files on local disk; {WORKER_THREADS} worker threads in one worker process each side "
+            f"({THROUGHPUT_SETTINGS['workers']} on the throughput-settings row); "
+            f"medians of {profile['repeats']} run(s); end-to-end over {profile['end_to_end']:,} no-op jobs; "
+            f"latency over {profile['latency_samples']} jobs, each after {lo * 1000:.0f}-{hi * 1000:.0f} ms idle.\n"
+            "Writer: the share of the run its one writer connection was out, and what the run wrote to the log "
+            "(pages) and committed, per job."
+        )
+    results["meta"] = meta(profile_name, profile, blocks, load_at_start)
+    results["targets"] = targets(results) if "sqlite" in blocks else {}
     results["runs"] = bench.runs
     load = load_at_start[0]
     if load > (os.cpu_count() or 1) / 2:
         print(f"\nnote: the machine was busy before the run (load {load:.1f} on {os.cpu_count()} CPUs); figures are noisy")
+    print(f"load average at start {load_at_start[0]:.1f}, at end {os.getloadavg()[0]:.1f} ({os.cpu_count()} CPUs)")
     print()
     print(report.render(results))
-    print()
-    for goal, met in results["targets"].items():
-        print(f"  [{'met' if met else 'missed'}] {goal}")
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
     with open(out_path, "w") as out:
         json.dump(results, out, indent=2)

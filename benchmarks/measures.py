@@ -42,20 +42,26 @@ def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT):
     jobs per second from the worker starting to the last completion, and the
     worker's peak resident memory."""
     side = side_cls(db_path)
-    for start in range(0, count, PREFILL_CHUNK):
-        side.enqueue_noops(min(PREFILL_CHUNK, count - start))
-    worker = WorkerProcess(side_cls.name, db_path, settings, expected=count)
     try:
-        worker.expect("last_call", timeout=timeout)
-        deadline = time.monotonic() + SETTLE_TIMEOUT
-        while not side.settled():
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{side_cls.name}: jobs still live {SETTLE_TIMEOUT}s after the last task ran")
-            time.sleep(SETTLE_POLL)
-        finished = time.monotonic()
-        peak_kib = worker.stop()
+        for start in range(0, count, PREFILL_CHUNK):
+            side.enqueue_noops(min(PREFILL_CHUNK, count - start))
+        worker = WorkerProcess(side_cls.name, db_path, settings, expected=count)
+        try:
+            worker.expect("last_call", timeout=timeout)
+            deadline = time.monotonic() + SETTLE_TIMEOUT
+            while not side.settled():
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{side_cls.name}: jobs still live {SETTLE_TIMEOUT}s after the last task ran")
+                time.sleep(SETTLE_POLL)
+            finished = time.monotonic()
+            peak_kib = worker.stop()
+        finally:
+            worker.kill()
     finally:
-        worker.kill()
+        # The PostgreSQL sides hold connections that must go before their
+        # schema is dropped.
+        if hasattr(side, "close"):
+            side.close()
     seconds = finished - worker.ready_at
     outcome = {"jobs_per_sec": count / seconds, "seconds": seconds, "peak_rss_mib": peak_kib / 1024}
     if side_cls.name == "drovek":

@@ -37,8 +37,62 @@ def _number(value):
 
 
 def render(results):
+    blocks = []
+    if "rows" in results:
+        blocks.append(_render_sqlite(results))
+    if "postgres" in results:
+        blocks.append(_render_postgres(results["postgres"]))
+    return "\n\n".join(blocks)
+
+
+# (row key, label, unit)
+PG_ROWS = (
+    ("enqueue_single", "enqueue, one job per call", "jobs/s"),
+    ("enqueue_batch", "enqueue, batches of 100", "jobs/s"),
+    ("end_to_end", "end-to-end, 4 at a time", "jobs/s"),
+)
+PG_FLOOR_ROWS = (
+    ("pg_single", "psycopg, one-row INSERT transactions", "tx/s", "enqueue_single"),
+    ("pg_batch", "psycopg, one 100-row INSERT per tx", "rows/s", "enqueue_batch"),
+)
+
+
+def _render_postgres(pg):
+    """drovek beside each peer, each ratio >1 when drovek is better."""
+    rows, sides = pg["rows"], pg["sides"]
+    drovek, *peers = sides
+    lines = ["PostgreSQL"]
+    header = f"{'measure':<38} {'unit':>7}" + "".join(f" {sides[name]:>14}" for name in sides)
+    header += "".join(f" {'vs ' + sides[peer]:>17}" for peer in peers)
+    lines += [header, "-" * len(header)]
+    for key, label, unit in PG_ROWS:
+        figures = rows[key]
+        line = f"{label:<38} {unit:>7}" + "".join(f" {_number(figures[name]):>14}" for name in sides)
+        line += "".join(f" {figures[drovek] / figures[peer]:>16.2f}x" for peer in peers)
+        lines.append(line)
+    lines.append("")
+    header = f"{'floor':<38} {'unit':>7} {'floor':>14} {'drovek':>14} {'floor/drovek':>17}"
+    lines += [header, "-" * len(header)]
+    for key, label, unit, bounds in PG_FLOOR_ROWS:
+        floor, d = pg["floors"][key], rows[bounds][drovek]
+        lines.append(f"{label:<38} {unit:>7} {_number(floor):>14} {_number(d):>14} {floor / d:>16.2f}x")
+    lines.append("")
+    header = f"{'target':<56} {'ratio':>8} {'goal':>8}"
+    lines += [header, "-" * len(header)]
+    for target in pg["targets"]:
+        goal = f"<= {target['at_most']:g}" if "at_most" in target else (
+            "> 1" if target["at_least"] == 1 else f">= {target['at_least']:g}"
+        )
+        mark = "met" if target["met"] else "missed"
+        lines.append(f"{target['goal']:<56} {target['ratio']:>7.2f}x {goal:>8}  [{mark}]")
+    lines.append("")
+    lines.append(pg["settings_note"])
+    return "\n".join(lines)
+
+
+def _render_sqlite(results):
     rows = results["rows"]
-    lines = []
+    lines = ["SQLite"]
     header = f"{'measure':<38} {'unit':>7} {'drovek':>12} {'huey':>12} {'drovek ahead by':>16}"
     lines += [header, f"{'':<38} {'':>7} {'':>12} {'':>12} {'(>1: drovek better)':>16}", "-" * len(header)]
     for key, label, unit, higher in VERSUS_ROWS:
@@ -76,4 +130,8 @@ def render(results):
             )
     lines.append("")
     lines.append(results["settings_note"])
+    targets = results.get("targets")
+    if targets:
+        lines.append("")
+        lines += [f"  [{'met' if met else 'missed'}] {goal}" for goal, met in targets.items()]
     return "\n".join(lines)

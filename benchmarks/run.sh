@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Measures drovek against huey (both on SQLite) and against the machine's
+# Measures drovek against huey (both on SQLite), against PgQueuer and
+# Procrastinate (all three on the PostgreSQL server of DROVEK_TEST_POSTGRES_URL,
+# default postgresql://postgres@127.0.0.1:5432/test) and against the machine's
 # floors, prints a table and writes benchmarks/results/latest.json.
 #
 #   bash benchmarks/run.sh            full run in benchmarks/.venv (built here)
@@ -26,14 +28,18 @@ if ((use_venv)); then
   py="$venv/bin/python"
   "$py" -m pip install "${pip_quiet[@]}" -r "$here/requirements.txt"
   echo "== installing drovek into benchmarks/.venv (the first build takes a few minutes)"
+  # The machine is shared: the build takes at most four cores.
+  export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
   # A build directory kept in the venv makes later installs incremental, so
   # every run measures the tree as it is now.
   "$py" -m pip install "${pip_quiet[@]}" --no-build-isolation \
     -Cbuild-dir="$venv/drovek-build" --force-reinstall "$root"
 else
   py="$PYTHON"
-  # Only the peer is missing from a Python that already has drovek.
-  "$py" -c "import huey" 2>/dev/null || "$py" -m pip install "${pip_quiet[@]}" -r "$here/requirements.txt"
+  # Only the peers (and their drivers) are missing from a Python that
+  # already has drovek.
+  "$py" -c "import huey, pgqueuer, procrastinate, asyncpg, psycopg, psycopg_pool" 2>/dev/null \
+    || "$py" -m pip install "${pip_quiet[@]}" -r "$here/requirements.txt"
 fi
 
 # The script's own folder leads sys.path; it holds no drovek, so the package

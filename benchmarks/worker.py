@@ -1,16 +1,19 @@
 """A worker process for the harness: `worker.py SIDE DB_PATH SETTINGS_JSON`.
 
-Opens the named queue on the file with the given settings, tells the harness
-it is about to start, runs until the harness writes a line on stdin, and
-exits with the worker's own status."""
+Opens the named queue on the file (on the schema, for the PostgreSQL sides)
+with the given settings, tells the harness it is about to start, runs until
+the harness writes a line on stdin, and exits with the worker's own status."""
 
 import gc
 import json
 import sys
 import time
 
+import apps
+import pg_apps
 import probe
-from apps import SIDES
+
+SIDES = {**apps.SIDES, **pg_apps.SIDES}
 
 
 def main():
@@ -20,6 +23,8 @@ def main():
     side.run_worker()
     # drovek's store writes its account as it closes: the queue (and the
     # cycles its tasks form with it) goes before the process ends.
+    if hasattr(side, "close"):
+        side.close()
     del side
     gc.collect()
     probe.report(event="exited")

@@ -23,9 +23,11 @@ class WorkerProcess:
         self.side = side
         read_fd, write_fd = os.pipe()
         env = dict(os.environ, **{probe.REPORT_FD_ENV: str(write_fd), probe.EXPECTED_ENV: str(expected)})
-        # drovek's store appends its writer's account here when it closes.
+        # drovek's SQLite store appends its writer's account here when it
+        # closes; the other sides have no file to put it beside.
         self.stats_path = f"{db_path}.storage-stats"
-        env[STORAGE_STATS_ENV] = self.stats_path
+        if side == "drovek":
+            env[STORAGE_STATS_ENV] = self.stats_path
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "worker.py"), side, db_path, json.dumps(settings)],
             stdin=subprocess.PIPE,
@@ -67,10 +69,10 @@ class WorkerProcess:
         except subprocess.TimeoutExpired:
             self.kill()
             raise WorkerFailed(f"{self.side} worker did not stop within {timeout}s") from None
-        # The peer's consumer exits through its signal handler with its own
-        # status; drovek's worker must return cleanly.
-        if self.side == "drovek" and self.process.returncode != 0:
-            raise WorkerFailed(f"drovek worker exited with status {self.process.returncode}")
+        # huey's consumer exits through its signal handler with its own
+        # status; every other worker must return cleanly.
+        if not self.side.startswith("huey") and self.process.returncode != 0:
+            raise WorkerFailed(f"{self.side} worker exited with status {self.process.returncode}")
         self.reports.close()
         return peak_kib
 

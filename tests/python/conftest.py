@@ -6,11 +6,14 @@ developer machine the test is skipped.
 """
 
 import contextlib
+import gc
 import os
 import subprocess
 import uuid
 
 import pytest
+
+from store_access import Store
 
 POSTGRES_URL = os.environ.get("DROVEK_TEST_POSTGRES_URL", "postgresql://postgres@127.0.0.1:5432/test")
 REDIS_URL = os.environ.get("DROVEK_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
@@ -27,6 +30,33 @@ def _server_unavailable(what, error):
 def sqlite_path(tmp_path):
     """A path for a fresh SQLite database file, in a directory of its own."""
     return str(tmp_path / "drovek.db")
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    """A fresh, empty store on each backend in turn: a file of its own on
+    SQLite, a schema of its own on PostgreSQL (see store_access.Store).
+
+    A test that restricts the backends parametrises "store" indirectly."""
+    backend = request.param
+    made = []
+    with contextlib.ExitStack() as cleanups:
+
+        def fresh():
+            if backend == "sqlite":
+                directory = tmp_path / f"store-{len(made)}" if made else tmp_path
+                directory.mkdir(exist_ok=True)
+                made.append(Store({"db_path": str(directory / "drovek.db")}, fresh))
+            else:
+                url, schema = cleanups.enter_context(pg_schema_scope())
+                made.append(Store({"backend": "postgres", "db_url": url, "schema": schema}, fresh))
+                cleanups.callback(made[-1].close)
+            return made[-1]
+
+        yield fresh()
+        # Queues the test left behind close their connections before their
+        # schema goes; some are kept alive only by reference cycles.
+        gc.collect()
 
 
 @pytest.fixture

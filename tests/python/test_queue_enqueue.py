@@ -1,7 +1,6 @@
 """Enqueueing: defaults, unit conversions, refusals, batches and the job snapshot."""
 
 import math
-import sqlite3
 import time
 
 import pytest
@@ -12,23 +11,19 @@ INT64_MAX = 2**63 - 1
 
 
 @pytest.fixture
-def queue(sqlite_path):
-    return _drovek.PyQueue(db_path=sqlite_path, default_priority=4, default_retry=6, default_timeout=7)
+def queue(store):
+    return _drovek.PyQueue(**store.options, default_priority=4, default_retry=6, default_timeout=7)
 
 
-def _stored(path, job_id, columns):
+def _stored(store, job_id, columns):
     # A job's expiry and result lifetime are stored but read by no queue method.
-    with sqlite3.connect(path) as connection:
-        row = connection.execute(f"SELECT {columns} FROM jobs WHERE id = ?", (job_id,)).fetchone()
-    connection.close()
+    [row] = store.rows(f"SELECT {columns} FROM jobs WHERE id = ?", (job_id,))
     return row
 
 
-def _job_count(path):
-    # A refused enqueue returns no id to look up, so only the file can show it stored nothing.
-    with sqlite3.connect(path) as connection:
-        [count] = connection.execute("SELECT COUNT(*) FROM jobs").fetchone()
-    connection.close()
+def _job_count(store):
+    # A refused enqueue returns no id to look up, so only the table can show it stored nothing.
+    [(count,)] = store.rows("SELECT COUNT(*) FROM jobs")
     return count
 
 
@@ -36,18 +31,18 @@ def _now_ms():
     return time.time_ns() // 1_000_000
 
 
-def test_defaults_come_from_the_queue(queue, sqlite_path):
+def test_defaults_come_from_the_queue(queue, store):
     before = _now_ms()
     job = queue.enqueue("t", b"")
     after = _now_ms()
     assert (job.queue, job.priority, job.max_retries, job.timeout_ms) == ("default", 4, 6, 7000)
     assert (job.payload_bytes, job.unique_key, job.metadata, job.notes, job.namespace) == (b"", None, None, None, None)
     assert before <= job.scheduled_at <= after
-    assert _stored(sqlite_path, job.id, "expires_at, result_ttl_ms") == (None, None)
+    assert _stored(store, job.id, "expires_at, result_ttl_ms") == (None, None)
 
 
-def test_round_trip_through_get_job_keeps_every_attribute(sqlite_path):
-    queue = _drovek.PyQueue(db_path=sqlite_path, namespace="ns")
+def test_round_trip_through_get_job_keeps_every_attribute(store):
+    queue = _drovek.PyQueue(**store.options, namespace="ns")
     job = queue.enqueue(
         "send_mail", b"\x00payload", queue="mail", priority=-3, max_retries=2, timeout=9,
         unique_key="k1", metadata='{"m": 1}', notes='{"n": 2}',
@@ -70,17 +65,20 @@ def test_round_trip_through_get_job_keeps_every_attribute(sqlite_path):
         fetched.priority = 1
 
 
-def test_delay_expiry_and_result_ttl_in_milliseconds(queue, sqlite_path):
+def test_delay_expiry_and_result_ttl_in_milliseconds(queue, store):
     # Both instants come from one reading of now, so their difference is exact;
     # fractions of a millisecond are cut toward zero.
     job = queue.enqueue("t", b"", delay_seconds=60.0019, expires=10.0009, result_ttl=-5)
-    expires_at, result_ttl_ms = _stored(sqlite_path, job.id, "expires_at, result_ttl_ms")
+    expires_at, result_ttl_ms = _stored(store, job.id, "expires_at, result_ttl_ms")
     assert job.scheduled_at - expires_at == 50_001
     assert result_ttl_ms == -5000
     negative_zero = queue.enqueue("t", b"", delay_seconds=-0.0)
     assert abs(negative_zero.scheduled_at - negative_zero.created_at) < 1000
 
 
+# Refused before storage is reached: SQLite alone shows it (the batch
+# refusals below check on each backend that nothing was stored).
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
 @pytest.mark.parametrize("argument", ["delay_seconds", "expires"])
 @pytest.mark.parametrize(
     "value, suffix",
@@ -93,20 +91,20 @@ def test_delay_expiry_and_result_ttl_in_milliseconds(queue, sqlite_path):
         (9223372036854776.0, " too large, would overflow"),
     ],
 )
-def test_refused_seconds(queue, sqlite_path, argument, value, suffix):
+def test_refused_seconds(queue, store, argument, value, suffix):
     with pytest.raises(ValueError) as caught:
         queue.enqueue("t", b"", **{argument: value})
     assert str(caught.value) == argument + suffix
     assert queue.enqueue_batch([], []) == []
-    assert _job_count(sqlite_path) == 0
+    assert _job_count(store) == 0
 
 
-def test_timeout_and_result_ttl_overflow(queue, sqlite_path):
+def test_timeout_and_result_ttl_overflow(queue, store):
     with pytest.raises(ValueError, match="^timeout too large, would overflow$"):
         queue.enqueue("t", b"", timeout=9223372036854776)
     with pytest.raises(ValueError, match="^result_ttl too large, would overflow$"):
         queue.enqueue("t", b"", result_ttl=-9223372036854776)
-    huge_default = _drovek.PyQueue(db_path=sqlite_path, default_timeout=9223372036854776)
+    huge_default = _drovek.PyQueue(**store.options, default_timeout=9223372036854776)
     with pytest.raises(ValueError, match="^timeout too large, would overflow$"):
         huge_default.enqueue("t", b"")
     assert huge_default.enqueue("t", b"", timeout=1).timeout_ms == 1000
@@ -126,7 +124,7 @@ def test_dependencies(queue):
         queue.enqueue("t", b"", depends_on=["no-such-job"])
 
 
-def test_batch_defaults_per_entry_and_lenient_seconds(queue, sqlite_path):
+def test_batch_defaults_per_entry_and_lenient_seconds(queue, store):
     before = _now_ms()
     jobs = queue.enqueue_batch(
         ["a", "b", "c", "d"],
@@ -152,13 +150,13 @@ def test_batch_defaults_per_entry_and_lenient_seconds(queue, sqlite_path):
     assert [j.notes for j in jobs] == [None, None, "n", None]
     assert all(before <= j.scheduled_at <= after for j in jobs[:3])
     assert jobs[3].scheduled_at == INT64_MAX
-    stored = [_stored(sqlite_path, j.id, "expires_at, result_ttl_ms") for j in jobs]
+    stored = [_stored(store, j.id, "expires_at, result_ttl_ms") for j in jobs]
     assert [s[0] is None for s in stored] == [True, True, False, True]
     assert stored[2][0] - jobs[2].scheduled_at == 2500
     assert [s[1] for s in stored] == [-5000, None, None, None]
 
 
-def test_batch_refusals_store_nothing(queue, sqlite_path):
+def test_batch_refusals_store_nothing(queue, store):
     with pytest.raises(ValueError, match="^task_names and payloads must have the same length$"):
         queue.enqueue_batch(["a", "b", "c"], [b"", b""], timeouts=[9223372036854776])
     with pytest.raises(ValueError, match="^timeout too large, would overflow$"):
@@ -166,4 +164,4 @@ def test_batch_refusals_store_nothing(queue, sqlite_path):
     with pytest.raises(TypeError) as caught:
         queue.enqueue_batch("ab", [b"", b""])
     assert caught.value.__notes__ == ["while processing 'task_names'"]
-    assert _job_count(sqlite_path) == 0
+    assert _job_count(store) == 0

@@ -1,32 +1,28 @@
 """Operations on one job: reads, status texts, cancellation."""
 
-import sqlite3
-
 import pytest
 
 from drovek import _drovek
 
 
 @pytest.fixture
-def queue(sqlite_path):
-    return _drovek.PyQueue(db_path=sqlite_path)
+def queue(store):
+    return _drovek.PyQueue(**store.options)
 
 
-def _set_status(path, job_id, status):
+def _set_status(store, job_id, status):
     # Puts a job into a status no queue method gives it: running without a
     # worker, or an integer outside the known ones.
-    with sqlite3.connect(path) as connection:
-        connection.execute("UPDATE jobs SET status = ? WHERE id = ?", (status, job_id))
-    connection.close()
+    store.execute("UPDATE jobs SET status = ? WHERE id = ?", (status, job_id))
 
 
 @pytest.mark.parametrize(
     "stored, text",
     [(0, "pending"), (1, "running"), (2, "complete"), (3, "failed"), (4, "dead"), (5, "cancelled"), (9, "pending")],
 )
-def test_status_texts(queue, sqlite_path, stored, text):
+def test_status_texts(queue, store, stored, text):
     job = queue.enqueue("t", b"", priority=5)
-    _set_status(sqlite_path, job.id, stored)
+    _set_status(store, job.id, stored)
     fetched = queue.get_job(job.id)
     assert fetched.status == text
     assert repr(fetched) == f"PyJob(id={job.id}, task=t, status={text}, priority=5)"
@@ -34,10 +30,10 @@ def test_status_texts(queue, sqlite_path, stored, text):
     assert job.status == "pending"
 
 
-def test_get_job_of_unknown_id_or_other_namespace_is_none(sqlite_path):
-    plain = _drovek.PyQueue(db_path=sqlite_path)
-    scoped = _drovek.PyQueue(db_path=sqlite_path, namespace="a")
-    other = _drovek.PyQueue(db_path=sqlite_path, namespace="b")
+def test_get_job_of_unknown_id_or_other_namespace_is_none(store):
+    plain = _drovek.PyQueue(**store.options)
+    scoped = _drovek.PyQueue(**store.options, namespace="a")
+    other = _drovek.PyQueue(**store.options, namespace="b")
     job = scoped.enqueue("t", b"")
     unscoped = plain.enqueue("t", b"")
     assert plain.get_job("no-such-id") is None
@@ -55,29 +51,29 @@ def test_cancel_job_finds_it_in_the_archive_afterwards(queue):
     assert cancelled.completed_at is not None
 
 
-def test_request_cancel_only_for_running_jobs(queue, sqlite_path):
+def test_request_cancel_only_for_running_jobs(queue, store):
     job = queue.enqueue("t", b"")
     assert queue.request_cancel(job.id) is False
-    _set_status(sqlite_path, job.id, 1)
+    _set_status(store, job.id, 1)
     assert queue.request_cancel(job_id=job.id) is True
     assert queue.request_cancel("no-such-id") is False
 
 
-def test_request_cancel_reaches_a_running_pool_only_when_storage_agreed(queue, sqlite_path):
+def test_request_cancel_reaches_a_running_pool_only_when_storage_agreed(queue, store):
     job = queue.enqueue("t", b"")
     cancelled = []
     _drovek._attach_cancel_listener_for_tests(queue, cancelled.append)
     assert queue.request_cancel(job.id) is False
     assert queue.request_cancel("no-such-id") is False
     assert cancelled == []
-    _set_status(sqlite_path, job.id, 1)
+    _set_status(store, job.id, 1)
     assert queue.request_cancel(job.id) is True
     assert cancelled == [job.id]
 
 
-def test_update_progress_bounds_are_checked_before_storage(queue, sqlite_path):
+def test_update_progress_bounds_are_checked_before_storage(queue, store):
     job = queue.enqueue("t", b"")
-    _set_status(sqlite_path, job.id, 1)
+    _set_status(store, job.id, 1)
     for progress in [0, 100]:
         assert queue.update_progress(job.id, progress) is None
         assert queue.get_job(job.id).progress == progress
@@ -95,21 +91,21 @@ def test_update_progress_bounds_are_checked_before_storage(queue, sqlite_path):
     assert caught.value.__notes__ == ["while processing 'progress'"]
 
 
-def test_is_cancel_requested_follows_the_stored_flag(sqlite_path):
-    queue = _drovek.PyQueue(db_path=sqlite_path, namespace="a")
-    other = _drovek.PyQueue(db_path=sqlite_path, namespace="b")
+def test_is_cancel_requested_follows_the_stored_flag(store):
+    queue = _drovek.PyQueue(**store.options, namespace="a")
+    other = _drovek.PyQueue(**store.options, namespace="b")
     job = queue.enqueue("t", b"")
     assert queue.is_cancel_requested(job.id) is False
-    _set_status(sqlite_path, job.id, 1)
+    _set_status(store, job.id, 1)
     assert queue.request_cancel(job.id) is True
     assert queue.is_cancel_requested(job_id=job.id) is True
     assert other.is_cancel_requested(job.id) is False
     assert queue.is_cancel_requested("no-such-id") is False
 
 
-def test_dependencies_and_dependents(sqlite_path):
-    queue = _drovek.PyQueue(db_path=sqlite_path, namespace="a")
-    other = _drovek.PyQueue(db_path=sqlite_path, namespace="b")
+def test_dependencies_and_dependents(store):
+    queue = _drovek.PyQueue(**store.options, namespace="a")
+    other = _drovek.PyQueue(**store.options, namespace="b")
     first = queue.enqueue("t", b"")
     second = queue.enqueue("t", b"")
     child = queue.enqueue("t", b"", depends_on=[first.id, second.id])

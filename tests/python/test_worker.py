@@ -1,8 +1,7 @@
-"""run_worker end to end on SQLite: results, failures, retries, cancellation, registration and shutdown."""
+"""run_worker end to end on each backend: results, failures, retries, cancellation, registration and shutdown."""
 
 import logging
 import os
-import sqlite3
 import subprocess
 import sys
 import threading
@@ -15,8 +14,8 @@ import drovek
 from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, wait_for_status, wait_until
 
 
-def test_job_completes_with_its_result_readable(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_job_completes_with_its_result_readable(store):
+    queue = new_queue(store)
 
     @queue.task()
     def add(a, b, scale=1):
@@ -36,8 +35,8 @@ def test_job_completes_with_its_result_readable(sqlite_path):
     assert queue.get_job(empty.id).result_bytes is None
 
 
-def test_payloads_are_unpacked_or_refused_with_their_shape(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_payloads_are_unpacked_or_refused_with_their_shape(store):
+    queue = new_queue(store)
 
     @queue.task(name="app.tasks.pair")
     def pair(a, b=0, x=0):
@@ -64,10 +63,10 @@ def test_payloads_are_unpacked_or_refused_with_their_shape(sqlite_path):
             assert job.status == "dead" and expected in job.error.splitlines()[-1], (name, payload, job.error)
 
 
-def test_every_job_of_a_task_name_is_routed_and_refused_as_the_first_was(sqlite_path):
+def test_every_job_of_a_task_name_is_routed_and_refused_as_the_first_was(store):
     # The worker learns each name once; the later jobs of a name must not
     # come out differently from the first.
-    queue = new_queue(sqlite_path)
+    queue = new_queue(store)
 
     @queue.task(name="app.tasks.square")
     def square(n):
@@ -95,19 +94,19 @@ def test_every_job_of_a_task_name_is_routed_and_refused_as_the_first_was(sqlite_
             assert (job.status, queue.result(job.id)) == ("complete", expected), name
 
 
-def test_worker_is_registered_while_running_and_removed_after(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_worker_is_registered_while_running_and_removed_after(store):
+    queue = new_queue(store)
     # No queue method lists the registered workers.
     query = "SELECT worker_id, queues, status, tags, threads, sdk, sdk_version, pool_type, pid, hostname FROM workers"
     with running_worker(queue, queues=["b", "a"], worker_id="w-1", tags="blue", threads=0, pool="Prefork"):
-        [row] = wait_until(lambda: rows(sqlite_path, query), "the worker row")
+        [row] = wait_until(lambda: store.rows(query), "the worker row")
     assert row[:8] == ("w-1", "b,a", "active", "blue", 0, "python", "1.0.0", "Prefork")
     assert row[8] > 0 and row[9]
-    assert rows(sqlite_path, query) == []
+    assert store.rows(query) == []
 
 
-def test_shutdown_drains_the_running_job(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_shutdown_drains_the_running_job(store):
+    queue = new_queue(store)
     started = threading.Event()
     release = threading.Event()
 
@@ -129,8 +128,8 @@ def test_shutdown_drains_the_running_job(sqlite_path):
     assert queue.result(job.id) == "done"
 
 
-def test_shutdown_requested_before_the_call_is_forgotten(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_shutdown_requested_before_the_call_is_forgotten(store):
+    queue = new_queue(store)
 
     @queue.task()
     def one():
@@ -183,11 +182,11 @@ def test_invalid_task_settings_refuse_the_worker(sqlite_path, settings, message)
 
 
 _INTERRUPTED_WORKER = """
-import os, signal, sys, time
+import json, os, signal, sys, time
 import cloudpickle
 import drovek
 
-queue = drovek.Queue(db_path=sys.argv[1], workers=2, scheduler_poll_interval_ms=10)
+queue = drovek.Queue(**json.loads(sys.argv[1]), workers=2, scheduler_poll_interval_ms=10)
 
 def interrupt(*_):
     os.kill(os.getpid(), signal.SIGINT)
@@ -218,18 +217,22 @@ print(late.id, queue.get_job(late.id).status, flush=True)
 """
 
 
-@pytest.mark.parametrize("sent_from", ["task", "listener", "hook"])
-def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(sqlite_path, sent_from):
+# Where the signal lands is the worker loop's concern; what is claimed after
+# it, the backend's: one way in is enough for PostgreSQL.
+@pytest.mark.parametrize("store, sent_from", [
+    ("sqlite", "task"), ("sqlite", "listener"), ("sqlite", "hook"), ("postgres", "task"),
+], indirect=["store"])
+def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(store, tmp_path, sent_from):
     finished = subprocess.run(
-        [sys.executable, "-P", "-c", _INTERRUPTED_WORKER, sqlite_path, sent_from],
-        capture_output=True, text=True, timeout=60, env=child_env(), cwd=os.path.dirname(sqlite_path),
+        [sys.executable, "-P", "-c", _INTERRUPTED_WORKER, store.to_json(), sent_from],
+        capture_output=True, text=True, timeout=60, env=child_env(), cwd=str(tmp_path),
     )
     assert finished.returncode == 0, finished.stderr
     interrupted, late = finished.stdout.splitlines()
     assert interrupted == "interrupted"
     late_id, status = late.split()
     assert status == "pending"
-    assert drovek.Queue(db_path=sqlite_path).get_job(late_id).started_at is None
+    assert drovek.Queue(**store.options).get_job(late_id).started_at is None
 
 
 @pytest.mark.parametrize(
@@ -242,8 +245,8 @@ def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(sqlite_path, sent_f
         (None, False),
     ],
 )
-def test_queue_configs_set_the_dispatch_order(sqlite_path, queue_configs, newest_first):
-    queue = new_queue(sqlite_path, workers=1)
+def test_queue_configs_set_the_dispatch_order(store, queue_configs, newest_first):
+    queue = new_queue(store, workers=1)
     order = []
 
     @queue.task(name="note")
@@ -258,12 +261,10 @@ def test_queue_configs_set_the_dispatch_order(sqlite_path, queue_configs, newest
     assert sorted(order) == [0, 1, 2, 3]
 
 
-def test_failed_registration_is_logged_and_the_worker_still_runs(sqlite_path, caplog):
-    queue = new_queue(sqlite_path)
+def test_failed_registration_is_logged_and_the_worker_still_runs(store, caplog):
+    queue = new_queue(store)
     # Without its table the registration fails; nothing else needs it.
-    with sqlite3.connect(sqlite_path) as connection:
-        connection.execute("DROP TABLE workers")
-    connection.close()
+    store.execute("DROP TABLE workers")
 
     @queue.task()
     def one():
@@ -296,55 +297,56 @@ def test_task_records_follow_the_python_logger_level(sqlite_path, caplog, level,
         assert f"[{job.id}] succeeded in " in messages[1]
 
 
-def test_pool_set_up_failure_removes_the_registration(sqlite_path, monkeypatch):
+def test_pool_set_up_failure_removes_the_registration(store, monkeypatch):
     from drovek.async_support import executor as executor_module
 
     registered = []
 
     def refuse(self):
-        registered.extend(rows(sqlite_path, "SELECT worker_id FROM workers"))
+        registered.extend(store.rows("SELECT worker_id FROM workers"))
         raise OSError("no event loop today")
 
     monkeypatch.setattr(executor_module.AsyncTaskExecutor, "start", refuse)
-    queue = new_queue(sqlite_path)
+    queue = new_queue(store)
     with pytest.raises(OSError, match="no event loop today"):
         queue.run_worker(worker_id="doomed")
     assert registered == [("doomed",)]
-    assert rows(sqlite_path, "SELECT worker_id FROM workers") == []
+    assert store.rows("SELECT worker_id FROM workers") == []
 
 
-def test_heartbeat_stamps_the_worker_row(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_heartbeat_stamps_the_worker_row(store):
+    queue = new_queue(store)
     with running_worker(queue, worker_id="beating"):
-        wait_until(lambda: rows(sqlite_path, "SELECT 1 FROM workers"), "the worker row")
+        wait_until(lambda: store.rows("SELECT 1 FROM workers"), "the worker row")
         # Back-dating the stamp, which no queue method reads, lets a new one show.
-        with sqlite3.connect(sqlite_path) as connection:
-            connection.execute("UPDATE workers SET last_heartbeat = 0")
-        connection.close()
+        store.execute("UPDATE workers SET last_heartbeat = 0")
         assert queue.worker_heartbeat("beating", resource_health='{"cpu": 1}') == []
-        [(beat, health)] = rows(sqlite_path, "SELECT last_heartbeat, resource_health FROM workers")
+        [(beat, health)] = store.rows("SELECT last_heartbeat, resource_health FROM workers")
     assert beat > 0 and health == '{"cpu": 1}'
 
 
-def test_package_beats_for_its_running_worker(sqlite_path, monkeypatch):
+def test_package_beats_for_its_running_worker(store, monkeypatch):
     monkeypatch.setattr(drovek.queue, "_HEARTBEAT_SECONDS", 0.05)
-    queue = new_queue(sqlite_path)
+    queue = new_queue(store)
     beat = "SELECT last_heartbeat FROM workers WHERE worker_id = 'beaten'"
     with running_worker(queue, worker_id="beaten"):
-        wait_until(lambda: rows(sqlite_path, beat), "the worker row")
+        wait_until(lambda: store.rows(beat), "the worker row")
         # Back-dating the stamp, which no queue method reads, lets a new one show.
-        with sqlite3.connect(sqlite_path) as connection:
-            connection.execute("UPDATE workers SET last_heartbeat = 0")
-        connection.close()
-        wait_until(lambda: rows(sqlite_path, beat)[0][0] > 0, "a heartbeat from the package")
+        store.execute("UPDATE workers SET last_heartbeat = 0")
+        wait_until(lambda: store.rows(beat)[0][0] > 0, "a heartbeat from the package")
 
 
-@pytest.mark.parametrize("kinds", [["sync"], ["coroutine"], ["sync", "coroutine"]])
-def test_no_result_is_lost_while_the_result_channel_is_full(sqlite_path, kinds):
+# The channel is the worker's; PostgreSQL needs only the mixed case to show
+# that the outcomes it finally takes are all stored.
+@pytest.mark.parametrize("store, kinds", [
+    ("sqlite", ["sync"]), ("sqlite", ["coroutine"]), ("sqlite", ["sync", "coroutine"]),
+    ("postgres", ["sync", "coroutine"]),
+], indirect=["store"])
+def test_no_result_is_lost_while_the_result_channel_is_full(store, kinds):
     # One thread gives a result channel of two. The listener holds the loop
     # that drains it for a while, so the quick jobs behind the trigger fill
     # the channel and their senders wait for room.
-    queue = new_queue(sqlite_path, workers=1)
+    queue = new_queue(store, workers=1)
     queue.on(drovek.EventType.JOB_DEAD, lambda kind, data: time.sleep(0.3))
 
     @queue.task(name="trigger", max_retries=0)
@@ -368,8 +370,10 @@ def test_no_result_is_lost_while_the_result_channel_is_full(sqlite_path, kinds):
     assert [queue.result(job.id) for job in stored] == calls
 
 
-def test_sync_jobs_run_on_no_more_threads_than_the_worker_has(sqlite_path):
-    queue = new_queue(sqlite_path, workers=2)
+# Threads are the worker's, whichever store feeds them.
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
+def test_sync_jobs_run_on_no_more_threads_than_the_worker_has(store):
+    queue = new_queue(store, workers=2)
 
     @queue.task(name="where")
     def where(n):
@@ -381,10 +385,10 @@ def test_sync_jobs_run_on_no_more_threads_than_the_worker_has(sqlite_path):
     assert len({queue.result(job.id) for job in stored}) <= 2
 
 
-def test_worker_returns_while_finished_jobs_wait_for_a_full_result_channel(sqlite_path):
+def test_worker_returns_while_finished_jobs_wait_for_a_full_result_channel(store):
     # One thread and a result channel of two: while the listener below holds
     # the loop, finished jobs fill the channel and the next one waits to send.
-    queue = new_queue(sqlite_path, workers=1)
+    queue = new_queue(store, workers=1)
 
     def stop_and_stall(kind, data):
         queue.request_shutdown()
@@ -435,3 +439,36 @@ def test_a_tuple_returned_without_the_package_queue_is_stored_whole(sqlite_path)
                               cwd=os.path.dirname(sqlite_path))
     assert finished.returncode == 0, finished.stderr
     assert finished.stdout.strip() == "[(1, 2), ()]"
+
+
+_LIBRARIES_BY_BACKEND = """
+import json, sys, threading, time
+import drovek
+
+def libpq_mapped():
+    with open("/proc/self/maps") as maps:
+        return "libpq" in maps.read()
+
+queue = drovek.Queue(db_path=sys.argv[1], workers=2, scheduler_poll_interval_ms=10)
+jobs = queue.task(name="double")(lambda n: 2 * n).map([(n,) for n in range(5)])
+worker = threading.Thread(target=queue.run_worker)
+worker.start()
+end = time.monotonic() + 30
+while time.monotonic() < end and any(queue.get_job(job.id).status != "complete" for job in jobs):
+    time.sleep(0.02)
+queue.request_shutdown()
+worker.join()
+print([queue.result(job.id) for job in jobs], libpq_mapped())
+drovek.Queue(**json.loads(sys.argv[2]))
+print(libpq_mapped())
+"""
+
+
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_a_sqlite_queue_and_its_worker_never_load_libpq(store, tmp_path):
+    finished = subprocess.run(
+        [sys.executable, "-P", "-c", _LIBRARIES_BY_BACKEND, str(tmp_path / "queue.db"), store.to_json()],
+        capture_output=True, text=True, timeout=60, env=child_env(), cwd=str(tmp_path),
+    )
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.splitlines() == ["[0, 2, 4, 6, 8] False", "True"]

@@ -11,8 +11,8 @@ from drovek.async_support import executor as executor_module
 from test_worker_support import DEADLINE_SECONDS, new_queue, running_worker, wait_for_status, wait_until
 
 
-def test_coroutine_outcomes_reach_storage(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_coroutine_outcomes_reach_storage(store):
+    queue = new_queue(store)
 
     @queue.task(name="double")
     async def double(x):
@@ -37,8 +37,8 @@ def test_coroutine_outcomes_reach_storage(sqlite_path):
     assert "ValueError: async boom" in dead.error
 
 
-def test_the_event_loop_starts_with_the_first_coroutine_job(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_the_event_loop_starts_with_the_first_coroutine_job(store):
+    queue = new_queue(store)
 
     @queue.task()
     def plain():
@@ -68,9 +68,11 @@ def test_the_event_loop_starts_with_the_first_coroutine_job(sqlite_path):
 _seen = set()
 
 
+# The bound is the pool's, not the store's: SQLite alone shows it.
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
 @pytest.mark.parametrize("concurrency, overlapped", [(1, [False, True]), (2, [True, True])])
-def test_async_concurrency_bounds_coroutines_in_flight(sqlite_path, concurrency, overlapped):
-    queue = new_queue(sqlite_path)
+def test_async_concurrency_bounds_coroutines_in_flight(store, concurrency, overlapped):
+    queue = new_queue(store)
     _seen.clear()
 
     @queue.task(name="meet")
@@ -90,7 +92,7 @@ def test_async_concurrency_bounds_coroutines_in_flight(sqlite_path, concurrency,
     assert sorted(queue.result(job.id) for job in jobs) == overlapped
 
 
-def test_result_sender_and_permit_outlive_the_worker(sqlite_path, monkeypatch):
+def test_result_sender_and_permit_outlive_the_worker(store, monkeypatch):
     captured = {}
 
     class Recording(executor_module.AsyncTaskExecutor):
@@ -103,7 +105,7 @@ def test_result_sender_and_permit_outlive_the_worker(sqlite_path, monkeypatch):
             super().submit_job(*arguments)
 
     monkeypatch.setattr(executor_module, "AsyncTaskExecutor", Recording)
-    queue = new_queue(sqlite_path)
+    queue = new_queue(store)
 
     @queue.task(name="noop")
     async def noop():
@@ -126,8 +128,8 @@ def test_result_sender_and_permit_outlive_the_worker(sqlite_path, monkeypatch):
         type(permit)()
 
 
-def test_worker_returns_while_a_coroutine_holds_the_only_permit(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_worker_returns_while_a_coroutine_holds_the_only_permit(store):
+    queue = new_queue(store)
     started = threading.Event()
     starts = []
 
@@ -151,8 +153,8 @@ def test_worker_returns_while_a_coroutine_holds_the_only_permit(sqlite_path):
     assert queue.get_job(second.id).status == "pending"
 
 
-def test_coroutine_that_exits_fails_its_job_and_the_next_one_still_runs(sqlite_path):
-    queue = new_queue(sqlite_path)
+def test_coroutine_that_exits_fails_its_job_and_the_next_one_still_runs(store):
+    queue = new_queue(store)
 
     @queue.task(name="quit", max_retries=0)
     async def quit_():
@@ -171,7 +173,7 @@ def test_coroutine_that_exits_fails_its_job_and_the_next_one_still_runs(sqlite_p
     assert queue.result(later.id) == "still here"
 
 
-def test_result_sender_answers_false_at_once_while_the_channel_is_full(sqlite_path, monkeypatch):
+def test_result_sender_answers_false_at_once_while_the_channel_is_full(store, monkeypatch):
     senders = []
 
     class Capturing(executor_module.AsyncTaskExecutor):
@@ -182,7 +184,7 @@ def test_result_sender_answers_false_at_once_while_the_channel_is_full(sqlite_pa
     monkeypatch.setattr(executor_module, "AsyncTaskExecutor", Capturing)
     # One thread gives a result channel of two; the listener runs on the
     # loop that drains it, so nothing is taken out while it reports.
-    queue = new_queue(sqlite_path, workers=1)
+    queue = new_queue(store, workers=1)
     answers = []
 
     def fill(kind, data):

@@ -1,13 +1,13 @@
 """Claiming one job at a time or many at once is a matter of speed only: a
 mixed run (successes, retries, dead letters, cancellations, dependencies)
-ends with the same stored jobs at every batch size."""
+ends with the same stored jobs at every batch size, on each backend."""
 
 import drovek
 from test_worker_support import new_queue, running_worker, wait_until
 
 
-def mixed_run(path, batch_size):
-    queue = new_queue(path, workers=4, scheduler_batch_size=batch_size)
+def mixed_run(store, batch_size):
+    queue = new_queue(store, workers=4, scheduler_batch_size=batch_size)
     retry_now = {"retry_delays": [0.0]}
 
     @queue.task(name="double")
@@ -62,9 +62,9 @@ def mixed_run(path, batch_size):
     return ends
 
 
-def test_every_batch_size_stores_the_same_ends(tmp_path):
-    one = mixed_run(str(tmp_path / "one.db"), 1)
-    many = mixed_run(str(tmp_path / "many.db"), 64)
+def test_every_batch_size_stores_the_same_ends(store):
+    one = mixed_run(store, 1)
+    many = mixed_run(store.fresh(), 64)
     assert one == many
     # The run does meet each kind of end.
     assert {status for status, *_ in one.values()} == {"complete", "dead", "cancelled"}

@@ -1,12 +1,16 @@
-"""A worker process under faults: Ctrl-C, a store that cannot be written for a
-while, a crash and a restart, a task that holds the interpreter lock, a job
-left running without a claim, and jobs without a deadline.
+"""A worker process under faults, on each backend: Ctrl-C, a store that
+cannot be written for a while, a crash and a restart, a crash another worker
+recovers from, a task that holds the interpreter lock, a job left running
+without a claim, jobs without a deadline, and (PostgreSQL) a server that ends
+the worker's connections.
 
 Every test runs real worker processes and checks, through a ledger of its
 own (a separate SQLite file the task writes to), how often each task body
 started and ended, and the final state of every job.
 """
 
+import contextlib
+import json
 import os
 import signal
 import sqlite3
@@ -14,6 +18,7 @@ import subprocess
 import sys
 import time
 
+import psycopg
 import pytest
 
 from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, wait_until
@@ -23,12 +28,12 @@ from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, ru
 # only while the file "slow" exists, so that a test can let a job it has
 # seen start finish at once when it runs again.
 _WORKER = """
-import os, sqlite3, sys, time
+import json, os, sqlite3, sys, time
 import drovek
 
-path, ledger_path, worker_id = sys.argv[1], sys.argv[2], sys.argv[3]
-slow = os.path.join(os.path.dirname(path), "slow")
-queue = drovek.Queue(db_path=path, workers=int(os.environ.get("WORKERS", "1")), scheduler_poll_interval_ms=10,
+options, ledger_path, worker_id = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
+slow = os.path.join(os.getcwd(), "slow")
+queue = drovek.Queue(**options, workers=int(os.environ.get("WORKERS", "1")), scheduler_poll_interval_ms=10,
                      scheduler_reap_interval=int(os.environ.get("REAP", "100")))
 
 def note(event):
@@ -61,15 +66,15 @@ except KeyboardInterrupt:
 
 
 class Setup:
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, store):
         self.dir = tmp_path
-        self.path = str(tmp_path / "queue.db")
+        self.store = store
         self.ledger = str(tmp_path / "ledger.db")
         connection = sqlite3.connect(self.ledger)
         connection.execute("PRAGMA journal_mode=WAL")
         connection.execute("CREATE TABLE runs (job_id TEXT NOT NULL, event TEXT NOT NULL)")
         connection.close()
-        self.queue = new_queue(self.path, workers=1)
+        self.queue = new_queue(store, workers=1)
         self.work = self.queue.task(name="work")(lambda seconds: seconds)
         self.hold_lock = self.queue.task(name="hold_lock")(lambda seconds: None)
         self.slow(True)
@@ -81,10 +86,14 @@ class Setup:
         elif flag.exists():
             flag.unlink()
 
-    def worker(self, worker_id="w", **env):
+    def worker(self, worker_id="w", options=None, stderr=subprocess.PIPE, **env):
+        """A worker process on the store (`options`: its queue's constructor
+        arguments instead). A worker that logs much needs a file for its
+        `stderr`: a full pipe would stop it."""
         environment = {**child_env(), **{key: str(value) for key, value in env.items()}}
-        return subprocess.Popen([sys.executable, "-P", "-c", _WORKER, self.path, self.ledger, worker_id],
-                                env=environment, cwd=str(self.dir), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        options = json.dumps(options or self.store.options)
+        return subprocess.Popen([sys.executable, "-P", "-c", _WORKER, options, self.ledger, worker_id],
+                                env=environment, cwd=str(self.dir), stdout=subprocess.PIPE, stderr=stderr,
                                 text=True)
 
     def events(self, job_id):
@@ -94,7 +103,7 @@ class Setup:
 
     def claims(self):
         # No queue method reads execution claims.
-        return rows(self.path, "SELECT count(*) FROM execution_claims")[0][0]
+        return self.store.rows("SELECT count(*) FROM execution_claims")[0][0]
 
 
 def stop(worker):
@@ -104,8 +113,8 @@ def stop(worker):
 
 
 @pytest.fixture
-def setup(tmp_path):
-    return Setup(tmp_path)
+def setup(tmp_path, store):
+    return Setup(tmp_path, store)
 
 
 def test_first_ctrl_c_lets_the_running_job_finish_and_stores_its_result(setup):
@@ -156,20 +165,46 @@ def test_second_ctrl_c_exits_at_once_and_returns_the_running_job(setup):
     assert setup.events(long.id) == (2, 1)
 
 
+@contextlib.contextmanager
+def writes_held(store):
+    """Another connection keeps the queue's writers out while the block runs.
+
+    SQLite: the write lock, which writers wait for 5 s before they fail.
+    PostgreSQL: an exclusive lock on the jobs table (reads go on), which the
+    worker's connections wait for 1 s before they fail (see
+    `impatient_options`)."""
+    if store.backend == "sqlite":
+        holder = sqlite3.connect(store.options["db_path"], isolation_level=None, timeout=60)
+        holder.execute("BEGIN IMMEDIATE")
+        yield
+        holder.execute("COMMIT")
+        holder.close()
+        return
+    with psycopg.connect(store.options["db_url"], options=f"-c search_path={store.options['schema']}") as holder:
+        holder.execute("LOCK TABLE jobs IN EXCLUSIVE MODE")
+        yield
+        holder.commit()
+
+
+def impatient_options(store):
+    # A PostgreSQL writer would wait for a lock for as long as it is held;
+    # a lock time-out, as a deployment may set one, makes it fail instead.
+    if store.backend == "sqlite":
+        return None
+    return store.options_with_url(options="-c lock_timeout=1000")
+
+
 def test_outcomes_wait_out_a_write_lock_held_longer_than_the_busy_wait(setup):
     setup.slow(False)
     jobs = [job.id for job in setup.work.map([(0,)] * 40)]
-    worker = setup.worker(WORKERS=4)
+    worker = setup.worker(WORKERS=4, options=impatient_options(setup.store))
     try:
         wait_until(lambda: sum(setup.events(i)[1] for i in jobs) >= 5, "jobs to start finishing")
         # Another connection takes the write lock for far longer than a
-        # writer waits (5 s): outcomes of the jobs that finish meanwhile
-        # cannot be written and must be kept until they can.
-        holder = sqlite3.connect(setup.path, isolation_level=None, timeout=60)
-        holder.execute("BEGIN IMMEDIATE")
-        time.sleep(20)
-        holder.execute("COMMIT")
-        holder.close()
+        # writer waits: outcomes of the jobs that finish meanwhile cannot be
+        # written and must be kept until they can.
+        with writes_held(setup.store):
+            time.sleep(20 if setup.store.backend == "sqlite" else 4)
         wait_until(lambda: all(setup.queue.get_job(i).status == "complete" for i in jobs), "every job to complete")
     finally:
         stop(worker)
@@ -198,6 +233,8 @@ def test_a_worker_restarted_under_its_id_takes_back_its_jobs_at_once(setup):
     assert setup.events(long.id) == (2, 1)
 
 
+# The beat is the worker loop's, whichever store it writes to.
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
 def test_the_heartbeat_goes_on_while_a_task_holds_the_interpreter_lock(setup):
     job = setup.hold_lock.delay(7.0)
     worker = setup.worker(worker_id="holder")
@@ -205,7 +242,7 @@ def test_the_heartbeat_goes_on_while_a_task_holds_the_interpreter_lock(setup):
         wait_until(lambda: setup.events(job.id)[0] == 1, "the task to take the lock")
         held_from = time.time() * 1000
         time.sleep(6.0)
-        [(beat,)] = rows(setup.path, "SELECT last_heartbeat FROM workers WHERE worker_id = 'holder'")
+        [(beat,)] = setup.store.rows("SELECT last_heartbeat FROM workers WHERE worker_id = 'holder'")
         # Python's own heartbeat thread cannot run while the lock is held.
         assert beat > held_from + 500
         wait_until(lambda: setup.queue.get_job(job.id).status == "complete", "the task to end")
@@ -218,11 +255,8 @@ def test_a_running_job_without_any_claim_is_recovered(setup):
     setup.slow(False)
     job = setup.work.delay(0)
     # Left by a worker killed between taking the job and recording its claim.
-    connection = sqlite3.connect(setup.path)
-    with connection:
-        connection.execute("UPDATE jobs SET status = 1, started_at = ? WHERE id = ?",
-                           (int(time.time() * 1000) - 60_000, job.id))
-    connection.close()
+    setup.store.execute("UPDATE jobs SET status = 1, started_at = ? WHERE id = ?",
+                        (int(time.time() * 1000) - 60_000, job.id))
     worker = setup.worker(REAP=1)
     try:
         wait_until(lambda: setup.queue.get_job(job.id).status == "complete", "the job to be recovered and run")
@@ -233,8 +267,8 @@ def test_a_running_job_without_any_claim_is_recovered(setup):
 
 
 @pytest.mark.parametrize("timeout", [0, -5])
-def test_a_job_without_a_deadline_is_never_timed_out(tmp_path, timeout):
-    queue = new_queue(str(tmp_path / "queue.db"), workers=1, scheduler_reap_interval=1)
+def test_a_job_without_a_deadline_is_never_timed_out(store, timeout):
+    queue = new_queue(store, workers=1, scheduler_reap_interval=1)
     starts = []
 
     @queue.task(name="slow")
@@ -248,3 +282,70 @@ def test_a_job_without_a_deadline_is_never_timed_out(tmp_path, timeout):
         wait_until(lambda: queue.get_job(job.id).status == "complete", "the job to complete")
     finished = queue.get_job(job.id)
     assert (finished.retry_count, queue.result(job.id), len(starts)) == (0, "done", 1)
+
+
+def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
+    long = setup.work.delay(60.0)
+    killed = setup.worker(worker_id="killed")
+    wait_until(lambda: setup.events(long.id)[0] == 1, "the long job to start")
+    killed.send_signal(signal.SIGKILL)
+    killed.communicate(timeout=DEADLINE_SECONDS)
+    assert setup.queue.get_job(long.id).status == "running"
+    # A worker counts as dead once its last beat is 30 s old; the test
+    # dates the killed one's last beat back rather than wait.
+    setup.store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'killed'",
+                        (int(time.time() * 1000) - 60_000,))
+
+    setup.slow(False)
+    rescuer = setup.worker(worker_id="rescuer", REAP=1)
+    try:
+        wait_until(lambda: setup.queue.get_job(long.id).status == "complete", "the lost job to complete")
+    finally:
+        stop(rescuer)
+    assert setup.queue.get_job(long.id).retry_count == 1
+    assert setup.events(long.id) == (2, 1)
+    assert setup.claims() == 0
+    # No queue method reads a job's past errors.
+    assert setup.store.rows("SELECT error FROM job_errors WHERE job_id = ?", (long.id,)) == [
+        ("worker killed died; recovering in-flight job",)]
+
+
+TERMINATED_JOBS = 600
+
+
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup):
+    # A storage call whose connection ends before its commit fails whole,
+    # its transaction rolled back with the connection: a claim that failed
+    # so was never made, and an outcome that failed so is kept and written
+    # again. So every body runs
+    # exactly once. The worker's connections carry a name of their own, so
+    # that only they are ended: the test's queue and its direct connection
+    # stay up.
+    name = f"drovek-{setup.store.options['schema']}"
+    jobs = [job.id for job in setup.work.map([(0.005,)] * TERMINATED_JOBS)]
+    log = open(setup.dir / "worker.log", "w")
+    worker = setup.worker(WORKERS=4, options=setup.store.options_with_url(application_name=name), stderr=log)
+    ended = 0
+    try:
+        wait_until(lambda: sum(setup.events(i)[1] for i in jobs[:20]) >= 5, "jobs to start finishing")
+        end = time.monotonic() + DEADLINE_SECONDS * 2
+        # Ends every connection of the worker, again and again, while it works.
+        while time.monotonic() < end and not all(setup.queue.get_job(i).status == "complete" for i in jobs[::50]):
+            [(count,)] = setup.store.rows(
+                "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = ?",
+                (name,))
+            ended += count
+            time.sleep(0.05)
+        wait_until(lambda: all(setup.queue.get_job(i).status == "complete" for i in jobs), "every job to complete")
+        assert worker.poll() is None
+        # What replaced the ended connections stays within the pool's size (10).
+        [(open_now,)] = setup.store.rows("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?", (name,))
+        assert 1 <= open_now <= 10
+    finally:
+        stop(worker)
+        log.close()
+    assert ended >= 10
+    assert [setup.events(i) for i in jobs] == [(1, 1)] * TERMINATED_JOBS
+    assert [setup.queue.get_job(i).retry_count for i in jobs] == [0] * TERMINATED_JOBS
+    assert setup.claims() == 0

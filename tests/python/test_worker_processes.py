@@ -1,6 +1,5 @@
-"""Several worker processes on one SQLite file: no job is lost and none runs twice."""
+"""Several worker processes on one store, on each backend: no job is lost and none runs twice."""
 
-import os
 import sqlite3
 import subprocess
 import sys
@@ -11,11 +10,11 @@ JOBS = 3000
 PROCESSES = 3
 
 _WORKER = """
-import collections, sqlite3, sys, threading
+import collections, json, sqlite3, sys, threading
 import drovek
 
-queue_path, ledger_path, enqueued_path = sys.argv[1], sys.argv[2], sys.argv[3]
-queue = drovek.Queue(db_path=queue_path, workers=4, scheduler_poll_interval_ms=10, scheduler_batch_size=8)
+options, ledger_path, enqueued_path = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
+queue = drovek.Queue(**options, workers=4, scheduler_poll_interval_ms=10, scheduler_batch_size=8)
 
 @queue.task(name="record")
 def record(n):
@@ -40,8 +39,7 @@ queue.run_worker(drain_timeout_secs=30)
 """
 
 
-def test_jobs_shared_by_worker_processes_run_exactly_once(tmp_path):
-    queue_path = str(tmp_path / "queue.db")
+def test_jobs_shared_by_worker_processes_run_exactly_once(store, tmp_path):
     ledger_path = str(tmp_path / "ledger.db")
     enqueued_path = str(tmp_path / "enqueued.txt")
     # The ledger, a database of the test's own, witnesses every run apart
@@ -51,7 +49,7 @@ def test_jobs_shared_by_worker_processes_run_exactly_once(tmp_path):
     ledger.execute("CREATE TABLE ledger (job_id TEXT NOT NULL, n INTEGER NOT NULL)")
     ledger.close()
 
-    queue = new_queue(queue_path)
+    queue = new_queue(store)
 
     @queue.task(name="record")
     def record(n):
@@ -64,8 +62,8 @@ def test_jobs_shared_by_worker_processes_run_exactly_once(tmp_path):
         listing.write("\n".join(enqueued))
 
     workers = [
-        subprocess.Popen([sys.executable, "-P", "-c", _WORKER, queue_path, ledger_path, enqueued_path], env=child_env(),
-                         cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        subprocess.Popen([sys.executable, "-P", "-c", _WORKER, store.to_json(), ledger_path, enqueued_path],
+                         env=child_env(), cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(PROCESSES)
     ]
     for worker in workers:
@@ -76,5 +74,5 @@ def test_jobs_shared_by_worker_processes_run_exactly_once(tmp_path):
     assert len(recorded) == JOBS
     assert sorted(recorded) == sorted(enqueued)
     assert [queue.get_job(job_id).status for job_id in enqueued] == ["complete"] * JOBS
-    # No queue method counts live jobs: a finished job left among them, or a stray one, shows only in the file.
-    assert rows(queue_path, "SELECT count(*) FROM jobs") == [(0,)]
+    # No queue method counts live jobs: a finished job left among them, or a stray one, shows only in the table.
+    assert store.rows("SELECT count(*) FROM jobs") == [(0,)]

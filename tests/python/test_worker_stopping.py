@@ -1,6 +1,6 @@
-"""A worker stopped before its queue is empty: what it leaves in storage, and what the next worker finds."""
+"""A worker stopped before its queue is empty, on each backend: what it
+leaves in storage, and what the next worker finds."""
 
-import os
 import subprocess
 import sys
 import threading
@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from drovek.async_support import executor as executor_module
-from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, wait_until
+from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, running_worker, wait_until
 
 WAITING = 5
 
@@ -45,9 +45,9 @@ def define_step(queue, kind, started, release, runs):
     ("thread", 1, 100, 3),
     ("coroutine", 2, 1, 2),
 ])
-def test_stopped_worker_returns_unstarted_jobs_and_stores_the_late_result(sqlite_path, monkeypatch, kind, workers,
+def test_stopped_worker_returns_unstarted_jobs_and_stores_the_late_result(store, monkeypatch, kind, workers,
                                                                           async_concurrency, handed_over):
-    queue = new_queue(sqlite_path, workers=workers)
+    queue = new_queue(store, workers=workers)
     started, release, runs = threading.Event(), threading.Event(), []
     step = define_step(queue, kind, started, release, runs)
     if kind == "coroutine":
@@ -69,7 +69,7 @@ def test_stopped_worker_returns_unstarted_jobs_and_stores_the_late_result(sqlite
 
     def claims_of_waiting():
         # No queue method reads execution claims.
-        return rows(sqlite_path, "SELECT job_id FROM execution_claims WHERE job_id IN (%s)" % placeholders, waiting)
+        return store.rows("SELECT job_id FROM execution_claims WHERE job_id IN (%s)" % placeholders, waiting)
 
     thread = threading.Thread(target=queue.run_worker,
                               kwargs={"drain_timeout_secs": 0, "async_concurrency": async_concurrency}, daemon=True)
@@ -98,17 +98,17 @@ def test_stopped_worker_returns_unstarted_jobs_and_stores_the_late_result(sqlite
 
 
 _INTERRUPTED_WHILE_JOBS_WAIT = """
-import os, signal, sqlite3, sys, threading, time
+import os, signal, sys, threading, time
 import drovek
+from store_access import Store
 
-path = sys.argv[1]
-queue = drovek.Queue(db_path=path, workers=1, scheduler_poll_interval_ms=10)
+store = Store.from_json(sys.argv[1])
+queue = drovek.Queue(**store.options, workers=1, scheduler_poll_interval_ms=10)
 release = threading.Event()
 
 def claims():
     # No queue method reads execution claims.
-    with sqlite3.connect(path) as connection:
-        return connection.execute("SELECT count(*) FROM execution_claims").fetchone()[0]
+    return store.rows("SELECT count(*) FROM execution_claims")[0][0]
 
 def watch():
     # The first job still holds the only thread; the others must not wait for it.
@@ -137,10 +137,10 @@ except KeyboardInterrupt:
 """
 
 
-def test_interrupted_worker_gives_back_the_jobs_it_never_started(sqlite_path):
+def test_interrupted_worker_gives_back_the_jobs_it_never_started(store, tmp_path):
     finished = subprocess.run(
-        [sys.executable, "-P", "-c", _INTERRUPTED_WHILE_JOBS_WAIT, sqlite_path],
-        capture_output=True, text=True, timeout=DEADLINE_SECONDS * 2, env=child_env(), cwd=os.path.dirname(sqlite_path),
+        [sys.executable, "-P", "-c", _INTERRUPTED_WHILE_JOBS_WAIT, store.to_json()],
+        capture_output=True, text=True, timeout=DEADLINE_SECONDS * 2, env=child_env(), cwd=str(tmp_path),
     )
     assert finished.returncode == 0, finished.stderr
     given_back, after = finished.stdout.splitlines()

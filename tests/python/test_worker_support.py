@@ -51,10 +51,12 @@ def running_worker(queue, **options):
         raise failures[0]
 
 
-def new_queue(path, **options):
+def new_queue(where, **options):
+    """A queue on `where`: a store_access.Store, or the path of an SQLite file."""
     options.setdefault("workers", 2)
     options.setdefault("scheduler_poll_interval_ms", 10)
-    return drovek.Queue(db_path=path, **options)
+    location = {"db_path": where} if isinstance(where, str) else where.options
+    return drovek.Queue(**location, **options)
 
 
 def rows(path, sql, parameters=()):
@@ -67,7 +69,9 @@ def rows(path, sql, parameters=()):
 
 
 def child_env():
-    """The environment of a child interpreter that imports the same drovek package as the tests."""
+    """The environment of a child interpreter that imports the same drovek
+    package as the tests, and the tests' helpers (store_access)."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(drovek.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.dirname(os.path.abspath(drovek.__file__))),
+                                         os.path.dirname(os.path.abspath(__file__))])
     return env

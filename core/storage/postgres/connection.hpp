@@ -80,6 +80,12 @@ class Connection final : public sql::Connection {
   bool is_unique_violation(const CoreError& error) const override;
 
   bool healthy() const { return pq().PQstatus(conn_.get()) == CONNECTION_OK; }
+  // Whether the connection is still open, seen without a round trip: a
+  // session the server ended (an administrator, a restart, an idle limit)
+  // has sent its last words and closed while the connection sat idle.
+  bool alive();
+  // A setting sent ahead of the next statement, in the same round trip.
+  void send_first(std::string command) { first_ = std::move(command); }
   PGconn* raw() const { return conn_.get(); }
 
  private:
@@ -88,13 +94,14 @@ class Connection final : public sql::Connection {
   };
   explicit Connection(PGconn* conn) : conn_(conn) {}
   CoreError error_of(PGresult* result) const;
-  // Sends what is held back (BEGIN, deferred statements), then `statement`
+  // Sends what is held back (a setting, BEGIN, deferred statements), then `statement`
   // or `command` when given, in one pipeline, preparing the statements this
   // session has not prepared yet. Returns the statement's rows (null without
   // one), or the first error.
   Result<PGresult*> run_pipeline(const SqlStatement* statement, const char* command);
 
   std::unique_ptr<PGconn, Finish> conn_;
+  std::string first_;
   bool begin_pending_ = false;
   std::vector<SqlStatement> deferred_;
   // Statements this session has prepared, by text and bind types: the

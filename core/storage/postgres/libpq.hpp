@@ -12,6 +12,7 @@ namespace drovek::postgres {
 // Every libpq function this backend calls.
 #define DROVEK_LIBPQ_FUNCTIONS(X) \
   X(PQclear)                      \
+  X(PQconsumeInput)               \
   X(PQcmdTuples)                  \
   X(PQconnectdb)                  \
   X(PQenterPipelineMode)          \
@@ -26,6 +27,7 @@ namespace drovek::postgres {
   X(PQgetisnull)                  \
   X(PQgetlength)                  \
   X(PQgetvalue)                   \
+  X(PQisBusy)                     \
   X(PQnfields)                    \
   X(PQntuples)                    \
   X(PQpipelineSync)               \
@@ -36,6 +38,7 @@ namespace drovek::postgres {
   X(PQsendQueryParams)            \
   X(PQsendQueryPrepared)          \
   X(PQsetNoticeProcessor)         \
+  X(PQsocket)                     \
   X(PQstatus)                     \
   X(PQtransactionStatus)          \
   X(PQunescapeBytea)

@@ -5,6 +5,8 @@
 // costs a round trip or two instead of one per statement.
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <optional>
 
 #include "core/storage/postgres/connection.hpp"
@@ -35,8 +37,21 @@ bool succeeded(PGresult* result) {
 
 }  // namespace
 
+bool Connection::alive() {
+  PGconn* conn = conn_.get();
+  // Nothing is expected from the server between statements; what arrives is
+  // read, and an end of the session leaves the connection bad.
+  for (int round = 0; round < 4 && healthy(); ++round) {
+    pollfd ready{pq().PQsocket(conn), POLLIN, 0};
+    if (ready.fd < 0 || ::poll(&ready, 1, 0) <= 0) break;
+    if (pq().PQconsumeInput(conn) == 0) break;
+    static_cast<void>(pq().PQisBusy(conn));
+  }
+  return healthy();
+}
+
 Status Connection::exec(std::string_view sql) {
-  if (begin_pending_ || !deferred_.empty()) {
+  if (!first_.empty() || begin_pending_ || !deferred_.empty()) {
     DROVEK_TRY_ASSIGN(PGresult * none, run_pipeline(nullptr, nullptr));
     static_cast<void>(none);
   }
@@ -88,7 +103,7 @@ Status Connection::execute_deferred(const SqlStatement& statement) {
 
 Result<PgResult> Connection::query(const SqlStatement& statement) {
   PGresult* raw = nullptr;
-  if (!begin_pending_ && deferred_.empty()) {
+  if (first_.empty() && !begin_pending_ && deferred_.empty()) {
     const Params params(statement.binds);
     const auto found = prepared_.find(statement_key(statement, params));
     if (found != prepared_.end()) {
@@ -133,12 +148,16 @@ Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const 
   const bool deallocate = unprepared > 0 && prepared_.size() + unprepared > kMostPrepared;
   if (deallocate) prepared_.clear();
 
+  const std::string first = std::move(first_);
+  first_.clear();
+
   if (pq().PQenterPipelineMode(conn) != 1) return error_of(nullptr);
   bool sent = true;
   const auto send_control = [&](const char* text) {
     sent = sent && pq().PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     expected.push_back({Expected::Kind::Control, {}, {}});
   };
+  if (!first.empty()) send_control(first.c_str());
   if (begin) send_control("BEGIN");
   if (deallocate) send_control("DEALLOCATE ALL");
   // Names chosen in this pipeline, so a statement sent twice is parsed once.

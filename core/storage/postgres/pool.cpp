@@ -118,16 +118,16 @@ Result<Pool::Lease> Pool::checkout() {
       DROVEK_TRY_ASSIGN(entry, take(lock, deadline));
     }
     entry->last_used = Clock::now();
-    const Status path = entry->connection->exec(set_search_path_);
-    if (path.ok()) return Lease(shared_from_this(), std::move(entry));
     // The server dropped the connection (a restart, an administrator, an
-    // idle limit): it failed its test and makes way for a new one.
-    if (!entry->connection->healthy()) {
+    // idle limit): it makes way for a new one.
+    if (!entry->connection->alive()) {
       retire(std::move(entry));
       continue;
     }
-    give_back(std::move(entry));
-    return path.error();
+    // Set at every checkout, whatever an earlier user did to it; it travels
+    // with the lease's first statement, so it costs no round trip of its own.
+    entry->connection->send_first(set_search_path_);
+    return Lease(shared_from_this(), std::move(entry));
   }
 }
 

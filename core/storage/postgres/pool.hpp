@@ -5,10 +5,10 @@
 // every checkout, so the backend's statements name tables without a schema
 // and a connection whose path an earlier user changed is put right.
 //
-// A connection is tested before it is handed out: the search path is set
-// with a round trip to the server, and a connection the server has dropped
-// fails that round trip and is replaced by a new one, within the checkout
-// time-out. A thread of the pool closes, every `housekeeping_every`,
+// A connection is tested before it is handed out, without a round trip: one
+// the server has ended has said so on its socket, and is replaced by a new
+// one within the checkout time-out. The search path goes out with the
+// lease's first statement. A thread of the pool closes, every `housekeeping_every`,
 // connections idle for longer than `idle_timeout` or older than
 // `max_lifetime`, keeping one idle connection open.
 #include <chrono>
@@ -63,9 +63,8 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   static Result<std::shared_ptr<Pool>> open(std::string url, std::string schema, PoolOptions options = {});
 
   // A connection whose search path is the schema. Fails with a pool error
-  // when none is free (or can be made) within the checkout time-out, and
-  // with a storage error when setting the search path fails on a sound
-  // connection.
+  // when none is free (or can be made) within the checkout time-out; a
+  // failure to set the search path fails the lease's first statement.
   Result<Lease> checkout();
   Result<sql::Lease> lease(sql::Use use) override;
 
