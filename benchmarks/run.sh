@@ -21,6 +21,8 @@ for arg in "$@"; do
 done
 
 pip_quiet=(-q --disable-pip-version-check --root-user-action=ignore)
+# The peers' own dependencies at the versions the project pins.
+export PIP_CONSTRAINT=${PIP_CONSTRAINT:-$root/constraints.txt}
 
 if ((use_venv)); then
   venv="$here/.venv"
