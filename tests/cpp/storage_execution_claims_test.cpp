@@ -18,6 +18,20 @@ class StorageExecutionClaims : public testing::StorageTest {
   }
 };
 
+// One flag per id, in order: false exactly where a claim already existed,
+// and the claims around it are still made.
+TEST_P(StorageExecutionClaims, ABatchOfClaimsSkipsOnlyTheJobsAlreadyClaimed) {
+  ASSERT_TRUE(*storage_claim_execution(backend(), "b", "other"));
+  EXPECT_FALSE(*storage_claim_execution(backend(), "b", "w"));
+  auto flags = storage_claim_executions(backend(), {"a", "b", "c"}, "w");
+  ASSERT_TRUE(flags.ok()) << flags.error().to_string();
+  EXPECT_EQ(*flags, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(claim_of("a")->worker_id, "w");
+  EXPECT_EQ(claim_of("b")->worker_id, "other");
+  EXPECT_EQ(claim_of("c")->worker_id, "w");
+  EXPECT_EQ(*storage_claim_executions(backend(), {"c", "d"}, "w"), (std::vector<bool>{false, true}));
+}
+
 TEST_P(StorageExecutionClaims, ReclaimMovesAClaimOnlyFromTheExpectedWorker) {
   ASSERT_TRUE(*storage_claim_execution(backend(), "j", "w1"));
   probe().set_claimed_at("j", 5);

@@ -21,6 +21,23 @@ SqlStatement insert_execution_claims(SqlDialect dialect, const std::string& job_
       .render(dialect);
 }
 
+SqlStatement insert_or_ignore_execution_claims(SqlDialect dialect, const std::string& job_id,
+                                               const std::string& worker_id, std::int64_t claimed_at) {
+  return Insert(c::table)
+      .row(InsertRow().set(c::job_id, job_id).set(c::worker_id, worker_id).set(c::claimed_at, claimed_at))
+      .on_conflict_do_nothing({c::job_id})
+      .render(dialect);
+}
+
+SqlStatement insert_or_ignore_execution_claims_returning(SqlDialect dialect, std::span<const std::string> job_ids,
+                                                         const std::string& worker_id, std::int64_t claimed_at) {
+  Insert insert(c::table);
+  for (const std::string& job_id : job_ids) {
+    insert.row(InsertRow().set(c::job_id, job_id).set(c::worker_id, worker_id).set(c::claimed_at, claimed_at));
+  }
+  return insert.on_conflict_do_nothing({c::job_id}).returning(c::job_id).render(dialect);
+}
+
 SqlStatement update_execution_claims_reclaim(SqlDialect dialect, const std::string& job_id,
                                              const std::string& expected_worker, const std::string& new_worker,
                                              std::int64_t now) {

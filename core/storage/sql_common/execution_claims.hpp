@@ -10,9 +10,18 @@
 namespace drovek::sql {
 
 // A plain INSERT: a job that already has a claim fails on the primary key,
-// which the caller reads as a refused claim.
+// which the caller reads as a refused claim (SQLite, where a failed
+// statement leaves the transaction usable).
 SqlStatement insert_execution_claims(SqlDialect dialect, const std::string& job_id, const std::string& worker_id,
                                      std::int64_t claimed_at);
+// The same, changing nothing when the job already has a claim (PostgreSQL,
+// where a failed statement would end the transaction).
+SqlStatement insert_or_ignore_execution_claims(SqlDialect dialect, const std::string& job_id,
+                                               const std::string& worker_id, std::int64_t claimed_at);
+// One claim per job of `job_ids` (PostgreSQL); the rows are the job ids whose
+// claims this statement made.
+SqlStatement insert_or_ignore_execution_claims_returning(SqlDialect dialect, std::span<const std::string> job_ids,
+                                                         const std::string& worker_id, std::int64_t claimed_at);
 // Moves the claim to `new_worker` only while `expected_worker` holds it, so
 // of two schedulers taking over one orphaned job only one succeeds.
 SqlStatement update_execution_claims_reclaim(SqlDialect dialect, const std::string& job_id,

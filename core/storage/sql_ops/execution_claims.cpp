@@ -12,10 +12,19 @@ namespace drovek::sql_ops {
 
 namespace {
 
+// PostgreSQL makes at most this many claims in one statement (three binds
+// each, well under its limit of binds).
+constexpr std::size_t kClaimsPerStatement = 5000;
+
 // The claim table's primary key is the job id: a second claim is refused,
 // by the statement itself where the dialect can say so, else by the key.
 Result<bool> insert_claim(sql::Connection& connection, const std::string& job_id, const std::string& worker_id,
                           std::int64_t now) {
+  if (connection.dialect() == SqlDialect::Postgres) {
+    DROVEK_TRY_ASSIGN(const std::int64_t inserted, connection.execute(sql::insert_or_ignore_execution_claims(
+                                                       connection.dialect(), job_id, worker_id, now)));
+    return inserted > 0;
+  }
   auto inserted = connection.execute(sql::insert_execution_claims(connection.dialect(), job_id, worker_id, now));
   if (inserted.ok()) return *inserted > 0;
   if (connection.is_unique_violation(inserted.error())) return false;
@@ -37,6 +46,20 @@ Result<std::vector<bool>> claim_executions(sql::ConnectionPool& pool, const std:
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::vector<bool>> {
     std::vector<bool> recorded;
     recorded.reserve(job_ids.size());
+    if (connection->dialect() == SqlDialect::Postgres) {
+      std::unordered_set<std::string> made;
+      for (std::size_t start = 0; start < job_ids.size(); start += kClaimsPerStatement) {
+        const std::size_t count = std::min(kClaimsPerStatement, job_ids.size() - start);
+        DROVEK_TRY(connection->scan(sql::insert_or_ignore_execution_claims_returning(
+                                        connection->dialect(), std::span(job_ids.data() + start, count), worker_id, now),
+                                    [&](const sql::Row& row) {
+                                      made.insert(row.text(0));
+                                      return true;
+                                    }));
+      }
+      for (const auto& job_id : job_ids) recorded.push_back(made.contains(job_id));
+      return recorded;
+    }
     for (const auto& job_id : job_ids) {
       DROVEK_TRY_ASSIGN(const bool fresh, insert_claim(*connection, job_id, worker_id, now));
       recorded.push_back(fresh);
