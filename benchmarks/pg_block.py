@@ -11,7 +11,10 @@ from pg_apps import PG_SIDES, DrovekPgSide, PgQueuerSide, drop_schema
 
 WORKER_THREADS = 4
 BATCH = 100
-ROWS = ("enqueue_single", "enqueue_batch", "end_to_end")
+ROWS = ("enqueue_single", "enqueue_batch", "end_to_end", "end_to_end_batched")
+# drovek claiming up to 32 due jobs per transaction (its scheduler_batch_size),
+# still running 4 at a time; the peers keep their settings of the row above.
+CLAIM_BATCH = 32
 FLOORS = (("pg_single", "enqueue_single"), ("pg_batch", "enqueue_batch"))
 
 
@@ -75,12 +78,24 @@ class PostgresBlock:
                     lambda s: measures.end_to_end(side, s, p["pg_end_to_end"], settings, p["end_to_end_timeout"]),
                 )
                 record("pg_end_to_end", side.name, outcome)
+            batched = {**settings, "scheduler_batch_size": CLAIM_BATCH}
+            outcome = self.fresh(
+                DrovekPgSide, "e2e_batched",
+                lambda s: measures.end_to_end(DrovekPgSide, s, p["pg_end_to_end"], batched, p["end_to_end_timeout"]),
+            )
+            record("pg_end_to_end_batched", DrovekPgSide.name, outcome)
 
     def results(self):
         median = self.bench.median
         fields = {"end_to_end": "jobs_per_sec"}
         rows = {
-            row: {side.name: median(f"pg_{row}", side.name, fields.get(row)) for side in PG_SIDES} for row in ROWS
+            row: {side.name: median(f"pg_{row}", side.name, fields.get(row)) for side in PG_SIDES}
+            for row in ROWS
+            if row != "end_to_end_batched"
+        }
+        rows["end_to_end_batched"] = {
+            **rows["end_to_end"],
+            DrovekPgSide.name: median("pg_end_to_end_batched", DrovekPgSide.name, "jobs_per_sec"),
         }
         floors = {key: median(key, "floor") for key, _ in FLOORS}
         drovek = DrovekPgSide.name
@@ -96,6 +111,11 @@ class PostgresBlock:
             {
                 "goal": "end-to-end against the faster peer",
                 "ratio": e2e[drovek] / max(e2e[peer] for peer in peers),
+                "at_least": 3.0,
+            },
+            {
+                "goal": f"end-to-end, claims of {CLAIM_BATCH}, against the faster peer",
+                "ratio": rows["end_to_end_batched"][drovek] / max(e2e[peer] for peer in peers),
                 "at_least": 3.0,
             },
             {
@@ -126,7 +146,8 @@ class PostgresBlock:
                 f"PostgreSQL: one server, a fresh schema per run (each queue's own install), dropped after; "
                 f"{WORKER_THREADS} at a time in one worker process each side: drovek workers={WORKER_THREADS}, "
                 f"PgQueuer max_concurrent_tasks={WORKER_THREADS} batch_size={PgQueuerSide.BATCH_SIZE}, "
-                f"Procrastinate concurrency={WORKER_THREADS}; the peers' no-op is a coroutine on their event loop, "
+                f"Procrastinate concurrency={WORKER_THREADS}; in the row 'claims of {CLAIM_BATCH}' drovek runs with "
+                f"scheduler_batch_size={CLAIM_BATCH} and the peers' figures are those of the row above; the peers' no-op is a coroutine on their event loop, "
                 f"drovek's a function on its threads; medians of {self.p['repeats']} run(s); "
                 f"end-to-end over {self.p['pg_end_to_end']:,} jobs, "
                 f"until the last completion is stored; floors through psycopg, prepared, autocommit."

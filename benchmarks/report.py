@@ -50,6 +50,7 @@ PG_ROWS = (
     ("enqueue_single", "enqueue, one job per call", "jobs/s"),
     ("enqueue_batch", "enqueue, batches of 100", "jobs/s"),
     ("end_to_end", "end-to-end, 4 at a time", "jobs/s"),
+    ("end_to_end_batched", "end-to-end, 4 at a time, claims of 32", "jobs/s"),
 )
 PG_FLOOR_ROWS = (
     ("pg_single", "psycopg, one-row INSERT transactions", "tx/s", "enqueue_single"),
