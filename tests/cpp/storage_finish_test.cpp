@@ -60,6 +60,18 @@ TEST_P(StorageFinish, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
   EXPECT_EQ(probe().metrics().size(), 2u);
   EXPECT_FALSE(storage_complete_jobs(backend(), {{a.id, "task", std::nullopt, 1}}, std::nullopt).ok());
   EXPECT_EQ(get(a.id).result, Bytes{9});
+
+  // A batch holding one job that is not Running, or one job twice, stores
+  // none of its completions.
+  const Job c = store(new_job("c3"));
+  claim("c3");
+  for (const std::vector<JobSuccess>& batch :
+       {std::vector<JobSuccess>{{c.id, "task", Bytes{1}, 1}, {pending.id, "task", std::nullopt, 1}},
+        std::vector<JobSuccess>{{c.id, "task", Bytes{1}, 1}, {c.id, "task", Bytes{2}, 1}}}) {
+    EXPECT_FALSE(storage_complete_jobs(backend(), batch, std::nullopt).ok());
+    EXPECT_EQ(get(c.id).status, JobStatus::Running);
+    EXPECT_EQ(probe().metrics().size(), 2u);
+  }
 }
 
 TEST_P(StorageFinish, RetryAndRequeueGoBackToPending) {

@@ -113,6 +113,8 @@ SqlStatement Insert::render(SqlDialect dialect) const {
     return std::move(out).finish();
   }
   assert(dialect == SqlDialect::Postgres || rows_.size() == 1);
+  // REPLACE is SQLite's alone; PostgreSQL writes whole rows with upserts.
+  assert(!replace_ || dialect == SqlDialect::Sqlite);
   out.reserve_binds(rows_.size() * rows_.front().entries().size());
   write_row_statement(out, rows_.front(), rows_.size() == 1);
   for (std::size_t i = 1; i < rows_.size(); ++i) {

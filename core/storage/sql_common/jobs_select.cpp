@@ -129,11 +129,13 @@ SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std:
       .render(dialect);
 }
 
-SqlStatement select_jobs_running_by_id(SqlDialect dialect, const std::string& id, const OptText& namespace_) {
+SqlStatement select_jobs_running_whole_by_ids(SqlDialect dialect, std::span<const std::string> ids,
+                                              const OptText& namespace_) {
   return Select(j::table)
       .columns(job_columns)
-      .where(Composed(eq(j::id, id)).add(eq(j::status, required_status(JobMove::Complete))).add(namespace_filter(namespace_)))
-      .limit(kOneRow)
+      .where(Composed(in_list(j::id, id_params(ids)))
+                 .add(eq(j::status, required_status(JobMove::Complete)))
+                 .add(namespace_filter(namespace_)))
       .render(dialect);
 }
 

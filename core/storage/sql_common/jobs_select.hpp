@@ -49,8 +49,10 @@ SqlStatement select_jobs_running_claimed_by(SqlDialect dialect, const std::strin
 // Job listing columns of those of `ids` still running.
 SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                         const OptText& namespace_);
-// Job columns of the job while it is running (limit 1).
-SqlStatement select_jobs_running_by_id(SqlDialect dialect, const std::string& id, const OptText& namespace_);
+// Job columns of those of `ids` still running: the rows a batch of
+// completions reads in one statement.
+SqlStatement select_jobs_running_whole_by_ids(SqlDialect dialect, std::span<const std::string> ids,
+                                              const OptText& namespace_);
 
 // The ids `job_id` waits for.
 SqlStatement select_job_dependencies_by_job(SqlDialect dialect, const std::string& job_id);

@@ -1,6 +1,8 @@
 #include "core/storage/sql_ops/outcomes.hpp"
 
 #include <limits>
+#include <span>
+#include <unordered_map>
 
 #include "core/storage/job_origin.hpp"
 #include "core/storage/job_state.hpp"
@@ -11,6 +13,7 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/task_metrics.hpp"
 #include "core/storage/sql_ops/archive.hpp"
+#include "core/storage/sql_ops/chunks.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
 #include "core/storage/sql_ops/execution_claims.hpp"
 #include "core/storage/sql_ops/jobs_read.hpp"
@@ -62,12 +65,27 @@ Status complete_jobs(sql::ConnectionPool& pool, const std::vector<JobSuccess>& s
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
   const SqlDialect dialect = connection->dialect();
+  std::vector<std::string> ids;
+  ids.reserve(successes.size());
+  for (const JobSuccess& success : successes) ids.push_back(success.job_id);
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
+    // Every row is read first, in as few statements as the id lists allow;
+    // the writes that follow go out with the COMMIT.
+    std::unordered_map<std::string, Job> running;
+    DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
+      return connection->scan(sql::select_jobs_running_whole_by_ids(dialect, chunk, namespace_),
+                              [&](const sql::Row& row) {
+                                Job job = sql::job_from_row(row);
+                                running.emplace(job.id, std::move(job));
+                                return true;
+                              });
+    }));
     for (const JobSuccess& success : successes) {
-      DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(
-                                      sql::select_jobs_running_by_id(dialect, success.job_id, namespace_),
-                                      sql::job_from_row));
-      if (!job) return job_not_found(success.job_id);
+      auto found = running.find(success.job_id);
+      // A job given twice is found once: the second is no longer running.
+      if (found == running.end()) return job_not_found(success.job_id);
+      std::optional<Job> job = std::move(found->second);
+      running.erase(found);
       finish_job(*job, JobMove::Complete, now, std::nullopt);
       job->result = success.result;
       DROVEK_TRY(archive_job(*connection, *job));
