@@ -1,6 +1,5 @@
 #include "core/storage/postgres/pool.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -34,18 +33,13 @@ Pool::Pool(std::string url, std::string schema, PoolOptions options)
       options_(options) {}
 
 Pool::~Pool() {
-  if (!housekeeper_) return;
-  if (getpid() != owner_) {
-    // A forked child: the thread stayed behind in the parent.
-    static_cast<void>(housekeeper_.release());
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  tidy_.notify_one();
-  housekeeper_->join();
+  housekeeper_.stop([this] {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    tidy_.notify_one();
+  });
 }
 
 Result<std::shared_ptr<Pool>> Pool::open(std::string url, std::string schema, PoolOptions options) {
@@ -58,8 +52,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string url, std::string schema, Po
   DROVEK_TRY_ASSIGN(auto first, pool->take(lock, deadline));
   pool->idle_.push_back(std::move(first));
   lock.unlock();
-  pool->owner_ = getpid();
-  pool->housekeeper_ = std::make_unique<std::thread>([raw = pool.get()] { raw->keep_tidy(); });
+  pool->housekeeper_.start([raw = pool.get()] { raw->keep_tidy(); });
   return pool;
 }
 

@@ -17,14 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "core/result.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/sql/pool.hpp"
+#include "core/util/process_thread.hpp"
 
 namespace drovek::postgres {
 
@@ -97,10 +95,7 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   std::string last_error_;
   bool closing_ = false;
   std::condition_variable tidy_;
-  // The process that started the thread: a forked child has the object but
-  // not the thread.
-  pid_t owner_ = 0;
-  std::unique_ptr<std::thread> housekeeper_;
+  util::ProcessThread housekeeper_;
 };
 
 struct Pool::Lease::Entry {

@@ -73,19 +73,15 @@ Result<Connection> open_configured_connection(const std::string& path, bool* tra
 Pool::Pool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
 
 Pool::~Pool() {
-  if (!checkpointer_) return;
-  if (getpid() != owner_) {
-    // A forked child: the thread stayed behind in the parent, and the
-    // handle copied here names no thread of this process to join.
-    static_cast<void>(checkpointer_.release());
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  checkpoint_due_.notify_one();
-  checkpointer_->join();
+  const bool stopped = checkpointer_.stop([this] {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    checkpoint_due_.notify_one();
+  });
+  // A forked child, or a pool that never opened, leaves the log alone.
+  if (!stopped) return;
   // A closing pool goes idle for good: what it wrote since the log was last
   // emptied is not left behind for processes that stay open.
   if (log_written_) {
@@ -165,8 +161,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string path, PoolOptions options) 
     std::this_thread::sleep_for(kFillRetryPause);
   }
   pool->open_count_ = options.max_size;
-  pool->owner_ = getpid();
-  pool->checkpointer_ = std::make_unique<std::thread>([raw = pool.get()] { raw->keep_log_short(); });
+  pool->checkpointer_.start([raw = pool.get()] { raw->keep_log_short(); });
   return pool;
 }
 
@@ -301,7 +296,7 @@ std::unique_ptr<Pool::Lease::Entry> Pool::take_for_checkpoint() {
 
 bool Pool::request_copy() {
   // A forked child has the pool but not its thread.
-  if (getpid() != owner_) return false;
+  if (!checkpointer_.started_here()) return false;
   {
     std::lock_guard lock(mutex_);
     if (closing_) return false;

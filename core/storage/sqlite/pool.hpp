@@ -30,14 +30,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "core/result.hpp"
 #include "core/storage/sql/pool.hpp"
 #include "core/storage/sqlite/connection.hpp"
+#include "core/util/process_thread.hpp"
 
 namespace drovek::sqlite {
 
@@ -156,10 +154,7 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   bool checkpointer_waits_ = false;  // for an entry to borrow
   bool copy_due_ = false;            // a commit asked for the log to be copied
   bool closing_ = false;
-  // The process that started the thread: a forked child has the object but
-  // not the thread.
-  pid_t owner_ = 0;
-  std::unique_ptr<std::thread> checkpointer_;
+  util::ProcessThread checkpointer_;
   // The account (see the top of this file); closed connections' share.
   struct Account {
     Clock::duration writer_busy{};
