@@ -12,7 +12,9 @@ void add_construction(QueueClass& queue_class);
 void add_schema_methods(QueueClass& queue_class);
 void add_enqueue_methods(QueueClass& queue_class);
 void add_job_methods(QueueClass& queue_class);
+void add_listing_methods(QueueClass& queue_class);
 void add_worker_methods(QueueClass& queue_class);
 void add_contract_methods(QueueClass& queue_class);
+void add_history_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

@@ -19,8 +19,10 @@ PyTypeObject* build() {
   add_schema_methods(queue_class);
   add_enqueue_methods(queue_class);
   add_job_methods(queue_class);
+  add_listing_methods(queue_class);
   add_worker_methods(queue_class);
   add_contract_methods(queue_class);
+  add_history_methods(queue_class);
   return queue_class.build();
 }
 

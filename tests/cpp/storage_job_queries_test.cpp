@@ -39,7 +39,7 @@ TEST_P(StorageJobQueries, DependencyLookupsFollowTheEdgesWithinTheNamespace) {
   EXPECT_TRUE(sorted(storage_get_dependencies(backend(), "missing", std::nullopt)).empty());
 }
 
-TEST_P(StorageJobQueries, StatsCountBothTablesAndTheArchiveWinsAStatusInBoth) {
+TEST_P(StorageJobQueries, StatsAddTheLiveAndArchivedCountsOfAStatus) {
   const auto add = [&](JobPlace place, const std::string& id, int status, const std::string& queue,
                        const std::optional<std::string>& ns) {
     probe().put_job({place, id, static_cast<JobStatus>(status), queue, ns, std::nullopt, std::nullopt});
@@ -60,8 +60,8 @@ TEST_P(StorageJobQueries, StatsCountBothTablesAndTheArchiveWinsAStatusInBoth) {
     EXPECT_TRUE(counted.ok());
     return counted.ok() ? *counted : QueueStats{};
   };
-  EXPECT_EQ(stats(std::nullopt), (QueueStats{2, 1, 2, 0, 1, 1}));
-  EXPECT_EQ(stats("a"), (QueueStats{1, 1, 2, 0, 0, 1}));
+  EXPECT_EQ(stats(std::nullopt), (QueueStats{2, 1, 3, 0, 1, 1}));
+  EXPECT_EQ(stats("a"), (QueueStats{1, 1, 3, 0, 0, 1}));
   EXPECT_EQ(stats("none"), QueueStats{});
 }
 

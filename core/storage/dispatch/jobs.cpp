@@ -6,6 +6,7 @@
 #include "core/storage/sql_ops/job_control.hpp"
 #include "core/storage/sql_ops/jobs_read.hpp"
 #include "core/storage/sql_ops/jobs_store.hpp"
+#include "core/storage/sql_ops/stats.hpp"
 
 namespace drovek {
 

@@ -37,6 +37,7 @@ struct ListTest {
 struct Like {
   ColumnDecl column;
   Param pattern;
+  bool escaped;
 };
 struct Junction {
   bool is_and;
@@ -128,7 +129,7 @@ void Condition::write(StatementWriter& out) const {
           out.write_column_ref(n.column);
           out.write(" LIKE ");
           out.write_bind(n.column, n.pattern);
-          out.write(")");
+          out.write(n.escaped ? " ESCAPE '!')" : ")");
         } else if constexpr (std::is_same_v<T, Junction>) {
           out.write("(");
           n.lhs.write(out);
@@ -168,7 +169,19 @@ Condition in_list(const ColumnDecl& column, std::vector<Param> items) {
 Condition not_in_list(const ColumnDecl& column, std::vector<Param> items) {
   return make(ListTest{column, std::move(items), true});
 }
-Condition like(const ColumnDecl& column, Param pattern) { return make(Like{column, std::move(pattern)}); }
+Condition like(const ColumnDecl& column, Param pattern) { return make(Like{column, std::move(pattern), false}); }
+
+Condition contains(const ColumnDecl& column, std::string_view text) {
+  // '!' rather than a backslash: its literal reads the same whatever a
+  // server's standard_conforming_strings says.
+  std::string pattern = "%";
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '!') pattern += '!';
+    pattern += c;
+  }
+  pattern += '%';
+  return make(Like{column, std::move(pattern), true});
+}
 
 Condition operator&&(const Condition& lhs, const Condition& rhs) { return make(Junction{true, lhs, rhs}); }
 Condition operator||(const Condition& lhs, const Condition& rhs) { return make(Junction{false, lhs, rhs}); }

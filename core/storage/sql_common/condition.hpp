@@ -12,6 +12,7 @@
 // array on PostgreSQL matches nothing (= ANY) or everything (!= ALL) alike.
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/storage/schema/param.hpp"
@@ -63,6 +64,10 @@ Condition in_list(const ColumnDecl& column, std::vector<Param> items);
 Condition not_in_list(const ColumnDecl& column, std::vector<Param> items);
 // The pattern is bound as given; no ESCAPE clause.
 Condition like(const ColumnDecl& column, Param pattern);
+// The text occurs in the column, taken literally: its own %, _ and ! are
+// escaped with ! (ESCAPE '!'), so user text never acts as a wildcard. NULL
+// never contains anything.
+Condition contains(const ColumnDecl& column, std::string_view text);
 
 Condition operator&&(const Condition& lhs, const Condition& rhs);
 Condition operator||(const Condition& lhs, const Condition& rhs);

@@ -93,6 +93,19 @@ SqlStatement count_jobs_by_queue_and_status(SqlDialect dialect, const std::optio
       .render(dialect);
 }
 
+SqlStatement count_archived_jobs_by_queue_and_status(SqlDialect dialect,
+                                                     const std::optional<std::string>& namespace_) {
+  namespace a = schema::archived_jobs;
+  return Select(a::table)
+      .column(a::queue)
+      .column(a::status)
+      .count(a::id)
+      .where(Composed().add(equals_if(a::namespace_, namespace_)))
+      .group_by(a::queue)
+      .group_by(a::status)
+      .render(dialect);
+}
+
 SqlStatement count_jobs_by_status(SqlDialect dialect, const std::optional<std::string>& queue,
                                   const std::optional<std::string>& namespace_) {
   return Select(j::table)

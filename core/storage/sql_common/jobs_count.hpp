@@ -28,6 +28,9 @@ SqlStatement select_jobs_oldest_pending_by_subscription(SqlDialect dialect);
 
 // (queue, status, count), with the namespace filter when one is given.
 SqlStatement count_jobs_by_queue_and_status(SqlDialect dialect, const std::optional<std::string>& namespace_);
+// The same over `archived_jobs`.
+SqlStatement count_archived_jobs_by_queue_and_status(SqlDialect dialect,
+                                                     const std::optional<std::string>& namespace_);
 // (status, count) of one queue or of all, with the namespace filter when
 // one is given.
 SqlStatement count_jobs_by_status(SqlDialect dialect, const std::optional<std::string>& queue,

@@ -2,7 +2,7 @@
 
 namespace drovek::sql {
 
-Condition keyset_after(const ColumnDecl& sort_key, const ColumnDecl& id, const Cursor& cursor) {
+Condition keyset_after(const ColumnDecl& sort_key, const ColumnDecl& id, const PagePosition& cursor) {
   return lt(sort_key, cursor.sort_key) || (eq(sort_key, cursor.sort_key) && lt(id, cursor.id));
 }
 

@@ -7,21 +7,15 @@
 // one parenthesised part of the listing's condition, so its OR never binds
 // to the parts around it.
 #include <array>
-#include <cstdint>
-#include <string>
 
+#include "core/storage/job_listing.hpp"
 #include "core/storage/sql_common/condition.hpp"
 #include "core/storage/sql_common/select.hpp"
 
 namespace drovek::sql {
 
-struct Cursor {
-  std::int64_t sort_key;
-  std::string id;
-};
-
 // The rows after `cursor` in the order `keyset_order` gives.
-Condition keyset_after(const ColumnDecl& sort_key, const ColumnDecl& id, const Cursor& cursor);
+Condition keyset_after(const ColumnDecl& sort_key, const ColumnDecl& id, const PagePosition& cursor);
 // sort_key DESC, id DESC.
 std::array<OrderTerm, 2> keyset_order(const ColumnDecl& sort_key, const ColumnDecl& id);
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/storage/job.hpp"
 #include "core/storage/schema/tables.hpp"
 #include "core/storage/sql_common/delete.hpp"
 #include "core/storage/sql_common/select.hpp"
@@ -24,9 +25,11 @@ struct RuleShape {
 RuleShape shape(PurgeRule rule) {
   switch (rule) {
     case PurgeRule::ArchivedJobsExpired:
-    case PurgeRule::ArchivedJobsExpiredTtl: return {a::table, a::id};
+    case PurgeRule::ArchivedJobsExpiredTtl:
+    case PurgeRule::ArchivedCompletedBefore: return {a::table, a::id};
     case PurgeRule::DeadLetterExpired:
-    case PurgeRule::DeadLetterExpiredTtl: return {d::table, d::id};
+    case PurgeRule::DeadLetterExpiredTtl:
+    case PurgeRule::DeadLetterFailedBefore: return {d::table, d::id};
     case PurgeRule::TaskLogsLoggedBefore: return {l::table, l::id};
     case PurgeRule::TaskMetricsRecordedBefore: return {m::table, m::id};
     case PurgeRule::JobErrorsFailedBefore: return {e::table, e::id};
@@ -46,6 +49,9 @@ Condition matches(PurgeRule rule, std::int64_t instant) {
     case PurgeRule::TaskLogsLoggedBefore: return lt(l::logged_at, instant);
     case PurgeRule::TaskMetricsRecordedBefore: return lt(m::recorded_at, instant);
     case PurgeRule::JobErrorsFailedBefore: return lt(e::failed_at, instant);
+    case PurgeRule::DeadLetterFailedBefore: return lt(d::failed_at, instant);
+    case PurgeRule::ArchivedCompletedBefore:
+      return eq(a::status, JobStatus::Complete) && lt(a::completed_at, instant);
   }
   return lt(e::failed_at, instant);
 }
@@ -55,8 +61,11 @@ std::vector<Param> params(std::span<const std::string> ids) { return {ids.begin(
 }  // namespace
 
 bool purges_archived_jobs(PurgeRule rule) {
-  return rule == PurgeRule::ArchivedJobsExpired || rule == PurgeRule::ArchivedJobsExpiredTtl;
+  return rule == PurgeRule::ArchivedJobsExpired || rule == PurgeRule::ArchivedJobsExpiredTtl ||
+         rule == PurgeRule::ArchivedCompletedBefore;
 }
+
+bool purges_job_history(PurgeRule rule) { return rule == PurgeRule::ArchivedCompletedBefore; }
 
 SqlStatement select_purge_ids(SqlDialect dialect, PurgeRule rule, std::int64_t instant, std::int64_t limit) {
   const RuleShape s = shape(rule);
@@ -75,6 +84,18 @@ SqlStatement delete_purge_rows_by_ids(SqlDialect dialect, PurgeRule rule, std::s
 SqlStatement delete_replay_history_by_original_job_ids(SqlDialect dialect, std::span<const std::string> ids) {
   namespace r = schema::replay_history;
   return Delete(r::table).where(in_list(r::original_job_id, params(ids))).render(dialect);
+}
+
+SqlStatement delete_job_errors_by_job_ids(SqlDialect dialect, std::span<const std::string> ids) {
+  return Delete(e::table).where(in_list(e::job_id, params(ids))).render(dialect);
+}
+
+SqlStatement delete_task_logs_by_job_ids(SqlDialect dialect, std::span<const std::string> ids) {
+  return Delete(l::table).where(in_list(l::job_id, params(ids))).render(dialect);
+}
+
+SqlStatement delete_task_metrics_by_job_ids(SqlDialect dialect, std::span<const std::string> ids) {
+  return Delete(m::table).where(in_list(m::job_id, params(ids))).render(dialect);
 }
 
 }  // namespace drovek::sql

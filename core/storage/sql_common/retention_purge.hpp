@@ -22,6 +22,9 @@ enum class PurgeRule {
   TaskLogsLoggedBefore,    // logged_at < cutoff
   TaskMetricsRecordedBefore,  // recorded_at < cutoff
   JobErrorsFailedBefore,   // failed_at < cutoff
+  // The operator's purges, which ignore a row's own time-to-live.
+  DeadLetterFailedBefore,      // failed_at < cutoff
+  ArchivedCompletedBefore,     // status Complete AND completed_at < cutoff
 };
 
 // Up to `limit` ids of matching rows, in no particular order.
@@ -34,7 +37,14 @@ SqlStatement count_purge_rows(SqlDialect dialect, PurgeRule rule, std::int64_t i
 // the originals.
 SqlStatement delete_purge_rows_by_ids(SqlDialect dialect, PurgeRule rule, std::span<const std::string> ids);
 SqlStatement delete_replay_history_by_original_job_ids(SqlDialect dialect, std::span<const std::string> ids);
+// The attempt errors, logs and metrics of the given jobs, which the
+// operator's purge of completed jobs removes with them.
+SqlStatement delete_job_errors_by_job_ids(SqlDialect dialect, std::span<const std::string> ids);
+SqlStatement delete_task_logs_by_job_ids(SqlDialect dialect, std::span<const std::string> ids);
+SqlStatement delete_task_metrics_by_job_ids(SqlDialect dialect, std::span<const std::string> ids);
 
 bool purges_archived_jobs(PurgeRule rule);
+// Whether the purged jobs' errors, logs and metrics go with them.
+bool purges_job_history(PurgeRule rule);
 
 }  // namespace drovek::sql

@@ -1,13 +1,12 @@
 #pragma once
-// Reading jobs back: one by id (live first, then the archive), the status
-// counts of a queue and the running jobs of a task.
+// Reading jobs back: one by id (live first, then the archive), and the
+// running jobs of a task.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/result.hpp"
 #include "core/storage/job.hpp"
-#include "core/storage/job_operations.hpp"
 #include "core/storage/sql/pool.hpp"
 
 namespace drovek::sql_ops {
@@ -18,7 +17,6 @@ using NamespaceRef = const std::optional<std::string>&;
 Result<std::optional<Job>> load_job(sql::Connection& connection, const std::string& job_id, NamespaceRef namespace_);
 Result<std::optional<Job>> get_job(sql::ConnectionPool& pool, const std::string& job_id, NamespaceRef namespace_);
 
-Result<QueueStats> stats_by_queue(sql::ConnectionPool& pool, const std::string& queue, NamespaceRef namespace_);
 // Running jobs of the task; without a namespace, of every namespace.
 Result<std::int64_t> count_running_by_task(sql::ConnectionPool& pool, const std::string& task_name,
                                            NamespaceRef namespace_);

@@ -19,8 +19,10 @@ using sql::PurgeRule;
 constexpr std::int64_t kBatchSize = 500;
 constexpr int kBatchCap = 200;
 
-Result<std::int64_t> delete_archived_with_dependents(sql::Connection& connection,
-                                                     const std::vector<std::string>& ids) {
+// Dependent rows go a chunk of ids at a time so no statement passes the
+// bind limit; the archive rows then go in one statement.
+Result<std::int64_t> delete_archived_with_dependents(sql::Connection& connection, const std::vector<std::string>& ids,
+                                                     bool with_job_history) {
   if (ids.empty()) return std::int64_t{0};
   const SqlDialect dialect = connection.dialect();
   for (std::size_t start = 0; start < ids.size(); start += sql::kDependencyDeleteChunk) {
@@ -28,6 +30,10 @@ Result<std::int64_t> delete_archived_with_dependents(sql::Connection& connection
                                              std::min(sql::kDependencyDeleteChunk, ids.size() - start));
     DROVEK_TRY(connection.execute(sql::delete_job_dependencies_by_job_ids(dialect, chunk)));
     DROVEK_TRY(connection.execute(sql::delete_replay_history_by_original_job_ids(dialect, chunk)));
+    if (!with_job_history) continue;
+    DROVEK_TRY(connection.execute(sql::delete_job_errors_by_job_ids(dialect, chunk)));
+    DROVEK_TRY(connection.execute(sql::delete_task_logs_by_job_ids(dialect, chunk)));
+    DROVEK_TRY(connection.execute(sql::delete_task_metrics_by_job_ids(dialect, chunk)));
   }
   return connection.execute(sql::delete_archived_jobs_by_ids(dialect, ids));
 }
@@ -39,9 +45,19 @@ Result<std::int64_t> purge_batch(sql::ConnectionPool& pool, PurgeRule rule, std:
     DROVEK_TRY_ASSIGN(const auto ids, connection->query_all<std::string>(
                                           sql::select_purge_ids(dialect, rule, instant, kBatchSize),
                                           [](const sql::Row& row) { return row.text(0); }));
-    if (sql::purges_archived_jobs(rule)) return delete_archived_with_dependents(*connection, ids);
+    if (sql::purges_archived_jobs(rule)) {
+      return delete_archived_with_dependents(*connection, ids, sql::purges_job_history(rule));
+    }
     return connection->execute(sql::delete_purge_rows_by_ids(dialect, rule, ids));
   });
+}
+
+Result<bool> rows_remain(sql::ConnectionPool& pool, PurgeRule rule, std::int64_t instant) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  DROVEK_TRY_ASSIGN(const auto ids, connection->query_all<std::string>(
+                                        sql::select_purge_ids(connection->dialect(), rule, instant, 1),
+                                        [](const sql::Row& row) { return row.text(0); }));
+  return !ids.empty();
 }
 
 Result<std::uint64_t> purge_in_batches(sql::ConnectionPool& pool, PurgeRule rule, std::int64_t instant) {
@@ -51,8 +67,15 @@ Result<std::uint64_t> purge_in_batches(sql::ConnectionPool& pool, PurgeRule rule
     total += static_cast<std::uint64_t>(deleted);
     if (deleted < kBatchSize) return total;
   }
-  log::warn("drovek_core::storage::sql_common::purge",
-            "purge sweep stopped at the {}-batch cap after {} rows; the backlog resumes next tick", kBatchCap, total);
+  // A backlog of exactly the cap's worth is all gone: only rows still
+  // waiting are worth the operator's attention. The batches are committed,
+  // so a failing look only leaves the question open.
+  const Result<bool> backlog = rows_remain(pool, rule, instant);
+  if (!backlog.ok() || *backlog) {
+    log::warn("drovek_core::storage::sql_common::purge",
+              "purge sweep stopped at the {}-batch cap after {} rows; the backlog resumes next tick", kBatchCap,
+              total);
+  }
   return total;
 }
 
@@ -84,6 +107,14 @@ Result<std::uint64_t> purge_completed_with_ttl(sql::ConnectionPool& pool, std::o
 
 Result<std::uint64_t> purge_dead_with_ttl(sql::ConnectionPool& pool, std::optional<std::int64_t> cutoff) {
   return purge_with_ttl(pool, PurgeRule::DeadLetterExpired, PurgeRule::DeadLetterExpiredTtl, cutoff);
+}
+
+Result<std::uint64_t> purge_dead_failed_before(sql::ConnectionPool& pool, std::int64_t cutoff) {
+  return purge_in_batches(pool, PurgeRule::DeadLetterFailedBefore, cutoff);
+}
+
+Result<std::uint64_t> purge_completed_before(sql::ConnectionPool& pool, std::int64_t cutoff) {
+  return purge_in_batches(pool, PurgeRule::ArchivedCompletedBefore, cutoff);
 }
 
 Result<std::uint64_t> purge_task_logs(sql::ConnectionPool& pool, std::int64_t cutoff) {

@@ -1,0 +1,184 @@
+"""Dead letters, replays, the archive and purges by age, and the retention preview."""
+
+import json
+import multiprocessing
+import time
+
+import pytest
+
+from drovek import _drovek
+from store_access import Store
+
+DEAD_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
+             "dlq_retry_count"]
+
+
+@pytest.fixture
+def queue(store):
+    return _drovek.PyQueue(**store.options)
+
+
+def _dead(store, entry_id, failed_at, task="t", namespace=None, ttl=None):
+    store.execute(
+        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
+        "metadata, notes, priority, max_retries, timeout_ms, result_ttl_ms, namespace, dlq_retry_count) "
+        "VALUES (?, ?, 'q', ?, ?, 'boom', 3, ?, '{\"m\":1}', NULL, 0, 2, 1000, ?, ?, 1)",
+        (entry_id, "o-" + entry_id, task, b"\x01", failed_at, ttl, namespace))
+
+
+def _dead_ids(store):
+    return sorted(row[0] for row in store.rows("SELECT id FROM dead_letter"))
+
+
+def test_dead_letter_pages(queue, store):
+    for i in range(12):
+        _dead(store, f"e{i:02}", 1000 + i)
+    page = queue.dead_letters()
+    assert [entry["id"] for entry in page] == [f"e{i:02}" for i in range(11, 1, -1)]
+    assert list(page[0]) == DEAD_KEYS
+    assert page[0] == {"id": "e11", "original_job_id": "o-e11", "queue": "q", "task_name": "t", "error": "boom",
+                       "retry_count": 3, "failed_at": 1011, "metadata": '{"m":1}', "dlq_retry_count": 1}
+    assert [e["id"] for e in queue.dead_letters_by_task("t", limit=2, offset=1)] == ["e10", "e09"]
+    assert queue.dead_letters_by_task("other") == []
+
+    seen, cursor = [], None
+    while True:
+        entries, cursor = queue.dead_letters_after(limit=5, after=cursor)
+        seen += [e["id"] for e in entries]
+        if cursor is None:
+            break
+    assert seen == [f"e{i:02}" for i in range(11, -1, -1)]
+    entries, cursor = queue.dead_letters_after(limit=2)
+    assert cursor == "1010:e10"
+    assert queue.dead_letters_after(limit=0) == ([], None)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda q: q.dead_letters(limit=-1), "limit and offset must be non-negative"),
+    (lambda q: q.dead_letters_by_task("t", offset=-1), "limit and offset must be non-negative"),
+    (lambda q: q.dead_letters_after(limit=-1), "limit must be non-negative"),
+    (lambda q: q.dead_letters_after(after="12"), "invalid cursor: 12"),
+    (lambda q: q.dead_letters_after(after="-1:x"), "invalid cursor: -1:x"),
+    (lambda q: q.dead_letters_after(after="5:"), "invalid cursor: 5:"),
+    (lambda q: q.dead_letters_after(after="+:x"), "invalid cursor: +:x"),
+    (lambda q: q.dead_letters_after(after="9223372036854775808:x"), "invalid cursor: 9223372036854775808:x"),
+    (lambda q: q.replay_job("nope"), "Job not found: nope"),
+    (lambda q: q.dry_run_retention({"task_logs": -1}), "retention windows must be non-negative"),
+    (lambda q: q.dry_run_retention({"logs": 1}), "unknown retention table 'logs'"),
+])
+def test_argument_errors(queue, call, message):
+    with pytest.raises(ValueError) as raised:
+        call(queue)
+    assert str(raised.value) == message
+
+
+def test_cursor_forms_that_parse(queue, store):
+    _dead(store, "a:b", 5)
+    assert queue.dead_letters_after(after="-0:zz")[0] == []
+    assert [e["id"] for e in queue.dead_letters_after(after="+6:a")[0]] == ["a:b"]
+
+
+def test_retry_delete_and_purges(queue, store):
+    scoped = _drovek.PyQueue(**store.options, namespace="ns")
+    _dead(store, "r", 1)
+    _dead(store, "mine", 2, namespace="ns")
+    _dead(store, "x1", 3, task="x", namespace="other")
+    _dead(store, "x2", 4, task="x")
+    new_id = queue.retry_dead("r")
+    assert queue.get_job(new_id).status == "pending"
+    with pytest.raises(RuntimeError, match="r"):
+        queue.retry_dead("r")
+    assert scoped.delete_dead("x2") is False
+    assert scoped.delete_dead("mine") is True
+    assert queue.purge_dead_by_task("x") == 2
+    assert _dead_ids(store) == []
+
+    now_ms = int(time.time() * 1000)
+    _dead(store, "past", now_ms - 60_000, ttl=2**63 - 1)
+    _dead(store, "future", now_ms + 3_600_000)
+    assert queue.purge_dead(2**62) == 0  # the age saturates: the cut-off lies before every entry
+    assert queue.purge_dead(0) == 1
+    assert _dead_ids(store) == ["future"]
+    assert queue.purge_dead(-7200) == 1
+
+
+def _retry_racer(store_json, entry_ids, barrier, results):
+    queue = _drovek.PyQueue(**Store.from_json(store_json).options)
+    barrier.wait()
+    for entry_id in entry_ids:
+        try:
+            results.put(("job", queue.retry_dead(entry_id)))
+        except RuntimeError as error:
+            results.put(("error", str(error)))
+
+
+def test_two_processes_retrying_one_entry_make_one_job(queue, store):
+    entries = [f"race{i}" for i in range(20)]
+    for i, entry_id in enumerate(entries):
+        _dead(store, entry_id, i)
+    context = multiprocessing.get_context("spawn")
+    barrier, results = context.Barrier(2), context.Queue()
+    racers = [context.Process(target=_retry_racer, args=(store.to_json(), entries, barrier, results))
+              for _ in range(2)]
+    for racer in racers:
+        racer.start()
+    outcomes = [results.get(timeout=120) for _ in range(2 * len(entries))]
+    for racer in racers:
+        racer.join(60)
+        assert racer.exitcode == 0
+    made = [value for kind, value in outcomes if kind == "job"]
+    errors = [value for kind, value in outcomes if kind == "error"]
+    assert len(made) == len(entries) and len(errors) == len(entries)
+    assert all(error.startswith("job not found: race") for error in errors)
+    stored = store.rows("SELECT id, status FROM jobs")
+    assert sorted(row[0] for row in stored) == sorted(made)
+    assert {row[1] for row in stored} == {0}
+    assert _dead_ids(store) == []
+
+
+def test_replay_and_its_history(queue, store):
+    scoped = _drovek.PyQueue(**store.options, namespace="ns")
+    job = scoped.enqueue("t", b"work", priority=3, notes="n", metadata='{"gone":1}')
+    store.execute("UPDATE jobs SET status = 4, error = 'boom' WHERE id = ?", (job.id,))
+    replay_id = scoped.replay_job(job.id)
+    replay = scoped.get_job(replay_id)
+    assert (replay.status, replay.payload_bytes, replay.priority, replay.notes, replay.retry_count) == (
+        "pending", b"work", 3, "n", 0)
+    assert json.loads(replay.metadata) == {"replayed_from": job.id}
+    with pytest.raises(ValueError, match="Job not found"):
+        queue.replay_job("missing")
+    [row] = queue.get_replay_history(job.id)
+    assert list(row) == ["id", "original_job_id", "replay_job_id", "replayed_at", "original_error", "replay_error"]
+    assert (row["original_job_id"], row["replay_job_id"], row["original_error"], row["replay_error"]) == (
+        job.id, replay_id, "boom", None)
+    assert queue.get_replay_history(replay_id) == []
+
+
+def test_requeue_job(queue, store):
+    job = queue.enqueue("t", b"")
+    assert queue.requeue_job(job.id) is False
+    store.execute("UPDATE jobs SET status = 1 WHERE id = ?", (job.id,))
+    assert queue.requeue_job(job.id) is True
+    assert queue.get_job(job.id).status == "pending"
+    assert queue.requeue_job("missing") is False
+
+
+def test_archive_then_purge_completed(queue, store):
+    done, dead, waiting = (queue.enqueue("t", b"") for _ in range(3))
+    store.execute("UPDATE jobs SET status = 2, completed_at = 1 WHERE id = ?", (done.id,))
+    store.execute("UPDATE jobs SET status = 4, completed_at = 1 WHERE id = ?", (dead.id,))
+    assert queue.archive_old_jobs(2**62) == 0
+    assert queue.archive_old_jobs(0) == 2
+    assert queue.get_job(waiting.id).status == "pending"
+    assert queue.purge_completed(0) == 1
+    assert queue.get_job(done.id) is None
+    assert queue.get_job(dead.id).status == "dead"
+
+
+def test_retention_preview(queue):
+    disabled = json.loads(queue.dry_run_retention({}))
+    assert disabled["enabled"] is False and disabled["total"] == 0
+    configured = json.loads(queue.dry_run_retention({"dead_letter": 60}))
+    assert configured["enabled"] is True
+    assert json.loads(queue.dry_run_retention())["defaulted"] is True
+    assert queue.effective_retention() is None
