@@ -15,15 +15,6 @@ constexpr auto kConnectRetryPause = std::chrono::milliseconds(100);
 // What every new connection is set to before its first use.
 constexpr const char* kSessionSettings = "SET TIME ZONE 'UTC'; SET client_encoding TO 'UTF8'";
 
-class PooledHolder final : public sql::Lease::Holder {
- public:
-  explicit PooledHolder(Pool::Lease lease) : lease_(std::move(lease)) {}
-  sql::Connection& connection() override { return *lease_; }
-
- private:
-  Pool::Lease lease_;
-};
-
 }  // namespace
 
 Pool::Pool(std::string url, std::string schema, PoolOptions options)
@@ -126,7 +117,7 @@ Result<Pool::Lease> Pool::checkout() {
 
 Result<sql::Lease> Pool::lease(sql::Use) {
   DROVEK_TRY_ASSIGN(Lease leased, checkout());
-  return sql::Lease(std::make_unique<PooledHolder>(std::move(leased)));
+  return sql::Lease::of(std::move(leased));
 }
 
 void Pool::give_back(std::unique_ptr<Lease::Entry> entry) {

@@ -5,6 +5,7 @@
 // pool which keeps one connection warm for them (SQLite) can hand that one
 // out; a pool without one lends any.
 #include <memory>
+#include <utility>
 
 #include "core/result.hpp"
 #include "core/storage/sql/connection.hpp"
@@ -23,11 +24,26 @@ class Lease {
   };
 
   explicit Lease(std::unique_ptr<Holder> holder) : holder_(std::move(holder)), connection_(&holder_->connection()) {}
+  // A backend pool's own lease, whose `*` is the connection, held as one.
+  template <class PoolLease>
+  static Lease of(PoolLease lease) {
+    return Lease(std::make_unique<Held<PoolLease>>(std::move(lease)));
+  }
 
   Connection& operator*() { return *connection_; }
   Connection* operator->() { return connection_; }
 
  private:
+  template <class PoolLease>
+  class Held final : public Holder {
+   public:
+    explicit Held(PoolLease lease) : lease_(std::move(lease)) {}
+    Connection& connection() override { return *lease_; }
+
+   private:
+    PoolLease lease_;
+  };
+
   std::unique_ptr<Holder> holder_;
   Connection* connection_;
 };

@@ -39,15 +39,6 @@ std::int64_t pages_written(sqlite3* db) {
   return current;
 }
 
-class PooledHolder final : public sql::Lease::Holder {
- public:
-  explicit PooledHolder(Pool::Lease lease) : lease_(std::move(lease)) {}
-  sql::Connection& connection() override { return *lease_; }
-
- private:
-  Pool::Lease lease_;
-};
-
 }  // namespace
 
 Result<Connection> open_configured_connection(const std::string& path, bool* transient) {
@@ -393,7 +384,7 @@ Pool::Lease::~Lease() {
 
 Result<sql::Lease> Pool::lease(sql::Use use) {
   DROVEK_TRY_ASSIGN(Lease leased, use == sql::Use::Writer ? checkout_writer() : checkout());
-  return sql::Lease(std::make_unique<PooledHolder>(std::move(leased)));
+  return sql::Lease::of(std::move(leased));
 }
 
 }  // namespace drovek::sqlite
