@@ -26,8 +26,8 @@ def _dead(store, entry_id, failed_at, task="t", namespace=None, ttl=None):
         (entry_id, "o-" + entry_id, task, b"\x01", failed_at, ttl, namespace))
 
 
-def _dead_ids(store):
-    return sorted(row[0] for row in store.rows("SELECT id FROM dead_letter"))
+def _dead_ids(queue):
+    return sorted(entry["id"] for entry in queue.dead_letters(limit=10_000))
 
 
 def test_dead_letter_pages(queue, store):
@@ -86,19 +86,19 @@ def test_retry_delete_and_purges(queue, store):
     _dead(store, "x2", 4, task="x")
     new_id = queue.retry_dead("r")
     assert queue.get_job(new_id).status == "pending"
-    with pytest.raises(RuntimeError, match="r"):
+    with pytest.raises(RuntimeError, match="^job not found: r$"):
         queue.retry_dead("r")
     assert scoped.delete_dead("x2") is False
     assert scoped.delete_dead("mine") is True
     assert queue.purge_dead_by_task("x") == 2
-    assert _dead_ids(store) == []
+    assert _dead_ids(queue) == []
 
     now_ms = int(time.time() * 1000)
     _dead(store, "past", now_ms - 60_000, ttl=2**63 - 1)
     _dead(store, "future", now_ms + 3_600_000)
     assert queue.purge_dead(2**62) == 0  # the age saturates: the cut-off lies before every entry
     assert queue.purge_dead(0) == 1
-    assert _dead_ids(store) == ["future"]
+    assert _dead_ids(queue) == ["future"]
     assert queue.purge_dead(-7200) == 1
 
 
@@ -130,10 +130,10 @@ def test_two_processes_retrying_one_entry_make_one_job(queue, store):
     errors = [value for kind, value in outcomes if kind == "error"]
     assert len(made) == len(entries) and len(errors) == len(entries)
     assert all(error.startswith("job not found: race") for error in errors)
-    stored = store.rows("SELECT id, status FROM jobs")
-    assert sorted(row[0] for row in stored) == sorted(made)
-    assert {row[1] for row in stored} == {0}
-    assert _dead_ids(store) == []
+    stored = queue.list_jobs(limit=10_000)
+    assert sorted(job.id for job in stored) == sorted(made)
+    assert {job.status for job in stored} == {"pending"}
+    assert _dead_ids(queue) == []
 
 
 def test_replay_and_its_history(queue, store):
@@ -175,10 +175,18 @@ def test_archive_then_purge_completed(queue, store):
     assert queue.get_job(dead.id).status == "dead"
 
 
-def test_retention_preview(queue):
+def test_retention_preview(queue, store):
+    now_ms = int(time.time() * 1000)
+    _dead(store, "old", now_ms - 3_600_000)
+    _dead(store, "new", now_ms)
     disabled = json.loads(queue.dry_run_retention({}))
     assert disabled["enabled"] is False and disabled["total"] == 0
     configured = json.loads(queue.dry_run_retention({"dead_letter": 60}))
-    assert configured["enabled"] is True
+    assert configured["enabled"] is True and configured["defaulted"] is False
+    assert configured["windows"]["dead_letter_ttl_ms"] == 60_000
+    assert configured["windows"]["archived_jobs_ttl_ms"] is None
+    assert (configured["counts"]["dead_letter"], configured["total"]) == (1, 1)
+    # A preview deletes nothing.
+    assert _dead_ids(queue) == ["new", "old"]
     assert json.loads(queue.dry_run_retention())["defaulted"] is True
     assert queue.effective_retention() is None
