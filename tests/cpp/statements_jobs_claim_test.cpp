@@ -137,7 +137,7 @@ TEST_P(StatementsJobClaim, KeysetPagesAcrossEqualTimestampsNeitherRepeatNorSkip)
   for (std::int64_t page_size : {1, 2, 3}) {
     SCOPED_TRACE(page_size);
     Ids seen;
-    std::optional<Cursor> cursor;
+    std::optional<PagePosition> cursor;
     for (int guard = 0; guard < 10; ++guard) {
       Select page(j::table);
       page.column(j::id).column(j::created_at);
@@ -146,7 +146,7 @@ TEST_P(StatementsJobClaim, KeysetPagesAcrossEqualTimestampsNeitherRepeatNorSkip)
       ASSERT_TRUE(rows.ok()) << rows.error().to_string();
       for (const auto& row : *rows) seen.push_back(row[0]);
       if (static_cast<std::int64_t>(rows->size()) < page_size) break;
-      cursor = Cursor{std::stoll(rows->back()[1]), rows->back()[0]};
+      cursor = PagePosition{std::stoll(rows->back()[1]), rows->back()[0]};
     }
     EXPECT_EQ(seen, full_order);
   }
@@ -154,7 +154,7 @@ TEST_P(StatementsJobClaim, KeysetPagesAcrossEqualTimestampsNeitherRepeatNorSkip)
   // A cursor that names no row still continues after its pair.
   auto after_ghost = testing::query_column(db, Select(j::table)
                                                    .column(j::id)
-                                                   .where(keyset_after(j::created_at, j::id, Cursor{200, "j3"}))
+                                                   .where(keyset_after(j::created_at, j::id, PagePosition{200, "j3"}))
                                                    .order_by(keyset_order(j::created_at, j::id))
                                                    .render(db.dialect()));
   ASSERT_TRUE(after_ghost.ok()) << after_ghost.error().to_string();

@@ -82,18 +82,18 @@ TEST_P(StorageDeadLetterAdmin, KeysetPagesVisitEveryEntryOnceThroughTies) {
   dead("older", 100, std::nullopt);
   dead("newer", 900, std::nullopt);
   dead("foreign", 500, "ns");  // listed too: no namespace lists them all
-  std::optional<sql::Cursor> cursor;
+  std::optional<PagePosition> cursor;
   std::vector<std::string> pages;
   for (int page = 0; page < 10; ++page) {
     auto entries = storage_dead_letters_after(backend(), 3, cursor, std::nullopt);
     ASSERT_TRUE(entries.ok()) << entries.error().to_string();
     pages.push_back(joined(entries));
     if (entries->size() < 3) break;
-    cursor = sql::Cursor{entries->back().failed_at, entries->back().id};
+    cursor = PagePosition{entries->back().failed_at, entries->back().id};
   }
   EXPECT_EQ(pages, (std::vector<std::string>{"newer t4 t3", "t2 t1 t0", "foreign older"}));
-  EXPECT_EQ(joined(storage_dead_letters_after(backend(), 10, sql::Cursor{500, "t2"}, std::string("ns"))), "foreign");
-  EXPECT_EQ(joined(storage_dead_letters_after(backend(), 10, sql::Cursor{500, "a"}, std::string("ns"))), "");
+  EXPECT_EQ(joined(storage_dead_letters_after(backend(), 10, PagePosition{500, "t2"}, std::string("ns"))), "foreign");
+  EXPECT_EQ(joined(storage_dead_letters_after(backend(), 10, PagePosition{500, "a"}, std::string("ns"))), "");
   EXPECT_EQ(joined(storage_dead_letters_after(backend(), 10, std::nullopt, std::string("ns"))), "foreign");
 }
 
