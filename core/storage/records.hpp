@@ -94,6 +94,17 @@ struct TopicMessageRecord {
   bool operator==(const TopicMessageRecord&) const = default;
 };
 
+// A named lock as stored, live or expired: whoever reads it compares
+// `expires_at` with the clock itself.
+struct LockInfo {
+  std::string lock_name;
+  std::string owner_id;
+  std::int64_t acquired_at = 0;
+  std::int64_t expires_at = 0;
+
+  bool operator==(const LockInfo&) const = default;
+};
+
 struct ReplayRecord {
   std::string id;
   std::string original_job_id;

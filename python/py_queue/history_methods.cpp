@@ -9,6 +9,7 @@
 #include "core/storage/dispatch/outcomes.hpp"
 #include "core/time.hpp"
 #include "python/bind/gil.hpp"
+#include "python/py_queue/dict_builder.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/py_queue/paging.hpp"
 #include "python/py_queue/retention_argument.hpp"
@@ -16,21 +17,6 @@
 namespace drovek::python {
 
 namespace {
-
-// A dict that keeps the order its keys are set in.
-class DictBuilder {
- public:
-  DictBuilder() : dict_(bind::check(PyDict_New())) {}
-  template <class T>
-  DictBuilder& set(const char* key, const T& value) {
-    bind::check_status(PyDict_SetItemString(dict_.get(), key, bind::to_py(value).get()));
-    return *this;
-  }
-  bind::Ref take() { return std::move(dict_); }
-
- private:
-  bind::Ref dict_;
-};
 
 std::vector<bind::Ref> dead_letter_dicts(const std::vector<DeadJobEntry>& entries) {
   std::vector<bind::Ref> dicts;

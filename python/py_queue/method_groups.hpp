@@ -16,5 +16,6 @@ void add_listing_methods(QueueClass& queue_class);
 void add_worker_methods(QueueClass& queue_class);
 void add_contract_methods(QueueClass& queue_class);
 void add_history_methods(QueueClass& queue_class);
+void add_settings_lock_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

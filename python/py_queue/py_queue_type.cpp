@@ -23,6 +23,7 @@ PyTypeObject* build() {
   add_worker_methods(queue_class);
   add_contract_methods(queue_class);
   add_history_methods(queue_class);
+  add_settings_lock_methods(queue_class);
   return queue_class.build();
 }
 

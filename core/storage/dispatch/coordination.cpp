@@ -20,6 +20,20 @@ Status storage_set_setting(const StorageBackend& backend, const std::string& key
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::set_setting(sql_pool(b), key, value); });
 }
 
+Result<bool> storage_set_setting_if(const StorageBackend& backend, const std::string& key,
+                                    const std::optional<std::string>& expected, const std::string& value) {
+  return route(backend,
+               [&](const SqlBackend auto& b) { return sql_ops::set_setting_if(sql_pool(b), key, expected, value); });
+}
+
+Result<bool> storage_delete_setting(const StorageBackend& backend, const std::string& key) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::delete_setting(sql_pool(b), key); });
+}
+
+Result<std::map<std::string, std::string>> storage_list_settings(const StorageBackend& backend) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_settings(sql_pool(b)); });
+}
+
 Result<bool> storage_acquire_lock(const StorageBackend& backend, const std::string& lock_name,
                                   const std::string& owner_id, std::int64_t ttl_ms) {
   return route(
@@ -35,6 +49,10 @@ Result<bool> storage_extend_lock(const StorageBackend& backend, const std::strin
 Result<bool> storage_release_lock(const StorageBackend& backend, const std::string& lock_name,
                                   const std::string& owner_id) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::release_lock(sql_pool(b), lock_name, owner_id); });
+}
+
+Result<std::optional<LockInfo>> storage_get_lock_info(const StorageBackend& backend, const std::string& lock_name) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::get_lock_info(sql_pool(b), lock_name); });
 }
 
 Result<bool> storage_hold_lock(const StorageBackend& backend, const std::string& lock_name,

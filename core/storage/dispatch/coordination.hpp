@@ -3,6 +3,7 @@
 // holds: settings, named locks, rate limits, circuit breakers and paused
 // queues.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +13,18 @@
 #include "core/storage/backend.hpp"
 #include "core/storage/change_watch.hpp"
 #include "core/storage/circuit_breaker_state.hpp"
+#include "core/storage/records.hpp"
 
 namespace drovek {
 
 Result<std::optional<std::string>> storage_get_setting(const StorageBackend& backend, const std::string& key);
 Status storage_set_setting(const StorageBackend& backend, const std::string& key, const std::string& value);
+// Compare and set: writes only while the key holds `expected` (unset when
+// none is given); true when this call wrote.
+Result<bool> storage_set_setting_if(const StorageBackend& backend, const std::string& key,
+                                    const std::optional<std::string>& expected, const std::string& value);
+Result<bool> storage_delete_setting(const StorageBackend& backend, const std::string& key);
+Result<std::map<std::string, std::string>> storage_list_settings(const StorageBackend& backend);
 
 // A lock is live while its expiry is later than now; nobody acquires a live
 // lock, not even its owner, who keeps it by extending it.
@@ -26,6 +34,8 @@ Result<bool> storage_extend_lock(const StorageBackend& backend, const std::strin
                                  const std::string& owner_id, std::int64_t ttl_ms);
 Result<bool> storage_release_lock(const StorageBackend& backend, const std::string& lock_name,
                                   const std::string& owner_id);
+// The stored lock, expired or not; absent when no lock of the name is stored.
+Result<std::optional<LockInfo>> storage_get_lock_info(const StorageBackend& backend, const std::string& lock_name);
 // Extends the owner's lock, or else tries to acquire it: whether the owner
 // now holds it.
 Result<bool> storage_hold_lock(const StorageBackend& backend, const std::string& lock_name,

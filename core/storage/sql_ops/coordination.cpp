@@ -1,6 +1,8 @@
 #include "core/storage/sql_ops/coordination.hpp"
 
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 #include "core/storage/sql_common/circuit_breakers.hpp"
 #include "core/storage/sql_common/dashboard_settings.hpp"
@@ -35,6 +37,32 @@ Status set_setting(sql::ConnectionPool& pool, const std::string& key, const std:
   const std::int64_t now = now_ms();
   DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::upsert_dashboard_settings(d, key, value, now); }));
   return {};
+}
+
+Result<bool> set_setting_if(sql::ConnectionPool& pool, const std::string& key,
+                            const std::optional<std::string>& expected, const std::string& value) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY_ASSIGN(const std::int64_t changed, execute_once(pool, [&](SqlDialect d) {
+                      return expected ? sql::update_dashboard_settings_if_value(d, key, *expected, value, now)
+                                      : sql::insert_or_ignore_dashboard_settings(d, key, value, now);
+                    }));
+  return changed > 0;
+}
+
+Result<bool> delete_setting(sql::ConnectionPool& pool, const std::string& key) {
+  DROVEK_TRY_ASSIGN(const std::int64_t deleted,
+                    execute_once(pool, [&](SqlDialect d) { return sql::delete_dashboard_settings_by_key(d, key); }));
+  return deleted > 0;
+}
+
+Result<std::map<std::string, std::string>> list_settings(sql::ConnectionPool& pool) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  using Setting = std::pair<std::string, std::string>;
+  DROVEK_TRY_ASSIGN(auto pairs, connection->query_all<Setting>(
+                                    sql::select_dashboard_settings_all(connection->dialect()),
+                                    [](const sql::Row& row) { return Setting{row.text(0), row.text(1)}; }));
+  return std::map<std::string, std::string>(std::make_move_iterator(pairs.begin()),
+                                            std::make_move_iterator(pairs.end()));
 }
 
 Result<bool> try_acquire_rate_limit(sql::ConnectionPool& pool, const std::string& key, double capacity,
@@ -91,6 +119,13 @@ Result<bool> release_lock(sql::ConnectionPool& pool, const std::string& lock_nam
                       return sql::delete_distributed_locks_by_owner(d, lock_name, owner_id);
                     }));
   return changed > 0;
+}
+
+Result<std::optional<LockInfo>> get_lock_info(sql::ConnectionPool& pool, const std::string& lock_name) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  return connection->query_one<LockInfo>(
+      sql::select_distributed_locks_by_name(connection->dialect(), lock_name),
+      [](const sql::Row& row) { return LockInfo{row.text(0), row.text(1), row.int64(2), row.int64(3)}; });
 }
 
 Result<std::uint64_t> reap_expired_locks(sql::ConnectionPool& pool, std::int64_t now) {

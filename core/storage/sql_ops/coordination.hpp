@@ -3,12 +3,14 @@
 // rate limits, circuit-breaker records, paused queues and named locks. All
 // of it is global to the store, whatever the namespace.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
 #include "core/storage/circuit_breaker_state.hpp"
+#include "core/storage/records.hpp"
 #include "core/storage/sql/pool.hpp"
 
 namespace drovek::sql_ops {
@@ -16,6 +18,14 @@ namespace drovek::sql_ops {
 Result<std::optional<std::string>> get_setting(sql::ConnectionPool& pool, const std::string& key);
 // Creates the key or overwrites it, stamping the time of the write.
 Status set_setting(sql::ConnectionPool& pool, const std::string& key, const std::string& value);
+// Writes `value` only while the key holds `expected`, or, with none
+// expected, only while it is unset; one statement, so of writers racing
+// from the same state exactly one gets true.
+Result<bool> set_setting_if(sql::ConnectionPool& pool, const std::string& key,
+                            const std::optional<std::string>& expected, const std::string& value);
+// Whether the key existed.
+Result<bool> delete_setting(sql::ConnectionPool& pool, const std::string& key);
+Result<std::map<std::string, std::string>> list_settings(sql::ConnectionPool& pool);
 
 // Takes one token from the bucket under `key`, refilled at `refill_per_sec`
 // up to `capacity` since its last use; a new key starts full. True when a
@@ -34,6 +44,8 @@ Result<std::vector<std::string>> list_paused_queues(sql::ConnectionPool& pool);
 Result<bool> extend_lock(sql::ConnectionPool& pool, const std::string& lock_name, const std::string& owner_id,
                          std::int64_t ttl_ms);
 Result<bool> release_lock(sql::ConnectionPool& pool, const std::string& lock_name, const std::string& owner_id);
+// The lock's row as stored, expired or not.
+Result<std::optional<LockInfo>> get_lock_info(sql::ConnectionPool& pool, const std::string& lock_name);
 // Deletes every lock expired at `now`; the count deleted.
 Result<std::uint64_t> reap_expired_locks(sql::ConnectionPool& pool, std::int64_t now);
 
