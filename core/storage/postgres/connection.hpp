@@ -74,7 +74,7 @@ class Connection final : public sql::Connection {
   Status control(std::string_view sql) override;
   // Held back inside a transaction and sent with the next statement or the
   // COMMIT, in one round trip.
-  Status execute_deferred(const SqlStatement& statement) override;
+  Status execute_deferred(SqlStatement statement) override;
   bool in_transaction() const override;
   // SQLSTATE 23505, as the error text carries it.
   bool is_unique_violation(const CoreError& error) const override;

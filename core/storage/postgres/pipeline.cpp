@@ -91,13 +91,13 @@ Status Connection::control(std::string_view sql) {
   return {};
 }
 
-Status Connection::execute_deferred(const SqlStatement& statement) {
+Status Connection::execute_deferred(SqlStatement statement) {
   if (!in_transaction()) {
     DROVEK_TRY_ASSIGN(std::int64_t changed, execute(statement));
     static_cast<void>(changed);
     return {};
   }
-  deferred_.push_back(statement);
+  deferred_.push_back(std::move(statement));
   return {};
 }
 
@@ -123,9 +123,12 @@ Result<PgResult> Connection::query(const SqlStatement& statement) {
 
 Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const char* command) {
   PGconn* conn = conn_.get();
-  std::vector<SqlStatement> statements = std::move(deferred_);
+  const std::vector<SqlStatement> held = std::move(deferred_);
   deferred_.clear();
-  if (statement != nullptr) statements.push_back(*statement);
+  std::vector<const SqlStatement*> statements;
+  statements.reserve(held.size() + 1);
+  for (const SqlStatement& each : held) statements.push_back(&each);
+  if (statement != nullptr) statements.push_back(statement);
   const bool begin = begin_pending_;
   begin_pending_ = false;
 
@@ -140,9 +143,9 @@ Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const 
   params.reserve(statements.size());
   std::vector<std::string> keys;
   std::size_t unprepared = 0;
-  for (const SqlStatement& each : statements) {
-    params.emplace_back(each.binds);
-    keys.push_back(statement_key(each, params.back()));
+  for (const SqlStatement* each : statements) {
+    params.emplace_back(each->binds);
+    keys.push_back(statement_key(*each, params.back()));
     if (!prepared_.contains(keys.back())) ++unprepared;
   }
   const bool deallocate = unprepared > 0 && prepared_.size() + unprepared > kMostPrepared;
@@ -163,7 +166,7 @@ Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const 
   // Names chosen in this pipeline, so a statement sent twice is parsed once.
   std::unordered_map<std::string, std::string> parsing;
   for (std::size_t i = 0; i < statements.size() && sent; ++i) {
-    const int n = static_cast<int>(statements[i].binds.size());
+    const int n = static_cast<int>(statements[i]->binds.size());
     std::string name;
     if (auto known = prepared_.find(keys[i]); known != prepared_.end()) {
       name = known->second;
@@ -171,7 +174,7 @@ Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const 
       name = pending->second;
     } else {
       name = fmt::format("drovek_{}", ++prepared_count_);
-      sent = pq().PQsendPrepare(conn, name.c_str(), statements[i].text.c_str(), n, params[i].types.data()) == 1;
+      sent = pq().PQsendPrepare(conn, name.c_str(), statements[i]->text.c_str(), n, params[i].types.data()) == 1;
       expected.push_back({Expected::Kind::Parse, keys[i], name});
       parsing.emplace(keys[i], name);
     }

@@ -60,7 +60,7 @@ class Connection {
   // nothing of its outcome: its failure fails the transaction, here or at a
   // later call (COMMIT at the latest). A backend may send it together with
   // what follows. Outside a transaction it runs at once.
-  virtual Status execute_deferred(const SqlStatement& statement) {
+  virtual Status execute_deferred(SqlStatement statement) {
     auto ran = execute(statement);
     if (!ran.ok()) return std::move(ran).error();
     return {};
