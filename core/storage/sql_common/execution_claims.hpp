@@ -9,13 +9,11 @@
 
 namespace drovek::sql {
 
-// A plain INSERT: a job that already has a claim fails on the primary key,
-// which the caller reads as a refused claim (SQLite, where a failed
-// statement leaves the transaction usable).
+// A plain INSERT, for a job whose claim the same transaction has just
+// cleared: a claim still there fails on the primary key.
 SqlStatement insert_execution_claims(SqlDialect dialect, const std::string& job_id, const std::string& worker_id,
                                      std::int64_t claimed_at);
-// The same, changing nothing when the job already has a claim (PostgreSQL,
-// where a failed statement would end the transaction).
+// The same, changing nothing when the job already has a claim.
 SqlStatement insert_or_ignore_execution_claims(SqlDialect dialect, const std::string& job_id,
                                                const std::string& worker_id, std::int64_t claimed_at);
 // One claim per job of `job_ids` (PostgreSQL); the rows are the job ids whose

@@ -5,7 +5,6 @@
 #include "core/storage/sql_common/dead_letter_retry.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_ops/support.hpp"
-#include "core/time.hpp"
 
 namespace drovek::sql_ops {
 
@@ -25,18 +24,8 @@ std::string retried_metadata(const DeadJobEntry& entry) {
 }
 
 NewJob job_request(const DeadJobEntry& entry) {
-  NewJob request;
-  request.queue = entry.queue;
-  request.task_name = entry.task_name;
-  request.payload = entry.payload;
-  request.priority = entry.priority;
-  request.max_retries = entry.max_retries;
-  request.timeout_ms = entry.timeout_ms;
-  request.result_ttl_ms = entry.result_ttl_ms;
-  request.notes = entry.notes;
-  request.namespace_ = entry.namespace_;
+  NewJob request = rerun_of(entry);
   request.metadata = retried_metadata(entry);
-  request.scheduled_at = now_ms();
   return request;
 }
 

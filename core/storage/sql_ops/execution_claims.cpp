@@ -16,19 +16,14 @@ namespace {
 // each, well under its limit of binds).
 constexpr std::size_t kClaimsPerStatement = 5000;
 
-// The claim table's primary key is the job id: a second claim is refused,
-// by the statement itself where the dialect can say so, else by the key.
+// The claim table's primary key is the job id: a second claim changes
+// nothing, and the statement says so by changing no row (no failure, which
+// would end a PostgreSQL transaction).
 Result<bool> insert_claim(sql::Connection& connection, const std::string& job_id, const std::string& worker_id,
                           std::int64_t now) {
-  if (connection.dialect() == SqlDialect::Postgres) {
-    DROVEK_TRY_ASSIGN(const std::int64_t inserted, connection.execute(sql::insert_or_ignore_execution_claims(
-                                                       connection.dialect(), job_id, worker_id, now)));
-    return inserted > 0;
-  }
-  auto inserted = connection.execute(sql::insert_execution_claims(connection.dialect(), job_id, worker_id, now));
-  if (inserted.ok()) return *inserted > 0;
-  if (connection.is_unique_violation(inserted.error())) return false;
-  return std::move(inserted).error();
+  DROVEK_TRY_ASSIGN(const std::int64_t inserted, connection.execute(sql::insert_or_ignore_execution_claims(
+                                                     connection.dialect(), job_id, worker_id, now)));
+  return inserted > 0;
 }
 
 }  // namespace

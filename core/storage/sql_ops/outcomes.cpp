@@ -84,14 +84,14 @@ Status complete_jobs(sql::ConnectionPool& pool, const std::vector<JobSuccess>& s
       auto found = running.find(success.job_id);
       // A job given twice is found once: the second is no longer running.
       if (found == running.end()) return job_not_found(success.job_id);
-      std::optional<Job> job = std::move(found->second);
+      Job job = std::move(found->second);
       running.erase(found);
-      finish_job(*job, JobMove::Complete, now, std::nullopt);
-      job->result = success.result;
-      DROVEK_TRY(archive_job(*connection, *job));
+      finish_job(job, JobMove::Complete, now, std::nullopt);
+      job.result = success.result;
+      DROVEK_TRY(archive_job(*connection, job));
       DROVEK_TRY(delete_execution_claim(*connection, success.job_id));
       DROVEK_TRY(insert_metric(*connection, success.task_name, success.job_id, saturating_ns(success.wall_time_ns),
-                               true, job->namespace_, now));
+                               true, job.namespace_, now));
     }
     return {};
   });

@@ -6,6 +6,7 @@
 #include "core/storage/sql_common/replay_history.hpp"
 #include "core/storage/sql_ops/jobs_read.hpp"
 #include "core/storage/sql_ops/jobs_store.hpp"
+#include "core/storage/sql_ops/support.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -14,21 +15,11 @@ namespace drovek::sql_ops {
 namespace {
 
 NewJob replay_request(const Job& original, const std::string& job_id) {
-  NewJob request;
-  request.queue = original.queue;
-  request.task_name = original.task_name;
-  request.payload = original.payload;
-  request.priority = original.priority;
-  request.max_retries = original.max_retries;
-  request.timeout_ms = original.timeout_ms;
-  request.notes = original.notes;
-  request.namespace_ = original.namespace_;
-  request.result_ttl_ms = original.result_ttl_ms;
+  NewJob request = rerun_of(original);
   // An id is caller text: the JSON writer escapes it, so no id can break
   // out of the document.
   request.metadata = nlohmann::json{{"replayed_from", job_id}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  request.scheduled_at = now_ms();
   return request;
 }
 
