@@ -13,8 +13,9 @@ namespace {
 
 constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
 
-// The run of a due task: due now, and keyed by name and instant so that two
-// schedulers finding the same run due in the same millisecond store one job.
+// The job of one due run, keyed by the task's name and the run's scheduled
+// instant: every scheduler that reaches the same run builds the same key,
+// whenever its tick happens to fall.
 NewJob periodic_job(const PeriodicTaskRecord& task, const SchedulerState& state, std::int64_t now) {
   NewJob job;
   job.queue = task.queue;
@@ -24,7 +25,7 @@ NewJob periodic_job(const PeriodicTaskRecord& task, const SchedulerState& state,
   job.max_retries = 3;
   job.timeout_ms = 300'000;
   job.scheduled_at = now;
-  job.unique_key = fmt::format("periodic:{}:{}", task.name, now);
+  job.unique_key = fmt::format("periodic:{}:{}", task.name, task.next_run);
   job.namespace_ = state.namespace_;
   return job;
 }
@@ -36,27 +37,39 @@ Result<std::int64_t> next_run(const PeriodicTaskRecord& task, std::int64_t now) 
 
 }  // namespace
 
+void fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, std::int64_t now) {
+  auto next = next_run(task, now);
+  if (!next.ok()) {
+    log::error(kTarget, "failed to compute next run for '{}': {}", task.name, next.error().to_string());
+    return;
+  }
+  // The unique key only holds off a second job while the first is pending or
+  // running; a scheduler that read this run as due after its job finished
+  // would enqueue it again. Claiming the run by moving the schedule first
+  // leaves exactly one scheduler to enqueue it.
+  auto claimed = storage_advance_periodic(state.storage, task.name, task.next_run, now, *next);
+  if (!claimed.ok()) {
+    log::error(kTarget, "failed to update schedule for '{}': {}", task.name, claimed.error().to_string());
+    return;
+  }
+  if (!*claimed) return;
+  auto stored = storage_enqueue_unique(state.storage, periodic_job(task, state, now));
+  if (stored.ok()) return;
+  log::error(kTarget, "failed to enqueue periodic task '{}': {}", task.name, stored.error().to_string());
+  // Hand the run back, unless the schedule moved on meanwhile (re-registered,
+  // say), so that the next step retries it under the same key.
+  auto restored = storage_advance_periodic(state.storage, task.name, *next, task.last_run, task.next_run);
+  if (!restored.ok())
+    log::error(kTarget, "failed to update schedule for '{}': {}", task.name, restored.error().to_string());
+}
+
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
   auto due = storage_due_periodic(state.storage, now);
   if (!due.ok()) {
     log::error("drovek_core::scheduler", "periodic check error: {}", due.error().to_string());
     return false;
   }
-  for (const PeriodicTaskRecord& task : *due) {
-    auto stored = storage_enqueue_unique(state.storage, periodic_job(task, state, now));
-    if (!stored.ok()) {
-      log::error(kTarget, "failed to enqueue periodic task '{}': {}", task.name, stored.error().to_string());
-      continue;
-    }
-    auto next = next_run(task, now);
-    if (!next.ok()) {
-      log::error(kTarget, "failed to compute next run for '{}': {}", task.name, next.error().to_string());
-      continue;
-    }
-    auto advanced = storage_advance_periodic(state.storage, task.name, now, *next);
-    if (!advanced.ok())
-      log::error(kTarget, "failed to update schedule for '{}': {}", task.name, advanced.error().to_string());
-  }
+  for (const PeriodicTaskRecord& task : *due) fire_due_periodic(state, task, now);
   return true;
 }
 

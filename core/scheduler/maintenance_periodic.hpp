@@ -4,13 +4,20 @@
 
 #include "core/result.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/storage/records.hpp"
 
 namespace drovek::scheduler {
 
 // True once the due tasks were read, even when none was due. Every failure
-// is logged here and ends only the task it belongs to; a task whose enqueue
-// or next-run computation fails keeps its schedule and is due again next
-// time. Never returns an error.
+// is logged here and ends only the task it belongs to. Never returns an
+// error.
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now);
+
+// One due run of `task` as read at `now`: moves the schedule to the next run
+// after `now` if it still stands at the run read, and only then enqueues the
+// run's job, so schedulers sharing a store enqueue each run once. A schedule
+// whose next run cannot be computed is left as it is and enqueues nothing; a
+// run whose enqueue fails is handed back and is due again at the next step.
+void fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, std::int64_t now);
 
 }  // namespace drovek::scheduler

@@ -20,7 +20,6 @@ constexpr std::string_view kSchedulerTarget = "drovek_core::scheduler";
 // A claim older than this belongs to no job that still needs it.
 constexpr std::int64_t kStaleClaimAgeMs = 3'600'000;
 // A worker is live while its last heartbeat is at most this old.
-constexpr std::int64_t kWorkerLivenessMs = 30'000;
 // How long a running job may be without an execution claim before recovery
 // takes it: far longer than the step between the claim and its execution
 // claim ever takes.

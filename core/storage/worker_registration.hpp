@@ -7,6 +7,11 @@
 
 namespace drovek {
 
+// A worker whose last heartbeat is older than this counts as dead: six
+// missed beats of the 5 s heartbeat, so one slow beat never loses a worker
+// its jobs.
+inline constexpr std::int64_t kWorkerLivenessMs = 30'000;
+
 struct WorkerRegistration {
   std::string worker_id;
   std::string queues;

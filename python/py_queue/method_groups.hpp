@@ -17,5 +17,8 @@ void add_worker_methods(QueueClass& queue_class);
 void add_contract_methods(QueueClass& queue_class);
 void add_history_methods(QueueClass& queue_class);
 void add_settings_lock_methods(QueueClass& queue_class);
+void add_queue_control_methods(QueueClass& queue_class);
+void add_periodic_methods(QueueClass& queue_class);
+void add_task_record_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

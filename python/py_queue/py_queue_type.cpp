@@ -24,6 +24,9 @@ PyTypeObject* build() {
   add_contract_methods(queue_class);
   add_history_methods(queue_class);
   add_settings_lock_methods(queue_class);
+  add_queue_control_methods(queue_class);
+  add_periodic_methods(queue_class);
+  add_task_record_methods(queue_class);
   return queue_class.build();
 }
 

@@ -279,6 +279,7 @@ void add_worker_methods(QueueClass& queue_class) {
       "without the interpreter lock, so a task holding the lock cannot make the\n"
       "worker look dead.");
   add_heartbeat_method(queue_class);
+  add_worker_registry_methods(queue_class);
 }
 
 }  // namespace drovek::python

@@ -5,5 +5,6 @@
 namespace drovek::python {
 
 void add_heartbeat_method(QueueClass& queue_class);
+void add_worker_registry_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

@@ -59,7 +59,8 @@ TEST_F(PeriodicStep, DueTaskEnqueuesOneKeyedJobAndAdvances) {
   EXPECT_EQ(jobs_of("later"), 0);
   EXPECT_EQ(jobs_of("paused"), 0);
 
-  const std::string key = "periodic:hourly:" + std::to_string(now);
+  // Keyed by the run's due time, not by when the step found it.
+  const std::string key = "periodic:hourly:" + std::to_string(kNoon);
   const Job job = load(scalar("SELECT id FROM jobs WHERE task_name = 'tasks.hourly'"));
   EXPECT_EQ(job.unique_key, key);
   EXPECT_EQ(job.queue, "periodic-q");
@@ -96,15 +97,68 @@ TEST_F(PeriodicStep, ZoneAndBrokenSchedules) {
   ASSERT_TRUE(run_periodic_step(*state, now).ok());
   // 09:00 in Berlin in January is 08:00 UTC, the next day.
   EXPECT_EQ(task("berlin").next_run, kNoon + 20 * kHour);
-  // A schedule that cannot be computed keeps its next run: the run is
-  // enqueued again at every step, each time under that step's key.
+  // A schedule whose next run cannot be computed enqueues nothing, at any
+  // step, and keeps its schedule as it was.
+  ASSERT_TRUE(run_periodic_step(*state, now + 1000).ok());
   for (const char* name : {"broken", "nowhere"}) {
+    EXPECT_EQ(jobs_of(name), 0) << name;
     EXPECT_EQ(task(name).next_run, kNoon) << name;
     EXPECT_FALSE(task(name).last_run.has_value()) << name;
   }
-  ASSERT_TRUE(run_periodic_step(*state, now + 1000).ok());
-  EXPECT_EQ(jobs_of("broken"), 2);
   EXPECT_EQ(jobs_of("berlin"), 1);
+}
+
+// Two schedulers that read the same due run: the one whose advance lands
+// enqueues it; the other finds the schedule moved and enqueues nothing, even
+// after the first run's job has finished and no longer holds its key.
+TEST_F(PeriodicStep, ARunReadByTwoSchedulersIsEnqueuedOnce) {
+  const std::int64_t now = kNoon + 3250;
+  add("hourly", "0 0 * * * *", kNoon);
+  auto first = make_state({"periodic-q"});
+  auto second = make_state({"periodic-q"});
+  auto due = storage_due_periodic(storage(), now);
+  ASSERT_TRUE(due.ok());
+  ASSERT_EQ(due->size(), 1u);
+  const PeriodicTaskRecord read = due->front();
+
+  fire_due_periodic(*first, read, now);
+  ASSERT_EQ(jobs_of("hourly"), 1);
+  exec("UPDATE jobs SET status = " + std::to_string(static_cast<int>(JobStatus::Complete)));
+  fire_due_periodic(*second, read, now + 5);
+  EXPECT_EQ(jobs_of("hourly"), 1);
+  EXPECT_EQ(task("hourly").next_run, kNoon + kHour);
+  EXPECT_EQ(task("hourly").last_run, now);
+}
+
+// A run whose enqueue fails is handed back as it was read and enqueued by a
+// later step under the same key; a schedule moved on meanwhile (registered
+// again) is not put back.
+TEST_F(PeriodicStep, AFailedEnqueueHandsTheRunBack) {
+  const std::int64_t now = kNoon + 3250;
+  add("hourly", "0 0 * * * *", kNoon);
+  add("moved", "0 0 * * * *", kNoon);
+  ASSERT_TRUE(*storage_advance_periodic(storage(), "hourly", kNoon, kNoon - kHour, kNoon));
+  auto state = make_state({"periodic-q"});
+  exec("CREATE TRIGGER refuse_jobs BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  // The trigger also fires for "moved"; re-registering it as the enqueue
+  // fails stands for a registration that lands between advance and put-back.
+  exec("CREATE TRIGGER move_schedule AFTER UPDATE OF next_run ON periodic_tasks WHEN NEW.name = 'moved' AND "
+       "NEW.next_run <> " + std::to_string(kNoon) + " BEGIN UPDATE periodic_tasks SET next_run = 42 WHERE name = "
+       "'moved'; END");
+
+  ASSERT_TRUE(run_periodic_step(*state, now).ok());
+  EXPECT_EQ(jobs_of("hourly"), 0);
+  EXPECT_EQ(task("hourly").next_run, kNoon);
+  EXPECT_EQ(task("hourly").last_run, kNoon - kHour);
+  EXPECT_EQ(task("moved").next_run, 42);
+
+  exec("DROP TRIGGER refuse_jobs");
+  exec("DROP TRIGGER move_schedule");
+  ASSERT_TRUE(run_periodic_step(*state, now + 1000).ok());
+  ASSERT_EQ(jobs_of("hourly"), 1);
+  EXPECT_EQ(load(scalar("SELECT id FROM jobs WHERE task_name = 'tasks.hourly'")).unique_key,
+            "periodic:hourly:" + std::to_string(kNoon));
+  EXPECT_EQ(task("hourly").next_run, kNoon + kHour);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_P(StatementsCoordination, PeriodicRegistrationAgainReplacesOrUpdatesTheRow)
   PeriodicTaskRecord task{"nightly", "t", "0 3 * * *", Bytes{1}, std::nullopt, "q", true, std::nullopt, 100,
                           "Europe/Paris"};
   run(db, upsert_periodic_tasks(d, task));
-  run(db, update_periodic_schedule(d, "nightly", 100, 200));
+  run(db, update_periodic_schedule(d, "nightly", 100, 100, 200));
   task.cron_expr = "0 4 * * *";
   task.args.reset();
   task.timezone.reset();

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -9,6 +7,7 @@
 
 #include "core/storage/dispatch/coordination.hpp"
 #include "support/backends.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace drovek {
@@ -21,47 +20,11 @@ class StorageConcurrency : public testing::StorageTest {
   testing::TempDir dir_;
 };
 
-// Runs `body(index)` in `count` forked processes, released together once
-// all are forked; each writes its output lines to its own file. Returns the
-// lines of every process.
-template <class Body>
-std::vector<std::vector<std::string>> in_processes(const testing::TempDir& dir, int count, Body body) {
-  int gate[2];
-  EXPECT_EQ(pipe(gate), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < count; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(gate[1]);
-      char byte;
-      (void)!read(gate[0], &byte, 1);  // end of file once the parent closes the gate
-      std::ofstream out(dir.file("out" + std::to_string(i)));
-      const bool ok = body(i, out);
-      out.close();
-      _exit(ok ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  close(gate[0]);
-  close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  std::vector<std::vector<std::string>> lines(count);
-  for (int i = 0; i < count; ++i) {
-    std::ifstream in(dir.file("out" + std::to_string(i)));
-    for (std::string line; std::getline(in, line);) lines[i].push_back(line);
-  }
-  return lines;
-}
-
 TEST_P(StorageConcurrency, FourProcessesClaimEveryJobExactlyOnce) {
   std::vector<NewJob> batch(2000, new_job("shared"));
   auto stored = storage_enqueue_batch(backend(), batch);
   ASSERT_TRUE(stored.ok());
-  auto lines = in_processes(dir_, 4, [&](int, std::ofstream& out) {
+  auto lines = testing::race_in_processes(dir_, 4, [&](int, std::ofstream& out) {
     auto backend = test_store().connect_again(2);
     if (!backend.ok()) return false;
     while (true) {
@@ -94,7 +57,7 @@ TEST_P(StorageConcurrency, TwoProcessesRacingForALockYieldOneHolder) {
     if (expired) {
       ASSERT_TRUE(*storage_acquire_lock(backend(), name, "stale", 0));  // expires at once
     }
-    auto lines = in_processes(dir_, 2, [&](int index, std::ofstream& out) {
+    auto lines = testing::race_in_processes(dir_, 2, [&](int index, std::ofstream& out) {
       auto backend = test_store().connect_again(1);
       if (!backend.ok()) return false;
       auto got = storage_acquire_lock(*backend, name, "owner" + std::to_string(index), 60'000);

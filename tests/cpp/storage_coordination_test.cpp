@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "support/backends.hpp"
+#include "support/processes.hpp"
 
 namespace drovek {
 namespace {
@@ -52,6 +55,48 @@ TEST_P(StorageCoordination, BreakerRecordsRoundTripWithAbsentTimes) {
   ASSERT_TRUE(cleared.ok() && cleared->has_value());
   EXPECT_EQ(**cleared, state);
   EXPECT_FALSE((*cleared)->opened_at.has_value());
+}
+
+// Every store writes the whole record: a later one without any of the three
+// instants leaves none of the earlier ones behind, and the listing gives
+// each task's record as stored.
+TEST_P(StorageCoordination, BreakerStoresWriteEveryColumnAndAreListedWhole) {
+  auto none = storage_list_circuit_breakers(backend());
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_TRUE(none->empty());
+
+  CircuitBreakerState open;
+  open.task_name = "open";
+  open.state = 1;
+  open.failure_count = 5;
+  open.last_failure_at = 100;
+  open.opened_at = 200;
+  open.half_open_at = 300;
+  open.threshold = 5;
+  open.window_ms = 1000;
+  open.cooldown_ms = 2000;
+  open.half_open_max_probes = 3;
+  open.half_open_success_rate = 0.5;
+  open.half_open_probe_count = 1;
+  open.half_open_success_count = 1;
+  open.half_open_failure_count = 1;
+  CircuitBreakerState reset = open;
+  reset.task_name = "reset";
+  ASSERT_TRUE(storage_store_circuit_breaker(backend(), open).ok());
+  ASSERT_TRUE(storage_store_circuit_breaker(backend(), reset).ok());
+  reset.state = 0;
+  reset.failure_count = 0;
+  reset.last_failure_at.reset();
+  reset.opened_at.reset();
+  reset.half_open_at.reset();
+  reset.half_open_probe_count = 0;
+  ASSERT_TRUE(storage_store_circuit_breaker(backend(), reset).ok());
+
+  auto listed = storage_list_circuit_breakers(backend());
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  std::sort(listed->begin(), listed->end(),
+            [](const CircuitBreakerState& a, const CircuitBreakerState& b) { return a.task_name < b.task_name; });
+  EXPECT_EQ(*listed, (std::vector<CircuitBreakerState>{open, reset}));
 }
 
 TEST_P(StorageCoordination, WorkersAreLiveFromTheirLastHeartbeatOn) {
@@ -146,6 +191,29 @@ TEST_P(StorageCoordination, PausedQueuesAreThoseMarkedPaused) {
   EXPECT_EQ(*paused, std::vector<std::string>{"p"});
 }
 
+TEST_P(StorageCoordination, PausingAndResumingAQueue) {
+  const auto paused = [&] {
+    auto names = storage_list_paused_queues(backend());
+    EXPECT_TRUE(names.ok()) << names.error().to_string();
+    std::vector<std::string> out = names.ok() ? *names : std::vector<std::string>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(storage_resume_queue(backend(), "mail").ok());  // never paused: nothing to do
+  EXPECT_TRUE(paused().empty());
+  probe().put_paused_queue("idle", false);
+  ASSERT_TRUE(storage_pause_queue(backend(), "idle").ok());
+  EXPECT_EQ(paused(), (std::vector<std::string>{"idle"}));
+  ASSERT_TRUE(storage_resume_queue(backend(), "idle").ok());
+  ASSERT_TRUE(storage_pause_queue(backend(), "mail").ok());
+  ASSERT_TRUE(storage_pause_queue(backend(), "mail").ok());
+  ASSERT_TRUE(storage_pause_queue(backend(), "reports").ok());
+  EXPECT_EQ(paused(), (std::vector<std::string>{"mail", "reports"}));
+
+  ASSERT_TRUE(storage_resume_queue(backend(), "mail").ok());
+  EXPECT_EQ(paused(), (std::vector<std::string>{"reports"}));
+}
+
 TEST_P(StorageCoordination, SettingsRoundTripIncludingTheEmptyValue) {
   EXPECT_FALSE(storage_get_setting(backend(), "k")->has_value());
   ASSERT_TRUE(storage_set_setting(backend(), "k", "one").ok());
@@ -175,6 +243,64 @@ TEST_P(StorageCoordination, LockHoldersAndTakeOver) {
   EXPECT_FALSE(*storage_acquire_lock(backend(), "huge", "b", 60'000));
   EXPECT_TRUE(*storage_extend_lock(backend(), "huge", "a", INT64_MAX));
   EXPECT_EQ(lock("huge")->expires_at, INT64_MAX);
+}
+
+TEST_P(StorageCoordination, ALockLivesUntilItsExpiryAndIsReapedFromIt) {
+  const auto info = [&] {
+    auto found = storage_get_lock_info(backend(), "l");
+    EXPECT_TRUE(found.ok()) << found.error().to_string();
+    return found.ok() ? *found : std::nullopt;
+  };
+  ASSERT_TRUE(*storage_acquire_lock(backend(), "l", "a", 60'000));
+  ASSERT_TRUE(info().has_value());
+  EXPECT_EQ(info()->owner_id, "a");
+  EXPECT_EQ(info()->expires_at - info()->acquired_at, 60'000);
+  EXPECT_EQ(*storage_reap_expired_locks(backend(), info()->expires_at - 1), 0u);
+
+  // Lapsed but still stored: shown as it is, and its owner may revive it.
+  ASSERT_TRUE(*storage_extend_lock(backend(), "l", "a", 0));
+  EXPECT_LE(info()->expires_at, now_ms());
+  EXPECT_TRUE(*storage_extend_lock(backend(), "l", "a", 60'000));
+  EXPECT_FALSE(*storage_acquire_lock(backend(), "l", "b", 60'000));
+
+  // The expiry itself counts as expired, for the reaper as for a taker.
+  EXPECT_EQ(*storage_reap_expired_locks(backend(), info()->expires_at), 1u);
+  EXPECT_FALSE(info().has_value());
+  EXPECT_FALSE(*storage_release_lock(backend(), "l", "a"));
+}
+
+// Rounds of four processes racing for one lock, first free, then each time
+// taken over from the last round's holder once that lock has lapsed: one
+// process hears it holds the lock, and the store names that one.
+TEST_P(StorageCoordination, ProcessesRacingForALockYieldOneHolderEachRound) {
+  constexpr int kProcesses = 4;
+  testing::TempDir dir;
+  std::string previous;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    if (!previous.empty()) {
+      ASSERT_TRUE(*storage_extend_lock(backend(), "race", previous, 0));  // lapses
+    }
+    const std::int64_t started = now_ms();
+    auto lines = testing::race_in_processes(dir, kProcesses, [&](int index, std::ofstream& out) {
+      auto backend = test_store().connect_again(1);
+      if (!backend.ok()) return false;
+      auto held = storage_acquire_lock(*backend, "race", "owner" + std::to_string(index), 60'000);
+      if (!held.ok()) return false;
+      out << (*held ? "held" : "refused") << '\n';
+      return true;
+    });
+    std::vector<std::string> holders;
+    for (int index = 0; index < kProcesses; ++index) {
+      ASSERT_EQ(lines[index].size(), 1u);
+      if (lines[index][0] == "held") holders.push_back("owner" + std::to_string(index));
+    }
+    ASSERT_EQ(holders.size(), 1u);
+    ASSERT_TRUE(lock("race").has_value());
+    EXPECT_EQ(lock("race")->owner, holders[0]);
+    EXPECT_GE(lock("race")->acquired_at, started);
+    previous = holders[0];
+  }
 }
 
 TEST_P(StorageCoordination, HoldLockExtendsTheOwnersLockAndTakesOnlyAFreeOne) {

@@ -17,6 +17,13 @@ class StoragePeriodic : public testing::StorageTest {
     ASSERT_TRUE(storage_register_periodic(backend(), task).ok());
   }
 
+  bool advance(const std::string& name, std::int64_t expected, std::optional<std::int64_t> last_run,
+               std::int64_t next_run) {
+    auto moved = storage_advance_periodic(backend(), name, expected, last_run, next_run);
+    EXPECT_TRUE(moved.ok()) << moved.error().to_string();
+    return moved.ok() && *moved;
+  }
+
   std::set<std::string> due(std::int64_t now) {
     auto tasks = storage_due_periodic(backend(), now);
     EXPECT_TRUE(tasks.ok());
@@ -37,8 +44,10 @@ TEST_P(StoragePeriodic, DueAtOrAfterNextRunWhileEnabled) {
 
 TEST_P(StoragePeriodic, AdvanceMovesTheScheduleAndRegistrationMovesItBack) {
   add("job", 1000);
-  ASSERT_TRUE(storage_advance_periodic(backend(), "job", 1500, 2000).ok());
-  ASSERT_TRUE(storage_advance_periodic(backend(), "missing", 1, 2).ok());
+  // Only a caller that still finds the run it read moves the schedule.
+  EXPECT_TRUE(advance("job", 1000, 1500, 2000));
+  EXPECT_FALSE(advance("job", 1000, 1600, 2100));
+  EXPECT_FALSE(advance("missing", 1, 1, 2));
   auto listed = storage_list_periodic(backend());
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
@@ -47,6 +56,15 @@ TEST_P(StoragePeriodic, AdvanceMovesTheScheduleAndRegistrationMovesItBack) {
   EXPECT_EQ(listed->front().kwargs, Bytes{'k'});
   EXPECT_FALSE(listed->front().args.has_value());
   EXPECT_EQ(due(1999), std::set<std::string>{});
+
+  // Handing a run back restores the schedule as it was read, no last run
+  // included.
+  EXPECT_TRUE(advance("job", 2000, std::nullopt, 1000));
+  listed = storage_list_periodic(backend());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_FALSE(listed->front().last_run.has_value());
+  EXPECT_EQ(listed->front().next_run, 1000);
+  EXPECT_TRUE(advance("job", 1000, 1500, 2000));
 
   add("job", 1000);
   listed = storage_list_periodic(backend());

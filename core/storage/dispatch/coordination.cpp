@@ -77,8 +77,20 @@ Result<std::optional<CircuitBreakerState>> storage_load_circuit_breaker(const St
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::load_circuit_breaker(sql_pool(b), task_name); });
 }
 
+Result<std::vector<CircuitBreakerState>> storage_list_circuit_breakers(const StorageBackend& backend) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_circuit_breakers(sql_pool(b)); });
+}
+
 Status storage_store_circuit_breaker(const StorageBackend& backend, const CircuitBreakerState& state) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::store_circuit_breaker(sql_pool(b), state); });
+}
+
+Status storage_pause_queue(const StorageBackend& backend, const std::string& queue_name) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::pause_queue(sql_pool(b), queue_name); });
+}
+
+Status storage_resume_queue(const StorageBackend& backend, const std::string& queue_name) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::resume_queue(sql_pool(b), queue_name); });
 }
 
 Result<std::vector<std::string>> storage_list_paused_queues(const StorageBackend& backend) {

@@ -49,8 +49,14 @@ Result<bool> storage_try_acquire_rate_limit(const StorageBackend& backend, const
 
 Result<std::optional<CircuitBreakerState>> storage_load_circuit_breaker(const StorageBackend& backend,
                                                                         const std::string& task_name);
+Result<std::vector<CircuitBreakerState>> storage_list_circuit_breakers(const StorageBackend& backend);
+// Writes the whole record: a time it lacks is cleared, not kept.
 Status storage_store_circuit_breaker(const StorageBackend& backend, const CircuitBreakerState& state);
 
+// A paused queue's jobs wait until it is resumed; pausing it again only
+// moves the time it was paused at.
+Status storage_pause_queue(const StorageBackend& backend, const std::string& queue_name);
+Status storage_resume_queue(const StorageBackend& backend, const std::string& queue_name);
 Result<std::vector<std::string>> storage_list_paused_queues(const StorageBackend& backend);
 
 // A watch that tells cheaply whether anything was committed to the store

@@ -19,7 +19,8 @@ namespace drovek {
 // with their dependents; the count finished. Every namespace.
 Result<std::uint64_t> storage_expire_pending_jobs(const StorageBackend& backend, std::int64_t now);
 // Pending jobs of the task, or of the queue, end Cancelled ("revoked",
-// "purged"); every namespace.
+// "purged"), with their dependents; every namespace. A job claimed while
+// they run is left running and is not counted.
 Result<std::uint64_t> storage_revoke_task(const StorageBackend& backend, const std::string& task_name);
 Result<std::uint64_t> storage_purge_queue(const StorageBackend& backend, const std::string& queue);
 

@@ -1,14 +1,27 @@
 #include "core/storage/dispatch/registry.hpp"
 
+#include "core/log.hpp"
+#include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/sql_ops/periodic.hpp"
 #include "core/storage/sql_ops/workers.hpp"
+#include "core/time.hpp"
 
 namespace drovek {
 
 using dispatch::route;
 using dispatch::SqlBackend;
+
+namespace {
+
+constexpr std::string_view kTarget = "drovek_core::storage";
+constexpr std::string_view kReaperLock = "drovek:reaper";
+// Three heartbeats of the holder: a reaper that stops is replaced within
+// 15 s, while one late beat does not hand the role over.
+constexpr std::int64_t kReaperLockTtlMs = 15'000;
+
+}  // namespace
 
 Status storage_register_worker(const StorageBackend& backend, const WorkerRegistration& registration) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_worker(sql_pool(b), registration); });
@@ -31,6 +44,38 @@ Result<std::vector<std::string>> storage_list_live_worker_ids(const StorageBacke
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_live_worker_ids(sql_pool(b), cutoff); });
 }
 
+Result<std::vector<WorkerRecord>> storage_list_workers(const StorageBackend& backend) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_workers(sql_pool(b)); });
+}
+
+Status storage_set_worker_status(const StorageBackend& backend, const std::string& worker_id, bool draining) {
+  return route(backend,
+               [&](const SqlBackend auto& b) { return sql_ops::set_worker_status(sql_pool(b), worker_id, draining); });
+}
+
+Result<std::vector<std::string>> storage_reap_dead_workers(const StorageBackend& backend, std::int64_t now) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::reap_dead_workers(sql_pool(b), now); });
+}
+
+Result<bool> storage_elect_reaper(const StorageBackend& backend, const std::string& worker_id) {
+  return storage_hold_lock(backend, std::string(kReaperLock), worker_id, kReaperLockTtlMs);
+}
+
+std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const std::string& worker_id) {
+  auto elected = storage_elect_reaper(backend, worker_id);
+  if (!elected.ok()) {
+    log::warn(kTarget, "reaper election failed: {}", elected.error().to_string());
+    return {};
+  }
+  if (!*elected) return {};
+  auto reaped = storage_reap_dead_workers(backend, now_ms());
+  if (!reaped.ok()) {
+    log::warn(kTarget, "dead-worker reap failed: {}", reaped.error().to_string());
+    return {};
+  }
+  return std::move(*reaped);
+}
+
 Status storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_periodic(sql_pool(b), task); });
 }
@@ -51,9 +96,12 @@ Result<bool> storage_delete_periodic(const StorageBackend& backend, const std::s
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::delete_periodic(sql_pool(b), name); });
 }
 
-Status storage_advance_periodic(const StorageBackend& backend, const std::string& name, std::int64_t last_run,
-                                std::int64_t next_run) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::advance_periodic(sql_pool(b), name, last_run, next_run); });
+Result<bool> storage_advance_periodic(const StorageBackend& backend, const std::string& name,
+                                      std::int64_t expected_next_run, std::optional<std::int64_t> last_run,
+                                      std::int64_t next_run) {
+  return route(backend, [&](const SqlBackend auto& b) {
+    return sql_ops::advance_periodic(sql_pool(b), name, expected_next_run, last_run, next_run);
+  });
 }
 
 }  // namespace drovek

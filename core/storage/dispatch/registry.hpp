@@ -25,6 +25,25 @@ Status storage_worker_heartbeat(const StorageBackend& backend, const std::string
 Status storage_touch_worker(const StorageBackend& backend, const std::string& worker_id);
 // Workers whose last heartbeat is at or after `cutoff`.
 Result<std::vector<std::string>> storage_list_live_worker_ids(const StorageBackend& backend, std::int64_t cutoff);
+Result<std::vector<WorkerRecord>> storage_list_workers(const StorageBackend& backend);
+// Writes "draining" when `draining`, else "active"; an id without a row is no
+// error.
+Status storage_set_worker_status(const StorageBackend& backend, const std::string& worker_id, bool draining);
+// Removes the workers dead at `now`, whose last heartbeat is more than 30000
+// ms before it (one exactly 30000 ms old is live), and returns exactly the
+// ids it removed.
+Result<std::vector<std::string>> storage_reap_dead_workers(const StorageBackend& backend, std::int64_t now);
+// Whether `worker_id` now holds the lock "drovek:reaper" (15000 ms, renewed
+// by its holder's every heartbeat): the one worker that sweeps away what
+// dead workers leave behind.
+Result<bool> storage_elect_reaper(const StorageBackend& backend, const std::string& worker_id);
+// The reaper's sweep, run on every heartbeat of every worker: only the holder
+// of the lock "drovek:reaper" (15000 ms, kept by its own heartbeats) removes
+// the dead workers, so the scan runs once per cluster and each death is
+// reported once. The ids removed by this call; empty for any other caller
+// and on any failure, which is logged instead, so a heartbeat never fails
+// because of the reaper.
+std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const std::string& worker_id);
 
 Status storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task);
 Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend);
@@ -33,8 +52,12 @@ Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBacken
 // Pauses (false) or resumes (true) the task; false when no task has the name.
 Result<bool> storage_pause_periodic(const StorageBackend& backend, const std::string& name, bool enabled);
 Result<bool> storage_delete_periodic(const StorageBackend& backend, const std::string& name);
-// A name without a task is no error.
-Status storage_advance_periodic(const StorageBackend& backend, const std::string& name, std::int64_t last_run,
-                                std::int64_t next_run);
+// Moves the schedule to `last_run` and `next_run` only while its next run is
+// still `expected_next_run`: true when this call changed it, so that of the
+// schedulers that read one due run exactly one goes on to enqueue it. A name
+// without a task is no error (false).
+Result<bool> storage_advance_periodic(const StorageBackend& backend, const std::string& name,
+                                      std::int64_t expected_next_run, std::optional<std::int64_t> last_run,
+                                      std::int64_t next_run);
 
 }  // namespace drovek

@@ -17,6 +17,10 @@ SqlStatement select_circuit_breakers_by_task(SqlDialect dialect, const std::stri
   return Select(b::table).columns(b::columns).where(eq(b::task_name, task_name)).limit(1).render(dialect);
 }
 
+SqlStatement select_circuit_breakers_all(SqlDialect dialect) {
+  return Select(b::table).columns(b::columns).render(dialect);
+}
+
 SqlStatement upsert_circuit_breakers(SqlDialect dialect, const CircuitBreakerState& s) {
   InsertRow row;
   row.set(b::task_name, s.task_name)

@@ -34,8 +34,11 @@ inline constexpr auto breaker_from_row = row_reader(schema::circuit_breakers::co
 
 // The fourteen breaker columns of the task's row.
 SqlStatement select_circuit_breakers_by_task(SqlDialect dialect, const std::string& task_name);
-// SQLite replaces the whole row (an absent time becomes NULL); PostgreSQL
-// updates the present values and keeps an earlier time that is absent now.
+// The fourteen breaker columns of every row, in the store's order.
+SqlStatement select_circuit_breakers_all(SqlDialect dialect);
+// Writes every column of the record, an absent time as NULL, on either
+// backend: REPLACE on SQLite, an upsert assigning all fourteen on
+// PostgreSQL.
 SqlStatement upsert_circuit_breakers(SqlDialect dialect, const CircuitBreakerState& state);
 
 }  // namespace drovek::sql

@@ -15,6 +15,10 @@ SqlStatement Delete::render(SqlDialect dialect) const {
     out.write(" WHERE ");
     where_.get()->write(out);
   }
+  for (std::size_t i = 0; i < returning_.size(); ++i) {
+    out.write(i == 0 ? " RETURNING " : ", ");
+    out.write_column_ref(returning_[i]);
+  }
   return std::move(out).finish();
 }
 

@@ -100,8 +100,17 @@ void write_pending_choice(StatementWriter& out, const Choice& choice) {
 // Writes the WITH clause the choice needs, if any; whether it wrote one.
 using Opening = std::function<bool(StatementWriter&)>;
 
+// Whether the move's last statement answers the ids it moved.
+enum class MovedIds { Silent, Returned };
+
+void write_returning_id(StatementWriter& out, MovedIds moved) {
+  if (moved == MovedIds::Silent) return;
+  out.write(" RETURNING ");
+  out.write_identifier(j::id.name);
+}
+
 std::vector<SqlStatement> move_to_archive(SqlDialect dialect, const Opening& opening, const Choice& choice,
-                                          std::int64_t now, const std::string& error) {
+                                          std::int64_t now, const std::string& error, MovedIds moved) {
   if (dialect == SqlDialect::Postgres) {
     StatementWriter out(dialect);
     out.write(opening(out) ? ", " : "WITH ");
@@ -118,6 +127,7 @@ std::vector<SqlStatement> move_to_archive(SqlDialect dialect, const Opening& ope
     write_archive_values(out, now, error);
     out.write(" FROM ");
     out.write_identifier(kMoved);
+    write_returning_id(out, moved);
     std::vector<SqlStatement> statements;
     statements.push_back(std::move(out).finish());
     return statements;
@@ -138,6 +148,7 @@ std::vector<SqlStatement> move_to_archive(SqlDialect dialect, const Opening& ope
   opening(remove);
   remove.write("DELETE FROM ");
   write_pending_choice(remove, choice);
+  write_returning_id(remove, moved);
   std::vector<SqlStatement> statements;
   statements.push_back(std::move(copy).finish());
   statements.push_back(std::move(remove).finish());
@@ -167,7 +178,7 @@ std::vector<SqlStatement> cancel_pending_dependents(SqlDialect dialect, const st
       out.write_bind(*namespace_);
     }
   };
-  return move_to_archive(dialect, opening, choice, now, error);
+  return move_to_archive(dialect, opening, choice, now, error, MovedIds::Silent);
 }
 
 std::vector<SqlStatement> cancel_pending_jobs_by_ids(SqlDialect dialect, std::span<const std::string> ids,
@@ -188,7 +199,7 @@ std::vector<SqlStatement> cancel_pending_jobs_by_ids(SqlDialect dialect, std::sp
     }
     out.write(")");
   };
-  return move_to_archive(dialect, opening, choice, now, error);
+  return move_to_archive(dialect, opening, choice, now, error, MovedIds::Returned);
 }
 
 }  // namespace drovek::sql

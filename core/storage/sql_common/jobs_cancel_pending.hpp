@@ -28,8 +28,10 @@ std::vector<SqlStatement> cancel_pending_dependents(SqlDialect dialect, const st
                                                     std::int64_t now, const std::string& error,
                                                     const std::optional<std::string>& namespace_);
 
-// The jobs of `ids` that are still Pending. At most 500 ids a call, for
-// SQLite's bind limit.
+// The jobs of `ids` that are still Pending: one claimed since the caller
+// chose it is left to run. The last statement answers the id of every job
+// it moved, one per row, so the caller counts and cascades only those. At
+// most 500 ids a call, for SQLite's bind limit.
 std::vector<SqlStatement> cancel_pending_jobs_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                                      std::int64_t now, const std::string& error);
 

@@ -41,13 +41,14 @@ SqlStatement delete_periodic_task(SqlDialect dialect, const std::string& name) {
   return Delete(p::table).where(eq(p::name, name)).render(dialect);
 }
 
-SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name, std::int64_t last_run,
-                                      std::int64_t next_run) {
-  // Two plain assignments always render.
+SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name, std::int64_t expected_next_run,
+                                      std::optional<std::int64_t> last_run, std::int64_t next_run) {
+  // Two assignments, one of them plain, always render.
   return *Update(p::table)
-              .set(schema::assign(p::last_run, last_run))
+              .set(schema::assign_nullable(p::last_run, schema::opt(last_run)))
               .set(schema::assign(p::next_run, next_run))
               .where(eq(p::name, name))
+              .where(eq(p::next_run, expected_next_run))
               .render(dialect);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The periodic-task registry: cron schedules the maintenance turns into jobs.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/storage/records.hpp"
@@ -35,7 +36,10 @@ SqlStatement select_periodic_tasks(SqlDialect dialect);
 SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t now);
 SqlStatement update_periodic_enabled(SqlDialect dialect, const std::string& name, bool enabled);
 SqlStatement delete_periodic_task(SqlDialect dialect, const std::string& name);
-SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name, std::int64_t last_run,
-                                      std::int64_t next_run);
+// Moves the schedule only while its next_run is still `expected_next_run`,
+// so that of several schedulers that read the same due run exactly one
+// changes the row; an absent `last_run` writes NULL.
+SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name, std::int64_t expected_next_run,
+                                      std::optional<std::int64_t> last_run, std::int64_t next_run);
 
 }  // namespace drovek::sql

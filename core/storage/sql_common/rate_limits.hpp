@@ -1,6 +1,8 @@
 #pragma once
 // Token buckets, one row per key. A bucket is read and written back whole
-// under the operation's write lock; no statement removes one.
+// under a lock that keeps every other taker of the key out in between: the
+// write transaction on SQLite, the row lock on PostgreSQL. No statement
+// removes one.
 #include <cstdint>
 #include <string>
 
@@ -31,8 +33,12 @@ inline constexpr FieldBinding<RateLimitRow> kBindings[] = {
 
 inline constexpr auto rate_limit_from_row = row_reader(schema::rate_limits::columns, rate_limit_fields::kBindings);
 
-// key, tokens, max_tokens, refill_rate, last_refill of the bucket.
+// key, tokens, max_tokens, refill_rate, last_refill of the bucket, its row
+// locked for the transaction on PostgreSQL (waiting for another taker).
 SqlStatement select_rate_limits_by_key(SqlDialect dialect, const std::string& key);
+// A new bucket, or nothing when the key has one: takers racing for a new
+// key all end up locking the one row the first of them made.
+SqlStatement insert_rate_limits_if_absent(SqlDialect dialect, const RateLimitRow& row);
 // Stores the bucket whole: REPLACE INTO on SQLite, an upsert assigning all
 // five columns on PostgreSQL.
 SqlStatement upsert_rate_limits(SqlDialect dialect, const RateLimitRow& row);

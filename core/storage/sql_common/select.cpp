@@ -82,6 +82,11 @@ Select& Select::for_update_skip_locked() {
   return *this;
 }
 
+Select& Select::for_update() {
+  lock_rows_ = true;
+  return *this;
+}
+
 SqlStatement Select::render(SqlDialect dialect) const {
   StatementWriter out(dialect);
   out.write(distinct_ ? "SELECT DISTINCT " : "SELECT ");
@@ -136,7 +141,11 @@ SqlStatement Select::render(SqlDialect dialect) const {
     out.write(" OFFSET ");
     out.write_bind(*offset_);
   }
-  if (skip_locked_ && out.postgres()) out.write(" FOR UPDATE SKIP LOCKED");
+  if (skip_locked_ && out.postgres()) {
+    out.write(" FOR UPDATE SKIP LOCKED");
+  } else if (lock_rows_ && out.postgres()) {
+    out.write(" FOR UPDATE");
+  }
   return std::move(out).finish();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // SELECT [DISTINCT ]list FROM t[ LEFT OUTER JOIN u ON c][ WHERE c]
-//   [ GROUP BY cols][ ORDER BY terms][ LIMIT ?][ OFFSET ?][ FOR UPDATE SKIP LOCKED]
+//   [ GROUP BY cols][ ORDER BY terms][ LIMIT ?][ OFFSET ?][ FOR UPDATE[ SKIP LOCKED]]
 // Every select-list item, grouping and ordering column carries its table.
 // Row limits and offsets are int8 binds, never literal text. SQLite cannot
 // write OFFSET without LIMIT, so it gets LIMIT -1 (no limit) in front.
@@ -48,6 +48,9 @@ class Select {
   // on PostgreSQL only: an SQLite write transaction already excludes other
   // writers.
   Select& for_update_skip_locked();
+  // Locks the rows for the transaction, waiting for rows others hold; on
+  // PostgreSQL only, for the same reason.
+  Select& for_update();
 
   SqlStatement render(SqlDialect dialect) const;
 
@@ -72,6 +75,7 @@ class Select {
   std::optional<std::int64_t> limit_;
   std::optional<std::int64_t> offset_;
   bool skip_locked_ = false;
+  bool lock_rows_ = false;
 };
 
 }  // namespace drovek::sql

@@ -1,9 +1,12 @@
 #include "core/storage/sql_common/workers.hpp"
 
+#include <array>
+
 #include "core/storage/schema/tables.hpp"
 #include "core/storage/sql_common/delete.hpp"
 #include "core/storage/sql_common/insert.hpp"
 #include "core/storage/sql_common/select.hpp"
+#include "core/storage/sql_common/update.hpp"
 
 namespace drovek::sql {
 
@@ -15,6 +18,7 @@ using schema::assign_nullable;
 using schema::opt;
 
 constexpr std::string_view kActive = "active";
+constexpr std::string_view kDraining = "draining";
 
 }  // namespace
 
@@ -62,6 +66,23 @@ SqlStatement select_workers_live_ids(SqlDialect dialect, std::int64_t cutoff) {
 
 SqlStatement delete_workers_by_id(SqlDialect dialect, const std::string& worker_id) {
   return Delete(w::table).where(eq(w::worker_id, worker_id)).render(dialect);
+}
+
+SqlStatement select_workers(SqlDialect dialect) { return Select(w::table).columns(w::columns).render(dialect); }
+
+SqlStatement update_workers_status(SqlDialect dialect, const std::string& worker_id, bool draining) {
+  // One plain assignment always renders.
+  return *Update(w::table)
+              .set(assign(w::status, std::string(draining ? kDraining : kActive)))
+              .where(eq(w::worker_id, worker_id))
+              .render(dialect);
+}
+
+SqlStatement delete_workers_stale_returning(SqlDialect dialect, std::int64_t cutoff) {
+  return Delete(w::table)
+      .where(lt(w::last_heartbeat, cutoff))
+      .returning(std::array{w::worker_id})
+      .render(dialect);
 }
 
 }  // namespace drovek::sql

@@ -4,10 +4,29 @@
 #include <optional>
 #include <string>
 
+#include "core/storage/records.hpp"
+#include "core/storage/schema/tables.hpp"
+#include "core/storage/sql/row_reader.hpp"
 #include "core/storage/sql/value.hpp"
 #include "core/storage/worker_registration.hpp"
 
 namespace drovek::sql {
+
+namespace worker_fields {
+namespace w = schema::workers;
+using R = WorkerRecord;
+inline constexpr FieldBinding<R> kBindings[] = {
+    bind_field<&R::worker_id>(w::worker_id),   bind_field<&R::last_heartbeat>(w::last_heartbeat),
+    bind_field<&R::queues>(w::queues),         bind_field<&R::status>(w::status),
+    bind_field<&R::tags>(w::tags),             bind_field<&R::resources>(w::resources),
+    bind_field<&R::resource_health>(w::resource_health), bind_field<&R::threads>(w::threads),
+    bind_field<&R::started_at>(w::started_at), bind_field<&R::hostname>(w::hostname),
+    bind_field<&R::pid>(w::pid),               bind_field<&R::pool_type>(w::pool_type),
+    bind_field<&R::sdk>(w::sdk),               bind_field<&R::sdk_version>(w::sdk_version),
+};
+}  // namespace worker_fields
+
+inline constexpr auto worker_from_row = row_reader(schema::workers::columns, worker_fields::kBindings);
 
 // The worker's row as registered at `now`: heartbeat and start both now,
 // status "active". SQLite replaces the whole row (an absent value becomes
@@ -26,5 +45,15 @@ SqlStatement upsert_workers_last_heartbeat(SqlDialect dialect, const std::string
 // worker_id of the workers whose last heartbeat is at or after `cutoff`.
 SqlStatement select_workers_live_ids(SqlDialect dialect, std::int64_t cutoff);
 SqlStatement delete_workers_by_id(SqlDialect dialect, const std::string& worker_id);
+// The fourteen columns of every row, in declaration order; no ordering.
+SqlStatement select_workers(SqlDialect dialect);
+// Sets status "draining" when `draining`, else "active".
+SqlStatement update_workers_status(SqlDialect dialect, const std::string& worker_id, bool draining);
+// Deletes the workers whose last heartbeat is before `cutoff` and returns
+// their worker_id. Choosing and deleting in one statement keeps what is
+// reported equal to what was removed: a heartbeat that commits while the
+// delete runs keeps its row (PostgreSQL re-checks a row it waited for) and
+// its id out of the result.
+SqlStatement delete_workers_stale_returning(SqlDialect dialect, std::int64_t cutoff);
 
 }  // namespace drovek::sql

@@ -1,5 +1,6 @@
 #include "core/storage/sql_ops/bulk.hpp"
 
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -28,21 +29,33 @@ std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
   return ids;
 }
 
-// Finishes the batch as one set, then cancels what waits on each of its
-// jobs (in batch order, for the jobs something waits on), in the batch's own
-// transaction: a job finished here never leaves dependents Pending behind it
-// for good. A dependent that is itself in the batch is already archived when
-// the cascade comes to it and is left as it is.
-Status finish_pending_jobs(sql::Connection& connection, const std::vector<Job>& jobs, std::int64_t now,
-                           const std::string& reason) {
+// Finishes the batch as one set, then cancels what waits on each job it
+// moved (in batch order, for the jobs something waits on), in the batch's
+// own transaction: a job finished here never leaves dependents Pending
+// behind it for good. Only jobs still Pending move; one a worker claimed
+// after the select (PostgreSQL reads without locking) runs on, is not
+// counted and cascades nothing. A dependent that is itself in the batch is
+// already archived when the cascade comes to it and is left as it is.
+// The count moved.
+Result<std::uint64_t> finish_pending_jobs(sql::Connection& connection, const std::vector<Job>& jobs,
+                                          std::int64_t now, const std::string& reason) {
   const SqlDialect dialect = connection.dialect();
   const std::vector<std::string> ids = ids_of(jobs);
-  std::unordered_set<std::string> waited_for;
+  std::uint64_t moved = 0;
+  std::unordered_set<std::string> waited_for;  // among the moved
   DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
-    for (const SqlStatement& statement : sql::cancel_pending_jobs_by_ids(dialect, chunk, now, reason)) {
-      DROVEK_TRY(connection.execute(statement));
+    const std::vector<SqlStatement> statements = sql::cancel_pending_jobs_by_ids(dialect, chunk, now, reason);
+    for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
+      DROVEK_TRY(connection.execute(statements[i]));
     }
-    return connection.query(sql::select_job_dependencies_waited_for(dialect, chunk),
+    std::vector<std::string> moved_here;
+    DROVEK_TRY(connection.query(statements.back(), [&](const sql::Row& row) -> Status {
+      moved_here.push_back(row.text(0));
+      return {};
+    }));
+    if (moved_here.empty()) return {};
+    moved += moved_here.size();
+    return connection.query(sql::select_job_dependencies_waited_for(dialect, moved_here),
                             [&](const sql::Row& row) -> Status {
                               waited_for.insert(row.text(0));
                               return {};
@@ -52,25 +65,30 @@ Status finish_pending_jobs(sql::Connection& connection, const std::vector<Job>& 
     if (!waited_for.contains(job.id)) continue;
     DROVEK_TRY(cascade_dependents(connection, job.id, kReasonDependencyCancelled, now, job.namespace_));
   }
-  return {};
+  return moved;
 }
 
-// Runs batches of the select until one comes back short of the batch limit.
+// Runs batches of the select until one comes back short of the batch limit;
+// the count moved in all of them.
 template <class Select>
 Result<std::uint64_t> finish_in_batches(sql::ConnectionPool& pool, Select&& select, std::int64_t now,
                                         const std::string& reason) {
+  struct Batch {
+    std::size_t chosen = 0;
+    std::uint64_t moved = 0;
+  };
   std::uint64_t total = 0;
   for (;;) {
     DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-    DROVEK_TRY_ASSIGN(const std::uint64_t finished,
-                      sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::uint64_t> {
+    DROVEK_TRY_ASSIGN(const Batch batch, sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<Batch> {
                         DROVEK_TRY_ASSIGN(auto jobs, connection->query_all<Job>(select(connection->dialect()),
                                                                                 sql::job_from_listing_row));
-                        DROVEK_TRY(finish_pending_jobs(*connection, jobs, now, reason));
-                        return jobs.size();
+                        DROVEK_TRY_ASSIGN(const std::uint64_t moved,
+                                          finish_pending_jobs(*connection, jobs, now, reason));
+                        return Batch{jobs.size(), moved};
                       }));
-    total += finished;
-    if (finished < static_cast<std::uint64_t>(sql::kPendingBatchLimit)) return total;
+    total += batch.moved;
+    if (batch.chosen < static_cast<std::size_t>(sql::kPendingBatchLimit)) return total;
   }
 }
 

@@ -3,7 +3,9 @@
 // of one queue. Each runs in batches of at most 500 jobs, one write
 // transaction per batch, so claims and results get the write lock between
 // batches; a failure reports only the error, and earlier batches stay done.
-// These act on every namespace.
+// A job moves only while it is still Pending, so one a worker claims as the
+// batch is chosen runs on and is neither counted nor cascaded; the jobs
+// that do move cancel what waits on them. These act on every namespace.
 #include <cstdint>
 #include <string>
 
@@ -13,7 +15,7 @@
 namespace drovek::sql_ops {
 
 // Pending jobs whose expiry lies before `now` end Cancelled with "expired",
-// stamped `now`. The count finished.
+// stamped `now`. The count cancelled.
 Result<std::uint64_t> expire_pending_jobs(sql::ConnectionPool& pool, std::int64_t now);
 // Pending jobs of the task end Cancelled with "revoked"; running ones are
 // left alone.

@@ -1,8 +1,11 @@
 #include "core/storage/sql_ops/coordination.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/storage/sql_common/circuit_breakers.hpp"
 #include "core/storage/sql_common/dashboard_settings.hpp"
@@ -70,18 +73,28 @@ Result<bool> try_acquire_rate_limit(sql::ConnectionPool& pool, const std::string
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
   const SqlDialect dialect = connection->dialect();
-  // The write lock from the read on: two takers never both spend the last
-  // token.
+  const auto read_locked = [&] {
+    return connection->query_one<sql::RateLimitRow>(sql::select_rate_limits_by_key(dialect, key),
+                                                    sql::rate_limit_from_row);
+  };
+  // Locked from the read on (the write transaction on SQLite, the row on
+  // PostgreSQL): two takers never both spend the last token.
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<bool> {
-    DROVEK_TRY_ASSIGN(auto stored, connection->query_one<sql::RateLimitRow>(sql::select_rate_limits_by_key(dialect, key),
-                                                                            sql::rate_limit_from_row));
-    // The stored capacity and rate are those of the call that created the
-    // bucket; the arithmetic always uses the current call's.
-    sql::RateLimitRow bucket = stored.value_or(sql::RateLimitRow{key, capacity, capacity, refill_per_sec, now});
+    DROVEK_TRY_ASSIGN(auto stored, read_locked());
+    if (!stored) {
+      // A new key starts full. The stored capacity and rate stay those of
+      // the call that created the bucket; the arithmetic always uses the
+      // current call's. There must be a row before PostgreSQL can lock one.
+      DROVEK_TRY(connection->execute(
+          sql::insert_rate_limits_if_absent(dialect, sql::RateLimitRow{key, capacity, capacity, refill_per_sec, now})));
+      DROVEK_TRY_ASSIGN(stored, read_locked());
+      if (!stored) return CoreError::storage(fmt::format("rate limit bucket '{}' vanished as it was made", key));
+    }
+    sql::RateLimitRow bucket = std::move(*stored);
     const double available = refilled(bucket, now, capacity, refill_per_sec);
     const bool allowed = available >= 1.0;
     bucket.tokens = allowed ? available - 1.0 : available;
-    bucket.last_refill = now;
+    bucket.last_refill = std::max(bucket.last_refill, now);
     DROVEK_TRY(connection->execute(sql::upsert_rate_limits(dialect, bucket)));
     return allowed;
   });
@@ -94,8 +107,25 @@ Result<std::optional<CircuitBreakerState>> load_circuit_breaker(sql::ConnectionP
       sql::select_circuit_breakers_by_task(connection->dialect(), task_name), sql::breaker_from_row);
 }
 
+Result<std::vector<CircuitBreakerState>> list_circuit_breakers(sql::ConnectionPool& pool) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  return connection->query_all<CircuitBreakerState>(sql::select_circuit_breakers_all(connection->dialect()),
+                                                    sql::breaker_from_row);
+}
+
 Status store_circuit_breaker(sql::ConnectionPool& pool, const CircuitBreakerState& state) {
   DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::upsert_circuit_breakers(d, state); }));
+  return {};
+}
+
+Status pause_queue(sql::ConnectionPool& pool, const std::string& queue_name) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::upsert_queue_state_paused(d, queue_name, now); }));
+  return {};
+}
+
+Status resume_queue(sql::ConnectionPool& pool, const std::string& queue_name) {
+  DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::delete_queue_state_by_name(d, queue_name); }));
   return {};
 }
 

@@ -29,14 +29,22 @@ Result<std::map<std::string, std::string>> list_settings(sql::ConnectionPool& po
 
 // Takes one token from the bucket under `key`, refilled at `refill_per_sec`
 // up to `capacity` since its last use; a new key starts full. True when a
-// token was taken. The refill is credited either way.
+// token was taken. The refill is credited either way, and the bucket's
+// refill instant never moves back: a taker whose clock lags another's
+// would otherwise be credited the same interval again.
 Result<bool> try_acquire_rate_limit(sql::ConnectionPool& pool, const std::string& key, double capacity,
                                     double refill_per_sec);
 
 Result<std::optional<CircuitBreakerState>> load_circuit_breaker(sql::ConnectionPool& pool,
                                                                 const std::string& task_name);
+Result<std::vector<CircuitBreakerState>> list_circuit_breakers(sql::ConnectionPool& pool);
+// Writes the whole record: a time it lacks is cleared, not kept.
 Status store_circuit_breaker(sql::ConnectionPool& pool, const CircuitBreakerState& state);
 
+// A paused queue stays paused until resumed; pausing it again only moves
+// the time it was paused at. Resuming a running queue changes nothing.
+Status pause_queue(sql::ConnectionPool& pool, const std::string& queue_name);
+Status resume_queue(sql::ConnectionPool& pool, const std::string& queue_name);
 Result<std::vector<std::string>> list_paused_queues(sql::ConnectionPool& pool);
 
 // Moves the expiry of the owner's lock to now + ttl, also of an expired one

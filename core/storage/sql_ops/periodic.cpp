@@ -34,11 +34,12 @@ Result<bool> delete_periodic(sql::ConnectionPool& pool, const std::string& name)
   return deleted > 0;
 }
 
-Status advance_periodic(sql::ConnectionPool& pool, const std::string& name, std::int64_t last_run,
-                        std::int64_t next_run) {
-  DROVEK_TRY(
-      execute_once(pool, [&](SqlDialect d) { return sql::update_periodic_schedule(d, name, last_run, next_run); }));
-  return {};
+Result<bool> advance_periodic(sql::ConnectionPool& pool, const std::string& name, std::int64_t expected_next_run,
+                              std::optional<std::int64_t> last_run, std::int64_t next_run) {
+  DROVEK_TRY_ASSIGN(const std::int64_t changed, execute_once(pool, [&](SqlDialect d) {
+                      return sql::update_periodic_schedule(d, name, expected_next_run, last_run, next_run);
+                    }));
+  return changed > 0;
 }
 
 }  // namespace drovek::sql_ops

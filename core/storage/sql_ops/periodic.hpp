@@ -3,6 +3,7 @@
 // jobs. No operation filters by namespace; each runs one statement without
 // a transaction.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@ Result<std::vector<PeriodicTaskRecord>> due_periodic(sql::ConnectionPool& pool, 
 Result<bool> pause_periodic(sql::ConnectionPool& pool, const std::string& name, bool enabled);
 // False when no task has the name.
 Result<bool> delete_periodic(sql::ConnectionPool& pool, const std::string& name);
-// A name without a row is no error.
-Status advance_periodic(sql::ConnectionPool& pool, const std::string& name, std::int64_t last_run,
-                        std::int64_t next_run);
+// Moves the schedule to `last_run` and `next_run` if its next run is still
+// `expected_next_run`: whether this call changed the row. A name without a
+// row is no error (false).
+Result<bool> advance_periodic(sql::ConnectionPool& pool, const std::string& name, std::int64_t expected_next_run,
+                              std::optional<std::int64_t> last_run, std::int64_t next_run);
 
 }  // namespace drovek::sql_ops

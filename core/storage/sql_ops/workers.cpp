@@ -37,4 +37,21 @@ Result<std::vector<std::string>> list_live_worker_ids(sql::ConnectionPool& pool,
                                             [](const sql::Row& row) { return row.text(0); });
 }
 
+Result<std::vector<WorkerRecord>> list_workers(sql::ConnectionPool& pool) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  return connection->query_all<WorkerRecord>(sql::select_workers(connection->dialect()), sql::worker_from_row);
+}
+
+Status set_worker_status(sql::ConnectionPool& pool, const std::string& worker_id, bool draining) {
+  DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::update_workers_status(d, worker_id, draining); }));
+  return {};
+}
+
+Result<std::vector<std::string>> reap_dead_workers(sql::ConnectionPool& pool, std::int64_t now) {
+  const std::int64_t cutoff = sat_sub(now, kWorkerLivenessMs);
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  return connection->query_all<std::string>(sql::delete_workers_stale_returning(connection->dialect(), cutoff),
+                                            [](const sql::Row& row) { return row.text(0); });
+}
+
 }  // namespace drovek::sql_ops

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/storage/records.hpp"
 #include "core/storage/sql/pool.hpp"
 #include "core/storage/worker_registration.hpp"
 
@@ -25,5 +26,14 @@ Status worker_heartbeat(sql::ConnectionPool& pool, const std::string& worker_id,
 Status touch_worker(sql::ConnectionPool& pool, const std::string& worker_id);
 // Workers whose last heartbeat is at or after `cutoff`.
 Result<std::vector<std::string>> list_live_worker_ids(sql::ConnectionPool& pool, std::int64_t cutoff);
+// Every registered worker, in no order.
+Result<std::vector<WorkerRecord>> list_workers(sql::ConnectionPool& pool);
+// "draining" when `draining`, else "active"; an id without a row is no
+// error.
+Status set_worker_status(sql::ConnectionPool& pool, const std::string& worker_id, bool draining);
+// Removes the workers dead at `now`, their last heartbeat more than 30000 ms
+// before it (one exactly 30000 ms old is live), and reports exactly those it
+// removed.
+Result<std::vector<std::string>> reap_dead_workers(sql::ConnectionPool& pool, std::int64_t now);
 
 }  // namespace drovek::sql_ops

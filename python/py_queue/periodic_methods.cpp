@@ -1,0 +1,91 @@
+// Periodic tasks: cron schedules that the scheduler's maintenance turns into
+// jobs. They are global to the store: the queue's namespace plays no part.
+// Storage runs with the interpreter lock held.
+#include "core/scheduler/cron.hpp"
+#include "core/storage/dispatch/registry.hpp"
+#include "core/time.hpp"
+#include "python/py_queue/dict_builder.hpp"
+#include "python/py_queue/method_groups.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+// The first fire time after now. A bad expression or zone is the caller's
+// mistake, so it is a ValueError carrying the whole configuration error.
+std::int64_t first_run(const std::string& cron_expr, const std::optional<std::string>& timezone) {
+  const std::int64_t now = now_ms();
+  auto next = timezone ? scheduler::next_run_after_tz(cron_expr, now, *timezone)
+                       : scheduler::next_run_after(cron_expr, now);
+  if (!next.ok()) bind::raise_value_error(next.error().to_string());
+  return *next;
+}
+
+void register_periodic(const PyQueue& queue, std::string name, std::string task_name, std::string cron_expr,
+                       std::optional<Bytes> args, std::optional<Bytes> kwargs, std::string queue_name,
+                       std::optional<std::string> timezone) {
+  PeriodicTaskRecord task;
+  task.next_run = first_run(cron_expr, timezone);
+  task.name = std::move(name);
+  task.task_name = std::move(task_name);
+  task.cron_expr = std::move(cron_expr);
+  task.args = std::move(args);
+  task.kwargs = std::move(kwargs);
+  task.queue = std::move(queue_name);
+  task.enabled = true;
+  task.timezone = std::move(timezone);
+  bind::unwrap(storage_register_periodic(queue.backend, task));
+}
+
+std::vector<bind::Ref> list_periodic(const PyQueue& queue) {
+  const std::vector<PeriodicTaskRecord> tasks = bind::unwrap(storage_list_periodic(queue.backend));
+  std::vector<bind::Ref> out;
+  out.reserve(tasks.size());
+  for (const PeriodicTaskRecord& task : tasks) {
+    out.push_back(DictBuilder()
+                      .set("name", task.name)
+                      .set("task_name", task.task_name)
+                      .set("cron_expr", task.cron_expr)
+                      .set("queue", task.queue)
+                      .set("enabled", task.enabled)
+                      .set("last_run", task.last_run)
+                      .set("next_run", task.next_run)
+                      .set("timezone", task.timezone)
+                      .take());
+  }
+  return out;
+}
+
+bool pause_periodic(const PyQueue& queue, std::string name) {
+  return bind::unwrap(storage_pause_periodic(queue.backend, name, false));
+}
+
+bool resume_periodic(const PyQueue& queue, std::string name) {
+  return bind::unwrap(storage_pause_periodic(queue.backend, name, true));
+}
+
+bool delete_periodic(const PyQueue& queue, std::string name) {
+  return bind::unwrap(storage_delete_periodic(queue.backend, name));
+}
+
+}  // namespace
+
+void add_periodic_methods(QueueClass& queue_class) {
+  queue_class
+      .method<&register_periodic>(
+          "register_periodic($self, name, task_name, cron_expr, args=None, kwargs=None, queue=\"default\", "
+          "timezone=None)\n--\n\nRegister a periodic task schedule.")
+      .method<&list_periodic>(
+          "list_periodic($self)\n--\n\n"
+          "List all registered periodic tasks, enabled or paused. Omits the opaque\n"
+          "args/kwargs payloads; `last_run`/`next_run` are Unix milliseconds.")
+      .method<&delete_periodic>(
+          "delete_periodic($self, name)\n--\n\nRemove a periodic task. Returns false if no task had that name.")
+      .method<&pause_periodic>(
+          "pause_periodic($self, name)\n--\n\n"
+          "Pause a periodic task so it stops firing. Returns false if no task had that name.")
+      .method<&resume_periodic>(
+          "resume_periodic($self, name)\n--\n\nResume a paused periodic task. Returns false if no task had that name.");
+}
+
+}  // namespace drovek::python
