@@ -8,6 +8,7 @@
 #include "core/scheduler/retention.hpp"
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/maintenance.hpp"
+#include "core/storage/dispatch/topics.hpp"
 #include "core/time.hpp"
 
 namespace drovek::scheduler {
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
 constexpr std::int64_t kLockTtlMs = 300'000;
+// Topic messages removed per sweep at most; a larger backlog goes over the
+// following sweeps.
+constexpr std::int64_t kTopicMessagesPerSweep = 10'000;
 
 // A failing purge costs only its own count: the others still run.
 std::uint64_t run_purge_step(std::string_view name, const Result<std::uint64_t>& purged) {
@@ -66,10 +70,12 @@ Result<bool> run_retention_step(SchedulerState& state, std::int64_t now) {
   if (windows.task_logs_ttl_ms) {
     logs = run_purge_step("purge_task_logs", storage_purge_task_logs(storage, sat_sub(now, *windows.task_logs_ttl_ms)));
   }
-  const std::uint64_t total = completed + dead + errors + metrics + logs;
+  const std::uint64_t topic_messages = run_purge_step(
+      "purge_topic_messages", storage_purge_topic_messages(storage, now, kTopicMessagesPerSweep));
+  const std::uint64_t total = completed + dead + errors + metrics + logs + topic_messages;
   if (total > 0) {
-    log::info(kTarget, "auto-cleanup: purged {} completed, {} dead, {} errors, {} metrics, {} logs", completed, dead,
-              errors, metrics, logs);
+    log::info(kTarget, "auto-cleanup: purged {} completed, {} dead, {} errors, {} metrics, {} logs, {} topic messages",
+              completed, dead, errors, metrics, logs, topic_messages);
   }
   return total > 0;
 }

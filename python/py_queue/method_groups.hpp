@@ -20,5 +20,7 @@ void add_settings_lock_methods(QueueClass& queue_class);
 void add_queue_control_methods(QueueClass& queue_class);
 void add_periodic_methods(QueueClass& queue_class);
 void add_task_record_methods(QueueClass& queue_class);
+void add_topic_methods(QueueClass& queue_class);
+void add_topic_log_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

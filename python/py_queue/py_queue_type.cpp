@@ -27,6 +27,8 @@ PyTypeObject* build() {
   add_queue_control_methods(queue_class);
   add_periodic_methods(queue_class);
   add_task_record_methods(queue_class);
+  add_topic_methods(queue_class);
+  add_topic_log_methods(queue_class);
   return queue_class.build();
 }
 

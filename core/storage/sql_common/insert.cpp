@@ -29,12 +29,17 @@ Insert& Insert::row(InsertRow row) {
 }
 
 Insert& Insert::on_conflict_do_nothing(std::vector<ColumnDecl> targets) {
-  conflict_ = Conflict{std::move(targets), std::nullopt};
+  conflict_ = Conflict{std::move(targets), std::nullopt, std::nullopt};
   return *this;
 }
 
 Insert& Insert::on_conflict_do_update(std::vector<ColumnDecl> targets, SetList set) {
-  conflict_ = Conflict{std::move(targets), std::move(set)};
+  conflict_ = Conflict{std::move(targets), std::move(set), std::nullopt};
+  return *this;
+}
+
+Insert& Insert::on_conflict_do_update(std::vector<ColumnDecl> targets, SetList set, Condition only_if) {
+  conflict_ = Conflict{std::move(targets), std::move(set), std::move(only_if)};
   return *this;
 }
 
@@ -94,6 +99,10 @@ void Insert::write_tail(StatementWriter& out) const {
     if (conflict_->update && !schema::set_list_empty(*conflict_->update)) {
       out.write(" DO UPDATE SET ");
       schema::write_set_list(out, *conflict_->update);
+      if (conflict_->only_if) {
+        out.write(" WHERE ");
+        conflict_->only_if->write(out);
+      }
     } else {
       out.write(" DO NOTHING");
     }

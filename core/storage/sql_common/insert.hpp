@@ -63,6 +63,9 @@ class Insert {
   // ON CONFLICT (targets) DO UPDATE SET list; a list whose every assignment
   // is absent renders DO NOTHING, leaving the stored row untouched.
   Insert& on_conflict_do_update(std::vector<ColumnDecl> targets, SetList set);
+  // The same, updating the stored row only where `only_if` holds of it
+  // (DO UPDATE SET ... WHERE c); a row it rejects counts as unchanged.
+  Insert& on_conflict_do_update(std::vector<ColumnDecl> targets, SetList set, Condition only_if);
   Insert& returning(const ColumnDecl& column);
 
   // One statement holding every row. On SQLite this is only defined for a
@@ -78,6 +81,7 @@ class Insert {
   struct Conflict {
     std::vector<ColumnDecl> targets;
     std::optional<SetList> update;
+    std::optional<Condition> only_if;
   };
 
   // `only_row`: a row that fills the statement alone may be DEFAULT VALUES.

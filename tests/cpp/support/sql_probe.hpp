@@ -92,6 +92,15 @@ class SqlProbe : public StoreProbe {
     return found.empty() ? Origin{} : found.front();
   }
 
+  std::vector<DeliveryRow> topic_deliveries(const std::string& topic) override {
+    return rows<DeliveryRow>(
+        "SELECT subscription_name, message_id, acked, attempts, lease_expires_at FROM topic_deliveries "
+        "WHERE topic = ? ORDER BY subscription_name, message_id",
+        {topic}, [](const sql::Row& row) {
+          return DeliveryRow{row.text(0), row.text(1), row.flag(2), row.int32(3), row.int64(4)};
+        });
+  }
+
   std::vector<std::string> ids(Records records) override {
     return rows<std::string>("SELECT id FROM " + table(records) + " ORDER BY id", {},
                              [](const sql::Row& row) { return row.text(0); });
@@ -212,6 +221,8 @@ class SqlProbe : public StoreProbe {
       case Records::Dependencies: return "job_dependencies";
       case Records::Replays: return "replay_history";
       case Records::ExecutionClaims: return "execution_claims";
+      case Records::TopicMessages: return "topic_messages";
+      case Records::TopicDeliveries: return "topic_deliveries";
     }
     return {};
   }

@@ -25,7 +25,18 @@ namespace drovek::testing {
 enum class JobPlace { Live, Archived };
 
 // The records a test lists by id.
-enum class Records { ArchivedJobs, DeadLetter, TaskLogs, TaskMetrics, JobErrors, Dependencies, Replays, ExecutionClaims };
+enum class Records {
+  ArchivedJobs,
+  DeadLetter,
+  TaskLogs,
+  TaskMetrics,
+  JobErrors,
+  Dependencies,
+  Replays,
+  ExecutionClaims,
+  TopicMessages,
+  TopicDeliveries,
+};
 
 struct JobRow {
   std::string id;
@@ -80,6 +91,15 @@ struct BucketRow {
   std::int64_t last_refill = 0;
 };
 
+// The lease state of a log message for one subscription.
+struct DeliveryRow {
+  std::string subscription_name;
+  std::string message_id;
+  bool acked = false;
+  std::int32_t attempts = 0;
+  std::int64_t lease_expires_at = 0;
+};
+
 // A job put straight into a place, with only what the tests vary.
 struct JobSeed {
   JobPlace place = JobPlace::Live;
@@ -125,6 +145,8 @@ class StoreProbe {
   // The topic and subscription a live job was delivered from.
   virtual std::pair<std::optional<std::string>, std::optional<std::string>> delivery_origin(
       const std::string& job_id) = 0;
+  // The deliveries of a topic, by subscription and message.
+  virtual std::vector<DeliveryRow> topic_deliveries(const std::string& topic) = 0;
   // The ids of every record of the kind, sorted.
   virtual std::vector<std::string> ids(Records records) = 0;
 

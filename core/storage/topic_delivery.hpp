@@ -1,0 +1,30 @@
+#pragma once
+// The job that carries one publish to one fan-out subscription.
+#include <string>
+
+#include "core/storage/job.hpp"
+#include "core/storage/records.hpp"
+#include "core/storage/topic_records.hpp"
+
+namespace drovek {
+
+// The subscription's queue and task; priority, retries and time-out from the
+// request if given, else from the subscription, else the queue's default;
+// the request's schedule, expiry, result time-to-live, namespace and
+// metadata; notes naming the topic and subscription (`delivery_notes`); a
+// unique key only with an idempotency key (`delivery_unique_key`).
+NewJob build_delivery_job(const PublishRequest& request, const SubscriptionRecord& subscription);
+
+// The request's notes when they are a JSON object (else an empty one) with
+// the string members "topic" and "subscription" set, written compactly with
+// the members of every object in byte order.
+std::string delivery_notes(const std::optional<std::string>& notes, const std::string& topic,
+                           const std::string& subscription_name);
+
+// "{key}::{len(topic)}:{len(subscription)}:{topic}{subscription}": the two
+// byte lengths keep pairs apart whose concatenations are equal ("ab"+"c" and
+// "a"+"bc").
+std::string delivery_unique_key(const std::string& idempotency_key, const std::string& topic,
+                                const std::string& subscription_name);
+
+}  // namespace drovek
