@@ -2,7 +2,6 @@
 firing one schedule."""
 
 import inspect
-import sqlite3
 import subprocess
 import sys
 import time
@@ -11,7 +10,7 @@ import cloudpickle
 import pytest
 
 from drovek import _drovek
-from test_worker_support import child_env, rows
+from test_worker_support import child_env, new_ledger, rows
 
 PERIODIC_KEYS = ["name", "task_name", "cron_expr", "queue", "enabled", "last_run", "next_run", "timezone"]
 HOUR_MS = 3_600_000
@@ -144,10 +143,7 @@ queue.run_worker(drain_timeout_secs=10)
 
 def test_two_worker_processes_enqueue_each_due_run_once(store, tmp_path):
     ledger_path = str(tmp_path / "ledger.db")
-    ledger = sqlite3.connect(ledger_path)
-    ledger.execute("PRAGMA journal_mode=WAL")
-    ledger.execute("CREATE TABLE ledger (job_id TEXT NOT NULL, n INTEGER NOT NULL)")
-    ledger.close()
+    new_ledger(ledger_path)
 
     queue = _drovek.PyQueue(**store.options)
     queue.register_periodic("every-second", "tick", "* * * * * *", args=cloudpickle.dumps(((7,), {})))

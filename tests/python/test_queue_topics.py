@@ -13,7 +13,7 @@ import time
 import pytest
 
 from drovek import _drovek
-from test_worker_support import child_env
+from test_worker_support import child_env, new_ledger
 
 
 @pytest.fixture
@@ -281,10 +281,7 @@ def test_three_worker_processes_run_each_fan_out_delivery_once(store, tmp_path):
 
     ledger_path = str(tmp_path / "ledger.db")
     stop_path = str(tmp_path / "stop")
-    ledger = sqlite3.connect(ledger_path)
-    ledger.execute("PRAGMA journal_mode=WAL")
-    ledger.execute("CREATE TABLE ledger (task TEXT NOT NULL, n INTEGER NOT NULL)")
-    ledger.close()
+    new_ledger(ledger_path, "task TEXT NOT NULL, n INTEGER NOT NULL")
     queue = _drovek.PyQueue(**store.options)
     queue.register_subscription("orders", "a", "deliver.a")
     queue.register_subscription("orders", "b", "deliver.b")

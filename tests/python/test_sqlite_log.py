@@ -6,11 +6,10 @@ database of the test's own, which witnesses how often each task body ran.
 
 import errno
 import os
-import sqlite3
 import subprocess
 import sys
 
-from test_worker_support import child_env, new_queue, rows, wait_until
+from test_worker_support import child_env, new_ledger, new_queue, rows, wait_until
 
 FULL = "storage error: database or disk is full (code 13)"
 
@@ -36,17 +35,12 @@ queue.run_worker(drain_timeout_secs=30)
 """
 
 
-def _new_ledger(path):
-    ledger = sqlite3.connect(path)
-    ledger.execute("PRAGMA journal_mode=WAL")
-    ledger.execute("CREATE TABLE ledger (job_id TEXT NOT NULL, n INTEGER NOT NULL)")
-    ledger.close()
 
 
 def _queue_and_ledger(queue_path, ledger_path):
     """The queue and its task `record`, whose runs the worker writes into a
     new ledger beside it (the body here is never run)."""
-    _new_ledger(ledger_path)
+    new_ledger(ledger_path)
     queue = new_queue(queue_path)
     return queue, queue.task(name="record")(lambda n: None)
 

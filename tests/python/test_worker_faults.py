@@ -21,7 +21,7 @@ import time
 import psycopg
 import pytest
 
-from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, wait_until
+from test_worker_support import DEADLINE_SECONDS, child_env, new_ledger, new_queue, rows, running_worker, wait_until
 
 # The worker process: runs the queue's "work" task, which notes in the
 # ledger when it starts and when it ends. A job sleeps for its argument, but
@@ -70,10 +70,7 @@ class Setup:
         self.dir = tmp_path
         self.store = store
         self.ledger = str(tmp_path / "ledger.db")
-        connection = sqlite3.connect(self.ledger)
-        connection.execute("PRAGMA journal_mode=WAL")
-        connection.execute("CREATE TABLE runs (job_id TEXT NOT NULL, event TEXT NOT NULL)")
-        connection.close()
+        new_ledger(self.ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
         self.queue = new_queue(store, workers=1)
         self.work = self.queue.task(name="work")(lambda seconds: seconds)
         self.hold_lock = self.queue.task(name="hold_lock")(lambda seconds: None)

@@ -1,10 +1,9 @@
 """Several worker processes on one store, on each backend: no job is lost and none runs twice."""
 
-import sqlite3
 import subprocess
 import sys
 
-from test_worker_support import child_env, new_queue, rows
+from test_worker_support import child_env, new_ledger, new_queue, rows
 
 JOBS = 3000
 PROCESSES = 3
@@ -44,10 +43,7 @@ def test_jobs_shared_by_worker_processes_run_exactly_once(store, tmp_path):
     enqueued_path = str(tmp_path / "enqueued.txt")
     # The ledger, a database of the test's own, witnesses every run apart
     # from the queue's storage.
-    ledger = sqlite3.connect(ledger_path)
-    ledger.execute("PRAGMA journal_mode=WAL")
-    ledger.execute("CREATE TABLE ledger (job_id TEXT NOT NULL, n INTEGER NOT NULL)")
-    ledger.close()
+    new_ledger(ledger_path)
 
     queue = new_queue(store)
 

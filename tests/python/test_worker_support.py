@@ -59,6 +59,16 @@ def new_queue(where, **options):
     return drovek.Queue(**location, **options)
 
 
+def new_ledger(path, columns="job_id TEXT NOT NULL, n INTEGER NOT NULL", table="ledger"):
+    """A database of the test's own that witnesses every run of a task body
+    apart from the queue's storage; WAL, so that worker processes append to
+    it while the test reads."""
+    connection = sqlite3.connect(path)
+    connection.execute("PRAGMA journal_mode=WAL")
+    connection.execute(f"CREATE TABLE {table} ({columns})")
+    connection.close()
+
+
 def rows(path, sql, parameters=()):
     """Reads the file itself: only for stored state that no queue method returns."""
     connection = sqlite3.connect(path)
