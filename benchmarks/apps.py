@@ -10,7 +10,8 @@ from types import SimpleNamespace
 
 import probe
 
-TASKS = ("noop", "stamp")
+TASKS = ("noop", "stamp", "counted_noop", "burn")
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class DrovekSide:
@@ -30,6 +31,9 @@ class DrovekSide:
 
     def enqueue_noops(self, count):
         self.tasks.noop.map([()] * count)
+
+    def enqueue_many(self, task, count):
+        getattr(self.tasks, task).map([()] * count)
 
     def enqueue_stamp(self):
         self.tasks.stamp.delay()
@@ -66,6 +70,9 @@ class HueySide:
     def enqueue_noops(self, count):
         self.tasks.noop.map([()] * count)
 
+    def enqueue_many(self, task, count):
+        getattr(self.tasks, task).map([()] * count)
+
     def enqueue_stamp(self):
         self.tasks.stamp()
 
@@ -89,4 +96,33 @@ class HueyNoSyncSide(HueySide):
     storage_settings = {"fsync": False}
 
 
-SIDES = {side.name: side for side in (DrovekSide, HueySide, HueyNoSyncSide)}
+class DrovekPreforkSide(DrovekSide):
+    """drovek's prefork pool: one child interpreter per worker, each
+    importing `prefork_app`, which opens the same file."""
+
+    name = "drovek-prefork"
+
+    def run_worker(self):
+        os.environ[PREFORK_DB_ENV] = self.db_path
+        # The children start here and import the application from this
+        # folder, which holds no drovek of its own.
+        os.chdir(HERE)
+        probe.watch_for_stop(self.queue.request_shutdown)
+        self.queue.run_worker(pool="prefork", app_path="prefork_app:queue")
+
+
+class HueyProcessSide(HueyNoSyncSide):
+    """The peer's process workers (`-k process`)."""
+
+    name = "huey-process"
+
+    def run_worker(self):
+        consumer = self.huey.create_consumer(workers=self.workers, worker_type="process")
+        probe.watch_for_stop(lambda: os.kill(os.getpid(), signal.SIGINT), unbuffered=True)
+        consumer.run()
+
+
+# Where a prefork child finds the database its worker runs on.
+PREFORK_DB_ENV = "DROVEK_BENCH_PREFORK_DB"
+
+SIDES = {side.name: side for side in (DrovekSide, HueySide, HueyNoSyncSide, DrovekPreforkSide, HueyProcessSide)}

@@ -23,8 +23,9 @@ import traceback
 import floors
 import measures
 import pg_apps
+import probe
 import report
-from apps import DrovekSide, HueyNoSyncSide, HueySide
+from apps import DrovekPreforkSide, DrovekSide, HueyNoSyncSide, HueyProcessSide, HueySide
 from pg_block import PostgresBlock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,6 +56,8 @@ PROFILES = {
         pg_end_to_end=10000,
         pg_floor_single=3000,
         pg_floor_batches=100,
+        process_noop_jobs=20000,
+        process_cpu_jobs=2000,
     ),
     "smoke": dict(
         repeats=1,
@@ -76,8 +79,18 @@ PROFILES = {
         pg_end_to_end=200,
         pg_floor_single=100,
         pg_floor_batches=3,
+        process_noop_jobs=300,
+        process_cpu_jobs=100,
     ),
 }
+# Processes against threads: 4 prefork children, 4 huey process workers and
+# the native pool's 4 threads, each on a no-op job and a CPU-bound one.
+PROCESS_RUNS = (
+    ("process_noop", DrovekPreforkSide, "counted_noop"),
+    ("process_noop", HueyProcessSide, "counted_noop"),
+    ("process_cpu", DrovekPreforkSide, "burn"),
+    ("process_cpu", DrovekSide, "burn"),
+)
 
 # The peer is measured not waiting for the disk, its quickest setting. As
 # installed it waits on every commit, too slowly for the full sizes here, so
@@ -164,6 +177,28 @@ class Bench:
                 DrovekSide, self.db("e2e-best"), self.p["end_to_end"], settings, self.p["end_to_end_timeout"]
             )
             self.record("end_to_end_best", "drovek", outcome)
+
+    def run_processes(self):
+        settings = {"workers": WORKER_THREADS}
+        sizes = {"process_noop": self.p["process_noop_jobs"], "process_cpu": self.p["process_cpu_jobs"]}
+        for _ in range(self.p["repeats"]):
+            for key, side, task in PROCESS_RUNS:
+                outcome = measures.end_to_end(
+                    side, self.db(key), sizes[key], settings, self.p["end_to_end_timeout"], task=task
+                )
+                self.record(key, side.name, outcome)
+
+    def process_results(self):
+        def rate(key, side):
+            return self.median(key, side.name, "jobs_per_sec")
+
+        return {
+            "noop": {"drovek-prefork": rate("process_noop", DrovekPreforkSide),
+                     "huey-process": rate("process_noop", HueyProcessSide)},
+            "cpu": {"drovek-prefork": rate("process_cpu", DrovekPreforkSide),
+                    "drovek-threads": rate("process_cpu", DrovekSide)},
+            "jobs": {"noop": self.p["process_noop_jobs"], "cpu": self.p["process_cpu_jobs"]},
+        }
 
     def run_latency(self):
         gaps = measures.idle_gaps(self.p["latency_samples"], *self.p["idle_gap"])
@@ -285,7 +320,16 @@ def targets(results):
         key: report.advantage(rows[key]["drovek"], rows[key]["huey"], higher)
         for key, _, _, higher in report.VERSUS_ROWS
     }
+    processes = results.get("processes", {})
+    process_targets = {}
+    if processes:
+        noop, cpu = processes["noop"], processes["cpu"]
+        process_targets = {
+            "prefork CPU-bound at least 3x the native pool's 4 threads": cpu["drovek-prefork"] >= 3 * cpu["drovek-threads"],
+            "prefork no-op at least huey's process workers": noop["drovek-prefork"] >= noop["huey-process"],
+        }
     return {
+        **process_targets,
         "drovek ahead of huey on every row": all(a > 1 for a in ahead.values()),
         "end-to-end at least 2x huey (default settings)": ahead["end_to_end"] >= 2,
         "end-to-end at least 5x huey (throughput settings)": ahead["end_to_end_throughput"] >= 5,
@@ -326,7 +370,9 @@ def main():
                 bench.timed("end-to-end by batch size", bench.run_batch_sizes)
                 bench.timed("end-to-end, throughput settings", bench.run_throughput)
                 bench.timed("latency", bench.run_latency)
+                bench.timed("processes against threads", bench.run_processes)
                 results = bench.results()
+                results["processes"] = bench.process_results()
             if "postgres" in blocks:
                 bench.timed("PostgreSQL block", postgres.run)
                 results["postgres"] = postgres.results()
@@ -345,7 +391,10 @@ def main():
             f"medians of {profile['repeats']} run(s); end-to-end over {profile['end_to_end']:,} no-op jobs; "
             f"latency over {profile['latency_samples']} jobs, each after {lo * 1000:.0f}-{hi * 1000:.0f} ms idle.\n"
             "Writer: the share of the run its one writer connection was out, and what the run wrote to the log "
-            "(pages) and committed, per job."
+            "(pages) and committed, per job.\n"
+            f"Processes: drovek's prefork pool with {WORKER_THREADS} children, huey's process workers "
+            f"(-k process, {WORKER_THREADS} workers) and drovek's native pool with {WORKER_THREADS} threads, "
+            f"default settings; the CPU-bound job is {probe.BURN_ITERATIONS:,} loop iterations (about 5 ms)."
         )
     results["meta"] = meta(profile_name, profile, blocks, load_at_start)
     results["targets"] = targets(results) if "sqlite" in blocks else {}

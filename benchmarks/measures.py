@@ -37,14 +37,14 @@ def enqueue_batched(side_cls, db_path, batches, size):
     return batches * size / (time.perf_counter() - started)
 
 
-def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT):
-    """`count` jobs enqueued up front, then one worker process runs them all:
-    jobs per second from the worker starting to the last completion, and the
-    worker's peak resident memory."""
+def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, task="noop"):
+    """`count` jobs of `task` enqueued up front, then one worker process runs
+    them all: jobs per second from the worker starting to the last
+    completion, and the worker's peak resident memory."""
     side = side_cls(db_path)
     try:
         for start in range(0, count, PREFILL_CHUNK):
-            side.enqueue_noops(min(PREFILL_CHUNK, count - start))
+            side.enqueue_many(task, min(PREFILL_CHUNK, count - start))
         worker = WorkerProcess(side_cls.name, db_path, settings, expected=count)
         try:
             worker.expect("last_call", timeout=timeout)

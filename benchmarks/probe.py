@@ -15,6 +15,9 @@ import time
 
 REPORT_FD_ENV = "DROVEK_BENCH_REPORT_FD"
 EXPECTED_ENV = "DROVEK_BENCH_EXPECTED"
+CALLS_FILE_ENV = "DROVEK_BENCH_CALLS_FILE"
+# The fixed work of one CPU-bound job: about 5 ms of one core here.
+BURN_ITERATIONS = 65_000
 
 
 def report(**fields):
@@ -43,16 +46,55 @@ def noop():
         report(event="last_call", t=time.monotonic())
 
 
+# Tasks run by several processes at once (prefork children, huey's process
+# workers) count their calls in a file every process appends one byte to:
+# an append moves the file's end atomically, so exactly one call finds its
+# byte at the expected position. Each process opens the file for itself;
+# its threads share that one offset, so they take turns.
+_calls_file = None
+_calls_lock = threading.Lock()
+
+
+def _count_shared_call():
+    global _calls_file
+    with _calls_lock:
+        if _calls_file is None or _calls_file[0] != os.getpid():
+            _calls_file = (os.getpid(), os.open(os.environ[CALLS_FILE_ENV], os.O_WRONLY | os.O_APPEND | os.O_CREAT))
+        fd = _calls_file[1]
+        os.write(fd, b"x")
+        last = os.lseek(fd, 0, os.SEEK_CUR) == _expected
+    if last:
+        report(event="last_call", t=time.monotonic())
+
+
+def counted_noop():
+    _count_shared_call()
+
+
+def burn():
+    total = 0
+    for i in range(BURN_ITERATIONS):
+        total += i * i
+    _count_shared_call()
+
+
 def stamp():
     report(event="start", t=time.monotonic())
 
 
-def watch_for_stop(stop):
+def watch_for_stop(stop, unbuffered=False):
     """Calls `stop()` once the harness writes a line on stdin (or closes it),
-    after reporting the peak memory of the run."""
+    after reporting the peak memory of the run. `unbuffered` reads the
+    descriptor itself: a process forked while this thread waits in
+    sys.stdin would wait forever for the stream's lock when it closes
+    sys.stdin, as multiprocessing's children do."""
 
     def wait():
-        sys.stdin.readline()
+        if unbuffered:
+            while (chunk := os.read(0, 4096)) and b"\n" not in chunk:
+                pass
+        else:
+            sys.stdin.readline()
         report(event="peak_rss", kib=peak_rss_kib())
         stop()
 

@@ -129,6 +129,10 @@ def _render_sqlite(results):
                 f"{label:<38} {figures['writer_busy_share']:>6.0%} {figures['log_pages_per_job']:>14.2f}"
                 f" {figures['commits_per_job']:>12.3f}"
             )
+    processes = results.get("processes")
+    if processes:
+        lines.append("")
+        lines += _render_processes(processes)
     lines.append("")
     lines.append(results["settings_note"])
     targets = results.get("targets")
@@ -136,3 +140,21 @@ def _render_sqlite(results):
         lines.append("")
         lines += [f"  [{'met' if met else 'missed'}] {goal}" for goal, met in targets.items()]
     return "\n".join(lines)
+
+
+def _render_processes(processes):
+    """Process pools against threads, 4 of each: drovek's prefork children
+    against huey's process workers on no-op jobs, and against drovek's own
+    native threads on CPU-bound ones."""
+    header = f"{'processes, 4 each (end-to-end)':<38} {'unit':>7} {'prefork':>12} {'other':>12} {'prefork ahead':>16}"
+    lines = [header, "-" * len(header)]
+    for key, label, other in (
+        ("noop", "no-op jobs vs huey -k process", "huey-process"),
+        ("cpu", "~5 ms CPU jobs vs native threads", "drovek-threads"),
+    ):
+        prefork, theirs = processes[key]["drovek-prefork"], processes[key][other]
+        lines.append(
+            f"{label:<38} {'jobs/s':>7} {_number(prefork):>12} {_number(theirs):>12} {prefork / theirs:>15.2f}x"
+            f"  ({processes['jobs'][key]:,} jobs)"
+        )
+    return lines

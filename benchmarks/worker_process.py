@@ -22,7 +22,8 @@ class WorkerProcess:
     def __init__(self, side, db_path, settings, expected=0):
         self.side = side
         read_fd, write_fd = os.pipe()
-        env = dict(os.environ, **{probe.REPORT_FD_ENV: str(write_fd), probe.EXPECTED_ENV: str(expected)})
+        env = dict(os.environ, **{probe.REPORT_FD_ENV: str(write_fd), probe.EXPECTED_ENV: str(expected),
+                                  probe.CALLS_FILE_ENV: f"{db_path}.calls"})
         # drovek's SQLite store appends its writer's account here when it
         # closes; the other sides have no file to put it beside.
         self.stats_path = f"{db_path}.storage-stats"

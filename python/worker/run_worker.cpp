@@ -1,6 +1,7 @@
 // PyQueue.run_worker: registers the worker, builds the scheduler and the
-// native pool, runs them on a worker thread, and finalizes their results on
-// the calling thread until a shutdown has drained or the pool side ended.
+// pool (native, or prefork children), runs them on a worker thread, and
+// finalizes their results on the calling thread until a shutdown has
+// drained or the pool side ended.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "python/execution_pool.hpp"
 #include "python/native_async/pool.hpp"
 #include "python/native_async/py_calls.hpp"
+#include "python/prefork/pool.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/worker/give_back.hpp"
 #include "python/worker/keepalive.hpp"
@@ -175,18 +177,38 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   }
 }
 
+// The native pool and the package's asynchronous executor that runs its
+// coroutine jobs. A failure ends the call with its exception, the worker
+// deregistered.
+void start_native_pool(const PyQueue& queue, Running& running, const ResultSender& result_sender,
+                       const bind::Ref& task_registry, const SharedPyRef& retry_filters, std::int32_t concurrency,
+                       const std::string& id) {
+  try {
+    running.executor = start_async_executor(result_sender, task_registry.get(), concurrency);
+    running.pool = std::make_shared<NativeAsyncPool>(SharedPyRef(task_registry), retry_filters,
+                                                     SharedPyRef(running.executor), queue.workers,
+                                                     static_cast<std::uint64_t>(concurrency),
+                                                     give_back_to(running.state));
+  } catch (...) {
+    CaughtError error = fetch_current_exception();
+    stop_async_executor(running.executor);
+    (void)deregister_worker(queue.backend, id);
+    restore_error(std::move(error));
+    throw bind::PythonErrorSet{};
+  }
+}
+
 void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_configs,
                 std::optional<std::vector<std::string>> queues, std::optional<std::uint64_t> drain_timeout_secs,
                 std::optional<std::string> tags, std::optional<std::string> worker_id,
                 std::optional<std::string> resources, std::int32_t threads, std::int32_t async_concurrency,
                 std::optional<std::string> queue_configs, std::optional<std::string> pool,
-                std::optional<std::string> /*app_path: prefork children only*/,
+                std::optional<std::string> app_path,
                 std::optional<std::string> /*mesh_config: accepted, unused*/) {
   queue.shutdown_requested->exchange(false);
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
   const std::int32_t concurrency = std::max(async_concurrency, 1);
   const bool prefork = pool == "prefork";
-  if (prefork) bind::raise_runtime_error("the prefork pool is not available in this build yet");
 
   const std::string id = worker_id.value_or(uuid_v7());
   Running running;
@@ -225,18 +247,14 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
     bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
   }
 
-  try {
-    running.executor = start_async_executor(result_sender, task_registry.get(), concurrency);
-    running.pool = std::make_shared<NativeAsyncPool>(SharedPyRef(task_registry), retry_filters,
-                                                     SharedPyRef(running.executor), queue.workers,
-                                                     static_cast<std::uint64_t>(concurrency),
-                                                     give_back_to(running.state));
-  } catch (...) {
-    CaughtError error = fetch_current_exception();
-    stop_async_executor(running.executor);
-    (void)deregister_worker(queue.backend, id);
-    restore_error(std::move(error));
-    throw bind::PythonErrorSet{};
+  if (prefork) {
+    running.pool = std::make_shared<PreforkPool>(queue.workers, app_path.value_or(""), prefork_interpreter(),
+                                                 give_back_to(running.state));
+    // Before the worker thread starts, so that a cancel requested from now
+    // on reaches the child that runs the job.
+    queue.active_pool->set(running.pool);
+  } else {
+    start_native_pool(queue, running, result_sender, task_registry, retry_filters, concurrency, id);
   }
 
   std::optional<WorkerThread> worker;
@@ -251,6 +269,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
     });
   } catch (const std::system_error& error) {
     stop_async_executor(running.executor);
+    queue.active_pool->set(nullptr);
     (void)deregister_worker(queue.backend, id);
     bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
   }

@@ -24,6 +24,10 @@ scheduler::SchedulerConfig scheduler_config_for(const PyQueue& queue, bool prefo
       static_cast<std::int64_t>(std::min<std::uint64_t>(queue.scheduler_poll_interval_ms, kInt64Max)));
   config.batch_size = std::max<std::uint64_t>(queue.scheduler_batch_size, 1);
   const std::uint64_t workers = queue.workers;
+  // A prefork child runs one job at a time, and nothing is claimed ahead of a
+  // free child: a claimed job's time-out runs from its claim, so one left
+  // waiting in the pool behind a long job could be timed out by maintenance
+  // and retried while it still waits to run.
   config.in_flight_cap = prefork ? workers : workers + static_cast<std::uint64_t>(coroutine_concurrency);
   config.reap_interval = queue.scheduler_reap_interval;
   config.periodic_interval = 60;

@@ -147,7 +147,6 @@ def test_shutdown_requested_before_the_call_is_forgotten(store):
         ({"queues": "default"}, TypeError, None),
         ({"drain_timeout_secs": -1}, OverflowError, None),
         ({"async_concurrency": 2**31}, OverflowError, None),
-        ({"pool": "prefork"}, RuntimeError, "prefork pool is not available"),
     ],
 )
 def test_bad_arguments_raise_before_registering(sqlite_path, options, error, text):

@@ -1,0 +1,336 @@
+"""The program of a prefork child: ``python -m drovek.prefork APP``.
+
+The worker's prefork pool starts one such interpreter per child. It imports
+the application ``APP`` ("module:attribute" naming the application's
+``drovek.Queue``, or a bare module holding one), says hello on its standard
+output, and then runs the jobs the pool writes on its standard input, one at
+a time, answering each with exactly one success, failure or cancelled frame.
+
+Each frame is a compact JSON header line followed by the payload bytes its
+length member announces. The frames travel on private copies of the
+original standard input and output: the task's ``print`` goes to standard
+error and ``input`` reads nothing, so no task can corrupt the stream.
+"""
+
+import importlib
+import inspect
+import json
+import os
+import queue as queue_module
+import signal
+import sys
+import threading
+import time
+
+PROTOCOL_VERSION = 1
+SDK_VERSION = "1.0.0"
+MAX_HEADER_BYTES = 65536
+MAX_PAYLOAD_BYTES = 64 * 1024 * 1024
+
+
+class ProtocolError(Exception):
+    """The pool's stream cannot be read as frames any more."""
+
+
+# -- frames ----------------------------------------------------------------------
+
+
+def read_frame(stream):
+    """The next (header dict, payload bytes), or None at the end of the stream."""
+    line = stream.readline(MAX_HEADER_BYTES)
+    if not line:
+        return None
+    if not line.endswith(b"\n"):
+        if len(line) >= MAX_HEADER_BYTES:
+            raise ProtocolError(f"frame header exceeds {MAX_HEADER_BYTES} bytes")
+        raise ProtocolError("peer closed mid-header")
+    try:
+        header = json.loads(line)
+    except ValueError as error:
+        raise ProtocolError(f"malformed frame header: {error}") from None
+    if not isinstance(header, dict) or not isinstance(header.get("type"), str):
+        raise ProtocolError("malformed frame header: not an object with a type")
+    length = header.get("payload_len") if header["type"] == "job" else None
+    length = 0 if length is None else length
+    if not isinstance(length, int) or length < 0:
+        raise ProtocolError("malformed frame header: bad payload_len")
+    if length > MAX_PAYLOAD_BYTES:
+        raise ProtocolError(f"frame payload of {length} bytes exceeds the {MAX_PAYLOAD_BYTES} byte limit")
+    payload = stream.read(length) if length else b""
+    if len(payload) != length:
+        raise ProtocolError("failed to fill whole buffer")
+    return header, payload
+
+
+class FrameWriter:
+    """Writes whole frames; the lock keeps two threads' frames apart."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._lock = threading.Lock()
+
+    def write(self, header, payload=b""):
+        # A text the task produced may hold lone surrogates; they become "?"
+        # rather than bytes the pool would refuse as invalid UTF-8.
+        line = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode("utf-8", "replace")
+        with self._lock:
+            self._stream.write(line + b"\n" + payload)
+            self._stream.flush()
+
+
+# -- the application -----------------------------------------------------------
+
+
+def load_queue(app_path):
+    """The application's drovek.Queue, or None when no application is given."""
+    if not app_path:
+        return None
+    from drovek.queue import Queue
+
+    module_name, _, attribute = app_path.partition(":")
+    module = importlib.import_module(module_name)
+    if attribute:
+        found = module
+        for part in attribute.split("."):
+            found = getattr(found, part)
+        return found
+    queues = [value for value in vars(module).values() if isinstance(value, Queue)]
+    if len(queues) != 1:
+        raise SystemExit(
+            f"drovek.prefork: {module_name} holds {len(queues)} drovek.Queue objects; name one as module:attribute"
+        )
+    return queues[0]
+
+
+def task_registry(queue):
+    tasks = getattr(queue, "_tasks", None)
+    return dict(tasks) if isinstance(tasks, dict) else {}
+
+
+# -- running jobs ----------------------------------------------------------------
+
+
+class JobCancelled(BaseException):
+    """Raised inside a running task when the pool cancels its job."""
+
+
+class Child:
+    def __init__(self, queue, writer):
+        from drovek import context
+
+        self._queue = queue
+        self._context = context
+        self._registry = task_registry(queue)
+        self._writer = writer
+        self._jobs = queue_module.SimpleQueue()
+        self._main_thread = threading.main_thread().ident
+        # Guards the running job's id and the cancellations seen so far.
+        self._lock = threading.Lock()
+        self._running = None
+        self._cancelled = set()
+        # True only while a task runs: the one stretch a cancellation may
+        # interrupt.
+        self._interruptible = False
+        context._queue_ref = queue
+
+    def hello(self):
+        self._writer.write({
+            "type": "hello",
+            "executor_id": f"prefork-{os.getpid()}",
+            "sdk": "python",
+            "version": SDK_VERSION,
+            "tasks": sorted(self._registry),
+            "slots": 1,
+            "protocol_version": PROTOCOL_VERSION,
+        })
+
+    # The reader thread: jobs are queued for the main thread, cancellations
+    # act at once, the end of the stream or a shutdown ends the job loop
+    # after the job in hand.
+    def read(self, stream):
+        try:
+            while True:
+                frame = read_frame(stream)
+                if frame is None:
+                    break
+                header, payload = frame
+                kind = header["type"]
+                if kind == "job":
+                    self._jobs.put((header, payload))
+                elif kind == "cancel":
+                    self._cancel(header.get("job_id"))
+                elif kind == "shutdown":
+                    break
+        except ProtocolError as error:
+            print(f"drovek.prefork: {error}", file=sys.stderr)
+        finally:
+            self._jobs.put(None)
+
+    def _cancel(self, job_id):
+        with self._lock:
+            self._cancelled.add(job_id)
+            running = self._running == job_id
+        if running:
+            # The handler raises in the main thread, also out of a sleep or
+            # a blocking call that the signal interrupts.
+            signal.pthread_kill(self._main_thread, signal.SIGUSR1)
+
+    def _on_cancel_signal(self, _signum, _frame):
+        # Raises once per job at most, and only while its task runs.
+        if self._interruptible and self._running in self._cancelled:
+            self._interruptible = False
+            raise JobCancelled()
+
+    def serve(self):
+        signal.signal(signal.SIGUSR1, self._on_cancel_signal)
+        while (item := self._jobs.get()) is not None:
+            self._writer.write(*self._outcome(*item))
+
+    # The answer to one job: its header and payload. Never raises.
+    def _outcome(self, job, payload):
+        job_id, task_name = job["id"], job["task_name"]
+        started = time.monotonic_ns()
+        with self._lock:
+            if job_id in self._cancelled:
+                self._cancelled.discard(job_id)
+                return _cancelled(job_id, task_name, 0), b""
+            self._running = job_id
+        try:
+            return self._attempt(job, payload, started)
+        except JobCancelled:
+            return _cancelled(job_id, task_name, time.monotonic_ns() - started), b""
+        finally:
+            self._interruptible = False
+            with self._lock:
+                self._running = None
+                self._cancelled.discard(job_id)
+
+    def _attempt(self, job, payload, started):
+        from drovek.exceptions import TaskCancelledError
+        from drovek.task_errors import encode_from_parts
+
+        job_id, task_name = job["id"], job["task_name"]
+        try:
+            self._interruptible = True
+            elapsed, data = self._call(job, payload)
+            self._interruptible = False
+        except (JobCancelled, TaskCancelledError):
+            self._interruptible = False
+            return _cancelled(job_id, task_name, time.monotonic_ns() - started), b""
+        except BaseException as error:  # noqa: BLE001 - every failure is the job's outcome
+            self._interruptible = False
+            return {
+                "type": "failure",
+                "job_id": job_id,
+                "error": encode_from_parts(type(error), error, error.__traceback__),
+                "retry_count": job["retry_count"],
+                "max_retries": job["max_retries"],
+                "task_name": task_name,
+                "wall_time_ns": time.monotonic_ns() - started,
+                "should_retry": self._should_retry(task_name, type(error)),
+                "timed_out": False,
+            }, b""
+        header = {
+            "type": "success",
+            "job_id": job_id,
+            "result_len": None if data is None else len(data),
+            "task_name": task_name,
+            "wall_time_ns": elapsed,
+        }
+        return header, b"" if data is None else data
+
+    # The task's run, from the lookup to the serialized result: the elapsed
+    # time (without the serialization) and the result bytes or None.
+    def _call(self, job, payload):
+        from drovek.async_support.executor import find_task
+
+        started = time.monotonic_ns()
+        task_name = job["task_name"]
+        function = find_task(self._registry, task_name)
+        self._context._set_context(job["id"], task_name, job["retry_count"], job["queue"])
+        try:
+            arguments = self._deserialize(task_name, payload)
+            if not isinstance(arguments, tuple) or len(arguments) != 2:
+                raise TypeError(f"expected payload to be a 2-tuple (args, kwargs), got {type(arguments).__name__}")
+            args, kwargs = arguments
+            value = function(*args, **(kwargs or {}))
+            # A coroutine task runs to its end on a loop of its own.
+            if inspect.isawaitable(value):
+                import asyncio
+
+                value = asyncio.run(_awaited(value))
+        finally:
+            self._context._clear_context()
+        elapsed = time.monotonic_ns() - started
+        return elapsed, None if value is None else bytes(self._serialize(task_name, value))
+
+    def _deserialize(self, task_name, payload):
+        if self._queue is None:
+            import cloudpickle
+
+            return cloudpickle.loads(payload)
+        return self._queue._deserialize_payload(task_name, payload)
+
+    def _serialize(self, task_name, value):
+        if self._queue is None:
+            import cloudpickle
+
+            return cloudpickle.dumps(value)
+        return self._queue._serialize_result(task_name, value)
+
+    def _should_retry(self, task_name, exc_type):
+        from drovek.async_support.executor import should_retry
+
+        filters = getattr(self._queue, "_task_retry_filters", {}) if self._queue is not None else {}
+        return should_retry(filters, task_name, exc_type)
+
+
+def _cancelled(job_id, task_name, elapsed):
+    return {"type": "cancelled", "job_id": job_id, "task_name": task_name, "wall_time_ns": elapsed}
+
+
+async def _awaited(value):
+    return await value
+
+
+# -- the program ------------------------------------------------------------------
+
+
+def _private_streams():
+    """Private copies of the pool's two pipes; fd 0 then reads nothing and
+    fd 1 (and sys.stdout) writes to standard error."""
+    frames_in = os.fdopen(os.dup(0), "rb")
+    frames_out = os.fdopen(os.dup(1), "wb")
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.close(null)
+    os.dup2(2, 1)
+    sys.stdin = open(os.devnull, encoding="utf-8")  # noqa: SIM115 - lives as long as the process
+    sys.stdout = sys.stderr
+    return frames_in, frames_out
+
+
+def main(argv):
+    # Ctrl-C reaches the whole process group; the pool stops its children
+    # with a shutdown frame, so that a running job ends with an answer.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    frames_in, frames_out = _private_streams()
+    writer = FrameWriter(frames_out)
+    # The application may print while it is imported.
+    child = Child(load_queue(argv[1] if len(argv) > 1 else ""), writer)
+    child.hello()
+    acknowledged = read_frame(frames_in)
+    if acknowledged is None or acknowledged[0]["type"] != "hello_ack":
+        raise SystemExit("drovek.prefork: the pool did not acknowledge the hello")
+    if acknowledged[0].get("protocol_version") != PROTOCOL_VERSION:
+        raise SystemExit(f"drovek.prefork: the pool speaks protocol {acknowledged[0].get('protocol_version')}")
+    threading.Thread(target=child.read, args=(frames_in,), name="drovek-prefork-frames", daemon=True).start()
+    child.serve()
+    sys.stderr.flush()
+    # Threads a task left running must not keep the child alive past its
+    # shutdown.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

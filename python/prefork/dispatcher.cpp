@@ -1,0 +1,139 @@
+#include "python/prefork/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "core/log.hpp"
+#include "core/protocol/frame.hpp"
+#include "core/util/clock.hpp"
+#include "python/prefork/frames.hpp"
+#include "python/prefork/reader_loop.hpp"
+#include "python/prefork/spawn_child.hpp"
+
+namespace drovek::python::prefork {
+
+namespace {
+
+// How long the dispatcher waits for a busy child to free its slot before it
+// looks at the children again.
+constexpr std::chrono::milliseconds kFreeSlotWait{100};
+
+}  // namespace
+
+bool Dispatcher::spawn(std::size_t child) {
+  auto handle = spawn_child(interpreter_, app_path_);
+  if (!handle) {
+    log::error(kTarget, "[drovek] failed to spawn prefork child {}: {}", child, handle.error());
+    return false;
+  }
+  log::info(kTarget, "[drovek] prefork child {} ready", child);
+  ChildEntry& entry = run_->entries[child];
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(entry.process_mutex);
+    // The one it replaces has ended; reaping it again costs nothing.
+    if (entry.process) entry.process->kill_and_reap();
+    entry.process.emplace(std::move(handle->process));
+    generation = entry.generation.fetch_add(1) + 1;
+  }
+  {
+    std::lock_guard lock(entry.writer_mutex);
+    entry.writer = std::move(handle->writer);
+  }
+  // Normally the reader of the earlier start reported its job already.
+  if (std::optional<Slot> held = run_->slots.remove(child)) {
+    report_lost(*run_, *held, fmt::format("prefork child {} was restarted while running the job", child));
+  }
+  readers_.emplace_back(prefork_reader_loop, child, generation, std::move(handle->reader), run_);
+  return true;
+}
+
+std::size_t Dispatcher::live_children() {
+  std::size_t live = 0;
+  for (std::size_t child = 0; child < run_->entries.size(); ++child) live += has_writer(child) ? 1 : 0;
+  return live;
+}
+
+bool Dispatcher::has_writer(std::size_t child) {
+  ChildEntry& entry = run_->entries[child];
+  std::lock_guard lock(entry.writer_mutex);
+  return entry.writer != nullptr;
+}
+
+void Dispatcher::restart_dead_children() {
+  for (std::size_t child = 0; child < run_->entries.size(); ++child) {
+    ChildEntry& entry = run_->entries[child];
+    bool dead = false;
+    {
+      std::lock_guard lock(entry.process_mutex);
+      dead = !entry.process || entry.process->exited();
+    }
+    if (!dead) continue;
+    log::warn(kTarget, "[drovek] prefork child {} died, restarting", child);
+    ++restarts_;
+    if (spawn(child)) {
+      log::info(kTarget, "[drovek] prefork child {} restarted (total restarts: {})", child, restarts_);
+      continue;
+    }
+    // A child that is gone takes no job; the next dispatch tries again.
+    std::lock_guard lock(entry.writer_mutex);
+    entry.writer.reset();
+  }
+}
+
+std::optional<std::size_t> Dispatcher::free_live_child() {
+  for (std::size_t child = 0; child < run_->entries.size(); ++child) {
+    if (run_->slots.is_free(child) && has_writer(child)) return child;
+  }
+  return std::nullopt;
+}
+
+void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveBackJob& give_back) {
+  std::optional<std::size_t> chosen;
+  while (true) {
+    restart_dead_children();
+    chosen = free_live_child();
+    if (chosen) break;
+    if (live_children() == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      report_lost(*run_, Slot{job.id, job.task_name, now, std::nullopt, job.timeout_ms, job.retry_count, job.max_retries, 0},
+                  "no live prefork child to run the job");
+      return;
+    }
+    if (stopped.load()) {
+      give_back(job);
+      return;
+    }
+    run_->slots.wait_for_free(kFreeSlotWait);
+  }
+  send(*chosen, job);
+}
+
+void Dispatcher::send(std::size_t child, const Job& job) {
+  ChildEntry& entry = run_->entries[child];
+  const auto started = std::chrono::steady_clock::now();
+  Slot slot{job.id,          job.task_name,   started, std::nullopt,
+            job.timeout_ms,  job.retry_count, job.max_retries, entry.generation.load()};
+  if (job.timeout_ms >= 1) {
+    slot.deadline = util::deadline_after(std::chrono::steady_clock::now(), std::chrono::milliseconds{job.timeout_ms});
+  }
+  const std::uint64_t generation = slot.child_generation;
+  // Filled before the frame goes out, so a cancel that comes meanwhile
+  // finds the job.
+  (void)run_->slots.insert(child, std::move(slot));
+  protocol::ProtocolStatus written;
+  {
+    std::lock_guard lock(entry.writer_mutex);
+    written = protocol::write_scheduler_frame(*entry.writer, job_frame_from_job(job), job.payload);
+  }
+  if (written) return;
+  const std::string error = written.error().to_string();
+  log::error(kTarget, "[drovek] failed to send job {} to child {}: {}", job.id, child, error);
+  std::optional<Slot> held = run_->slots.remove_job(child, job.id);
+  // A child that cannot be written to is of no further use.
+  (void)end_child(*run_, child, generation);
+  if (held) report_lost(*run_, *held, fmt::format("failed to send the job to prefork child {}: {}", child, error));
+}
+
+}  // namespace drovek::python::prefork

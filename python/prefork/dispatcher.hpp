@@ -1,0 +1,47 @@
+#pragma once
+// The pool task's side of a run: starting and restarting children, and
+// handing each job to a child with a free slot.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/storage/job.hpp"
+#include "python/native_async/pool.hpp"
+#include "python/prefork/run_state.hpp"
+
+namespace drovek::python::prefork {
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<RunState> run, std::string interpreter, std::string app_path)
+      : run_(std::move(run)), interpreter_(std::move(interpreter)), app_path_(std::move(app_path)) {}
+
+  // Starts (or restarts) child i and its reader; false when it failed.
+  bool spawn(std::size_t child);
+  std::size_t live_children();
+  // Restarts every child that has ended (or never started).
+  void restart_dead_children();
+  // Hands the job to a child, waiting for a free slot if every live child
+  // is busy; a job received after stop is given back unstarted.
+  void dispatch(Job job, const std::atomic<bool>& stopped, const GiveBackJob& give_back);
+
+  std::vector<std::thread>& readers() { return readers_; }
+
+ private:
+  std::optional<std::size_t> free_live_child();
+  bool has_writer(std::size_t child);
+  void send(std::size_t child, const Job& job);
+
+  std::shared_ptr<RunState> run_;
+  std::string interpreter_;
+  std::string app_path_;
+  // Every reader started in this run, restarts included, in start order.
+  std::vector<std::thread> readers_;
+  std::uint64_t restarts_ = 0;
+};
+
+}  // namespace drovek::python::prefork

@@ -1,0 +1,121 @@
+#include "python/prefork/pool.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "core/log.hpp"
+#include "python/prefork/cancel_router.hpp"
+#include "python/prefork/dispatcher.hpp"
+#include "python/prefork/run_state.hpp"
+#include "python/prefork/shutdown.hpp"
+#include "python/prefork/watchdog.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+using prefork::kTarget;
+
+// How often an idle pool task looks at its stop flag; the closing of the
+// dispatch channel wakes it at once.
+constexpr std::chrono::milliseconds kReceiveWait{200};
+
+}  // namespace
+
+PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back)
+    : children_(children == 0 ? 1 : children),
+      app_path_(std::move(app_path)),
+      interpreter_(std::move(interpreter)),
+      give_back_(std::move(give_back)) {}
+
+std::function<void()> PreforkPool::start(DispatchReceiver jobs, ResultSender results) {
+  return [this, jobs = std::move(jobs), results = std::move(results)]() mutable {
+    run(jobs, results);
+    // The worker loop learns that the pool side has ended once the last
+    // sender is gone.
+    results.release();
+  };
+}
+
+bool PreforkPool::stop() { return stopped_.exchange(true); }
+
+void PreforkPool::cancel(const std::string& job_id) {
+  std::lock_guard lock(cancel_mutex_);
+  if (!cancel_sender_) return;
+  std::string request = job_id;
+  if (cancel_sender_->try_send(std::move(request)) == util::SendStatus::Full) {
+    log::warn(kTarget, "[drovek] prefork cancel channel full, dropping cancel for {}", job_id);
+  }
+}
+
+void PreforkPool::give_back_queued(DispatchReceiver& jobs) {
+  // Closed first, so that nothing is sent after the last look.
+  jobs.close();
+  std::optional<Job> job;
+  while (jobs.receive_for(std::chrono::milliseconds{0}, job) == util::ReceiveStatus::Item) {
+    give_back_(*job);
+    job.reset();
+  }
+}
+
+void PreforkPool::run(DispatchReceiver& jobs, ResultSender& results) {
+  auto state = std::make_shared<prefork::RunState>(children_, results);
+  prefork::Dispatcher dispatcher(state, interpreter_, app_path_);
+  // One after another: each child's handshake ends before the next starts.
+  for (std::size_t child = 0; child < children_; ++child) (void)dispatcher.spawn(child);
+  const std::size_t live = dispatcher.live_children();
+  if (live == 0) {
+    log::error(kTarget, "[drovek] no prefork children started, aborting");
+    give_back_queued(jobs);
+    return;
+  }
+  log::info(kTarget, "[drovek] prefork pool running with {} children", live);
+
+  auto [cancel_sender, cancel_receiver] = util::make_channel<std::string>(prefork::kCancelChannelCapacity);
+  {
+    std::lock_guard lock(cancel_mutex_);
+    cancel_sender_.emplace(std::move(cancel_sender));
+  }
+  std::thread router = prefork::spawn_cancel_router(std::move(cancel_receiver), state);
+  std::thread watchdog = prefork::spawn_prefork_watchdog(state);
+
+  while (true) {
+    std::optional<Job> job;
+    const util::ReceiveStatus status = jobs.receive_for(kReceiveWait, job);
+    if (status == util::ReceiveStatus::Closed) break;
+    if (status == util::ReceiveStatus::Timeout) {
+      if (stopped_.load()) break;
+      continue;
+    }
+    if (stopped_.load()) {
+      give_back_(*job);
+      break;
+    }
+    dispatcher.dispatch(std::move(*job), stopped_, give_back_);
+  }
+  // What never reached a child goes back to the queue now, not after the
+  // children have finished their jobs.
+  give_back_queued(jobs);
+  {
+    std::lock_guard lock(cancel_mutex_);
+    cancel_sender_.reset();
+  }
+  prefork::shut_down_children(*state, dispatcher.readers(), watchdog, router);
+}
+
+std::string prefork_interpreter() {
+  if (const char* chosen = std::getenv("DROVEK_PYTHON"); chosen != nullptr) return chosen;
+  PyObject* executable = PySys_GetObject("executable");  // borrowed
+  if (executable != nullptr && PyUnicode_Check(executable)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(executable, &size);
+    if (text != nullptr && size > 0) return std::string(text, static_cast<std::size_t>(size));
+    PyErr_Clear();
+  }
+  return "python";
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,54 @@
+#pragma once
+// The prefork pool: task functions run in child interpreter processes, one
+// job per child at a time, so CPU-bound tasks do not share one interpreter
+// lock and a job past its time-out can be stopped by killing its child.
+//
+// Each child gets a job only while its slot is free, a result frees only
+// its own job's slot, and every job the pool loses (a child that died or
+// stopped making sense, a frame that could not be written, no child to run
+// it) is reported as a failure that may be retried; a child in doubt is
+// killed and started again before the next job.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/util/channel.hpp"
+#include "python/execution_pool.hpp"
+#include "python/native_async/pool.hpp"
+
+namespace drovek::python {
+
+class PreforkPool final : public ExecutionPool {
+ public:
+  // `give_back` returns a job received after stop to the queue unstarted.
+  PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back);
+
+  std::function<void()> start(DispatchReceiver jobs, ResultSender results) override;
+  bool stop() override;
+  // Never waits: the request is queued for the cancel router, or dropped
+  // when the pool is not running or 1024 requests are waiting.
+  void cancel(const std::string& job_id) override;
+
+ private:
+  void run(DispatchReceiver& jobs, ResultSender& results);
+  void give_back_queued(DispatchReceiver& jobs);
+
+  std::size_t children_;
+  std::string app_path_;
+  std::string interpreter_;
+  GiveBackJob give_back_;
+  std::atomic<bool> stopped_{false};
+  // Set only while the pool runs with at least one child.
+  std::mutex cancel_mutex_;
+  std::optional<util::Sender<std::string>> cancel_sender_;
+};
+
+// The program every child runs: DROVEK_PYTHON when set, else this process's
+// own interpreter, so that the packages of its environment are found.
+// Needs the interpreter lock.
+std::string prefork_interpreter();
+
+}  // namespace drovek::python

@@ -1,0 +1,47 @@
+#include "python/prefork/reader_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <variant>
+
+#include "core/log.hpp"
+#include "core/protocol/frame.hpp"
+#include "python/prefork/frames.hpp"
+
+namespace drovek::python::prefork {
+
+namespace {
+
+const std::string& result_job_id(const scheduler::JobResult& result) {
+  return std::visit([](const auto& outcome) -> const std::string& { return outcome.job_id; }, result);
+}
+
+}  // namespace
+
+void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::unique_ptr<protocol::BufferedReader> reader,
+                         std::shared_ptr<RunState> run) {
+  while (true) {
+    auto frame = protocol::read_executor_frame(*reader);
+    if (!frame) {
+      const std::string error = frame.error().to_string();
+      log::warn(kTarget, "[drovek] prefork child {} reader error: {}", child, error);
+      // Taken before the kill: neither the watchdog nor a restart reports
+      // this job as well.
+      std::optional<Slot> held = run->slots.remove_generation(child, generation);
+      const std::string ended = end_child(*run, child, generation);
+      if (held) report_lost(*run, *held, fmt::format("prefork child {} was lost while running the job: {} ({})", child, error, ended));
+      return;
+    }
+    // Progress and task logs have no reader under the worker; hellos and
+    // heartbeats after the handshake say nothing new.
+    std::optional<scheduler::JobResult> result = job_result_from_frame(std::move(*frame));
+    if (!result) continue;
+    // Nothing to free when the watchdog or a restart already reported the
+    // job: the answer came too late and is dropped.
+    if (!run->slots.remove_job(child, result_job_id(*result))) continue;
+    if (run->results.send(std::move(*result)) == util::SendStatus::Closed) return;
+  }
+}
+
+}  // namespace drovek::python::prefork

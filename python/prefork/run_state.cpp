@@ -1,0 +1,26 @@
+#include "python/prefork/run_state.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.hpp"
+
+namespace drovek::python::prefork {
+
+void report_lost(RunState& run, const Slot& slot, std::string error) {
+  log::error(kTarget, "[drovek] prefork job {} lost: {}", slot.job_id, error);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - slot.started);
+  (void)run.results.send(scheduler::FailureResult{slot.job_id, slot.task_name, std::move(error), slot.retry_count,
+                                                  slot.max_retries, std::max<std::int64_t>(elapsed.count(), 0), true,
+                                                  false});
+}
+
+std::string end_child(RunState& run, std::size_t child, std::uint64_t generation) {
+  ChildEntry& entry = run.entries[child];
+  std::lock_guard lock(entry.process_mutex);
+  if (!entry.process || entry.generation.load() != generation) return "already replaced";
+  entry.process->kill_and_reap();
+  return entry.process->exit_description();
+}
+
+}  // namespace drovek::python::prefork

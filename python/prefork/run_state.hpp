@@ -1,0 +1,52 @@
+#pragma once
+// What one run of the prefork pool shares between its dispatcher, the
+// reader thread of each child, the cancel router and the watchdog.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/protocol/stream.hpp"
+#include "python/execution_pool.hpp"
+#include "python/prefork/child_process.hpp"
+#include "python/prefork/slot_table.hpp"
+
+namespace drovek::python::prefork {
+
+inline constexpr const char* kTarget = "_drovek::prefork";
+
+struct ChildEntry {
+  // The process: polled and restarted by the dispatcher, killed by the
+  // watchdog and by a reader that lost its child.
+  std::mutex process_mutex;
+  std::optional<ChildProcess> process;
+  // Counts the child's starts; a slot records the one its job went to.
+  std::atomic<std::uint64_t> generation{0};
+  // Held for a whole frame, so job, cancel and shutdown frames never mix.
+  std::mutex writer_mutex;
+  std::unique_ptr<protocol::BufferedWriter> writer;
+};
+
+struct RunState {
+  RunState(std::size_t children, ResultSender sender) : slots(children), entries(children), results(std::move(sender)) {}
+
+  SlotTable slots;
+  std::vector<ChildEntry> entries;
+  ResultSender results;
+  std::atomic<bool> watchdog_stop{false};
+};
+
+// Reports a job the pool lost as a failure that may be retried, so that it
+// is never left running for recovery to find. Waits while the result
+// channel is full.
+void report_lost(RunState& run, const Slot& slot, std::string error);
+
+// Kills and reaps the child unless it has been restarted since `generation`
+// started; answers how it ended.
+std::string end_child(RunState& run, std::size_t child, std::uint64_t generation);
+
+}  // namespace drovek::python::prefork

@@ -1,0 +1,99 @@
+#include "python/prefork/spawn_child.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/protocol/frame.hpp"
+
+namespace drovek::python::prefork {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The child's standard output. Until the handshake is done, a read waits
+// no longer than the handshake's time limit allows.
+class ChildOutput final : public protocol::ByteSource {
+ public:
+  ChildOutput(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  ChildOutput(const ChildOutput&) = delete;
+  ChildOutput& operator=(const ChildOutput&) = delete;
+  ~ChildOutput() override { ::close(fd_); }
+
+  void clear_deadline() { deadline_.reset(); }
+
+  protocol::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (deadline_) {
+      if (auto waited = wait_readable(); !waited) return std::move(waited).error();
+    }
+    while (true) {
+      const ssize_t count = ::read(fd_, out.data(), out.size());
+      if (count >= 0) return static_cast<std::size_t>(count);
+      if (errno != EINTR) return protocol::IoError::from_errno(errno);
+    }
+  }
+
+ private:
+  protocol::IoStatus wait_readable() {
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      pollfd watched{fd_, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
+      if (ready > 0) return {};
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return protocol::IoError::from_errno(errno);
+      return protocol::IoError{protocol::IoErrorKind::Os, ETIMEDOUT,
+                               fmt::format("no hello within {} s", kHandshakeTimeLimit.count())};
+    }
+  }
+
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace
+
+protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& interpreter, const std::string& app_path) {
+  auto spawned = spawn_process(interpreter, {"-m", "drovek.prefork", app_path});
+  if (!spawned) return fmt::format("failed to spawn child: {}", spawned.error());
+  SpawnedProcess& child = spawned.value();
+  auto output = std::make_unique<ChildOutput>(child.stdout_fd, Clock::now() + kHandshakeTimeLimit);
+  ChildOutput& output_ref = *output;
+  ChildHandle handle{
+      std::make_unique<protocol::BufferedWriter>(std::make_unique<protocol::FdSink>(child.stdin_fd, protocol::FdOwnership::Owned)),
+      std::make_unique<protocol::BufferedReader>(std::move(output)), std::move(child.process)};
+
+  auto fail = [&](std::string error) -> protocol::Expected<ChildHandle, std::string> {
+    handle.writer.reset();
+    handle.reader.reset();
+    handle.process.kill_and_reap();
+    return error;
+  };
+
+  auto hello = protocol::read_executor_frame(*handle.reader);
+  if (!hello) return fail(fmt::format("child handshake failed: {}", hello.error().to_string()));
+  const auto* greeting = std::get_if<protocol::ExecutorMessage::Hello>(&hello->message.body);
+  if (greeting == nullptr) return fail("child sent a non-hello frame before the handshake completed");
+  const protocol::SchedulerMessage ack =
+      protocol::SchedulerMessage::HelloAck{"prefork", protocol::WORKER_PROTOCOL_VERSION, {}};
+  if (auto written = protocol::write_scheduler_frame(*handle.writer, ack, {}); !written) {
+    return fail(fmt::format("failed to acknowledge child handshake: {}", written.error().to_string()));
+  }
+  if (greeting->protocol_version != protocol::WORKER_PROTOCOL_VERSION) {
+    return fail(fmt::format(
+        "child speaks worker protocol {}, we speak {} (child is {} {}; check DROVEK_PYTHON points at the same install)",
+        greeting->protocol_version, protocol::WORKER_PROTOCOL_VERSION, greeting->sdk, greeting->version));
+  }
+  // A serving child may stay quiet for as long as its job runs.
+  output_ref.clear_deadline();
+  return handle;
+}
+
+}  // namespace drovek::python::prefork

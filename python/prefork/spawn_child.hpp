@@ -1,0 +1,27 @@
+#pragma once
+// Starting one prefork child: "<interpreter> -m drovek.prefork <app path>",
+// then the handshake (its hello, our hello_ack). A child that fails any of
+// it is killed and reaped before the error is returned.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/protocol/stream.hpp"
+#include "python/prefork/child_process.hpp"
+
+namespace drovek::python::prefork {
+
+// How long a child may take to say hello: its interpreter's start and the
+// application's import. One that hangs longer is given up.
+inline constexpr std::chrono::seconds kHandshakeTimeLimit{30};
+
+struct ChildHandle {
+  std::unique_ptr<protocol::BufferedWriter> writer;
+  std::unique_ptr<protocol::BufferedReader> reader;
+  ChildProcess process;
+};
+
+// The error is the text the pool logs, e.g. "child handshake failed: {}".
+protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& interpreter, const std::string& app_path);
+
+}  // namespace drovek::python::prefork

@@ -1,0 +1,53 @@
+#include "python/prefork/watchdog.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.hpp"
+
+namespace drovek::python::prefork {
+
+namespace {
+
+constexpr const char* kWatchdogTarget = "_drovek::prefork::watchdog";
+constexpr std::chrono::milliseconds kSweepInterval{250};
+
+// False once the result channel has closed.
+bool sweep(RunState& run) {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t child = 0; child < run.slots.size(); ++child) {
+    std::optional<Slot> expired = run.slots.take_if_expired(child, now);
+    if (!expired) continue;
+    log::warn(kWatchdogTarget, "[drovek] prefork child {} exceeded {}ms timeout on job {}, killing", child,
+              expired->timeout_ms, expired->job_id);
+    (void)end_child(run, child, expired->child_generation);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - expired->started);
+    scheduler::FailureResult timed_out{expired->job_id,
+                                       expired->task_name,
+                                       fmt::format("job timed out after {}ms", expired->timeout_ms),
+                                       expired->retry_count,
+                                       expired->max_retries,
+                                       std::max<std::int64_t>(elapsed.count(), 0),
+                                       true,
+                                       true};
+    if (run.results.send(std::move(timed_out)) == util::SendStatus::Closed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::thread spawn_prefork_watchdog(std::shared_ptr<RunState> run) {
+  return std::thread([run = std::move(run)] {
+    while (!run->watchdog_stop.load()) {
+      std::this_thread::sleep_for(kSweepInterval);
+      if (run->watchdog_stop.load()) return;
+      if (!sweep(*run)) return;
+    }
+  });
+}
+
+}  // namespace drovek::python::prefork

@@ -1,0 +1,260 @@
+"""The prefork pool: jobs run in child interpreters that the worker starts,
+watches, restarts and stops. Every test runs real children and counts the
+runs of each task body in files the children append to."""
+
+import importlib
+import json
+import logging
+import os
+import uuid
+
+import pytest
+
+from drovek import EventType
+from test_worker_support import new_queue, running_worker, wait_for_status, wait_until
+
+# The application the children import. It rebuilds the test's queue from
+# the environment; every run of a task body adds a line "<pid>" to a file
+# named after the task.
+_APP = """
+import asyncio, json, os, signal, sys, time
+
+import drovek
+
+queue = drovek.Queue(**json.loads(os.environ["PREFORK_TEST_STORE"]), workers=int(os.environ["PREFORK_TEST_WORKERS"]),
+                     scheduler_poll_interval_ms=10)
+
+
+def note(name):
+    with open(os.path.join(os.environ["PREFORK_TEST_RUNS"], name), "a") as runs:
+        runs.write(f"{os.getpid()}\\n")
+    return len(open(os.path.join(os.environ["PREFORK_TEST_RUNS"], name)).read().split())
+
+
+@queue.task(name="spin")
+def spin(n):
+    note("spin")
+    return sum(i * i for i in range(n))
+
+
+@queue.task(name="doubled")
+async def doubled(n):
+    note("doubled")
+    await asyncio.sleep(0)
+    return 2 * n
+
+
+@queue.task(name="chatty")
+def chatty(text):
+    note("chatty")
+    print(text)
+    sys.stdout.flush()
+    os.write(1, b"written on descriptor 1\\n")
+    return text.upper()
+
+
+@queue.task(name="sleepy", timeout=1, max_retries=0)
+def sleepy():
+    note("sleepy")
+    time.sleep(60)
+
+
+@queue.task(name="lingering")
+def lingering():
+    note("lingering")
+    time.sleep(60)
+
+
+@queue.task(name="doomed", max_retries=2, retry_delays=[0, 0])
+def doomed():
+    if note("doomed") == 1:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return os.getpid()
+"""
+
+# An application whose import never ends; it says who it is first.
+_HANGING_APP = """
+import os, time
+
+with open(os.environ["PREFORK_TEST_HANG_PID"], "w") as noted:
+    noted.write(str(os.getpid()))
+time.sleep(3600)
+"""
+
+
+@pytest.fixture
+def app(tmp_path, monkeypatch):
+    """Makes the application for a store and a number of children; returns
+    (its module in this process, its app_path, the runs directory)."""
+
+    def make(where, workers):
+        name = f"prefork_app_{uuid.uuid4().hex[:8]}"
+        (tmp_path / f"{name}.py").write_text(_APP)
+        runs = tmp_path / "runs"
+        runs.mkdir(exist_ok=True)
+        options = where.to_json() if hasattr(where, "to_json") else json.dumps({"db_path": where})
+        monkeypatch.setenv("PREFORK_TEST_STORE", options)
+        monkeypatch.setenv("PREFORK_TEST_WORKERS", str(workers))
+        monkeypatch.setenv("PREFORK_TEST_RUNS", str(runs))
+        # Children start in the worker's directory and import the app from
+        # there, as "python -m" does.
+        monkeypatch.chdir(tmp_path)
+        monkeypatch.syspath_prepend(str(tmp_path))
+        module = importlib.import_module(name)
+        return module, f"{name}:queue", runs
+
+    yield make
+
+
+def runs_of(runs, task):
+    path = runs / task
+    return path.read_text().split() if path.exists() else []
+
+
+_EARLIER_CHILDREN = set()
+
+
+@pytest.fixture(autouse=True)
+def _note_earlier_children():
+    """Children that earlier tests left for the whole session (the resource
+    tracker of multiprocessing, say) are not the pool's."""
+    _EARLIER_CHILDREN.clear()
+    _EARLIER_CHILDREN.update(pid for pid, _ in child_processes())
+
+
+def child_processes():
+    """The processes whose parent is this one, zombies included, but for
+    those that were there before the test began."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid() and int(entry) not in _EARLIER_CHILDREN:
+            found.append((int(entry), fields[0]))
+    return found
+
+
+def assert_gone(pid):
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
+def test_cpu_bound_jobs_all_complete_in_several_children_which_all_end_with_the_worker(store, app):
+    module, app_path, runs = app(store, workers=4)
+    jobs = module.spin.map([(20_000 + n,) for n in range(40)])
+    coroutine_job = module.doubled.delay(21)
+
+    with running_worker(module.queue, pool="prefork", app_path=app_path):
+        for job in [*jobs, coroutine_job]:
+            wait_for_status(module.queue, job.id, "complete")
+
+    assert [module.queue.result(job.id) for job in jobs] == [sum(i * i for i in range(20_000 + n)) for n in range(40)]
+    ran_in = runs_of(runs, "spin")
+    assert len(ran_in) == 40
+    assert str(os.getpid()) not in ran_in and len(set(ran_in)) >= 2
+    assert module.queue.result(coroutine_job.id) == 42 and len(runs_of(runs, "doubled")) == 1
+    assert child_processes() == []
+
+
+def test_a_task_that_prints_does_not_disturb_the_frames(sqlite_path, app, capfd):
+    module, app_path, runs = app(sqlite_path, workers=1)
+    first = module.chatty.delay("first words")
+    second = module.chatty.delay("second words")
+
+    with running_worker(module.queue, pool="prefork", app_path=app_path):
+        for job in (first, second):
+            wait_for_status(module.queue, job.id, "complete")
+
+    assert (module.queue.result(first.id), module.queue.result(second.id)) == ("FIRST WORDS", "SECOND WORDS")
+    assert len(runs_of(runs, "chatty")) == 2
+    # Both the interpreter's stdout and a raw write to descriptor 1 went to
+    # standard error.
+    errors = capfd.readouterr().err
+    assert "first words" in errors and "second words" in errors
+    assert errors.count("written on descriptor 1") == 2
+
+
+def test_a_job_past_its_deadline_is_killed_and_reported_timed_out_once(sqlite_path, app, caplog):
+    module, app_path, runs = app(sqlite_path, workers=1)
+    dead_events = []
+    module.queue.on(EventType.JOB_DEAD, lambda kind, data: dead_events.append(data))
+    job = module.sleepy.delay()
+
+    with caplog.at_level(logging.INFO, logger="_drovek"), running_worker(module.queue, pool="prefork",
+                                                                         app_path=app_path):
+        dead = wait_for_status(module.queue, job.id, "dead")
+        # The killed child is replaced, and the replacement takes the next job.
+        after = module.spin.delay(10)
+        wait_for_status(module.queue, after.id, "complete")
+        wait_until(lambda: dead_events, "the dead-letter event")
+
+    assert dead.error == "job timed out after 1000ms"
+    assert len(runs_of(runs, "sleepy")) == 1
+    assert len(dead_events) == 1 and dead_events[0]["job_id"] == job.id
+    killed = int(runs_of(runs, "sleepy")[0])
+    assert_gone(killed)
+    assert runs_of(runs, "spin")[0] != str(killed)
+    messages = [record.getMessage() for record in caplog.records]
+    assert sum("exceeded 1000ms timeout on job " + job.id in message for message in messages) == 1
+    assert any(message == "[drovek] prefork child 0 died, restarting" for message in messages)
+    assert child_processes() == []
+
+
+def test_a_cancelled_job_stops_in_its_child_which_takes_the_next_job(sqlite_path, app):
+    module, app_path, runs = app(sqlite_path, workers=1)
+    job = module.lingering.delay()
+
+    with running_worker(module.queue, pool="prefork", app_path=app_path):
+        wait_until(lambda: runs_of(runs, "lingering"), "the task to start")
+        assert module.queue.request_cancel(job.id)
+        wait_for_status(module.queue, job.id, "cancelled")
+        after = module.spin.delay(10)
+        wait_for_status(module.queue, after.id, "complete")
+
+    # The same child: a cancellation stops the task, not the process.
+    assert runs_of(runs, "spin") == runs_of(runs, "lingering")
+    assert child_processes() == []
+
+
+def test_a_child_killed_mid_job_is_restarted_and_the_job_retried(store, app):
+    module, app_path, runs = app(store, workers=1)
+    job = module.doomed.delay()
+
+    with running_worker(module.queue, pool="prefork", app_path=app_path):
+        done = wait_for_status(module.queue, job.id, "complete")
+
+    first, second = runs_of(runs, "doomed")
+    assert first != second
+    assert module.queue.result(job.id) == int(second)
+    assert done.retry_count == 1
+    assert_gone(int(first))
+    errors = store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job.id,))
+    assert len(errors) == 1
+    assert errors[0][0].startswith("prefork child 0 was lost while running the job: peer closed the connection")
+    assert "killed by signal 9" in errors[0][0]
+    assert child_processes() == []
+
+
+def test_a_child_that_hangs_in_its_import_is_given_up_after_the_handshake_limit(sqlite_path, tmp_path, monkeypatch,
+                                                                                caplog):
+    (tmp_path / "hanging_app.py").write_text(_HANGING_APP)
+    pid_file = tmp_path / "hanging.pid"
+    monkeypatch.setenv("PREFORK_TEST_HANG_PID", str(pid_file))
+    monkeypatch.chdir(tmp_path)
+    queue = new_queue(sqlite_path, workers=1)
+
+    with caplog.at_level(logging.INFO, logger="_drovek"), running_worker(queue, pool="prefork",
+                                                                         app_path="hanging_app"):
+        wait_until(lambda: any("no prefork children started" in record.getMessage() for record in caplog.records),
+                   "the pool to give up", seconds=60)
+
+    messages = [record.getMessage() for record in caplog.records]
+    assert "[drovek] failed to spawn prefork child 0: child handshake failed: protocol I/O error: no hello within 30 s" \
+        in messages
+    assert_gone(int(pid_file.read_text()))
+    assert child_processes() == []
