@@ -20,17 +20,37 @@ thread_local std::size_t largest_allocation = 0;
 
 }  // namespace
 
-// The replacement pairs malloc with free itself; GCC cannot see that once
-// it inlines these into a new-expression's caller.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
+namespace {
+
+void* tracked_malloc(std::size_t size) noexcept {
   if (tracking_allocations && size > largest_allocation) largest_allocation = size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* tracked_new(std::size_t size) {
+  if (void* p = tracked_malloc(size)) return p;
   throw std::bad_alloc();
 }
+
+}  // namespace
+
+// The whole unaligned family is replaced, plain, array and nothrow alike:
+// a form left to the runtime would pair its allocation with this free
+// (the sanitizers report that as a mismatch). The replacement pairs malloc
+// with free itself; GCC cannot see that once it inlines these into a
+// new-expression's caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) { return tracked_new(size); }
+void* operator new[](std::size_t size) { return tracked_new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return tracked_malloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return tracked_malloc(size); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace drovek::protocol {
