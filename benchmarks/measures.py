@@ -44,7 +44,12 @@ def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, t
     side = side_cls(db_path)
     try:
         for start in range(0, count, PREFILL_CHUNK):
-            side.enqueue_many(task, min(PREFILL_CHUNK, count - start))
+            chunk = min(PREFILL_CHUNK, count - start)
+            # Only the SQLite sides know tasks other than the no-op.
+            if task == "noop":
+                side.enqueue_noops(chunk)
+            else:
+                side.enqueue_many(task, chunk)
         worker = WorkerProcess(side_cls.name, db_path, settings, expected=count)
         try:
             worker.expect("last_call", timeout=timeout)
