@@ -106,9 +106,7 @@ constexpr VariantSpec<Msg::Cancelled> kCancelled{"ExecutorMessage", "Cancelled",
 
 template <class Variant>
 Expected<Msg, std::string> decode_as(const VariantSpec<Variant>& spec, const header::FieldSource& source) {
-  auto variant = header::decode_variant(spec, source);
-  if (!variant.ok()) return std::move(variant).error();
-  return Msg(std::move(variant).value());
+  return header::decode_message<Msg>(spec, source);
 }
 
 Expected<Msg, std::string> decode_fields(std::size_t index, const header::FieldSource& source) {

@@ -79,6 +79,14 @@ Expected<Variant, std::string> decode_variant(const VariantSpec<Variant>& spec, 
   return out;
 }
 
+// The variant decoded by `spec`, wrapped as a message of its family.
+template <class Message, class Variant>
+Expected<Message, std::string> decode_message(const VariantSpec<Variant>& spec, const FieldSource& source) {
+  auto variant = decode_variant(spec, source);
+  if (!variant.ok()) return std::move(variant).error();
+  return Message(std::move(variant).value());
+}
+
 template <class Message>
 struct FamilySpec {
   std::string_view name;  // "SchedulerMessage"
