@@ -264,25 +264,22 @@ class Child:
         elapsed = time.monotonic_ns() - started
         return elapsed, None if value is None else bytes(self._serialize(task_name, value))
 
+    # The native pool's own conversions and retry rule, so that a job reads
+    # and ends alike whichever pool runs it.
     def _deserialize(self, task_name, payload):
-        if self._queue is None:
-            import cloudpickle
+        from drovek.async_support.executor import deserialize_payload
 
-            return cloudpickle.loads(payload)
-        return self._queue._deserialize_payload(task_name, payload)
+        return deserialize_payload(self._queue, task_name, payload)
 
     def _serialize(self, task_name, value):
-        if self._queue is None:
-            import cloudpickle
+        from drovek.async_support.executor import serialize_result
 
-            return cloudpickle.dumps(value)
-        return self._queue._serialize_result(task_name, value)
+        return serialize_result(self._queue, task_name, value)
 
     def _should_retry(self, task_name, exc_type):
-        from drovek.async_support.executor import should_retry
+        from drovek.async_support.executor import retry_filters, should_retry
 
-        filters = getattr(self._queue, "_task_retry_filters", {}) if self._queue is not None else {}
-        return should_retry(filters, task_name, exc_type)
+        return should_retry(retry_filters(self._queue), task_name, exc_type)
 
 
 def _cancelled(job_id, task_name, elapsed):

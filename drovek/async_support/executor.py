@@ -41,6 +41,25 @@ def find_task(registry, task_name):
     return function
 
 
+def retry_filters(queue):
+    """The application's retry filters by task name; none without an application queue."""
+    return getattr(queue, "_task_retry_filters", {}) if queue is not None else {}
+
+
+def deserialize_payload(queue, task_name, payload):
+    """A job's (args, kwargs), through the application's serializer when there is one."""
+    if queue is None:
+        return cloudpickle.loads(payload)
+    return queue._deserialize_payload(task_name, payload)
+
+
+def serialize_result(queue, task_name, value):
+    """A task's return value as stored bytes, through the application's serializer when there is one."""
+    if queue is None:
+        return cloudpickle.dumps(value)
+    return queue._serialize_result(task_name, value)
+
+
 def should_retry(filters, task_name, exc_type):
     """Whether a failure is retried: ``dont_retry_on`` wins, then ``retry_on`` (if non-empty) decides."""
     entry = filters.get(task_name) if isinstance(filters, dict) else None
@@ -170,14 +189,10 @@ class AsyncTaskExecutor:
             await asyncio.sleep(_REPORT_RETRY_SECONDS)
 
     def _filters(self):
-        return getattr(self._queue, "_task_retry_filters", {}) if self._queue is not None else {}
+        return retry_filters(self._queue)
 
     def _deserialize(self, task_name, payload):
-        if self._queue is None:
-            return cloudpickle.loads(payload)
-        return self._queue._deserialize_payload(task_name, payload)
+        return deserialize_payload(self._queue, task_name, payload)
 
     def _serialize(self, task_name, value):
-        if self._queue is None:
-            return cloudpickle.dumps(value)
-        return self._queue._serialize_result(task_name, value)
+        return serialize_result(self._queue, task_name, value)
