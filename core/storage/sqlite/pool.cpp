@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/util/fork_gate.hpp"
+
 namespace drovek::sqlite {
 
 namespace {
@@ -367,7 +369,10 @@ Status Pool::on_borrowed(std::unique_lock<std::mutex>& lock, std::unique_ptr<Lea
                          Status (Connection::*work)()) {
   entry->last_used = Clock::now();
   lock.unlock();
-  const Status done = ((*entry->connection).*work)();
+  const Status done = [&] {
+    const util::ForkGate::Pass pass;
+    return ((*entry->connection).*work)();
+  }();
   lock.lock();
   account_for(*entry, Clock::now());
   idle_.push_back(std::move(entry));

@@ -1,0 +1,52 @@
+// A fork never copies a lock held by one of our background threads into the
+// child: it waits until the thread is out of the gate.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/util/fork_gate.hpp"
+
+namespace drovek {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ForkGate, AForkWaitsForTheThreadInsideAndTheChildFindsItsLockFree) {
+  // Stands for a library's own lock, taken only inside the gate.
+  std::mutex library_lock;
+  std::atomic<bool> inside{false};
+  std::thread background([&] {
+    const util::ForkGate::Pass pass;
+    const std::lock_guard hold(library_lock);
+    inside = true;
+    std::this_thread::sleep_for(300ms);
+  });
+  while (!inside) std::this_thread::yield();
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The child can take the lock, and the gate, as often as it likes.
+    const bool free = library_lock.try_lock();
+    { const util::ForkGate::Pass again; }
+    { const util::ForkGate::Pass and_again; }
+    _exit(free ? 0 : 1);
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  background.join();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child inherited the held lock";
+  EXPECT_GE(waited, 200ms);
+
+  // The parent's gate still opens after the fork.
+  const util::ForkGate::Pass after;
+}
+
+}  // namespace
+}  // namespace drovek
