@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/util/clock.hpp"
 #include "python/prefork/frames.hpp"
 #include "python/prefork/reader_loop.hpp"
-#include "python/prefork/spawn_child.hpp"
 
 namespace drovek::python::prefork {
 
@@ -21,8 +22,21 @@ constexpr std::chrono::milliseconds kFreeSlotWait{100};
 
 }  // namespace
 
-bool Dispatcher::spawn(std::size_t child) {
-  auto handle = spawn_child(interpreter_, app_path_);
+void Dispatcher::spawn_all() {
+  std::vector<std::future<protocol::Expected<ChildHandle, std::string>>> starts;
+  starts.reserve(run_->entries.size());
+  for (std::size_t child = 0; child < run_->entries.size(); ++child) {
+    // Started here on a thread of its own; where no thread can be had, when
+    // its turn comes below.
+    starts.push_back(std::async(std::launch::async | std::launch::deferred,
+                                [this] { return spawn_child(interpreter_, app_path_); }));
+  }
+  for (std::size_t child = 0; child < starts.size(); ++child) (void)install(child, starts[child].get());
+}
+
+bool Dispatcher::spawn(std::size_t child) { return install(child, spawn_child(interpreter_, app_path_)); }
+
+bool Dispatcher::install(std::size_t child, protocol::Expected<ChildHandle, std::string> handle) {
   if (!handle) {
     log::error(kTarget, "[drovek] failed to spawn prefork child {}: {}", child, handle.error());
     return false;

@@ -12,6 +12,7 @@
 #include "core/storage/job.hpp"
 #include "python/native_async/pool.hpp"
 #include "python/prefork/run_state.hpp"
+#include "python/prefork/spawn_child.hpp"
 
 namespace drovek::python::prefork {
 
@@ -20,6 +21,10 @@ class Dispatcher {
   Dispatcher(std::shared_ptr<RunState> run, std::string interpreter, std::string app_path)
       : run_(std::move(run)), interpreter_(std::move(interpreter)), app_path_(std::move(app_path)) {}
 
+  // Starts every child at once, so that the pool is ready after one
+  // interpreter's start-up rather than after one per child; each is then
+  // taken into service in index order.
+  void spawn_all();
   // Starts (or restarts) child i and its reader; false when it failed.
   bool spawn(std::size_t child);
   std::size_t live_children();
@@ -32,6 +37,8 @@ class Dispatcher {
   std::vector<std::thread>& readers() { return readers_; }
 
  private:
+  // Takes a started child (or its start's error) into service as child i.
+  bool install(std::size_t child, protocol::Expected<ChildHandle, std::string> handle);
   std::optional<std::size_t> free_live_child();
   bool has_writer(std::size_t child);
   void send(std::size_t child, const Job& job);

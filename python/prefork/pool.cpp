@@ -64,8 +64,7 @@ void PreforkPool::give_back_queued(DispatchReceiver& jobs) {
 void PreforkPool::run(DispatchReceiver& jobs, ResultSender& results) {
   auto state = std::make_shared<prefork::RunState>(children_, results);
   prefork::Dispatcher dispatcher(state, interpreter_, app_path_);
-  // One after another: each child's handshake ends before the next starts.
-  for (std::size_t child = 0; child < children_; ++child) (void)dispatcher.spawn(child);
+  dispatcher.spawn_all();
   const std::size_t live = dispatcher.live_children();
   if (live == 0) {
     log::error(kTarget, "[drovek] no prefork children started, aborting");
