@@ -20,15 +20,16 @@ TEST(ForkGate, AForkWaitsForTheThreadInsideAndTheChildFindsItsLockFree) {
   // Stands for a library's own lock, taken only inside the gate.
   std::mutex library_lock;
   std::atomic<bool> inside{false};
+  std::atomic<bool> leaving{false};
   std::thread background([&] {
     const util::ForkGate::Pass pass;
     const std::lock_guard hold(library_lock);
     inside = true;
     std::this_thread::sleep_for(300ms);
+    leaving = true;
   });
   while (!inside) std::this_thread::yield();
 
-  const auto started = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     // The child can take the lock, and the gate, as often as it likes.
@@ -37,12 +38,14 @@ TEST(ForkGate, AForkWaitsForTheThreadInsideAndTheChildFindsItsLockFree) {
     { const util::ForkGate::Pass and_again; }
     _exit(free ? 0 : 1);
   }
-  const auto waited = std::chrono::steady_clock::now() - started;
+  // Read before anything else: the fork returned only once the thread was
+  // on its way out of the gate.
+  const bool left_first = leaving.load();
   background.join();
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child inherited the held lock";
-  EXPECT_GE(waited, 200ms);
+  EXPECT_TRUE(left_first) << "the fork did not wait for the thread inside the gate";
 
   // The parent's gate still opens after the fork.
   const util::ForkGate::Pass after;
