@@ -1,53 +1,12 @@
 #pragma once
 // Result<T>: a value or a CoreError. Result<void>: success or a CoreError.
-#include <cassert>
-#include <optional>
-#include <utility>
-#include <variant>
-
 #include "core/error.hpp"
+#include "core/expected.hpp"
 
 namespace drovek {
 
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(CoreError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const CoreError& error() const& { assert(!ok()); return std::get<1>(v_); }
-  CoreError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, CoreError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(CoreError error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const CoreError& error() const& { assert(!ok()); return *error_; }
-  CoreError&& error() && { assert(!ok()); return std::move(*error_); }
-
- private:
-  std::optional<CoreError> error_;
-};
+using Result = Expected<T, CoreError>;
 
 using Status = Result<void>;
 

@@ -1,55 +1,18 @@
 #pragma once
 // Errors of the wire protocol: `IoError` (what a byte stream reports) and
 // `ProtocolError` (what every frame operation and decoder reports, with its
-// fixed display text), plus `Expected<T, E>`, the value-or-error these
-// operations return (`IoResult`, `ProtocolResult`, `ProtocolStatus`).
-#include <cassert>
+// fixed display text), and the results these operations return
+// (`IoResult`, `ProtocolResult`, `ProtocolStatus`).
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "core/expected.hpp"
 
 namespace drovek::protocol {
 
-template <class T, class E>
-class [[nodiscard]] Expected {
- public:
-  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, E> v_;
-};
-
-template <class E>
-class [[nodiscard]] Expected<void, E> {
- public:
-  Expected() = default;
-  Expected(E error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const E& error() const& { assert(!ok()); return *error_; }
-  E&& error() && { assert(!ok()); return std::move(*error_); }
-
- private:
-  std::optional<E> error_;
-};
+// The protocol's results are the core's value-or-error, named here too.
+using drovek::Expected;
 
 enum class IoErrorKind : std::uint8_t {
   Os,             // the operating system refused; `os_errno` says why
