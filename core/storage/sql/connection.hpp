@@ -102,6 +102,12 @@ class Connection {
     return out;
   }
 
+  // The first column of every row, as text: the ids or names a statement
+  // selects.
+  Result<std::vector<std::string>> query_texts(const SqlStatement& statement) {
+    return query_all<std::string>(statement, [](const Row& row) { return row.text(0); });
+  }
+
   // The first row converted, or none; the rows after it are never read.
   template <class T, class F>
   Result<std::optional<T>> query_one(const SqlStatement& statement, F&& convert) {

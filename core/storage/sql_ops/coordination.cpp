@@ -131,8 +131,7 @@ Status resume_queue(sql::ConnectionPool& pool, const std::string& queue_name) {
 
 Result<std::vector<std::string>> list_paused_queues(sql::ConnectionPool& pool) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  return connection->query_all<std::string>(sql::select_queue_state_paused(connection->dialect()),
-                                            [](const sql::Row& row) { return row.text(0); });
+  return connection->query_texts(sql::select_queue_state_paused(connection->dialect()));
 }
 
 Result<bool> extend_lock(sql::ConnectionPool& pool, const std::string& lock_name, const std::string& owner_id,

@@ -18,8 +18,6 @@ CoreError dependency_not_found() {
   return {ErrorKind::DependencyNotFound, "dependency not found or already dead/cancelled"};
 }
 
-std::string text_column(const sql::Row& row) { return row.text(0); }
-
 using EdgeSelect = SqlStatement (*)(SqlDialect, const std::string&);
 
 Result<std::vector<std::string>> edge_ids(sql::ConnectionPool& pool, const std::string& job_id,
@@ -29,7 +27,7 @@ Result<std::vector<std::string>> edge_ids(sql::ConnectionPool& pool, const std::
     DROVEK_TRY_ASSIGN(auto job, load_job(*connection, job_id, namespace_));
     if (!job) return std::vector<std::string>{};
   }
-  return connection->query_all<std::string>(select(connection->dialect(), job_id), text_column);
+  return connection->query_texts(select(connection->dialect(), job_id));
 }
 
 }  // namespace
@@ -52,8 +50,7 @@ Status validate_dependency(sql::Connection& connection, const std::string& depen
 
 Result<bool> dependencies_complete(sql::Connection& connection, const std::string& job_id) {
   const SqlDialect dialect = connection.dialect();
-  DROVEK_TRY_ASSIGN(auto ids, connection.query_all<std::string>(sql::select_job_dependencies_by_job(dialect, job_id),
-                                                                text_column));
+  DROVEK_TRY_ASSIGN(auto ids, connection.query_texts(sql::select_job_dependencies_by_job(dialect, job_id)));
   std::int64_t unfinished = 0;
   const auto count = [&](const SqlStatement& statement) -> Status {
     DROVEK_TRY_ASSIGN(auto n,

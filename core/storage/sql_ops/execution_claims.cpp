@@ -92,8 +92,7 @@ Result<std::uint64_t> purge_execution_claims(sql::ConnectionPool& pool, std::int
   const SqlDialect dialect = connection->dialect();
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::uint64_t> {
     DROVEK_TRY_ASSIGN(const auto old_claims,
-                      connection->query_all<std::string>(sql::select_execution_claims_claimed_before(dialect, cutoff),
-                                                         [](const sql::Row& row) { return row.text(0); }));
+                      connection->query_texts(sql::select_execution_claims_claimed_before(dialect, cutoff)));
     // A job that runs longer than the claim's age keeps its claim: without
     // it, recovery would take the job for an orphan while it still runs.
     std::unordered_set<std::string> running;

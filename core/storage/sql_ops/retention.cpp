@@ -42,9 +42,8 @@ Result<std::int64_t> purge_batch(sql::ConnectionPool& pool, PurgeRule rule, std:
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
   const SqlDialect dialect = connection->dialect();
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::int64_t> {
-    DROVEK_TRY_ASSIGN(const auto ids, connection->query_all<std::string>(
-                                          sql::select_purge_ids(dialect, rule, instant, kBatchSize),
-                                          [](const sql::Row& row) { return row.text(0); }));
+    DROVEK_TRY_ASSIGN(const auto ids, connection->query_texts(
+                                          sql::select_purge_ids(dialect, rule, instant, kBatchSize)));
     if (sql::purges_archived_jobs(rule)) {
       return delete_archived_with_dependents(*connection, ids, sql::purges_job_history(rule));
     }
@@ -54,9 +53,8 @@ Result<std::int64_t> purge_batch(sql::ConnectionPool& pool, PurgeRule rule, std:
 
 Result<bool> rows_remain(sql::ConnectionPool& pool, PurgeRule rule, std::int64_t instant) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  DROVEK_TRY_ASSIGN(const auto ids, connection->query_all<std::string>(
-                                        sql::select_purge_ids(connection->dialect(), rule, instant, 1),
-                                        [](const sql::Row& row) { return row.text(0); }));
+  DROVEK_TRY_ASSIGN(const auto ids, connection->query_texts(
+                                        sql::select_purge_ids(connection->dialect(), rule, instant, 1)));
   return !ids.empty();
 }
 

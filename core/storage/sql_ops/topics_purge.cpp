@@ -41,10 +41,6 @@ class Doomed {
   Ids ids_;
 };
 
-Result<Ids> query_ids(sql::Connection& connection, const SqlStatement& statement) {
-  return connection.query_all<std::string>(statement, [](const sql::Row& row) { return row.text(0); });
-}
-
 // Per topic, the smallest cursor of its log subscriptions; a topic with one
 // that has none yet gets no floor (nullopt), since it still has everything
 // to read.
@@ -67,7 +63,7 @@ Status add_consumed_by_cursor(sql::Connection& connection, const std::vector<sql
   for (const auto& [topic, floor] : cursor_floors(positions)) {
     if (doomed.full()) break;
     if (!floor) continue;
-    DROVEK_TRY_ASSIGN(Ids ids, query_ids(connection, sql::select_topic_message_ids_up_to(connection.dialect(), topic,
+    DROVEK_TRY_ASSIGN(Ids ids, connection.query_texts(sql::select_topic_message_ids_up_to(connection.dialect(), topic,
                                                                                         *floor, doomed.room())));
     doomed.add_all(std::move(ids));
   }
@@ -78,7 +74,7 @@ Status add_consumed_by_cursor(sql::Connection& connection, const std::vector<sql
 // have acknowledged.
 Status add_acknowledged_of_topic(sql::Connection& connection, const std::string& topic, std::size_t required,
                                  Doomed& doomed) {
-  DROVEK_TRY_ASSIGN(const Ids oldest, query_ids(connection, sql::select_topic_message_ids_oldest(
+  DROVEK_TRY_ASSIGN(const Ids oldest, connection.query_texts(sql::select_topic_message_ids_oldest(
                                                                 connection.dialect(), topic, doomed.room())));
   std::map<std::string, std::int64_t> acked;
   DROVEK_TRY(for_each_chunk(oldest, [&](std::span<const std::string> chunk) {
@@ -131,7 +127,7 @@ Result<std::uint64_t> purge_topic_messages(sql::ConnectionPool& pool, std::int64
                                                 sql::select_topic_subscriptions_log_positions(dialect),
                                                 sql::log_position_from_row));
     Doomed doomed(max_rows);
-    DROVEK_TRY_ASSIGN(Ids expired, query_ids(*connection, sql::select_topic_message_ids_expired(dialect, now, max_rows)));
+    DROVEK_TRY_ASSIGN(Ids expired, connection->query_texts(sql::select_topic_message_ids_expired(dialect, now, max_rows)));
     doomed.add_all(std::move(expired));
     DROVEK_TRY(add_consumed_by_cursor(*connection, positions, doomed));
     if (!doomed.full()) DROVEK_TRY(add_consumed_by_leases(*connection, positions, doomed));

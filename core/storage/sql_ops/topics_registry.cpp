@@ -78,9 +78,8 @@ Result<std::uint64_t> reap_ephemeral_subscriptions(sql::ConnectionPool& pool,
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
   // The live list can be long, so the dead owners are found here and deleted
   // in chunks rather than tested with one NOT IN of every live worker.
-  DROVEK_TRY_ASSIGN(auto owners, connection->query_all<std::string>(
-                                     sql::select_topic_subscriptions_owners_before(connection->dialect(), cutoff),
-                                     [](const sql::Row& row) { return row.text(0); }));
+  DROVEK_TRY_ASSIGN(auto owners, connection->query_texts(
+                                     sql::select_topic_subscriptions_owners_before(connection->dialect(), cutoff)));
   const std::set<std::string> live(live_worker_ids.begin(), live_worker_ids.end());
   std::vector<std::string> gone;
   for (std::string& owner : owners)

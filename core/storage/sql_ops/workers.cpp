@@ -33,8 +33,7 @@ Status touch_worker(sql::ConnectionPool& pool, const std::string& worker_id) {
 
 Result<std::vector<std::string>> list_live_worker_ids(sql::ConnectionPool& pool, std::int64_t cutoff) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  return connection->query_all<std::string>(sql::select_workers_live_ids(connection->dialect(), cutoff),
-                                            [](const sql::Row& row) { return row.text(0); });
+  return connection->query_texts(sql::select_workers_live_ids(connection->dialect(), cutoff));
 }
 
 Result<std::vector<WorkerRecord>> list_workers(sql::ConnectionPool& pool) {
@@ -50,8 +49,7 @@ Status set_worker_status(sql::ConnectionPool& pool, const std::string& worker_id
 Result<std::vector<std::string>> reap_dead_workers(sql::ConnectionPool& pool, std::int64_t now) {
   const std::int64_t cutoff = sat_sub(now, kWorkerLivenessMs);
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  return connection->query_all<std::string>(sql::delete_workers_stale_returning(connection->dialect(), cutoff),
-                                            [](const sql::Row& row) { return row.text(0); });
+  return connection->query_texts(sql::delete_workers_stale_returning(connection->dialect(), cutoff));
 }
 
 }  // namespace drovek::sql_ops
