@@ -44,10 +44,21 @@ void warn_on_error(const Result<T>& outcome, std::string_view operation) {
   if (!outcome.ok()) log::warn(kTarget, "{} error: {}", operation, outcome.error().to_string());
 }
 
-// False when the sweep stopped on an error: orphan recovery then waits for
-// the next reap, since the store just failed under it.
-bool fail_timed_out_jobs(SchedulerState& state, std::int64_t now) {
-  auto running = storage_list_running_jobs(state.storage, now, state.namespace_);
+// The workers whose heartbeat is fresh, and this one: the holders whose jobs
+// the sweeps leave alone.
+Result<std::vector<std::string>> live_workers(SchedulerState& state, std::int64_t now) {
+  DROVEK_TRY_ASSIGN(auto live, storage_list_live_worker_ids(state.storage, sat_sub(now, kWorkerLivenessMs)));
+  live.push_back(state.scheduler_id);
+  return live;
+}
+
+// Only jobs no live worker holds: a live worker stops its own overrunning
+// jobs where they run (the pools enforce time-outs), and failing one here
+// would start it again while it still runs. False when the sweep stopped
+// on an error: orphan recovery then waits for the next reap, since the
+// store just failed under it.
+bool fail_timed_out_jobs(SchedulerState& state, const std::vector<std::string>& live, std::int64_t now) {
+  auto running = storage_list_running_jobs(state.storage, now, live, state.namespace_);
   if (!running.ok()) {
     log::error(kSchedulerTarget, "reap error: {}", running.error().to_string());
     return false;
@@ -66,14 +77,8 @@ bool fail_timed_out_jobs(SchedulerState& state, std::int64_t now) {
 // Only the scheduler whose claim move succeeds fails an orphan, so two
 // schedulers reaping the same store never both finalize one job. A job with
 // no claim is taken by recording one.
-void recover_orphaned_jobs(SchedulerState& state, std::int64_t now) {
-  auto live = storage_list_live_worker_ids(state.storage, sat_sub(now, kWorkerLivenessMs));
-  if (!live.ok()) {
-    log::warn(kTarget, "recover_orphaned_jobs error: {}", live.error().to_string());
-    return;
-  }
-  live->push_back(state.scheduler_id);
-  auto orphans = storage_find_unclaimed_running_jobs(state.storage, *live, sat_sub(now, kUnclaimedGraceMs),
+void recover_orphaned_jobs(SchedulerState& state, const std::vector<std::string>& live, std::int64_t now) {
+  auto orphans = storage_find_unclaimed_running_jobs(state.storage, live, sat_sub(now, kUnclaimedGraceMs),
                                                      state.namespace_);
   if (!orphans.ok()) {
     log::warn(kTarget, "recover_orphaned_jobs error: {}", orphans.error().to_string());
@@ -100,11 +105,16 @@ void recover_orphaned_jobs(SchedulerState& state, std::int64_t now) {
 }  // namespace
 
 void run_reap_step(SchedulerState& state, std::int64_t now) {
-  warn_on_error(storage_expire_pending_jobs(state.storage, now), "expire_pending_jobs");
+  warn_on_error(storage_expire_pending_jobs(state.storage, now, state.namespace_), "expire_pending_jobs");
   warn_on_error(storage_reap_expired_locks(state.storage, now), "reap_expired_locks");
   warn_on_error(storage_purge_execution_claims(state.storage, sat_sub(now, kStaleClaimAgeMs)),
                 "purge_execution_claims");
-  if (fail_timed_out_jobs(state, now)) recover_orphaned_jobs(state, now);
+  auto live = live_workers(state, now);
+  if (!live.ok()) {
+    log::warn(kTarget, "recover_orphaned_jobs error: {}", live.error().to_string());
+    return;
+  }
+  if (fail_timed_out_jobs(state, *live, now)) recover_orphaned_jobs(state, *live, now);
 }
 
 void recover_previous_run(SchedulerState& state) {

@@ -142,6 +142,7 @@ struct WorkerRecord {
   std::optional<std::string> pool_type;
   std::optional<std::string> sdk;
   std::optional<std::string> sdk_version;
+  std::optional<std::string> instance;
 
   bool operator==(const WorkerRecord&) const = default;
 };

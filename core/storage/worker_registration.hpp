@@ -24,6 +24,9 @@ struct WorkerRegistration {
   std::optional<std::string> pool_type;
   std::optional<std::string> sdk;
   std::optional<std::string> sdk_version;
+  // Unique to the registering process (one per run_worker call): what tells
+  // a live holder of the id from a second process starting under it.
+  std::optional<std::string> instance;
 };
 
 }  // namespace drovek

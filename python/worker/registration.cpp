@@ -1,6 +1,9 @@
 #include "python/worker/registration.hpp"
 
+#include <signal.h>
 #include <sys/utsname.h>
+
+#include <cerrno>
 
 #include "core/json/utf8.hpp"
 #include "core/storage/dispatch/registry.hpp"
@@ -20,7 +23,22 @@ std::string host_name() {
   return repaired;
 }
 
-Status register_worker(const StorageBackend& backend, const WorkerRegistration& registration) {
+namespace {
+
+bool gone_from_this_host(const WorkerRecord& holder, const WorkerRegistration& registration) {
+  if (!holder.pid || *holder.pid <= 0 || holder.hostname != registration.hostname) return false;
+  return kill(static_cast<pid_t>(*holder.pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+Result<std::optional<WorkerRecord>> register_worker(const StorageBackend& backend,
+                                                    const WorkerRegistration& registration) {
+  DROVEK_TRY_ASSIGN(auto holder, storage_register_worker(backend, registration));
+  if (!holder || !gone_from_this_host(*holder, registration)) return holder;
+  DROVEK_TRY_ASSIGN(const bool taken, storage_take_over_worker(backend, registration, *holder));
+  if (taken) return std::optional<WorkerRecord>{};
+  // The row changed under the take-over: whoever holds it now is alive.
   return storage_register_worker(backend, registration);
 }
 

@@ -50,6 +50,14 @@ std::string join_names(const std::vector<std::string>& names) {
   return joined;
 }
 
+std::string worker_id_held_message(const WorkerRecord& holder) {
+  return fmt::format(
+      "worker id '{}' is in use by a live process (host {}, pid {}); stop that worker or start this one under "
+      "another worker_id",
+      holder.worker_id, holder.hostname.value_or("unknown"),
+      holder.pid ? std::to_string(*holder.pid) : std::string("unknown"));
+}
+
 void register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
   bind::Ref items = bind::sequence_items(task_configs);
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
@@ -234,9 +242,13 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   registration.sdk = "python";
   registration.sdk_version = "1.0.0";
   registration.threads = threads;
-  if (Status registered = register_worker(queue.backend, registration); !registered) {
-    log::error(kTarget, "[drovek] worker registration failed: {}", registered.error().to_string());
-  }
+  registration.instance = uuid_v7();
+  // Two processes under one id would each take the other's jobs for their
+  // own: the id is refused while its holder lives, and the recovery below
+  // only ever meets jobs of a process that is gone.
+  auto holder = bind::without_gil([&] { return register_worker(queue.backend, registration); });
+  if (!holder.ok()) bind::raise_runtime_error("worker registration failed: " + holder.error().to_string());
+  if (*holder) bind::raise_runtime_error(worker_id_held_message(**holder));
   // What a crashed process left running under this id goes back to work
   // before this one claims anything.
   bind::without_gil([&] { scheduler::recover_previous_run(*running.state); });

@@ -18,7 +18,8 @@ using testing::SqlTestDatabase;
 const std::vector<std::string> kCoreNames = {
     "0001_initial",      "0002_scaling_indexes",  "0003_retention_indexes",       "0004_postgres_tuning",
     "0005_topic_messages", "0006_topics",         "0007_topic_deliveries",        "0008_observability_namespace",
-    "0009_worker_sdk",   "0010_debounce",         "0011_claim_order_index",
+    "0009_worker_sdk",   "0010_debounce",         "0011_claim_order_index",       "0012_dependency_wait",
+    "0013_worker_instance",
 };
 
 std::string names_sql() { return R"(SELECT "version" FROM "schema_migrations" ORDER BY "version")"; }
@@ -75,16 +76,16 @@ TEST_P(MigrationsRunner, FreshDatabaseGetsTheWholeSchemaOnceAndOnlyMissingMigrat
                                       "scheduled_at", "started_at", "completed_at", "retry_count", "max_retries",
                                       "result", "error", "timeout_ms", "unique_key", "progress", "metadata", "notes",
                                       "cancel_requested", "expires_at", "result_ttl_ms", "has_deps", "namespace",
-                                      "topic", "subscription_name", "debounce_key"}));
-  EXPECT_EQ(db.column(columns_sql(db.dialect(), "workers"))->size(), 14u);
+                                      "topic", "subscription_name", "debounce_key", "awaiting_deps"}));
+  EXPECT_EQ(db.column(columns_sql(db.dialect(), "workers"))->size(), 15u);
   EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), "38");
 
   // A database that lacks only the last record gets only that migration,
-  // although its column and index are already there.
-  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0011_claim_order_index')").ok());
+  // although its column is already there.
+  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0013_worker_instance')").ok());
   auto third = testing::migrate_core(db);
   ASSERT_TRUE(third.ok()) << third.error().to_string();
-  EXPECT_EQ(*third, std::vector<std::string>{"0011_claim_order_index"});
+  EXPECT_EQ(*third, std::vector<std::string>{"0013_worker_instance"});
 }
 
 // Test migrations that work alike on both dialects.

@@ -1,8 +1,10 @@
 // A database created by an older release, with the base tables but without
 // the columns added since, is brought up to the current schema without
-// losing rows, and pending jobs get a correct `has_deps`.
+// losing rows, and pending jobs get a correct `has_deps`, and those waiting
+// for an unfinished dependency their `awaiting_deps`.
 #include <gtest/gtest.h>
 
+#include "core/storage/migrations/migration.hpp"
 #include "support/migrate_database.hpp"
 
 namespace drovek {
@@ -34,9 +36,11 @@ const char* const kOlderSchema[] = {
     R"(CREATE TABLE job_payloads (job_id text NOT NULL PRIMARY KEY, payload bytea))",
     R"(INSERT INTO jobs (id, task_name, payload, status, created_at, scheduled_at) VALUES
        ('pending-with-dep', 't', '', 0, 1, 1), ('pending-alone', 't', '', 0, 1, 1),
-       ('running-with-dep', 't', '', 1, 1, 1), ('complete-with-dep', 't', '', 2, 1, 1))",
+       ('running-with-dep', 't', '', 1, 1, 1), ('complete-with-dep', 't', '', 2, 1, 1),
+       ('pending-behind-pending', 't', '', 0, 1, 1))",
     R"(INSERT INTO job_dependencies VALUES ('d1', 'pending-with-dep', 'x'), ('d2', 'running-with-dep', 'x'),
-       ('d3', 'complete-with-dep', 'x'), ('d4', 'pending-with-dep', 'y'))",
+       ('d3', 'complete-with-dep', 'x'), ('d4', 'pending-with-dep', 'y'),
+       ('d5', 'pending-behind-pending', 'pending-alone'))",
     R"(INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at)
        VALUES ('dl', 'gone', 'q', 't', '', 3, 1))",
     R"(INSERT INTO workers (worker_id, last_heartbeat) VALUES ('w', 1))",
@@ -55,16 +59,22 @@ TEST_P(MigrationsUpgrade, OlderTablesGainTheirColumnsWithDefaultsAndPendingJobsT
 
   auto applied = testing::migrate_core(db);
   ASSERT_TRUE(applied.ok()) << applied.error().to_string();
-  EXPECT_EQ(applied->size(), 11u);
+  EXPECT_EQ(applied->size(), migrations::core_migrations().size());
 
   struct Expectation {
     std::string query;
     Rows rows;
   };
   const Expectation expectations[] = {
-      // Only pending jobs are worth the flag; others keep the default.
-      {"SELECT id, CASE WHEN has_deps THEN 1 ELSE 0 END FROM jobs ORDER BY id",
-       {{"complete-with-dep", "0"}, {"pending-alone", "0"}, {"pending-with-dep", "1"}, {"running-with-dep", "0"}}},
+      // Only pending jobs are worth the flags; others keep the default. A
+      // dependency in neither table (x, y) holds nothing back.
+      {"SELECT id, CASE WHEN has_deps THEN 1 ELSE 0 END, CASE WHEN awaiting_deps THEN 1 ELSE 0 END FROM jobs "
+       "ORDER BY id",
+       {{"complete-with-dep", "0", "0"},
+        {"pending-alone", "0", "0"},
+        {"pending-behind-pending", "1", "1"},
+        {"pending-with-dep", "1", "0"},
+        {"running-with-dep", "0", "0"}}},
       {"SELECT cancel_requested, expires_at, notes, namespace, topic, subscription_name, debounce_key FROM jobs "
        "WHERE id = 'pending-alone'",
        {{"0", "NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}}},
@@ -73,7 +83,7 @@ TEST_P(MigrationsUpgrade, OlderTablesGainTheirColumnsWithDefaultsAndPendingJobsT
        {{"3", "0", "3", "300000", "NULL", "NULL", "0", "NULL"}}},
       {"SELECT queues, threads, hostname, sdk, sdk_version FROM workers", {{"default", "0", "NULL", "NULL", "NULL"}}},
       {"SELECT mode, cursor, priority, timeout_ms FROM topic_subscriptions", {{"fanout", "NULL", "NULL", "NULL"}}},
-      {"SELECT COUNT(*) FROM job_dependencies", {{"4"}}},
+      {"SELECT COUNT(*) FROM job_dependencies", {{"5"}}},
   };
   for (const auto& expected : expectations) {
     auto rows = db.rows(expected.query);

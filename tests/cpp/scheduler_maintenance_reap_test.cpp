@@ -24,12 +24,14 @@ class SchedulerMaintenanceReap : public SchedulerHarness {
     state_ = make_state({"default"}, config);
   }
 
-  // A job Running under `owner`'s execution claim, with the given time-out.
+  // A job Running under `owner`'s execution claim (none for an empty
+  // owner), with the given time-out.
   Job running(const std::string& owner, std::int64_t timeout_ms, std::int32_t max_retries = 3) {
     const Job job = enqueue("default", "t", max_retries);
     exec("UPDATE jobs SET timeout_ms = " + std::to_string(timeout_ms) + " WHERE id = '" + job.id + "'");
     auto claimed = storage_claim_next(state_->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
     EXPECT_TRUE(claimed.ok() && claimed->has_value() && (*claimed)->id == job.id);
+    if (owner.empty()) return job;
     auto owned = storage_claim_execution(state_->storage, job.id, owner);
     EXPECT_TRUE(owned.ok() && *owned);
     return job;
@@ -72,6 +74,8 @@ TEST_F(SchedulerMaintenanceReap, TheFirstReapExpiresDuePendingJobsAndCancelsThei
   EXPECT_EQ(cancelled.error, "dependency cancelled: " + root->id);
 }
 
+// Jobs that no live worker holds: here they have no execution claim at all,
+// and are still within the grace that orphan recovery gives such jobs.
 TEST_F(SchedulerMaintenanceReap, ATimedOutJobFailsThroughTheResultHandler) {
   TaskConfig task;
   task.retry_delays_ms = std::vector<std::int64_t>{7000};
@@ -83,8 +87,8 @@ TEST_F(SchedulerMaintenanceReap, ATimedOutJobFailsThroughTheResultHandler) {
   };
   for (const Case& c : {Case{"retries left", 3, JobStatus::Pending}, Case{"out of retries", 0, JobStatus::Dead}}) {
     SCOPED_TRACE(c.name);
-    const Job job = running(state_->scheduler_id, 2000, c.max_retries);
-    const Job patient = running(state_->scheduler_id, 3'600'000);
+    const Job job = running("", 2000, c.max_retries);
+    const Job patient = running("", 3'600'000);
     in_flight_register(*state_, job.id, "t");
     clock_->advance(5000);  // past the 2000 ms, whatever the claim stamped
 
@@ -103,6 +107,21 @@ TEST_F(SchedulerMaintenanceReap, ATimedOutJobFailsThroughTheResultHandler) {
     EXPECT_TRUE(inflight_is_empty(*state_));
     EXPECT_EQ(load(patient.id).status, JobStatus::Running);
     exec("DELETE FROM jobs WHERE id = " + quoted(patient.id));
+  }
+}
+
+// A live worker stops its own overrunning jobs where they run: failing them
+// here would start them again while the first run goes on.
+TEST_F(SchedulerMaintenanceReap, ATimedOutJobHeldByALiveWorkerIsLeftToThatWorker) {
+  worker("worker-live", clock_->now_ms());
+  const Job theirs = running("worker-live", 1000);
+  const Job mine = running(state_->scheduler_id, 1000);
+  clock_->advance(5000);
+
+  run_reap_step(*state_, clock_->now_ms());
+  for (const Job* held : {&theirs, &mine}) {
+    EXPECT_EQ(load(held->id).status, JobStatus::Running);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors WHERE job_id = " + quoted(held->id)), 0);
   }
 }
 
@@ -166,7 +185,7 @@ TEST_F(SchedulerMaintenanceReap, AWorkerRestartedUnderItsIdRecoversWhatItsPredec
 }
 
 TEST_F(SchedulerMaintenanceReap, AFailedTimeOutSweepLeavesOrphansToTheNextReap) {
-  const Job late = running(state_->scheduler_id, 1000);
+  const Job late = running("worker-gone", 1000);
   worker("worker-dead", 0);
   const Job orphan = running("worker-dead", 3'600'000);
   clock_->advance(5000);

@@ -14,8 +14,8 @@ using SqliteClaimTest = testing::SqliteBackendTest;
 // had to sort them all by id to take the first grew slower with every job.
 TEST_F(SqliteClaimTest, FirstInFirstOutCandidatesComeInIndexOrderWithoutASort) {
   for (const auto& namespace_ : {std::optional<std::string>{}, std::optional<std::string>{"tenant"}}) {
-    SqlStatement select = sql::select_jobs_claim_candidates(SqlDialect::Sqlite, "default", 1, namespace_, 100, false,
-                                                            std::nullopt, sql::Unscoped::EveryNamespace);
+    SqlStatement select =
+        sql::select_jobs_claim_candidates(SqlDialect::Sqlite, "default", 1, namespace_, 100, false, std::nullopt);
     select.text = "EXPLAIN QUERY PLAN " + select.text;
     auto connection = backend_.pool->checkout();
     ASSERT_TRUE(connection.ok());

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/migrations/migration.hpp"
 #include "core/storage/sql/connection.hpp"
 #include "core/storage/sqlite/connect.hpp"
 #include "support/sqlite_backend.hpp"
@@ -77,7 +78,7 @@ TEST_F(SqliteBackendTest, AFreshFileIsNotMigratedUntilMigrate) {
   EXPECT_FALSE(*sqlite_is_migrated(*backend));
   auto report = sqlite_migrate(*backend);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
-  EXPECT_EQ(report->applied.size(), 11u);
+  EXPECT_EQ(report->applied.size(), migrations::core_migrations().size());
   EXPECT_TRUE(*sqlite_is_migrated(*backend));
 }
 

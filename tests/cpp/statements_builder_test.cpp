@@ -180,25 +180,25 @@ TEST(StatementBuilder, JobStatementsRenderTheirPublishedText) {
       {"claim candidates in a namespace, first in first out",
        select_jobs_claim_candidates(Pg, "q", 5, std::string("ns"), 100, false),
        "SELECT " + claim_columns(Pg) +
-           R"( FROM "jobs" WHERE (((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."scheduled_at" <= $3)) AND ("jobs"."namespace" = $4)) ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $5 FOR UPDATE SKIP LOCKED)",
-       5},
+           R"( FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."awaiting_deps" = $3)) AND ("jobs"."scheduled_at" <= $4)) AND ("jobs"."namespace" = $5)) ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $6 FOR UPDATE SKIP LOCKED)",
+       6},
       {"claim candidates without a namespace, last in first out",
        select_jobs_claim_candidates(Lite, "q", 5, std::nullopt, 100, true),
        "SELECT " + claim_columns(Lite) +
-           " FROM `jobs` WHERE ((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`scheduled_at` <= ?)) "
-           "AND (`jobs`.`namespace` IS NULL)) ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` DESC, "
-           "`jobs`.`id` DESC LIMIT ?",
-       4},
+           " FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`awaiting_deps` = ?)) "
+           "AND (`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` IS NULL)) ORDER BY `jobs`.`priority` DESC, "
+           "`jobs`.`scheduled_at` DESC, `jobs`.`id` DESC LIMIT ?",
+       5},
       {"a new job without optional values, PostgreSQL",
        insert_jobs(Pg, bare, {}),
-       R"(INSERT INTO "jobs" ("id", "queue", "task_name", "payload", "status", "priority", "created_at", "scheduled_at", "retry_count", "max_retries", "timeout_ms", "unique_key", "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace", "has_deps", "topic", "subscription_name", "debounce_key") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, DEFAULT, DEFAULT, DEFAULT, $12, DEFAULT, DEFAULT, DEFAULT, $13, DEFAULT, DEFAULT, DEFAULT))",
-       13},
+       R"(INSERT INTO "jobs" ("id", "queue", "task_name", "payload", "status", "priority", "created_at", "scheduled_at", "retry_count", "max_retries", "timeout_ms", "unique_key", "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace", "has_deps", "topic", "subscription_name", "debounce_key", "awaiting_deps") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, DEFAULT, DEFAULT, DEFAULT, $12, DEFAULT, DEFAULT, DEFAULT, $13, DEFAULT, DEFAULT, DEFAULT, $14))",
+       14},
       {"a new job without optional values, SQLite",
        insert_jobs(Lite, bare, {}),
        "INSERT INTO `jobs` (`id`, `queue`, `task_name`, `payload`, `status`, `priority`, `created_at`, "
-       "`scheduled_at`, `retry_count`, `max_retries`, `timeout_ms`, `cancel_requested`, `has_deps`) VALUES (?, ?, "
-       "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-       13},
+       "`scheduled_at`, `retry_count`, `max_retries`, `timeout_ms`, `cancel_requested`, `has_deps`, `awaiting_deps`) "
+       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       14},
       {"the active job holding a unique key, SQLite",
        select_jobs_by_unique_key(Lite, "k"),
        "SELECT " + job_columns_text(Lite) +

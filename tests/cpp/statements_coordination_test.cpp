@@ -52,13 +52,19 @@ TEST_P(StatementsCoordination, WorkerRegistryRegistersBeatsAndListsTheLive) {
   DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
   ASSERT_TRUE(testing::migrate_core(db).ok());
   const SqlDialect d = db.dialect();
-  WorkerRegistration worker{"w1", "[\"q\"]", "tag", std::nullopt, "ok", 4, "host", 42, "thread", "py", "1.0"};
-  run(db, upsert_workers(d, worker, 100));
+  WorkerRegistration worker{"w1", "[\"q\"]", "tag", std::nullopt, "ok", 4, "host", 42, "thread", "py", "1.0", "i1"};
+  EXPECT_EQ(rows(db, insert_workers_unless_live(d, worker, 100, 0)), (Rows{{"w1"}}));
   worker.hostname.reset();
   worker.threads = 8;
-  run(db, upsert_workers(d, worker, 200));
-  EXPECT_EQ(rows(db, "SELECT worker_id, last_heartbeat, status, threads, started_at, hostname, pid FROM workers"),
-            (Rows{{"w1", "200", "active", "8", "200", kept(db, "host"), "42"}}));
+  worker.instance = "i2";
+  // A holder whose heartbeat (100) is at or after the liveness cut-off keeps
+  // its row; once it is older, the new registration replaces the whole row.
+  EXPECT_EQ(rows(db, insert_workers_unless_live(d, worker, 200, 100)), Rows{});
+  EXPECT_EQ(rows(db, "SELECT last_heartbeat, threads, instance FROM workers"), (Rows{{"100", "4", "i1"}}));
+  EXPECT_EQ(rows(db, insert_workers_unless_live(d, worker, 200, 101)), (Rows{{"w1"}}));
+  EXPECT_EQ(
+      rows(db, "SELECT worker_id, last_heartbeat, status, threads, started_at, hostname, pid, instance FROM workers"),
+      (Rows{{"w1", "200", "active", "8", "200", "NULL", "42", "i2"}}));
 
   run(db, upsert_workers_heartbeat(d, "w1", 300, std::nullopt));
   // A beat changes the stamp and the health report, and keeps the rest.
@@ -72,7 +78,7 @@ TEST_P(StatementsCoordination, WorkerRegistryRegistersBeatsAndListsTheLive) {
 
   WorkerRegistration other;
   other.worker_id = "w2";
-  run(db, upsert_workers(d, other, 299));
+  run(db, insert_workers_unless_live(d, other, 299, 0));
   // At the cut-off a worker is still live.
   EXPECT_EQ(rows(db, select_workers_live_ids(d, 300)), (Rows{{"w1"}}));
   EXPECT_EQ(rows(db, select_workers_live_ids(d, 299)).size(), 2u);

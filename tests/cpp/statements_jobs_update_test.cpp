@@ -1,9 +1,9 @@
-// The job state updates, dependency counts and deletes, executed on a
+// The job state updates, dependency releases and deletes, executed on a
 // migrated database of each dialect: the guards that decide races, the
 // namespace filter, and the fields each transition clears.
 #include <gtest/gtest.h>
 
-#include "core/storage/sql_common/jobs_count.hpp"
+#include "core/storage/sql_common/jobs_dependency_wait.hpp"
 #include "core/storage/sql_common/jobs_delete.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
@@ -76,7 +76,7 @@ TEST_P(StatementsJobUpdate, GuardedTransitionsChangeOnlyRowsInTheExpectedState) 
                                           {"r", "0", "500", "3", "NULL", "NULL", "NULL", "1"}}));
 }
 
-TEST_P(StatementsJobUpdate, DependencyCountsSpanLiveAndArchivedJobsAndPurgeRemovesBothEdgeDirections) {
+TEST_P(StatementsJobUpdate, AReleaseClearsOnlyDependentsWithNothingLeftToWaitForAndPurgeRemovesBothEdgeDirections) {
   DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
   ASSERT_TRUE(testing::migrate_core(db).ok());
   const SqlDialect d = db.dialect();
@@ -86,16 +86,42 @@ TEST_P(StatementsJobUpdate, DependencyCountsSpanLiveAndArchivedJobsAndPurgeRemov
   for (const Job& job : {make_job("old-done", JobStatus::Complete), make_job("old-dead", JobStatus::Dead)}) {
     ASSERT_TRUE(testing::execute(db, insert_archived_jobs(d, job)).ok());
   }
-  auto count = [&](const SqlStatement& statement) {
-    auto rows = testing::query_column(db, statement);
-    EXPECT_TRUE(rows.ok()) << rows.error().to_string();
-    return rows.ok() ? rows->at(0) : "";
+  // Each waiting job, with what it depends on besides "old-done", which has
+  // just completed; "nowhere" was purged.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> waiting = {
+      {"w-only-done", {}},
+      {"w-live-pending", {"live-pending"}},
+      {"w-dead", {"old-dead"}},
+      {"w-purged", {"nowhere"}},
+      {"w-live-complete", {"live-done"}},
   };
-  const std::vector<std::string> all = {"live-done", "live-pending", "old-done", "old-dead", "nowhere"};
-  EXPECT_EQ(count(count_jobs_unfinished_by_ids(d, all)), "1");
-  EXPECT_EQ(count(count_archived_jobs_unfinished_by_ids(d, all)), "1");
-  EXPECT_EQ(count(count_jobs_unfinished_by_ids(d, {})), "0");
-  EXPECT_EQ(count(count_archived_jobs_unfinished_by_ids(d, std::vector<std::string>{"old-done"})), "0");
+  int edge = 0;
+  const auto depend = [&](const std::string& job, const std::string& on) {
+    ASSERT_TRUE(testing::execute(db, insert_job_dependencies(d, "e" + std::to_string(edge++), job, on)).ok());
+  };
+  for (const auto& [id, others] : waiting) {
+    ASSERT_TRUE(testing::execute(db, insert_jobs(d, make_job(id, JobStatus::Pending), {}, true)).ok());
+    depend(id, "old-done");
+    for (const auto& other : others) depend(id, other);
+  }
+  // Waiting on another job only: not a dependent of what completed.
+  ASSERT_TRUE(testing::execute(db, insert_jobs(d, make_job("w-elsewhere", JobStatus::Pending), {}, true)).ok());
+  depend("w-elsewhere", "nowhere");
+
+  for (const SqlStatement& statement : release_waiting_dependents(d, std::vector<std::string>{"old-done"})) {
+    auto done = testing::execute(db, statement);
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+  }
+  auto rows = db.rows(
+      "SELECT id, CASE WHEN awaiting_deps THEN 1 ELSE 0 END FROM jobs WHERE id LIKE 'w-%' ORDER BY id");
+  ASSERT_TRUE(rows.ok()) << rows.error().to_string();
+  EXPECT_EQ(*rows, (SqlTestDatabase::Rows{{"w-dead", "1"},
+                                          {"w-elsewhere", "1"},
+                                          {"w-live-complete", "0"},
+                                          {"w-live-pending", "1"},
+                                          {"w-only-done", "0"},
+                                          {"w-purged", "0"}}));
+  ASSERT_TRUE(testing::execute(db, SqlStatement{"DELETE FROM job_dependencies", {}}).ok());
 
   // Edges a -> b, b -> c, c -> d: purging b removes the first two.
   const std::vector<std::vector<std::string>> edges = {{"e1", "a", "b"}, {"e2", "b", "c"}, {"e3", "c", "d"}};

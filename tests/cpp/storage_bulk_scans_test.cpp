@@ -33,8 +33,9 @@ class StorageScans : public testing::StorageTest {
     ASSERT_TRUE(claimed.ok() && *claimed) << job.id;
   }
 
-  std::vector<std::string> timed_out(std::int64_t now, const std::optional<std::string>& namespace_ = std::nullopt) {
-    auto jobs = storage_list_running_jobs(backend(), now, namespace_);
+  std::vector<std::string> timed_out(std::int64_t now, const std::optional<std::string>& namespace_ = std::nullopt,
+                                     const std::vector<std::string>& live = {}) {
+    auto jobs = storage_list_running_jobs(backend(), now, live, namespace_);
     EXPECT_TRUE(jobs.ok()) << jobs.error().to_string();
     std::vector<std::string> ids;
     if (jobs.ok())
@@ -68,13 +69,28 @@ TEST_P(StorageScans, RunningJobsAreListedOnlyOnceTheirTimeOutHasPassed) {
   stored();  // pending: never listed
 
   EXPECT_TRUE(timed_out(1500).empty());
-  std::vector<std::string> both{job.id, other_namespace.id};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(timed_out(1501), both);
+  // Without a namespace, only the jobs that have none.
+  EXPECT_EQ(timed_out(1501), std::vector<std::string>{job.id});
   EXPECT_EQ(timed_out(1501, "tenant"), std::vector<std::string>{other_namespace.id});
   // A time-out too large to add to the start never comes due.
-  EXPECT_EQ(timed_out(INT64_MAX), both);
+  EXPECT_EQ(timed_out(INT64_MAX), std::vector<std::string>{job.id});
   (void)forever, (void)no_deadline, (void)negative;
+}
+
+// A live worker stops its own overrunning jobs; the sweep takes only those
+// whose holder is gone or that have no holder at all.
+TEST_P(StorageScans, ATimedOutJobHeldByALiveWorkerIsLeftToIt) {
+  const Job held = running(1000, 500);
+  const Job abandoned = running(1000, 500);
+  const Job unheld = running(1000, 500);
+  claim(held, "alive");
+  claim(abandoned, "gone");
+  std::vector<std::string> expected{abandoned.id, unheld.id};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(timed_out(1501, std::nullopt, {"alive", "other"}), expected);
+  expected.push_back(held.id);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(timed_out(1501, std::nullopt, {}), expected);
 }
 
 TEST_P(StorageScans, UnclaimedRunningJobsAreThoseClaimedByWorkersNotLive) {
@@ -90,11 +106,9 @@ TEST_P(StorageScans, UnclaimedRunningJobsAreThoseClaimedByWorkersNotLive) {
   (void)unclaimed_run;
 
   EXPECT_TRUE(unclaimed({}).empty());
-  std::vector<std::string> both{orphan.id + "=dead", other_namespace.id + "=dead"};
-  std::sort(both.begin(), both.end());
-  EXPECT_EQ(unclaimed({"alive"}), both);
+  EXPECT_EQ(unclaimed({"alive"}), std::vector<std::string>{orphan.id + "=dead"});
   EXPECT_EQ(unclaimed({"alive"}, "tenant"), std::vector<std::string>{other_namespace.id + "=dead"});
-  std::vector<std::string> all{orphan.id + "=dead", kept.id + "=alive", other_namespace.id + "=dead"};
+  std::vector<std::string> all{orphan.id + "=dead", kept.id + "=alive"};
   std::sort(all.begin(), all.end());
   EXPECT_EQ(unclaimed({"someone else"}), all);
 }
@@ -106,8 +120,7 @@ TEST_P(StorageScans, ARunningJobWithoutAnyClaimIsFoundOnceItsGraceHasPassed) {
   const Job held = running(1000, 1'000'000);
   claim(held, "alive");
 
-  std::vector<std::string> old_enough{lost.id + "=", tenant.id + "="};
-  std::sort(old_enough.begin(), old_enough.end());
+  const std::vector<std::string> old_enough{lost.id + "="};
   // Found whether or not any worker is live, and only once started before
   // the cut-off: one just claimed gets its execution claim a moment later.
   EXPECT_EQ(unclaimed({}, std::nullopt, 5000), old_enough);
@@ -132,9 +145,7 @@ TEST_P(StorageScans, JobsClaimedByAnOwnerAreListedForItsRestart) {
   std::vector<std::string> ids;
   for (const Job& job : *held) ids.push_back(job.id);
   std::sort(ids.begin(), ids.end());
-  std::vector<std::string> expected{mine.id, mine_elsewhere.id};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(ids, std::vector<std::string>{mine.id});
   auto confined = storage_list_running_jobs_claimed_by(backend(), "w", "tenant");
   ASSERT_TRUE(confined.ok());
   ASSERT_EQ(confined->size(), 1u);

@@ -33,6 +33,14 @@ NewJob expiring_at(std::optional<std::int64_t> expires_at) {
   return job;
 }
 
+// An expired job of a tenant: the sweep of a worker without a namespace
+// leaves it to that tenant's workers.
+NewJob expired_in_tenant(std::int64_t now) {
+  NewJob job = expiring_at(now - 1);
+  job.namespace_ = "tenant";
+  return job;
+}
+
 NewJob of(const std::string& queue, const std::string& task) {
   NewJob job = new_job(queue);
   job.task_name = task;
@@ -42,9 +50,10 @@ NewJob of(const std::string& queue, const std::string& task) {
 std::vector<BulkCase> bulk_cases() {
   return {
       {"expire", "expired", [](std::int64_t now) { return expiring_at(now - 1); },
-       {[](std::int64_t now) { return expiring_at(now); }, [](std::int64_t) { return expiring_at(std::nullopt); }},
+       {[](std::int64_t now) { return expiring_at(now); }, [](std::int64_t) { return expiring_at(std::nullopt); },
+        expired_in_tenant},
        {[](std::int64_t now) { return expiring_at(now - 1); }},
-       [](const StorageBackend& b, std::int64_t now) { return storage_expire_pending_jobs(b, now); }},
+       [](const StorageBackend& b, std::int64_t now) { return storage_expire_pending_jobs(b, now, std::nullopt); }},
       {"revoke", "revoked", [](std::int64_t) { return of("mail", "send"); },
        {[](std::int64_t) { return of("mail", "other"); }},
        {[](std::int64_t) { return of("mail", "send"); }},
@@ -102,7 +111,7 @@ TEST_P(StorageBulk, FinishesEveryMatchingPendingJobAcrossFullBatches) {
 TEST_P(StorageBulk, ExpiryStampsTheGivenInstant) {
   const std::int64_t now = 5'000'000;
   const Job job = store({expiring_at(now - 1)}).at(0);
-  ASSERT_TRUE(storage_expire_pending_jobs(backend(), now).ok());
+  ASSERT_TRUE(storage_expire_pending_jobs(backend(), now, std::nullopt).ok());
   const Job expired = get(job.id);
   EXPECT_EQ(expired.status, JobStatus::Cancelled);
   EXPECT_EQ(expired.completed_at, now);

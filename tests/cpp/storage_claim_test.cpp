@@ -187,12 +187,12 @@ TEST_P(StorageClaim, NamespaceScopesTheClaim) {
   auto mine = storage_claim_next(backend(), {"ns"}, now_ms(), std::string("a"), {});
   ASSERT_TRUE(mine.ok() && mine->has_value());
   EXPECT_EQ((*mine)->id, in_a);
-  // Without a namespace, a claim on SQLite serves every namespace and none;
-  // on PostgreSQL only the jobs that have none.
+  // Without a namespace, a claim serves only the jobs that have none: a
+  // namespace separates tenants.
   store(scoped);
   auto all = storage_claim_batch(backend(), {"ns"}, now_ms(), std::nullopt, 5, {});
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->size(), GetParam().name == "PostgreSQL" ? 1u : 2u);
+  ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].id, unscoped);
 }
 

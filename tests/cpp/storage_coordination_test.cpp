@@ -129,8 +129,11 @@ TEST_P(StorageCoordination, WorkersAreLiveFromTheirLastHeartbeatOn) {
   ASSERT_TRUE(storage_worker_heartbeat(backend(), "w2", std::nullopt).ok());
   for (const WorkerRow& row : probe().workers()) EXPECT_FALSE(row.resource_health.has_value()) << row.worker_id;
 
-  // Registering again starts afresh as active.
-  ASSERT_TRUE(storage_register_worker(backend(), registration).ok());
+  // Registering again once the old heartbeat is stale starts afresh as
+  // active.
+  probe().set_worker("w2", 999, "draining");
+  auto again = storage_register_worker(backend(), registration);
+  ASSERT_TRUE(again.ok() && !again->has_value());
   EXPECT_EQ(worker("w2")->status, "active");
   ASSERT_TRUE(storage_deregister_worker(backend(), "w1").ok());
   ASSERT_TRUE(storage_deregister_worker(backend(), "w1").ok());

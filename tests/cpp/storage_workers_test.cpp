@@ -11,6 +11,7 @@
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/sql_common/workers.hpp"
 #include "support/backends.hpp"
+#include "support/processes.hpp"
 
 namespace drovek {
 namespace {
@@ -66,6 +67,7 @@ TEST_P(StorageWorkers, ListingStatusAndTheReapBoundary) {
   full.pool_type = "thread";
   full.sdk = "python";
   full.sdk_version = "3.12";
+  full.instance = "instance-1";
   const std::int64_t before = now_ms();
   ASSERT_TRUE(storage_register_worker(backend(), full).ok());
   auto workers = storage_list_workers(backend());
@@ -75,7 +77,8 @@ TEST_P(StorageWorkers, ListingStatusAndTheReapBoundary) {
   EXPECT_GE(row.last_heartbeat, before);
   EXPECT_EQ(row.started_at, row.last_heartbeat);
   EXPECT_EQ(row, (WorkerRecord{"full", row.last_heartbeat, "default,mail", "active", full.tags, full.resources,
-                               full.resource_health, 8, row.started_at, "host-1", 4242, "thread", "python", "3.12"}));
+                               full.resource_health, 8, row.started_at, "host-1", 4242, "thread", "python", "3.12",
+                               "instance-1"}));
 
   ASSERT_TRUE(storage_set_worker_status(backend(), "full", true).ok());
   EXPECT_EQ((*storage_list_workers(backend()))[0].status, "draining");
@@ -158,6 +161,82 @@ TEST_P(StorageWorkers, AHeartbeatLandingDuringTheReapIsNeitherRemovedNorReported
   ASSERT_TRUE(connection.commit().ok());
   EXPECT_EQ(reaping.get(), Ids{"dead"});
   EXPECT_EQ(listed(), Ids{"beating"});
+}
+
+// A second process under a live worker's id would take that worker's jobs
+// for its own; it gets the holder instead, until the holder's heartbeat is
+// stale or a take-over of the very row it saw succeeds.
+TEST_P(StorageWorkers, ALiveHolderKeepsItsIdUntilItsHeartbeatIsStale) {
+  WorkerRegistration first;
+  first.worker_id = "w";
+  first.queues = "default";
+  first.hostname = "host-a";
+  first.pid = 11;
+  first.instance = "first";
+  WorkerRegistration second = first;
+  second.hostname = "host-b";
+  second.pid = 22;
+  second.instance = "second";
+  const auto instance_now = [&] { return (*storage_list_workers(backend())).at(0).instance; };
+
+  auto registered = storage_register_worker(backend(), first);
+  ASSERT_TRUE(registered.ok()) << registered.error().to_string();
+  EXPECT_FALSE(registered->has_value());
+  auto refused = storage_register_worker(backend(), second);
+  ASSERT_TRUE(refused.ok() && refused->has_value());
+  EXPECT_EQ((*refused)->hostname, "host-a");
+  EXPECT_EQ((*refused)->pid, 11);
+  EXPECT_EQ(instance_now(), "first");
+
+  // A take-over of a row that has changed since it was seen fails.
+  WorkerRecord seen = **refused;
+  ASSERT_TRUE(storage_worker_heartbeat(backend(), "w", std::nullopt).ok());
+  probe().set_worker("w", seen.last_heartbeat - 1, "active");
+  auto missed = storage_take_over_worker(backend(), second, seen);
+  ASSERT_TRUE(missed.ok()) << missed.error().to_string();
+  EXPECT_FALSE(*missed);
+  EXPECT_EQ(instance_now(), "first");
+  seen.last_heartbeat -= 1;
+  auto taken = storage_take_over_worker(backend(), second, seen);
+  ASSERT_TRUE(taken.ok() && *taken);
+  EXPECT_EQ(instance_now(), "second");
+
+  // Stale by one millisecond past the liveness window: free to register.
+  probe().set_worker("w", now_ms() - 30'001 - 1000, "draining");
+  auto after_stale = storage_register_worker(backend(), first);
+  ASSERT_TRUE(after_stale.ok() && !after_stale->has_value());
+  const WorkerRecord row = (*storage_list_workers(backend())).at(0);
+  EXPECT_EQ(row.instance, "first");
+  EXPECT_EQ(row.status, "active");
+  EXPECT_EQ(row.hostname, "host-a");
+}
+
+TEST_P(StorageWorkers, ProcessesRegisteringOneIdAtOnceLeaveExactlyOneHolder) {
+  constexpr int kProcesses = 4;
+  testing::TempDir dir;
+  auto lines = testing::race_in_processes(dir, kProcesses, [&](int index, std::ofstream& out) {
+    auto backend = test_store().connect_again(1);
+    if (!backend.ok()) return false;
+    WorkerRegistration registration;
+    registration.worker_id = "shared";
+    registration.queues = "default";
+    registration.instance = "process-" + std::to_string(index);
+    auto holder = storage_register_worker(*backend, registration);
+    if (!holder.ok()) return false;
+    out << (holder->has_value() ? "refused by " + *(*holder)->instance : std::string("registered")) << '\n';
+    return true;
+  });
+  std::vector<std::string> registered;
+  for (int index = 0; index < kProcesses; ++index) {
+    ASSERT_EQ(lines[index].size(), 1u);
+    if (lines[index][0] == "registered") registered.push_back("process-" + std::to_string(index));
+  }
+  ASSERT_EQ(registered.size(), 1u);
+  for (const auto& process_lines : lines) {
+    if (process_lines[0] == "registered") continue;
+    EXPECT_EQ(process_lines[0], "refused by " + registered[0]);
+  }
+  EXPECT_EQ((*storage_list_workers(backend())).at(0).instance, registered[0]);
 }
 
 DROVEK_STORAGE_SUITE(StorageWorkers);

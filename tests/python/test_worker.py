@@ -260,9 +260,10 @@ def test_queue_configs_set_the_dispatch_order(store, queue_configs, newest_first
     assert sorted(order) == [0, 1, 2, 3]
 
 
-def test_failed_registration_is_logged_and_the_worker_still_runs(store, caplog):
+def test_a_worker_that_cannot_register_does_not_start(store):
     queue = new_queue(store)
-    # Without its table the registration fails; nothing else needs it.
+    # Without its table the registration fails: the worker cannot know that
+    # no live process holds its id, so it takes no job.
     store.execute("DROP TABLE workers")
 
     @queue.task()
@@ -270,11 +271,9 @@ def test_failed_registration_is_logged_and_the_worker_still_runs(store, caplog):
         return 1
 
     job = one.delay()
-    with caplog.at_level(logging.ERROR, logger="_drovek"):
-        with running_worker(queue):
-            wait_for_status(queue, job.id, "complete")
-    messages = [record.getMessage() for record in caplog.records if record.name == "_drovek.py_queue.worker"]
-    assert len(messages) == 1 and messages[0].startswith("[drovek] worker registration failed: ")
+    with pytest.raises(RuntimeError, match=r"^worker registration failed: "):
+        queue.run_worker(worker_id="w")
+    assert queue.get_job(job.id).status == "pending"
 
 
 @pytest.mark.parametrize("level, expected", [(logging.INFO, 2), (logging.WARNING, 0)])

@@ -10,26 +10,12 @@ namespace drovek {
 using dispatch::route;
 using dispatch::SqlBackend;
 
-namespace {
-
-// Without a namespace, SQLite claims from every namespace and PostgreSQL
-// only the jobs that have none.
-sql_ops::ClaimScope claim_scope(const SqliteBackend&, const std::optional<std::string>& namespace_) {
-  return {namespace_, sql::Unscoped::EveryNamespace};
-}
-
-sql_ops::ClaimScope claim_scope(const PostgresBackend&, const std::optional<std::string>& namespace_) {
-  return {namespace_, sql::Unscoped::OnlyWithoutNamespace};
-}
-
-}  // namespace
-
 Result<std::optional<Job>> storage_claim_next(const StorageBackend& backend, const std::vector<std::string>& queues,
                                               std::int64_t now, const std::optional<std::string>& namespace_,
                                               const DispatchOrderFlags& order,
                                               const std::optional<std::string>& execution_owner) {
   return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::claim_next(sql_pool(b), queues, now, claim_scope(b, namespace_), order, execution_owner);
+    return sql_ops::claim_next(sql_pool(b), queues, now, namespace_, order, execution_owner);
   });
 }
 
@@ -38,7 +24,7 @@ Result<std::vector<Job>> storage_claim_batch(const StorageBackend& backend, cons
                                              std::uint64_t limit, const DispatchOrderFlags& order,
                                              const std::optional<std::string>& execution_owner) {
   return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::claim_batch(sql_pool(b), queues, now, claim_scope(b, namespace_), limit, order,
+    return sql_ops::claim_batch(sql_pool(b), queues, now, namespace_, limit, order,
                                 execution_owner);
   });
 }

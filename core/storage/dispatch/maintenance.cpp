@@ -14,8 +14,10 @@ using dispatch::route;
 using dispatch::SqlBackend;
 using Namespace = std::optional<std::string>;
 
-Result<std::uint64_t> storage_expire_pending_jobs(const StorageBackend& backend, std::int64_t now) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::expire_pending_jobs(sql_pool(b), now); });
+Result<std::uint64_t> storage_expire_pending_jobs(const StorageBackend& backend, std::int64_t now,
+                                                  const Namespace& namespace_) {
+  return route(backend,
+               [&](const SqlBackend auto& b) { return sql_ops::expire_pending_jobs(sql_pool(b), now, namespace_); });
 }
 
 Result<std::uint64_t> storage_revoke_task(const StorageBackend& backend, const std::string& task_name) {
@@ -27,8 +29,11 @@ Result<std::uint64_t> storage_purge_queue(const StorageBackend& backend, const s
 }
 
 Result<std::vector<Job>> storage_list_running_jobs(const StorageBackend& backend, std::int64_t now,
+                                                   const std::vector<std::string>& live_workers,
                                                    const Namespace& namespace_) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_running_jobs(sql_pool(b), now, namespace_); });
+  return route(backend, [&](const SqlBackend auto& b) {
+    return sql_ops::list_running_jobs(sql_pool(b), now, live_workers, namespace_);
+  });
 }
 
 Result<std::vector<ClaimedJob>> storage_find_unclaimed_running_jobs(const StorageBackend& backend,

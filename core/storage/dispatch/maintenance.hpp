@@ -16,16 +16,22 @@
 namespace drovek {
 
 // Pending jobs whose expiry lies before `now` end Cancelled ("expired"),
-// with their dependents; the count finished. Every namespace.
-Result<std::uint64_t> storage_expire_pending_jobs(const StorageBackend& backend, std::int64_t now);
+// with their dependents; the count finished. Only the jobs of `namespace_`,
+// or without one those that have none: a worker sweeps its own jobs.
+Result<std::uint64_t> storage_expire_pending_jobs(const StorageBackend& backend, std::int64_t now,
+                                                  const std::optional<std::string>& namespace_);
 // Pending jobs of the task, or of the queue, end Cancelled ("revoked",
 // "purged"), with their dependents; every namespace. A job claimed while
 // they run is left running and is not counted.
 Result<std::uint64_t> storage_revoke_task(const StorageBackend& backend, const std::string& task_name);
 Result<std::uint64_t> storage_purge_queue(const StorageBackend& backend, const std::string& queue);
 
-// Running jobs with started_at + timeout_ms before `now`.
+// Running jobs with started_at + timeout_ms before `now` whose execution
+// claim no worker of `live_workers` holds (a live worker enforces its jobs'
+// time-outs itself). The scans keep to the jobs of `namespace_`, or without
+// one to those that have none.
 Result<std::vector<Job>> storage_list_running_jobs(const StorageBackend& backend, std::int64_t now,
+                                                   const std::vector<std::string>& live_workers,
                                                    const std::optional<std::string>& namespace_);
 // Running jobs whose execution claim is held by a worker outside
 // `live_workers`, each with that worker, and running jobs without any claim

@@ -23,8 +23,15 @@ constexpr std::int64_t kReaperLockTtlMs = 15'000;
 
 }  // namespace
 
-Status storage_register_worker(const StorageBackend& backend, const WorkerRegistration& registration) {
+Result<std::optional<WorkerRecord>> storage_register_worker(const StorageBackend& backend,
+                                                            const WorkerRegistration& registration) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_worker(sql_pool(b), registration); });
+}
+
+Result<bool> storage_take_over_worker(const StorageBackend& backend, const WorkerRegistration& registration,
+                                      const WorkerRecord& seen) {
+  return route(backend,
+               [&](const SqlBackend auto& b) { return sql_ops::take_over_worker(sql_pool(b), registration, seen); });
 }
 
 Status storage_deregister_worker(const StorageBackend& backend, const std::string& worker_id) {

@@ -13,7 +13,17 @@
 
 namespace drovek {
 
-Status storage_register_worker(const StorageBackend& backend, const WorkerRegistration& registration);
+// Registers the worker as "active", stamped now, unless a live process
+// holds its id: a row under the id whose heartbeat is fresh (at most 30000
+// ms old). None when registered (a row of a holder gone stale is
+// overwritten); the holder's row when the id is taken.
+Result<std::optional<WorkerRecord>> storage_register_worker(const StorageBackend& backend,
+                                                            const WorkerRegistration& registration);
+// Registers the worker over the row `seen`, of a holder its caller knows to
+// be gone (a process of this host that no longer exists); false when the
+// row changed meanwhile (the holder beat, or another took it over).
+Result<bool> storage_take_over_worker(const StorageBackend& backend, const WorkerRegistration& registration,
+                                      const WorkerRecord& seen);
 Status storage_deregister_worker(const StorageBackend& backend, const std::string& worker_id);
 // Stamps the heartbeat and replaces the health report (none clears it). A
 // worker whose row is gone (reaped while it stalled) is written back, so

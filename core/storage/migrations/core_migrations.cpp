@@ -28,6 +28,8 @@ const StaticMigration kObservabilityNamespace{"0008_observability_namespace", ob
 const StaticMigration kWorkerSdk{"0009_worker_sdk", worker_sdk_up};
 const StaticMigration kDebounce{"0010_debounce", debounce_up};
 const StaticMigration kClaimOrderIndex{"0011_claim_order_index", claim_order_index_up};
+const StaticMigration kDependencyWait{"0012_dependency_wait", dependency_wait_up};
+const StaticMigration kWorkerInstance{"0013_worker_instance", worker_instance_up};
 
 }  // namespace
 
@@ -35,7 +37,7 @@ const MigrationList& core_migrations() {
   static const MigrationList list = {
       &kInitial,      &kScalingIndexes,         &kRetentionIndexes, &kPostgresTuning, &kTopicMessages,
       &kTopics,       &kTopicDeliveries,        &kObservabilityNamespace, &kWorkerSdk, &kDebounce,
-      &kClaimOrderIndex,
+      &kClaimOrderIndex, &kDependencyWait, &kWorkerInstance,
   };
   return list;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/storage/migrations/schema_builder.hpp"
+#include "core/storage/sql_common/jobs_dependency_wait.hpp"
 
 namespace drovek::migrations {
 
@@ -145,6 +146,25 @@ std::vector<MigrationStatement> claim_order_index_up(SqlDialect) {
       create_index_statement(
           {"idx_jobs_dequeue", "jobs", {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}}}),
   };
+}
+
+// A job waiting for an unfinished dependency carries a flag that keeps it
+// out of the claim's index range, so the claim no longer walks past it.
+std::vector<MigrationStatement> dependency_wait_up(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "jobs", {"awaiting_deps", Boolean, NN, "FALSE"}),
+      {sql::awaiting_deps_backfill(dialect)},
+      {R"(DROP INDEX IF EXISTS "idx_jobs_dequeue")"},
+      create_index_statement({"idx_jobs_dequeue",
+                              "jobs",
+                              {{"queue"}, {"status"}, {"awaiting_deps"}, {"priority", true}, {"scheduled_at"}, {"id"}}}),
+  };
+}
+
+// Each registration carries a token of its process, so a second process
+// starting under a live worker's id can be told from it and refused.
+std::vector<MigrationStatement> worker_instance_up(SqlDialect dialect) {
+  return {add_column_statement(dialect, "workers", {"instance", Text})};
 }
 
 }  // namespace drovek::migrations

@@ -17,5 +17,7 @@ std::vector<MigrationStatement> observability_namespace_up(SqlDialect dialect);
 std::vector<MigrationStatement> worker_sdk_up(SqlDialect dialect);
 std::vector<MigrationStatement> debounce_up(SqlDialect dialect);
 std::vector<MigrationStatement> claim_order_index_up(SqlDialect dialect);
+std::vector<MigrationStatement> dependency_wait_up(SqlDialect dialect);
+std::vector<MigrationStatement> worker_instance_up(SqlDialect dialect);
 
 }  // namespace drovek::migrations

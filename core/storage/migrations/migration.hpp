@@ -44,7 +44,7 @@ class StaticMigration final : public Migration {
 
 using MigrationList = std::vector<const Migration*>;
 
-// The ten migrations of the queue's own schema, in name order.
+// The migrations of the queue's own schema, in name order.
 const MigrationList& core_migrations();
 
 }  // namespace drovek::migrations

@@ -52,11 +52,14 @@ inline constexpr ColumnDecl has_deps{kName, "has_deps", kBool, kNotNull};
 inline constexpr ColumnDecl topic{kName, "topic", kText, kNullable};
 inline constexpr ColumnDecl subscription_name{kName, "subscription_name", kText, kNullable};
 inline constexpr ColumnDecl debounce_key{kName, "debounce_key", kText, kNullable};
+// True while a dependency of the job has not completed: the claim's index
+// keeps such a job out of its range, so waiting jobs cost a claim nothing.
+inline constexpr ColumnDecl awaiting_deps{kName, "awaiting_deps", kBool, kNotNull};
 inline constexpr std::array columns{id, queue, task_name, payload, status, priority, created_at,
                                     scheduled_at, started_at, completed_at, retry_count, max_retries,
                                     result, error, timeout_ms, unique_key, progress, metadata, notes,
                                     cancel_requested, expires_at, result_ttl_ms, namespace_, has_deps,
-                                    topic, subscription_name, debounce_key};
+                                    topic, subscription_name, debounce_key, awaiting_deps};
 inline constexpr TableDecl table{kName, columns};
 }  // namespace jobs
 
@@ -260,8 +263,12 @@ inline constexpr ColumnDecl pid{kName, "pid", kInt, kNullable};
 inline constexpr ColumnDecl pool_type{kName, "pool_type", kText, kNullable};
 inline constexpr ColumnDecl sdk{kName, "sdk", kText, kNullable};
 inline constexpr ColumnDecl sdk_version{kName, "sdk_version", kText, kNullable};
-inline constexpr std::array columns{worker_id, last_heartbeat, queues, status, tags, resources, resource_health,
-                                    threads, started_at, hostname, pid, pool_type, sdk, sdk_version};
+// A token of the process that registered the row: tells a second process
+// under the same worker id from the first.
+inline constexpr ColumnDecl instance{kName, "instance", kText, kNullable};
+inline constexpr std::array columns{worker_id, last_heartbeat, queues,   status,    tags,
+                                    resources, resource_health, threads, started_at, hostname,
+                                    pid,       pool_type,       sdk,     sdk_version, instance};
 inline constexpr TableDecl table{kName, columns};
 }  // namespace workers
 

@@ -180,9 +180,7 @@ InsertBatch Insert::render_batch(SqlDialect dialect) const {
   return batch;
 }
 
-SqlStatement upsert_whole_row(SqlDialect dialect, const TableDecl& table, std::vector<ColumnDecl> keys,
-                              InsertRow row, AbsentColumns absent) {
-  if (dialect == SqlDialect::Sqlite) return Insert::replace(table).row(std::move(row)).render(dialect);
+SetList row_assignments(const InsertRow& row, AbsentColumns absent) {
   SetList set;
   set.reserve(row.entries().size());
   for (const auto& entry : row.entries()) {
@@ -193,6 +191,13 @@ SqlStatement upsert_whole_row(SqlDialect dialect, const TableDecl& table, std::v
                                                    : schema::assign_optional(entry.column, std::nullopt));
     }
   }
+  return set;
+}
+
+SqlStatement upsert_whole_row(SqlDialect dialect, const TableDecl& table, std::vector<ColumnDecl> keys,
+                              InsertRow row, AbsentColumns absent) {
+  if (dialect == SqlDialect::Sqlite) return Insert::replace(table).row(std::move(row)).render(dialect);
+  SetList set = row_assignments(row, absent);
   return Insert(table).row(std::move(row)).on_conflict_do_update(std::move(keys), std::move(set)).render(dialect);
 }
 

@@ -99,6 +99,9 @@ class Insert {
 // What a PostgreSQL upsert does with an optional column the row leaves absent.
 enum class AbsentColumns { Keep, Clear };
 
+// The row's entries as assignments: a present value set, an absent one
+// kept (`Keep`) or set to NULL (`Clear`).
+SetList row_assignments(const InsertRow& row, AbsentColumns absent);
 // Writes `row` as the whole record under its key: REPLACE on SQLite; on
 // PostgreSQL an insert whose conflict on `keys` sets every column the row
 // carries, an absent optional one keeping its stored value or, with

@@ -31,18 +31,14 @@ Condition after_position(const CandidatePosition& p, bool last_in_first_out) {
 
 SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string& queue, std::int64_t now,
                                           const std::optional<std::string>& namespace_, std::int64_t limit,
-                                          bool last_in_first_out, const std::optional<CandidatePosition>& after,
-                                          Unscoped unscoped) {
+                                          bool last_in_first_out, const std::optional<CandidatePosition>& after) {
   Select select(j::table);
   select.columns(job_listing_columns)
       .where(eq(j::queue, queue))
       .where(eq(j::status, required_status(JobMove::Claim)))
-      .where(le(j::scheduled_at, now));
-  if (namespace_) {
-    select.where(eq(j::namespace_, *namespace_));
-  } else if (unscoped == Unscoped::OnlyWithoutNamespace) {
-    select.where(is_null(j::namespace_));
-  }
+      .where(eq(j::awaiting_deps, false))
+      .where(le(j::scheduled_at, now))
+      .where(namespace_ ? eq(j::namespace_, *namespace_) : is_null(j::namespace_));
   if (after) select.where(after_position(*after, last_in_first_out));
   return select.order_by(claim_order(last_in_first_out)).limit(limit).for_update_skip_locked().render(dialect);
 }

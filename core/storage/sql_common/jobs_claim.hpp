@@ -1,7 +1,10 @@
 #pragma once
-// The claim-candidate read: the due pending jobs of one queue in dispatch
-// order. Priority always comes first; within a priority a first-in-first-out
-// queue takes the earliest scheduled job (ties: smallest id) and a
+// The claim-candidate read: the due pending jobs of one queue that wait for
+// no dependency, in dispatch order. `idx_jobs_dequeue` leads with those three
+// equalities (queue, status, awaiting_deps), so jobs waiting on dependencies
+// are never walked. Priority always comes first; within a priority a
+// first-in-first-out queue takes the earliest scheduled job (ties: smallest
+// id) and a
 // last-in-first-out queue the latest (ties: largest id). On PostgreSQL the
 // rows are locked for the claiming transaction and rows other claimers hold
 // are skipped, so concurrent claimers never wait on each other.
@@ -15,9 +18,6 @@
 
 namespace drovek::sql {
 
-// Rows a single claim looks at.
-inline constexpr std::int64_t kClaimCandidateLimit = 100;
-
 // ORDER BY of the claim in either dispatch order.
 std::array<OrderTerm, 3> claim_order(bool last_in_first_out);
 
@@ -29,16 +29,12 @@ struct CandidatePosition {
   std::string id;
 };
 
-// What a claim without a namespace may take. The PostgreSQL claimers take
-// only jobs without a namespace; the SQLite claim takes jobs of every
-// namespace, as a worker with no namespace serves the whole file.
-enum class Unscoped { OnlyWithoutNamespace, EveryNamespace };
-
-// With a namespace, only that namespace's jobs are candidates.
+// With a namespace, only that namespace's jobs are candidates; without one,
+// only jobs without a namespace: a namespace separates tenants, and a
+// worker serves its own.
 SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string& queue, std::int64_t now,
                                           const std::optional<std::string>& namespace_, std::int64_t limit,
                                           bool last_in_first_out,
-                                          const std::optional<CandidatePosition>& after = std::nullopt,
-                                          Unscoped unscoped = Unscoped::OnlyWithoutNamespace);
+                                          const std::optional<CandidatePosition>& after = std::nullopt);
 
 }  // namespace drovek::sql

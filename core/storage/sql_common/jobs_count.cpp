@@ -1,6 +1,5 @@
 #include "core/storage/sql_common/jobs_count.hpp"
 
-#include <vector>
 
 #include "core/storage/job.hpp"
 #include "core/storage/schema/tables.hpp"
@@ -11,8 +10,6 @@ namespace drovek::sql {
 namespace {
 
 namespace j = schema::jobs;
-
-std::vector<Param> id_params(std::span<const std::string> ids) { return {ids.begin(), ids.end()}; }
 
 std::optional<Condition> equals_if(const ColumnDecl& column, const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -26,23 +23,6 @@ SqlStatement count_jobs_pending_by_queue(SqlDialect dialect, const std::string& 
       .count_all()
       .where(eq(j::queue, queue))
       .where(eq(j::status, JobStatus::Pending))
-      .render(dialect);
-}
-
-SqlStatement count_jobs_unfinished_by_ids(SqlDialect dialect, std::span<const std::string> ids) {
-  return Select(j::table)
-      .count_all()
-      .where(in_list(j::id, id_params(ids)))
-      .where(ne(j::status, JobStatus::Complete))
-      .render(dialect);
-}
-
-SqlStatement count_archived_jobs_unfinished_by_ids(SqlDialect dialect, std::span<const std::string> ids) {
-  namespace a = schema::archived_jobs;
-  return Select(a::table)
-      .count_all()
-      .where(in_list(a::id, id_params(ids)))
-      .where(ne(a::status, JobStatus::Complete))
       .render(dialect);
 }
 

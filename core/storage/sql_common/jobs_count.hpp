@@ -1,9 +1,8 @@
 #pragma once
-// Counts over `jobs` (and the matching archive counts a dependency check
-// needs), computed by the database: no row is loaded to be counted. Grouped
+// Counts over `jobs` (and the matching archive counts of the statistics),
+// computed by the database: no row is loaded to be counted. Grouped
 // counts yield no row for a status without jobs, never a row with 0.
 #include <optional>
-#include <span>
 #include <string>
 
 #include "core/storage/sql/value.hpp"
@@ -12,10 +11,6 @@ namespace drovek::sql {
 
 // COUNT(*) of the pending jobs of `queue`.
 SqlStatement count_jobs_pending_by_queue(SqlDialect dialect, const std::string& queue);
-// COUNT(*) of `ids` that are not Complete; the dependency check adds both
-// counts and finds the dependencies done when the sum is 0.
-SqlStatement count_jobs_unfinished_by_ids(SqlDialect dialect, std::span<const std::string> ids);
-SqlStatement count_archived_jobs_unfinished_by_ids(SqlDialect dialect, std::span<const std::string> ids);
 // COUNT(*) of the running jobs of a task.
 SqlStatement count_jobs_running_by_task(SqlDialect dialect, const std::string& task_name,
                                         const std::optional<std::string>& namespace_);

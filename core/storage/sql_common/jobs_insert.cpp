@@ -16,7 +16,7 @@ std::optional<std::int64_t> clamped_ttl(const std::optional<std::int64_t>& ttl) 
   return std::min(*ttl, kMaxResultTtlMs);
 }
 
-InsertRow job_row(const Job& job, const TopicFields& origin) {
+InsertRow job_row(const Job& job, const TopicFields& origin, bool awaiting_deps) {
   namespace j = s::jobs;
   // Every job of a batch builds one; at most one entry per column.
   InsertRow row(j::columns.size());
@@ -41,14 +41,15 @@ InsertRow job_row(const Job& job, const TopicFields& origin) {
       .set(j::has_deps, job.has_deps)
       .set_optional(j::topic, opt(origin.topic))
       .set_optional(j::subscription_name, opt(origin.subscription_name))
-      .set_optional(j::debounce_key, opt(job.debounce_key));
+      .set_optional(j::debounce_key, opt(job.debounce_key))
+      .set(j::awaiting_deps, awaiting_deps);
   return row;
 }
 
 }  // namespace
 
-SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin) {
-  return Insert(s::jobs::table).row(job_row(job, origin)).render(dialect);
+SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin, bool awaiting_deps) {
+  return Insert(s::jobs::table).row(job_row(job, origin, awaiting_deps)).render(dialect);
 }
 
 std::vector<InsertBatch> insert_jobs_batch(SqlDialect dialect, std::span<const JobInsert> jobs) {
@@ -56,7 +57,7 @@ std::vector<InsertBatch> insert_jobs_batch(SqlDialect dialect, std::span<const J
   for (std::size_t start = 0; start < jobs.size(); start += kJobInsertChunk) {
     Insert insert(s::jobs::table);
     const std::size_t end = std::min(jobs.size(), start + kJobInsertChunk);
-    for (std::size_t i = start; i < end; ++i) insert.row(job_row(jobs[i].job, jobs[i].origin));
+    for (std::size_t i = start; i < end; ++i) insert.row(job_row(jobs[i].job, jobs[i].origin, jobs[i].awaiting_deps));
     chunks.push_back(insert.render_batch(dialect));
   }
   return chunks;

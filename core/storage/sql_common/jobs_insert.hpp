@@ -17,7 +17,7 @@
 
 namespace drovek::sql {
 
-// Jobs per batch statement: 50 rows of 22 entries stay at 1100 parameters.
+// Jobs per batch statement: 50 rows of 23 entries stay at 1150 parameters.
 inline constexpr std::size_t kJobInsertChunk = 50;
 
 // The largest result_ttl_ms a statement binds. "Keep forever" arrives as a
@@ -26,13 +26,14 @@ inline constexpr std::size_t kJobInsertChunk = 50;
 inline constexpr std::int64_t kMaxResultTtlMs = std::int64_t{1} << 62;
 
 // A new job with the topic and subscription its notes name (the store's own
-// columns for them).
+// columns for them), and whether it waits for an unfinished dependency.
 struct JobInsert {
   const Job& job;
   TopicFields origin;
+  bool awaiting_deps = false;
 };
 
-SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin);
+SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin, bool awaiting_deps = false);
 
 // The batch in chunks of at most kJobInsertChunk jobs, in order; run each
 // with run_insert_batch (batch.hpp) and stop at the first error. PostgreSQL:

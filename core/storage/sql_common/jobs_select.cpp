@@ -21,10 +21,19 @@ std::optional<Condition> namespace_filter(const OptText& namespace_) {
   return eq(j::namespace_, *namespace_);
 }
 
+// A worker's own jobs: those of its namespace, or those without one.
+Condition namespace_scope(const OptText& namespace_) {
+  return namespace_ ? eq(j::namespace_, *namespace_) : is_null(j::namespace_);
+}
+
 }  // namespace
 
 SqlStatement select_jobs_by_id(SqlDialect dialect, const std::string& id) {
   return Select(j::table).columns(job_columns).where(eq(j::id, id)).limit(kOneRow).render(dialect);
+}
+
+SqlStatement select_jobs_dependency_held(SqlDialect dialect, const std::string& id) {
+  return Select(j::table).columns(job_listing_columns).where(eq(j::id, id)).limit(kOneRow).for_key_share().render(dialect);
 }
 
 SqlStatement select_archived_jobs_by_id(SqlDialect dialect, const std::string& id) {
@@ -59,12 +68,13 @@ SqlStatement select_jobs_by_unique_key(SqlDialect dialect, const std::string& un
       .render(dialect);
 }
 
-SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now) {
+SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now, const OptText& namespace_) {
   return Select(j::table)
       .columns(job_listing_columns)
       .where(eq(j::status, required_status(JobMove::Expire)))
       .where(is_not_null(j::expires_at))
       .where(lt(j::expires_at, now))
+      .where(namespace_scope(namespace_))
       .limit(kPendingBatchLimit)
       .render(dialect);
 }
@@ -88,13 +98,16 @@ SqlStatement select_jobs_pending_by_task(SqlDialect dialect, const std::string& 
 }
 
 SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now, const OptText& namespace_) {
+  namespace c = schema::execution_claims;
   return Select(j::table)
       .columns(job_listing_columns)
+      .column(c::worker_id)
+      .left_join(c::table, eq_column(c::job_id, j::id))
       .where(Composed(eq(j::status, JobStatus::Running))
                  .add(is_not_null(j::started_at))
                  .add(gt(j::timeout_ms, std::int64_t{0}))
                  .add(lt(sum(j::started_at, j::timeout_ms), now))
-                 .add(namespace_filter(namespace_)))
+                 .add(namespace_scope(namespace_)))
       .render(dialect);
 }
 
@@ -106,7 +119,7 @@ SqlStatement select_jobs_running_unclaimed(SqlDialect dialect, std::int64_t star
       .where(Composed(eq(j::status, JobStatus::Running))
                  .add(is_null(c::job_id))
                  .add(lt(j::started_at, started_before))
-                 .add(namespace_filter(namespace_)))
+                 .add(namespace_scope(namespace_)))
       .render(dialect);
 }
 
@@ -115,7 +128,7 @@ SqlStatement select_jobs_running_claimed_by(SqlDialect dialect, const std::strin
   return Select(j::table)
       .columns(job_listing_columns)
       .left_join(c::table, eq_column(c::job_id, j::id))
-      .where(Composed(eq(j::status, JobStatus::Running)).add(eq(c::worker_id, owner)).add(namespace_filter(namespace_)))
+      .where(Composed(eq(j::status, JobStatus::Running)).add(eq(c::worker_id, owner)).add(namespace_scope(namespace_)))
       .render(dialect);
 }
 
@@ -125,7 +138,7 @@ SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std:
       .columns(job_listing_columns)
       .where(Composed(in_list(j::id, id_params(ids)))
                  .add(eq(j::status, JobStatus::Running))
-                 .add(namespace_filter(namespace_)))
+                 .add(namespace_scope(namespace_)))
       .render(dialect);
 }
 

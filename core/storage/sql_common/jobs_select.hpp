@@ -4,7 +4,9 @@
 // bulk finishing (expiry, purge, revocation) stop at 500 rows and their
 // callers repeat while a read comes back full. An optional namespace adds
 // `namespace = ?` where a read carries the namespace filter; without one the
-// read reaches every namespace.
+// read reaches every namespace. The sweeps of a worker (expiry, time-outs,
+// orphans) keep to its own jobs instead: those of its namespace, or, without
+// one, those without a namespace.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +23,11 @@ using OptText = std::optional<std::string>;
 
 // Job columns.
 SqlStatement select_jobs_by_id(SqlDialect dialect, const std::string& id);
+// Job listing columns of a job that another is about to depend on. On
+// PostgreSQL the row is kept from being archived until the transaction
+// ends: finishing it waits for the dependent's edge to be committed, and so
+// always sees the dependent it must release or cancel.
+SqlStatement select_jobs_dependency_held(SqlDialect dialect, const std::string& id);
 // Archived job columns.
 SqlStatement select_archived_jobs_by_id(SqlDialect dialect, const std::string& id);
 // Job columns of the job with `id` while it has `status` (cancel: Pending).
@@ -33,12 +40,13 @@ SqlStatement select_jobs_by_unique_key(SqlDialect dialect, const std::string& un
 // Job listing columns (no payload, no result) of up to kPendingBatchLimit
 // pending jobs: those whose expires_at lies before `now` (a job expiring
 // exactly now is not yet expired), those of the queue, those of the task.
-SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now);
+SqlStatement select_jobs_expired_pending(SqlDialect dialect, std::int64_t now, const OptText& namespace_);
 SqlStatement select_jobs_pending_by_queue(SqlDialect dialect, const std::string& queue);
 SqlStatement select_jobs_pending_by_task(SqlDialect dialect, const std::string& task_name);
 
-// Job listing columns of running jobs with started_at + timeout_ms < now; a
-// job whose timeout_ms is 0 or negative has no deadline.
+// Job listing columns, then the execution claim's worker (NULL without a
+// claim), of running jobs with started_at + timeout_ms < now; a job whose
+// timeout_ms is 0 or negative has no deadline.
 SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now, const OptText& namespace_);
 // Job listing columns of the running jobs without an execution claim that
 // started before `started_before`.

@@ -78,12 +78,17 @@ Select& Select::offset(std::int64_t rows) {
 }
 
 Select& Select::for_update_skip_locked() {
-  skip_locked_ = true;
+  row_lock_ = RowLock::UpdateSkipLocked;
   return *this;
 }
 
 Select& Select::for_update() {
-  lock_rows_ = true;
+  row_lock_ = RowLock::Update;
+  return *this;
+}
+
+Select& Select::for_key_share() {
+  row_lock_ = RowLock::KeyShare;
   return *this;
 }
 
@@ -141,10 +146,13 @@ SqlStatement Select::render(SqlDialect dialect) const {
     out.write(" OFFSET ");
     out.write_bind(*offset_);
   }
-  if (skip_locked_ && out.postgres()) {
-    out.write(" FOR UPDATE SKIP LOCKED");
-  } else if (lock_rows_ && out.postgres()) {
-    out.write(" FOR UPDATE");
+  if (out.postgres()) {
+    switch (row_lock_) {
+      case RowLock::None: break;
+      case RowLock::Update: out.write(" FOR UPDATE"); break;
+      case RowLock::UpdateSkipLocked: out.write(" FOR UPDATE SKIP LOCKED"); break;
+      case RowLock::KeyShare: out.write(" FOR KEY SHARE"); break;
+    }
   }
   return std::move(out).finish();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // SELECT [DISTINCT ]list FROM t[ LEFT OUTER JOIN u ON c][ WHERE c]
-//   [ GROUP BY cols][ ORDER BY terms][ LIMIT ?][ OFFSET ?][ FOR UPDATE[ SKIP LOCKED]]
+//   [ GROUP BY cols][ ORDER BY terms][ LIMIT ?][ OFFSET ?][ FOR UPDATE[ SKIP LOCKED]| FOR KEY SHARE]
 // Every select-list item, grouping and ordering column carries its table.
 // Row limits and offsets are int8 binds, never literal text. SQLite cannot
 // write OFFSET without LIMIT, so it gets LIMIT -1 (no limit) in front.
@@ -51,6 +51,9 @@ class Select {
   // Locks the rows for the transaction, waiting for rows others hold; on
   // PostgreSQL only, for the same reason.
   Select& for_update();
+  // Keeps the rows from being deleted (or their keys changed) until the
+  // transaction ends, while others may still update them; PostgreSQL only.
+  Select& for_key_share();
 
   SqlStatement render(SqlDialect dialect) const;
 
@@ -74,8 +77,8 @@ class Select {
   std::vector<OrderTerm> order_by_;
   std::optional<std::int64_t> limit_;
   std::optional<std::int64_t> offset_;
-  bool skip_locked_ = false;
-  bool lock_rows_ = false;
+  enum class RowLock { None, Update, UpdateSkipLocked, KeyShare };
+  RowLock row_lock_ = RowLock::None;
 };
 
 }  // namespace drovek::sql

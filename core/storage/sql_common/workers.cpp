@@ -20,9 +20,7 @@ using schema::opt;
 constexpr std::string_view kActive = "active";
 constexpr std::string_view kDraining = "draining";
 
-}  // namespace
-
-SqlStatement upsert_workers(SqlDialect dialect, const WorkerRegistration& worker, std::int64_t now) {
+InsertRow registration_row(const WorkerRegistration& worker, std::int64_t now) {
   InsertRow row;
   row.set(w::worker_id, worker.worker_id)
       .set(w::last_heartbeat, now)
@@ -37,8 +35,39 @@ SqlStatement upsert_workers(SqlDialect dialect, const WorkerRegistration& worker
       .set_optional(w::pid, opt(worker.pid))
       .set_optional(w::pool_type, opt(worker.pool_type))
       .set_optional(w::sdk, opt(worker.sdk))
-      .set_optional(w::sdk_version, opt(worker.sdk_version));
-  return upsert_whole_row(dialect, w::table, {w::worker_id}, std::move(row));
+      .set_optional(w::sdk_version, opt(worker.sdk_version))
+      .set_optional(w::instance, opt(worker.instance));
+  return row;
+}
+
+}  // namespace
+
+SqlStatement insert_workers_unless_live(SqlDialect dialect, const WorkerRegistration& worker, std::int64_t now,
+                                        std::int64_t live_since) {
+  InsertRow row = registration_row(worker, now);
+  SetList whole = row_assignments(row, AbsentColumns::Clear);
+  return Insert(w::table)
+      .row(std::move(row))
+      .on_conflict_do_update({w::worker_id}, std::move(whole), lt(w::last_heartbeat, live_since))
+      .returning(w::worker_id)
+      .render(dialect);
+}
+
+SqlStatement update_workers_take_over(SqlDialect dialect, const WorkerRegistration& worker, std::int64_t now,
+                                      const WorkerRecord& seen) {
+  Update update(w::table);
+  for (schema::Assignment& assignment : row_assignments(registration_row(worker, now), AbsentColumns::Clear)) {
+    update.set(std::move(assignment));
+  }
+  update.where(eq(w::worker_id, seen.worker_id))
+      .where(eq(w::last_heartbeat, seen.last_heartbeat))
+      .where(seen.instance ? eq(w::instance, *seen.instance) : is_null(w::instance));
+  // The row always assigns its id and heartbeat.
+  return *update.render(dialect);
+}
+
+SqlStatement select_workers_by_id(SqlDialect dialect, const std::string& worker_id) {
+  return Select(w::table).columns(w::columns).where(eq(w::worker_id, worker_id)).limit(1).render(dialect);
 }
 
 SqlStatement upsert_workers_heartbeat(SqlDialect dialect, const std::string& worker_id, std::int64_t now,

@@ -23,15 +23,24 @@ inline constexpr FieldBinding<R> kBindings[] = {
     bind_field<&R::started_at>(w::started_at), bind_field<&R::hostname>(w::hostname),
     bind_field<&R::pid>(w::pid),               bind_field<&R::pool_type>(w::pool_type),
     bind_field<&R::sdk>(w::sdk),               bind_field<&R::sdk_version>(w::sdk_version),
+    bind_field<&R::instance>(w::instance),
 };
 }  // namespace worker_fields
 
 inline constexpr auto worker_from_row = row_reader(schema::workers::columns, worker_fields::kBindings);
 
-// The worker's row as registered at `now`: heartbeat and start both now,
-// status "active". SQLite replaces the whole row (an absent value becomes
-// NULL); PostgreSQL updates the present values and keeps the others.
-SqlStatement upsert_workers(SqlDialect dialect, const WorkerRegistration& worker, std::int64_t now);
+// The worker's row as registered at `now` (heartbeat and start both now,
+// status "active", an absent value NULL), unless a row under its id had a
+// heartbeat at or after `live_since`: that holder is alive and keeps the
+// row. Returns the worker_id when the row was written.
+SqlStatement insert_workers_unless_live(SqlDialect dialect, const WorkerRegistration& worker, std::int64_t now,
+                                        std::int64_t live_since);
+// The same row written over the one `seen` (the same id, heartbeat and
+// instance token): the take-over of a holder known to be gone, which a
+// heartbeat of that holder meanwhile defeats.
+SqlStatement update_workers_take_over(SqlDialect dialect, const WorkerRegistration& worker, std::int64_t now,
+                                      const WorkerRecord& seen);
+SqlStatement select_workers_by_id(SqlDialect dialect, const std::string& worker_id);
 // Stamps the heartbeat and replaces the health report (NULL when absent).
 // A worker whose row is gone (reaped while it stalled) comes back as a new
 // row with the table's defaults (status active, default queue), so its
@@ -45,7 +54,7 @@ SqlStatement upsert_workers_last_heartbeat(SqlDialect dialect, const std::string
 // worker_id of the workers whose last heartbeat is at or after `cutoff`.
 SqlStatement select_workers_live_ids(SqlDialect dialect, std::int64_t cutoff);
 SqlStatement delete_workers_by_id(SqlDialect dialect, const std::string& worker_id);
-// The fourteen columns of every row, in declaration order; no ordering.
+// Every column of every row, in declaration order; no ordering.
 SqlStatement select_workers(SqlDialect dialect);
 // Sets status "draining" when `draining`, else "active".
 SqlStatement update_workers_status(SqlDialect dialect, const std::string& worker_id, bool draining);

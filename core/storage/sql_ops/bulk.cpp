@@ -94,9 +94,11 @@ Result<std::uint64_t> finish_in_batches(sql::ConnectionPool& pool, Select&& sele
 
 }  // namespace
 
-Result<std::uint64_t> expire_pending_jobs(sql::ConnectionPool& pool, std::int64_t now) {
+Result<std::uint64_t> expire_pending_jobs(sql::ConnectionPool& pool, std::int64_t now,
+                                          const std::optional<std::string>& namespace_) {
   return finish_in_batches(
-      pool, [&](SqlDialect dialect) { return sql::select_jobs_expired_pending(dialect, now); }, now, "expired");
+      pool, [&](SqlDialect dialect) { return sql::select_jobs_expired_pending(dialect, now, namespace_); }, now,
+      "expired");
 }
 
 Result<std::uint64_t> revoke_task(sql::ConnectionPool& pool, const std::string& task_name) {

@@ -7,6 +7,7 @@
 // batch is chosen runs on and is neither counted nor cascaded; the jobs
 // that do move cancel what waits on them. These act on every namespace.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -16,7 +17,8 @@ namespace drovek::sql_ops {
 
 // Pending jobs whose expiry lies before `now` end Cancelled with "expired",
 // stamped `now`. The count cancelled.
-Result<std::uint64_t> expire_pending_jobs(sql::ConnectionPool& pool, std::int64_t now);
+Result<std::uint64_t> expire_pending_jobs(sql::ConnectionPool& pool, std::int64_t now,
+                                          const std::optional<std::string>& namespace_);
 // Pending jobs of the task end Cancelled with "revoked"; running ones are
 // left alone.
 Result<std::uint64_t> revoke_task(sql::ConnectionPool& pool, const std::string& task_name);

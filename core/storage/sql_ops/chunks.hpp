@@ -16,10 +16,10 @@ inline constexpr std::size_t kInListChunk = 500;
 
 // Calls `each(span)` for consecutive slices of `ids`; stops at the first error.
 template <class Each>
-Status for_each_chunk(const std::vector<std::string>& ids, Each&& each) {
+Status for_each_chunk(std::span<const std::string> ids, Each&& each) {
   for (std::size_t start = 0; start < ids.size(); start += kInListChunk) {
     const std::size_t count = std::min(kInListChunk, ids.size() - start);
-    DROVEK_TRY(each(std::span<const std::string>(ids.data() + start, count)));
+    DROVEK_TRY(each(ids.subspan(start, count)));
   }
   return {};
 }

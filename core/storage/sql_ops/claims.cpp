@@ -39,13 +39,14 @@ Status expire(sql::Connection& connection, const Job& candidate, std::int64_t no
 // One queue in one transaction. Windows of candidates are read one after
 // another (each starting after the last candidate of the one before) until
 // `wanted` jobs are claimed or the queue has no more due jobs, so due jobs
-// behind a long run of blocked ones are still reached. A window is read only
-// as far as it has to be: once it holds as many plain candidates (neither
-// expired nor waiting on dependencies) as jobs are still wanted, the rest of
-// it is left unread, since the walk would stop before reaching it. Reading
-// and decoding a whole window for one job was most of a claim's cost.
+// behind a long run of expired ones are still reached. Jobs waiting on
+// dependencies are no candidates at all. A window is read only as far as it
+// has to be: once it holds as many unexpired candidates as jobs are still
+// wanted, the rest of it is left unread, since the walk would stop before
+// reaching it. Reading and decoding a whole window for one job was most of a
+// claim's cost.
 Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::string& queue, std::int64_t now,
-                                          const ClaimScope& scope, std::size_t wanted, std::int64_t window,
+                                          const std::optional<std::string>& namespace_, std::size_t wanted, std::int64_t window,
                                           bool newest_first, const ExecutionOwner& owner) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
   const SqlDialect dialect = connection->dialect();
@@ -55,15 +56,14 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
     while (claimed.size() < wanted) {
       const std::size_t still_wanted = wanted - claimed.size();
       std::vector<Job> candidates;
-      std::size_t plain = 0;
+      std::size_t unexpired = 0;
       bool read_all = true;
       DROVEK_TRY(connection->scan(
-          sql::select_jobs_claim_candidates(dialect, queue, now, scope.namespace_, window, newest_first, after,
-                                            scope.unscoped),
+          sql::select_jobs_claim_candidates(dialect, queue, now, namespace_, window, newest_first, after),
           [&](const sql::Row& row) {
             const Job& candidate = candidates.emplace_back(sql::job_from_listing_row(row));
-            if (!expired(candidate, now) && !candidate.has_deps) ++plain;
-            read_all = plain < still_wanted;
+            if (!expired(candidate, now)) ++unexpired;
+            read_all = unexpired < still_wanted;
             return read_all;
           }));
       for (const Job& candidate : candidates) {
@@ -71,10 +71,6 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
         if (expired(candidate, now)) {
           DROVEK_TRY(expire(*connection, candidate, now));
           continue;
-        }
-        if (candidate.has_deps) {
-          DROVEK_TRY_ASSIGN(const bool ready, dependencies_complete(*connection, candidate.id));
-          if (!ready) continue;
         }
         DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sql::update_jobs_claim(dialect, candidate.id, now),
                                                                sql::job_from_row));
@@ -97,10 +93,10 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
 }  // namespace
 
 Result<std::optional<Job>> claim_next(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
-                                      std::int64_t now, const ClaimScope& scope, const DispatchOrderFlags& order,
+                                      std::int64_t now, const std::optional<std::string>& namespace_, const DispatchOrderFlags& order,
                                       const ExecutionOwner& owner) {
   for (const auto& queue : queues) {
-    DROVEK_TRY_ASSIGN(auto claimed, claim_from_queue(pool, queue, now, scope, 1, kSingleClaimWindow,
+    DROVEK_TRY_ASSIGN(auto claimed, claim_from_queue(pool, queue, now, namespace_, 1, kSingleClaimWindow,
                                                      dispatches_newest_first(order, queue), owner));
     if (!claimed.empty()) return std::optional<Job>(std::move(claimed.front()));
   }
@@ -108,7 +104,7 @@ Result<std::optional<Job>> claim_next(sql::ConnectionPool& pool, const std::vect
 }
 
 Result<std::vector<Job>> claim_batch(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
-                                     std::int64_t now, const ClaimScope& scope, std::uint64_t limit,
+                                     std::int64_t now, const std::optional<std::string>& namespace_, std::uint64_t limit,
                                      const DispatchOrderFlags& order, const ExecutionOwner& owner) {
   std::vector<Job> result;
   for (const auto& queue : queues) {
@@ -117,7 +113,7 @@ Result<std::vector<Job>> claim_batch(sql::ConnectionPool& pool, const std::vecto
     // min(4 x wanted, 400), without 4 x wanted overflowing for a huge limit.
     const auto window = static_cast<std::int64_t>(std::min(wanted, kBatchWindowCap / 4) * 4);
     auto claimed =
-        claim_from_queue(pool, queue, now, scope, wanted, window, dispatches_newest_first(order, queue), owner);
+        claim_from_queue(pool, queue, now, namespace_, wanted, window, dispatches_newest_first(order, queue), owner);
     if (!claimed.ok()) {
       if (result.empty()) return std::move(claimed).error();
       log::error(kTarget, "claiming from queue {} failed; returning the {} jobs already claimed: {}", queue,

@@ -2,7 +2,8 @@
 // Taking due jobs out of a queue: Pending to Running, queue by queue in the
 // caller's order, highest priority first, then oldest first (or newest first
 // for a queue that dispatches newest first). Each queue is claimed in one
-// write transaction of its own.
+// write transaction of its own. A claim takes the jobs of its namespace, or
+// without one the jobs that have none.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,12 +17,6 @@
 
 namespace drovek::sql_ops {
 
-// Where the SQL backends part ways: what a claim without a namespace takes.
-struct ClaimScope {
-  std::optional<std::string> namespace_;
-  sql::Unscoped unscoped = sql::Unscoped::OnlyWithoutNamespace;
-};
-
 // Claims with an owner also record each claimed job's execution claim for
 // it, in the claim's own transaction: one commit per claim instead of two,
 // and no moment at which a job is Running without a claim. A claim left
@@ -29,13 +24,13 @@ struct ClaimScope {
 using ExecutionOwner = std::optional<std::string>;
 
 Result<std::optional<Job>> claim_next(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
-                                      std::int64_t now, const ClaimScope& scope, const DispatchOrderFlags& order,
+                                      std::int64_t now, const std::optional<std::string>& namespace_, const DispatchOrderFlags& order,
                                       const ExecutionOwner& owner = std::nullopt);
 // Up to `limit` jobs in claim order. When a later queue fails, the jobs
 // already claimed (and committed) are still returned, the error logged:
 // dropping them would leave them Running with nobody to run them.
 Result<std::vector<Job>> claim_batch(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
-                                     std::int64_t now, const ClaimScope& scope, std::uint64_t limit,
+                                     std::int64_t now, const std::optional<std::string>& namespace_, std::uint64_t limit,
                                      const DispatchOrderFlags& order, const ExecutionOwner& owner = std::nullopt);
 // Puts a claimed job back to Pending, due at `scheduled_at`, whatever its
 // status: the undo of a claim the caller could not dispatch.

@@ -5,7 +5,7 @@
 #include "core/storage/job_state.hpp"
 #include "core/storage/sql_common/job_rows.hpp"
 #include "core/storage/sql_common/jobs_cancel_pending.hpp"
-#include "core/storage/sql_common/jobs_count.hpp"
+#include "core/storage/sql_common/jobs_dependency_wait.hpp"
 #include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sql_ops/chunks.hpp"
 #include "core/storage/sql_ops/jobs_read.hpp"
@@ -32,37 +32,29 @@ Result<std::vector<std::string>> edge_ids(sql::ConnectionPool& pool, const std::
 
 }  // namespace
 
-Status validate_dependency(sql::Connection& connection, const std::string& dependency_id,
-                           const std::optional<std::string>& namespace_) {
+Result<bool> check_dependency(sql::Connection& connection, const std::string& dependency_id,
+                              const std::optional<std::string>& namespace_) {
   const SqlDialect dialect = connection.dialect();
-  DROVEK_TRY_ASSIGN(auto live,
-                    connection.query_one<Job>(sql::select_jobs_by_id(dialect, dependency_id), sql::job_from_row));
+  DROVEK_TRY_ASSIGN(auto live, connection.query_one<Job>(sql::select_jobs_dependency_held(dialect, dependency_id),
+                                                         sql::job_from_listing_row));
   if (live) {
     const bool can_complete = live->status != JobStatus::Dead && live->status != JobStatus::Cancelled;
-    if (can_complete && live->namespace_ == namespace_) return {};
+    if (can_complete && live->namespace_ == namespace_) return live->status != JobStatus::Complete;
     return dependency_not_found();
   }
   DROVEK_TRY_ASSIGN(auto archived, connection.query_one<Job>(sql::select_archived_jobs_by_id(dialect, dependency_id),
                                                              sql::archived_job_from_row));
-  if (archived && archived->status == JobStatus::Complete && archived->namespace_ == namespace_) return {};
+  if (archived && archived->status == JobStatus::Complete && archived->namespace_ == namespace_) return false;
   return dependency_not_found();
 }
 
-Result<bool> dependencies_complete(sql::Connection& connection, const std::string& job_id) {
-  const SqlDialect dialect = connection.dialect();
-  DROVEK_TRY_ASSIGN(auto ids, connection.query_texts(sql::select_job_dependencies_by_job(dialect, job_id)));
-  std::int64_t unfinished = 0;
-  const auto count = [&](const SqlStatement& statement) -> Status {
-    DROVEK_TRY_ASSIGN(auto n,
-                      connection.query_one<std::int64_t>(statement, [](const sql::Row& row) { return row.int64(0); }));
-    unfinished += n.value_or(0);
+Status release_waiting_dependents(sql::Connection& connection, std::span<const std::string> completed) {
+  return for_each_chunk(completed, [&](std::span<const std::string> chunk) -> Status {
+    for (SqlStatement& statement : sql::release_waiting_dependents(connection.dialect(), chunk)) {
+      DROVEK_TRY(connection.execute_deferred(std::move(statement)));
+    }
     return {};
-  };
-  DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
-    DROVEK_TRY(count(sql::count_jobs_unfinished_by_ids(dialect, chunk)));
-    return count(sql::count_archived_jobs_unfinished_by_ids(dialect, chunk));
-  }));
-  return unfinished == 0;
+  });
 }
 
 Status cascade_dependents(sql::Connection& connection, const std::string& root_id, std::string_view reason,

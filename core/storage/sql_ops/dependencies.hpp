@@ -1,9 +1,10 @@
 #pragma once
 // Jobs that wait for other jobs: the check made when a job is stored, the
-// check made when it is claimed, the walk to everything downstream and the
-// cancellation of what can no longer run.
+// release of those whose last dependency completes, the walk to everything
+// downstream and the cancellation of what can no longer run.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +17,19 @@ namespace drovek::sql_ops {
 inline constexpr std::string_view kReasonDependencyFailed = "dependency failed";
 inline constexpr std::string_view kReasonDependencyCancelled = "dependency cancelled";
 
-// Ok when the job `dependency_id` can still complete in `namespace_`: live
-// and neither Dead nor Cancelled, or archived as Complete. Otherwise the
-// DependencyNotFound error, which rolls the caller's transaction back.
-Status validate_dependency(sql::Connection& connection, const std::string& dependency_id,
-                           const std::optional<std::string>& namespace_);
+// Whether a job stored behind `dependency_id` in `namespace_` must wait for
+// it: true while it is live (and neither Dead nor Cancelled), false once it
+// is archived as Complete. Otherwise the DependencyNotFound error, which
+// rolls the caller's transaction back. On PostgreSQL the live row stays
+// held until the caller's transaction ends, so its completion, which must
+// release the new job, cannot commit without seeing it.
+Result<bool> check_dependency(sql::Connection& connection, const std::string& dependency_id,
+                              const std::optional<std::string>& namespace_);
 
-// Whether every dependency of the job has completed; one that is in neither
-// table (purged) no longer holds it back.
-Result<bool> dependencies_complete(sql::Connection& connection, const std::string& job_id);
+// Clears the wait of every job whose last unfinished dependency is among
+// `completed`, which the caller's transaction has just archived as
+// Complete. Its cost follows the dependents, not the jobs waiting elsewhere.
+Status release_waiting_dependents(sql::Connection& connection, std::span<const std::string> completed);
 
 // Cancels every Pending job downstream of `root_id` (which must already
 // have left the live table), with the error "{reason}: {root_id}", stamped

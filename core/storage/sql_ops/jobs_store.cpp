@@ -1,6 +1,6 @@
 #include "core/storage/sql_ops/jobs_store.hpp"
 
-#include <set>
+#include <map>
 #include <utility>
 
 #include "core/storage/job_origin.hpp"
@@ -38,11 +38,15 @@ std::vector<PreparedJob> prepare_all(std::vector<NewJob> requests) {
   return batch;
 }
 
-Status validate_all(sql::Connection& connection, const PreparedJob& prepared) {
+// Whether the job waits for any of its dependencies; fails when one can no
+// longer complete.
+Result<bool> check_all(sql::Connection& connection, const PreparedJob& prepared) {
+  bool waits = false;
   for (const auto& dependency : prepared.depends_on) {
-    DROVEK_TRY(validate_dependency(connection, dependency, prepared.job.namespace_));
+    DROVEK_TRY_ASSIGN(const bool unfinished, check_dependency(connection, dependency, prepared.job.namespace_));
+    waits = waits || unfinished;
   }
-  return {};
+  return waits;
 }
 
 Status insert_dependency_rows(sql::Connection& connection, const PreparedJob& prepared) {
@@ -53,9 +57,10 @@ Status insert_dependency_rows(sql::Connection& connection, const PreparedJob& pr
   return {};
 }
 
-Status validate_and_insert(sql::Connection& connection, const PreparedJob& prepared) {
-  DROVEK_TRY(validate_all(connection, prepared));
-  DROVEK_TRY(connection.execute_deferred(sql::insert_jobs(connection.dialect(), prepared.job, prepared.origin)));
+Status check_and_insert(sql::Connection& connection, const PreparedJob& prepared) {
+  DROVEK_TRY_ASSIGN(const bool waits, check_all(connection, prepared));
+  DROVEK_TRY(
+      connection.execute_deferred(sql::insert_jobs(connection.dialect(), prepared.job, prepared.origin, waits)));
   return insert_dependency_rows(connection, prepared);
 }
 
@@ -70,18 +75,15 @@ Result<Job> store_job(sql::ConnectionPool& pool, NewJob request) {
   PreparedJob prepared = prepare(std::move(request));
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
   DROVEK_TRY(sql::run_transaction(*connection, sql::TxKind::Write,
-                                  [&] { return validate_and_insert(*connection, prepared); }));
+                                  [&] { return check_and_insert(*connection, prepared); }));
   return std::move(prepared.job);
 }
 
 Result<std::vector<Job>> enqueue_batch(sql::ConnectionPool& pool, std::vector<NewJob> requests) {
   // Built before the write lock is taken, so the lock covers statements only.
   std::vector<PreparedJob> batch = prepare_all(std::move(requests));
-  std::vector<sql::JobInsert> rows;
-  rows.reserve(batch.size());
   std::vector<sql::DependencyEdge> edges;
   for (const auto& prepared : batch) {
-    rows.push_back({prepared.job, prepared.origin});
     for (const auto& dependency : prepared.depends_on) edges.push_back({uuid_v7(), prepared.job.id, dependency});
   }
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
@@ -89,13 +91,21 @@ Result<std::vector<Job>> enqueue_batch(sql::ConnectionPool& pool, std::vector<Ne
   DROVEK_TRY(sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
     // A fan-out names one dependency for thousands of jobs: each dependency
     // (within a namespace) is checked once, not once per job.
-    std::set<std::pair<std::string, std::optional<std::string>>> valid;
+    std::map<std::pair<std::string, std::optional<std::string>>, bool> unfinished;
+    std::vector<sql::JobInsert> rows;
+    rows.reserve(batch.size());
     for (const auto& prepared : batch) {
+      bool waits = false;
       for (const auto& dependency : prepared.depends_on) {
-        if (valid.contains({dependency, prepared.job.namespace_})) continue;
-        DROVEK_TRY(validate_dependency(*connection, dependency, prepared.job.namespace_));
-        valid.emplace(dependency, prepared.job.namespace_);
+        auto key = std::make_pair(dependency, prepared.job.namespace_);
+        auto known = unfinished.find(key);
+        if (known == unfinished.end()) {
+          DROVEK_TRY_ASSIGN(const bool checked, check_dependency(*connection, dependency, prepared.job.namespace_));
+          known = unfinished.emplace(std::move(key), checked).first;
+        }
+        waits = waits || known->second;
       }
+      rows.push_back({prepared.job, prepared.origin, waits});
     }
     for (const auto& chunk : sql::insert_jobs_batch(dialect, rows)) {
       DROVEK_TRY(sql::run_insert_batch(*connection, chunk));
@@ -120,7 +130,7 @@ Result<Job> enqueue_unique(sql::ConnectionPool& pool, NewJob request) {
       auto stored = sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<Job> {
         DROVEK_TRY_ASSIGN(auto holder, find_key_holder(*connection, prepared.job.unique_key));
         if (holder) return std::move(*holder);
-        DROVEK_TRY(validate_and_insert(*connection, prepared));
+        DROVEK_TRY(check_and_insert(*connection, prepared));
         return prepared.job;
       });
       if (stored.ok() || !connection->is_unique_violation(stored.error())) return stored;
@@ -148,7 +158,7 @@ Result<std::vector<Job>> enqueue_unique_batch(sql::ConnectionPool& pool, std::ve
           out.push_back(std::move(*holder));
           continue;
         }
-        DROVEK_TRY(validate_and_insert(*connection, prepared));
+        DROVEK_TRY(check_and_insert(*connection, prepared));
         out.push_back(prepared.job);
       }
       return out;

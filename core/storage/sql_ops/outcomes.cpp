@@ -93,7 +93,9 @@ Status complete_jobs(sql::ConnectionPool& pool, const std::vector<JobSuccess>& s
       DROVEK_TRY(insert_metric(*connection, success.task_name, success.job_id, saturating_ns(success.wall_time_ns),
                                true, job.namespace_, now));
     }
-    return {};
+    // After the archive moves: a dependent is released only once none of
+    // its dependencies is live any more.
+    return release_waiting_dependents(*connection, ids);
   });
 }
 

@@ -1,8 +1,11 @@
 #include "core/storage/sql_ops/scans.hpp"
 
 #include <map>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_rows.hpp"
 #include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sql_ops/chunks.hpp"
@@ -40,10 +43,19 @@ Result<Owners> claims_outside(sql::Connection& connection, const std::vector<std
 }  // namespace
 
 Result<std::vector<Job>> list_running_jobs(sql::ConnectionPool& pool, std::int64_t now,
+                                           const std::vector<std::string>& live_workers,
                                            const std::optional<std::string>& namespace_) {
+  const std::unordered_set<std::string_view> live(live_workers.begin(), live_workers.end());
+  constexpr int kOwner = static_cast<int>(sql::job_listing_columns.size());
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  return connection->query_all<Job>(sql::select_jobs_running_timed_out(connection->dialect(), now, namespace_),
-                                    sql::job_from_listing_row);
+  std::vector<Job> found;
+  DROVEK_TRY(connection->query(sql::select_jobs_running_timed_out(connection->dialect(), now, namespace_),
+                               [&](const sql::Row& row) -> Status {
+                                 if (!row.is_null(kOwner) && live.contains(row.text(kOwner))) return {};
+                                 found.push_back(sql::job_from_listing_row(row));
+                                 return {};
+                               }));
+  return found;
 }
 
 Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(sql::ConnectionPool& pool,

@@ -2,7 +2,8 @@
 // Read-only scans for the scheduler's recovery: running jobs past their
 // time-out, and running jobs whose execution claim belongs to a worker that
 // is no longer alive. Both read the job listing columns (no payload, no
-// result), which is all a failure needs.
+// result), which is all a failure needs. A scan keeps to the jobs of its
+// namespace, or without one to those that have none.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +16,11 @@
 
 namespace drovek::sql_ops {
 
-// Running jobs with started_at + timeout_ms before `now`.
+// Running jobs with started_at + timeout_ms before `now` that no worker of
+// `live_workers` holds: a live worker stops an overrunning job itself, where
+// it runs; failing it here would let it start again while it still runs.
 Result<std::vector<Job>> list_running_jobs(sql::ConnectionPool& pool, std::int64_t now,
+                                           const std::vector<std::string>& live_workers,
                                            const std::optional<std::string>& namespace_);
 // Running jobs whose claim is held by a worker outside `live_workers`, and
 // running jobs without any claim that started before `unclaimed_before`

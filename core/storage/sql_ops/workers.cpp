@@ -6,10 +6,30 @@
 
 namespace drovek::sql_ops {
 
-Status register_worker(sql::ConnectionPool& pool, const WorkerRegistration& registration) {
+Result<std::optional<WorkerRecord>> register_worker(sql::ConnectionPool& pool, const WorkerRegistration& registration) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  const SqlDialect dialect = connection->dialect();
+  // A holder that deregisters between the refused insert and the read of
+  // its row leaves the id free: the insert is tried once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::int64_t now = now_ms();
+    DROVEK_TRY_ASSIGN(const auto written, connection->query_texts(sql::insert_workers_unless_live(
+                                              dialect, registration, now, sat_sub(now, kWorkerLivenessMs))));
+    if (!written.empty()) return std::optional<WorkerRecord>{};
+    DROVEK_TRY_ASSIGN(auto holder, connection->query_one<WorkerRecord>(
+                                       sql::select_workers_by_id(dialect, registration.worker_id), sql::worker_from_row));
+    if (holder) return holder;
+  }
+  return CoreError::invalid_input("worker id '" + registration.worker_id + "' is contended by other processes");
+}
+
+Result<bool> take_over_worker(sql::ConnectionPool& pool, const WorkerRegistration& registration,
+                              const WorkerRecord& seen) {
   const std::int64_t now = now_ms();
-  DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::upsert_workers(d, registration, now); }));
-  return {};
+  DROVEK_TRY_ASSIGN(const std::int64_t changed, execute_once(pool, [&](SqlDialect d) {
+                      return sql::update_workers_take_over(d, registration, now, seen);
+                    }));
+  return changed > 0;
 }
 
 Status deregister_worker(sql::ConnectionPool& pool, const std::string& worker_id) {

@@ -12,9 +12,13 @@
 
 namespace drovek::sql_ops {
 
-// Registers the worker as "active", stamped now; how a second registration
-// under the same id treats the old row is the upsert's (workers.hpp).
-Status register_worker(sql::ConnectionPool& pool, const WorkerRegistration& registration);
+// Registers the worker as "active", stamped now, unless a process with a
+// fresh heartbeat holds the id: none when registered, else the holder's row.
+Result<std::optional<WorkerRecord>> register_worker(sql::ConnectionPool& pool, const WorkerRegistration& registration);
+// Registers the worker over the holder's row `seen`, only while it is still
+// the same row: whether it did.
+Result<bool> take_over_worker(sql::ConnectionPool& pool, const WorkerRegistration& registration,
+                              const WorkerRecord& seen);
 Status deregister_worker(sql::ConnectionPool& pool, const std::string& worker_id);
 // Stamps the heartbeat and replaces the health report (none clears it). A
 // worker whose row is gone (reaped while it stalled) is written back, so

@@ -85,8 +85,8 @@ class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
     return job.ok() ? *job : Job{};
   }
 
-  // The next due job of `queue` (of `namespace_`: PostgreSQL claims no
-  // namespaced job without it), now Running.
+  // The next due job of `queue` (of `namespace_`: a claim without one takes
+  // only jobs that have none), now Running.
   Job claim(const std::string& queue, const std::optional<std::string>& namespace_ = std::nullopt) {
     auto claimed = storage_claim_next(backend(), {queue}, now_ms(), namespace_, {});
     EXPECT_TRUE(claimed.ok() && claimed->has_value()) << queue;
