@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "python/bind/convert.hpp"
 #include "python/native_async/blocking_runners.hpp"
+#include "python/native_async/deadline_watch.hpp"
 #include "python/native_async/permit_pool.hpp"
 #include "python/native_async/py_calls.hpp"
 #include "python/native_async/result_send.hpp"
@@ -142,6 +143,9 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
     permits_ = {sync_permits, async_permits};
   }
   if (stopped_.load()) close_permits();
+  // Outlives the runners, so that a job still running while they wait for
+  // it at the end is stopped at its deadline too.
+  DeadlineWatch deadlines;
   // Declared after the permit pools: its destructor waits for the running
   // jobs, which give their permits back on the way out.
   BlockingRunners runners(sync_permits_);
@@ -164,8 +168,8 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
       break;
     }
     runners.run([this, function = task != nullptr ? task->function : SharedPyRef(), job = std::move(*job), results,
-                 sync_permits]() mutable {
-      executor_.execute(function, job, results);
+                 sync_permits, &deadlines]() mutable {
+      executor_.execute(function, job, results, deadlines);
       sync_permits->release(1);
     });
   }
