@@ -16,5 +16,6 @@ class TaskTimeoutError(BaseException):
 
     It derives from BaseException, like KeyboardInterrupt, so that the
     ``except Exception`` blocks common in task code do not swallow it and
-    keep running past the deadline.
+    keep running past the deadline. Coroutine tasks are cancelled instead:
+    they meet ``asyncio.CancelledError``.
     """

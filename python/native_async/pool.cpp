@@ -104,10 +104,11 @@ bool NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool
       bind::Ref queue = py_text(job.queue);
       bind::Ref retry_count = bind::check(PyLong_FromLong(job.retry_count));
       bind::Ref max_retries = bind::check(PyLong_FromLong(job.max_retries));
+      bind::Ref timeout_ms = bind::check(PyLong_FromLongLong(job.timeout_ms));
       bind::Ref method = py_text("submit_job");
       PyObject* arguments[] = {async_executor_.get(), id.get(), name.get(), payload.get(), retry_count.get(),
-                               max_retries.get(), queue.get(), permit.get()};
-      bind::check(PyObject_VectorcallMethod(method.get(), arguments, 8 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                               max_retries.get(), queue.get(), timeout_ms.get(), permit.get()};
+      bind::check(PyObject_VectorcallMethod(method.get(), arguments, 9 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     } catch (...) {
       CaughtError error = fetch_current_exception();
       failure = exception_text(error.value.get());
