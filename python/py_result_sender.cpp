@@ -27,9 +27,9 @@ bool try_report_success(const PyResultSender& self, std::string job_id, std::str
 
 bool try_report_failure(const PyResultSender& self, std::string job_id, std::string task_name, std::string error,
                         std::int32_t retry_count, std::int32_t max_retries, std::int64_t wall_time_ns,
-                        bool should_retry) {
+                        bool should_retry, bool timed_out) {
   return offer(self, scheduler::FailureResult{std::move(job_id), std::move(task_name), std::move(error), retry_count,
-                                              max_retries, wall_time_ns, should_retry, false});
+                                              max_retries, wall_time_ns, should_retry, timed_out});
 }
 
 bool try_report_cancelled(const PyResultSender& self, std::string job_id, std::string task_name,
@@ -55,8 +55,9 @@ PyTypeObject* py_result_sender_type() {
                    "Report a successful task execution. `false` means \"channel full, retry\".")
                .method<&try_report_failure>(
                    "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, "
-                   "should_retry)\n--\n\n"
-                   "Report a failed task execution. `false` means \"channel full, retry\".")
+                   "should_retry, timed_out=False)\n--\n\n"
+                   "Report a failed task execution. `false` means \"channel full, retry\".\n"
+                   "`timed_out` marks a task stopped at its job's time-out.")
                .method<&try_report_cancelled>(
                    "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n"
                    "Report a cancelled task. `false` means \"channel full, retry\".")

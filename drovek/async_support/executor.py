@@ -1,16 +1,20 @@
 """The event loop on which the worker runs coroutine tasks.
 
-The native pool hands each coroutine job to ``submit_job`` together with a
-permit. The job runs on this executor's loop thread; its one outcome goes
-back through the worker's ``PyResultSender``, whose reports never block (a
-False answer means the channel is full and the report is tried again), and
-the permit is released whatever happens to the coroutine.
+The native pool hands each coroutine job to ``submit_job`` together with its
+time-out and a permit. The job runs on this executor's loop thread; its one
+outcome goes back through the worker's ``PyResultSender``, whose reports
+never block (a False answer means the channel is full and the report is
+tried again), and the permit is released whatever happens to the coroutine.
+A coroutine still running at its deadline is cancelled and its job fails as
+timed out, unless it catches the cancellation and returns a value.
 
 The loop, and asyncio with it, starts with the first coroutine job: a worker
 whose tasks are all plain functions pays for neither (asyncio alone is about
 7 MiB of resident memory).
 """
 
+import contextlib
+import logging
 import threading
 import time
 
@@ -22,6 +26,9 @@ from drovek.task_errors import encode_from_parts
 
 _REPORT_RETRY_SECONDS = 0.005
 _STOP_JOIN_SECONDS = 5.0
+
+# The native pool's own logger: a time-out reads the same on either route.
+_pool_log = logging.getLogger("_drovek.native_async.pool")
 
 # Bound by the loop's first start (see `_ensure_loop`); the coroutines that
 # use it run only on that loop.
@@ -84,6 +91,56 @@ def should_retry(filters, task_name, exc_type):
     return matches(only)
 
 
+class _TimedOut(BaseException):
+    """A coroutine job stopped at its deadline."""
+
+
+class _Deadline:
+    """A coroutine job's time-out, counted from when the loop starts the job.
+
+    At the deadline the job's asyncio task is cancelled, but only while the
+    task function is awaited: a cancellation after it returned would cut
+    short the report of its outcome. ``passed`` tells that cancellation from
+    the one with which ``stop`` leaves jobs to recovery.
+    """
+
+    def __init__(self, job_id, task_name, timeout_ms):
+        self._job_id = job_id
+        self._task_name = task_name
+        self._timeout_ms = timeout_ms
+        # A time-out of 0 or less means none, as for synchronous tasks.
+        self._at = asyncio.get_running_loop().time() + timeout_ms / 1000 if timeout_ms > 0 else None
+        self.passed = False
+
+    @contextlib.contextmanager
+    def watching(self):
+        """The task function's await: cancelled at the deadline, and raising
+        ``_TimedOut`` for whatever the function raised past it."""
+        if self._at is None:
+            yield
+            return
+        timer = asyncio.get_running_loop().call_at(self._at, self._expire, asyncio.current_task())
+        try:
+            yield
+        except GeneratorExit:
+            raise
+        # A function that returns has succeeded, even one that caught the
+        # cancellation; one that raises past its deadline was stopped by it,
+        # whatever it made of the cancellation on the way.
+        except BaseException as error:
+            if self.passed:
+                raise _TimedOut() from error
+            raise
+        finally:
+            timer.cancel()
+
+    def _expire(self, task):
+        self.passed = True
+        _pool_log.warning("[drovek] Task %s[%s] exceeded its %sms timeout; stopping it", self._task_name, self._job_id,
+                          self._timeout_ms)
+        task.cancel()
+
+
 class AsyncTaskExecutor:
     # The worker bounds how many coroutines run at once with its permits;
     # `concurrency` is that bound, taken for the record only.
@@ -139,9 +196,9 @@ class AsyncTaskExecutor:
         self._loop.call_soon_threadsafe(cancel_all)
         self._thread.join(_STOP_JOIN_SECONDS)
 
-    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue_name, permit):
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, permit):
         self._ensure_loop()
-        run = self._run(job_id, task_name, payload, retry_count, max_retries, queue_name, permit)
+        run = self._run(job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, permit)
         self._loop.call_soon_threadsafe(self._spawn, run)
 
     def _spawn(self, run):
@@ -149,13 +206,20 @@ class AsyncTaskExecutor:
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
 
-    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue_name, permit):
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, permit):
         started = time.monotonic_ns()
+        deadline = _Deadline(job_id, task_name, timeout_ms)
         try:
             try:
-                result = await self._call(job_id, task_name, payload, retry_count, queue_name)
+                result = await self._call(job_id, task_name, payload, retry_count, queue_name, deadline)
                 elapsed = time.monotonic_ns() - started
                 data = None if result is None else self._serialize(task_name, result)
+            except _TimedOut:
+                await self._report(
+                    self._sender.try_report_failure, job_id, task_name, f"job timed out after {timeout_ms}ms",
+                    retry_count, max_retries, time.monotonic_ns() - started, True, True
+                )
+                return
             except TaskCancelledError:
                 await self._report(self._sender.try_report_cancelled, job_id, task_name, time.monotonic_ns() - started)
                 return
@@ -175,12 +239,13 @@ class AsyncTaskExecutor:
         finally:
             permit.release()
 
-    async def _call(self, job_id, task_name, payload, retry_count, queue_name):
+    async def _call(self, job_id, task_name, payload, retry_count, queue_name, deadline):
         function = find_task(self._registry, task_name)
         context._set_context(job_id, task_name, retry_count, queue_name)
         try:
             args, kwargs = self._deserialize(task_name, payload)
-            return await function(*args, **(kwargs or {}))
+            with deadline.watching():
+                return await function(*args, **(kwargs or {}))
         finally:
             context._clear_context()
 

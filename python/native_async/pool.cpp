@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "python/bind/convert.hpp"
 #include "python/native_async/blocking_runners.hpp"
+#include "python/native_async/deadline_watch.hpp"
 #include "python/native_async/permit_pool.hpp"
 #include "python/native_async/py_calls.hpp"
 #include "python/native_async/result_send.hpp"
@@ -103,10 +104,11 @@ bool NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool
       bind::Ref queue = py_text(job.queue);
       bind::Ref retry_count = bind::check(PyLong_FromLong(job.retry_count));
       bind::Ref max_retries = bind::check(PyLong_FromLong(job.max_retries));
+      bind::Ref timeout_ms = bind::check(PyLong_FromLongLong(job.timeout_ms));
       bind::Ref method = py_text("submit_job");
       PyObject* arguments[] = {async_executor_.get(), id.get(), name.get(), payload.get(), retry_count.get(),
-                               max_retries.get(), queue.get(), permit.get()};
-      bind::check(PyObject_VectorcallMethod(method.get(), arguments, 8 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                               max_retries.get(), queue.get(), timeout_ms.get(), permit.get()};
+      bind::check(PyObject_VectorcallMethod(method.get(), arguments, 9 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     } catch (...) {
       CaughtError error = fetch_current_exception();
       failure = exception_text(error.value.get());
@@ -142,6 +144,9 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
     permits_ = {sync_permits, async_permits};
   }
   if (stopped_.load()) close_permits();
+  // Outlives the runners, so that a job still running while they wait for
+  // it at the end is stopped at its deadline too.
+  DeadlineWatch deadlines;
   // Declared after the permit pools: its destructor waits for the running
   // jobs, which give their permits back on the way out.
   BlockingRunners runners(sync_permits_);
@@ -164,8 +169,8 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
       break;
     }
     runners.run([this, function = task != nullptr ? task->function : SharedPyRef(), job = std::move(*job), results,
-                 sync_permits]() mutable {
-      executor_.execute(function, job, results);
+                 sync_permits, &deadlines]() mutable {
+      executor_.execute(function, job, results, deadlines);
       sync_permits->release(1);
     });
   }

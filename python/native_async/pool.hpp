@@ -1,7 +1,10 @@
 #pragma once
 // The native pool: synchronous task functions run on threads of this
 // process, coroutine tasks go to the package's asynchronous executor, which
-// reports through its PyResultSender. Permits bound each route.
+// reports through its PyResultSender. Permits bound each route. Each route
+// stops a job that runs past its time-out where it runs: a synchronous task
+// function by an exception raised in its thread, a coroutine by cancelling
+// it.
 #include <atomic>
 #include <cstdint>
 #include <functional>

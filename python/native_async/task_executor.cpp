@@ -1,5 +1,7 @@
 #include "python/native_async/task_executor.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -42,6 +44,8 @@ struct TaskExecutor::PackageRefs {
   SharedPyRef context;
   SharedPyRef set_context;
   SharedPyRef clear_context;
+  // Raised in a task function still running at its job's deadline.
+  SharedPyRef timeout_error;
   SharedPyRef queue_ref_name = interned("_queue_ref");
   SharedPyRef deserialize_name = interned("_deserialize_payload");
   SharedPyRef serialize_name = interned("_serialize_result");
@@ -61,7 +65,13 @@ bind::Ref deserialize(const TaskExecutor::PackageRefs& package, PyObject* task_n
                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-bind::Ref call_with_payload(PyObject* function, PyObject* payload) {
+// The function's arguments, borrowed from the unpacked payload.
+struct CallArguments {
+  PyObject* args;
+  PyObject* kwargs;
+};
+
+CallArguments unpack(PyObject* payload) {
   if (!PyTuple_Check(payload)) raise_now(PyExc_TypeError, "expected payload to be a tuple, got '" + bind::type_name(payload) + "'");
   Py_ssize_t size = PyTuple_GET_SIZE(payload);
   if (size != 2) {
@@ -73,7 +83,29 @@ bind::Ref call_with_payload(PyObject* function, PyObject* payload) {
   if (kwargs != Py_None && !PyDict_Check(kwargs)) {
     raise_now(PyExc_TypeError, "expected payload kwargs to be a dict or None, got '" + bind::type_name(kwargs) + "'");
   }
-  return bind::check(PyObject_Call(function, args, kwargs == Py_None ? nullptr : kwargs));
+  return {args, kwargs == Py_None ? nullptr : kwargs};
+}
+
+// A job's deadline, and whether it ended the job's task function.
+struct JobDeadline {
+  DeadlineWatch& watch;
+  std::optional<DeadlineWatch::Clock::time_point> at;
+  bool stopped_task = false;
+};
+
+// The call of the task function: the one stretch of the job its deadline may
+// interrupt.
+bind::Ref call_task(PyObject* function, CallArguments arguments, const Job& job, PyObject* timeout_error,
+                    JobDeadline& deadline) {
+  if (!deadline.at) return bind::check(PyObject_Call(function, arguments.args, arguments.kwargs));
+  const std::uint64_t ticket = deadline.watch.arm(job, timeout_error, *deadline.at);
+  bind::Ref returned = bind::Ref::steal(PyObject_Call(function, arguments.args, arguments.kwargs));
+  // A function that returned a value has succeeded, even one that caught
+  // the time-out exception on the way. One that raised after its deadline
+  // was stopped by it, whatever it made of the exception.
+  deadline.stopped_task = deadline.watch.disarm(ticket) && !returned;
+  if (!returned) throw bind::PythonErrorSet{};
+  return returned;
 }
 
 std::optional<Bytes> serialize(const TaskExecutor::PackageRefs& package, PyObject* task_name, PyObject* value) {
@@ -93,7 +125,7 @@ std::optional<Bytes> serialize(const TaskExecutor::PackageRefs& package, PyObjec
 // Steps from the lookup to the serialized result; every failure is thrown.
 // The context is cleared whenever it was set, whatever happened after.
 std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject* registry, PyObject* task,
-                              const Job& job) {
+                              const Job& job, JobDeadline& deadline) {
   bind::Ref function = task != nullptr ? bind::Ref::borrow(task) : find_task(registry, job.task_name);
   bind::Ref name = py_text(job.task_name);
   {
@@ -109,7 +141,7 @@ std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject
     bind::Ref payload = bind::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
                                                               static_cast<Py_ssize_t>(job.payload.size())));
     bind::Ref arguments = deserialize(package, name.get(), payload.get());
-    returned = call_with_payload(function.get(), arguments.get());
+    returned = call_task(function.get(), unpack(arguments.get()), job, package.timeout_error.get(), deadline);
   } catch (...) {
     failed = fetch_current_exception();
   }
@@ -133,6 +165,7 @@ struct FailureVerdict {
   std::string error;
   bool cancelled = false;
   bool retry = true;
+  bool timed_out = false;
 };
 
 bool is_cancellation(PyObject* type) {
@@ -196,20 +229,23 @@ const TaskExecutor::PackageRefs& TaskExecutor::package() {
   // same things up meanwhile; the first to finish is kept.
   bind::Ref cloudpickle = bind::check(PyImport_ImportModule("cloudpickle"));
   bind::Ref context = bind::check(PyImport_ImportModule("drovek.context"));
+  bind::Ref exceptions = bind::check(PyImport_ImportModule("drovek.exceptions"));
   auto found = std::make_unique<PackageRefs>(PackageRefs{
       .loads = module_attr(cloudpickle.get(), "loads"),
       .dumps = module_attr(cloudpickle.get(), "dumps"),
       .context = SharedPyRef(bind::Ref::borrow(context.get())),
       .set_context = module_attr(context.get(), "_set_context"),
       .clear_context = module_attr(context.get(), "_clear_context"),
+      .timeout_error = module_attr(exceptions.get(), "TaskTimeoutError"),
   });
   std::lock_guard lock(package_mutex_);
   if (!package_) package_ = std::move(found);
   return *package_;
 }
 
-void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender& results) {
+void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender& results, DeadlineWatch& deadlines) {
   const auto start = std::chrono::steady_clock::now();
+  JobDeadline deadline{deadlines, deadline_after(start, job.timeout_ms)};
   std::variant<std::optional<Bytes>, CaughtError> outcome;
   std::int64_t wall_time_ns = 0;
   std::optional<FailureVerdict> verdict;
@@ -220,12 +256,17 @@ void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender
     const bool info = log_enabled(log::Level::Info, kTarget);
     if (info) log::info(kTarget, "[drovek] Task {}[{}] received", job.task_name, job.id);
     try {
-      outcome = run_task(package(), task_registry_.get(), task.get(), job);
+      outcome = run_task(package(), task_registry_.get(), task.get(), job, deadline);
     } catch (...) {
       outcome = fetch_current_exception();
     }
     wall_time_ns = elapsed_ns(start);
-    if (auto* error = std::get_if<CaughtError>(&outcome)) {
+    if (deadline.stopped_task) {
+      // Retried whatever the task's retry filters say: running out of time
+      // is the job's outcome, not an error the task chose to raise.
+      verdict = FailureVerdict{fmt::format("job timed out after {}ms", job.timeout_ms), false, true, true};
+      outcome = std::optional<Bytes>{};
+    } else if (auto* error = std::get_if<CaughtError>(&outcome)) {
       verdict = judge(std::move(*error), retry_filters_.get(), job.task_name);
       outcome = std::optional<Bytes>{};
     } else if (info) {
@@ -247,7 +288,7 @@ void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender
   log::error(kTarget, "[drovek] Task {}[{}] failed: {}", job.task_name, job.id, verdict->error);
   send_result_waiting(results, scheduler::FailureResult{job.id, job.task_name, std::move(verdict->error),
                                                         job.retry_count, job.max_retries, wall_time_ns,
-                                                        verdict->retry, false});
+                                                        verdict->retry, verdict->timed_out});
 }
 
 }  // namespace drovek::python

@@ -10,6 +10,7 @@
 #include "core/storage/job.hpp"
 #include "python/bind/ref.hpp"
 #include "python/execution_pool.hpp"
+#include "python/native_async/deadline_watch.hpp"
 #include "python/native_async/shared_ref.hpp"
 
 namespace drovek::python {
@@ -24,8 +25,10 @@ class TaskExecutor {
   ~TaskExecutor();
 
   // `task` is the job's registered function when the caller found it
-  // already; when empty, the job looks it up in the registry itself.
-  void execute(const SharedPyRef& task, const Job& job, ResultSender& results);
+  // already; when empty, the job looks it up in the registry itself. A job
+  // with a time-out has its task function stopped by `deadlines` when it
+  // runs `timeout_ms` past the start of this call, and fails as timed out.
+  void execute(const SharedPyRef& task, const Job& job, ResultSender& results, DeadlineWatch& deadlines);
 
   // The package's functions and names that every job calls.
   struct PackageRefs;

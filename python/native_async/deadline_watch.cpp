@@ -1,0 +1,108 @@
+#include "python/native_async/deadline_watch.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "python/native_async/shared_ref.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+constexpr const char* kTarget = "_drovek::native_async::pool";
+
+}  // namespace
+
+DeadlineWatch::~DeadlineWatch() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t DeadlineWatch::arm(const Job& job, PyObject* exception, Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+  const std::uint64_t ticket = next_ticket_++;
+  armed_.emplace(ticket, Armed{PyThread_get_thread_ident(), deadline, &job, exception});
+  if (deadline < sleeping_until_) wake_.notify_one();
+  return ticket;
+}
+
+bool DeadlineWatch::disarm(std::uint64_t ticket) {
+  bool fired = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = armed_.find(ticket);
+    fired = found->second.fired;
+    armed_.erase(found);
+  }
+  // The function may have returned before reaching an instruction that
+  // raises it; this thread's next Python code must not meet it.
+  if (fired) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+  return fired;
+}
+
+void DeadlineWatch::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const auto& [ticket, armed] : armed_) {
+      if (!armed.fired && armed.deadline < earliest) earliest = armed.deadline;
+    }
+    if (earliest <= Clock::now()) {
+      lock.unlock();
+      raise_expired();
+      lock.lock();
+      continue;
+    }
+    sleeping_until_ = earliest;
+    if (earliest == Clock::time_point::max()) {
+      wake_.wait(lock);
+    } else {
+      wake_.wait_until(lock, earliest);
+    }
+  }
+}
+
+void DeadlineWatch::raise_expired() {
+  struct Expired {
+    std::string task_name;
+    std::string job_id;
+    std::int64_t timeout_ms;
+  };
+  std::vector<Expired> expired;
+  {
+    // The lock first, the mutex inside it, as the functions' threads take
+    // them: a thread holding the interpreter lock may be waiting for the
+    // mutex to disarm.
+    GilHeld gil;
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (auto& [ticket, armed] : armed_) {
+      if (armed.fired || armed.deadline > now) continue;
+      PyThreadState_SetAsyncExc(armed.thread_id, armed.exception);
+      armed.fired = true;
+      expired.push_back({armed.job->task_name, armed.job->id, armed.job->timeout_ms});
+    }
+  }
+  // Without the interpreter lock the bridge hands the records to its own
+  // thread: the stopped functions' threads need the lock to raise.
+  for (const Expired& job : expired) {
+    log::warn(kTarget, "[drovek] Task {}[{}] exceeded its {}ms timeout; stopping it", job.task_name, job.job_id,
+              job.timeout_ms);
+  }
+}
+
+std::optional<DeadlineWatch::Clock::time_point> deadline_after(DeadlineWatch::Clock::time_point start,
+                                                               std::int64_t timeout_ms) {
+  if (timeout_ms <= 0) return std::nullopt;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(DeadlineWatch::Clock::time_point::max() - start);
+  if (timeout_ms >= room.count()) return std::nullopt;
+  return start + std::chrono::milliseconds(timeout_ms);
+}
+
+}  // namespace drovek::python
