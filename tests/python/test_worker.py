@@ -260,6 +260,24 @@ def test_queue_configs_set_the_dispatch_order(store, queue_configs, newest_first
     assert sorted(order) == [0, 1, 2, 3]
 
 
+def test_a_worker_runs_only_the_jobs_of_its_own_namespace(store):
+    ran = []
+    queues = {name: new_queue(store, **({"namespace": name} if name else {})) for name in ("", "tenant")}
+    jobs = {}
+    for name, queue in queues.items():
+        task = queue.task(name="note")(lambda: ran.append(drovek.current_job().id))
+        jobs[name] = task.delay()
+
+    with running_worker(queues[""]):
+        wait_for_status(queues[""], jobs[""].id, "complete")
+        time.sleep(0.3)  # many polls: the tenant's job stays where it is
+    assert ran == [jobs[""].id]
+    assert queues["tenant"].get_job(jobs["tenant"].id).status == "pending"
+    with running_worker(queues["tenant"]):
+        wait_for_status(queues["tenant"], jobs["tenant"].id, "complete")
+    assert ran == [jobs[""].id, jobs["tenant"].id]
+
+
 def test_a_worker_that_cannot_register_does_not_start(store):
     queue = new_queue(store)
     # Without its table the registration fails: the worker cannot know that

@@ -1,6 +1,6 @@
 """A worker process under faults, on each backend: Ctrl-C, a store that
-cannot be written for a while, a crash and a restart, a crash another worker
-recovers from, a task that holds the interpreter lock, a job left running
+cannot be written for a while, a crash and a restart, a second start under a
+live worker's id, a crash another worker recovers from, a task that holds the interpreter lock, a job left running
 without a claim, jobs without a deadline, and (PostgreSQL) a server that ends
 the worker's connections.
 
@@ -228,6 +228,24 @@ def test_a_worker_restarted_under_its_id_takes_back_its_jobs_at_once(setup):
     job = setup.queue.get_job(long.id)
     assert job.retry_count == 1
     assert setup.events(long.id) == (2, 1)
+
+
+def test_a_second_worker_under_a_live_workers_id_refuses_to_start(setup):
+    long = setup.work.delay(3.0)
+    first = setup.worker(worker_id="shared")
+    try:
+        wait_until(lambda: setup.events(long.id)[0] == 1, "the long job to start")
+        second = setup.worker(worker_id="shared")
+        _, err = second.communicate(timeout=DEADLINE_SECONDS)
+        assert second.returncode != 0
+        assert (f"RuntimeError: worker id 'shared' is in use by a live process (host {os.uname().nodename}, "
+                f"pid {first.pid})") in err
+        wait_until(lambda: setup.queue.get_job(long.id).status == "complete", "the long job to complete")
+    finally:
+        stop(first)
+    # The refused start recovered nothing: the job ran once, to its end.
+    assert setup.queue.get_job(long.id).retry_count == 0
+    assert setup.events(long.id) == (1, 1)
 
 
 # The beat is the worker loop's, whichever store it writes to.

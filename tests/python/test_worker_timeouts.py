@@ -3,8 +3,10 @@ where it runs once the job's time-out has passed (an exception raised in a
 synchronous task's thread, a cancelled coroutine), and the job fails as timed
 out, so that it is retried or dead-lettered by its max_retries.
 
-The queues turn the maintenance sweep off (scheduler_reap_interval=0): the
-worker alone must enforce the deadline.
+The queues in this process turn the maintenance sweep off
+(scheduler_reap_interval=0): the worker alone must enforce the deadline. The
+worker processes sweep at every tick instead, and the sweep must leave a job
+that a live worker holds to that worker.
 """
 
 import asyncio
@@ -31,7 +33,7 @@ import json, sqlite3, sys, time, uuid
 import drovek
 
 options, ledger_path = json.loads(sys.argv[1]), sys.argv[2]
-queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10, scheduler_reap_interval=0)
+queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10, scheduler_reap_interval=1)
 
 def note(run, event):
     ledger = sqlite3.connect(ledger_path, timeout=60)
