@@ -12,9 +12,28 @@ import probe
 
 TASKS = ("noop", "stamp", "counted_noop", "burn")
 HERE = os.path.dirname(os.path.abspath(__file__))
+# A queue no benchmark worker serves, so a job there never runs.
+HELD_QUEUE = "bench.held"
+# Ahead of the no-ops (priority 0) in claim order.
+WAITING_PRIORITY = 10
 
 
-class DrovekSide:
+class HoldsWaitingJobs:
+    """drovek's sides on either backend: jobs that wait, for the whole run,
+    on a parent no worker takes, and stay in the live table."""
+
+    held = 0
+
+    def enqueue_waiting(self, count):
+        noop = self.tasks.noop
+        parent = noop.enqueue(queue=HELD_QUEUE)
+        # One call per job: the batch enqueue takes no dependencies.
+        for _ in range(count):
+            noop.enqueue(priority=WAITING_PRIORITY, depends_on=[parent.id])
+        self.held += count + 1
+
+
+class DrovekSide(HoldsWaitingJobs):
     name = "drovek"
 
     def __init__(self, db_path, **settings):
@@ -39,10 +58,10 @@ class DrovekSide:
         self.tasks.stamp.delay()
 
     def settled(self):
-        """True once no job is left in the live table: the last task having
-        returned is not yet its completion being stored."""
+        """True once only the held jobs are left in the live table: the last
+        task having returned is not yet its completion being stored."""
         with sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True) as db:
-            return db.execute("SELECT count(*) FROM jobs").fetchone()[0] == 0
+            return db.execute("SELECT count(*) FROM jobs").fetchone()[0] == self.held
 
     def run_worker(self):
         probe.watch_for_stop(self.queue.request_shutdown)

@@ -1,6 +1,7 @@
 """One run of each measure for one side. Every run starts on a fresh
 database file of its own."""
 
+import contextlib
 import math
 import random
 import statistics
@@ -37,12 +38,27 @@ def enqueue_batched(side_cls, db_path, batches, size):
     return batches * size / (time.perf_counter() - started)
 
 
-def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, task="noop"):
-    """`count` jobs of `task` enqueued up front, then one worker process runs
-    them all: jobs per second from the worker starting to the last
-    completion, and the worker's peak resident memory."""
+@contextlib.contextmanager
+def _opened(side_cls, db_path):
     side = side_cls(db_path)
     try:
+        yield side
+    finally:
+        # The PostgreSQL sides hold connections that must go before their
+        # schema is dropped.
+        if hasattr(side, "close"):
+            side.close()
+
+
+def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, task="noop", waiting=0):
+    """`count` jobs of `task` enqueued up front, then one worker process runs
+    them all: jobs per second from the worker starting to the last
+    completion, and the worker's peak resident memory. `waiting` jobs (drovek
+    only), ahead of them in priority but waiting on a parent that never
+    runs, are enqueued first and stay."""
+    with _opened(side_cls, db_path) as side:
+        if waiting:
+            side.enqueue_waiting(waiting)
         for start in range(0, count, PREFILL_CHUNK):
             chunk = min(PREFILL_CHUNK, count - start)
             # Only the SQLite sides know tasks other than the no-op.
@@ -62,11 +78,6 @@ def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, t
             peak_kib = worker.stop()
         finally:
             worker.kill()
-    finally:
-        # The PostgreSQL sides hold connections that must go before their
-        # schema is dropped.
-        if hasattr(side, "close"):
-            side.close()
     seconds = finished - worker.ready_at
     outcome = {"jobs_per_sec": count / seconds, "seconds": seconds, "peak_rss_mib": peak_kib / 1024}
     if side_cls.name == "drovek":
@@ -75,6 +86,26 @@ def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, t
         outcome["log_pages_per_job"] = stats["log_pages"] / count
         outcome["commits_per_job"] = stats["commits"] / count
     return outcome
+
+
+def idle_cpu(side_cls, db_path, waiting, settings, settle, seconds):
+    """The CPU a worker process spends, in % of one core, sitting for
+    `seconds` (after `settle` seconds) over `waiting` jobs that wait on a
+    parent that never runs, with nothing it could claim (drovek only)."""
+    with _opened(side_cls, db_path) as side:
+        side.enqueue_waiting(waiting)
+        worker = WorkerProcess(side_cls.name, db_path, settings)
+        try:
+            time.sleep(settle)
+            used_before, started = worker.cpu_seconds(), time.monotonic()
+            time.sleep(seconds)
+            used, elapsed = worker.cpu_seconds() - used_before, time.monotonic() - started
+            worker.stop()
+        finally:
+            worker.kill()
+        if not side.settled():
+            raise RuntimeError(f"{side_cls.name}: a job waiting on its held parent left the live table")
+    return 100 * used / elapsed
 
 
 def percentile(values, fraction):

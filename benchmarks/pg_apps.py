@@ -18,6 +18,7 @@ from types import SimpleNamespace
 import psycopg
 
 import probe
+from apps import HoldsWaitingJobs
 
 POSTGRES_URL = (
     os.environ.get("DROVEK_BENCH_POSTGRES_URL")
@@ -50,7 +51,7 @@ class _Counting:
             self._admin = None
 
 
-class DrovekPgSide(_Counting):
+class DrovekPgSide(_Counting, HoldsWaitingJobs):
     name = "drovek-pg"
     label = "drovek"
 
@@ -81,8 +82,8 @@ class DrovekPgSide(_Counting):
 
     def settled(self):
         # A finished job leaves the live table in the transaction that
-        # stores its outcome.
-        return self._count(f'SELECT count(*) FROM "{self.schema}".jobs') == 0
+        # stores its outcome; the held jobs stay.
+        return self._count(f'SELECT count(*) FROM "{self.schema}".jobs') == self.held
 
     def run_worker(self):
         probe.watch_for_stop(self.queue.request_shutdown)

@@ -77,6 +77,16 @@ class WorkerProcess:
         self.reports.close()
         return peak_kib
 
+    def cpu_seconds(self):
+        """The user and system CPU time the worker, all its threads, has
+        used so far, as the kernel counts it."""
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            # The command name in parentheses may hold spaces. After it come
+            # the state (field 3) and the rest in order, so utime (field 14)
+            # and stime (15) sit at 11 and 12.
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def storage_stats(self):
         """The worker's writer account (drovek only): the line its store
         wrote when it closed."""
