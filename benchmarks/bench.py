@@ -25,7 +25,9 @@ import measures
 import pg_apps
 import probe
 import report
+import waiting
 from apps import DrovekPreforkSide, DrovekSide, HueyNoSyncSide, HueyProcessSide, HueySide
+from pg_apps import DrovekPgSide
 from pg_block import PostgresBlock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,6 +60,11 @@ PROFILES = {
         pg_floor_batches=100,
         process_noop_jobs=20000,
         process_cpu_jobs=2000,
+        waiting_jobs=1000,
+        waiting_ahead=5000,
+        idle_waiting=10000,
+        idle_settle=1.0,
+        idle_seconds=3.0,
     ),
     "smoke": dict(
         repeats=1,
@@ -81,6 +88,11 @@ PROFILES = {
         pg_floor_batches=3,
         process_noop_jobs=300,
         process_cpu_jobs=100,
+        waiting_jobs=100,
+        waiting_ahead=500,
+        idle_waiting=1000,
+        idle_settle=0.5,
+        idle_seconds=0.5,
     ),
 }
 # Processes against threads: 4 prefork children, 4 huey process workers and
@@ -187,6 +199,9 @@ class Bench:
                     side, self.db(key), sizes[key], settings, self.p["end_to_end_timeout"], task=task
                 )
                 self.record(key, side.name, outcome)
+
+    def run_waiting(self):
+        waiting.run(self, "", DrovekSide, lambda label, measure: measure(self.db(label)))
 
     def process_results(self):
         def rate(key, side):
@@ -315,6 +330,14 @@ def meta(profile_name, profile, blocks, load_at_start):
 
 def targets(results):
     """The goals, read from the figures; informative only."""
+    goals = versus_targets(results) if "rows" in results else {}
+    if "waiting" in results:
+        for target in waiting.targets(results["waiting"]):
+            goals[f"{target['goal']} {report.bound(target)}"] = target["met"]
+    return goals
+
+
+def versus_targets(results):
     rows, fl = results["rows"], results["floors"]
     ahead = {
         key: report.advantage(rows[key]["drovek"], rows[key]["huey"], higher)
@@ -347,12 +370,26 @@ def main():
     parser.add_argument(
         "--blocks", default="sqlite,postgres", help="which blocks to run, comma-separated (default: sqlite,postgres)"
     )
+    parser.add_argument(
+        "--waiting-only", action="store_true", help="run only the waiting-jobs rows of the chosen blocks"
+    )
+    parser.add_argument(
+        "--waiting-sizes",
+        metavar="JOBS,AHEAD,IDLE",
+        help="the waiting-jobs rows' sizes instead of the profile's: the no-ops, the waiting jobs ahead of them, "
+        "the waiting jobs under the idle worker (a slow build measured at smaller sizes)",
+    )
     args = parser.parse_args()
     blocks = [block for block in args.blocks.split(",") if block]
     if not blocks or set(blocks) - {"sqlite", "postgres"}:
         parser.error("--blocks takes sqlite, postgres or both")
     profile_name = "smoke" if args.smoke else "full"
-    profile = PROFILES[profile_name]
+    profile = dict(PROFILES[profile_name])
+    if args.waiting_sizes:
+        try:
+            profile.update(waiting.sizes(args.waiting_sizes))
+        except ValueError as error:
+            parser.error(f"--waiting-sizes: {error}")
     out_path = args.out or os.path.join(HERE, "results", "smoke.json" if args.smoke else "latest.json")
 
     started = time.monotonic()
@@ -364,25 +401,34 @@ def main():
         try:
             results = {}
             if "sqlite" in blocks:
-                bench.timed("floors", bench.run_floors)
-                bench.timed("enqueue", bench.run_enqueue)
-                bench.timed("end-to-end", bench.run_end_to_end)
-                bench.timed("end-to-end by batch size", bench.run_batch_sizes)
-                bench.timed("end-to-end, throughput settings", bench.run_throughput)
-                bench.timed("latency", bench.run_latency)
-                bench.timed("processes against threads", bench.run_processes)
-                results = bench.results()
-                results["processes"] = bench.process_results()
+                if not args.waiting_only:
+                    bench.timed("floors", bench.run_floors)
+                    bench.timed("enqueue", bench.run_enqueue)
+                    bench.timed("end-to-end", bench.run_end_to_end)
+                    bench.timed("end-to-end by batch size", bench.run_batch_sizes)
+                    bench.timed("end-to-end, throughput settings", bench.run_throughput)
+                    bench.timed("latency", bench.run_latency)
+                    bench.timed("processes against threads", bench.run_processes)
+                    results = bench.results()
+                    results["processes"] = bench.process_results()
+                bench.timed("waiting jobs", bench.run_waiting)
+                results["waiting"] = waiting.results(bench, "", DrovekSide.name)
             if "postgres" in blocks:
-                bench.timed("PostgreSQL block", postgres.run)
-                results["postgres"] = postgres.results()
+                pg = {"targets": []}
+                if not args.waiting_only:
+                    bench.timed("PostgreSQL block", postgres.run)
+                    pg = postgres.results()
+                bench.timed("PostgreSQL waiting jobs", postgres.run_waiting)
+                pg["waiting"] = waiting.results(bench, "pg_", DrovekPgSide.name)
+                pg["targets"] += waiting.targets(pg["waiting"])
+                results["postgres"] = pg
         except Exception:
             traceback.print_exc()
             print("benchmark FAILED: a measurement broke", file=sys.stderr)
             return 1
 
     lo, hi = profile["idle_gap"]
-    if "sqlite" in blocks:
+    if "sqlite" in blocks and not args.waiting_only:
         results["settings_note"] = (
             "huey: SqliteHuey(fsync=False), SQLite synchronous OFF (drovek: NORMAL); rows marked 'huey sync FULL' "
             "use huey as installed.\n"

@@ -7,6 +7,7 @@ import time
 
 import measures
 import pg_floors
+import waiting
 from pg_apps import PG_SIDES, DrovekPgSide, PgQueuerSide, drop_schema
 
 WORKER_THREADS = 4
@@ -84,6 +85,9 @@ class PostgresBlock:
                 lambda s: measures.end_to_end(DrovekPgSide, s, p["pg_end_to_end"], batched, p["end_to_end_timeout"]),
             )
             record("pg_end_to_end_batched", DrovekPgSide.name, outcome)
+
+    def run_waiting(self):
+        waiting.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))
 
     def results(self):
         median = self.bench.median

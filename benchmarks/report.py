@@ -38,7 +38,7 @@ def _number(value):
 
 def render(results):
     blocks = []
-    if "rows" in results:
+    if "rows" in results or "waiting" in results:
         blocks.append(_render_sqlite(results))
     if "postgres" in results:
         blocks.append(_render_postgres(results["postgres"]))
@@ -60,12 +60,38 @@ PG_FLOOR_ROWS = (
 
 def _render_postgres(pg):
     """drovek beside each peer, each ratio >1 when drovek is better."""
+    lines = ["PostgreSQL"]
+    if "rows" in pg:
+        lines += _render_postgres_versus(pg)
+    if "waiting" in pg:
+        lines += [*_render_waiting(pg["waiting"]), ""]
+    header = f"{'target':<56} {'ratio':>8} {'goal':>8}"
+    lines += [header, "-" * len(header)]
+    for target in pg["targets"]:
+        unit = target.get("unit", "x")
+        mark = "met" if target["met"] else "missed"
+        lines.append(f"{target['goal']:<56} {target['ratio']:>7.2f}{unit} {bound(target):>8}  [{mark}]")
+    if "settings_note" in pg:
+        lines.append("")
+        lines.append(pg["settings_note"])
+    return "\n".join(lines)
+
+
+def bound(target):
+    """A target's goal as text: "<= 1.3", "< 1%", "> 1", ">= 3"."""
+    if "below" in target:
+        return f"< {target['below']:g}{target.get('unit', '')}"
+    if "at_most" in target:
+        return f"<= {target['at_most']:g}"
+    return "> 1" if target["at_least"] == 1 else f">= {target['at_least']:g}"
+
+
+def _render_postgres_versus(pg):
     rows, sides = pg["rows"], pg["sides"]
     drovek, *peers = sides
-    lines = ["PostgreSQL"]
     header = f"{'measure':<38} {'unit':>7}" + "".join(f" {sides[name]:>14}" for name in sides)
     header += "".join(f" {'vs ' + sides[peer]:>17}" for peer in peers)
-    lines += [header, "-" * len(header)]
+    lines = [header, "-" * len(header)]
     for key, label, unit in PG_ROWS:
         figures = rows[key]
         line = f"{label:<38} {unit:>7}" + "".join(f" {_number(figures[name]):>14}" for name in sides)
@@ -78,24 +104,48 @@ def _render_postgres(pg):
         floor, d = pg["floors"][key], rows[bounds][drovek]
         lines.append(f"{label:<38} {unit:>7} {_number(floor):>14} {_number(d):>14} {floor / d:>16.2f}x")
     lines.append("")
-    header = f"{'target':<56} {'ratio':>8} {'goal':>8}"
-    lines += [header, "-" * len(header)]
-    for target in pg["targets"]:
-        goal = f"<= {target['at_most']:g}" if "at_most" in target else (
-            "> 1" if target["at_least"] == 1 else f">= {target['at_least']:g}"
-        )
-        mark = "met" if target["met"] else "missed"
-        lines.append(f"{target['goal']:<56} {target['ratio']:>7.2f}x {goal:>8}  [{mark}]")
-    lines.append("")
-    lines.append(pg["settings_note"])
-    return "\n".join(lines)
+    return lines
+
+
+def _render_waiting(waiting):
+    """drovek's no-ops alone and behind jobs that wait on a held parent, and
+    an idle worker over such jobs."""
+    header = f"{'waiting jobs, drovek only':<38} {'unit':>7} {'alone':>12} {'behind':>12} {'alone/behind':>13}"
+    end_to_end = f"{waiting['jobs']:,} no-ops end-to-end, 4 threads"
+    idle = f"idle worker over {waiting['idle_waiting']:,} waiting jobs"
+    alone, behind = waiting["alone_jobs_per_sec"], waiting["behind_jobs_per_sec"]
+    return [
+        header,
+        "-" * len(header),
+        f"{end_to_end:<38} {'jobs/s':>7} {_number(alone):>12} {_number(behind):>12}"
+        f" {waiting['alone_over_behind']:>12.2f}x  (behind {waiting['ahead']:,} waiting jobs)",
+        f"{idle:<38} {'% core':>7} {waiting['idle_cpu_percent']:>12.2f}",
+        "Waiting jobs: ahead of the no-ops in priority, each depending on one parent held in a queue the worker "
+        "does not serve; one worker process, default settings. Idle: a worker with nothing due, its CPU "
+        f"(user+system) over {waiting['idle_seconds']:g} s once settled, in % of one core.",
+    ]
 
 
 def _render_sqlite(results):
-    rows = results["rows"]
     lines = ["SQLite"]
+    if "rows" in results:
+        lines += _render_sqlite_versus(results)
+    if "waiting" in results:
+        lines += [*_render_waiting(results["waiting"]), ""]
+    if "settings_note" in results:
+        lines.append(results["settings_note"])
+    targets = results.get("targets")
+    if targets:
+        if lines[-1]:
+            lines.append("")
+        lines += [f"  [{'met' if met else 'missed'}] {goal}" for goal, met in targets.items()]
+    return "\n".join(lines)
+
+
+def _render_sqlite_versus(results):
+    rows = results["rows"]
     header = f"{'measure':<38} {'unit':>7} {'drovek':>12} {'huey':>12} {'drovek ahead by':>16}"
-    lines += [header, f"{'':<38} {'':>7} {'':>12} {'':>12} {'(>1: drovek better)':>16}", "-" * len(header)]
+    lines = [header, f"{'':<38} {'':>7} {'':>12} {'':>12} {'(>1: drovek better)':>16}", "-" * len(header)]
     for key, label, unit, higher in VERSUS_ROWS:
         if key not in rows:
             continue
@@ -134,12 +184,7 @@ def _render_sqlite(results):
         lines.append("")
         lines += _render_processes(processes)
     lines.append("")
-    lines.append(results["settings_note"])
-    targets = results.get("targets")
-    if targets:
-        lines.append("")
-        lines += [f"  [{'met' if met else 'missed'}] {goal}" for goal, met in targets.items()]
-    return "\n".join(lines)
+    return lines
 
 
 def _render_processes(processes):

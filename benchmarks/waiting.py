@@ -1,0 +1,89 @@
+"""Jobs that wait on a dependency, on either backend, drovek only: no-op
+jobs end to end alone and behind higher-priority jobs that wait on a parent
+that never runs, and the CPU an idle worker spends over such jobs. Waiting
+jobs should cost a claim nothing, so the two rates should match and the idle
+worker should stay near zero."""
+
+import math
+import statistics
+
+import measures
+
+WORKER_THREADS = 4
+# The goals: the no-ops behind the waiting jobs at most this much slower...
+SLOWDOWN_AT_MOST = 1.3
+# ...and the idle worker under this share of one core, in %.
+IDLE_CPU_BELOW = 1.0
+
+
+def sizes(text):
+    """The profile's sizes that "JOBS,AHEAD,IDLE" sets: the no-ops, the
+    waiting jobs ahead of them, the waiting jobs under the idle worker."""
+    counts = [int(count) for count in text.split(",")]
+    if len(counts) != 3 or min(counts) < 1:
+        raise ValueError("three positive counts: JOBS,AHEAD,IDLE")
+    return dict(zip(("waiting_jobs", "waiting_ahead", "idle_waiting"), counts))
+
+
+def run(bench, prefix, side_cls, fresh):
+    """Records each measure once per repeat under `prefix`; `fresh(label,
+    measure)` gives `measure` a store of its own (a file, a schema)."""
+    p = bench.p
+    settings = {"workers": WORKER_THREADS}
+    for _ in range(p["repeats"]):
+        for key, ahead in (("alone", 0), ("behind", p["waiting_ahead"])):
+            outcome = fresh(
+                f"waiting_{key}",
+                lambda store: measures.end_to_end(
+                    side_cls, store, p["waiting_jobs"], settings, p["end_to_end_timeout"], waiting=ahead
+                ),
+            )
+            bench.record(f"{prefix}waiting_{key}", side_cls.name, outcome)
+        percent = fresh(
+            "waiting_idle",
+            lambda store: measures.idle_cpu(
+                side_cls, store, p["idle_waiting"], settings, p["idle_settle"], p["idle_seconds"]
+            ),
+        )
+        bench.record(f"{prefix}waiting_idle_cpu", side_cls.name, percent)
+
+
+def results(bench, prefix, side_name):
+    p = bench.p
+    alone = bench.median(f"{prefix}waiting_alone", side_name, "jobs_per_sec")
+    behind = bench.median(f"{prefix}waiting_behind", side_name, "jobs_per_sec")
+    # An idle worker may well spend nothing measurable, which the shared
+    # median's check (a positive figure) would refuse.
+    percents = bench.runs[f"{prefix}waiting_idle_cpu"][side_name]
+    if not all(math.isfinite(value) and value >= 0 for value in percents):
+        raise ValueError(f"{prefix}waiting_idle_cpu/{side_name}: measured {percents!r}")
+    return {
+        "alone_jobs_per_sec": alone,
+        "behind_jobs_per_sec": behind,
+        "alone_over_behind": alone / behind,
+        "idle_cpu_percent": statistics.median(percents),
+        "jobs": p["waiting_jobs"],
+        "ahead": p["waiting_ahead"],
+        "idle_waiting": p["idle_waiting"],
+        "idle_seconds": p["idle_seconds"],
+    }
+
+
+def targets(waiting):
+    """The goals in the PostgreSQL block's form, each with whether it is met."""
+    slowdown, cpu = waiting["alone_over_behind"], waiting["idle_cpu_percent"]
+    return [
+        {
+            "goal": f"no-ops behind {waiting['ahead']:,} waiting jobs: alone / behind",
+            "ratio": slowdown,
+            "at_most": SLOWDOWN_AT_MOST,
+            "met": slowdown <= SLOWDOWN_AT_MOST,
+        },
+        {
+            "goal": f"idle worker over {waiting['idle_waiting']:,} waiting jobs, % of a core",
+            "ratio": cpu,
+            "below": IDLE_CPU_BELOW,
+            "unit": "%",
+            "met": cpu < IDLE_CPU_BELOW,
+        },
+    ]
