@@ -366,7 +366,11 @@ def versus_targets(results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--smoke", action="store_true", help="tiny sizes and one repeat, to check that nothing broke")
-    parser.add_argument("--out", help="where the JSON goes (default: results/latest.json, results/smoke.json)")
+    parser.add_argument(
+        "--out",
+        help="where the JSON goes (default: results/latest.json, results/smoke.json; with --waiting-only "
+        "results/latest-waiting.json, results/smoke-waiting.json)",
+    )
     parser.add_argument(
         "--blocks", default="sqlite,postgres", help="which blocks to run, comma-separated (default: sqlite,postgres)"
     )
@@ -390,7 +394,9 @@ def main():
             profile.update(waiting.sizes(args.waiting_sizes))
         except ValueError as error:
             parser.error(f"--waiting-sizes: {error}")
-    out_path = args.out or os.path.join(HERE, "results", "smoke.json" if args.smoke else "latest.json")
+    # A run of the waiting-jobs rows alone leaves the whole run's figures be.
+    out_name = ("smoke" if args.smoke else "latest") + ("-waiting" if args.waiting_only else "")
+    out_path = args.out or os.path.join(HERE, "results", f"{out_name}.json")
 
     started = time.monotonic()
     load_at_start = os.getloadavg()
