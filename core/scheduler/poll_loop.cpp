@@ -12,17 +12,22 @@ namespace drovek::scheduler {
 
 void run_poll_loop(WakeSignals& signals, util::Clock& clock, std::chrono::milliseconds base, const CycleSteps& steps) {
   PollBackoff backoff(base);
-  while (signals.wait(clock, backoff.current()) != WaitEvent::Shutdown) {
-    const bool polled = steps.poll();
+  while (true) {
+    const WaitEvent woken = backoff.failing() ? signals.wait_for_shutdown(clock, backoff.current())
+                                              : signals.wait(clock, backoff.current());
+    if (woken == WaitEvent::Shutdown) break;
+    PollOutcome polled = steps.poll();
+    const bool worked = polled == PollOutcome::Work;
     // While jobs keep coming the poller never runs dry; a requested stop
     // ends the repeats instead of waiting for the backlog to empty.
-    if (polled) {
-      while (!signals.shutdown_pending() && steps.poll()) {
-      }
-    }
+    while (polled == PollOutcome::Work && !signals.shutdown_pending()) polled = steps.poll();
     // Maintenance runs every cycle, whatever the poll did.
     const bool maintained = steps.maintain();
-    backoff.after_cycle(polled || maintained);
+    if (polled == PollOutcome::Failed) {
+      backoff.after_failure();
+    } else {
+      backoff.after_cycle(worked || maintained);
+    }
   }
 }
 

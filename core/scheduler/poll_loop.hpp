@@ -43,13 +43,19 @@ struct TickCounters {
 // A maintenance tick: true when it did work.
 using MaintenanceTick = std::function<bool(SchedulerState&, TickCounters&)>;
 
+// What one poll did: handed work out, found none, or met a failing store.
+enum class PollOutcome { Idle, Work, Failed };
+
 struct CycleSteps {
-  std::function<bool()> poll;      // true when it handed work out
+  std::function<PollOutcome()> poll;
   std::function<bool()> maintain;  // true when it did work
 };
 
 // Runs cycles until shutdown. Errors of the steps are theirs to log; none
-// ends the loop.
+// ends the loop. After a failed poll the loop backs off, the pause growing
+// while the store keeps failing, and no wake-up cuts it short: a failing
+// write can itself look like a change to the store, and the loop must not
+// wake itself.
 void run_poll_loop(WakeSignals& signals, util::Clock& clock, std::chrono::milliseconds base, const CycleSteps& steps);
 
 // Raised from any thread; a raise while the loop is busy is kept: the

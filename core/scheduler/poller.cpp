@@ -1,6 +1,7 @@
 #include "core/scheduler/poller.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,7 +17,6 @@
 namespace drovek::scheduler {
 namespace {
 
-constexpr const char* kPollerTarget = "drovek_core::scheduler::poller";
 constexpr const char* kSchedulerTarget = "drovek_core::scheduler";
 
 // The claimed jobs this pass still answers for. Whatever is left open when
@@ -49,10 +49,12 @@ class ClaimLedger {
   std::unordered_set<std::string> open_;
 };
 
-bool fail_pass(const CoreError& error) {
-  log::error(kSchedulerTarget, "scheduler error: {}", error.to_string());
-  return false;
+PollOutcome fail_pass(SchedulerState& state, const CoreError& error) {
+  state.poll_errors.failed(error.to_string());
+  return PollOutcome::Failed;
 }
+
+PollOutcome outcome_of(bool did_work) { return did_work ? PollOutcome::Work : PollOutcome::Idle; }
 
 // The road of one claimed job, whose execution claim was recorded with the
 // claim: admission, then dispatch. A job the gate defers goes back with its
@@ -84,18 +86,18 @@ void wake_on_refill(SchedulerState& state, const DispatchSender& sender) {
   state.finishes_before_refill.store(std::max<std::uint64_t>(fill / 2, 1));
 }
 
-bool poll_single(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
-                 std::int64_t now) {
-  if (state.config.in_flight_cap && state.in_flight.size() >= *state.config.in_flight_cap) return false;
+PollOutcome poll_single(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
+                        std::int64_t now) {
+  if (state.config.in_flight_cap && state.in_flight.size() >= *state.config.in_flight_cap) return PollOutcome::Idle;
   if (sender.free_slots() == 0) {
     wake_on_refill(state, sender);
-    return false;
+    return PollOutcome::Idle;
   }
 
   auto claimed =
       storage_claim_next(state.storage, active, now, state.namespace_, state.lifo_queues, state.scheduler_id);
-  if (!claimed) return fail_pass(claimed.error());
-  if (!claimed->has_value()) return false;
+  if (!claimed) return fail_pass(state, claimed.error());
+  if (!claimed->has_value()) return PollOutcome::Idle;
   std::vector<Job> jobs;
   jobs.push_back(std::move(**claimed));
 
@@ -104,54 +106,58 @@ bool poll_single(SchedulerState& state, DispatchSender& sender, const std::vecto
   std::vector<std::string> shed;
   auto kept = codel_shed(state, std::move(jobs), now, shed);
   for (const auto& id : shed) ledger.settle(id);
-  if (!kept) return fail_pass(kept.error());
-  if (kept->empty()) return false;
+  if (!kept) return fail_pass(state, kept.error());
+  if (kept->empty()) return PollOutcome::Idle;
 
   PassCounts counts;
   BreakerPass breakers(state.storage);
   auto result = admit_and_dispatch(state, kept->front(), now, counts, breakers, sender, ledger);
-  if (!result) return fail_pass(result.error());
-  return *result;
+  if (!result) return fail_pass(state, result.error());
+  return outcome_of(*result);
 }
 
-bool poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
-                std::int64_t now) {
+PollOutcome poll_batch(SchedulerState& state, DispatchSender& sender, const std::vector<std::string>& active,
+                       std::int64_t now) {
   const std::uint64_t free_slots = sender.free_slots();
   if (free_slots == 0) {
     wake_on_refill(state, sender);
-    return false;
+    return PollOutcome::Idle;
   }
   std::uint64_t n = std::min<std::uint64_t>(free_slots, state.config.batch_size);
   if (const auto cap = state.config.in_flight_cap) {
     const std::uint64_t held = state.in_flight.size();
-    if (held >= *cap) return false;
+    if (held >= *cap) return PollOutcome::Idle;
     n = std::min(n, *cap - held);
   }
 
   auto claimed =
       storage_claim_batch(state.storage, active, now, state.namespace_, n, state.lifo_queues, state.scheduler_id);
-  if (!claimed) return fail_pass(claimed.error());
-  if (claimed->empty()) return false;
+  if (!claimed) return fail_pass(state, claimed.error());
+  if (claimed->empty()) return PollOutcome::Idle;
 
   ClaimLedger ledger(state, now);
   ledger.claimed(*claimed);
   std::vector<std::string> shed;
   auto kept = codel_shed(state, std::move(*claimed), now, shed);
   for (const auto& id : shed) ledger.settle(id);
-  if (!kept) return fail_pass(kept.error());
+  if (!kept) return fail_pass(state, kept.error());
 
   PassCounts counts;
   BreakerPass breakers(state.storage);
   bool did = false;
+  std::optional<CoreError> failure;
   for (Job& job : *kept) {
     auto sent = admit_and_dispatch(state, job, now, counts, breakers, sender, ledger);
     if (!sent) {
-      log::warn(kPollerTarget, "batch dispatch failed for a claimed job: {}", sent.error().to_string());
+      // The job goes back with the ledger; the others still go out.
+      if (!failure) failure = sent.error();
     } else {
       did = did || *sent;
     }
   }
-  return did;
+  // A pass the store failed backs off even when some of its jobs went out.
+  if (failure) return fail_pass(state, *failure);
+  return outcome_of(did);
 }
 
 }  // namespace
@@ -163,12 +169,14 @@ void wake_if_refill_due(SchedulerState& state, std::uint64_t finished) {
   if (left > 0 && left <= finished) state.signals.raise_wake();
 }
 
-bool poll_once(SchedulerState& state, DispatchSender& sender) {
+PollOutcome poll_once(SchedulerState& state, DispatchSender& sender) {
   const std::int64_t now = state.clock->now_ms();
   const std::vector<std::string> active = refresh_paused_cache(state);
-  if (active.empty()) return false;
-  if (state.config.batch_size < 2) return poll_single(state, sender, active, now);
-  return poll_batch(state, sender, active, now);
+  if (active.empty()) return PollOutcome::Idle;
+  const PollOutcome outcome =
+      state.config.batch_size < 2 ? poll_single(state, sender, active, now) : poll_batch(state, sender, active, now);
+  if (outcome != PollOutcome::Failed) state.poll_errors.cleared();
+  return outcome;
 }
 
 }  // namespace drovek::scheduler

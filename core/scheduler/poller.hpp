@@ -7,12 +7,13 @@
 
 namespace drovek::scheduler {
 
-// True when a job was handed to the pool or shed by a dropping rate limit.
-// Never fails: errors are logged. Every job the pass claimed ends
+// Work when a job was handed to the pool or shed by a dropping rate limit;
+// Failed when the store failed the pass (logged once while the same error
+// repeats). Every job the pass claimed ends
 // dispatched, put back, dead-lettered, or (held by another scheduler) left
 // to its holder; a job the pass could not settle goes back to Pending, so
 // none stays Running without an execution claim.
-bool poll_once(SchedulerState& state, DispatchSender& sender);
+PollOutcome poll_once(SchedulerState& state, DispatchSender& sender);
 
 // Tells the poll loop that `finished` more jobs are done and their outcomes
 // stored; wakes it once enough have finished since a poll found the

@@ -165,8 +165,9 @@ std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vecto
         breaker_logged(breaker_record_successes(state.storage, task, count, now), task);
       }
       for (std::size_t k = 0; k < successes.size(); ++k) slots[success_slots[k]].emplace(completed(successes[k]));
+      state.batch_completion_errors.cleared();
     } else {
-      log::warn(kTarget, "batch complete failed; finalizing successes per job: {}", done.error().to_string());
+      state.batch_completion_errors.failed(done.error().to_string());
       for (std::size_t k = 0; k < successes.size(); ++k) {
         slots[success_slots[k]].emplace(finalize_success(state, successes[k]));
       }

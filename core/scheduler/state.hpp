@@ -15,6 +15,7 @@
 #include "core/scheduler/codel.hpp"
 #include "core/scheduler/config.hpp"
 #include "core/scheduler/in_flight.hpp"
+#include "core/scheduler/repeated_error.hpp"
 #include "core/scheduler/unstored_outcomes.hpp"
 #include "core/scheduler/wake_signals.hpp"
 #include "core/storage/backend.hpp"
@@ -64,6 +65,12 @@ struct SchedulerState {
   // Half of what one claim could fill, so a batch poll still claims batches.
   std::atomic<std::uint64_t> finishes_before_refill{0};
   std::once_flag retention_notice;
+  // Failures logged once while they repeat: the poll's, and those of the
+  // stored completion of a batch of results (each then stored one by one,
+  // which keeps retrying while the store fails).
+  RepeatedErrorLog poll_errors{"drovek_core::scheduler", "scheduler error"};
+  RepeatedErrorLog batch_completion_errors{"drovek_core::scheduler::result_handler",
+                                           "batch complete failed; finalizing successes per job", log::Level::Warn};
 };
 
 std::shared_ptr<SchedulerState> scheduler_new(StorageBackend storage, std::vector<std::string> queues,

@@ -23,6 +23,15 @@ bool WakeSignals::shutdown_pending() {
   return shutdown_;
 }
 
+WaitEvent WakeSignals::wait_for_shutdown(util::Clock& clock, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  clock.wait_for(cv_, lock, timeout, [this] { return shutdown_; });
+  wake_ = false;
+  if (!shutdown_) return WaitEvent::Timer;
+  shutdown_ = false;
+  return WaitEvent::Shutdown;
+}
+
 WaitEvent WakeSignals::wait(util::Clock& clock, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   clock.wait_for(cv_, lock, timeout, [this] { return shutdown_ || wake_; });

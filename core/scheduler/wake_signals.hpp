@@ -24,6 +24,9 @@ class WakeSignals {
   // consumes the wake-up it returns. Shutdown wins when both are stored: it
   // is the one that must not be delayed.
   WaitEvent wait(util::Clock& clock, std::chrono::milliseconds timeout);
+  // The same, but only shutdown ends the wait early; a wake-up raised
+  // meanwhile is dropped.
+  WaitEvent wait_for_shutdown(util::Clock& clock, std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,41 @@ TEST(SchedulerLoop, BackoffTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(waits_for(c.base, c.work), c.waits);
+  }
+}
+
+// Failed cycles ('F') pause from 100 ms (or a longer interval), doubling to
+// 5 s; the first cycle that does not fail ('i' idle, 'w' work) ends it.
+TEST(SchedulerLoop, FailureBackoffTable) {
+  struct Case {
+    const char* name;
+    milliseconds base;
+    std::string cycles;
+    std::vector<std::int64_t> waits;
+  };
+  const std::vector<Case> cases = {
+      {"failures double to 5 s and stay", milliseconds{50}, "FFFFFFFFF",
+       {50, 100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000}},
+      {"an idle cycle ends the pause", milliseconds{50}, "FFiF", {50, 100, 200, 200, 100}},
+      {"work restores the interval", milliseconds{50}, "FFwi", {50, 100, 200, 50, 100}},
+      {"an interval of 0 still pauses", milliseconds{0}, "FF", {0, 100, 200}},
+      {"a slow interval is the first pause", milliseconds{2000}, "FFF", {2000, 2000, 4000, 5000}},
+      {"a huge interval does not overflow", milliseconds::max(), "FF",
+       {milliseconds::max().count(), milliseconds::max().count(), milliseconds::max().count()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollBackoff backoff(c.base);
+    std::vector<std::int64_t> waits{backoff.current().count()};
+    for (char cycle : c.cycles) {
+      if (cycle == 'F') {
+        backoff.after_failure();
+      } else {
+        backoff.after_cycle(cycle == 'w');
+      }
+      waits.push_back(backoff.current().count());
+    }
+    EXPECT_EQ(waits, c.waits);
   }
 }
 
@@ -102,12 +138,12 @@ TEST(SchedulerLoop, LoopBacksOffWhenIdleResetsAfterWorkAndStopsAtTheNextWait) {
         ++polls;
         if (in_cycle_repeat) {
           in_cycle_repeat = false;
-          return false;  // the poller ran dry
+          return PollOutcome::Idle;  // the poller ran dry
         }
         const bool work = script.at(cycle++);
         in_cycle_repeat = work;
         if (cycle == script.size()) signals.raise_shutdown();
-        return work;
+        return work ? PollOutcome::Work : PollOutcome::Idle;
       },
       [&] {
         ++ticks;
@@ -132,7 +168,7 @@ TEST(SchedulerLoop, ShutdownDuringABusyCycleEndsItsRepeats) {
   CycleSteps steps{
       [&] {
         if (++polls == 3) signals.raise_shutdown();
-        return polls < 1000;
+        return polls < 1000 ? PollOutcome::Work : PollOutcome::Idle;
       },
       [&] {
         ++ticks;
@@ -149,7 +185,7 @@ TEST(SchedulerLoop, MaintenanceWorkAlsoResetsTheWait) {
   WakeSignals signals;
   int cycle = 0;
   CycleSteps steps{
-      [&] { return false; },
+      [&] { return PollOutcome::Idle; },
       [&] {
         if (++cycle == 4) signals.raise_shutdown();
         return cycle == 3;
@@ -158,6 +194,29 @@ TEST(SchedulerLoop, MaintenanceWorkAlsoResetsTheWait) {
   run_poll_loop(signals, clock, milliseconds{0}, steps);
   // An interval of 0 backs off from 1 ms instead of spinning.
   EXPECT_EQ(clock.waits(), (std::vector<std::int64_t>{0, 2, 4, 0}));
+}
+
+// A store that fails every poll, and whose failing writes wake the loop
+// as a change would (a full disk still touches the write-ahead log): the
+// pause grows all the same, and a stop still ends it.
+TEST(SchedulerLoop, AFailingStoreIsPolledAtAGrowingPauseItsOwnWakeupsDoNotCut) {
+  testing::ManualClock clock;
+  WakeSignals signals;
+  int polls = 0;
+  CycleSteps steps{
+      [&] {
+        signals.raise_wake();
+        if (++polls == 6) return PollOutcome::Idle;
+        if (polls == 8) signals.raise_shutdown();
+        return PollOutcome::Failed;
+      },
+      [&] { return false; },
+  };
+  run_poll_loop(signals, clock, milliseconds{50}, steps);
+  EXPECT_EQ(polls, 8);
+  // After the recovery at the sixth poll, the wake-up it raised ends the
+  // next wait at once: only failing cycles ignore them.
+  EXPECT_EQ(clock.waits(), (std::vector<std::int64_t>{50, 100, 200, 400, 800, 1600, 100}));
 }
 
 }  // namespace

@@ -51,14 +51,14 @@ TEST_F(SchedulerPoller, SinglePathDispatchesAndRegistersInFlight) {
   auto [sender, receiver] = util::make_channel<Job>(4);
   const Job job = enqueue("default", "noop");
 
-  EXPECT_TRUE(poll_once(*state, sender));
+  EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);
   const auto sent = drain(receiver);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].id, job.id);
   EXPECT_EQ(load(job.id).status, JobStatus::Running);
   EXPECT_EQ(scalar("SELECT worker_id FROM execution_claims WHERE job_id = '" + job.id + "'"), state->scheduler_id);
   EXPECT_EQ(state->in_flight.count_for_task("noop"), 1u);
-  EXPECT_FALSE(poll_once(*state, sender));  // nothing left
+  EXPECT_EQ(poll_once(*state, sender), PollOutcome::Idle);  // nothing left
 }
 
 TEST_F(SchedulerPoller, FullInFlightCapClaimsNothingAndAReleaseWakesTheLoop) {
@@ -73,7 +73,7 @@ TEST_F(SchedulerPoller, FullInFlightCapClaimsNothingAndAReleaseWakesTheLoop) {
     state->in_flight.add("running-2", "t");
     const Job waiting = enqueue("q" + std::to_string(batch), "t");
 
-    EXPECT_FALSE(poll_once(*state, sender));
+    EXPECT_EQ(poll_once(*state, sender), PollOutcome::Idle);
     EXPECT_EQ(load(waiting.id).status, JobStatus::Pending);
 
     in_flight_release_and_wake(*state, "running-1");
@@ -100,7 +100,7 @@ TEST_F(SchedulerPoller, FullDispatchChannelClaimsNothingAndFinishedJobsWakeTheLo
     auto [sender, receiver] = util::make_channel<Job>(c.channel_capacity);
     for (std::size_t i = 0; i < c.channel_capacity; ++i) enqueue(queue, "t");
     const Job waiting = enqueue(queue, "t");
-    while (poll_once(*state, sender)) {
+    while (poll_once(*state, sender) == PollOutcome::Work) {
     }
     EXPECT_EQ(sender.free_slots(), 0u);
     EXPECT_EQ(load(waiting.id).status, JobStatus::Pending);
@@ -116,7 +116,7 @@ TEST_F(SchedulerPoller, FullDispatchChannelClaimsNothingAndFinishedJobsWakeTheLo
     EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
 
     // Several jobs finished together count at once.
-    while (poll_once(*state, sender)) {
+    while (poll_once(*state, sender) == PollOutcome::Work) {
     }
     wake_if_refill_due(*state, static_cast<std::uint64_t>(c.finishes_to_wake) + 3);
     EXPECT_EQ(state->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Wake);
@@ -175,7 +175,7 @@ TEST_F(SchedulerPoller, ClosedChannelPutsEveryJobBackWithItsDelay) {
     const Job b = enqueue(queue, "t");
 
     const std::int64_t now = clock_->now_ms();
-    EXPECT_FALSE(poll_once(*state, sender));
+    EXPECT_EQ(poll_once(*state, sender), PollOutcome::Idle);
     expect_put_back(a, now, 100);
     if (batch > 1) expect_put_back(b, now, 100);
     EXPECT_TRUE(state->in_flight.size() == 0);
@@ -217,13 +217,13 @@ TEST_F(SchedulerPoller, SustainedOverloadShedsWithTheCodelMarker) {
     // Above target for the first time: the job passes and the overload
     // starts counting.
     const Job early = enqueue(queue, "t", 3, clock_->now_ms() - 1500);
-    EXPECT_TRUE(poll_once(*state, sender));
+    EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);
     EXPECT_EQ(drain(receiver).size(), 1u);
 
     // Still above target a full interval later: dropped.
     clock_->advance(1000);
     const Job late = enqueue(queue, "t", 3, clock_->now_ms() - 1500);
-    EXPECT_FALSE(poll_once(*state, sender));
+    EXPECT_EQ(poll_once(*state, sender), PollOutcome::Idle);
     EXPECT_TRUE(drain(receiver).empty());
     EXPECT_EQ(load(early.id).status, JobStatus::Running);
     EXPECT_EQ(load(late.id).status, JobStatus::Dead);
@@ -245,19 +245,19 @@ TEST_F(SchedulerPoller, PausedQueueIsSkippedOnceTheCacheIsOlderThanASecond) {
 
   // The cache is fresh at start: the pause does not show yet.
   clock_->advance(1000);
-  ASSERT_TRUE(poll_once(*state, sender));
+  ASSERT_EQ(poll_once(*state, sender), PollOutcome::Work);
   EXPECT_EQ(drain(receiver).at(0).id, first.id);
 
   clock_->advance(1);
-  ASSERT_TRUE(poll_once(*state, sender));
+  ASSERT_EQ(poll_once(*state, sender), PollOutcome::Work);
   EXPECT_EQ(drain(receiver).at(0).id, other.id);
-  EXPECT_FALSE(poll_once(*state, sender));
+  EXPECT_EQ(poll_once(*state, sender), PollOutcome::Idle);
   EXPECT_EQ(load(second.id).status, JobStatus::Pending);
 
   // A refresh that cannot read the pauses counts nothing as paused.
   exec("ALTER TABLE queue_state RENAME TO queue_state_gone");
   clock_->advance(1001);
-  EXPECT_TRUE(poll_once(*state, sender));
+  EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);
   exec("ALTER TABLE queue_state_gone RENAME TO queue_state");
   EXPECT_EQ(drain(receiver).at(0).id, second.id);
 }
@@ -273,7 +273,7 @@ TEST_F(SchedulerPoller, QueueConcurrencyCapDefersTheJobsThatStorageCountsAsOverI
   for (int i = 0; i < 5; ++i) jobs.push_back(enqueue("capped", "t"));
 
   const std::int64_t now = clock_->now_ms();
-  EXPECT_TRUE(poll_once(*state, sender));
+  EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);
   // Storage sees 5 Running; each deferral takes one off: 5, 4, 3 are over
   // the cap, then 2 and 2 are not.
   const auto sent = drain(receiver);
@@ -296,7 +296,7 @@ TEST_F(SchedulerPoller, PerTaskInFlightLimitDefersTheNextJob) {
   const Job job = enqueue("default", "slow");
 
   const std::int64_t now = clock_->now_ms();
-  EXPECT_FALSE(poll_once(*state, sender));
+  EXPECT_EQ(poll_once(*state, sender), PollOutcome::Idle);
   EXPECT_TRUE(drain(receiver).empty());
   const Job stored = load(job.id);
   EXPECT_EQ(stored.status, JobStatus::Pending);
@@ -318,7 +318,7 @@ TEST_F(SchedulerPoller, AClaimLeftOverByAnEarlierRunGivesWayToTheNewOne) {
     const Job job = enqueue(queue, "t");
     exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + job.id + "', 'elsewhere', 0)");
 
-    EXPECT_TRUE(poll_once(*state, sender));
+    EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);
     const auto dispatched = drain(receiver);
     ASSERT_EQ(dispatched.size(), 1u);
     EXPECT_EQ(dispatched.front().id, job.id);
@@ -345,7 +345,7 @@ TEST_F(SchedulerPoller, PassEndingOnAnErrorPutsItsClaimedJobsBack) {
     exec("ALTER TABLE circuit_breakers RENAME TO circuit_breakers_gone");
 
     const std::int64_t now = clock_->now_ms();
-    EXPECT_FALSE(poll_once(*state, sender));
+    EXPECT_EQ(poll_once(*state, sender), PollOutcome::Failed);
     EXPECT_TRUE(drain(receiver).empty());
     expect_put_back(a, now, 250);
     if (batch > 1) expect_put_back(b, now, 250);
@@ -369,7 +369,7 @@ TEST_F(SchedulerPoller, FailedOverloadShedPutsTheWholeClaimBack) {
     exec("ALTER TABLE dead_letter RENAME TO dead_letter_gone");
 
     const std::int64_t now = clock_->now_ms();
-    EXPECT_FALSE(poll_once(*state, sender));
+    EXPECT_EQ(poll_once(*state, sender), PollOutcome::Failed);
     exec("ALTER TABLE dead_letter_gone RENAME TO dead_letter");
     EXPECT_TRUE(drain(receiver).empty());
     expect_put_back(a, now, 250);

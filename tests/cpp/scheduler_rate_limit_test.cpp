@@ -28,8 +28,8 @@ TEST_F(SchedulerRateLimit, QueueLimitDefersWhenTheTaskSaysDefer) {
   const Job second = enqueue("metered", "untuned");
 
   const std::int64_t now = clock_->now_ms();
-  EXPECT_TRUE(poll_once(*state, sender));
-  EXPECT_FALSE(poll_once(*state, sender));
+  EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);
+  EXPECT_EQ(poll_once(*state, sender), PollOutcome::Idle);
   std::optional<Job> got;
   ASSERT_EQ(receiver.receive_for(std::chrono::milliseconds{0}, got), util::ReceiveStatus::Item);
   EXPECT_EQ(got->id, first.id);
@@ -56,9 +56,9 @@ TEST_F(SchedulerRateLimit, TaskLimitWithDropDeadLettersWithItsMarker) {
     const Job first = enqueue(queue, task);
     const Job second = enqueue(queue, task);
 
-    EXPECT_TRUE(poll_once(*state, sender));
+    EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);
     if (batch == 1) {
-      EXPECT_TRUE(poll_once(*state, sender));  // the shed counts as work
+      EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);  // the shed counts as work
     }
     EXPECT_EQ(load(first.id).status, JobStatus::Running);
     EXPECT_EQ(load(second.id).status, JobStatus::Dead);

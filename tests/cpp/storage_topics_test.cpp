@@ -209,9 +209,8 @@ TEST_P(StorageTopics, ReregisteringKeepsActiveStateCreationAndCursor) {
   EXPECT_FALSE(stored.active);
   EXPECT_EQ(stored.created_at, 10);
   EXPECT_EQ(stored.cursor, ids[0]);
-  // An absent setting clears the stored one on SQLite and keeps it on
-  // PostgreSQL.
-  EXPECT_EQ(stored.priority, GetParam().name == "SQLite" ? std::nullopt : std::optional<std::int32_t>(5));
+  // A registration writes the whole record: an absent setting clears it.
+  EXPECT_EQ(stored.priority, std::nullopt);
   EXPECT_TRUE(storage_list_subscriptions_by_topic(backend(), "t")->empty());
   EXPECT_TRUE(*storage_unsubscribe(backend(), "t", "s"));
   EXPECT_FALSE(*storage_unsubscribe(backend(), "t", "s"));
@@ -414,6 +413,10 @@ TEST_P(StorageTopics, ReapDropsOldSubscriptionsOfGoneOwners) {
       {"gone_old", "gone", 61'000, false, true},  {"gone_durable", "gone", 61'000, true, true},
       {"gone_young", "gone", 30'000, false, false}, {"alive_old", "alive", 61'000, false, false},
       {"unowned", std::nullopt, 61'000, true, false},
+      // Registered by the gone worker, then again without an owner: the
+      // caller made it durable and its own, and the old owner's reap must
+      // not take it.
+      {"made_durable", "gone", 61'000, false, false},
   };
   for (const Sub& s : subs) {
     SubscriptionRecord sub = subscription("t", s.name, TopicMode::Fanout, now - s.age_ms);
@@ -421,12 +424,15 @@ TEST_P(StorageTopics, ReapDropsOldSubscriptionsOfGoneOwners) {
     sub.durable = s.durable;
     subscribe(sub);
   }
+  SubscriptionRecord made_durable = subscription("t", "made_durable", TopicMode::Fanout, now - 61'000);
+  made_durable.durable = true;
+  subscribe(made_durable);
   // Another worker holds the reaper lock: this one sweeps nothing.
   ASSERT_TRUE(*storage_acquire_lock(backend(), "drovek:reaper", "leader", 60'000));
   auto refused = storage_reap_ephemeral_subscriptions(backend(), std::string("follower"));
   ASSERT_TRUE(refused.ok()) << refused.error().to_string();
   EXPECT_EQ(*refused, 0u);
-  EXPECT_EQ(storage_list_subscriptions(backend())->size(), 5u);
+  EXPECT_EQ(storage_list_subscriptions(backend())->size(), 6u);
 
   auto reaped = storage_reap_ephemeral_subscriptions(backend(), std::string("leader"));
   ASSERT_TRUE(reaped.ok()) << reaped.error().to_string();

@@ -21,12 +21,6 @@ Condition is_log_subscription(const std::string& topic, const std::string& subsc
   return is_subscription(topic, subscription_name) && eq(s::mode, topic_mode_text(TopicMode::Log));
 }
 
-// The value of a setting a re-registration may leave out.
-schema::Assignment setting(SqlDialect dialect, const ColumnDecl& column, std::optional<Param> value) {
-  return dialect == SqlDialect::Sqlite ? schema::assign_nullable(column, std::move(value))
-                                       : schema::assign_optional(column, std::move(value));
-}
-
 }  // namespace
 
 SqlStatement upsert_topic_subscriptions(SqlDialect dialect, const SubscriptionRecord& sub) {
@@ -48,10 +42,10 @@ SqlStatement upsert_topic_subscriptions(SqlDialect dialect, const SubscriptionRe
       .on_conflict_do_update({s::topic, s::subscription_name},
                              {schema::assign(s::task_name, sub.task_name), schema::assign(s::queue, sub.queue),
                               schema::assign(s::durable, sub.durable),
-                              setting(dialect, s::owner_worker_id, schema::opt(sub.owner_worker_id)),
-                              setting(dialect, s::priority, schema::opt(sub.priority)),
-                              setting(dialect, s::max_retries, schema::opt(sub.max_retries)),
-                              setting(dialect, s::timeout_ms, schema::opt(sub.timeout_ms)),
+                              schema::assign_nullable(s::owner_worker_id, schema::opt(sub.owner_worker_id)),
+                              schema::assign_nullable(s::priority, schema::opt(sub.priority)),
+                              schema::assign_nullable(s::max_retries, schema::opt(sub.max_retries)),
+                              schema::assign_nullable(s::timeout_ms, schema::opt(sub.timeout_ms)),
                               schema::assign(s::mode, mode)})
       .render(dialect);
 }

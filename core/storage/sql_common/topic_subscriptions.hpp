@@ -47,7 +47,9 @@ struct LogPosition {
 // Registers the subscription (its `cursor` is not written). Registering it
 // again keeps `active`, `created_at` and the cursor and replaces task,
 // queue, durability and mode; the owner and the delivery settings are
-// replaced too, an absent one cleared on SQLite and kept on PostgreSQL.
+// replaced too, an absent one cleared: a registration writes the whole
+// record, so an owner left out can no longer reap what the caller just made
+// durable.
 SqlStatement upsert_topic_subscriptions(SqlDialect dialect, const SubscriptionRecord& subscription);
 SqlStatement delete_topic_subscription(SqlDialect dialect, const std::string& topic,
                                        const std::string& subscription_name);
