@@ -17,6 +17,11 @@ namespace {
   throw PythonErrorSet{};
 }
 
+[[noreturn]] void value_error(const char* message) {
+  PyErr_SetString(PyExc_ValueError, message);
+  throw PythonErrorSet{};
+}
+
 // Reads any int (or object with __index__) whose value fits in 64 signed bits;
 // wider values are reported as out of range for the narrow target types.
 long long narrow_source(PyObject* object) {
@@ -64,6 +69,11 @@ std::string Converter<std::string>::from_py(PyObject* object) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
   if (data == nullptr) throw PythonErrorSet{};
+  // PostgreSQL's client ends a text at its first NUL and SQLite keeps all of
+  // it, so a name with one would be a different name on each backend (two
+  // unique keys or locks becoming one on PostgreSQL). Refused here, where
+  // every text passes, in the interpreter's own words for the same refusal.
+  if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) value_error("embedded null character");
   return std::string(data, static_cast<std::size_t>(size));
 }
 
