@@ -17,11 +17,6 @@ namespace {
   throw PythonErrorSet{};
 }
 
-[[noreturn]] void value_error(const char* message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  throw PythonErrorSet{};
-}
-
 // Reads any int (or object with __index__) whose value fits in 64 signed bits;
 // wider values are reported as out of range for the narrow target types.
 long long narrow_source(PyObject* object) {
@@ -73,7 +68,10 @@ std::string Converter<std::string>::from_py(PyObject* object) {
   // it, so a name with one would be a different name on each backend (two
   // unique keys or locks becoming one on PostgreSQL). Refused here, where
   // every text passes, in the interpreter's own words for the same refusal.
-  if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) value_error("embedded null character");
+  if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character");
+    throw NulInText{};
+  }
   return std::string(data, static_cast<std::size_t>(size));
 }
 

@@ -11,8 +11,6 @@ import drovek
 from drovek import _drovek
 from test_worker_support import new_queue
 
-EMBEDDED_NUL = "embedded null character"
-
 
 def native(store):
     return _drovek.PyQueue(**store.options)
@@ -35,8 +33,7 @@ def row_counts(store):
 
 def assert_refused(caught, argument):
     assert type(caught.value) is ValueError
-    assert str(caught.value) == EMBEDDED_NUL
-    assert caught.value.__notes__ == [f"while processing '{argument}'"]
+    assert str(caught.value) == f"{argument} must not contain a NUL character"
 
 
 # Each call puts `nul` inside one text argument: "\x00" is refused, "" gives the same call with a clean text.
