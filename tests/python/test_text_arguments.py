@@ -9,7 +9,7 @@ import pytest
 
 import drovek
 from drovek import _drovek
-from test_worker_support import new_queue
+from test_worker_support import new_queue, running_worker, wait_for_status
 
 
 def native(store):
@@ -105,3 +105,21 @@ def test_a_bytes_payload_keeps_its_nul_bytes_through_a_topic_log(queue):
     queue.register_subscription("events", "s", "t", mode="log")
     queue.publish("events", payload)
     assert [message[1] for message in queue.read_topic_messages("events", "s", 5)] == [payload]
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_an_error_text_with_a_nul_is_stored_whole_on_every_backend(store, kind):
+    queue = new_queue(store)
+    if kind == "sync":
+        @queue.task(name="fails", max_retries=0)
+        def fails():
+            raise ValueError("head\x00tail")
+    else:
+        @queue.task(name="fails", max_retries=0)
+        async def fails():
+            raise ValueError("head\x00tail")
+
+    job = fails.delay()
+    with running_worker(queue):
+        dead = wait_for_status(queue, job.id, "dead")
+    assert dead.error.endswith("ValueError: head\\x00tail")
