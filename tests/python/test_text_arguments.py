@@ -99,6 +99,15 @@ def test_entry_points_refuse_a_nul_before_storing(store, argument, call):
     assert row_counts(store) == before
 
 
+def test_a_refused_task_registration_leaves_no_task_behind(store):
+    queue = new_queue(store)
+    with pytest.raises(ValueError):
+        queue.task(name="job\x00x")(len)
+    with pytest.raises(ValueError):
+        queue.task(name="job", queue="low\x00x")(len)
+    assert queue._tasks == {} and queue._task_configs == {}
+
+
 def test_a_bytes_payload_keeps_its_nul_bytes_through_a_topic_log(queue):
     payload = b"\x00a\x00\x00b\x00"
     queue.declare_topic("events", "log")
