@@ -87,9 +87,8 @@ class Queue:
             task_name = name or default_task_name(function)
             defaults = {"max_retries": max_retries, "timeout": timeout, "priority": priority, "queue": queue}
             defaults = {key: value for key, value in defaults.items() if value is not None}
-            task = Task(self, function, task_name, defaults)
-            self._tasks[task_name] = task
-            self._task_configs[task_name] = _drovek.PyTaskConfig(
+            # Built first: settings it refuses leave no half-registered task.
+            config = _drovek.PyTaskConfig(
                 task_name,
                 max_retries=self._default_retry if max_retries is None else max_retries,
                 timeout=300 if timeout is None else timeout,
@@ -97,6 +96,9 @@ class Queue:
                 queue=queue or "default",
                 **settings,
             )
+            task = Task(self, function, task_name, defaults)
+            self._tasks[task_name] = task
+            self._task_configs[task_name] = config
             filters = {}
             if retry_on is not None:
                 filters["retry_on"] = list(retry_on)

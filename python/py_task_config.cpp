@@ -21,7 +21,7 @@ using Config = PyTaskConfig;
 // The queue's declared default is `...`, standing for "default".
 std::string queue_name(const bind::Ref& queue) {
   if (queue.get() == Py_Ellipsis) return "default";
-  return bind::from_py<std::string>(queue.get());
+  return bind::convert_with_name<std::string>("queue", queue.get());
 }
 
 Config construct(std::string name, std::int32_t max_retries, double retry_backoff, std::int64_t timeout,
@@ -33,15 +33,8 @@ Config construct(std::string name, std::int32_t max_retries, double retry_backof
                  std::optional<double> circuit_breaker_half_open_success_rate,
                  std::optional<std::int32_t> max_in_flight_per_task, std::optional<std::string> retry_budget,
                  std::optional<std::string> on_excess) {
-  std::string queue_text;
-  try {
-    queue_text = queue_name(queue);
-  } catch (const bind::PythonErrorSet&) {
-    bind::add_note_to_current_error("while processing 'queue'");
-    throw;
-  }
   return Config{std::move(name), max_retries, retry_backoff, timeout, priority, std::move(rate_limit),
-                std::move(queue_text), circuit_breaker_threshold, circuit_breaker_window, circuit_breaker_cooldown,
+                queue_name(queue), circuit_breaker_threshold, circuit_breaker_window, circuit_breaker_cooldown,
                 std::move(retry_delays), max_retry_delay, max_concurrent, circuit_breaker_half_open_probes,
                 circuit_breaker_half_open_success_rate, max_in_flight_per_task, std::move(retry_budget),
                 std::move(on_excess)};

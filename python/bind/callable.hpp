@@ -11,6 +11,7 @@
 
 #include <array>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -39,14 +40,25 @@ struct FunctionTraits<R (*)(A...)> {
 template <class T>
 using Plain = std::remove_cvref_t<T>;
 
+// A failed conversion keeps its own error, noting the argument; a text with
+// a NUL names the argument in the message, which is all a caller reads.
 template <class T>
-Plain<T> convert_argument(const Signature& signature, std::size_t index, PyObject* object) {
+Plain<T> convert_with_name(std::string_view name, PyObject* object) {
   try {
     return from_py<Plain<T>>(object);
+  } catch (const NulInText&) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, fmt::format("{} must not contain a NUL character", name).c_str());
+    throw;
   } catch (const PythonErrorSet&) {
-    add_note_to_current_error(fmt::format("while processing '{}'", signature.parameters[index].name));
+    add_note_to_current_error(fmt::format("while processing '{}'", name));
     throw;
   }
+}
+
+template <class T>
+Plain<T> convert_argument(const Signature& signature, std::size_t index, PyObject* object) {
+  return convert_with_name<T>(signature.parameters[index].name, object);
 }
 
 template <class Call>
@@ -162,14 +174,7 @@ template <auto Fn, class Self, class V>
 PyObject* call_setter(void (*)(Self, V), PyObject* self, PyObject* value, const char* name) {
   if (value == nullptr) raise_type_error(fmt::format("can't delete attribute '{}'", name));
   BorrowFor<Self> borrow(self);
-  Plain<V> converted = [&] {
-    try {
-      return from_py<Plain<V>>(value);
-    } catch (const PythonErrorSet&) {
-      add_note_to_current_error(fmt::format("while processing '{}'", name));
-      throw;
-    }
-  }();
+  Plain<V> converted = convert_with_name<V>(name, value);
   Fn(borrow.value(), std::move(converted));
   Py_RETURN_NONE;
 }

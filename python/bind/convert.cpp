@@ -64,6 +64,14 @@ std::string Converter<std::string>::from_py(PyObject* object) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
   if (data == nullptr) throw PythonErrorSet{};
+  // PostgreSQL's client ends a text at its first NUL and SQLite keeps all of
+  // it, so a name with one would be a different name on each backend (two
+  // unique keys or locks becoming one on PostgreSQL). Refused here, where
+  // every text passes, in the interpreter's own words for the same refusal.
+  if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character");
+    throw NulInText{};
+  }
   return std::string(data, static_cast<std::size_t>(size));
 }
 

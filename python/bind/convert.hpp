@@ -43,6 +43,9 @@ struct Converter<Ref> {
 
 template <>
 struct Converter<std::string> {
+  // A str with no NUL character in it; one with a NUL is a ValueError
+  // ("embedded null character", NulInText), which the binder restates with
+  // the argument's name, on every backend.
   static std::string from_py(PyObject* object);
   static Ref to_py(const std::string& value);
 };

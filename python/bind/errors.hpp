@@ -16,6 +16,10 @@
 namespace drovek::bind {
 
 struct PythonErrorSet {};
+// A text argument held a NUL character (ValueError "embedded null
+// character" is set): the binder, which knows the argument, says which in
+// the message itself.
+struct NulInText : PythonErrorSet {};
 
 struct Raise {
   PyObject* type;

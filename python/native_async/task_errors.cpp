@@ -74,8 +74,14 @@ bind::Ref filter_list(PyObject* filter, const char* key) {
 
 std::string encode_task_error(PyObject* type, PyObject* value, PyObject* traceback) {
   if (auto text = encoded_by_package(type, value, traceback)) return *text;
-  if (auto text = formatted_traceback(type, value, traceback)) return *text;
-  return exception_text(value);
+  // The package writes a NUL as \x00 (a stored PostgreSQL text would end at
+  // it); so does this fallback.
+  std::optional<std::string> formatted = formatted_traceback(type, value, traceback);
+  std::string text = formatted ? std::move(*formatted) : exception_text(value);
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4)) {
+    text.replace(at, 1, "\\x00");
+  }
+  return text;
 }
 
 bool should_retry(PyObject* retry_filters, const std::string& task_name, PyObject* type) {

@@ -27,12 +27,10 @@ Status check_storage_contract(bool auto_migrate, const StorageBackend& backend) 
   return check_contract_floor(backend);
 }
 
-// SQLite would read a path only up to a NUL byte, and would give each of the
-// queue's connections a database of its own for ":memory:" and "": none of
-// them is a store that the queue's connections, or its worker processes,
-// could share.
+// SQLite would give each of the queue's connections a database of its own
+// for ":memory:" and "": neither is a store that the queue's connections, or
+// its worker processes, could share.
 void check_sqlite_path(const std::string& db_path) {
-  if (db_path.find('\0') != std::string::npos) bind::raise_value_error("db_path must not contain a NUL byte");
   if (db_path.empty() || db_path == ":memory:") {
     bind::raise_value_error(fmt::format(
         "db_path '{}' names a database private to each connection, which the queue's connections and workers "

@@ -241,7 +241,7 @@ def test_a_path_that_cannot_be_opened_fails_at_once_in_sqlites_words(tmp_path, m
     "db_path, error, message",
     [
         # SQLite would read the path only up to the NUL, and open "queue".
-        ("queue\0.db", ValueError, "db_path must not contain a NUL byte"),
+        ("queue\0.db", ValueError, "db_path must not contain a NUL character"),
         # SQLite gives each connection its own database for these.
         (":memory:", ValueError, "db_path ':memory:' names a database private to each connection, which the "
          "queue's connections and workers could not share: give a file path"),
