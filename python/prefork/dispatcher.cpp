@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kFreeSlotWait{100};
 
 }  // namespace
 
-void Dispatcher::spawn_all() {
+std::optional<std::string> Dispatcher::spawn_all() {
   std::vector<std::future<protocol::Expected<ChildHandle, std::string>>> starts;
   starts.reserve(run_->entries.size());
   for (std::size_t child = 0; child < run_->entries.size(); ++child) {
@@ -31,16 +31,21 @@ void Dispatcher::spawn_all() {
     starts.push_back(std::async(std::launch::async | std::launch::deferred,
                                 [this] { return spawn_child(interpreter_, app_path_); }));
   }
-  for (std::size_t child = 0; child < starts.size(); ++child) (void)install(child, starts[child].get());
+  std::optional<std::string> first_error;
+  for (std::size_t child = 0; child < starts.size(); ++child) {
+    protocol::Expected<ChildHandle, std::string> handle = starts[child].get();
+    if (handle) {
+      install(child, std::move(*handle));
+      continue;
+    }
+    log::error(kTarget, "[drovek] failed to spawn prefork child {}: {}", child, handle.error());
+    if (!first_error) first_error = handle.error();
+  }
+  if (live_children() > 0) return std::nullopt;
+  return first_error;
 }
 
-bool Dispatcher::spawn(std::size_t child) { return install(child, spawn_child(interpreter_, app_path_)); }
-
-bool Dispatcher::install(std::size_t child, protocol::Expected<ChildHandle, std::string> handle) {
-  if (!handle) {
-    log::error(kTarget, "[drovek] failed to spawn prefork child {}: {}", child, handle.error());
-    return false;
-  }
+void Dispatcher::install(std::size_t child, ChildHandle handle) {
   log::info(kTarget, "[drovek] prefork child {} ready", child);
   ChildEntry& entry = run_->entries[child];
   std::uint64_t generation = 0;
@@ -48,19 +53,18 @@ bool Dispatcher::install(std::size_t child, protocol::Expected<ChildHandle, std:
     std::lock_guard lock(entry.process_mutex);
     // The one it replaces has ended; reaping it again costs nothing.
     if (entry.process) entry.process->kill_and_reap();
-    entry.process.emplace(std::move(handle->process));
+    entry.process.emplace(std::move(handle.process));
     generation = entry.generation.fetch_add(1) + 1;
   }
   {
     std::lock_guard lock(entry.writer_mutex);
-    entry.writer = std::move(handle->writer);
+    entry.writer = std::move(handle.writer);
   }
   // Normally the reader of the earlier start reported its job already.
   if (std::optional<Slot> held = run_->slots.remove(child)) {
     report_lost(*run_, *held, fmt::format("prefork child {} was restarted while running the job", child));
   }
-  readers_.emplace_back(prefork_reader_loop, child, generation, std::move(handle->reader), run_);
-  return true;
+  readers_.emplace_back(prefork_reader_loop, child, generation, std::move(handle.reader), run_);
 }
 
 std::size_t Dispatcher::live_children() {
@@ -86,10 +90,13 @@ void Dispatcher::restart_dead_children() {
     if (!dead) continue;
     log::warn(kTarget, "[drovek] prefork child {} died, restarting", child);
     ++restarts_;
-    if (spawn(child)) {
+    protocol::Expected<ChildHandle, std::string> handle = spawn_child(interpreter_, app_path_);
+    if (handle) {
+      install(child, std::move(*handle));
       log::info(kTarget, "[drovek] prefork child {} restarted (total restarts: {})", child, restarts_);
       continue;
     }
+    log::error(kTarget, "[drovek] failed to spawn prefork child {}: {}", child, handle.error());
     // A child that is gone takes no job; the next dispatch tries again.
     std::lock_guard lock(entry.writer_mutex);
     entry.writer.reset();

@@ -1,10 +1,11 @@
 #pragma once
-// The pool task's side of a run: starting and restarting children, and
-// handing each job to a child with a free slot.
+// The pool's side of a run: starting and restarting children, and handing
+// each job to a child with a free slot.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +24,9 @@ class Dispatcher {
 
   // Starts every child at once, so that the pool is ready after one
   // interpreter's start-up rather than after one per child; each is then
-  // taken into service in index order.
-  void spawn_all();
-  // Starts (or restarts) child i and its reader; false when it failed.
-  bool spawn(std::size_t child);
+  // taken into service in index order. When none started, the error of the
+  // first.
+  std::optional<std::string> spawn_all();
   std::size_t live_children();
   // Restarts every child that has ended (or never started).
   void restart_dead_children();
@@ -34,11 +34,12 @@ class Dispatcher {
   // is busy; a job received after stop is given back unstarted.
   void dispatch(Job job, const std::atomic<bool>& stopped, const GiveBackJob& give_back);
 
+  const std::shared_ptr<RunState>& state() const { return run_; }
   std::vector<std::thread>& readers() { return readers_; }
 
  private:
-  // Takes a started child (or its start's error) into service as child i.
-  bool install(std::size_t child, protocol::Expected<ChildHandle, std::string> handle);
+  // Takes a started child into service as child i.
+  void install(std::size_t child, ChildHandle handle);
   std::optional<std::size_t> free_live_child();
   bool has_writer(std::size_t child);
   void send(std::size_t child, const Job& job);

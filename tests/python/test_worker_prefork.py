@@ -11,7 +11,7 @@ import uuid
 import pytest
 
 from drovek import EventType
-from test_worker_support import new_queue, running_worker, wait_for_status, wait_until
+from test_worker_support import DEADLINE_SECONDS, new_queue, running_worker, wait_for_status, wait_until
 
 # The application the children import. It rebuilds the test's queue from
 # the environment; every run of a task body adds a line "<pid>" to a file
@@ -248,13 +248,32 @@ def test_a_child_that_hangs_in_its_import_is_given_up_after_the_handshake_limit(
     monkeypatch.chdir(tmp_path)
     queue = new_queue(sqlite_path, workers=1)
 
-    with caplog.at_level(logging.INFO, logger="_drovek"), running_worker(queue, pool="prefork",
-                                                                         app_path="hanging_app"):
-        wait_until(lambda: any("no prefork children started" in record.getMessage() for record in caplog.records),
-                   "the pool to give up", seconds=60)
+    with caplog.at_level(logging.INFO, logger="_drovek"), pytest.raises(RuntimeError, match="no hello within 30 s"), \
+            running_worker(queue, pool="prefork", app_path="hanging_app") as worker:
+        worker.join(2 * DEADLINE_SECONDS)
 
     messages = [record.getMessage() for record in caplog.records]
     assert "[drovek] failed to spawn prefork child 0: child handshake failed: protocol I/O error: no hello within 30 s" \
         in messages
     assert_gone(int(pid_file.read_text()))
     assert child_processes() == []
+
+
+def test_a_worker_whose_children_cannot_import_the_application_fails_at_once_and_claims_nothing(store, app):
+    module, app_path, runs = app(store, workers=2)
+    job = module.spin.delay(10)
+    enqueued = module.queue.get_job(job.id)
+
+    with pytest.raises(RuntimeError, match="No module named 'nosuchapp'"), \
+            running_worker(module.queue, pool="prefork", app_path="nosuchapp:queue") as worker:
+        worker.join(DEADLINE_SECONDS)
+
+    unclaimed = module.queue.get_job(job.id)
+    assert (unclaimed.status, unclaimed.retry_count, unclaimed.scheduled_at) == ("pending", 0, enqueued.scheduled_at)
+    assert store.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]
+    assert module.queue.list_workers() == []
+    assert child_processes() == []
+    # The next worker whose children do start runs it, once.
+    with running_worker(module.queue, pool="prefork", app_path=app_path):
+        wait_for_status(module.queue, job.id, "complete")
+    assert len(runs_of(runs, "spin")) == 1
