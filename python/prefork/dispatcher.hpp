@@ -12,6 +12,7 @@
 
 #include "core/storage/job.hpp"
 #include "python/native_async/pool.hpp"
+#include "python/prefork/restart_pacing.hpp"
 #include "python/prefork/run_state.hpp"
 #include "python/prefork/spawn_child.hpp"
 
@@ -20,7 +21,10 @@ namespace drovek::python::prefork {
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<RunState> run, std::string interpreter, std::string app_path)
-      : run_(std::move(run)), interpreter_(std::move(interpreter)), app_path_(std::move(app_path)) {}
+      : run_(std::move(run)),
+        interpreter_(std::move(interpreter)),
+        app_path_(std::move(app_path)),
+        pacing_(run_->entries.size()) {}
 
   // Starts every child at once, so that the pool is ready after one
   // interpreter's start-up rather than after one per child; each is then
@@ -28,10 +32,12 @@ class Dispatcher {
   // first.
   std::optional<std::string> spawn_all();
   std::size_t live_children();
-  // Restarts every child that has ended (or never started).
+  // Restarts every child that has ended (or never started) and whose pause
+  // since its last start has passed.
   void restart_dead_children();
-  // Hands the job to a child, waiting for a free slot if every live child
-  // is busy; a job received after stop is given back unstarted.
+  // Hands the job to a child, waiting for a free slot while every child is
+  // busy or down; a job received after stop, or still waiting at stop, is
+  // given back unstarted.
   void dispatch(Job job, const std::atomic<bool>& stopped, const GiveBackJob& give_back);
 
   const std::shared_ptr<RunState>& state() const { return run_; }
@@ -40,6 +46,8 @@ class Dispatcher {
  private:
   // Takes a started child into service as child i.
   void install(std::size_t child, ChildHandle handle);
+  // False for a child that is down; one found dead just now is let go of.
+  bool running(std::size_t child);
   std::optional<std::size_t> free_live_child();
   bool has_writer(std::size_t child);
   void send(std::size_t child, const Job& job);
@@ -47,6 +55,9 @@ class Dispatcher {
   std::shared_ptr<RunState> run_;
   std::string interpreter_;
   std::string app_path_;
+  // One per child; touched by whoever starts the children, then by the
+  // pool's task alone.
+  std::vector<RestartPacing> pacing_;
   // Every reader started in this run, restarts included, in start order.
   std::vector<std::thread> readers_;
   std::uint64_t restarts_ = 0;

@@ -5,9 +5,10 @@
 //
 // Each child gets a job only while its slot is free, a result frees only
 // its own job's slot, and every job the pool loses (a child that died or
-// stopped making sense, a frame that could not be written, no child to run
-// it) is reported as a failure that may be retried; a child in doubt is
-// killed and started again before the next job.
+// stopped making sense, a frame that could not be written) is reported as a
+// failure that may be retried; a child in doubt is killed and started again
+// before the next job, once the pause that keeps its restarts apart has
+// passed. A job that finds every child down waits for one.
 //
 // The children are started before the worker claims anything: a worker
 // none of whose children can start fails at once with a child's error,
