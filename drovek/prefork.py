@@ -5,6 +5,8 @@ the application ``APP`` ("module:attribute" naming the application's
 ``drovek.Queue``, or a bare module holding one), says hello on its standard
 output, and then runs the jobs the pool writes on its standard input, one at
 a time, answering each with exactly one success, failure or cancelled frame.
+A child that cannot import the application writes, in place of its hello, a
+failure frame for no job whose error is the exception's, and exits.
 
 Each frame is a compact JSON header line followed by the payload bytes its
 length member announces. The frames travel on private copies of the
@@ -21,6 +23,7 @@ import signal
 import sys
 import threading
 import time
+import traceback
 
 PROTOCOL_VERSION = 1
 SDK_VERSION = "1.0.0"
@@ -282,6 +285,23 @@ class Child:
         return should_retry(retry_filters(self._queue), task_name, exc_type)
 
 
+def _start_failure(error):
+    """The frame of a child that could not start. Its standard error is the
+    worker's, which the pool cannot read; this is how the pool learns why,
+    and a worker none of whose children starts fails with this error."""
+    return {
+        "type": "failure",
+        "job_id": "",
+        "error": "".join(traceback.format_exception_only(type(error), error)).strip(),
+        "retry_count": 0,
+        "max_retries": 0,
+        "task_name": "",
+        "wall_time_ns": 0,
+        "should_retry": False,
+        "timed_out": False,
+    }
+
+
 def _cancelled(job_id, task_name, elapsed):
     return {"type": "cancelled", "job_id": job_id, "task_name": task_name, "wall_time_ns": elapsed}
 
@@ -313,8 +333,16 @@ def main(argv):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     frames_in, frames_out = _private_streams()
     writer = FrameWriter(frames_out)
-    # The application may print while it is imported.
-    child = Child(load_queue(argv[1] if len(argv) > 1 else ""), writer)
+    try:
+        # The application may print while it is imported.
+        child = Child(load_queue(argv[1] if len(argv) > 1 else ""), writer)
+    except BaseException as error:  # noqa: BLE001 - whatever stops the import is the child's answer
+        # The traceback is for the worker's log; the pool gets the error.
+        traceback.print_exc()
+        sys.stderr.flush()
+        writer.write(_start_failure(error))
+        # Threads the half-imported application started must not keep it.
+        os._exit(1)
     child.hello()
     acknowledged = read_frame(frames_in)
     if acknowledged is None or acknowledged[0]["type"] != "hello_ack":

@@ -17,50 +17,55 @@ namespace drovek::python::prefork {
 namespace {
 
 // How long the dispatcher waits for a busy child to free its slot before it
-// looks at the children again.
+// looks at the children again, restarting those whose pause has passed.
 constexpr std::chrono::milliseconds kFreeSlotWait{100};
 
 }  // namespace
 
-void Dispatcher::spawn_all() {
+std::optional<std::string> Dispatcher::spawn_all() {
   std::vector<std::future<protocol::Expected<ChildHandle, std::string>>> starts;
   starts.reserve(run_->entries.size());
+  const auto now = std::chrono::steady_clock::now();
   for (std::size_t child = 0; child < run_->entries.size(); ++child) {
+    (void)pacing_[child].started(now);
     // Started here on a thread of its own; where no thread can be had, when
     // its turn comes below.
     starts.push_back(std::async(std::launch::async | std::launch::deferred,
                                 [this] { return spawn_child(interpreter_, app_path_); }));
   }
-  for (std::size_t child = 0; child < starts.size(); ++child) (void)install(child, starts[child].get());
+  std::optional<std::string> first_error;
+  for (std::size_t child = 0; child < starts.size(); ++child) {
+    protocol::Expected<ChildHandle, std::string> handle = starts[child].get();
+    if (handle) {
+      install(child, std::move(*handle));
+      continue;
+    }
+    log::error(kTarget, "[drovek] failed to spawn prefork child {}: {}", child, handle.error());
+    if (!first_error) first_error = handle.error();
+  }
+  if (live_children() > 0) return std::nullopt;
+  return first_error;
 }
 
-bool Dispatcher::spawn(std::size_t child) { return install(child, spawn_child(interpreter_, app_path_)); }
-
-bool Dispatcher::install(std::size_t child, protocol::Expected<ChildHandle, std::string> handle) {
-  if (!handle) {
-    log::error(kTarget, "[drovek] failed to spawn prefork child {}: {}", child, handle.error());
-    return false;
-  }
+void Dispatcher::install(std::size_t child, ChildHandle handle) {
   log::info(kTarget, "[drovek] prefork child {} ready", child);
   ChildEntry& entry = run_->entries[child];
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(entry.process_mutex);
-    // The one it replaces has ended; reaping it again costs nothing.
-    if (entry.process) entry.process->kill_and_reap();
-    entry.process.emplace(std::move(handle->process));
+    entry.process.emplace(std::move(handle.process));
     generation = entry.generation.fetch_add(1) + 1;
   }
   {
     std::lock_guard lock(entry.writer_mutex);
-    entry.writer = std::move(handle->writer);
+    entry.writer = std::move(handle.writer);
   }
+  entry.answered.store(false);
   // Normally the reader of the earlier start reported its job already.
   if (std::optional<Slot> held = run_->slots.remove(child)) {
     report_lost(*run_, *held, fmt::format("prefork child {} was restarted while running the job", child));
   }
-  readers_.emplace_back(prefork_reader_loop, child, generation, std::move(handle->reader), run_);
-  return true;
+  readers_.emplace_back(prefork_reader_loop, child, generation, std::move(handle.reader), run_);
 }
 
 std::size_t Dispatcher::live_children() {
@@ -75,24 +80,39 @@ bool Dispatcher::has_writer(std::size_t child) {
   return entry.writer != nullptr;
 }
 
+bool Dispatcher::running(std::size_t child) {
+  ChildEntry& entry = run_->entries[child];
+  {
+    std::lock_guard lock(entry.process_mutex);
+    if (!entry.process) return false;
+    if (!entry.process->exited()) return true;
+    // Reaped by exited(); let go of here, so that a child waiting out its
+    // pause is reported dead once, not at every look.
+    entry.process.reset();
+  }
+  log::warn(kTarget, "[drovek] prefork child {} died, restarting", child);
+  // A child that is gone takes no job.
+  std::lock_guard lock(entry.writer_mutex);
+  entry.writer.reset();
+  return false;
+}
+
 void Dispatcher::restart_dead_children() {
   for (std::size_t child = 0; child < run_->entries.size(); ++child) {
-    ChildEntry& entry = run_->entries[child];
-    bool dead = false;
-    {
-      std::lock_guard lock(entry.process_mutex);
-      dead = !entry.process || entry.process->exited();
-    }
-    if (!dead) continue;
-    log::warn(kTarget, "[drovek] prefork child {} died, restarting", child);
+    if (running(child)) continue;
+    if (run_->entries[child].answered.exchange(false)) pacing_[child].answered();
+    const auto now = std::chrono::steady_clock::now();
+    if (!pacing_[child].due(now)) continue;
     ++restarts_;
-    if (spawn(child)) {
-      log::info(kTarget, "[drovek] prefork child {} restarted (total restarts: {})", child, restarts_);
+    const std::chrono::milliseconds pause = pacing_[child].started(now);
+    protocol::Expected<ChildHandle, std::string> handle = spawn_child(interpreter_, app_path_);
+    if (!handle) {
+      log::error(kTarget, "[drovek] failed to restart prefork child {}: {} (next attempt in {} ms at the earliest)",
+                 child, handle.error(), pause.count());
       continue;
     }
-    // A child that is gone takes no job; the next dispatch tries again.
-    std::lock_guard lock(entry.writer_mutex);
-    entry.writer.reset();
+    install(child, std::move(*handle));
+    log::info(kTarget, "[drovek] prefork child {} restarted (total restarts: {})", child, restarts_);
   }
 }
 
@@ -109,12 +129,8 @@ void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveB
     restart_dead_children();
     chosen = free_live_child();
     if (chosen) break;
-    if (live_children() == 0) {
-      const auto now = std::chrono::steady_clock::now();
-      report_lost(*run_, Slot{job.id, job.task_name, now, std::nullopt, job.timeout_ms, job.retry_count, job.max_retries, 0},
-                  "no live prefork child to run the job");
-      return;
-    }
+    // With every child down, the job waits for a restart rather than
+    // failing: it has not run, and should not spend a retry.
     if (stopped.load()) {
       give_back(job);
       return;

@@ -1,16 +1,18 @@
 #pragma once
-// The pool task's side of a run: starting and restarting children, and
-// handing each job to a child with a free slot.
+// The pool's side of a run: starting and restarting children, and handing
+// each job to a child with a free slot.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/storage/job.hpp"
 #include "python/native_async/pool.hpp"
+#include "python/prefork/restart_pacing.hpp"
 #include "python/prefork/run_state.hpp"
 #include "python/prefork/spawn_child.hpp"
 
@@ -19,26 +21,33 @@ namespace drovek::python::prefork {
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<RunState> run, std::string interpreter, std::string app_path)
-      : run_(std::move(run)), interpreter_(std::move(interpreter)), app_path_(std::move(app_path)) {}
+      : run_(std::move(run)),
+        interpreter_(std::move(interpreter)),
+        app_path_(std::move(app_path)),
+        pacing_(run_->entries.size()) {}
 
   // Starts every child at once, so that the pool is ready after one
   // interpreter's start-up rather than after one per child; each is then
-  // taken into service in index order.
-  void spawn_all();
-  // Starts (or restarts) child i and its reader; false when it failed.
-  bool spawn(std::size_t child);
+  // taken into service in index order. When none started, the error of the
+  // first.
+  std::optional<std::string> spawn_all();
   std::size_t live_children();
-  // Restarts every child that has ended (or never started).
+  // Restarts every child that has ended (or never started) and whose pause
+  // since its last start has passed.
   void restart_dead_children();
-  // Hands the job to a child, waiting for a free slot if every live child
-  // is busy; a job received after stop is given back unstarted.
+  // Hands the job to a child, waiting for a free slot while every child is
+  // busy or down; a job received after stop, or still waiting at stop, is
+  // given back unstarted.
   void dispatch(Job job, const std::atomic<bool>& stopped, const GiveBackJob& give_back);
 
+  const std::shared_ptr<RunState>& state() const { return run_; }
   std::vector<std::thread>& readers() { return readers_; }
 
  private:
-  // Takes a started child (or its start's error) into service as child i.
-  bool install(std::size_t child, protocol::Expected<ChildHandle, std::string> handle);
+  // Takes a started child into service as child i.
+  void install(std::size_t child, ChildHandle handle);
+  // False for a child that is down; one found dead just now is let go of.
+  bool running(std::size_t child);
   std::optional<std::size_t> free_live_child();
   bool has_writer(std::size_t child);
   void send(std::size_t child, const Job& job);
@@ -46,6 +55,9 @@ class Dispatcher {
   std::shared_ptr<RunState> run_;
   std::string interpreter_;
   std::string app_path_;
+  // One per child; touched by whoever starts the children, then by the
+  // pool's task alone.
+  std::vector<RestartPacing> pacing_;
   // Every reader started in this run, restarts included, in start order.
   std::vector<std::thread> readers_;
   std::uint64_t restarts_ = 0;

@@ -1,5 +1,7 @@
 #include "python/prefork/pool.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -31,9 +33,28 @@ PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::string
       interpreter_(std::move(interpreter)),
       give_back_(std::move(give_back)) {}
 
+PreforkPool::~PreforkPool() {
+  if (!started_) return;
+  std::thread no_watchdog;
+  std::thread no_router;
+  prefork::shut_down_children(*started_->state(), started_->readers(), no_watchdog, no_router);
+}
+
+std::optional<std::string> PreforkPool::start_children(ResultSender results) {
+  auto dispatcher = std::make_unique<prefork::Dispatcher>(
+      std::make_shared<prefork::RunState>(children_, std::move(results)), interpreter_, app_path_);
+  if (std::optional<std::string> error = dispatcher->spawn_all()) {
+    log::error(kTarget, "[drovek] no prefork children started, aborting");
+    return fmt::format("no prefork child started: {}", *error);
+  }
+  log::info(kTarget, "[drovek] prefork pool running with {} children", dispatcher->live_children());
+  started_ = std::move(dispatcher);
+  return std::nullopt;
+}
+
 std::function<void()> PreforkPool::start(DispatchReceiver jobs, ResultSender results) {
   return [this, jobs = std::move(jobs), results = std::move(results)]() mutable {
-    run(jobs, results);
+    run(jobs);
     // The worker loop learns that the pool side has ended once the last
     // sender is gone.
     results.release();
@@ -61,17 +82,12 @@ void PreforkPool::give_back_queued(DispatchReceiver& jobs) {
   }
 }
 
-void PreforkPool::run(DispatchReceiver& jobs, ResultSender& results) {
-  auto state = std::make_shared<prefork::RunState>(children_, results);
-  prefork::Dispatcher dispatcher(state, interpreter_, app_path_);
-  dispatcher.spawn_all();
-  const std::size_t live = dispatcher.live_children();
-  if (live == 0) {
-    log::error(kTarget, "[drovek] no prefork children started, aborting");
-    give_back_queued(jobs);
-    return;
-  }
-  log::info(kTarget, "[drovek] prefork pool running with {} children", live);
+void PreforkPool::run(DispatchReceiver& jobs) {
+  // Let go of when the run ends rather than with the pool: its run state
+  // holds a sender of the result channel.
+  const std::unique_ptr<prefork::Dispatcher> started = std::move(started_);
+  prefork::Dispatcher& dispatcher = *started;
+  const std::shared_ptr<prefork::RunState>& state = dispatcher.state();
 
   auto [cancel_sender, cancel_receiver] = util::make_channel<std::string>(prefork::kCancelChannelCapacity);
   {

@@ -5,12 +5,18 @@
 //
 // Each child gets a job only while its slot is free, a result frees only
 // its own job's slot, and every job the pool loses (a child that died or
-// stopped making sense, a frame that could not be written, no child to run
-// it) is reported as a failure that may be retried; a child in doubt is
-// killed and started again before the next job.
+// stopped making sense, a frame that could not be written) is reported as a
+// failure that may be retried; a child in doubt is killed and started again
+// before the next job, once the pause that keeps its restarts apart has
+// passed. A job that finds every child down waits for one.
+//
+// The children are started before the worker claims anything: a worker
+// none of whose children can start fails at once with a child's error,
+// instead of claiming jobs it cannot run.
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,11 +27,22 @@
 
 namespace drovek::python {
 
+namespace prefork {
+class Dispatcher;
+}
+
 class PreforkPool final : public ExecutionPool {
  public:
   // `give_back` returns a job received after stop to the queue unstarted.
   PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back);
+  // Children started but never given a run are stopped here.
+  ~PreforkPool() override;
 
+  // Starts the children and waits for their handshakes; the error when none
+  // started, and the pool then cannot run. Once, before `start`, without
+  // the interpreter lock: a child may take its whole handshake limit.
+  std::optional<std::string> start_children(ResultSender results);
+  // Its task runs the children `start_children` started.
   std::function<void()> start(DispatchReceiver jobs, ResultSender results) override;
   bool stop() override;
   // Never waits: the request is queued for the cancel router, or dropped
@@ -33,7 +50,7 @@ class PreforkPool final : public ExecutionPool {
   void cancel(const std::string& job_id) override;
 
  private:
-  void run(DispatchReceiver& jobs, ResultSender& results);
+  void run(DispatchReceiver& jobs);
   void give_back_queued(DispatchReceiver& jobs);
 
   std::size_t children_;
@@ -41,6 +58,8 @@ class PreforkPool final : public ExecutionPool {
   std::string interpreter_;
   GiveBackJob give_back_;
   std::atomic<bool> stopped_{false};
+  // From start_children until the run takes it over.
+  std::unique_ptr<prefork::Dispatcher> started_;
   // Set only while the pool runs with at least one child.
   std::mutex cancel_mutex_;
   std::optional<util::Sender<std::string>> cancel_sender_;

@@ -40,6 +40,7 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
     // Nothing to free when the watchdog or a restart already reported the
     // job: the answer came too late and is dropped.
     if (!run->slots.remove_job(child, result_job_id(*result))) continue;
+    run->entries[child].answered.store(true);
     if (run->results.send(std::move(*result)) == util::SendStatus::Closed) return;
   }
 }

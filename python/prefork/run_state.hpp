@@ -29,6 +29,9 @@ struct ChildEntry {
   // Held for a whole frame, so job, cancel and shutdown frames never mix.
   std::mutex writer_mutex;
   std::unique_ptr<protocol::BufferedWriter> writer;
+  // Raised by the reader when this start of the child answers a job: one
+  // that has worked is started again without waiting, should it end.
+  std::atomic<bool> answered{false};
 };
 
 struct RunState {

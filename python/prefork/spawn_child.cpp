@@ -79,6 +79,9 @@ protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& inte
 
   auto hello = protocol::read_executor_frame(*handle.reader);
   if (!hello) return fail(fmt::format("child handshake failed: {}", hello.error().to_string()));
+  if (const auto* refused = std::get_if<protocol::ExecutorMessage::Failure>(&hello->message.body)) {
+    return fail(fmt::format("child could not load the application: {}", refused->error));
+  }
   const auto* greeting = std::get_if<protocol::ExecutorMessage::Hello>(&hello->message.body);
   if (greeting == nullptr) return fail("child sent a non-hello frame before the handshake completed");
   const protocol::SchedulerMessage ack =

@@ -1,7 +1,9 @@
 #pragma once
 // Starting one prefork child: "<interpreter> -m drovek.prefork <app path>",
-// then the handshake (its hello, our hello_ack). A child that fails any of
-// it is killed and reaped before the error is returned.
+// then the handshake (its hello, our hello_ack). A child that cannot load
+// the application answers with a failure frame for no job instead of its
+// hello. A child that fails any of it is killed and reaped before the error
+// is returned.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,7 +23,8 @@ struct ChildHandle {
   ChildProcess process;
 };
 
-// The error is the text the pool logs, e.g. "child handshake failed: {}".
+// The error is the text the pool logs, e.g. "child handshake failed: {}" or
+// "child could not load the application: {the child's exception}".
 protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& interpreter, const std::string& app_path);
 
 }  // namespace drovek::python::prefork

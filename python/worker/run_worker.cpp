@@ -206,6 +206,26 @@ void start_native_pool(const PyQueue& queue, Running& running, const ResultSende
   }
 }
 
+// The prefork pool, its children started before the worker thread claims
+// anything: a worker none of whose children can start fails at once with a
+// child's error, the worker deregistered, rather than claiming jobs it
+// cannot run.
+void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSender& result_sender,
+                        const std::optional<std::string>& app_path, const std::string& id) {
+  auto pool = std::make_shared<PreforkPool>(queue.workers, app_path.value_or(""), prefork_interpreter(),
+                                            give_back_to(running.state));
+  std::optional<std::string> failed = bind::without_gil([&] { return pool->start_children(result_sender); });
+  if (failed) {
+    bind::without_gil([&] { running.keepalive.reset(); });
+    (void)deregister_worker(queue.backend, id);
+    bind::raise_runtime_error(std::move(*failed));
+  }
+  running.pool = std::move(pool);
+  // Before the worker thread starts, so that a cancel requested from now
+  // on reaches the child that runs the job.
+  queue.active_pool->set(running.pool);
+}
+
 void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_configs,
                 std::optional<std::vector<std::string>> queues, std::optional<std::uint64_t> drain_timeout_secs,
                 std::optional<std::string> tags, std::optional<std::string> worker_id,
@@ -260,11 +280,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   }
 
   if (prefork) {
-    running.pool = std::make_shared<PreforkPool>(queue.workers, app_path.value_or(""), prefork_interpreter(),
-                                                 give_back_to(running.state));
-    // Before the worker thread starts, so that a cancel requested from now
-    // on reaches the child that runs the job.
-    queue.active_pool->set(running.pool);
+    start_prefork_pool(queue, running, result_sender, app_path, id);
   } else {
     start_native_pool(queue, running, result_sender, task_registry, retry_filters, concurrency, id);
   }

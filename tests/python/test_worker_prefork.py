@@ -6,20 +6,34 @@ import importlib
 import json
 import logging
 import os
+import re
+import time
 import uuid
 
 import pytest
 
 from drovek import EventType
-from test_worker_support import new_queue, running_worker, wait_for_status, wait_until
+from test_worker_support import DEADLINE_SECONDS, new_queue, rows, running_worker, wait_for_status, wait_until
 
 # The application the children import. It rebuilds the test's queue from
 # the environment; every run of a task body adds a line "<pid>" to a file
-# named after the task.
+# named after the task. No child starts while the file PREFORK_TEST_BROKEN
+# exists; when PREFORK_TEST_FAIL_FIRST names a file, the one child that
+# makes it fails to start.
 _APP = """
 import asyncio, json, os, signal, sys, time
 
 import drovek
+
+if os.path.exists(os.environ["PREFORK_TEST_BROKEN"]):
+    raise RuntimeError("this child is broken")
+if os.environ.get("PREFORK_TEST_FAIL_FIRST"):
+    try:
+        os.close(os.open(os.environ["PREFORK_TEST_FAIL_FIRST"], os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        pass
+    else:
+        raise RuntimeError("the first child fails")
 
 queue = drovek.Queue(**json.loads(os.environ["PREFORK_TEST_STORE"]), workers=int(os.environ["PREFORK_TEST_WORKERS"]),
                      scheduler_poll_interval_ms=10)
@@ -70,6 +84,13 @@ def doomed():
     if note("doomed") == 1:
         os.kill(os.getpid(), signal.SIGKILL)
     return os.getpid()
+
+
+@queue.task(name="breaker", max_retries=0)
+def breaker():
+    note("breaker")
+    open(os.environ["PREFORK_TEST_BROKEN"], "w").close()
+    os._exit(3)
 """
 
 # An application whose import never ends; it says who it is first.
@@ -96,6 +117,7 @@ def app(tmp_path, monkeypatch):
         monkeypatch.setenv("PREFORK_TEST_STORE", options)
         monkeypatch.setenv("PREFORK_TEST_WORKERS", str(workers))
         monkeypatch.setenv("PREFORK_TEST_RUNS", str(runs))
+        monkeypatch.setenv("PREFORK_TEST_BROKEN", str(tmp_path / "broken"))
         # Children start in the worker's directory and import the app from
         # there, as "python -m" does.
         monkeypatch.chdir(tmp_path)
@@ -248,13 +270,92 @@ def test_a_child_that_hangs_in_its_import_is_given_up_after_the_handshake_limit(
     monkeypatch.chdir(tmp_path)
     queue = new_queue(sqlite_path, workers=1)
 
-    with caplog.at_level(logging.INFO, logger="_drovek"), running_worker(queue, pool="prefork",
-                                                                         app_path="hanging_app"):
-        wait_until(lambda: any("no prefork children started" in record.getMessage() for record in caplog.records),
-                   "the pool to give up", seconds=60)
+    with caplog.at_level(logging.INFO, logger="_drovek"), pytest.raises(RuntimeError, match="no hello within 30 s"), \
+            running_worker(queue, pool="prefork", app_path="hanging_app") as worker:
+        worker.join(2 * DEADLINE_SECONDS)
 
     messages = [record.getMessage() for record in caplog.records]
     assert "[drovek] failed to spawn prefork child 0: child handshake failed: protocol I/O error: no hello within 30 s" \
         in messages
     assert_gone(int(pid_file.read_text()))
+    assert child_processes() == []
+
+
+def test_a_worker_whose_children_cannot_import_the_application_fails_at_once_and_claims_nothing(store, app):
+    module, app_path, runs = app(store, workers=2)
+    job = module.spin.delay(10)
+    enqueued = module.queue.get_job(job.id)
+
+    with pytest.raises(RuntimeError, match="No module named 'nosuchapp'"), \
+            running_worker(module.queue, pool="prefork", app_path="nosuchapp:queue") as worker:
+        worker.join(DEADLINE_SECONDS)
+
+    unclaimed = module.queue.get_job(job.id)
+    assert (unclaimed.status, unclaimed.retry_count, unclaimed.scheduled_at) == ("pending", 0, enqueued.scheduled_at)
+    assert store.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]
+    assert module.queue.list_workers() == []
+    assert child_processes() == []
+    # The next worker whose children do start runs it, once.
+    with running_worker(module.queue, pool="prefork", app_path=app_path):
+        wait_for_status(module.queue, job.id, "complete")
+    assert len(runs_of(runs, "spin")) == 1
+
+
+def test_a_child_that_cannot_start_again_is_tried_after_growing_pauses_while_its_jobs_wait(sqlite_path, app, caplog):
+    module, app_path, runs = app(sqlite_path, workers=1)
+
+    def failed_restarts():
+        return [record for record in caplog.records if record.getMessage().startswith(
+            "[drovek] failed to restart prefork child 0: child could not load the application: "
+            "RuntimeError: this child is broken")]
+
+    with caplog.at_level(logging.INFO, logger="_drovek"), running_worker(module.queue, pool="prefork",
+                                                                         app_path=app_path):
+        breaker = module.breaker.delay()
+        wait_for_status(module.queue, breaker.id, "dead")
+        # One waits in the pool for a child, the other in the queue.
+        held, queued = module.spin.delay(10), module.spin.delay(11)
+        wait_until(failed_restarts, "a restart to fail")
+        time.sleep(2)
+        # Tried again at once after each failure, the child would have been
+        # tried some ten times by now.
+        assert len(failed_restarts()) <= 6
+        pauses = [int(re.search(r"next attempt in (\d+) ms", record.getMessage())[1]) for record in failed_restarts()]
+        assert pauses == [pauses[0] * 2**n for n in range(len(pauses))]
+        assert [module.queue.get_job(job.id).status for job in (held, queued)] == ["running", "pending"]
+        os.remove(os.environ["PREFORK_TEST_BROKEN"])
+        for job in (held, queued):
+            wait_for_status(module.queue, job.id, "complete")
+
+    assert (len(runs_of(runs, "breaker")), len(runs_of(runs, "spin"))) == (1, 2)
+    assert [module.queue.get_job(job.id).retry_count for job in (held, queued)] == [0, 0]
+    assert rows(sqlite_path, "SELECT job_id FROM job_errors") == [(breaker.id,)]
+    messages = [record.getMessage() for record in caplog.records]
+    assert messages.count("[drovek] prefork child 0 died, restarting") == 1
+    assert sum("prefork child 0 restarted" in message for message in messages) == 1
+    assert child_processes() == []
+
+
+def test_a_pool_runs_with_the_children_that_started_and_starts_the_others_later(sqlite_path, app, tmp_path,
+                                                                                monkeypatch, caplog):
+    module, app_path, runs = app(sqlite_path, workers=2)
+    monkeypatch.setenv("PREFORK_TEST_FAIL_FIRST", str(tmp_path / "failed-once"))
+
+    with caplog.at_level(logging.INFO, logger="_drovek"), running_worker(module.queue, pool="prefork",
+                                                                         app_path=app_path):
+        first = module.spin.delay(10)
+        wait_for_status(module.queue, first.id, "complete")
+        # Past the pause after its start, the child that failed is started
+        # again with the next job.
+        time.sleep(0.2)
+        second = module.spin.delay(11)
+        wait_for_status(module.queue, second.id, "complete")
+
+    messages = [record.getMessage() for record in caplog.records]
+    failed = [found for message in messages
+              if (found := re.fullmatch(r"\[drovek\] failed to spawn prefork child (\d): (.*)", message))]
+    assert [found[2] for found in failed] == ["child could not load the application: RuntimeError: the first child fails"]
+    assert f"[drovek] prefork child {failed[0][1]} restarted (total restarts: 1)" in messages
+    assert "[drovek] prefork pool running with 1 children" in messages
+    assert len(runs_of(runs, "spin")) == 2
     assert child_processes() == []
