@@ -1,6 +1,7 @@
 """A queue call that waits on a store another process holds locked: the
 process's other Python threads run meanwhile, even on the same queue
-object."""
+object, and on PostgreSQL the wait ends in an error once it passes the
+pool's bound on lock waits, leaving the queue usable."""
 
 import contextlib
 import subprocess
@@ -101,3 +102,13 @@ def test_other_threads_run_while_a_call_waits_on_a_store_another_process_holds(s
     assert took >= 0.5
     assert ticks >= took / TICK_SECONDS / 2
 
+
+
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_a_call_waiting_on_a_lock_past_the_bound_fails_and_the_queue_goes_on(store):
+    queue = _drovek.PyQueue(**store.options)
+    with store_held(store, DEADLINE_SECONDS):
+        with pytest.raises(RuntimeError, match=r"(?s)canceling statement due to lock timeout.*\(SQLSTATE 55P03\)"):
+            queue.set_setting("key", "value")
+    queue.set_setting("key", "value")
+    assert queue.get_setting("key") == "value"
