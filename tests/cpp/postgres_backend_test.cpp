@@ -1,6 +1,7 @@
 // Opening the PostgreSQL backend: what is refused before the network is
 // touched, what opening without migrating leaves alone, the search path
-// every checkout puts right, and the bound on every connection's lock waits.
+// every checkout puts right, and the bound on every connection's lock waits,
+// which migrations go without.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/postgres/connect.hpp"
+#include "core/storage/postgres/migrations.hpp"
 #include "core/uuid.hpp"
 #include "support/postgres_schema.hpp"
 
@@ -172,6 +174,48 @@ TEST(PostgresBackend, AWaitForALockPastTheBoundFailsAndLeavesTheConnectionUsable
   ASSERT_TRUE(holder->exec("COMMIT").ok());
   ASSERT_TRUE(storage_set_setting(backend, "k", "v").ok());
   EXPECT_EQ(*storage_get_setting(backend, "k"), std::optional<std::string>("v"));
+}
+
+// Holds the schema's migration lock while its one statement runs.
+class SlowMigration final : public migrations::Migration {
+ public:
+  explicit SlowMigration(std::string statement) : statement_(std::move(statement)) {}
+  std::string_view name() const override { return "0001_slow"; }
+  std::vector<migrations::MigrationStatement> up(SqlDialect) const override { return {{statement_}}; }
+
+ private:
+  std::string statement_;
+};
+
+TEST(PostgresBackend, AMigrationWaitsForAnotherSessionsMigrationPastTheBound) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  auto opened = postgres_connect_backend(schema.url(), 1, schema.name(), false, impatient());
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto other = schema.connect();
+  auto watcher = schema.connect();
+  ASSERT_TRUE(other.ok() && watcher.ok());
+
+  // Named after the schema, so that the watcher tells it from any other test's.
+  const std::string statement = fmt::format("SELECT pg_sleep(1.5) AS {}", schema.name());
+  const SlowMigration slow(statement);
+  Result<std::vector<std::string>> other_applied = std::vector<std::string>{};
+  std::thread other_migrates([&] { other_applied = migrations::run_migrations_postgres(*other, "slow", {&slow}); });
+  const std::string running = fmt::format(
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query = '{}' AND pid <> pg_backend_pid()",
+      statement);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool holds_the_lock = false;
+  while (!(holds_the_lock = *count(*watcher, running) > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(holds_the_lock) << "the other session's migration never ran";
+
+  auto migrated = postgres_migrate(*opened);
+  other_migrates.join();
+  ASSERT_TRUE(other_applied.ok()) << other_applied.error().to_string();
+  EXPECT_EQ(*other_applied, std::vector<std::string>{"0001_slow"});
+  ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
+  EXPECT_TRUE(*postgres_is_migrated(*opened));
 }
 
 }  // namespace
