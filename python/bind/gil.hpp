@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "python/bind/errors.hpp"
+
 namespace drovek::bind {
 
 class GilReleased {
@@ -24,6 +26,16 @@ template <class Work>
 decltype(auto) without_gil(Work&& work) {
   GilReleased released;
   return std::forward<Work>(work)();
+}
+
+// Runs a storage call without the interpreter lock and unwraps its Result or
+// Status once the lock is back, so a failure raises as `unwrap` does. The
+// call may wait long on a store that someone else holds locked; the other
+// Python threads of the process run on meanwhile, and when that someone is
+// one of them, it can finish and let go instead of waiting for us forever.
+template <class Work>
+decltype(auto) unwrap_without_gil(Work&& work) {
+  return unwrap(without_gil(std::forward<Work>(work)));
 }
 
 }  // namespace drovek::bind

@@ -41,14 +41,13 @@ void check_sqlite_path(const std::string& db_path) {
 
 // Opens the store and checks its contract, without the interpreter lock.
 StorageBackend open_checked(const StorageTarget& target, bool auto_migrate) {
-  Result<StorageBackend> opened = bind::without_gil([&]() -> Result<StorageBackend> {
+  return bind::unwrap_without_gil([&]() -> Result<StorageBackend> {
     DROVEK_TRY_ASSIGN(StorageBackend backend, storage_open(target, auto_migrate));
     // On failure the backend is dropped here, still without the lock,
     // since closing the pool waits for its connections.
     DROVEK_TRY(check_storage_contract(auto_migrate, backend));
     return backend;
   });
-  return bind::unwrap(std::move(opened));
 }
 
 StorageBackend open_storage_backend(const std::string& backend_name, bool auto_migrate, const std::string& db_path,

@@ -1,5 +1,6 @@
 // PyQueue.min_contract and set_min_contract: reading and writing the storage
 // contract floor that every opening queue checks.
+#include "python/bind/gil.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/worker/contract_level.hpp"
 
@@ -7,12 +8,14 @@ namespace drovek::python {
 
 namespace {
 
-std::uint32_t min_contract(const PyQueue& queue) { return bind::unwrap(read_min_sdk_contract(queue.backend)); }
+std::uint32_t min_contract(const PyQueue& queue) {
+  return bind::unwrap_without_gil([&] { return read_min_sdk_contract(queue.backend); });
+}
 
 // Every failure is a ValueError: a refused level is a bad argument, and a
 // failed write leaves the floor as it was, just the same.
 void set_min_contract(const PyQueue& queue, std::uint32_t level) {
-  Status written = write_min_sdk_contract(queue.backend, level);
+  Status written = bind::without_gil([&] { return write_min_sdk_contract(queue.backend, level); });
   if (!written) bind::raise_value_error(written.error().to_string());
 }
 

@@ -1,11 +1,11 @@
 // Enqueueing one job or a batch: defaults from the queue, seconds made into
-// epoch milliseconds, then the store operation of the queue's backend. The
-// interpreter lock stays held around storage.
+// epoch milliseconds, then the store operation of the queue's backend.
 #include <cmath>
 #include <limits>
 
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/time.hpp"
+#include "python/bind/gil.hpp"
 #include "python/py_job.hpp"
 #include "python/py_queue/durations.hpp"
 #include "python/py_queue/method_groups.hpp"
@@ -62,8 +62,10 @@ bind::Ref enqueue(const PyQueue& queue, std::string task_name, Bytes payload, st
   request.namespace_ = queue.namespace_;
 
   const bool unique = request.unique_key.has_value();
-  Job job = bind::unwrap(unique ? storage_enqueue_unique(queue.backend, std::move(request))
-                                : storage_insert_job(queue.backend, std::move(request)));
+  Job job = bind::unwrap_without_gil([&] {
+    return unique ? storage_enqueue_unique(queue.backend, std::move(request))
+                  : storage_insert_job(queue.backend, std::move(request));
+  });
   queue.worker_wakeups->wake();
   return create_py_job(py_job_from_job(std::move(job)));
 }
@@ -118,7 +120,8 @@ bind::Ref enqueue_batch(const PyQueue& queue, std::vector<std::string> task_name
     request.namespace_ = queue.namespace_;
     requests.push_back(std::move(request));
   }
-  std::vector<Job> jobs = bind::unwrap(storage_enqueue_batch(queue.backend, std::move(requests)));
+  std::vector<Job> jobs =
+      bind::unwrap_without_gil([&] { return storage_enqueue_batch(queue.backend, std::move(requests)); });
   queue.worker_wakeups->wake();
   return py_job_list(std::move(jobs));
 }

@@ -1,6 +1,6 @@
 // The operator's tools for work that ended badly or long ago: dead letters,
 // forcing a stuck job back, replays, the archive and purges by age, and the
-// retention preview. Only the preview releases the interpreter lock.
+// retention preview.
 #include <limits>
 
 #include "core/scheduler/retention.hpp"
@@ -44,14 +44,15 @@ std::int64_t age_cutoff(std::int64_t older_than_seconds) {
 
 std::vector<bind::Ref> dead_letters(const PyQueue& queue, std::int64_t limit, std::int64_t offset) {
   check_limit_and_offset(limit, offset);
-  return dead_letter_dicts(bind::unwrap(storage_dead_letters(queue.backend, limit, offset, queue.namespace_)));
+  return dead_letter_dicts(
+      bind::unwrap_without_gil([&] { return storage_dead_letters(queue.backend, limit, offset, queue.namespace_); }));
 }
 
 bind::Ref dead_letters_after(const PyQueue& queue, std::int64_t limit, std::optional<std::string> after) {
   check_limit(limit);
   const std::optional<PagePosition> cursor = parse_optional_cursor(after);
-  const std::vector<DeadJobEntry> entries =
-      bind::unwrap(storage_dead_letters_after(queue.backend, limit, cursor, queue.namespace_));
+  const std::vector<DeadJobEntry> entries = bind::unwrap_without_gil(
+      [&] { return storage_dead_letters_after(queue.backend, limit, cursor, queue.namespace_); });
   const std::optional<std::string> next_page =
       entries.empty() ? std::nullopt : next_cursor(entries.size(), limit, entries.back().failed_at, entries.back().id);
   bind::Ref page = bind::to_py(dead_letter_dicts(entries));
@@ -62,38 +63,41 @@ bind::Ref dead_letters_after(const PyQueue& queue, std::int64_t limit, std::opti
 std::vector<bind::Ref> dead_letters_by_task(const PyQueue& queue, std::string task_name, std::int64_t limit,
                                             std::int64_t offset) {
   check_limit_and_offset(limit, offset);
-  return dead_letter_dicts(
-      bind::unwrap(storage_dead_letters_by_task(queue.backend, task_name, limit, offset, queue.namespace_)));
+  return dead_letter_dicts(bind::unwrap_without_gil(
+      [&] { return storage_dead_letters_by_task(queue.backend, task_name, limit, offset, queue.namespace_); }));
 }
 
 std::string retry_dead(const PyQueue& queue, std::string dead_id) {
-  return bind::unwrap(storage_retry_dead(queue.backend, dead_id, queue.namespace_));
+  return bind::unwrap_without_gil([&] { return storage_retry_dead(queue.backend, dead_id, queue.namespace_); });
 }
 
 bool delete_dead(const PyQueue& queue, std::string dead_id) {
-  return bind::unwrap(storage_delete_dead(queue.backend, dead_id, queue.namespace_));
+  return bind::unwrap_without_gil([&] { return storage_delete_dead(queue.backend, dead_id, queue.namespace_); });
 }
 
 std::uint64_t purge_dead(const PyQueue& queue, std::int64_t older_than_seconds) {
-  return bind::unwrap(storage_purge_dead(queue.backend, age_cutoff(older_than_seconds)));
+  return bind::unwrap_without_gil(
+      [&] { return storage_purge_dead(queue.backend, age_cutoff(older_than_seconds)); });
 }
 
 std::uint64_t purge_dead_by_task(const PyQueue& queue, std::string task_name) {
-  return bind::unwrap(storage_purge_dead_by_task(queue.backend, task_name));
+  return bind::unwrap_without_gil([&] { return storage_purge_dead_by_task(queue.backend, task_name); });
 }
 
 bool requeue_job(const PyQueue& queue, std::string job_id) {
-  return bind::unwrap(storage_requeue_job(queue.backend, job_id, now_ms()));
+  return bind::unwrap_without_gil([&] { return storage_requeue_job(queue.backend, job_id, now_ms()); });
 }
 
 std::string replay_job(const PyQueue& queue, std::string job_id) {
-  std::optional<std::string> replay = bind::unwrap(storage_replay_job(queue.backend, job_id, queue.namespace_));
+  std::optional<std::string> replay =
+      bind::unwrap_without_gil([&] { return storage_replay_job(queue.backend, job_id, queue.namespace_); });
   if (!replay) bind::raise_value_error("Job not found: " + job_id);
   return *replay;
 }
 
 std::vector<bind::Ref> get_replay_history(const PyQueue& queue, std::string job_id) {
-  const std::vector<ReplayRecord> records = bind::unwrap(storage_get_replay_history(queue.backend, job_id));
+  const std::vector<ReplayRecord> records =
+      bind::unwrap_without_gil([&] { return storage_get_replay_history(queue.backend, job_id); });
   std::vector<bind::Ref> dicts;
   dicts.reserve(records.size());
   for (const ReplayRecord& record : records) {
@@ -110,11 +114,13 @@ std::vector<bind::Ref> get_replay_history(const PyQueue& queue, std::string job_
 }
 
 std::uint64_t archive_old_jobs(const PyQueue& queue, std::int64_t older_than_seconds) {
-  return bind::unwrap(storage_archive_old_jobs(queue.backend, age_cutoff(older_than_seconds)));
+  return bind::unwrap_without_gil(
+      [&] { return storage_archive_old_jobs(queue.backend, age_cutoff(older_than_seconds)); });
 }
 
 std::uint64_t purge_completed(const PyQueue& queue, std::int64_t older_than_seconds) {
-  return bind::unwrap(storage_purge_completed(queue.backend, age_cutoff(older_than_seconds)));
+  return bind::unwrap_without_gil(
+      [&] { return storage_purge_completed(queue.backend, age_cutoff(older_than_seconds)); });
 }
 
 std::string dry_run_retention(const PyQueue& queue, std::optional<RetentionArgument> retention) {
@@ -126,13 +132,14 @@ std::string dry_run_retention(const PyQueue& queue, std::optional<RetentionArgum
     config = parse_retention_config(retention);
     fallback = std::nullopt;
   }
-  return bind::unwrap(bind::without_gil([&] {
+  return bind::unwrap_without_gil([&] {
     return scheduler::retention_dry_run_report(queue.backend, config, fallback, queue.namespace_, now_ms());
-  }));
+  });
 }
 
 std::optional<std::string> effective_retention(const PyQueue& queue) {
-  return bind::unwrap(scheduler::read_effective_retention(queue.backend, queue.namespace_));
+  return bind::unwrap_without_gil(
+      [&] { return scheduler::read_effective_retention(queue.backend, queue.namespace_); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Operations on one job by its id. Storage runs with the interpreter lock
-// held; the queue's namespace confines every lookup.
+// Operations on one job by its id; the queue's namespace confines every
+// lookup.
 #include "core/storage/dispatch/jobs.hpp"
+#include "python/bind/gil.hpp"
 #include "python/py_job.hpp"
 #include "python/py_queue/method_groups.hpp"
 
@@ -9,17 +10,19 @@ namespace drovek::python {
 namespace {
 
 bind::Ref get_job(const PyQueue& queue, std::string job_id) {
-  std::optional<Job> job = bind::unwrap(storage_get_job(queue.backend, job_id, queue.namespace_));
+  std::optional<Job> job =
+      bind::unwrap_without_gil([&] { return storage_get_job(queue.backend, job_id, queue.namespace_); });
   if (!job) return bind::Ref::borrow(Py_None);
   return create_py_job(py_job_from_job(std::move(*job)));
 }
 
 bool cancel_job(const PyQueue& queue, std::string job_id) {
-  return bind::unwrap(storage_cancel_job(queue.backend, job_id, queue.namespace_));
+  return bind::unwrap_without_gil([&] { return storage_cancel_job(queue.backend, job_id, queue.namespace_); });
 }
 
 bool request_cancel(const PyQueue& queue, std::string job_id) {
-  const bool requested = bind::unwrap(storage_request_cancel(queue.backend, job_id, queue.namespace_));
+  const bool requested =
+      bind::unwrap_without_gil([&] { return storage_request_cancel(queue.backend, job_id, queue.namespace_); });
   if (!requested) return false;
   // The slot's mutex is released before the pool is called, so a pool that
   // takes the slot while it cancels cannot deadlock with us.
@@ -28,20 +31,21 @@ bool request_cancel(const PyQueue& queue, std::string job_id) {
 }
 
 bool is_cancel_requested(const PyQueue& queue, std::string job_id) {
-  return bind::unwrap(storage_is_cancel_requested(queue.backend, job_id, queue.namespace_));
+  return bind::unwrap_without_gil(
+      [&] { return storage_is_cancel_requested(queue.backend, job_id, queue.namespace_); });
 }
 
 void update_progress(const PyQueue& queue, std::string job_id, std::int32_t progress) {
   if (progress < 0 || progress > 100) bind::raise_value_error("progress must be between 0 and 100");
-  bind::unwrap(storage_update_progress(queue.backend, job_id, progress, queue.namespace_));
+  bind::unwrap_without_gil([&] { return storage_update_progress(queue.backend, job_id, progress, queue.namespace_); });
 }
 
 std::vector<std::string> get_dependencies(const PyQueue& queue, std::string job_id) {
-  return bind::unwrap(storage_get_dependencies(queue.backend, job_id, queue.namespace_));
+  return bind::unwrap_without_gil([&] { return storage_get_dependencies(queue.backend, job_id, queue.namespace_); });
 }
 
 std::vector<std::string> get_dependents(const PyQueue& queue, std::string job_id) {
-  return bind::unwrap(storage_get_dependents(queue.backend, job_id, queue.namespace_));
+  return bind::unwrap_without_gil([&] { return storage_get_dependents(queue.backend, job_id, queue.namespace_); });
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Pages of jobs and archived jobs, by offset or after a cursor, and the
 // counts of jobs by status. A cursor is "<sort key>:<id>" of the last row of
 // a full page; it is the only link between two pages, so a page may be read
-// from another queue object or process on the same store. Storage runs with
-// the interpreter lock held.
+// from another queue object or process on the same store.
 #include <string_view>
 
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/storage/dispatch/listings.hpp"
+#include "python/bind/gil.hpp"
 #include "python/py_job.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/py_queue/paging.hpp"
@@ -55,7 +55,8 @@ bind::Ref list_jobs(const PyQueue& queue, OptText status, OptText queue_name, Op
                     std::int64_t offset, OptText namespace_) {
   check_limit_and_offset(limit, offset);
   const JobFilter filter = filter_of(status, std::move(queue_name), std::move(task_name), std::move(namespace_));
-  return py_job_list(bind::unwrap(storage_list_jobs_filtered(queue.backend, filter, limit, offset)));
+  return py_job_list(
+      bind::unwrap_without_gil([&] { return storage_list_jobs_filtered(queue.backend, filter, limit, offset); }));
 }
 
 bind::Ref list_jobs_after(const PyQueue& queue, OptText status, OptText queue_name, OptText task_name,
@@ -63,8 +64,9 @@ bind::Ref list_jobs_after(const PyQueue& queue, OptText status, OptText queue_na
   check_limit(limit);
   const JobFilter filter = filter_of(status, std::move(queue_name), std::move(task_name), std::move(namespace_));
   const std::optional<PagePosition> position = parse_optional_cursor(after);
-  return keyset_page(bind::unwrap(storage_list_jobs_filtered_after(queue.backend, filter, limit, position)), limit,
-                     created_at);
+  return keyset_page(bind::unwrap_without_gil(
+                         [&] { return storage_list_jobs_filtered_after(queue.backend, filter, limit, position); }),
+                     limit, created_at);
 }
 
 bind::Ref list_jobs_filtered(const PyQueue& queue, OptText status, OptText queue_name, OptText task_name,
@@ -77,7 +79,8 @@ bind::Ref list_jobs_filtered(const PyQueue& queue, OptText status, OptText queue
   filter.error_like = std::move(error_like);
   filter.created_after = created_after;
   filter.created_before = created_before;
-  return py_job_list(bind::unwrap(storage_list_jobs_filtered(queue.backend, filter, limit, offset)));
+  return py_job_list(
+      bind::unwrap_without_gil([&] { return storage_list_jobs_filtered(queue.backend, filter, limit, offset); }));
 }
 
 bind::Ref list_jobs_filtered_after(const PyQueue& queue, OptText status, OptText queue_name, OptText task_name,
@@ -92,19 +95,22 @@ bind::Ref list_jobs_filtered_after(const PyQueue& queue, OptText status, OptText
   filter.created_after = created_after;
   filter.created_before = created_before;
   const std::optional<PagePosition> position = parse_optional_cursor(after);
-  return keyset_page(bind::unwrap(storage_list_jobs_filtered_after(queue.backend, filter, limit, position)), limit,
-                     created_at);
+  return keyset_page(bind::unwrap_without_gil(
+                         [&] { return storage_list_jobs_filtered_after(queue.backend, filter, limit, position); }),
+                     limit, created_at);
 }
 
 bind::Ref list_archived(const PyQueue& queue, std::int64_t limit, std::int64_t offset) {
   check_limit_and_offset(limit, offset);
-  return py_job_list(bind::unwrap(storage_list_archived(queue.backend, limit, offset, queue.namespace_)));
+  return py_job_list(bind::unwrap_without_gil(
+      [&] { return storage_list_archived(queue.backend, limit, offset, queue.namespace_); }));
 }
 
 bind::Ref list_archived_after(const PyQueue& queue, std::int64_t limit, OptText after) {
   check_limit(limit);
   const std::optional<PagePosition> position = parse_optional_cursor(after);
-  return keyset_page(bind::unwrap(storage_list_archived_after(queue.backend, limit, position, queue.namespace_)),
+  return keyset_page(bind::unwrap_without_gil(
+                         [&] { return storage_list_archived_after(queue.backend, limit, position, queue.namespace_); }),
                      limit, completed_or_created_at);
 }
 
@@ -119,22 +125,26 @@ bind::Ref stats_dict(const QueueStats& stats) {
   return dict;
 }
 
-bind::Ref stats(const PyQueue& queue) { return stats_dict(bind::unwrap(storage_stats(queue.backend, queue.namespace_))); }
+bind::Ref stats(const PyQueue& queue) {
+  return stats_dict(bind::unwrap_without_gil([&] { return storage_stats(queue.backend, queue.namespace_); }));
+}
 
 bind::Ref stats_by_queue(const PyQueue& queue, std::string queue_name) {
-  return stats_dict(bind::unwrap(storage_stats_by_queue(queue.backend, queue_name, queue.namespace_)));
+  return stats_dict(
+      bind::unwrap_without_gil([&] { return storage_stats_by_queue(queue.backend, queue_name, queue.namespace_); }));
 }
 
 bind::Ref stats_all_queues(const PyQueue& queue) {
   bind::Ref dict = bind::check(PyDict_New());
-  for (const auto& [name, counts] : bind::unwrap(storage_stats_all_queues(queue.backend, queue.namespace_))) {
+  const auto all = bind::unwrap_without_gil([&] { return storage_stats_all_queues(queue.backend, queue.namespace_); });
+  for (const auto& [name, counts] : all) {
     bind::check_status(PyDict_SetItem(dict.get(), bind::to_py(name).get(), stats_dict(counts).get()));
   }
   return dict;
 }
 
 std::int64_t count_pending_by_queue(const PyQueue& queue, std::string queue_name) {
-  return bind::unwrap(storage_count_pending_by_queue(queue.backend, queue_name));
+  return bind::unwrap_without_gil([&] { return storage_count_pending_by_queue(queue.backend, queue_name); });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // Each group of PyQueue methods declares itself onto the class here; the
-// groups live in files of their own.
+// groups live in files of their own. Every method converts its arguments,
+// runs its storage work without the interpreter lock
+// (`bind::unwrap_without_gil`), then builds its Python result.
 #include "python/bind/class_builder.hpp"
 #include "python/py_queue/py_queue.hpp"
 

@@ -1,9 +1,9 @@
 // Periodic tasks: cron schedules that the scheduler's maintenance turns into
 // jobs. They are global to the store: the queue's namespace plays no part.
-// Storage runs with the interpreter lock held.
 #include "core/scheduler/cron.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "core/time.hpp"
+#include "python/bind/gil.hpp"
 #include "python/py_queue/dict_builder.hpp"
 #include "python/py_queue/method_groups.hpp"
 
@@ -34,11 +34,12 @@ void register_periodic(const PyQueue& queue, std::string name, std::string task_
   task.queue = std::move(queue_name);
   task.enabled = true;
   task.timezone = std::move(timezone);
-  bind::unwrap(storage_register_periodic(queue.backend, task));
+  bind::unwrap_without_gil([&] { return storage_register_periodic(queue.backend, task); });
 }
 
 std::vector<bind::Ref> list_periodic(const PyQueue& queue) {
-  const std::vector<PeriodicTaskRecord> tasks = bind::unwrap(storage_list_periodic(queue.backend));
+  const std::vector<PeriodicTaskRecord> tasks =
+      bind::unwrap_without_gil([&] { return storage_list_periodic(queue.backend); });
   std::vector<bind::Ref> out;
   out.reserve(tasks.size());
   for (const PeriodicTaskRecord& task : tasks) {
@@ -57,15 +58,15 @@ std::vector<bind::Ref> list_periodic(const PyQueue& queue) {
 }
 
 bool pause_periodic(const PyQueue& queue, std::string name) {
-  return bind::unwrap(storage_pause_periodic(queue.backend, name, false));
+  return bind::unwrap_without_gil([&] { return storage_pause_periodic(queue.backend, name, false); });
 }
 
 bool resume_periodic(const PyQueue& queue, std::string name) {
-  return bind::unwrap(storage_pause_periodic(queue.backend, name, true));
+  return bind::unwrap_without_gil([&] { return storage_pause_periodic(queue.backend, name, true); });
 }
 
 bool delete_periodic(const PyQueue& queue, std::string name) {
-  return bind::unwrap(storage_delete_periodic(queue.backend, name));
+  return bind::unwrap_without_gil([&] { return storage_delete_periodic(queue.backend, name); });
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Queue control and the circuit-breaker listing. Paused queues, purges,
 // revocations and breakers are global to the store: the queue's namespace
-// plays no part. Storage runs with the interpreter lock held.
+// plays no part.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/maintenance.hpp"
+#include "python/bind/gil.hpp"
 #include "python/py_queue/dict_builder.hpp"
 #include "python/py_queue/method_groups.hpp"
 
@@ -15,23 +16,23 @@ namespace drovek::python {
 namespace {
 
 void pause_queue(const PyQueue& queue, std::string queue_name) {
-  bind::unwrap(storage_pause_queue(queue.backend, queue_name));
+  bind::unwrap_without_gil([&] { return storage_pause_queue(queue.backend, queue_name); });
 }
 
 void resume_queue(const PyQueue& queue, std::string queue_name) {
-  bind::unwrap(storage_resume_queue(queue.backend, queue_name));
+  bind::unwrap_without_gil([&] { return storage_resume_queue(queue.backend, queue_name); });
 }
 
 std::vector<std::string> list_paused_queues(const PyQueue& queue) {
-  return bind::unwrap(storage_list_paused_queues(queue.backend));
+  return bind::unwrap_without_gil([&] { return storage_list_paused_queues(queue.backend); });
 }
 
 std::uint64_t purge_queue(const PyQueue& queue, std::string queue_name) {
-  return bind::unwrap(storage_purge_queue(queue.backend, queue_name));
+  return bind::unwrap_without_gil([&] { return storage_purge_queue(queue.backend, queue_name); });
 }
 
 std::uint64_t revoke_task(const PyQueue& queue, std::string task_name) {
-  return bind::unwrap(storage_revoke_task(queue.backend, task_name));
+  return bind::unwrap_without_gil([&] { return storage_revoke_task(queue.backend, task_name); });
 }
 
 // The half-open bookkeeping stays out: it is the state machine's own.
@@ -49,7 +50,8 @@ bind::Ref breaker_dict(const CircuitBreakerState& breaker) {
 }
 
 std::vector<bind::Ref> list_circuit_breakers(const PyQueue& queue) {
-  const std::vector<CircuitBreakerState> breakers = bind::unwrap(storage_list_circuit_breakers(queue.backend));
+  const std::vector<CircuitBreakerState> breakers =
+      bind::unwrap_without_gil([&] { return storage_list_circuit_breakers(queue.backend); });
   std::vector<bind::Ref> dicts;
   dicts.reserve(breakers.size());
   for (const CircuitBreakerState& breaker : breakers) dicts.push_back(breaker_dict(breaker));

@@ -8,7 +8,7 @@ namespace drovek::python {
 namespace {
 
 bind::Ref migrate(const PyQueue& queue) {
-  MigrationReport report = bind::unwrap(bind::without_gil([&] { return storage_migrate(queue.backend); }));
+  MigrationReport report = bind::unwrap_without_gil([&] { return storage_migrate(queue.backend); });
   bind::Ref result = bind::check(PyDict_New());
   auto set = [&](const char* key, bind::Ref value) {
     bind::check_status(PyDict_SetItemString(result.get(), key, value.get()));
@@ -21,7 +21,7 @@ bind::Ref migrate(const PyQueue& queue) {
 }
 
 bool is_migrated(const PyQueue& queue) {
-  return bind::unwrap(bind::without_gil([&] { return storage_is_migrated(queue.backend); }));
+  return bind::unwrap_without_gil([&] { return storage_is_migrated(queue.backend); });
 }
 
 void request_shutdown(const PyQueue& queue) { queue.shutdown_requested->exchange(true); }

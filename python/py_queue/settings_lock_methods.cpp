@@ -1,9 +1,9 @@
 // The store's key/value settings and its named locks with a time-to-live.
-// Both are global to the store: the queue's namespace plays no part. Storage
-// runs with the interpreter lock held.
+// Both are global to the store: the queue's namespace plays no part.
 #include <map>
 
 #include "core/storage/dispatch/coordination.hpp"
+#include "python/bind/gil.hpp"
 #include "python/py_queue/dict_builder.hpp"
 #include "python/py_queue/method_groups.hpp"
 
@@ -12,23 +12,24 @@ namespace drovek::python {
 namespace {
 
 std::optional<std::string> get_setting(const PyQueue& queue, std::string key) {
-  return bind::unwrap(storage_get_setting(queue.backend, key));
+  return bind::unwrap_without_gil([&] { return storage_get_setting(queue.backend, key); });
 }
 
 void set_setting(const PyQueue& queue, std::string key, std::string value) {
-  bind::unwrap(storage_set_setting(queue.backend, key, value));
+  bind::unwrap_without_gil([&] { return storage_set_setting(queue.backend, key, value); });
 }
 
 bool set_setting_if(const PyQueue& queue, std::string key, std::optional<std::string> expected, std::string value) {
-  return bind::unwrap(storage_set_setting_if(queue.backend, key, expected, value));
+  return bind::unwrap_without_gil([&] { return storage_set_setting_if(queue.backend, key, expected, value); });
 }
 
 bool delete_setting(const PyQueue& queue, std::string key) {
-  return bind::unwrap(storage_delete_setting(queue.backend, key));
+  return bind::unwrap_without_gil([&] { return storage_delete_setting(queue.backend, key); });
 }
 
 bind::Ref list_settings(const PyQueue& queue) {
-  const std::map<std::string, std::string> settings = bind::unwrap(storage_list_settings(queue.backend));
+  const std::map<std::string, std::string> settings =
+      bind::unwrap_without_gil([&] { return storage_list_settings(queue.backend); });
   DictBuilder dict;
   for (const auto& [key, value] : settings) dict.set(key.c_str(), value);
   return dict.take();
@@ -42,20 +43,21 @@ void check_ttl(std::int64_t ttl_ms) {
 
 bool acquire_lock(const PyQueue& queue, std::string lock_name, std::string owner_id, std::int64_t ttl_ms) {
   check_ttl(ttl_ms);
-  return bind::unwrap(storage_acquire_lock(queue.backend, lock_name, owner_id, ttl_ms));
+  return bind::unwrap_without_gil([&] { return storage_acquire_lock(queue.backend, lock_name, owner_id, ttl_ms); });
 }
 
 bool extend_lock(const PyQueue& queue, std::string lock_name, std::string owner_id, std::int64_t ttl_ms) {
   check_ttl(ttl_ms);
-  return bind::unwrap(storage_extend_lock(queue.backend, lock_name, owner_id, ttl_ms));
+  return bind::unwrap_without_gil([&] { return storage_extend_lock(queue.backend, lock_name, owner_id, ttl_ms); });
 }
 
 bool release_lock(const PyQueue& queue, std::string lock_name, std::string owner_id) {
-  return bind::unwrap(storage_release_lock(queue.backend, lock_name, owner_id));
+  return bind::unwrap_without_gil([&] { return storage_release_lock(queue.backend, lock_name, owner_id); });
 }
 
 bind::Ref get_lock_info(const PyQueue& queue, std::string lock_name) {
-  const std::optional<LockInfo> lock = bind::unwrap(storage_get_lock_info(queue.backend, lock_name));
+  const std::optional<LockInfo> lock =
+      bind::unwrap_without_gil([&] { return storage_get_lock_info(queue.backend, lock_name); });
   if (!lock) return bind::Ref::borrow(Py_None);
   return DictBuilder()
       .set("lock_name", lock->lock_name)

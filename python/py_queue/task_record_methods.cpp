@@ -2,6 +2,7 @@
 // history of a job, each read within the queue's namespace.
 #include "core/storage/dispatch/task_records.hpp"
 #include "core/time.hpp"
+#include "python/bind/gil.hpp"
 #include "python/py_queue/dict_builder.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/py_queue/paging.hpp"
@@ -33,8 +34,8 @@ std::vector<bind::Ref> log_dicts(const std::vector<TaskLogRecord>& lines) {
 
 std::vector<bind::Ref> get_metrics(const PyQueue& queue, std::optional<std::string> task_name,
                                    std::int64_t since_seconds) {
-  const std::vector<TaskMetricRecord> metrics =
-      bind::unwrap(storage_get_metrics(queue.backend, task_name, window_start(since_seconds), queue.namespace_));
+  const std::vector<TaskMetricRecord> metrics = bind::unwrap_without_gil(
+      [&] { return storage_get_metrics(queue.backend, task_name, window_start(since_seconds), queue.namespace_); });
   std::vector<bind::Ref> dicts;
   dicts.reserve(metrics.size());
   for (const TaskMetricRecord& metric : metrics) {
@@ -52,7 +53,8 @@ std::vector<bind::Ref> get_metrics(const PyQueue& queue, std::optional<std::stri
 }
 
 std::vector<bind::Ref> get_task_logs(const PyQueue& queue, std::string job_id) {
-  return log_dicts(bind::unwrap(storage_get_task_logs(queue.backend, job_id, queue.namespace_)));
+  return log_dicts(
+      bind::unwrap_without_gil([&] { return storage_get_task_logs(queue.backend, job_id, queue.namespace_); }));
 }
 
 std::vector<bind::Ref> query_task_logs(const PyQueue& queue, std::optional<std::string> task_name,
@@ -61,16 +63,19 @@ std::vector<bind::Ref> query_task_logs(const PyQueue& queue, std::optional<std::
   check_limit(limit);
   const TaskLogQuery query{std::move(task_name), std::move(level), window_start(since_seconds), limit,
                            queue.namespace_};
-  return log_dicts(bind::unwrap(storage_query_task_logs(queue.backend, query)));
+  return log_dicts(bind::unwrap_without_gil([&] { return storage_query_task_logs(queue.backend, query); }));
 }
 
 void write_task_log(const PyQueue& queue, std::string job_id, std::string task_name, std::string level,
                     std::string message, std::optional<std::string> extra) {
-  bind::unwrap(storage_write_task_log(queue.backend, job_id, task_name, level, message, extra, queue.namespace_));
+  bind::unwrap_without_gil([&] {
+    return storage_write_task_log(queue.backend, job_id, task_name, level, message, extra, queue.namespace_);
+  });
 }
 
 std::vector<bind::Ref> get_job_errors(const PyQueue& queue, std::string job_id) {
-  const std::vector<JobError> errors = bind::unwrap(storage_get_job_errors(queue.backend, job_id, queue.namespace_));
+  const std::vector<JobError> errors =
+      bind::unwrap_without_gil([&] { return storage_get_job_errors(queue.backend, job_id, queue.namespace_); });
   std::vector<bind::Ref> dicts;
   dicts.reserve(errors.size());
   for (const JobError& error : errors) {

@@ -1,5 +1,4 @@
 // Consuming topic logs (by cursor or by leases) and the topic statistics.
-// Every storage call runs with the interpreter lock released.
 #include "core/storage/dispatch/topics.hpp"
 #include "core/time.hpp"
 #include "python/bind/gil.hpp"
@@ -19,34 +18,34 @@ std::vector<bind::Ref> message_tuples(const std::vector<TopicMessageRecord>& mes
 
 std::vector<bind::Ref> read_topic_messages(const PyQueue& queue, std::string topic, std::string subscription_name,
                                            std::int64_t limit) {
-  return message_tuples(bind::unwrap(bind::without_gil(
-      [&] { return storage_read_topic_messages(queue.backend, topic, subscription_name, limit); })));
+  return message_tuples(bind::unwrap_without_gil(
+      [&] { return storage_read_topic_messages(queue.backend, topic, subscription_name, limit); }));
 }
 
 bool ack_topic_cursor(const PyQueue& queue, std::string topic, std::string subscription_name, std::string cursor) {
-  return bind::unwrap(
-      bind::without_gil([&] { return storage_ack_topic_cursor(queue.backend, topic, subscription_name, cursor); }));
+  return bind::unwrap_without_gil(
+      [&] { return storage_ack_topic_cursor(queue.backend, topic, subscription_name, cursor); });
 }
 
 std::vector<bind::Ref> lease_topic_messages(const PyQueue& queue, std::string topic, std::string subscription_name,
                                             std::int64_t limit, std::int64_t visibility_ms) {
-  return message_tuples(bind::unwrap(bind::without_gil([&] {
+  return message_tuples(bind::unwrap_without_gil([&] {
     return storage_lease_topic_messages(queue.backend, topic, subscription_name, limit, visibility_ms, now_ms());
-  })));
+  }));
 }
 
 bool ack_message(const PyQueue& queue, std::string topic, std::string subscription_name, std::string message_id) {
-  return bind::unwrap(
-      bind::without_gil([&] { return storage_ack_message(queue.backend, topic, subscription_name, message_id); }));
+  return bind::unwrap_without_gil(
+      [&] { return storage_ack_message(queue.backend, topic, subscription_name, message_id); });
 }
 
 bool nack_message(const PyQueue& queue, std::string topic, std::string subscription_name, std::string message_id) {
-  return bind::unwrap(
-      bind::without_gil([&] { return storage_nack_message(queue.backend, topic, subscription_name, message_id); }));
+  return bind::unwrap_without_gil(
+      [&] { return storage_nack_message(queue.backend, topic, subscription_name, message_id); });
 }
 
 std::vector<bind::Ref> topic_log_stats(const PyQueue& queue) {
-  const auto all = bind::unwrap(bind::without_gil([&] { return storage_topic_log_stats(queue.backend); }));
+  const auto all = bind::unwrap_without_gil([&] { return storage_topic_log_stats(queue.backend); });
   std::vector<bind::Ref> out;
   out.reserve(all.size());
   for (const TopicLogStats& s : all) {
@@ -56,7 +55,7 @@ std::vector<bind::Ref> topic_log_stats(const PyQueue& queue) {
 }
 
 std::vector<bind::Ref> topic_backlog_stats(const PyQueue& queue) {
-  const auto all = bind::unwrap(bind::without_gil([&] { return storage_topic_backlog_stats(queue.backend); }));
+  const auto all = bind::unwrap_without_gil([&] { return storage_topic_backlog_stats(queue.backend); });
   std::vector<bind::Ref> out;
   out.reserve(all.size());
   for (const TopicBacklogStats& s : all) {

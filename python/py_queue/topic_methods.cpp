@@ -1,6 +1,4 @@
-// Topics, their declarations and subscriptions, and publishing. The
-// interpreter lock is released around storage for publishing, declarations
-// and the reap; the subscription registry keeps it held.
+// Topics, their declarations and subscriptions, and publishing.
 #include <cmath>
 
 #include "core/storage/dispatch/topics.hpp"
@@ -63,18 +61,18 @@ bind::Ref publish(const PyQueue& queue, std::string topic, Bytes payload, std::o
   request.default_timeout_ms = sat_mul(queue.default_timeout, 1000);
   request.default_priority = queue.default_priority;
   request.default_max_retries = queue.default_retry;
-  std::vector<Job> jobs = bind::unwrap(bind::without_gil([&] { return storage_publish(queue.backend, request); }));
+  std::vector<Job> jobs = bind::unwrap_without_gil([&] { return storage_publish(queue.backend, request); });
   if (!jobs.empty()) queue.worker_wakeups->wake();
   return py_job_list(std::move(jobs));
 }
 
 void declare_topic(const PyQueue& queue, std::string name, std::string mode, std::optional<std::int64_t> retention_ms) {
   const TopicMode parsed = parse_topic_mode(mode);
-  bind::unwrap(bind::without_gil([&] { return storage_declare_topic(queue.backend, name, parsed, retention_ms); }));
+  bind::unwrap_without_gil([&] { return storage_declare_topic(queue.backend, name, parsed, retention_ms); });
 }
 
 std::vector<bind::Ref> list_declared_topics(const PyQueue& queue) {
-  const auto topics = bind::unwrap(bind::without_gil([&] { return storage_list_declared_topics(queue.backend); }));
+  const auto topics = bind::unwrap_without_gil([&] { return storage_list_declared_topics(queue.backend); });
   std::vector<bind::Ref> out;
   out.reserve(topics.size());
   for (const TopicRecord& topic : topics) {
@@ -104,20 +102,23 @@ void register_subscription(const PyQueue& queue, std::string topic, std::string 
   sub.priority = priority;
   sub.max_retries = max_retries;
   sub.timeout_ms = timeout_ms;
-  bind::unwrap(storage_register_subscription(queue.backend, sub));
+  bind::unwrap_without_gil([&] { return storage_register_subscription(queue.backend, sub); });
 }
 
 bool unsubscribe(const PyQueue& queue, std::string topic, std::string subscription_name) {
-  return bind::unwrap(storage_unsubscribe(queue.backend, topic, subscription_name));
+  return bind::unwrap_without_gil([&] { return storage_unsubscribe(queue.backend, topic, subscription_name); });
 }
 
 bool set_subscription_active(const PyQueue& queue, std::string topic, std::string subscription_name, bool active) {
-  return bind::unwrap(storage_set_subscription_active(queue.backend, topic, subscription_name, active));
+  return bind::unwrap_without_gil(
+      [&] { return storage_set_subscription_active(queue.backend, topic, subscription_name, active); });
 }
 
 std::vector<bind::Ref> list_subscriptions(const PyQueue& queue, std::optional<std::string> topic) {
-  const auto subs = bind::unwrap(topic ? storage_list_subscriptions_by_topic(queue.backend, *topic)
-                                       : storage_list_subscriptions(queue.backend));
+  const auto subs = bind::unwrap_without_gil([&] {
+    return topic ? storage_list_subscriptions_by_topic(queue.backend, *topic)
+                 : storage_list_subscriptions(queue.backend);
+  });
   std::vector<bind::Ref> out;
   out.reserve(subs.size());
   for (const SubscriptionRecord& sub : subs) {
@@ -127,8 +128,7 @@ std::vector<bind::Ref> list_subscriptions(const PyQueue& queue, std::optional<st
 }
 
 std::uint64_t reap_ephemeral_subscriptions(const PyQueue& queue, std::optional<std::string> worker_id) {
-  return bind::unwrap(
-      bind::without_gil([&] { return storage_reap_ephemeral_subscriptions(queue.backend, worker_id); }));
+  return bind::unwrap_without_gil([&] { return storage_reap_ephemeral_subscriptions(queue.backend, worker_id); });
 }
 
 }  // namespace

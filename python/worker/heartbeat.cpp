@@ -2,6 +2,7 @@
 // execution claims are not taken over by another scheduler's recovery, and
 // lets the elected reaper sweep out the workers whose heartbeats stopped.
 #include "core/storage/dispatch/registry.hpp"
+#include "python/bind/gil.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/worker/worker_methods.hpp"
 
@@ -12,8 +13,10 @@ namespace {
 // A failing stamp raises and skips the sweep; the sweep itself never fails.
 std::vector<std::string> worker_heartbeat(const PyQueue& queue, std::string worker_id,
                                           std::optional<std::string> resource_health) {
-  bind::unwrap(storage_worker_heartbeat(queue.backend, worker_id, resource_health));
-  return reap_dead_workers(queue.backend, worker_id);
+  return bind::unwrap_without_gil([&]() -> Result<std::vector<std::string>> {
+    DROVEK_TRY(storage_worker_heartbeat(queue.backend, worker_id, resource_health));
+    return reap_dead_workers(queue.backend, worker_id);
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // PyQueue.list_workers and set_worker_status: the registry of running
 // workers as the store holds it, global to the store.
 #include "core/storage/dispatch/registry.hpp"
+#include "python/bind/gil.hpp"
 #include "python/py_queue/dict_builder.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/worker/worker_methods.hpp"
@@ -14,11 +15,12 @@ namespace {
 void set_worker_status(const PyQueue& queue, std::string worker_id, std::string status) {
   if (status != "active" && status != "draining")
     bind::raise_value_error("unknown worker status '" + status + "' (expected 'active' or 'draining')");
-  bind::unwrap(storage_set_worker_status(queue.backend, worker_id, status == "draining"));
+  bind::unwrap_without_gil([&] { return storage_set_worker_status(queue.backend, worker_id, status == "draining"); });
 }
 
 std::vector<bind::Ref> list_workers(const PyQueue& queue) {
-  const std::vector<WorkerRecord> workers = bind::unwrap(storage_list_workers(queue.backend));
+  const std::vector<WorkerRecord> workers =
+      bind::unwrap_without_gil([&] { return storage_list_workers(queue.backend); });
   std::vector<bind::Ref> out;
   out.reserve(workers.size());
   for (const WorkerRecord& worker : workers) {

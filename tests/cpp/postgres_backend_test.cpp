@@ -1,13 +1,16 @@
 // Opening the PostgreSQL backend: what is refused before the network is
-// touched, what opening without migrating leaves alone, and the search path
-// every checkout puts right.
+// touched, what opening without migrating leaves alone, the search path
+// every checkout puts right, and the bound on every connection's lock waits,
+// which migrations go without.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/postgres/connect.hpp"
+#include "core/storage/postgres/migrations.hpp"
 #include "core/uuid.hpp"
 #include "support/postgres_schema.hpp"
 
@@ -21,6 +24,19 @@ postgres::PoolOptions quick() {
   postgres::PoolOptions options;
   options.checkout_timeout = std::chrono::milliseconds(200);
   return options;
+}
+
+// Lock waits bounded far below what the tests hold their locks for.
+postgres::PoolOptions impatient() {
+  postgres::PoolOptions options;
+  options.lock_timeout = std::chrono::milliseconds(200);
+  return options;
+}
+
+Result<std::string> text(postgres::Connection& connection, const std::string& sql) {
+  DROVEK_TRY_ASSIGN(auto value, connection.query_one<std::string>(SqlStatement{sql, {}},
+                                                                  [](const sql::Row& row) { return row.text(0); }));
+  return value.value_or("");
 }
 
 Result<std::int64_t> count(postgres::Connection& connection, const std::string& sql) {
@@ -102,6 +118,104 @@ TEST(PostgresBackend, ASearchPathChangedOnAPooledConnectionIsResetAtTheNextCheck
                                                  [](const sql::Row& row) { return row.text(0); });
   ASSERT_TRUE(current.ok()) << current.error().to_string();
   EXPECT_EQ(*current, std::optional<std::string>(schema.name()));
+}
+
+TEST(PostgresBackend, EveryConnectionBoundsItsLockWaitsUnlessItsSessionAlreadyDoes) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  const std::string url = schema.url();
+  const std::string separator = url.find('?') == std::string::npos ? "?" : "&";
+  const struct {
+    std::string label;
+    std::string url;
+    std::string lock_timeout;
+  } cases[] = {
+      {"the pool's bound", url, "200ms"},
+      {"the URL's own", url + separator + "options=-c%20lock_timeout%3D1500", "1500ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto opened = postgres_connect_backend(c.url, 1, schema.name(), false, impatient());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    auto lease = postgres_get_connection(*opened);
+    ASSERT_TRUE(lease.ok()) << lease.error().to_string();
+    EXPECT_EQ(*text(**lease, "SHOW lock_timeout"), c.lock_timeout);
+    EXPECT_EQ(*text(**lease, "SHOW statement_timeout"), "0");
+  }
+}
+
+TEST(PostgresBackend, AWaitForALockPastTheBoundFailsAndLeavesTheConnectionUsable) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  auto opened = postgres_connect_backend(schema.url(), 1, schema.name(), true, impatient());
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const StorageBackend backend{*opened};
+  auto holder = schema.connect();
+  ASSERT_TRUE(holder.ok()) << holder.error().to_string();
+  // The server ends the holder's session if it sits idle long past the
+  // bound: without a bound the write below then succeeds, late, instead of
+  // waiting for this thread forever.
+  ASSERT_TRUE(holder
+                  ->exec("BEGIN; SET LOCAL idle_in_transaction_session_timeout = '5s'; "
+                         "LOCK TABLE dashboard_settings IN ACCESS EXCLUSIVE MODE")
+                  .ok());
+
+  auto blocked = storage_set_setting(backend, "k", "v");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().kind(), ErrorKind::Storage);
+  for (const char* part : {"canceling statement due to lock timeout", "(SQLSTATE 55P03)"}) {
+    EXPECT_NE(blocked.error().detail().find(part), std::string::npos) << blocked.error().to_string();
+  }
+  {
+    // Running long is not waiting: only lock waits are bounded.
+    auto lease = postgres_get_connection(*opened);
+    ASSERT_TRUE(lease.ok());
+    EXPECT_TRUE((*lease)->exec("SELECT pg_sleep(0.5)").ok());
+  }
+
+  ASSERT_TRUE(holder->exec("COMMIT").ok());
+  ASSERT_TRUE(storage_set_setting(backend, "k", "v").ok());
+  EXPECT_EQ(*storage_get_setting(backend, "k"), std::optional<std::string>("v"));
+}
+
+// Holds the schema's migration lock while its one statement runs.
+class SlowMigration final : public migrations::Migration {
+ public:
+  explicit SlowMigration(std::string statement) : statement_(std::move(statement)) {}
+  std::string_view name() const override { return "0001_slow"; }
+  std::vector<migrations::MigrationStatement> up(SqlDialect) const override { return {{statement_}}; }
+
+ private:
+  std::string statement_;
+};
+
+TEST(PostgresBackend, AMigrationWaitsForAnotherSessionsMigrationPastTheBound) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  auto opened = postgres_connect_backend(schema.url(), 1, schema.name(), false, impatient());
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  auto other = schema.connect();
+  auto watcher = schema.connect();
+  ASSERT_TRUE(other.ok() && watcher.ok());
+
+  // Named after the schema, so that the watcher tells it from any other test's.
+  const std::string statement = fmt::format("SELECT pg_sleep(1.5) AS {}", schema.name());
+  const SlowMigration slow(statement);
+  Result<std::vector<std::string>> other_applied = std::vector<std::string>{};
+  std::thread other_migrates([&] { other_applied = migrations::run_migrations_postgres(*other, "slow", {&slow}); });
+  const std::string running = fmt::format(
+      "SELECT COUNT(*) FROM pg_stat_activity WHERE state = 'active' AND query = '{}' AND pid <> pg_backend_pid()",
+      statement);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool holds_the_lock = false;
+  while (!(holds_the_lock = *count(*watcher, running) > 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(holds_the_lock) << "the other session's migration never ran";
+
+  auto migrated = postgres_migrate(*opened);
+  other_migrates.join();
+  ASSERT_TRUE(other_applied.ok()) << other_applied.error().to_string();
+  EXPECT_EQ(*other_applied, std::vector<std::string>{"0001_slow"});
+  ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
+  EXPECT_TRUE(*postgres_is_migrated(*opened));
 }
 
 }  // namespace

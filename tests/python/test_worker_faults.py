@@ -184,8 +184,9 @@ def writes_held(store):
 
 
 def impatient_options(store):
-    # A PostgreSQL writer would wait for a lock for as long as it is held;
-    # a lock time-out, as a deployment may set one, makes it fail instead.
+    # A PostgreSQL writer waits out a lock held for less than the pool's
+    # bound on lock waits; a shorter bound of the deployment's own, which
+    # the pool keeps, makes it fail instead.
     if store.backend == "sqlite":
         return None
     return store.options_with_url(options="-c lock_timeout=1000")

@@ -52,11 +52,14 @@ void roll_back(postgres::Connection& connection, std::string_view what) {
   if (!status.ok()) log::error(kLogTarget, "rollback of {} failed: {}", what, status.error().to_string());
 }
 
-// Runs `body` in a transaction that holds the schema's migration lock.
+// Runs `body` in a transaction that holds the schema's migration lock. Its
+// lock waits have no bound, whatever the session's: a process that opens
+// the store while another migrates it waits for that migration, however
+// long its DDL runs, instead of failing to open.
 template <class Body>
 auto locked_transaction(postgres::Connection& connection, std::string_view what,
                         std::optional<std::string_view> schema, Body&& body) -> decltype(body()) {
-  DROVEK_TRY(connection.exec("BEGIN"));
+  DROVEK_TRY(connection.exec("BEGIN; SET LOCAL lock_timeout = 0"));
   auto locked = lock_schema(connection, schema);
   if (!locked.ok()) {
     roll_back(connection, what);

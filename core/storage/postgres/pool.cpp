@@ -1,5 +1,6 @@
 #include "core/storage/postgres/pool.hpp"
 
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -12,8 +13,14 @@ namespace {
 // Between two failed attempts to connect while the pool waits for one.
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(100);
 
-// What every new connection is set to before its first use.
-constexpr const char* kSessionSettings = "SET TIME ZONE 'UTC'; SET client_encoding TO 'UTF8'";
+// What every new connection is set to before its first use, in one round
+// trip. A lock_timeout of 0 is PostgreSQL's "no bound".
+std::string session_settings(std::chrono::milliseconds lock_timeout) {
+  return fmt::format(
+      "SET TIME ZONE 'UTC'; SET client_encoding TO 'UTF8'; "
+      "SELECT set_config('lock_timeout', '{}ms', false) WHERE current_setting('lock_timeout') = '0'",
+      lock_timeout.count());
+}
 
 }  // namespace
 
@@ -21,6 +28,7 @@ Pool::Pool(std::string url, std::string schema, PoolOptions options)
     : url_(std::move(url)),
       schema_(std::move(schema)),
       set_search_path_("SET search_path TO " + schema::quote_identifier(SqlDialect::Postgres, schema_)),
+      session_settings_(session_settings(options.lock_timeout)),
       options_(options) {}
 
 Pool::~Pool() {
@@ -49,7 +57,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string url, std::string schema, Po
 
 Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry() {
   DROVEK_TRY_ASSIGN(Connection connection, Connection::connect(url_));
-  DROVEK_TRY(connection.exec(kSessionSettings));
+  DROVEK_TRY(connection.exec(session_settings_));
   auto entry = std::make_unique<Lease::Entry>();
   entry->connection = std::make_unique<Connection>(std::move(connection));
   entry->opened_at = entry->last_used = Clock::now();

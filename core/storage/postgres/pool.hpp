@@ -3,7 +3,8 @@
 // demand up to its size, hands each caller one of its own for the length of
 // one operation, and sets the connection's search path to the schema at
 // every checkout, so the backend's statements name tables without a schema
-// and a connection whose path an earlier user changed is put right.
+// and a connection whose path an earlier user changed is put right. Each
+// new connection gets a bound on its lock waits (see `lock_timeout`).
 //
 // A connection is tested before it is handed out, without a round trip: one
 // the server has ended has said so on its socket, and is replaced by a new
@@ -33,6 +34,18 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{1'800'000};
   std::chrono::milliseconds idle_timeout{300'000};
   std::chrono::milliseconds housekeeping_every{30'000};
+  // The longest a statement waits for a lock that another session holds;
+  // past it the statement fails with "canceling statement due to lock
+  // timeout". Without a bound a caller waits for as long as the holder
+  // likes, and a holder that never lets go (a forgotten open transaction, a
+  // process hung inside one) stops every caller for good. Only lock waits
+  // are bounded: a statement that merely runs long (a big purge, a
+  // migration's DDL) is never cut. Our own transactions hold their locks
+  // for one batch at most, far less than this, which is SQLite's busy wait,
+  // so that a caller meets one bound on either store. A session that
+  // already has a bound (from the URL's options, the role or the database)
+  // keeps it.
+  std::chrono::milliseconds lock_timeout{5'000};
 };
 
 class Pool final : public sql::ConnectionPool, public std::enable_shared_from_this<Pool> {
@@ -87,6 +100,7 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   const std::string url_;
   const std::string schema_;
   const std::string set_search_path_;
+  const std::string session_settings_;
   const PoolOptions options_;
   std::mutex mutex_;
   std::condition_variable available_;
