@@ -58,13 +58,24 @@ std::string worker_id_held_message(const WorkerRecord& holder) {
       holder.pid ? std::to_string(*holder.pid) : std::string("unknown"));
 }
 
+// Every configuration is read before any is registered, so a bad one
+// registers none; the registrations, which create circuit breakers in the
+// store, run without the interpreter lock.
 void register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
   bind::Ref items = bind::sequence_items(task_configs);
+  std::vector<std::pair<std::string, scheduler::TaskConfig>> configs;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     PyTaskConfig config = read_py_task_config(PySequence_Fast_GET_ITEM(items.get(), i));
-    scheduler::TaskConfig converted = task_config_from(config);
-    scheduler::register_task(state, config.name, std::move(converted));
+    configs.emplace_back(config.name, task_config_from(config));
   }
+  bind::without_gil([&] {
+    for (auto& [name, config] : configs) scheduler::register_task(state, name, std::move(config));
+  });
+}
+
+// Deregisters with the interpreter lock released, as every wait on the store.
+void deregister(const PyQueue& queue, const std::string& worker_id) {
+  bind::without_gil([&] { (void)deregister_worker(queue.backend, worker_id); });
 }
 
 // Everything a running call holds, so that every way out can let go of it
@@ -176,7 +187,7 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   queue.active_pool->set(nullptr);
   bind::without_gil([&] { running.keepalive.reset(); });
   // A row left behind stops getting heartbeats; there is nothing more to do here.
-  (void)deregister_worker(queue.backend, worker_id);
+  deregister(queue, worker_id);
   // The worker stopped for an interrupt: now the caller sees it.
   if (loop.held.interrupt) {
     restore_error(std::move(*loop.held.interrupt));
@@ -200,7 +211,7 @@ void start_native_pool(const PyQueue& queue, Running& running, const ResultSende
   } catch (...) {
     CaughtError error = fetch_current_exception();
     stop_async_executor(running.executor);
-    (void)deregister_worker(queue.backend, id);
+    deregister(queue, id);
     restore_error(std::move(error));
     throw bind::PythonErrorSet{};
   }
@@ -217,7 +228,7 @@ void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSend
   std::optional<std::string> failed = bind::without_gil([&] { return pool->start_children(result_sender); });
   if (failed) {
     bind::without_gil([&] { running.keepalive.reset(); });
-    (void)deregister_worker(queue.backend, id);
+    deregister(queue, id);
     bind::raise_runtime_error(std::move(*failed));
   }
   running.pool = std::move(pool);
@@ -275,7 +286,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   try {
     running.keepalive.emplace(queue.backend, id);
   } catch (const std::system_error& error) {
-    (void)deregister_worker(queue.backend, id);
+    deregister(queue, id);
     bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
   }
 
@@ -298,7 +309,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   } catch (const std::system_error& error) {
     stop_async_executor(running.executor);
     queue.active_pool->set(nullptr);
-    (void)deregister_worker(queue.backend, id);
+    deregister(queue, id);
     bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
   }
   // The pool and the executor hold their own senders; this one would keep
