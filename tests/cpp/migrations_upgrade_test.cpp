@@ -1,7 +1,7 @@
 // A database created by an older release, with the base tables but without
 // the columns added since, is brought up to the current schema without
-// losing rows, and pending jobs get a correct `has_deps`, and those waiting
-// for an unfinished dependency their `awaiting_deps`.
+// losing rows, and pending jobs get a correct `has_deps`, and the count of
+// their unfinished dependencies as `awaiting_deps`.
 #include <gtest/gtest.h>
 
 #include "core/storage/migrations/migration.hpp"
@@ -68,8 +68,7 @@ TEST_P(MigrationsUpgrade, OlderTablesGainTheirColumnsWithDefaultsAndPendingJobsT
   const Expectation expectations[] = {
       // Only pending jobs are worth the flags; others keep the default. A
       // dependency in neither table (x, y) holds nothing back.
-      {"SELECT id, CASE WHEN has_deps THEN 1 ELSE 0 END, CASE WHEN awaiting_deps THEN 1 ELSE 0 END FROM jobs "
-       "ORDER BY id",
+      {"SELECT id, CASE WHEN has_deps THEN 1 ELSE 0 END, awaiting_deps FROM jobs ORDER BY id",
        {{"complete-with-dep", "0", "0"},
         {"pending-alone", "0", "0"},
         {"pending-behind-pending", "1", "1"},

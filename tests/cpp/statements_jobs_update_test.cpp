@@ -3,6 +3,8 @@
 // namespace filter, and the fields each transition clears.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/storage/sql_common/jobs_dependency_wait.hpp"
 #include "core/storage/sql_common/jobs_delete.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
@@ -76,52 +78,43 @@ TEST_P(StatementsJobUpdate, GuardedTransitionsChangeOnlyRowsInTheExpectedState) 
                                           {"r", "0", "500", "3", "NULL", "NULL", "NULL", "1"}}));
 }
 
-TEST_P(StatementsJobUpdate, AReleaseClearsOnlyDependentsWithNothingLeftToWaitForAndPurgeRemovesBothEdgeDirections) {
+TEST_P(StatementsJobUpdate, AReleaseCountsDownTheEdgesToWhatCompletedAndPurgeRemovesBothEdgeDirections) {
   DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
   ASSERT_TRUE(testing::migrate_core(db).ok());
   const SqlDialect d = db.dialect();
-  for (const Job& job : {make_job("live-done", JobStatus::Complete), make_job("live-pending", JobStatus::Pending)}) {
-    ASSERT_TRUE(testing::execute(db, insert_jobs(d, job, {})).ok());
-  }
-  for (const Job& job : {make_job("old-done", JobStatus::Complete), make_job("old-dead", JobStatus::Dead)}) {
-    ASSERT_TRUE(testing::execute(db, insert_archived_jobs(d, job)).ok());
-  }
-  // Each waiting job, with what it depends on besides "old-done", which has
-  // just completed; "nowhere" was purged.
-  const std::vector<std::pair<std::string, std::vector<std::string>>> waiting = {
-      {"w-only-done", {}},
-      {"w-live-pending", {"live-pending"}},
-      {"w-dead", {"old-dead"}},
-      {"w-purged", {"nowhere"}},
-      {"w-live-complete", {"live-done"}},
+  // Each waiting job: its count of unfinished edges, and its edges. "a" and
+  // "b" complete together; "x" does not.
+  const std::vector<std::tuple<std::string, std::int32_t, std::vector<std::string>>> waiting = {
+      {"w-a", 1, {"a"}},
+      {"w-a-twice", 2, {"a", "a"}},
+      {"w-a-b", 2, {"a", "b"}},
+      {"w-a-x", 2, {"a", "x"}},
+      {"w-x", 1, {"x"}},
+      // Stored behind "a" once it had completed: nothing to count down.
+      {"w-done", 0, {"a"}},
   };
   int edge = 0;
-  const auto depend = [&](const std::string& job, const std::string& on) {
-    ASSERT_TRUE(testing::execute(db, insert_job_dependencies(d, "e" + std::to_string(edge++), job, on)).ok());
-  };
-  for (const auto& [id, others] : waiting) {
-    ASSERT_TRUE(testing::execute(db, insert_jobs(d, make_job(id, JobStatus::Pending), {}, true)).ok());
-    depend(id, "old-done");
-    for (const auto& other : others) depend(id, other);
+  for (const auto& [id, awaiting, on] : waiting) {
+    ASSERT_TRUE(testing::execute(db, insert_jobs(d, make_job(id, JobStatus::Pending), {}, awaiting)).ok());
+    for (const auto& dependency : on) {
+      ASSERT_TRUE(testing::execute(db, insert_job_dependencies(d, "e" + std::to_string(edge++), id, dependency)).ok());
+    }
   }
-  // Waiting on another job only: not a dependent of what completed.
-  ASSERT_TRUE(testing::execute(db, insert_jobs(d, make_job("w-elsewhere", JobStatus::Pending), {}, true)).ok());
-  depend("w-elsewhere", "nowhere");
-
-  for (const SqlStatement& statement : release_waiting_dependents(d, std::vector<std::string>{"old-done"})) {
-    auto done = testing::execute(db, statement);
-    ASSERT_TRUE(done.ok()) << done.error().to_string();
-  }
-  auto rows = db.rows(
-      "SELECT id, CASE WHEN awaiting_deps THEN 1 ELSE 0 END FROM jobs WHERE id LIKE 'w-%' ORDER BY id");
+  auto released = testing::execute(db, release_waiting_dependents(d, std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(released.ok()) << released.error().to_string();
+  EXPECT_EQ(*released, 4);
+  auto rows = db.rows("SELECT id, awaiting_deps FROM jobs ORDER BY id");
   ASSERT_TRUE(rows.ok()) << rows.error().to_string();
-  EXPECT_EQ(*rows, (SqlTestDatabase::Rows{{"w-dead", "1"},
-                                          {"w-elsewhere", "1"},
-                                          {"w-live-complete", "0"},
-                                          {"w-live-pending", "1"},
-                                          {"w-only-done", "0"},
-                                          {"w-purged", "0"}}));
+  EXPECT_EQ(*rows, (SqlTestDatabase::Rows{{"w-a", "0"},
+                                          {"w-a-b", "0"},
+                                          {"w-a-twice", "0"},
+                                          {"w-a-x", "1"},
+                                          {"w-done", "0"},
+                                          {"w-x", "1"}}));
   ASSERT_TRUE(testing::execute(db, SqlStatement{"DELETE FROM job_dependencies", {}}).ok());
+  for (const Job& job : {make_job("old-dead", JobStatus::Dead)}) {
+    ASSERT_TRUE(testing::execute(db, insert_archived_jobs(d, job)).ok());
+  }
 
   // Edges a -> b, b -> c, c -> d: purging b removes the first two.
   const std::vector<std::vector<std::string>> edges = {{"e1", "a", "b"}, {"e2", "b", "c"}, {"e3", "c", "d"}};

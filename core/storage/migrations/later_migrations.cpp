@@ -152,7 +152,7 @@ std::vector<MigrationStatement> claim_order_index_up(SqlDialect) {
 // out of the claim's index range, so the claim no longer walks past it.
 std::vector<MigrationStatement> dependency_wait_up(SqlDialect dialect) {
   return {
-      add_column_statement(dialect, "jobs", {"awaiting_deps", Boolean, NN, "FALSE"}),
+      add_column_statement(dialect, "jobs", {"awaiting_deps", Integer, NN, "0"}),
       {sql::awaiting_deps_backfill(dialect)},
       {R"(DROP INDEX IF EXISTS "idx_jobs_dequeue")"},
       create_index_statement({"idx_jobs_dequeue",

@@ -52,9 +52,10 @@ inline constexpr ColumnDecl has_deps{kName, "has_deps", kBool, kNotNull};
 inline constexpr ColumnDecl topic{kName, "topic", kText, kNullable};
 inline constexpr ColumnDecl subscription_name{kName, "subscription_name", kText, kNullable};
 inline constexpr ColumnDecl debounce_key{kName, "debounce_key", kText, kNullable};
-// True while a dependency of the job has not completed: the claim's index
-// keeps such a job out of its range, so waiting jobs cost a claim nothing.
-inline constexpr ColumnDecl awaiting_deps{kName, "awaiting_deps", kBool, kNotNull};
+// How many of the job's dependency edges lead to jobs not yet complete: the
+// claim's index keeps a job above 0 out of its range, so waiting jobs cost a
+// claim nothing.
+inline constexpr ColumnDecl awaiting_deps{kName, "awaiting_deps", kInt, kNotNull};
 inline constexpr std::array columns{id, queue, task_name, payload, status, priority, created_at,
                                     scheduled_at, started_at, completed_at, retry_count, max_retries,
                                     result, error, timeout_ms, unique_key, progress, metadata, notes,

@@ -36,7 +36,7 @@ SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string&
   select.columns(job_listing_columns)
       .where(eq(j::queue, queue))
       .where(eq(j::status, required_status(JobMove::Claim)))
-      .where(eq(j::awaiting_deps, false))
+      .where(eq(j::awaiting_deps, std::int32_t{0}))
       .where(le(j::scheduled_at, now))
       .where(namespace_ ? eq(j::namespace_, *namespace_) : is_null(j::namespace_));
   if (after) select.where(after_position(*after, last_in_first_out));

@@ -1,13 +1,18 @@
 #pragma once
 // Jobs that wait for unfinished dependencies stay out of the claim's way:
-// their `awaiting_deps` flag is set when they are stored behind a job that
-// has not completed, and the claim reads only rows without it, so a claim
-// costs the same whether none or thousands of jobs wait. The transaction
-// that completes a job clears the flag of each dependent whose last
-// dependency that was. A job waits while a dependency is still live, or
-// archived with another end than Complete; one gone from both tables
-// (purged) holds nothing back. A dependency that fails or is cancelled takes
-// its dependents with it instead (jobs_cancel_pending.hpp).
+// `awaiting_deps` counts a job's dependency edges to jobs that have not
+// completed, set when it is stored, and the claim reads only rows where it
+// is 0, so a claim costs the same whether none or thousands of jobs wait.
+// The transaction that completes a job takes its edges off each dependent's
+// count. A dependency is unfinished while it is live, or archived with
+// another end than Complete; one gone from both tables (purged) holds
+// nothing back. A dependency that fails or is cancelled takes its dependents
+// with it instead (jobs_cancel_pending.hpp).
+//
+// The count, not a flag, is what keeps concurrent completions right without
+// a lock of their own: two transactions completing a job's last two
+// dependencies each subtract from the row, and the second, which waits for
+// the first's row lock, subtracts from what the first left.
 #include <span>
 #include <string>
 #include <vector>
@@ -16,15 +21,13 @@
 
 namespace drovek::sql {
 
-// Releases the waiting dependents of the jobs `completed` (already archived
-// in the same transaction) that no longer wait for anything. On PostgreSQL
-// a first statement locks those dependents in id order: two transactions
-// that complete the last two dependencies of one job then take turns, and
-// the second sees the first's completion, so neither leaves the job waiting
-// for good. Nothing is read back; the statements may be deferred.
-std::vector<SqlStatement> release_waiting_dependents(SqlDialect dialect, std::span<const std::string> completed);
+// Takes the edges to `completed` (archived as Complete in the same
+// transaction) off their dependents' counts. Nothing is read back: the
+// statement may be deferred.
+SqlStatement release_waiting_dependents(SqlDialect dialect, std::span<const std::string> completed);
 
-// The migration's backfill: every pending job that waits gets the flag.
+// The migration's backfill: every pending job with dependencies gets its
+// count of unfinished ones.
 std::string awaiting_deps_backfill(SqlDialect dialect);
 
 }  // namespace drovek::sql

@@ -16,7 +16,7 @@ std::optional<std::int64_t> clamped_ttl(const std::optional<std::int64_t>& ttl) 
   return std::min(*ttl, kMaxResultTtlMs);
 }
 
-InsertRow job_row(const Job& job, const TopicFields& origin, bool awaiting_deps) {
+InsertRow job_row(const Job& job, const TopicFields& origin, std::int32_t awaiting_deps) {
   namespace j = s::jobs;
   // Every job of a batch builds one; at most one entry per column.
   InsertRow row(j::columns.size());
@@ -48,7 +48,7 @@ InsertRow job_row(const Job& job, const TopicFields& origin, bool awaiting_deps)
 
 }  // namespace
 
-SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin, bool awaiting_deps) {
+SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin, std::int32_t awaiting_deps) {
   return Insert(s::jobs::table).row(job_row(job, origin, awaiting_deps)).render(dialect);
 }
 

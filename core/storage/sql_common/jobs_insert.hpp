@@ -26,14 +26,16 @@ inline constexpr std::size_t kJobInsertChunk = 50;
 inline constexpr std::int64_t kMaxResultTtlMs = std::int64_t{1} << 62;
 
 // A new job with the topic and subscription its notes name (the store's own
-// columns for them), and whether it waits for an unfinished dependency.
+// columns for them), and how many of its dependency edges lead to jobs not
+// yet complete.
 struct JobInsert {
   const Job& job;
   TopicFields origin;
-  bool awaiting_deps = false;
+  std::int32_t awaiting_deps = 0;
 };
 
-SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin, bool awaiting_deps = false);
+SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin,
+                         std::int32_t awaiting_deps = 0);
 
 // The batch in chunks of at most kJobInsertChunk jobs, in order; run each
 // with run_insert_batch (batch.hpp) and stop at the first error. PostgreSQL:

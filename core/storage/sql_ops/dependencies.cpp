@@ -50,10 +50,7 @@ Result<bool> check_dependency(sql::Connection& connection, const std::string& de
 
 Status release_waiting_dependents(sql::Connection& connection, std::span<const std::string> completed) {
   return for_each_chunk(completed, [&](std::span<const std::string> chunk) -> Status {
-    for (SqlStatement& statement : sql::release_waiting_dependents(connection.dialect(), chunk)) {
-      DROVEK_TRY(connection.execute_deferred(std::move(statement)));
-    }
-    return {};
+    return connection.execute_deferred(sql::release_waiting_dependents(connection.dialect(), chunk));
   });
 }
 

@@ -19,16 +19,18 @@ inline constexpr std::string_view kReasonDependencyCancelled = "dependency cance
 
 // Whether a job stored behind `dependency_id` in `namespace_` must wait for
 // it: true while it is live (and neither Dead nor Cancelled), false once it
-// is archived as Complete. Otherwise the DependencyNotFound error, which
+// is archived as Complete. Each such edge counts once toward the job's
+// `awaiting_deps`, as completion takes each edge off once. Otherwise the DependencyNotFound error, which
 // rolls the caller's transaction back. On PostgreSQL the live row stays
 // held until the caller's transaction ends, so its completion, which must
 // release the new job, cannot commit without seeing it.
 Result<bool> check_dependency(sql::Connection& connection, const std::string& dependency_id,
                               const std::optional<std::string>& namespace_);
 
-// Clears the wait of every job whose last unfinished dependency is among
-// `completed`, which the caller's transaction has just archived as
-// Complete. Its cost follows the dependents, not the jobs waiting elsewhere.
+// Takes the edges to `completed`, which the caller's transaction has just
+// archived as Complete, off their dependents' counts of unfinished
+// dependencies: a dependent whose count reaches 0 is claimable. Its cost
+// follows the dependents, not the jobs waiting elsewhere.
 Status release_waiting_dependents(sql::Connection& connection, std::span<const std::string> completed);
 
 // Cancels every Pending job downstream of `root_id` (which must already

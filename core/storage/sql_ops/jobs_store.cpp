@@ -38,15 +38,15 @@ std::vector<PreparedJob> prepare_all(std::vector<NewJob> requests) {
   return batch;
 }
 
-// Whether the job waits for any of its dependencies; fails when one can no
-// longer complete.
-Result<bool> check_all(sql::Connection& connection, const PreparedJob& prepared) {
-  bool waits = false;
+// How many of the job's dependency edges lead to unfinished jobs; fails when
+// a dependency can no longer complete.
+Result<std::int32_t> check_all(sql::Connection& connection, const PreparedJob& prepared) {
+  std::int32_t awaiting = 0;
   for (const auto& dependency : prepared.depends_on) {
     DROVEK_TRY_ASSIGN(const bool unfinished, check_dependency(connection, dependency, prepared.job.namespace_));
-    waits = waits || unfinished;
+    if (unfinished) ++awaiting;
   }
-  return waits;
+  return awaiting;
 }
 
 Status insert_dependency_rows(sql::Connection& connection, const PreparedJob& prepared) {
@@ -58,9 +58,9 @@ Status insert_dependency_rows(sql::Connection& connection, const PreparedJob& pr
 }
 
 Status check_and_insert(sql::Connection& connection, const PreparedJob& prepared) {
-  DROVEK_TRY_ASSIGN(const bool waits, check_all(connection, prepared));
+  DROVEK_TRY_ASSIGN(const std::int32_t awaiting, check_all(connection, prepared));
   DROVEK_TRY(
-      connection.execute_deferred(sql::insert_jobs(connection.dialect(), prepared.job, prepared.origin, waits)));
+      connection.execute_deferred(sql::insert_jobs(connection.dialect(), prepared.job, prepared.origin, awaiting)));
   return insert_dependency_rows(connection, prepared);
 }
 
@@ -95,7 +95,7 @@ Result<std::vector<Job>> enqueue_batch(sql::ConnectionPool& pool, std::vector<Ne
     std::vector<sql::JobInsert> rows;
     rows.reserve(batch.size());
     for (const auto& prepared : batch) {
-      bool waits = false;
+      std::int32_t awaiting = 0;
       for (const auto& dependency : prepared.depends_on) {
         auto key = std::make_pair(dependency, prepared.job.namespace_);
         auto known = unfinished.find(key);
@@ -103,9 +103,9 @@ Result<std::vector<Job>> enqueue_batch(sql::ConnectionPool& pool, std::vector<Ne
           DROVEK_TRY_ASSIGN(const bool checked, check_dependency(*connection, dependency, prepared.job.namespace_));
           known = unfinished.emplace(std::move(key), checked).first;
         }
-        waits = waits || known->second;
+        if (known->second) ++awaiting;
       }
-      rows.push_back({prepared.job, prepared.origin, waits});
+      rows.push_back({prepared.job, prepared.origin, awaiting});
     }
     for (const auto& chunk : sql::insert_jobs_batch(dialect, rows)) {
       DROVEK_TRY(sql::run_insert_batch(*connection, chunk));

@@ -93,8 +93,8 @@ Status complete_jobs(sql::ConnectionPool& pool, const std::vector<JobSuccess>& s
       DROVEK_TRY(insert_metric(*connection, success.task_name, success.job_id, saturating_ns(success.wall_time_ns),
                                true, job.namespace_, now));
     }
-    // After the archive moves: a dependent is released only once none of
-    // its dependencies is live any more.
+    // After the archive moves: on PostgreSQL a delete waits for an enqueue
+    // that holds the row for a new dependent, whose edge is then counted.
     return release_waiting_dependents(*connection, ids);
   });
 }
