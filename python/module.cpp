@@ -82,7 +82,11 @@ void add_function(PyObject* module, PyMethodDef* definition) {
   add_attribute(module, definition->ml_name, bind::check(PyCFunction_NewEx(definition, nullptr, module_name.get())));
 }
 
+// A class with a bare type name has no `__module__` of its own, which help()
+// and inspect read: it is the module that registers it.
 void add_class(PyObject* module, const char* name, PyTypeObject* type) {
+  bind::Ref module_name = bind::check(PyModule_GetNameObject(module));
+  bind::check_status(PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), "__module__", module_name.get()));
   add_attribute(module, name, bind::Ref::borrow(reinterpret_cast<PyObject*>(type)));
 }
 

@@ -69,6 +69,8 @@ def test_class_names_and_docstrings():
     classes = [getattr(_drovek, name) for name in REGISTERED[3:]]
     assert all(isinstance(cls, type) and cls.__bases__ == (object,) and cls.__flags__ & heap_type for cls in classes)
     assert _drovek.Executor.__module__ == "drovek._drovek"
+    # The others have bare type names; help() and inspect read the module from here.
+    assert [cls.__module__ for cls in classes] == ["drovek._drovek"] * len(classes)
     assert _drovek.PyJob.__qualname__ == "PyJob"
     assert _drovek.PyJob.__doc__ == "Python-visible handle to a queued job."
     assert _drovek.PyQueue.__doc__ == "The core queue engine exposed to Python."
