@@ -52,6 +52,11 @@ def _uuid7():
 
 
 class Queue:
+    """A queue of jobs in a store, with the tasks that run them.
+
+    Every method of the native ``PyQueue`` is reachable on it as well.
+    """
+
     def __init__(self, db_path=".drovek/drovek.db", workers=0, middleware=None, **options):
         if options.get("backend", "sqlite") == "sqlite":
             directory = os.path.dirname(os.path.abspath(db_path))
@@ -67,6 +72,11 @@ class Queue:
 
     def __getattr__(self, name):
         return getattr(self._inner, name)
+
+    def __dir__(self):
+        # What __getattr__ forwards, so that completion and dir() show it.
+        forwarded = (name for name in dir(self._inner) if not name.startswith("_"))
+        return sorted(set(super().__dir__()).union(forwarded))
 
     # -- tasks ---------------------------------------------------------------
 
