@@ -103,7 +103,7 @@ class Queue:
                 max_retries=self._default_retry if max_retries is None else max_retries,
                 timeout=300 if timeout is None else timeout,
                 priority=priority or 0,
-                queue=queue or "default",
+                queue="default" if queue is None else queue,
                 **settings,
             )
             task = Task(self, function, task_name, defaults)

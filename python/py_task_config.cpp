@@ -19,9 +19,9 @@ constexpr const char* kDoc =
 using Config = PyTaskConfig;
 
 // The queue's declared default is `...`, standing for "default".
-std::string queue_name(const bind::Ref& queue) {
-  if (queue.get() == Py_Ellipsis) return "default";
-  return bind::convert_with_name<std::string>("queue", queue.get());
+bind::QueueName queue_name(const bind::Ref& queue) {
+  if (queue.get() == Py_Ellipsis) return {"default"};
+  return bind::convert_with_name<bind::QueueName>("queue", queue.get());
 }
 
 Config construct(std::string name, std::int32_t max_retries, double retry_backoff, std::int64_t timeout,

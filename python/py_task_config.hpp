@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "python/bind/convert.hpp"
+
 namespace drovek::python {
 
 struct PyTaskConfig {
@@ -17,7 +19,7 @@ struct PyTaskConfig {
   std::int64_t timeout = 300;
   std::int32_t priority = 0;
   std::optional<std::string> rate_limit;
-  std::string queue = "default";
+  bind::QueueName queue{"default"};
   std::optional<std::int32_t> circuit_breaker_threshold;
   std::optional<std::int64_t> circuit_breaker_window;
   std::optional<std::int64_t> circuit_breaker_cooldown;

@@ -79,6 +79,15 @@ Ref Converter<std::string>::to_py(const std::string& value) {
   return check(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict"));
 }
 
+QueueName Converter<QueueName>::from_py(PyObject* object) {
+  QueueName name{Converter<std::string>::from_py(object)};
+  if (name.text.empty()) {
+    PyErr_SetString(PyExc_ValueError, "queue name must not be empty");
+    throw PythonErrorSet{};
+  }
+  return name;
+}
+
 bool Converter<bool>::from_py(PyObject* object) {
   if (PyBool_Check(object)) return object == Py_True;
   if (is_numpy_bool(object)) {

@@ -50,6 +50,20 @@ struct Converter<std::string> {
   static Ref to_py(const std::string& value);
 };
 
+// The name of a queue that jobs go to: text that is not empty. No worker
+// serves the queue "", so a job there would wait for ever; refused here, where
+// every argument naming such a queue passes, with the ValueError "queue name
+// must not be empty".
+struct QueueName {
+  std::string text;
+};
+
+template <>
+struct Converter<QueueName> {
+  static QueueName from_py(PyObject* object);
+  static Ref to_py(const QueueName& name) { return Converter<std::string>::to_py(name.text); }
+};
+
 template <>
 struct Converter<bool> {
   // Exactly bool (or numpy's bool scalar): an int 0 or 1 is a likely mistake.

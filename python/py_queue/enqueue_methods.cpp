@@ -38,7 +38,7 @@ std::int64_t checked_ms(std::int64_t seconds, const char* argument) {
   return *ms;
 }
 
-bind::Ref enqueue(const PyQueue& queue, std::string task_name, Bytes payload, std::string queue_name,
+bind::Ref enqueue(const PyQueue& queue, std::string task_name, Bytes payload, bind::QueueName queue_name,
                   std::optional<std::int32_t> priority, std::optional<double> delay_seconds,
                   std::optional<std::int32_t> max_retries, std::optional<std::int64_t> timeout,
                   std::optional<std::string> unique_key, std::optional<std::string> metadata,
@@ -50,7 +50,7 @@ bind::Ref enqueue(const PyQueue& queue, std::string task_name, Bytes payload, st
   if (expires) request.expires_at = instant_after(now, *expires, "expires");
   if (result_ttl) request.result_ttl_ms = checked_ms(*result_ttl, "result_ttl");
   request.timeout_ms = checked_ms(timeout.value_or(queue.default_timeout), "timeout");
-  request.queue = std::move(queue_name);
+  request.queue = std::move(queue_name.text);
   request.task_name = std::move(task_name);
   request.payload = std::move(payload);
   request.priority = priority.value_or(queue.default_priority);
@@ -94,7 +94,7 @@ template <class T>
 using PerJob = std::optional<std::vector<std::optional<T>>>;
 
 bind::Ref enqueue_batch(const PyQueue& queue, std::vector<std::string> task_names, std::vector<Bytes> payloads,
-                        std::optional<std::vector<std::string>> queues, PerJob<std::int32_t> priorities,
+                        std::optional<std::vector<bind::QueueName>> queues, PerJob<std::int32_t> priorities,
                         PerJob<std::int32_t> max_retries_list, PerJob<std::int64_t> timeouts,
                         PerJob<double> delay_seconds_list, PerJob<std::string> unique_keys,
                         PerJob<std::string> metadata_list, PerJob<std::string> notes_list, PerJob<double> expires_list,
@@ -109,7 +109,7 @@ bind::Ref enqueue_batch(const PyQueue& queue, std::vector<std::string> task_name
     request.expires_at = lenient_instant_after(now, entry(expires_list, i));
     if (auto ttl = entry(result_ttl_list, i)) request.result_ttl_ms = sat_mul(*ttl, 1000);
     request.timeout_ms = checked_ms(entry(timeouts, i).value_or(queue.default_timeout), "timeout");
-    request.queue = entry(queues, i).value_or("default");
+    request.queue = entry(queues, i).value_or(bind::QueueName{"default"}).text;
     request.task_name = std::move(task_names[i]);
     request.payload = std::move(payloads[i]);
     request.priority = entry(priorities, i).value_or(queue.default_priority);

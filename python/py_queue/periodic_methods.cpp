@@ -22,7 +22,7 @@ std::int64_t first_run(const std::string& cron_expr, const std::optional<std::st
 }
 
 void register_periodic(const PyQueue& queue, std::string name, std::string task_name, std::string cron_expr,
-                       std::optional<Bytes> args, std::optional<Bytes> kwargs, std::string queue_name,
+                       std::optional<Bytes> args, std::optional<Bytes> kwargs, bind::QueueName queue_name,
                        std::optional<std::string> timezone) {
   PeriodicTaskRecord task;
   task.next_run = first_run(cron_expr, timezone);
@@ -31,7 +31,7 @@ void register_periodic(const PyQueue& queue, std::string name, std::string task_
   task.cron_expr = std::move(cron_expr);
   task.args = std::move(args);
   task.kwargs = std::move(kwargs);
-  task.queue = std::move(queue_name);
+  task.queue = std::move(queue_name.text);
   task.enabled = true;
   task.timezone = std::move(timezone);
   bind::unwrap_without_gil([&] { return storage_register_periodic(queue.backend, task); });

@@ -82,7 +82,7 @@ std::vector<bind::Ref> list_declared_topics(const PyQueue& queue) {
 }
 
 void register_subscription(const PyQueue& queue, std::string topic, std::string subscription_name,
-                           std::string task_name, std::string queue_name, bool durable,
+                           std::string task_name, bind::QueueName queue_name, bool durable,
                            std::optional<std::string> owner_worker_id, std::optional<std::int32_t> priority,
                            std::optional<std::int32_t> max_retries, std::optional<std::int64_t> timeout_ms,
                            std::string mode) {
@@ -95,7 +95,7 @@ void register_subscription(const PyQueue& queue, std::string topic, std::string 
   sub.topic = std::move(topic);
   sub.subscription_name = std::move(subscription_name);
   sub.task_name = std::move(task_name);
-  sub.queue = std::move(queue_name);
+  sub.queue = std::move(queue_name.text);
   sub.active = true;
   sub.durable = durable;
   sub.owner_worker_id = std::move(owner_worker_id);

@@ -46,7 +46,9 @@ def test_task_config_attributes_are_writable_with_the_same_checks():
         config.name = None
     with pytest.raises(OverflowError):
         config.priority = 2**40
-    assert config.name == "t" and config.priority == 0
+    with pytest.raises(ValueError, match="^queue name must not be empty\n"):
+        config.queue = ""
+    assert config.name == "t" and config.priority == 0 and config.queue == "default"
 
 
 def test_task_names_payloads_and_batches(sqlite_path):
@@ -74,3 +76,29 @@ def test_task_names_payloads_and_batches(sqlite_path):
         for job, expected in zip([single, *batch], [10, 2, 12]):
             wait_for_status(queue, job.id, "complete")
             assert queue.result(job.id) == expected
+
+
+# Each call is refused before anything is stored, with its exact error.
+REFUSED_CALLS = [
+    ("enqueue", lambda q: q.enqueue("t", b"", queue=""), ValueError, "queue name must not be empty", "queue"),
+    ("enqueue_batch", lambda q: q.enqueue_batch(["t", "t"], [b"", b""], queues=["a", ""]), ValueError,
+     "queue name must not be empty", "queues"),
+    ("task default", lambda q: q.task(queue="")(len), ValueError, "queue name must not be empty", "queue"),
+    ("native periodic", lambda q: q._inner.register_periodic("p", "t", "* * * * * *", queue=""), ValueError,
+     "queue name must not be empty", "queue"),
+    ("subscription", lambda q: q.register_subscription("orders", "s", "t", queue=""), ValueError,
+     "queue name must not be empty", "queue"),
+    ("task config", lambda q: PyTaskConfig("t", queue=""), ValueError, "queue name must not be empty", "queue"),
+]
+
+
+@pytest.mark.parametrize("call, error, message, argument", [case[1:] for case in REFUSED_CALLS],
+                         ids=[case[0] for case in REFUSED_CALLS])
+def test_wrong_inputs_are_refused_at_the_call(sqlite_path, call, error, message, argument):
+    queue = new_queue(sqlite_path)
+    with pytest.raises(error) as raised:
+        call(queue)
+    assert type(raised.value) is error and str(raised.value) == message
+    if argument is not None:
+        assert raised.value.__notes__ == [f"while processing '{argument}'"]
+    assert (queue.list_jobs(), queue.list_periodic(), queue.list_subscriptions(), queue._tasks) == ([], [], [], {})
