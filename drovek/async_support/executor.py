@@ -54,7 +54,12 @@ def retry_filters(queue):
 
 
 def deserialize_payload(queue, task_name, payload):
-    """A job's (args, kwargs), through the application's serializer when there is one."""
+    """A job's (args, kwargs), through the application's serializer when there is one.
+
+    No payload is a call without arguments, as in the native pool.
+    """
+    if not payload:
+        return (), {}
     if queue is None:
         return cloudpickle.loads(payload)
     return queue._deserialize_payload(task_name, payload)

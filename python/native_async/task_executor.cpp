@@ -58,6 +58,10 @@ bind::Ref queue_ref(const TaskExecutor::PackageRefs& package) {
 }
 
 bind::Ref deserialize(const TaskExecutor::PackageRefs& package, PyObject* task_name, PyObject* payload) {
+  // No payload is a call without arguments, whatever the serializer: a job
+  // stored by other means than the package's (a periodic schedule without
+  // args, say) has none.
+  if (PyBytes_GET_SIZE(payload) == 0) return bind::check(Py_BuildValue("(()O)", Py_None));
   bind::Ref queue = queue_ref(package);
   if (queue.get() == Py_None) return bind::check(PyObject_CallOneArg(package.loads.get(), payload));
   PyObject* arguments[] = {queue.get(), task_name, payload};

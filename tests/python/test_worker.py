@@ -63,6 +63,25 @@ def test_payloads_are_unpacked_or_refused_with_their_shape(store):
             assert job.status == "dead" and expected in job.error.splitlines()[-1], (name, payload, job.error)
 
 
+def test_an_empty_payload_is_a_call_without_arguments(store):
+    # What a periodic schedule registered without args stores.
+    queue = new_queue(store)
+
+    @queue.task(name="app.tasks.plain")
+    def plain():
+        return "plain"
+
+    @queue.task(name="app.tasks.coroutine")
+    async def coroutine():
+        return "coroutine"
+
+    jobs = [queue.enqueue(name, b"", max_retries=0) for name in ("app.tasks.plain", "app.tasks.coroutine")]
+    with running_worker(queue):
+        stored = [wait_for_status(queue, job.id, ["complete", "dead"]) for job in jobs]
+    assert [(job.status, job.error) for job in stored] == [("complete", None)] * 2
+    assert [queue.result(job.id) for job in jobs] == ["plain", "coroutine"]
+
+
 def test_every_job_of_a_task_name_is_routed_and_refused_as_the_first_was(store):
     # The worker learns each name once; the later jobs of a name must not
     # come out differently from the first.

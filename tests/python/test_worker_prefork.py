@@ -67,6 +67,12 @@ def chatty(text):
     return text.upper()
 
 
+@queue.task(name="bare")
+def bare():
+    note("bare")
+    return "no arguments"
+
+
 @queue.task(name="sleepy", timeout=1, max_retries=0)
 def sleepy():
     note("sleepy")
@@ -199,6 +205,17 @@ def test_a_task_that_prints_does_not_disturb_the_frames(sqlite_path, app, capfd)
     errors = capfd.readouterr().err
     assert "first words" in errors and "second words" in errors
     assert errors.count("written on descriptor 1") == 2
+
+
+def test_an_empty_payload_runs_its_task_without_arguments_in_a_child(sqlite_path, app):
+    module, app_path, runs = app(sqlite_path, workers=1)
+    job = module.queue.enqueue("bare", b"", max_retries=0)
+
+    with running_worker(module.queue, pool="prefork", app_path=app_path):
+        stored = wait_for_status(module.queue, job.id, ["complete", "dead"])
+
+    assert (stored.status, stored.error, module.queue.result(job.id)) == ("complete", None, "no arguments")
+    assert len(runs_of(runs, "bare")) == 1
 
 
 def test_a_job_past_its_deadline_is_killed_and_reported_timed_out_once(sqlite_path, app, caplog):
