@@ -1,8 +1,10 @@
-"""The package's queue: task registration, enqueueing and the worker.
+"""The package's queue: task registration, enqueueing, schedules, publishing and the worker.
 
 It wraps the native ``PyQueue`` (every method of which stays reachable on
-it) and is the object the native worker calls back into for payloads,
-results, retry filters, middleware and events.
+it; ``register_periodic`` and ``publish`` take the task's arguments here and
+pickle them, the native ones take the payload bytes) and is the object the
+native worker calls back into for payloads, results, retry filters,
+middleware and events.
 """
 
 import logging
@@ -14,6 +16,7 @@ import uuid
 import cloudpickle
 
 from drovek import _drovek, context, log_config
+from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
 
 logger = logging.getLogger("drovek")
@@ -54,7 +57,9 @@ def _uuid7():
 class Queue:
     """A queue of jobs in a store, with the tasks that run them.
 
-    Every method of the native ``PyQueue`` is reachable on it as well.
+    Every method of the native ``PyQueue`` is reachable on it as well, but
+    ``register_periodic`` and ``publish`` take the task's arguments in place
+    of payload bytes.
     """
 
     def __init__(self, db_path=".drovek/drovek.db", workers=0, middleware=None, **options):
@@ -121,6 +126,41 @@ class Queue:
             return task
 
         return register
+
+    # -- periodic tasks and topics ---------------------------------------------
+
+    def register_periodic(self, name, task, cron_expr, args=(), kwargs=None, queue=None, timezone=None):
+        """Runs ``task`` (a task, or a task's name) with ``args`` and ``kwargs`` whenever ``cron_expr`` fires.
+
+        ``name`` identifies the schedule: registering it again replaces it.
+        ``queue`` defaults to the queue the task was declared with, else
+        "default"; ``timezone`` is the IANA zone the expression is read in
+        (UTC without one).
+        """
+        if isinstance(task, Task):
+            task_name, declared = task.name, task
+        elif isinstance(task, str):
+            task_name, declared = task, self._tasks.get(task)
+        else:
+            raise TypeError(f"task must be a task or a task's name, got '{type(task).__name__}'")
+        if queue is None:
+            queue = declared._defaults.get("queue", "default") if declared is not None else "default"
+        # A run's job takes the schedule's `args` bytes as its whole payload,
+        # so they hold the whole call, kwargs included.
+        self._inner.register_periodic(name, task_name, cron_expr, args=call_payload(args, kwargs), queue=queue,
+                                      timezone=timezone)
+
+    def publish(self, topic, /, *args, publish_options=None, **kwargs):
+        """Publishes the call ``(*args, **kwargs)`` to ``topic`` and returns the jobs of its deliveries.
+
+        Each active fan-out subscription of the topic runs its task with these
+        arguments; a log subscription reads the same payload from the topic's
+        log. ``publish_options`` is a dict of the options of
+        ``PyQueue.publish`` (idempotency_key, metadata, notes, priority,
+        delay_seconds, max_retries, timeout, expires, result_ttl), kept apart
+        from ``kwargs`` because those names belong to the task.
+        """
+        return self._inner.publish(topic, call_payload(args, kwargs), **(publish_options or {}))
 
     # -- middleware and events -------------------------------------------------
 

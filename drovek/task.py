@@ -2,7 +2,7 @@
 
 import inspect
 
-import cloudpickle
+from drovek.payload import call_payload
 
 
 def default_task_name(function):
@@ -32,12 +32,11 @@ class Task:
     def enqueue(self, args=(), kwargs=None, **options):
         """Enqueues one call; ``options`` are those of ``PyQueue.enqueue`` (delay_seconds, priority, ...)."""
         merged = {**self._defaults, **{key: value for key, value in options.items() if value is not None}}
-        payload = cloudpickle.dumps((tuple(args), dict(kwargs or {})))
-        return self._queue._inner.enqueue(self.name, payload, **merged)
+        return self._queue._inner.enqueue(self.name, call_payload(args, kwargs), **merged)
 
     def map(self, calls):
         """Enqueues one job per element of ``calls`` (each an args tuple) in a single transaction."""
-        payloads = [cloudpickle.dumps((tuple(call), {})) for call in calls]
+        payloads = [call_payload(call) for call in calls]
         names = [self.name] * len(payloads)
         options = {}
         if "queue" in self._defaults:

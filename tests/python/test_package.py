@@ -78,17 +78,31 @@ def test_task_names_payloads_and_batches(sqlite_path):
             assert queue.result(job.id) == expected
 
 
-# Each call is refused before anything is stored, with its exact error.
+# Each call is refused before anything is stored, with its exact error (and
+# the note naming the argument, for the module's own conversions). `t` is a
+# task registered beforehand.
 REFUSED_CALLS = [
-    ("enqueue", lambda q: q.enqueue("t", b"", queue=""), ValueError, "queue name must not be empty", "queue"),
-    ("enqueue_batch", lambda q: q.enqueue_batch(["t", "t"], [b"", b""], queues=["a", ""]), ValueError,
+    ("enqueue", lambda q, t: q.enqueue("t", b"", queue=""), ValueError, "queue name must not be empty", "queue"),
+    ("enqueue_batch", lambda q, t: q.enqueue_batch(["t", "t"], [b"", b""], queues=["a", ""]), ValueError,
      "queue name must not be empty", "queues"),
-    ("task default", lambda q: q.task(queue="")(len), ValueError, "queue name must not be empty", "queue"),
-    ("native periodic", lambda q: q._inner.register_periodic("p", "t", "* * * * * *", queue=""), ValueError,
+    ("task default", lambda q, t: q.task(queue="")(len), ValueError, "queue name must not be empty", "queue"),
+    ("native periodic", lambda q, t: q._inner.register_periodic("p", "t", "* * * * * *", queue=""), ValueError,
      "queue name must not be empty", "queue"),
-    ("subscription", lambda q: q.register_subscription("orders", "s", "t", queue=""), ValueError,
+    ("periodic", lambda q, t: q.register_periodic("p", t, "* * * * * *", queue=""), ValueError,
      "queue name must not be empty", "queue"),
-    ("task config", lambda q: PyTaskConfig("t", queue=""), ValueError, "queue name must not be empty", "queue"),
+    ("subscription", lambda q, t: q.register_subscription("orders", "s", "t", queue=""), ValueError,
+     "queue name must not be empty", "queue"),
+    ("task config", lambda q, t: PyTaskConfig("t", queue=""), ValueError, "queue name must not be empty", "queue"),
+    ("pickled periodic args", lambda q, t: q.register_periodic("p", t, "* * * * * *", args=cloudpickle.dumps((1, 2))),
+     TypeError, "args must be a tuple or a list, got 'bytes'", None),
+    ("periodic kwargs as pairs", lambda q, t: q.register_periodic("p", "t", "* * * * * *", kwargs=[("a", 1)]),
+     TypeError, "kwargs must be a dict, got 'list'", None),
+    ("periodic kwargs keys", lambda q, t: q.register_periodic("p", "t", "* * * * * *", kwargs={1: 2}), TypeError,
+     "kwargs keys must be str, got 1", None),
+    ("periodic of a function", lambda q, t: q.register_periodic("p", len, "* * * * * *"), TypeError,
+     "task must be a task or a task's name, got 'builtin_function_or_method'", None),
+    ("task args", lambda q, t: t.enqueue(args="ab"), TypeError, "args must be a tuple or a list, got 'str'", None),
+    ("mapped call", lambda q, t: t.map([(1,), 2]), TypeError, "args must be a tuple or a list, got 'int'", None),
 ]
 
 
@@ -96,9 +110,10 @@ REFUSED_CALLS = [
                          ids=[case[0] for case in REFUSED_CALLS])
 def test_wrong_inputs_are_refused_at_the_call(sqlite_path, call, error, message, argument):
     queue = new_queue(sqlite_path)
+    task = queue.task(name="t")(len)
     with pytest.raises(error) as raised:
-        call(queue)
+        call(queue, task)
     assert type(raised.value) is error and str(raised.value) == message
-    if argument is not None:
-        assert raised.value.__notes__ == [f"while processing '{argument}'"]
-    assert (queue.list_jobs(), queue.list_periodic(), queue.list_subscriptions(), queue._tasks) == ([], [], [], {})
+    assert getattr(raised.value, "__notes__", None) == (None if argument is None else [f"while processing '{argument}'"])
+    assert (queue.list_jobs(), queue.list_periodic(), queue.list_subscriptions()) == ([], [], [])
+    assert queue._tasks == {"t": task}

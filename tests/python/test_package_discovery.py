@@ -31,6 +31,8 @@ def test_help_on_the_package_documents_its_classes():
                               "mode='fanout')"),
     ("task", "(name=None, *, max_retries=None, timeout=None, priority=None, queue=None, retry_on=None, "
              "dont_retry_on=None, middleware=None, **settings)"),
+    ("register_periodic", "(name, task, cron_expr, args=(), kwargs=None, queue=None, timezone=None)"),
+    ("publish", "(topic, /, *args, publish_options=None, **kwargs)"),
 ])
 def test_methods_of_a_queue_show_their_parameters(sqlite_path, name, signature):
     method = getattr(new_queue(sqlite_path), name)
@@ -43,5 +45,5 @@ def test_dir_of_a_queue_lists_the_native_methods_it_forwards(sqlite_path):
     native = {name for name in dir(_drovek.PyQueue) if not name.startswith("_")}
     listed = set(dir(queue))
     assert native <= listed
-    assert {"task", "result", "run_worker", "_inner"} <= listed
+    assert {"task", "result", "run_worker", "register_periodic", "publish", "_inner"} <= listed
     assert all(hasattr(queue, name) for name in listed)

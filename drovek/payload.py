@@ -1,0 +1,27 @@
+"""The payload of a job: its task's call ``(args, kwargs)``, pickled.
+
+Every way into the store that carries a call (``Task.delay``, ``Task.map``,
+periodic tasks and publishing) builds its payload here, so the workers
+always find the shape they unpack.
+"""
+
+import cloudpickle
+
+
+def call_payload(args=(), kwargs=None):
+    """The bytes of a call with these arguments.
+
+    ``args`` is a tuple or a list and ``kwargs`` a dict with str keys, or
+    None. Anything else is refused here: a worker could not call the task
+    with it, and would only find out at every run.
+    """
+    if not isinstance(args, (tuple, list)):
+        raise TypeError(f"args must be a tuple or a list, got '{type(args).__name__}'")
+    if kwargs is None:
+        kwargs = {}
+    elif not isinstance(kwargs, dict):
+        raise TypeError(f"kwargs must be a dict, got '{type(kwargs).__name__}'")
+    for key in kwargs:
+        if not isinstance(key, str):
+            raise TypeError(f"kwargs keys must be str, got {key!r}")
+    return cloudpickle.dumps((tuple(args), dict(kwargs)))
