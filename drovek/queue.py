@@ -87,13 +87,16 @@ class Queue:
 
     def task(self, name=None, *, max_retries=None, timeout=None, priority=None, queue=None, retry_on=None,
              dont_retry_on=None, middleware=None, **settings):
-        """Registers the decorated function as a task.
+        """Registers the decorated function as a task: ``@queue.task`` or ``@queue.task(...)``.
 
         ``max_retries``, ``timeout`` (seconds), ``priority`` and ``queue`` are
         the defaults of its enqueues; ``retry_on`` / ``dont_retry_on`` are
         lists of exception classes that decide which failures are retried;
         the other settings are those of ``PyTaskConfig``.
         """
+        function = None
+        if callable(name):
+            function, name = name, None
         unknown = set(settings) - set(_SCHEDULER_SETTINGS)
         if unknown:
             raise TypeError(f"unknown task settings: {', '.join(sorted(unknown))}")
@@ -125,7 +128,7 @@ class Queue:
                 self._task_middleware[task_name] = list(middleware)
             return task
 
-        return register
+        return register if function is None else register(function)
 
     # -- periodic tasks and topics ---------------------------------------------
 

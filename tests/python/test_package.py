@@ -78,6 +78,20 @@ def test_task_names_payloads_and_batches(sqlite_path):
             assert queue.result(job.id) == expected
 
 
+def test_a_bare_decorator_registers_the_task(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    @queue.task
+    def double(n):
+        return 2 * n
+
+    assert isinstance(double, drovek.Task) and queue._tasks == {double.name: double}
+    assert double(4) == 8
+    job = double.delay(21)
+    assert (job.task_name, job.queue, cloudpickle.loads(bytes(job.payload_bytes))) == (double.name, "default",
+                                                                                       ((21,), {}))
+
+
 # Each call is refused before anything is stored, with its exact error (and
 # the note naming the argument, for the module's own conversions). `t` is a
 # task registered beforehand.
