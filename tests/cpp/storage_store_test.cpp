@@ -78,13 +78,24 @@ TEST_P(StorageStore, ABatchIsStoredWholeOrNotAtAll) {
   // The last job of the third chunk clashes with a held unique key.
   NewJob holder = new_job("held");
   holder.unique_key = "key";
-  store(holder);
+  const Job held = store(holder);
   std::vector<NewJob> bad(120, new_job("bad"));
   bad[119].unique_key = "key";
   auto refused = storage_enqueue_batch(backend(), bad);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Storage);
+  EXPECT_EQ(refused.error().to_string(),
+            "unique key 'key' is held by job " + held.id + "; nothing of the batch was stored");
   EXPECT_EQ(stats("bad").pending, 0);
+
+  // Two jobs of the batch share a key that no job holds.
+  std::vector<NewJob> twice(3, new_job("twice"));
+  twice[0].unique_key = "shared";
+  twice[2].unique_key = "shared";
+  auto doubled = storage_enqueue_batch(backend(), twice);
+  ASSERT_FALSE(doubled.ok());
+  EXPECT_EQ(doubled.error().to_string(),
+            "unique key 'shared' is given to more than one job of the batch; nothing of the batch was stored");
+  EXPECT_EQ(stats("twice").pending, 0);
 }
 
 TEST_P(StorageStore, UniqueKeyReturnsTheActiveHolderOfAnyNamespace) {

@@ -165,3 +165,11 @@ def test_batch_refusals_store_nothing(queue, store):
         queue.enqueue_batch("ab", [b"", b""])
     assert caught.value.__notes__ == ["while processing 'task_names'"]
     assert _job_count(store) == 0
+
+
+def test_a_batch_with_a_held_unique_key_names_its_holder_and_stores_nothing(queue, store):
+    held = queue.enqueue("t", b"", unique_key="k")
+    with pytest.raises(RuntimeError) as caught:
+        queue.enqueue_batch(["t", "t"], [b"", b""], unique_keys=[None, "k"])
+    assert str(caught.value) == f"unique key 'k' is held by job {held.id}; nothing of the batch was stored"
+    assert _job_count(store) == 1

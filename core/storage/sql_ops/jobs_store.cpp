@@ -1,6 +1,9 @@
 #include "core/storage/sql_ops/jobs_store.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
+#include <set>
 #include <utility>
 
 #include "core/storage/job_origin.hpp"
@@ -69,6 +72,68 @@ Result<std::optional<Job>> find_key_holder(sql::Connection& connection, const st
   return connection.query_one<Job>(sql::select_jobs_by_unique_key(connection.dialect(), *key), sql::job_from_row);
 }
 
+// One transaction's inserts of a whole batch and its dependency edges.
+Status insert_batch(sql::Connection& connection, const std::vector<PreparedJob>& batch,
+                    const std::vector<sql::DependencyEdge>& edges) {
+  const SqlDialect dialect = connection.dialect();
+  // A fan-out names one dependency for thousands of jobs: each dependency
+  // (within a namespace) is checked once, not once per job.
+  std::map<std::pair<std::string, std::optional<std::string>>, bool> unfinished;
+  std::vector<sql::JobInsert> rows;
+  rows.reserve(batch.size());
+  for (const auto& prepared : batch) {
+    std::int32_t awaiting = 0;
+    for (const auto& dependency : prepared.depends_on) {
+      auto key = std::make_pair(dependency, prepared.job.namespace_);
+      auto known = unfinished.find(key);
+      if (known == unfinished.end()) {
+        DROVEK_TRY_ASSIGN(const bool checked, check_dependency(connection, dependency, prepared.job.namespace_));
+        known = unfinished.emplace(std::move(key), checked).first;
+      }
+      if (known->second) ++awaiting;
+    }
+    rows.push_back({prepared.job, prepared.origin, awaiting});
+  }
+  for (const auto& chunk : sql::insert_jobs_batch(dialect, rows)) {
+    DROVEK_TRY(sql::run_insert_batch(connection, chunk));
+  }
+  for (const auto& chunk : sql::insert_job_dependencies_batch(dialect, edges)) {
+    DROVEK_TRY(sql::run_insert_batch(connection, chunk));
+  }
+  return {};
+}
+
+// A batch that broke the unique index, told in the caller's terms: the first
+// of its keys that a live job holds, or that two of its jobs share. Looked up
+// only once the batch has failed and been rolled back, so that a batch
+// without a clash pays nothing for it. When neither is found any more (the
+// holder finished meanwhile), or the lookup fails, the violation stands.
+CoreError explain_unique_violation(sql::ConnectionPool& pool, const std::vector<PreparedJob>& batch,
+                                   CoreError violation) {
+  auto connection = pool.lease(sql::Use::Any);
+  if (!connection.ok()) return violation;
+  std::set<std::string> seen;
+  std::optional<std::string> shared;
+  for (const auto& prepared : batch) {
+    const std::optional<std::string>& key = prepared.job.unique_key;
+    if (!key) continue;
+    if (!seen.insert(*key).second) {
+      if (!shared) shared = key;
+      continue;
+    }
+    auto holder = find_key_holder(**connection, key);
+    if (!holder.ok()) return violation;
+    if (*holder) {
+      return CoreError::invalid_input(
+          fmt::format("unique key '{}' is held by job {}; nothing of the batch was stored", *key, (*holder)->id));
+    }
+  }
+  if (!shared) return violation;
+  return CoreError::invalid_input(
+      fmt::format("unique key '{}' is given to more than one job of the batch; nothing of the batch was stored",
+                  *shared));
+}
+
 }  // namespace
 
 Result<Job> store_job(sql::ConnectionPool& pool, NewJob request) {
@@ -86,35 +151,19 @@ Result<std::vector<Job>> enqueue_batch(sql::ConnectionPool& pool, std::vector<Ne
   for (const auto& prepared : batch) {
     for (const auto& dependency : prepared.depends_on) edges.push_back({uuid_v7(), prepared.job.id, dependency});
   }
-  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
-  const SqlDialect dialect = connection->dialect();
-  DROVEK_TRY(sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
-    // A fan-out names one dependency for thousands of jobs: each dependency
-    // (within a namespace) is checked once, not once per job.
-    std::map<std::pair<std::string, std::optional<std::string>>, bool> unfinished;
-    std::vector<sql::JobInsert> rows;
-    rows.reserve(batch.size());
-    for (const auto& prepared : batch) {
-      std::int32_t awaiting = 0;
-      for (const auto& dependency : prepared.depends_on) {
-        auto key = std::make_pair(dependency, prepared.job.namespace_);
-        auto known = unfinished.find(key);
-        if (known == unfinished.end()) {
-          DROVEK_TRY_ASSIGN(const bool checked, check_dependency(*connection, dependency, prepared.job.namespace_));
-          known = unfinished.emplace(std::move(key), checked).first;
-        }
-        if (known->second) ++awaiting;
-      }
-      rows.push_back({prepared.job, prepared.origin, awaiting});
+  std::optional<CoreError> violation;
+  {
+    DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+    Status stored = sql::run_transaction(*connection, sql::TxKind::Write,
+                                         [&] { return insert_batch(*connection, batch, edges); });
+    if (!stored.ok()) {
+      if (!connection->is_unique_violation(stored.error())) return stored.error();
+      violation = stored.error();
     }
-    for (const auto& chunk : sql::insert_jobs_batch(dialect, rows)) {
-      DROVEK_TRY(sql::run_insert_batch(*connection, chunk));
-    }
-    for (const auto& chunk : sql::insert_job_dependencies_batch(dialect, edges)) {
-      DROVEK_TRY(sql::run_insert_batch(*connection, chunk));
-    }
-    return {};
-  }));
+  }
+  // Explained once the writer is given back: the lookup leases a connection
+  // of its own.
+  if (violation) return explain_unique_violation(pool, batch, std::move(*violation));
   std::vector<Job> jobs;
   jobs.reserve(batch.size());
   for (auto& prepared : batch) jobs.push_back(std::move(prepared.job));
