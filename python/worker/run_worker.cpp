@@ -50,6 +50,30 @@ std::string join_names(const std::vector<std::string>& names) {
   return joined;
 }
 
+// Whether the prefork pool is asked for. A name that is neither pool's is
+// refused: run as the native pool, a mistyped "prefork" would go unnoticed.
+bool prefork_chosen(const std::optional<std::string>& pool) {
+  if (!pool || *pool == "threads") return false;
+  if (*pool == "prefork") return true;
+  bind::raise_value_error(
+      fmt::format("unknown pool \"{}\": expected None or \"threads\" (the native pool) or \"prefork\"", *pool));
+}
+
+// Mistakes that would otherwise surface only once jobs fail, refused before
+// anything is registered.
+void check_arguments(const std::vector<std::string>& queue_names, bool prefork,
+                     const std::optional<std::string>& app_path) {
+  for (const std::string& name : queue_names) {
+    if (name.empty()) bind::raise_value_error("queue name must not be empty");
+  }
+  // Children without the application know no task, and every job would
+  // fail as not registered.
+  if (prefork && app_path.value_or("").empty()) {
+    bind::raise_value_error(
+        "pool \"prefork\" needs app_path, the MODULE:NAME of the drovek.Queue that each child imports");
+  }
+}
+
 std::string worker_id_held_message(const WorkerRecord& holder) {
   return fmt::format(
       "worker id '{}' is in use by a live process (host {}, pid {}); stop that worker or start this one under "
@@ -244,10 +268,11 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                 std::optional<std::string> queue_configs, std::optional<std::string> pool,
                 std::optional<std::string> app_path,
                 std::optional<std::string> /*mesh_config: accepted, unused*/) {
-  queue.shutdown_requested->exchange(false);
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
+  const bool prefork = prefork_chosen(pool);
+  check_arguments(queue_names, prefork, app_path);
+  queue.shutdown_requested->exchange(false);
   const std::int32_t concurrency = std::max(async_concurrency, 1);
-  const bool prefork = pool == "prefork";
 
   const std::string id = worker_id.value_or(uuid_v7());
   Running running;
