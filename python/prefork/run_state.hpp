@@ -41,6 +41,9 @@ struct RunState {
   std::vector<ChildEntry> entries;
   ResultSender results;
   std::atomic<bool> watchdog_stop{false};
+  // Raised before the children are asked to stop: a child that then ends
+  // its output holding no job has ended as asked.
+  std::atomic<bool> stopping{false};
 };
 
 // Reports a job the pool lost as a failure that may be retried, so that it

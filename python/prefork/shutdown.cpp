@@ -44,6 +44,7 @@ void wait_for_exit(ChildEntry& entry) {
 
 void shut_down_children(RunState& run, std::vector<std::thread>& readers, std::thread& watchdog, std::thread& router) {
   run.watchdog_stop.store(true);
+  run.stopping.store(true);
   ask_to_stop(run);
   for (std::size_t child = 0; child < run.entries.size(); ++child) {
     ChildEntry& entry = run.entries[child];
