@@ -124,20 +124,22 @@ std::optional<std::size_t> Dispatcher::free_live_child() {
 }
 
 void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveBackJob& give_back) {
-  std::optional<std::size_t> chosen;
   while (true) {
-    restart_dead_children();
-    chosen = free_live_child();
-    if (chosen) break;
-    // With every child down, the job waits for a restart rather than
-    // failing: it has not run, and should not spend a retry.
+    // A stopped pool starts no job, not even when a child has just come
+    // free: one still waiting goes back to the queue.
     if (stopped.load()) {
       give_back(job);
       return;
     }
+    restart_dead_children();
+    if (std::optional<std::size_t> chosen = free_live_child()) {
+      send(*chosen, job);
+      return;
+    }
+    // With every child busy or down, the job waits rather than failing: it
+    // has not run, and should not spend a retry.
     run_->slots.wait_for_free(kFreeSlotWait);
   }
-  send(*chosen, job);
 }
 
 void Dispatcher::send(std::size_t child, const Job& job) {

@@ -48,6 +48,7 @@ std::optional<std::string> PreforkPool::start_children(ResultSender results) {
     return fmt::format("no prefork child started: {}", *error);
   }
   log::info(kTarget, "[drovek] prefork pool running with {} children", dispatcher->live_children());
+  run_state_ = dispatcher->state();
   started_ = std::move(dispatcher);
   return std::nullopt;
 }
@@ -62,6 +63,11 @@ std::function<void()> PreforkPool::start(DispatchReceiver jobs, ResultSender res
 }
 
 bool PreforkPool::stop() { return stopped_.exchange(true); }
+
+std::size_t PreforkPool::running_jobs() {
+  const std::shared_ptr<prefork::RunState> state = run_state_.lock();
+  return state ? state->slots.occupied() : 0;
+}
 
 void PreforkPool::cancel(const std::string& job_id) {
   std::lock_guard lock(cancel_mutex_);

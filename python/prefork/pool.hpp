@@ -29,6 +29,7 @@ namespace drovek::python {
 
 namespace prefork {
 class Dispatcher;
+struct RunState;
 }
 
 class PreforkPool final : public ExecutionPool {
@@ -45,6 +46,8 @@ class PreforkPool final : public ExecutionPool {
   // Its task runs the children `start_children` started.
   std::function<void()> start(DispatchReceiver jobs, ResultSender results) override;
   bool stop() override;
+  // The children holding a job.
+  std::size_t running_jobs() override;
   // Never waits: the request is queued for the cancel router, or dropped
   // when the pool is not running or 1024 requests are waiting.
   void cancel(const std::string& job_id) override;
@@ -60,6 +63,9 @@ class PreforkPool final : public ExecutionPool {
   std::atomic<bool> stopped_{false};
   // From start_children until the run takes it over.
   std::unique_ptr<prefork::Dispatcher> started_;
+  // The run's shared state while the run lasts; not kept alive here, as it
+  // holds a sender of the result channel.
+  std::weak_ptr<prefork::RunState> run_state_;
   // Set only while the pool runs with at least one child.
   std::mutex cancel_mutex_;
   std::optional<util::Sender<std::string>> cancel_sender_;

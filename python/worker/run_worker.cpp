@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/scheduler/maintenance.hpp"
@@ -41,10 +44,10 @@ constexpr std::uint64_t kDefaultDrainSecs = 30;
 // What a shell reports for a process ended by Ctrl-C.
 constexpr int kInterruptedExitStatus = 130;
 
-std::string join_names(const std::vector<std::string>& names) {
+std::string join_names(const std::vector<std::string>& names, std::string_view separator) {
   std::string joined;
   for (const std::string& name : names) {
-    if (!joined.empty()) joined += ",";
+    if (!joined.empty()) joined += separator;
     joined += name;
   }
   return joined;
@@ -84,17 +87,29 @@ std::string worker_id_held_message(const WorkerRecord& holder) {
 
 // Every configuration is read before any is registered, so a bad one
 // registers none; the registrations, which create circuit breakers in the
-// store, run without the interpreter lock.
-void register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
+// store, run without the interpreter lock. Returns the task names in order.
+std::vector<std::string> register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
   bind::Ref items = bind::sequence_items(task_configs);
   std::vector<std::pair<std::string, scheduler::TaskConfig>> configs;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     PyTaskConfig config = read_py_task_config(PySequence_Fast_GET_ITEM(items.get(), i));
     configs.emplace_back(config.name, task_config_from(config));
   }
+  std::vector<std::string> names;
+  for (const auto& [name, config] : configs) names.push_back(name);
   bind::without_gil([&] {
     for (auto& [name, config] : configs) scheduler::register_task(state, name, std::move(config));
   });
+  return names;
+}
+
+// The line that says what the worker runs.
+void log_start(const std::string& id, bool prefork, std::size_t workers, std::int32_t concurrency,
+               const std::vector<std::string>& queue_names, const std::vector<std::string>& task_names) {
+  const std::string pool = prefork ? fmt::format("prefork ({} children)", workers)
+                                   : fmt::format("threads ({} threads, {} coroutines)", workers, concurrency);
+  log::info(kTarget, "[drovek] worker {} started: pool {}, queues {}, tasks {}", id, pool,
+            join_names(queue_names, ", "), task_names.empty() ? "(none)" : join_names(task_names, ", "));
 }
 
 // Deregisters with the interpreter lock released, as every wait on the store.
@@ -128,7 +143,7 @@ void flush_standard_streams() {
   }
 }
 
-// A second interrupt: the user wants the process gone now. Results already
+// An interrupt during a stop: the user wants the process gone now. Results already
 // here are stored, outcomes not stored yet get one more try, and every job
 // this worker still holds goes back to the queue, due a second from now so
 // that no other worker starts it before this process has gone. Then the
@@ -156,7 +171,8 @@ void flush_standard_streams() {
     (void)deregister_worker(queue.backend, worker_id);
     return count;
   });
-  log::warn(kTarget, "[drovek] interrupted again: {} running jobs returned to the queue; exiting now", returned);
+  log::warn(kTarget, "[drovek] interrupted while stopping: {} running jobs returned to the queue; exiting now",
+            returned);
   flush_standard_streams();
   std::_Exit(kInterruptedExitStatus);
 }
@@ -164,7 +180,7 @@ void flush_standard_streams() {
 // Runs a part of the loop. A Python exception that escapes it (a
 // KeyboardInterrupt raised while a listener or hook ran, or an unexpected
 // failure) counts as an interrupt: the first stops the worker as a shutdown
-// request does and the part goes on; a second leaves at once.
+// request does and the part goes on; one during a stop leaves at once.
 template <class Part>
 void run_or_leave(const PyQueue& queue, Running& running, const ResultLoop& loop, const std::string& worker_id,
                   Part part) {
@@ -174,7 +190,7 @@ void run_or_leave(const PyQueue& queue, Running& running, const ResultLoop& loop
       end = part();
     } catch (...) {
       bind::set_python_error_from_current_exception();
-      if (!loop.held.interrupt) {
+      if (!loop.held.stopping) {
         note_first_interrupt(loop);
         continue;
       }
@@ -280,7 +296,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                                            queue.namespace_);
   running.state->scheduler_id = id;
   SharedPyRef retry_filters(retry_filter_snapshot());
-  register_tasks(*running.state, task_configs.get());
+  const std::vector<std::string> task_names = register_tasks(*running.state, task_configs.get());
   read_queue_configs(*running.state, queue_configs);
 
   const std::size_t capacity = 2 * std::max<std::size_t>(queue.workers, 1);
@@ -289,7 +305,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
 
   WorkerRegistration registration;
   registration.worker_id = id;
-  registration.queues = join_names(queue_names);
+  registration.queues = join_names(queue_names, ",");
   registration.tags = tags;
   registration.resources = resources;
   registration.hostname = host_name();
@@ -341,6 +357,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   // the channel open after they are gone.
   result_sender.release();
   running.wakeups.emplace(queue.worker_wakeups, running.state);
+  log_start(id, prefork, queue.workers, concurrency, queue_names, task_names);
 
   LoopHeld held(running.state);
   ResultLoop loop{running.state, running.pool, result_receiver, *queue.shutdown_requested, *worker,
