@@ -28,6 +28,10 @@ class ExecutionPool {
   virtual bool stop() = 0;
   // The jobs the pool has started and not yet reported.
   virtual std::size_t running_jobs() = 0;
+  // For a process about to end without waiting for its jobs: stops every
+  // running job where the pool can, reporting none of them; they go back to
+  // the queue with every other job the worker holds.
+  virtual void abandon_running() = 0;
   // Best effort; a job the pool does not run is ignored.
   virtual void cancel(const std::string& job_id) = 0;
 };

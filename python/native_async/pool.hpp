@@ -35,6 +35,8 @@ class NativeAsyncPool final : public ExecutionPool {
   bool stop() override;
   // Each running job holds one permit of its route until it has reported.
   std::size_t running_jobs() override;
+  // Nothing to do: its threads and coroutines end with the process.
+  void abandon_running() override {}
   // A native task ends as cancelled only by raising TaskCancelledError.
   void cancel(const std::string&) override {}
 

@@ -48,11 +48,16 @@ std::optional<std::string> Dispatcher::spawn_all() {
 }
 
 void Dispatcher::install(std::size_t child, ChildHandle handle) {
-  log::info(kTarget, "[drovek] prefork child {} ready", child);
   ChildEntry& entry = run_->entries[child];
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(entry.process_mutex);
+    // Checked under the lock that abandon_children takes: a child started
+    // while the run was abandoned must not outlive the process.
+    if (run_->abandoned.load()) {
+      handle.process.kill_and_reap();
+      return;
+    }
     entry.process.emplace(std::move(handle.process));
     generation = entry.generation.fetch_add(1) + 1;
   }
@@ -60,6 +65,7 @@ void Dispatcher::install(std::size_t child, ChildHandle handle) {
     std::lock_guard lock(entry.writer_mutex);
     entry.writer = std::move(handle.writer);
   }
+  log::info(kTarget, "[drovek] prefork child {} ready", child);
   entry.answered.store(false);
   // Normally the reader of the earlier start reported its job already.
   if (std::optional<Slot> held = run_->slots.remove(child)) {

@@ -69,6 +69,10 @@ std::size_t PreforkPool::running_jobs() {
   return state ? state->slots.occupied() : 0;
 }
 
+void PreforkPool::abandon_running() {
+  if (const std::shared_ptr<prefork::RunState> state = run_state_.lock()) prefork::abandon_children(*state);
+}
+
 void PreforkPool::cancel(const std::string& job_id) {
   std::lock_guard lock(cancel_mutex_);
   if (!cancel_sender_) return;

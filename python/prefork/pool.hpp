@@ -48,6 +48,8 @@ class PreforkPool final : public ExecutionPool {
   bool stop() override;
   // The children holding a job.
   std::size_t running_jobs() override;
+  // Kills every child, its job with it, and reports none of the jobs.
+  void abandon_running() override;
   // Never waits: the request is queued for the cancel router, or dropped
   // when the pool is not running or 1024 requests are waiting.
   void cancel(const std::string& job_id) override;

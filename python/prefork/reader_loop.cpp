@@ -24,6 +24,8 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
   while (true) {
     auto frame = protocol::read_executor_frame(*reader);
     if (!frame) {
+      // The children of an abandoned run were killed on purpose.
+      if (run->abandoned.load()) return;
       const std::string error = frame.error().to_string();
       // Taken before the kill: neither the watchdog nor a restart reports
       // this job as well.

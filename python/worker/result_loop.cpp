@@ -137,7 +137,11 @@ void begin_stop(const ResultLoop& loop) {
   });
   start_drain_window(loop);
   const std::string jobs = fmt::format("{} running job{}", running, running == 1 ? "" : "s");
-  log::info(kTarget, "[drovek] stopping: waiting for {} to end", jobs);
+  if (loop.leaves_after_drain) {
+    log::info(kTarget, "[drovek] stopping: waiting up to {} s for {}", loop.drain_timeout_secs, jobs);
+  } else {
+    log::info(kTarget, "[drovek] stopping: waiting for {} to end", jobs);
+  }
 }
 
 }  // namespace

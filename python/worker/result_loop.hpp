@@ -48,6 +48,9 @@ struct ResultLoop {
   std::atomic<bool>& shutdown_requested;
   const WorkerThread& worker;
   std::uint64_t drain_timeout_secs;
+  // Whether the process leaves once the drain window has passed, rather
+  // than wait for the jobs still running; only said in the stop's log line.
+  bool leaves_after_drain;
   LoopHeld& held;
 };
 

@@ -1,7 +1,8 @@
 // PyQueue.run_worker: registers the worker, builds the scheduler and the
 // pool (native, or prefork children), runs them on a worker thread, and
 // finalizes their results on the calling thread until a shutdown has
-// drained or the pool side ended.
+// drained or the pool side ended, or leaves the process when it must not
+// wait any longer.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -143,19 +144,31 @@ void flush_standard_streams() {
   }
 }
 
-// An interrupt during a stop: the user wants the process gone now. Results already
-// here are stored, outcomes not stored yet get one more try, and every job
-// this worker still holds goes back to the queue, due a second from now so
-// that no other worker starts it before this process has gone. Then the
-// process exits at once with the status of an interrupt: a running task
-// cannot be stopped any other way, and left running it would run twice.
+// Why a worker leaves without waiting for its running jobs.
+enum class Leaving {
+  // An interrupt during a stop: the user wants the process gone now.
+  Interrupted,
+  // The drain window of a stop passed, and the caller asked to leave then.
+  DrainPassed,
+};
+
+// Results already here are stored, outcomes not stored yet get one more
+// try, the running jobs are stopped where the pool can, and every job this
+// worker still holds goes back to the queue, due a second from now so that
+// no other worker starts it before this process has gone. Then the process
+// exits at once: a running task cannot be stopped any other way, and left
+// running it would run twice. The status is that of an interrupt when one
+// began the stop.
 [[noreturn]] void leave_at_once(const PyQueue& queue, Running& running, const ResultLoop& loop,
-                                const std::string& worker_id) {
+                                const std::string& worker_id, Leaving why) {
   PyErr_Clear();
   queue.shutdown_requested->store(true);
   bind::without_gil([&] {
     running.state->signals.raise_shutdown();
     running.pool->stop();
+    // Before the results are taken in, so that no job of a killed child is
+    // reported as failed: it goes back with the others.
+    running.pool->abandon_running();
   });
   try {
     finalize_queued(loop);
@@ -171,10 +184,16 @@ void flush_standard_streams() {
     (void)deregister_worker(queue.backend, worker_id);
     return count;
   });
-  log::warn(kTarget, "[drovek] interrupted while stopping: {} running jobs returned to the queue; exiting now",
-            returned);
+  const bool interrupted = why == Leaving::Interrupted || loop.held.interrupt.has_value();
+  if (why == Leaving::Interrupted) {
+    log::warn(kTarget, "[drovek] interrupted while stopping: {} running jobs returned to the queue; exiting now",
+              returned);
+  } else {
+    log::warn(kTarget, "[drovek] drain window of {} s passed: {} running jobs returned to the queue; exiting now",
+              loop.drain_timeout_secs, returned);
+  }
   flush_standard_streams();
-  std::_Exit(kInterruptedExitStatus);
+  std::_Exit(interrupted ? kInterruptedExitStatus : EXIT_SUCCESS);
 }
 
 // Runs a part of the loop. A Python exception that escapes it (a
@@ -195,7 +214,7 @@ void run_or_leave(const PyQueue& queue, Running& running, const ResultLoop& loop
         continue;
       }
     }
-    if (end == LoopEnd::Interrupted) leave_at_once(queue, running, loop, worker_id);
+    if (end == LoopEnd::Interrupted) leave_at_once(queue, running, loop, worker_id, Leaving::Interrupted);
     return;
   }
 }
@@ -283,7 +302,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                 std::optional<std::string> resources, std::int32_t threads, std::int32_t async_concurrency,
                 std::optional<std::string> queue_configs, std::optional<std::string> pool,
                 std::optional<std::string> app_path,
-                std::optional<std::string> /*mesh_config: accepted, unused*/) {
+                std::optional<std::string> /*mesh_config: accepted, unused*/, bool exit_after_drain) {
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
   const bool prefork = prefork_chosen(pool);
   check_arguments(queue_names, prefork, app_path);
@@ -361,8 +380,13 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
 
   LoopHeld held(running.state);
   ResultLoop loop{running.state, running.pool, result_receiver, *queue.shutdown_requested, *worker,
-                  drain_timeout_secs.value_or(kDefaultDrainSecs), held};
+                  drain_timeout_secs.value_or(kDefaultDrainSecs), exit_after_drain, held};
   run_or_leave(queue, running, loop, id, [&] { return run_result_loop(loop); });
+  // Past the drain window only a process of its own can stop the jobs still
+  // running: by ending.
+  if (exit_after_drain && loop.held.stopping && bind::without_gil([&] { return running.pool->running_jobs(); }) > 0) {
+    leave_at_once(queue, running, loop, id, Leaving::DrainPassed);
+  }
   finish(queue, running, *worker, loop, id);
 }
 
@@ -372,8 +396,13 @@ void add_worker_methods(QueueClass& queue_class) {
   queue_class.method<&run_worker>(
       "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
       "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
-      "app_path=None, mesh_config=None)\n--\n\n"
+      "app_path=None, mesh_config=None, exit_after_drain=False)\n--\n\n"
       "Run the worker loop. This blocks until interrupted.\n\n"
+      "pool is None or \"threads\" (the native pool) or \"prefork\", whose children import\n"
+      "app_path (MODULE:NAME of the application's drovek.Queue). A stop starts no\n"
+      "more jobs and waits for the running ones; with exit_after_drain, once the\n"
+      "drain window has passed, the jobs still running go back to the queue and\n"
+      "the process exits.\n\n"
       "The worker heartbeat is driven from Python: the package calls `worker_heartbeat`\n"
       "every few seconds while this runs. The loop also stamps the heartbeat itself,\n"
       "without the interpreter lock, so a task holding the lock cannot make the\n"
