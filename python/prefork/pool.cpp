@@ -27,17 +27,20 @@ constexpr std::chrono::milliseconds kReceiveWait{200};
 
 }  // namespace
 
-PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back)
+PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back,
+                         std::chrono::seconds drain)
     : children_(children == 0 ? 1 : children),
       app_path_(std::move(app_path)),
       interpreter_(std::move(interpreter)),
-      give_back_(std::move(give_back)) {}
+      give_back_(std::move(give_back)),
+      drain_(drain) {}
 
 PreforkPool::~PreforkPool() {
   if (!started_) return;
   std::thread no_watchdog;
   std::thread no_router;
-  prefork::shut_down_children(*started_->state(), started_->readers(), no_watchdog, no_router);
+  // Never given a job, they have none to finish.
+  prefork::shut_down_children(*started_->state(), started_->readers(), no_watchdog, no_router, std::chrono::seconds{0});
 }
 
 std::optional<std::string> PreforkPool::start_children(ResultSender results) {
@@ -128,7 +131,7 @@ void PreforkPool::run(DispatchReceiver& jobs) {
     std::lock_guard lock(cancel_mutex_);
     cancel_sender_.reset();
   }
-  prefork::shut_down_children(*state, dispatcher.readers(), watchdog, router);
+  prefork::shut_down_children(*state, dispatcher.readers(), watchdog, router, drain_);
 }
 
 std::string prefork_interpreter() {

@@ -14,6 +14,7 @@
 // none of whose children can start fails at once with a child's error,
 // instead of claiming jobs it cannot run.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,8 +35,11 @@ struct RunState;
 
 class PreforkPool final : public ExecutionPool {
  public:
-  // `give_back` returns a job received after stop to the queue unstarted.
-  PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back);
+  // `give_back` returns a job received after stop to the queue unstarted;
+  // `drain` is the worker's drain window, which its children's jobs get
+  // once the pool stops.
+  PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back,
+              std::chrono::seconds drain);
   // Children started but never given a run are stopped here.
   ~PreforkPool() override;
 
@@ -62,6 +66,7 @@ class PreforkPool final : public ExecutionPool {
   std::string app_path_;
   std::string interpreter_;
   GiveBackJob give_back_;
+  std::chrono::seconds drain_;
   std::atomic<bool> stopped_{false};
   // From start_children until the run takes it over.
   std::unique_ptr<prefork::Dispatcher> started_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -281,9 +282,12 @@ void start_native_pool(const PyQueue& queue, Running& running, const ResultSende
 // child's error, the worker deregistered, rather than claiming jobs it
 // cannot run.
 void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSender& result_sender,
-                        const std::optional<std::string>& app_path, const std::string& id) {
+                        const std::optional<std::string>& app_path, std::uint64_t drain_secs, const std::string& id) {
+  // Kept within what a deadline on the steady clock can hold.
+  constexpr std::uint64_t kCenturySecs = 100ULL * 365 * 24 * 3600;
+  const std::chrono::seconds drain(static_cast<std::int64_t>(std::min(drain_secs, kCenturySecs)));
   auto pool = std::make_shared<PreforkPool>(queue.workers, app_path.value_or(""), prefork_interpreter(),
-                                            give_back_to(running.state));
+                                            give_back_to(running.state), drain);
   std::optional<std::string> failed = bind::without_gil([&] { return pool->start_children(result_sender); });
   if (failed) {
     bind::without_gil([&] { running.keepalive.reset(); });
@@ -308,6 +312,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   check_arguments(queue_names, prefork, app_path);
   queue.shutdown_requested->exchange(false);
   const std::int32_t concurrency = std::max(async_concurrency, 1);
+  const std::uint64_t drain_secs = drain_timeout_secs.value_or(kDefaultDrainSecs);
 
   const std::string id = worker_id.value_or(uuid_v7());
   Running running;
@@ -351,7 +356,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   }
 
   if (prefork) {
-    start_prefork_pool(queue, running, result_sender, app_path, id);
+    start_prefork_pool(queue, running, result_sender, app_path, drain_secs, id);
   } else {
     start_native_pool(queue, running, result_sender, task_registry, retry_filters, concurrency, id);
   }
@@ -380,7 +385,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
 
   LoopHeld held(running.state);
   ResultLoop loop{running.state, running.pool, result_receiver, *queue.shutdown_requested, *worker,
-                  drain_timeout_secs.value_or(kDefaultDrainSecs), exit_after_drain, held};
+                  drain_secs, exit_after_drain, held};
   run_or_leave(queue, running, loop, id, [&] { return run_result_loop(loop); });
   // Past the drain window only a process of its own can stop the jobs still
   // running: by ending.

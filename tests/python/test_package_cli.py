@@ -191,6 +191,23 @@ def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stop
     assert "[drovek] stopping: waiting up to 5 s for 0 running jobs" in info
 
 
+@pytest.mark.parametrize("pool", ["threads", "prefork"])
+def test_a_stop_stores_the_jobs_that_end_within_its_drain_window_and_exits(tmp_path, sqlite_path, pool):
+    app = App(tmp_path, sqlite_path)
+    app.slow(True)
+    jobs = [app.work.delay(1.5).id for _ in range(2)]
+    worker = app.start("--pool", pool, "--drain-timeout", "20")
+    wait_until(lambda: all(body_runs(app.ledger, job_id) == (1, 0) for job_id in jobs), "both jobs to start")
+
+    assert stopped(worker) == 0, app.log.read_text()
+    assert [app.queue.get_job(job_id).status for job_id in jobs] == ["complete"] * 2
+    assert [body_runs(app.ledger, job_id) for job_id in jobs] == [(1, 1)] * 2
+    messages = app.messages()
+    assert "[drovek] stopping: waiting up to 20 s for 2 running jobs" in messages
+    assert not any("returned to the queue" in message for message in messages)
+    assert processes_in(tmp_path) == []
+
+
 def finish_the_rest(app, jobs):
     """Runs a worker until every job is complete."""
     app.slow(False)
