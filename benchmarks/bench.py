@@ -456,7 +456,7 @@ def main():
         print(f"\nnote: the machine was busy before the run (load {load:.1f} on {os.cpu_count()} CPUs); figures are noisy")
     print(f"load average at start {load_at_start[0]:.1f}, at end {os.getloadavg()[0]:.1f} ({os.cpu_count()} CPUs)")
     print()
-    print(report.render(results))
+    print(report.render(results, verdicts=not args.smoke))
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
     with open(out_path, "w") as out:
         json.dump(results, out, indent=2)

@@ -36,12 +36,14 @@ def _number(value):
     return f"{value:.2f}"
 
 
-def render(results):
+def render(results, verdicts=True):
+    """The figures, and with ``verdicts`` whether each target was met: a smoke
+    run's tiny sizes say nothing about the targets."""
     blocks = []
     if "rows" in results or "waiting" in results:
-        blocks.append(_render_sqlite(results))
+        blocks.append(_render_sqlite(results, verdicts))
     if "postgres" in results:
-        blocks.append(_render_postgres(results["postgres"]))
+        blocks.append(_render_postgres(results["postgres"], verdicts))
     return "\n\n".join(blocks)
 
 
@@ -58,19 +60,20 @@ PG_FLOOR_ROWS = (
 )
 
 
-def _render_postgres(pg):
+def _render_postgres(pg, verdicts):
     """drovek beside each peer, each ratio >1 when drovek is better."""
     lines = ["PostgreSQL"]
     if "rows" in pg:
         lines += _render_postgres_versus(pg)
     if "waiting" in pg:
         lines += [*_render_waiting(pg["waiting"]), ""]
-    header = f"{'target':<56} {'ratio':>8} {'goal':>8}"
-    lines += [header, "-" * len(header)]
-    for target in pg["targets"]:
-        unit = target.get("unit", "x")
-        mark = "met" if target["met"] else "missed"
-        lines.append(f"{target['goal']:<56} {target['ratio']:>7.2f}{unit} {bound(target):>8}  [{mark}]")
+    if verdicts:
+        header = f"{'target':<56} {'ratio':>8} {'goal':>8}"
+        lines += [header, "-" * len(header)]
+        for target in pg["targets"]:
+            unit = target.get("unit", "x")
+            mark = "met" if target["met"] else "missed"
+            lines.append(f"{target['goal']:<56} {target['ratio']:>7.2f}{unit} {bound(target):>8}  [{mark}]")
     if "settings_note" in pg:
         lines.append("")
         lines.append(pg["settings_note"])
@@ -126,7 +129,7 @@ def _render_waiting(waiting):
     ]
 
 
-def _render_sqlite(results):
+def _render_sqlite(results, verdicts):
     lines = ["SQLite"]
     if "rows" in results:
         lines += _render_sqlite_versus(results)
@@ -135,7 +138,7 @@ def _render_sqlite(results):
     if "settings_note" in results:
         lines.append(results["settings_note"])
     targets = results.get("targets")
-    if targets:
+    if targets and verdicts:
         if lines[-1]:
             lines.append("")
         lines += [f"  [{'met' if met else 'missed'}] {goal}" for goal, met in targets.items()]

@@ -1,7 +1,11 @@
-"""Command line: ``python -m drovek worker MODULE:QUEUE [--queues a,b] [--drain-timeout SECONDS]``.
+"""Command line: ``python -m drovek worker MODULE:QUEUE [options]``.
 
-Imports the module, takes its ``drovek.Queue`` and runs a worker until
-SIGTERM (a drained shutdown) or Ctrl-C.
+Imports the module, takes its ``drovek.Queue`` and runs a worker on the
+pool of threads or of prefork children (which import the same
+MODULE:QUEUE) until SIGTERM or Ctrl-C. Either stops it: nothing more
+starts, the running jobs get the drain window to end, and those still
+running after it go back to the queue as the command exits. A Ctrl-C
+during a stop exits at once, returning the running jobs as well.
 """
 
 import argparse
@@ -9,30 +13,89 @@ import importlib
 import signal
 import sys
 
+from drovek import log_config
 
-def load_queue(spec):
+
+def non_negative(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative, got {value}")
+    return value
+
+
+def positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def load_queue(worker, spec):
+    """The drovek.Queue that ``spec`` names; a name that leads nowhere is the
+    command's error (status 2), while an application that fails to import
+    shows its own traceback."""
+    from drovek.queue import Queue
+
     module_name, _, attribute = spec.partition(":")
     if not module_name or not attribute:
-        raise SystemExit(f"expected MODULE:QUEUE, got {spec!r}")
+        worker.error(f"expected MODULE:QUEUE, got {spec!r}")
     # The application lives where the command is run, as with "python -m".
     sys.path.insert(0, "")
-    return getattr(importlib.import_module(module_name), attribute)
+    try:
+        module = importlib.import_module(module_name)
+    except ModuleNotFoundError as error:
+        if error.name is None or not (module_name + ".").startswith(error.name + "."):
+            raise
+        worker.error(f"no module named {error.name!r}")
+    if not hasattr(module, attribute):
+        worker.error(f"module {module_name!r} has no attribute {attribute!r}")
+    queue = getattr(module, attribute)
+    if not isinstance(queue, Queue):
+        worker.error(f"MODULE:QUEUE must name a drovek.Queue; {spec} is a {type(queue).__name__}")
+    return queue
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m drovek")
     commands = parser.add_subparsers(dest="command", required=True)
     worker = commands.add_parser("worker", help="run a worker for a queue of an application module")
-    worker.add_argument("queue", help="MODULE:QUEUE, the module path and the name of its drovek.Queue")
+    worker.add_argument("queue", metavar="MODULE:QUEUE",
+                        help="the module path and the name of its drovek.Queue")
     worker.add_argument("--queues", help="comma-separated queue names to claim from (default: default)")
-    worker.add_argument("--drain-timeout", type=int, default=None, help="seconds to finish running jobs on shutdown")
+    worker.add_argument("--pool", choices=["threads", "prefork"], default="threads",
+                        help="run tasks on threads of this process, or in child processes that import MODULE:QUEUE "
+                        "(default: threads); the queue's workers setting says how many")
+    worker.add_argument("--threads", type=int, default=1,
+                        help="the thread count the worker is registered with, as list_workers shows it (default: 1)")
+    worker.add_argument("--async-concurrency", type=positive, default=100,
+                        help="coroutine tasks run at once on the threads pool (default: 100)")
+    worker.add_argument("--worker-id", help="the worker's id (default: a new UUID)")
+    worker.add_argument("--tags", help="text stored with the worker's registration")
+    worker.add_argument("--drain-timeout", type=non_negative, default=30, metavar="SECONDS",
+                        help="how long a stop waits for the running jobs before it returns them to the queue and "
+                        "exits (default: 30)")
+    worker.add_argument("--log-level", type=str.upper, choices=["DEBUG", "INFO", "WARNING", "ERROR"],
+                        default="INFO", help="the least severe records logged (default: INFO)")
     arguments = parser.parse_args(argv)
 
-    queue = load_queue(arguments.queue)
+    log_config.log_to_stderr(arguments.log_level)
+    queue = load_queue(worker, arguments.queue)
     signal.signal(signal.SIGTERM, lambda *_: queue.request_shutdown())
-    queues = arguments.queues.split(",") if arguments.queues else None
     try:
-        queue.run_worker(queues=queues, drain_timeout_secs=arguments.drain_timeout)
+        queue.run_worker(
+            queues=arguments.queues.split(",") if arguments.queues is not None else None,
+            threads=arguments.threads,
+            drain_timeout_secs=arguments.drain_timeout,
+            tags=arguments.tags,
+            worker_id=arguments.worker_id,
+            async_concurrency=arguments.async_concurrency,
+            pool=arguments.pool,
+            app_path=arguments.queue if arguments.pool == "prefork" else None,
+            exit_after_drain=True,
+        )
+    except ValueError as error:
+        # Refused at start, before anything ran: a mistake in what was asked.
+        worker.error(str(error))
     except KeyboardInterrupt:
         return 130
     return 0

@@ -1,5 +1,7 @@
 """Logging configuration of the package."""
 
+import logging
+
 from drovek import _drovek
 
 
@@ -11,3 +13,11 @@ def configure():
     Calling it again does nothing.
     """
     _drovek._init_core_logging()
+
+
+def log_to_stderr(level):
+    """The worker command's log: every record of ``level`` (a name such as
+    "INFO") or more severe, the application's included, goes to standard
+    error with its time, level and logger, so that a worker's log reads on
+    its own. Does nothing when logging is configured already."""
+    logging.basicConfig(level=level, format="%(asctime)s %(levelname)s %(name)s: %(message)s")

@@ -203,8 +203,16 @@ class Queue:
     # -- the worker --------------------------------------------------------------
 
     def run_worker(self, queues=None, threads=1, drain_timeout_secs=None, tags=None, worker_id=None, resources=None,
-                   async_concurrency=100, queue_configs=None, pool=None, app_path=None):
-        """Runs this process as a worker until ``request_shutdown`` (or Ctrl-C)."""
+                   async_concurrency=100, queue_configs=None, pool=None, app_path=None, exit_after_drain=False):
+        """Runs this process as a worker until ``request_shutdown`` (or Ctrl-C).
+
+        ``pool`` is None or "threads" (the native pool) or "prefork", whose
+        children import ``app_path``, the MODULE:NAME of this queue. A stop
+        starts no more jobs and waits for the running ones; with
+        ``exit_after_drain`` the jobs still running when the drain window
+        has passed go back to the queue and the process exits (status 0, or
+        130 after Ctrl-C), for a process that is only a worker.
+        """
         log_config.configure()
         context._queue_ref = self
         worker_id = worker_id or _uuid7()
@@ -227,6 +235,7 @@ class Queue:
                 queue_configs=queue_configs,
                 pool=pool,
                 app_path=app_path,
+                exit_after_drain=exit_after_drain,
             )
         finally:
             stop_heartbeat.set()

@@ -2,6 +2,7 @@
 // An execution pool turns claimed jobs into results. The worker loop starts
 // it with the two channel ends; a queue reaches a running pool only to pass
 // a cancellation on.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@ class ExecutionPool {
   virtual std::function<void()> start(DispatchReceiver jobs, ResultSender results) = 0;
   // Raises the stop flag; answers whether it was already raised.
   virtual bool stop() = 0;
+  // The jobs the pool has started and not yet reported.
+  virtual std::size_t running_jobs() = 0;
+  // For a process about to end without waiting for its jobs: stops every
+  // running job where the pool can, reporting none of them; they go back to
+  // the queue with every other job the worker holds.
+  virtual void abandon_running() = 0;
   // Best effort; a job the pool does not run is ignored.
   virtual void cancel(const std::string& job_id) = 0;
 };

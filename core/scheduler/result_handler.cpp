@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "core/log.hpp"
@@ -78,8 +80,27 @@ AfterFailure after_failure(SchedulerState& state, const FailureResult& failure) 
   return RetryAt{next_retry_at_ms(retry_policy_for(config), failure.retry_count, *state.clock)};
 }
 
+// What became of a failed attempt, once it is stored: whichever pool ran
+// the job, its worker's log tells a failure that will be retried, and when,
+// from one that has ended in the dead letters.
+void log_failure(const FailureResult& failure, const AfterFailure& after, std::int64_t decided_at) {
+  const std::string attempt = fmt::format("task {}[{}] failed (attempt {} of {})", failure.task_name, failure.job_id,
+                                          static_cast<std::int64_t>(failure.retry_count) + 1,
+                                          static_cast<std::int64_t>(failure.max_retries) + 1);
+  if (const auto* retry = std::get_if<RetryAt>(&after)) {
+    const double seconds = static_cast<double>(std::max<std::int64_t>(retry->at - decided_at, 0)) / 1000.0;
+    log::warn(kTarget, "{}; retrying in {:.1f} s: {}", attempt, seconds, failure.error);
+    return;
+  }
+  const char* why = std::get<DeadLetterMove>(after).marker ? "retry budget exhausted"
+                    : failure.should_retry                 ? "no retries left"
+                                                           : "not retried after this error";
+  log::error(kTarget, "{}; {}, moved to the dead letters: {}", attempt, why, failure.error);
+}
+
 Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& failure) {
   breaker_logged(breaker_record_failure(state.storage, failure.task_name, state.clock->now_ms()), failure.task_name);
+  const std::int64_t decided_at = state.clock->now_ms();
   const AfterFailure after = after_failure(state, failure);
   const FailedAttempt attempt{failure.job_id, failure.task_name, failure.error, failure.retry_count,
                               failure.wall_time_ns};
@@ -87,9 +108,14 @@ Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& 
   std::string queue = stored.job ? stored.job->queue : "";
   if (std::holds_alternative<RetryAt>(after)) {
     if (!stored.retried) return CoreError(ErrorKind::JobNotFound, failure.job_id);
+    log_failure(failure, after, decided_at);
     return failure_outcome(OutcomeKind::Retrying, failure, std::move(queue));
   }
-  if (!stored.job) log::warn(kTarget, "job {} disappeared before DLQ move", failure.job_id);
+  if (stored.job) {
+    log_failure(failure, after, decided_at);
+  } else {
+    log::warn(kTarget, "job {} disappeared before DLQ move", failure.job_id);
+  }
   return failure_outcome(OutcomeKind::Dead, failure, std::move(queue));
 }
 

@@ -11,7 +11,7 @@ namespace drovek::python {
 
 class PermitPool {
  public:
-  explicit PermitPool(std::uint64_t permits) : available_(permits) {}
+  explicit PermitPool(std::uint64_t permits) : capacity_(permits), available_(permits) {}
 
   // False once the pool is closed: the waiter must not start another job.
   bool acquire() {
@@ -30,6 +30,12 @@ class PermitPool {
     returned_.notify_all();
   }
 
+  // The permits acquired and not yet given back.
+  std::uint64_t in_use() {
+    std::lock_guard lock(mutex_);
+    return capacity_ - available_;
+  }
+
   void release(std::uint32_t count) {
     {
       std::lock_guard lock(mutex_);
@@ -41,6 +47,7 @@ class PermitPool {
  private:
   std::mutex mutex_;
   std::condition_variable returned_;
+  const std::uint64_t capacity_;
   std::uint64_t available_;
   bool closed_ = false;
 };

@@ -47,6 +47,13 @@ bool NativeAsyncPool::stop() {
   return was_stopped;
 }
 
+std::size_t NativeAsyncPool::running_jobs() {
+  std::lock_guard lock(permits_mutex_);
+  std::size_t running = 0;
+  for (const auto& permits : permits_) running += static_cast<std::size_t>(permits->in_use());
+  return running;
+}
+
 void NativeAsyncPool::close_permits() {
   std::lock_guard lock(permits_mutex_);
   for (const auto& permits : permits_) permits->close();

@@ -33,6 +33,10 @@ class NativeAsyncPool final : public ExecutionPool {
   // Also ends a wait for a free permit: a stopped pool starts no more jobs,
   // and gives back the one in hand and those still in the channel.
   bool stop() override;
+  // Each running job holds one permit of its route until it has reported.
+  std::size_t running_jobs() override;
+  // Nothing to do: its threads and coroutines end with the process.
+  void abandon_running() override {}
   // A native task ends as cancelled only by raising TaskCancelledError.
   void cancel(const std::string&) override {}
 

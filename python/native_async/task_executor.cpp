@@ -289,7 +289,6 @@ void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender
     send_result_waiting(results, scheduler::CancelledResult{job.id, job.task_name, wall_time_ns});
     return;
   }
-  log::error(kTarget, "[drovek] Task {}[{}] failed: {}", job.task_name, job.id, verdict->error);
   send_result_waiting(results, scheduler::FailureResult{job.id, job.task_name, std::move(verdict->error),
                                                         job.retry_count, job.max_retries, wall_time_ns,
                                                         verdict->retry, verdict->timed_out});

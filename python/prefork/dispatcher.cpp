@@ -48,11 +48,16 @@ std::optional<std::string> Dispatcher::spawn_all() {
 }
 
 void Dispatcher::install(std::size_t child, ChildHandle handle) {
-  log::info(kTarget, "[drovek] prefork child {} ready", child);
   ChildEntry& entry = run_->entries[child];
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(entry.process_mutex);
+    // Checked under the lock that abandon_children takes: a child started
+    // while the run was abandoned must not outlive the process.
+    if (run_->abandoned.load()) {
+      handle.process.kill_and_reap();
+      return;
+    }
     entry.process.emplace(std::move(handle.process));
     generation = entry.generation.fetch_add(1) + 1;
   }
@@ -60,6 +65,7 @@ void Dispatcher::install(std::size_t child, ChildHandle handle) {
     std::lock_guard lock(entry.writer_mutex);
     entry.writer = std::move(handle.writer);
   }
+  log::info(kTarget, "[drovek] prefork child {} ready", child);
   entry.answered.store(false);
   // Normally the reader of the earlier start reported its job already.
   if (std::optional<Slot> held = run_->slots.remove(child)) {
@@ -124,20 +130,22 @@ std::optional<std::size_t> Dispatcher::free_live_child() {
 }
 
 void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveBackJob& give_back) {
-  std::optional<std::size_t> chosen;
   while (true) {
-    restart_dead_children();
-    chosen = free_live_child();
-    if (chosen) break;
-    // With every child down, the job waits for a restart rather than
-    // failing: it has not run, and should not spend a retry.
+    // A stopped pool starts no job, not even when a child has just come
+    // free: one still waiting goes back to the queue.
     if (stopped.load()) {
       give_back(job);
       return;
     }
+    restart_dead_children();
+    if (std::optional<std::size_t> chosen = free_live_child()) {
+      send(*chosen, job);
+      return;
+    }
+    // With every child busy or down, the job waits rather than failing: it
+    // has not run, and should not spend a retry.
     run_->slots.wait_for_free(kFreeSlotWait);
   }
-  send(*chosen, job);
 }
 
 void Dispatcher::send(std::size_t child, const Job& job) {

@@ -44,7 +44,8 @@ class Dispatcher {
   std::vector<std::thread>& readers() { return readers_; }
 
  private:
-  // Takes a started child into service as child i.
+  // Takes a started child into service as child i; kills it instead once
+  // the run is abandoned.
   void install(std::size_t child, ChildHandle handle);
   // False for a child that is down; one found dead just now is let go of.
   bool running(std::size_t child);

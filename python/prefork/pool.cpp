@@ -27,17 +27,20 @@ constexpr std::chrono::milliseconds kReceiveWait{200};
 
 }  // namespace
 
-PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back)
+PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back,
+                         std::chrono::seconds drain)
     : children_(children == 0 ? 1 : children),
       app_path_(std::move(app_path)),
       interpreter_(std::move(interpreter)),
-      give_back_(std::move(give_back)) {}
+      give_back_(std::move(give_back)),
+      drain_(drain) {}
 
 PreforkPool::~PreforkPool() {
   if (!started_) return;
   std::thread no_watchdog;
   std::thread no_router;
-  prefork::shut_down_children(*started_->state(), started_->readers(), no_watchdog, no_router);
+  // Never given a job, they have none to finish.
+  prefork::shut_down_children(*started_->state(), started_->readers(), no_watchdog, no_router, std::chrono::seconds{0});
 }
 
 std::optional<std::string> PreforkPool::start_children(ResultSender results) {
@@ -48,6 +51,7 @@ std::optional<std::string> PreforkPool::start_children(ResultSender results) {
     return fmt::format("no prefork child started: {}", *error);
   }
   log::info(kTarget, "[drovek] prefork pool running with {} children", dispatcher->live_children());
+  run_state_ = dispatcher->state();
   started_ = std::move(dispatcher);
   return std::nullopt;
 }
@@ -62,6 +66,15 @@ std::function<void()> PreforkPool::start(DispatchReceiver jobs, ResultSender res
 }
 
 bool PreforkPool::stop() { return stopped_.exchange(true); }
+
+std::size_t PreforkPool::running_jobs() {
+  const std::shared_ptr<prefork::RunState> state = run_state_.lock();
+  return state ? state->slots.occupied() : 0;
+}
+
+void PreforkPool::abandon_running() {
+  if (const std::shared_ptr<prefork::RunState> state = run_state_.lock()) prefork::abandon_children(*state);
+}
 
 void PreforkPool::cancel(const std::string& job_id) {
   std::lock_guard lock(cancel_mutex_);
@@ -118,7 +131,7 @@ void PreforkPool::run(DispatchReceiver& jobs) {
     std::lock_guard lock(cancel_mutex_);
     cancel_sender_.reset();
   }
-  prefork::shut_down_children(*state, dispatcher.readers(), watchdog, router);
+  prefork::shut_down_children(*state, dispatcher.readers(), watchdog, router, drain_);
 }
 
 std::string prefork_interpreter() {

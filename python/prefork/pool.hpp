@@ -14,6 +14,7 @@
 // none of whose children can start fails at once with a child's error,
 // instead of claiming jobs it cannot run.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -29,12 +30,16 @@ namespace drovek::python {
 
 namespace prefork {
 class Dispatcher;
+struct RunState;
 }
 
 class PreforkPool final : public ExecutionPool {
  public:
-  // `give_back` returns a job received after stop to the queue unstarted.
-  PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back);
+  // `give_back` returns a job received after stop to the queue unstarted;
+  // `drain` is the worker's drain window, which its children's jobs get
+  // once the pool stops.
+  PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back,
+              std::chrono::seconds drain);
   // Children started but never given a run are stopped here.
   ~PreforkPool() override;
 
@@ -45,6 +50,10 @@ class PreforkPool final : public ExecutionPool {
   // Its task runs the children `start_children` started.
   std::function<void()> start(DispatchReceiver jobs, ResultSender results) override;
   bool stop() override;
+  // The children holding a job.
+  std::size_t running_jobs() override;
+  // Kills every child, its job with it, and reports none of the jobs.
+  void abandon_running() override;
   // Never waits: the request is queued for the cancel router, or dropped
   // when the pool is not running or 1024 requests are waiting.
   void cancel(const std::string& job_id) override;
@@ -57,9 +66,13 @@ class PreforkPool final : public ExecutionPool {
   std::string app_path_;
   std::string interpreter_;
   GiveBackJob give_back_;
+  std::chrono::seconds drain_;
   std::atomic<bool> stopped_{false};
   // From start_children until the run takes it over.
   std::unique_ptr<prefork::Dispatcher> started_;
+  // The run's shared state while the run lasts; not kept alive here, as it
+  // holds a sender of the result channel.
+  std::weak_ptr<prefork::RunState> run_state_;
   // Set only while the pool runs with at least one child.
   std::mutex cancel_mutex_;
   std::optional<util::Sender<std::string>> cancel_sender_;

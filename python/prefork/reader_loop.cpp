@@ -24,11 +24,16 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
   while (true) {
     auto frame = protocol::read_executor_frame(*reader);
     if (!frame) {
+      // The children of an abandoned run were killed on purpose.
+      if (run->abandoned.load()) return;
       const std::string error = frame.error().to_string();
-      log::warn(kTarget, "[drovek] prefork child {} reader error: {}", child, error);
       // Taken before the kill: neither the watchdog nor a restart reports
       // this job as well.
       std::optional<Slot> held = run->slots.remove_generation(child, generation);
+      // A child asked to stop ends its output once it has answered its job.
+      if (held || !run->stopping.load()) {
+        log::warn(kTarget, "[drovek] prefork child {} reader error: {}", child, error);
+      }
       const std::string ended = end_child(*run, child, generation);
       if (held) report_lost(*run, *held, fmt::format("prefork child {} was lost while running the job: {} ({})", child, error, ended));
       return;

@@ -8,11 +8,21 @@
 namespace drovek::python::prefork {
 
 void report_lost(RunState& run, const Slot& slot, std::string error) {
+  if (run.abandoned.load()) return;
   log::error(kTarget, "[drovek] prefork job {} lost: {}", slot.job_id, error);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - slot.started);
   (void)run.results.send(scheduler::FailureResult{slot.job_id, slot.task_name, std::move(error), slot.retry_count,
                                                   slot.max_retries, std::max<std::int64_t>(elapsed.count(), 0), true,
                                                   false});
+}
+
+void abandon_children(RunState& run) {
+  run.abandoned.store(true);
+  run.watchdog_stop.store(true);
+  for (ChildEntry& entry : run.entries) {
+    std::lock_guard lock(entry.process_mutex);
+    if (entry.process) entry.process->kill_and_reap();
+  }
 }
 
 std::string end_child(RunState& run, std::size_t child, std::uint64_t generation) {

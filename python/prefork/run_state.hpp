@@ -41,12 +41,22 @@ struct RunState {
   std::vector<ChildEntry> entries;
   ResultSender results;
   std::atomic<bool> watchdog_stop{false};
+  // Raised before the children are asked to stop: a child that then ends
+  // its output holding no job has ended as asked.
+  std::atomic<bool> stopping{false};
+  // Raised when the process leaves without waiting for its jobs: the
+  // children are killed and no job is reported, since every job the worker
+  // holds goes back to the queue as it leaves.
+  std::atomic<bool> abandoned{false};
 };
 
 // Reports a job the pool lost as a failure that may be retried, so that it
-// is never left running for recovery to find. Waits while the result
-// channel is full.
+// is never left running for recovery to find; nothing once the run is
+// abandoned. Waits while the result channel is full.
 void report_lost(RunState& run, const Slot& slot, std::string error);
+
+// Raises `abandoned` and kills every child, its job with it.
+void abandon_children(RunState& run);
 
 // Kills and reaps the child unless it has been restarted since `generation`
 // started; answers how it ended.

@@ -25,8 +25,7 @@ void ask_to_stop(RunState& run) {
 
 // Polls without holding the entry's lock while sleeping, so that the
 // child's reader can end it meanwhile.
-void wait_for_exit(ChildEntry& entry) {
-  const auto end = std::chrono::steady_clock::now() + kChildExitLimit;
+void wait_for_exit(ChildEntry& entry, std::chrono::steady_clock::time_point end) {
   while (true) {
     {
       std::lock_guard lock(entry.process_mutex);
@@ -42,8 +41,12 @@ void wait_for_exit(ChildEntry& entry) {
 
 }  // namespace
 
-void shut_down_children(RunState& run, std::vector<std::thread>& readers, std::thread& watchdog, std::thread& router) {
+void shut_down_children(RunState& run, std::vector<std::thread>& readers, std::thread& watchdog, std::thread& router,
+                        std::chrono::seconds drain) {
+  // One deadline for all: the children are waited for one after another.
+  const auto end = std::chrono::steady_clock::now() + drain + kChildExitLimit;
   run.watchdog_stop.store(true);
+  run.stopping.store(true);
   ask_to_stop(run);
   for (std::size_t child = 0; child < run.entries.size(); ++child) {
     ChildEntry& entry = run.entries[child];
@@ -53,7 +56,7 @@ void shut_down_children(RunState& run, std::vector<std::thread>& readers, std::t
       started = entry.process.has_value();
     }
     if (!started) continue;
-    wait_for_exit(entry);
+    wait_for_exit(entry, end);
     log::info(kTarget, "[drovek] prefork child {} exited", child);
   }
   for (ChildEntry& entry : run.entries) {

@@ -46,6 +46,14 @@ class SlotTable {
     return !slots_.at(child).has_value();
   }
 
+  // How many children hold a job.
+  std::size_t occupied() const {
+    std::lock_guard lock(mutex_);
+    std::size_t held = 0;
+    for (const std::optional<Slot>& slot : slots_) held += slot ? 1 : 0;
+    return held;
+  }
+
   // The child holding the job, if any.
   std::optional<std::size_t> find(const std::string& job_id) const {
     std::lock_guard lock(mutex_);

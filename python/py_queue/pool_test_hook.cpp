@@ -25,6 +25,8 @@ class CancelListener final : public ExecutionPool {
     return [] {};
   }
   bool stop() override { return false; }
+  std::size_t running_jobs() override { return 0; }
+  void abandon_running() override {}
   void cancel(const std::string& job_id) override {
     PyGILState_STATE state = PyGILState_Ensure();
     PyObject* result = PyObject_CallFunction(callback_.get(), "s#", job_id.data(), static_cast<Py_ssize_t>(job_id.size()));

@@ -1,7 +1,10 @@
 #include "python/worker/result_loop.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,7 +98,7 @@ Step one_pass(const ResultLoop& loop, const std::atomic<bool>* flag) {
   const WaitOutcome outcome = wait_for_result(flag, loop, received);
   const bool interrupted = PyErr_CheckSignals() < 0;
   if (interrupted) {
-    if (loop.held.interrupt) return Step::Interrupted;
+    if (loop.held.stopping) return Step::Interrupted;
     note_first_interrupt(loop);
   }
   if (outcome == WaitOutcome::Received) handle_result_batch(loop, std::move(*received));
@@ -118,15 +121,34 @@ void start_drain_window(const ResultLoop& loop) {
 
 bool drain_window_passed(const ResultLoop& loop) { return Clock::now() >= *loop.held.drain_deadline; }
 
+// Nothing more is claimed or started: what the pool holds unstarted goes
+// back to the queue at once, and only the jobs already running are waited
+// for.
+void begin_stop(const ResultLoop& loop) {
+  if (loop.held.stopping) return;
+  loop.held.stopping = true;
+  // Every worker of the queue in this process stops, as a shutdown request
+  // asks.
+  loop.shutdown_requested.store(true);
+  const std::size_t running = bind::without_gil([&] {
+    loop.state->signals.raise_shutdown();
+    loop.pool->stop();
+    return loop.pool->running_jobs();
+  });
+  start_drain_window(loop);
+  const std::string jobs = fmt::format("{} running job{}", running, running == 1 ? "" : "s");
+  if (loop.leaves_after_drain) {
+    log::info(kTarget, "[drovek] stopping: waiting up to {} s for {}", loop.drain_timeout_secs, jobs);
+  } else {
+    log::info(kTarget, "[drovek] stopping: waiting for {} to end", jobs);
+  }
+}
+
 }  // namespace
 
 void note_first_interrupt(const ResultLoop& loop) {
   loop.held.interrupt = fetch_error();
-  loop.shutdown_requested.store(true);
-  bind::without_gil([&] {
-    loop.state->signals.raise_shutdown();
-    loop.pool->stop();
-  });
+  begin_stop(loop);
 }
 
 LoopEnd run_result_loop(const ResultLoop& loop) {
@@ -139,11 +161,7 @@ LoopEnd run_result_loop(const ResultLoop& loop) {
     }
     if (step == Step::Shutdown) break;
   }
-  // An interrupt asks every worker of the queue in this process to stop,
-  // as a shutdown request does.
-  loop.shutdown_requested.store(true);
-  bind::without_gil([&] { loop.state->signals.raise_shutdown(); });
-  start_drain_window(loop);
+  begin_stop(loop);
   while (!drain_window_passed(loop)) {
     const Step step = one_pass(loop, nullptr);
     if (step == Step::Interrupted) return LoopEnd::Interrupted;

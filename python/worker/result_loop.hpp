@@ -5,10 +5,11 @@
 // once a shutdown is requested.
 //
 // An interrupt (a Python signal handler that raises, Ctrl-C above all) is
-// a shutdown request the first time: nothing more is claimed, running jobs
-// finish and their outcomes are stored within the drain window, and the
-// exception is raised once the worker has stopped. A second interrupt
-// leaves at once.
+// a shutdown request the first time: nothing more is claimed or started,
+// running jobs finish and their outcomes are stored within the drain
+// window, and the exception is raised once the worker has stopped. An
+// interrupt once the worker is stopping, for whatever reason, leaves at
+// once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,8 @@ struct LoopHeld {
   OutcomeRetries retries;
   // The first interrupt's exception, raised again once the worker stopped.
   std::optional<CaughtError> interrupt;
+  // Set once a stop has begun (a shutdown request or the first interrupt).
+  bool stopping = false;
   // The end of the drain window, from the shutdown request (or from the
   // loop's end when the pool side stopped by itself).
   std::optional<std::chrono::steady_clock::time_point> drain_deadline;
@@ -45,17 +48,20 @@ struct ResultLoop {
   std::atomic<bool>& shutdown_requested;
   const WorkerThread& worker;
   std::uint64_t drain_timeout_secs;
+  // Whether the process leaves once the drain window has passed, rather
+  // than wait for the jobs still running; only said in the stop's log line.
+  bool leaves_after_drain;
   LoopHeld& held;
 };
 
 enum class LoopEnd { Finished, Interrupted };
 
-// Returns Interrupted for a second interrupt, its exception pending.
+// Returns Interrupted for an interrupt during a stop, its exception
+// pending.
 LoopEnd run_result_loop(const ResultLoop& loop);
 
 // Keeps the exception of a first interrupt (the pending one) and stops the
-// worker as a shutdown request does; what the pool has not started goes
-// back to the queue at once.
+// worker as a shutdown request does.
 void note_first_interrupt(const ResultLoop& loop);
 
 // Goes on finalizing until the worker thread has ended, so that a task

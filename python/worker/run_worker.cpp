@@ -1,14 +1,19 @@
 // PyQueue.run_worker: registers the worker, builds the scheduler and the
 // pool (native, or prefork children), runs them on a worker thread, and
 // finalizes their results on the calling thread until a shutdown has
-// drained or the pool side ended.
+// drained or the pool side ended, or leaves the process when it must not
+// wait any longer.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/scheduler/maintenance.hpp"
@@ -41,13 +46,37 @@ constexpr std::uint64_t kDefaultDrainSecs = 30;
 // What a shell reports for a process ended by Ctrl-C.
 constexpr int kInterruptedExitStatus = 130;
 
-std::string join_names(const std::vector<std::string>& names) {
+std::string join_names(const std::vector<std::string>& names, std::string_view separator) {
   std::string joined;
   for (const std::string& name : names) {
-    if (!joined.empty()) joined += ",";
+    if (!joined.empty()) joined += separator;
     joined += name;
   }
   return joined;
+}
+
+// Whether the prefork pool is asked for. A name that is neither pool's is
+// refused: run as the native pool, a mistyped "prefork" would go unnoticed.
+bool prefork_chosen(const std::optional<std::string>& pool) {
+  if (!pool || *pool == "threads") return false;
+  if (*pool == "prefork") return true;
+  bind::raise_value_error(
+      fmt::format("unknown pool \"{}\": expected None or \"threads\" (the native pool) or \"prefork\"", *pool));
+}
+
+// Mistakes that would otherwise surface only once jobs fail, refused before
+// anything is registered.
+void check_arguments(const std::vector<std::string>& queue_names, bool prefork,
+                     const std::optional<std::string>& app_path) {
+  for (const std::string& name : queue_names) {
+    if (name.empty()) bind::raise_value_error("queue name must not be empty");
+  }
+  // Children without the application know no task, and every job would
+  // fail as not registered.
+  if (prefork && app_path.value_or("").empty()) {
+    bind::raise_value_error(
+        "pool \"prefork\" needs app_path, the MODULE:NAME of the drovek.Queue that each child imports");
+  }
 }
 
 std::string worker_id_held_message(const WorkerRecord& holder) {
@@ -60,17 +89,29 @@ std::string worker_id_held_message(const WorkerRecord& holder) {
 
 // Every configuration is read before any is registered, so a bad one
 // registers none; the registrations, which create circuit breakers in the
-// store, run without the interpreter lock.
-void register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
+// store, run without the interpreter lock. Returns the task names in order.
+std::vector<std::string> register_tasks(scheduler::SchedulerState& state, PyObject* task_configs) {
   bind::Ref items = bind::sequence_items(task_configs);
   std::vector<std::pair<std::string, scheduler::TaskConfig>> configs;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     PyTaskConfig config = read_py_task_config(PySequence_Fast_GET_ITEM(items.get(), i));
     configs.emplace_back(config.name, task_config_from(config));
   }
+  std::vector<std::string> names;
+  for (const auto& [name, config] : configs) names.push_back(name);
   bind::without_gil([&] {
     for (auto& [name, config] : configs) scheduler::register_task(state, name, std::move(config));
   });
+  return names;
+}
+
+// The line that says what the worker runs.
+void log_start(const std::string& id, bool prefork, std::size_t workers, std::int32_t concurrency,
+               const std::vector<std::string>& queue_names, const std::vector<std::string>& task_names) {
+  const std::string pool = prefork ? fmt::format("prefork ({} children)", workers)
+                                   : fmt::format("threads ({} threads, {} coroutines)", workers, concurrency);
+  log::info(kTarget, "[drovek] worker {} started: pool {}, queues {}, tasks {}", id, pool,
+            join_names(queue_names, ", "), task_names.empty() ? "(none)" : join_names(task_names, ", "));
 }
 
 // Deregisters with the interpreter lock released, as every wait on the store.
@@ -104,19 +145,31 @@ void flush_standard_streams() {
   }
 }
 
-// A second interrupt: the user wants the process gone now. Results already
-// here are stored, outcomes not stored yet get one more try, and every job
-// this worker still holds goes back to the queue, due a second from now so
-// that no other worker starts it before this process has gone. Then the
-// process exits at once with the status of an interrupt: a running task
-// cannot be stopped any other way, and left running it would run twice.
+// Why a worker leaves without waiting for its running jobs.
+enum class Leaving {
+  // An interrupt during a stop: the user wants the process gone now.
+  Interrupted,
+  // The drain window of a stop passed, and the caller asked to leave then.
+  DrainPassed,
+};
+
+// Results already here are stored, outcomes not stored yet get one more
+// try, the running jobs are stopped where the pool can, and every job this
+// worker still holds goes back to the queue, due a second from now so that
+// no other worker starts it before this process has gone. Then the process
+// exits at once: a running task cannot be stopped any other way, and left
+// running it would run twice. The status is that of an interrupt when one
+// began the stop.
 [[noreturn]] void leave_at_once(const PyQueue& queue, Running& running, const ResultLoop& loop,
-                                const std::string& worker_id) {
+                                const std::string& worker_id, Leaving why) {
   PyErr_Clear();
   queue.shutdown_requested->store(true);
   bind::without_gil([&] {
     running.state->signals.raise_shutdown();
     running.pool->stop();
+    // Before the results are taken in, so that no job of a killed child is
+    // reported as failed: it goes back with the others.
+    running.pool->abandon_running();
   });
   try {
     finalize_queued(loop);
@@ -132,15 +185,22 @@ void flush_standard_streams() {
     (void)deregister_worker(queue.backend, worker_id);
     return count;
   });
-  log::warn(kTarget, "[drovek] interrupted again: {} running jobs returned to the queue; exiting now", returned);
+  const bool interrupted = why == Leaving::Interrupted || loop.held.interrupt.has_value();
+  if (why == Leaving::Interrupted) {
+    log::warn(kTarget, "[drovek] interrupted while stopping: {} running jobs returned to the queue; exiting now",
+              returned);
+  } else {
+    log::warn(kTarget, "[drovek] drain window of {} s passed: {} running jobs returned to the queue; exiting now",
+              loop.drain_timeout_secs, returned);
+  }
   flush_standard_streams();
-  std::_Exit(kInterruptedExitStatus);
+  std::_Exit(interrupted ? kInterruptedExitStatus : EXIT_SUCCESS);
 }
 
 // Runs a part of the loop. A Python exception that escapes it (a
 // KeyboardInterrupt raised while a listener or hook ran, or an unexpected
 // failure) counts as an interrupt: the first stops the worker as a shutdown
-// request does and the part goes on; a second leaves at once.
+// request does and the part goes on; one during a stop leaves at once.
 template <class Part>
 void run_or_leave(const PyQueue& queue, Running& running, const ResultLoop& loop, const std::string& worker_id,
                   Part part) {
@@ -150,12 +210,12 @@ void run_or_leave(const PyQueue& queue, Running& running, const ResultLoop& loop
       end = part();
     } catch (...) {
       bind::set_python_error_from_current_exception();
-      if (!loop.held.interrupt) {
+      if (!loop.held.stopping) {
         note_first_interrupt(loop);
         continue;
       }
     }
-    if (end == LoopEnd::Interrupted) leave_at_once(queue, running, loop, worker_id);
+    if (end == LoopEnd::Interrupted) leave_at_once(queue, running, loop, worker_id, Leaving::Interrupted);
     return;
   }
 }
@@ -222,9 +282,12 @@ void start_native_pool(const PyQueue& queue, Running& running, const ResultSende
 // child's error, the worker deregistered, rather than claiming jobs it
 // cannot run.
 void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSender& result_sender,
-                        const std::optional<std::string>& app_path, const std::string& id) {
+                        const std::optional<std::string>& app_path, std::uint64_t drain_secs, const std::string& id) {
+  // Kept within what a deadline on the steady clock can hold.
+  constexpr std::uint64_t kCenturySecs = 100ULL * 365 * 24 * 3600;
+  const std::chrono::seconds drain(static_cast<std::int64_t>(std::min(drain_secs, kCenturySecs)));
   auto pool = std::make_shared<PreforkPool>(queue.workers, app_path.value_or(""), prefork_interpreter(),
-                                            give_back_to(running.state));
+                                            give_back_to(running.state), drain);
   std::optional<std::string> failed = bind::without_gil([&] { return pool->start_children(result_sender); });
   if (failed) {
     bind::without_gil([&] { running.keepalive.reset(); });
@@ -243,11 +306,13 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                 std::optional<std::string> resources, std::int32_t threads, std::int32_t async_concurrency,
                 std::optional<std::string> queue_configs, std::optional<std::string> pool,
                 std::optional<std::string> app_path,
-                std::optional<std::string> /*mesh_config: accepted, unused*/) {
-  queue.shutdown_requested->exchange(false);
+                std::optional<std::string> /*mesh_config: accepted, unused*/, bool exit_after_drain) {
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
+  const bool prefork = prefork_chosen(pool);
+  check_arguments(queue_names, prefork, app_path);
+  queue.shutdown_requested->exchange(false);
   const std::int32_t concurrency = std::max(async_concurrency, 1);
-  const bool prefork = pool == "prefork";
+  const std::uint64_t drain_secs = drain_timeout_secs.value_or(kDefaultDrainSecs);
 
   const std::string id = worker_id.value_or(uuid_v7());
   Running running;
@@ -255,7 +320,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                                            queue.namespace_);
   running.state->scheduler_id = id;
   SharedPyRef retry_filters(retry_filter_snapshot());
-  register_tasks(*running.state, task_configs.get());
+  const std::vector<std::string> task_names = register_tasks(*running.state, task_configs.get());
   read_queue_configs(*running.state, queue_configs);
 
   const std::size_t capacity = 2 * std::max<std::size_t>(queue.workers, 1);
@@ -264,7 +329,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
 
   WorkerRegistration registration;
   registration.worker_id = id;
-  registration.queues = join_names(queue_names);
+  registration.queues = join_names(queue_names, ",");
   registration.tags = tags;
   registration.resources = resources;
   registration.hostname = host_name();
@@ -291,7 +356,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   }
 
   if (prefork) {
-    start_prefork_pool(queue, running, result_sender, app_path, id);
+    start_prefork_pool(queue, running, result_sender, app_path, drain_secs, id);
   } else {
     start_native_pool(queue, running, result_sender, task_registry, retry_filters, concurrency, id);
   }
@@ -316,11 +381,17 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   // the channel open after they are gone.
   result_sender.release();
   running.wakeups.emplace(queue.worker_wakeups, running.state);
+  log_start(id, prefork, queue.workers, concurrency, queue_names, task_names);
 
   LoopHeld held(running.state);
   ResultLoop loop{running.state, running.pool, result_receiver, *queue.shutdown_requested, *worker,
-                  drain_timeout_secs.value_or(kDefaultDrainSecs), held};
+                  drain_secs, exit_after_drain, held};
   run_or_leave(queue, running, loop, id, [&] { return run_result_loop(loop); });
+  // Past the drain window only a process of its own can stop the jobs still
+  // running: by ending.
+  if (exit_after_drain && loop.held.stopping && bind::without_gil([&] { return running.pool->running_jobs(); }) > 0) {
+    leave_at_once(queue, running, loop, id, Leaving::DrainPassed);
+  }
   finish(queue, running, *worker, loop, id);
 }
 
@@ -330,8 +401,13 @@ void add_worker_methods(QueueClass& queue_class) {
   queue_class.method<&run_worker>(
       "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
       "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
-      "app_path=None, mesh_config=None)\n--\n\n"
+      "app_path=None, mesh_config=None, exit_after_drain=False)\n--\n\n"
       "Run the worker loop. This blocks until interrupted.\n\n"
+      "pool is None or \"threads\" (the native pool) or \"prefork\", whose children import\n"
+      "app_path (MODULE:NAME of the application's drovek.Queue). A stop starts no\n"
+      "more jobs and waits for the running ones; with exit_after_drain, once the\n"
+      "drain window has passed, the jobs still running go back to the queue and\n"
+      "the process exits.\n\n"
       "The worker heartbeat is driven from Python: the package calls `worker_heartbeat`\n"
       "every few seconds while this runs. The loop also stamps the heartbeat itself,\n"
       "without the interpreter lock, so a task holding the lock cannot make the\n"

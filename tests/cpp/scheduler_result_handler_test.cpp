@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/storage/dispatch/claims.hpp"
 #include "support/scheduler_harness.hpp"
@@ -196,6 +197,41 @@ TEST_F(SchedulerResultHandler, RetryBudgetRefusalDeadLettersWithItsMarker) {
   ASSERT_TRUE(unchecked.ok());
   EXPECT_EQ(unchecked->kind, OutcomeKind::Retrying);
   EXPECT_EQ(load(third.id).status, JobStatus::Pending);
+}
+
+TEST_F(SchedulerResultHandler, EachStoredFailureIsLoggedWithWhetherAndWhenItIsRetried) {
+  static std::vector<std::string> logged;
+  const bool capturing = log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
+    if (target == "drovek_core::scheduler::result_handler") {
+      logged.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(message));
+    }
+  });
+  if (!capturing) GTEST_SKIP() << "another test installed the process-wide sink";
+  TaskConfig paced;
+  paced.retry_delays_ms = std::vector<std::int64_t>{1500};
+  register_task(*state_, "paced", paced);
+  TaskConfig budgeted;
+  budgeted.retry_budget = RateSpec{0, 1.0 / 3600};
+  register_task(*state_, "budgeted", budgeted);
+  const Job retried = running("paced");
+  const Job spent = running("paced", 1);
+  const Job final_error = running("paced");
+  const Job over_budget = running("budgeted");
+
+  for (const FailureResult& result : {failure(retried, 0, 3), failure(spent, 1, 1), failure(final_error, 0, 3, false),
+                                      failure(over_budget, 0, 3)}) {
+    ASSERT_TRUE(finalize_result(*state_, result).ok());
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "3 task paced[" + retried.id + "] failed (attempt 1 of 4); retrying in 1.5 s: boom",
+                        "4 task paced[" + spent.id + "] failed (attempt 2 of 2); no retries left, moved to the dead "
+                        "letters: boom",
+                        "4 task paced[" + final_error.id + "] failed (attempt 1 of 4); not retried after this error, "
+                        "moved to the dead letters: boom",
+                        "3 retry budget exhausted for budgeted; dead-lettering " + over_budget.id,
+                        "4 task budgeted[" + over_budget.id + "] failed (attempt 1 of 4); retry budget exhausted, "
+                        "moved to the dead letters: boom",
+                    }));
 }
 
 TEST_F(SchedulerResultHandler, MissingJobIsDeadWithAnEmptyQueueAndNothingStored) {

@@ -1,38 +1,272 @@
-"""The worker command line: runs a module's queue until SIGTERM drains it."""
+"""The worker command line, run as a process: its refusals, the lines it
+logs, and how a stop ends on each pool. A ledger of the test's own counts
+every start and end of a task body."""
 
+import json
+import os
+import re
 import signal
 import subprocess
 import sys
+import time
 
 import cloudpickle
+import pytest
 
-from test_worker_support import child_env, new_queue, rows, wait_for_status, wait_until
+from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, rows, wait_for_status,
+                                 wait_until)
 
+# The application. Its queue is on the store of APP_STORE; "work" notes each
+# start and end of its body in the ledger of APP_LEDGER, and sleeps for its
+# argument only while the file "slow" exists in the working directory.
 _APP = """
-import os
+import json, os, sqlite3, time
 import drovek
 
-queue = drovek.Queue(db_path=os.environ["APP_DB"], workers=1, scheduler_poll_interval_ms=10)
+queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=2, scheduler_poll_interval_ms=10)
+
+def note(event):
+    ledger = sqlite3.connect(os.environ["APP_LEDGER"], timeout=60)
+    with ledger:
+        ledger.execute("INSERT INTO runs VALUES (?, ?)", (drovek.current_job().id, event))
+    ledger.close()
 
 @queue.task(name="shout")
 def shout(text):
     return text.upper()
+
+@queue.task(name="flaky", retry_delays=[1])
+def flaky(n):
+    if drovek.current_job().retry_count == 0:
+        raise RuntimeError("first try fails")
+    return n
+
+@queue.task(name="doomed", max_retries=0)
+def doomed():
+    raise ValueError("never works")
+
+@queue.task(name="work")
+def work(seconds):
+    note("start")
+    if os.path.exists("slow"):
+        time.sleep(seconds)
+    note("end")
 """
+
+# A record of the command's log: its time, level and logger, then the
+# message, whose traceback may follow on lines of its own.
+_RECORD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR) \S+: (.*)")
+
+
+class App:
+    def __init__(self, tmp_path, where):
+        self.dir = tmp_path
+        (tmp_path / "app.py").write_text(_APP)
+        self.ledger = str(tmp_path / "ledger.db")
+        new_ledger(self.ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+        self.queue = new_queue(where)
+        self.options = {"db_path": where} if isinstance(where, str) else where.options
+        # The enqueueing side's tasks, with the app's enqueue defaults.
+        self.flaky = self.queue.task(name="flaky")(lambda n: n)
+        self.doomed = self.queue.task(name="doomed", max_retries=0)(lambda: None)
+        self.work = self.queue.task(name="work")(lambda seconds: None)
+        self.log = tmp_path / "worker.log"
+
+    def start(self, *arguments):
+        """The command on the app's queue; its standard error goes to the log file."""
+        env = child_env() | {"APP_STORE": json.dumps(self.options), "APP_LEDGER": self.ledger}
+        with open(self.log, "w") as log:
+            return subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", *arguments],
+                                    cwd=str(self.dir), env=env, stdout=subprocess.DEVNULL, stderr=log, text=True)
+
+    def records(self):
+        """(level, message) of each record logged so far; a traceback stays in its record's message."""
+        found = []
+        for line in self.log.read_text().splitlines():
+            if record := _RECORD.fullmatch(line):
+                found.append([record[1], record[2]])
+            elif found:
+                found[-1][1] += "\n" + line
+        return [tuple(record) for record in found]
+
+    def messages(self):
+        return [message for _, message in self.records()]
+
+    def slow(self, on):
+        flag = self.dir / "slow"
+        if on:
+            flag.touch()
+        else:
+            flag.unlink()
+
+
+def processes_in(directory):
+    """The processes working in `directory`: after the command has exited,
+    prefork children that outlived it."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{entry}/cwd") == str(directory):
+                found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def stopped(worker):
+    worker.send_signal(signal.SIGTERM)
+    return worker.wait(DEADLINE_SECONDS)
 
 
 def test_worker_command_runs_jobs_until_sigterm(tmp_path, sqlite_path):
-    (tmp_path / "app.py").write_text(_APP)
-    queue = new_queue(sqlite_path)
-    job = queue.enqueue("shout", cloudpickle.dumps((("hi",), {})))
-    env = child_env() | {"APP_DB": sqlite_path}
-    worker = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--drain-timeout", "5"],
-                              cwd=str(tmp_path), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    app = App(tmp_path, sqlite_path)
+    job = app.queue.enqueue("shout", cloudpickle.dumps((("hi",), {})))
+    worker = app.start("--drain-timeout", "5")
     try:
-        wait_for_status(queue, job.id, "complete")
+        wait_for_status(app.queue, job.id, "complete")
         wait_until(lambda: rows(sqlite_path, "SELECT 1 FROM workers"), "the worker row")
     finally:
-        worker.send_signal(signal.SIGTERM)
-        _, errors = worker.communicate(timeout=60)
-    assert worker.returncode == 0, errors
-    assert queue.result(job.id) == "HI"
+        assert stopped(worker) == 0, app.log.read_text()
+    assert app.queue.result(job.id) == "HI"
     assert rows(sqlite_path, "SELECT 1 FROM workers") == []
+
+
+_USAGE_ERROR = "python -m drovek worker: error: "
+
+
+@pytest.mark.parametrize("arguments, error", [
+    (["app:shout"], "MODULE:QUEUE must name a drovek.Queue; app:shout is a Task"),
+    (["nosuch:queue"], "no module named 'nosuch'"),
+    (["app:nothing"], "module 'app' has no attribute 'nothing'"),
+    (["app"], "expected MODULE:QUEUE, got 'app'"),
+    (["app:queue", "--queues", "a,,b"], "queue name must not be empty"),
+    (["app:queue", "--drain-timeout", "-1"], "argument --drain-timeout: must not be negative, got -1"),
+    (["app:queue", "--async-concurrency", "0"], "argument --async-concurrency: must be at least 1, got 0"),
+])
+def test_worker_command_refuses_what_it_cannot_run_before_registering(tmp_path, sqlite_path, arguments, error):
+    App(tmp_path, sqlite_path)
+    env = child_env() | {"APP_STORE": json.dumps({"db_path": sqlite_path}), "APP_LEDGER": str(tmp_path / "ledger.db")}
+    finished = subprocess.run([sys.executable, "-P", "-m", "drovek", "worker", *arguments], cwd=str(tmp_path), env=env,
+                              capture_output=True, text=True, timeout=DEADLINE_SECONDS)
+    assert finished.returncode == 2, finished.stderr
+    assert finished.stderr.splitlines()[-1] == _USAGE_ERROR + error
+    assert rows(sqlite_path, "SELECT 1 FROM workers") == []
+
+
+@pytest.mark.parametrize("pool, level, pool_text", [
+    ("threads", "INFO", "threads (2 threads, 7 coroutines)"),
+    ("prefork", "INFO", "prefork (2 children)"),
+    ("prefork", "WARNING", None),
+])
+def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stops(tmp_path, sqlite_path, pool, level,
+                                                                                  pool_text):
+    app = App(tmp_path, sqlite_path)
+    flaky, doomed = app.flaky.delay(5), app.doomed.delay()
+    worker = app.start("--pool", pool, "--log-level", level, "--queues", "default,other", "--worker-id", "w-cli",
+                       "--tags", "blue", "--threads", "3", "--async-concurrency", "7", "--drain-timeout", "5")
+    try:
+        wait_for_status(app.queue, flaky.id, "complete")
+        wait_for_status(app.queue, doomed.id, "dead")
+        registered = rows(sqlite_path, "SELECT worker_id, queues, tags, threads, pool_type FROM workers")
+    finally:
+        assert stopped(worker) == 0, app.log.read_text()
+
+    assert registered == [("w-cli", "default,other", "blue", 3, pool)]
+    assert processes_in(tmp_path) == []
+    records = app.records()
+    # Nothing but the two failures is worth a warning; a stop is not.
+    (dead, dead_text), (retried, retried_text) = sorted(record for record in records if record[0] != "INFO")
+    assert (dead, retried) == ("ERROR", "WARNING")
+    assert retried_text.startswith(f"task flaky[{flaky.id}] failed (attempt 1 of 4); retrying in 1.0 s: Traceback")
+    assert retried_text.endswith("RuntimeError: first try fails")
+    assert dead_text.startswith(
+        f"task doomed[{doomed.id}] failed (attempt 1 of 1); no retries left, moved to the dead letters: Traceback")
+    assert dead_text.endswith("ValueError: never works")
+    info = [message for kind, message in records if kind == "INFO"]
+    if level == "WARNING":
+        assert info == []
+        return
+    assert f"[drovek] worker w-cli started: pool {pool_text}, queues default, other, tasks shout, flaky, doomed, work" \
+        in info
+    assert "[drovek] stopping: waiting up to 5 s for 0 running jobs" in info
+
+
+@pytest.mark.parametrize("pool", ["threads", "prefork"])
+def test_a_stop_stores_the_jobs_that_end_within_its_drain_window_and_exits(tmp_path, sqlite_path, pool):
+    app = App(tmp_path, sqlite_path)
+    app.slow(True)
+    jobs = [app.work.delay(1.5).id for _ in range(2)]
+    worker = app.start("--pool", pool, "--drain-timeout", "20")
+    wait_until(lambda: all(body_runs(app.ledger, job_id) == (1, 0) for job_id in jobs), "both jobs to start")
+
+    assert stopped(worker) == 0, app.log.read_text()
+    assert [app.queue.get_job(job_id).status for job_id in jobs] == ["complete"] * 2
+    assert [body_runs(app.ledger, job_id) for job_id in jobs] == [(1, 1)] * 2
+    messages = app.messages()
+    assert "[drovek] stopping: waiting up to 20 s for 2 running jobs" in messages
+    assert not any("returned to the queue" in message for message in messages)
+    assert processes_in(tmp_path) == []
+
+
+def finish_the_rest(app, jobs):
+    """Runs a worker until every job is complete."""
+    app.slow(False)
+    worker = app.start()
+    try:
+        for job_id in jobs:
+            wait_for_status(app.queue, job_id, "complete")
+    finally:
+        assert stopped(worker) == 0, app.log.read_text()
+
+
+# A stop starts nothing new: the jobs that were waiting are back in the
+# queue at once, unstarted. The two that run get the drain window; then they
+# go back to the queue and the command exits, or at once at a Ctrl-C during
+# the stop. The next worker runs every job, each body to its end once.
+@pytest.mark.parametrize("store, pool, cut", [
+    ("sqlite", "threads", "window"),
+    ("sqlite", "prefork", "window"),
+    ("postgres", "threads", "window"),
+    ("sqlite", "threads", "ctrl-c"),
+], indirect=["store"])
+def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_at_a_ctrl_c(tmp_path, store, pool, cut):
+    app = App(tmp_path, store)
+    app.slow(True)
+    running = [app.work.delay(30).id for _ in range(2)]
+    waiting = [job.id for job in app.work.map([(0,)] * 3)]
+    drain = 2 if cut == "window" else 60
+    worker = app.start("--pool", pool, "--drain-timeout", str(drain))
+
+    def claims():
+        # No queue method reads execution claims.
+        return store.rows("SELECT count(*) FROM execution_claims")[0][0]
+
+    wait_until(lambda: all(body_runs(app.ledger, job_id) == (1, 0) for job_id in running), "both long jobs to start")
+    worker.send_signal(signal.SIGTERM)
+    signalled = time.monotonic()
+    wait_until(lambda: all(app.queue.get_job(job_id).status == "pending" for job_id in waiting) and claims() == 2,
+               "the waiting jobs to go back")
+    assert worker.poll() is None
+    if cut == "ctrl-c":
+        wait_until(lambda: any(message.startswith("[drovek] stopping:") for message in app.messages()), "the stop")
+        worker.send_signal(signal.SIGINT)
+        signalled = time.monotonic()
+        drain = 0
+    status = worker.wait(DEADLINE_SECONDS)
+    assert time.monotonic() - signalled < drain + 1
+    assert status == (0 if cut == "window" else 130), app.log.read_text()
+    # The jobs it returned are running nowhere.
+    assert processes_in(tmp_path) == []
+
+    messages = app.messages()
+    assert f"[drovek] stopping: waiting up to {2 if cut == 'window' else 60} s for 2 running jobs" in messages
+    assert messages[-1] == (
+        "[drovek] drain window of 2 s passed: 2 running jobs returned to the queue; exiting now" if cut == "window"
+        else "[drovek] interrupted while stopping: 2 running jobs returned to the queue; exiting now")
+    assert [(job.status, job.retry_count) for job in map(app.queue.get_job, running + waiting)] == [("pending", 0)] * 5
+    assert claims() == 0
+    assert store.rows("SELECT count(*) FROM workers") == [(0,)]
+    assert [body_runs(app.ledger, job_id) for job_id in running + waiting] == [(1, 0)] * 2 + [(0, 0)] * 3
+
+    finish_the_rest(app, running + waiting)
+    assert [body_runs(app.ledger, job_id) for job_id in running + waiting] == [(2, 1)] * 2 + [(1, 1)] * 3

@@ -117,9 +117,9 @@ def test_worker_is_registered_while_running_and_removed_after(store):
     queue = new_queue(store)
     # No queue method lists the registered workers.
     query = "SELECT worker_id, queues, status, tags, threads, sdk, sdk_version, pool_type, pid, hostname FROM workers"
-    with running_worker(queue, queues=["b", "a"], worker_id="w-1", tags="blue", threads=0, pool="Prefork"):
+    with running_worker(queue, queues=["b", "a"], worker_id="w-1", tags="blue", threads=0, pool="threads"):
         [row] = wait_until(lambda: store.rows(query), "the worker row")
-    assert row[:8] == ("w-1", "b,a", "active", "blue", 0, "python", "1.0.0", "Prefork")
+    assert row[:8] == ("w-1", "b,a", "active", "blue", 0, "python", "1.0.0", "threads")
     assert row[8] > 0 and row[9]
     assert store.rows(query) == []
 
@@ -160,21 +160,35 @@ def test_shutdown_requested_before_the_call_is_forgotten(store):
         wait_for_status(queue, job.id, "complete")
 
 
+_PREFORK_WITHOUT_APP = 'pool "prefork" needs app_path, the MODULE:NAME of the drovek.Queue that each child imports'
+
+
 @pytest.mark.parametrize(
     "options, error, text",
     [
         ({"queues": "default"}, TypeError, None),
         ({"drain_timeout_secs": -1}, OverflowError, None),
         ({"async_concurrency": 2**31}, OverflowError, None),
+        # Mistakes that would otherwise show only as jobs failing or never run.
+        ({"pool": "processes"}, ValueError,
+         'unknown pool "processes": expected None or "threads" (the native pool) or "prefork"'),
+        ({"pool": "Prefork", "app_path": "app:queue"}, ValueError,
+         'unknown pool "Prefork": expected None or "threads" (the native pool) or "prefork"'),
+        ({"pool": "prefork"}, ValueError, _PREFORK_WITHOUT_APP),
+        ({"pool": "prefork", "app_path": ""}, ValueError, _PREFORK_WITHOUT_APP),
+        ({"queues": ["a", ""]}, ValueError, "queue name must not be empty"),
     ],
 )
 def test_bad_arguments_raise_before_registering(sqlite_path, options, error, text):
     queue = new_queue(sqlite_path)
+    # A task with a breaker: registering it would write the breaker's row.
+    queue.task(name="guarded", circuit_breaker_threshold=3)(lambda: None)
     with pytest.raises(error) as raised:
         queue.run_worker(**options)
     if text:
-        assert text in str(raised.value)
+        assert str(raised.value) == text
     assert rows(sqlite_path, "SELECT 1 FROM workers") == []
+    assert rows(sqlite_path, "SELECT 1 FROM circuit_breakers") == []
 
 
 @pytest.mark.parametrize(

@@ -21,7 +21,8 @@ import time
 import psycopg
 import pytest
 
-from test_worker_support import DEADLINE_SECONDS, child_env, new_ledger, new_queue, rows, running_worker, wait_until
+from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, running_worker,
+                                 wait_until)
 
 # The worker process: runs the queue's "work" task, which notes in the
 # ledger when it starts and when it ends. A job sleeps for its argument, but
@@ -95,8 +96,7 @@ class Setup:
 
     def events(self, job_id):
         """(starts, ends) of the job's task body."""
-        runs = rows(self.ledger, "SELECT event FROM runs WHERE job_id = ?", (job_id,))
-        return sum(1 for (event,) in runs if event == "start"), sum(1 for (event,) in runs if event == "end")
+        return body_runs(self.ledger, job_id)
 
     def claims(self):
         # No queue method reads execution claims.

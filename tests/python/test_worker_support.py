@@ -69,6 +69,13 @@ def new_ledger(path, columns="job_id TEXT NOT NULL, n INTEGER NOT NULL", table="
     connection.close()
 
 
+def body_runs(ledger, job_id):
+    """(starts, ends) of the job's task body, from a ledger whose table "runs"
+    holds a (job_id, event) row for each "start" and "end"."""
+    events = [event for (event,) in rows(ledger, "SELECT event FROM runs WHERE job_id = ?", (job_id,))]
+    return events.count("start"), events.count("end")
+
+
 def rows(path, sql, parameters=()):
     """Reads the file itself: only for stored state that no queue method returns."""
     connection = sqlite3.connect(path)

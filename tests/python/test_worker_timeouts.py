@@ -64,8 +64,11 @@ class TimeOuts(Middleware):
 
 
 def warnings_for(caplog, job_id):
+    """The pool's warnings about the job (the result handler's line about
+    its retry is another logger's)."""
     return [record.getMessage() for record in caplog.records
-            if record.levelno == logging.WARNING and job_id in record.getMessage()]
+            if record.name.startswith("_drovek.") and record.levelno == logging.WARNING
+            and job_id in record.getMessage()]
 
 
 def test_a_sleeping_task_ends_timed_out_and_its_runs_never_overlap(store, tmp_path):
