@@ -6,6 +6,7 @@ the same names."""
 import os
 import signal
 import sqlite3
+import threading
 from types import SimpleNamespace
 
 import probe
@@ -141,7 +142,38 @@ class HueyProcessSide(HueyNoSyncSide):
         consumer.run()
 
 
+class DrovekExecutorSide:
+    """drovek's remote executor: a process attached to the harness's
+    scheduler endpoint at `address`, its `slots` prefork children importing
+    `prefork_app` as the local pool's do. The harness sends the jobs; this
+    side has no store of its own to enqueue to."""
+
+    name = "drovek-executor"
+    tasks = ("bench.counted_noop",)
+
+    def __init__(self, db_path, address, slots):
+        self.db_path = db_path
+        self.address = address
+        self.slots = slots
+
+    def run_worker(self):
+        from drovek._drovek import Executor
+
+        os.environ[PREFORK_DB_ENV] = self.db_path
+        os.chdir(HERE)
+        stop = threading.Event()
+        probe.watch_for_stop(stop.set)
+        executor = Executor(self.address, "prefork_app:queue", list(self.tasks), self.slots)
+        # A scheduler that ends the session ends the run too.
+        while not stop.is_set() and not executor.wait(50):
+            pass
+        executor.shutdown()
+
+
 # Where a prefork child finds the database its worker runs on.
 PREFORK_DB_ENV = "DROVEK_BENCH_PREFORK_DB"
 
-SIDES = {side.name: side for side in (DrovekSide, HueySide, HueyNoSyncSide, DrovekPreforkSide, HueyProcessSide)}
+SIDES = {
+    side.name: side
+    for side in (DrovekSide, HueySide, HueyNoSyncSide, DrovekPreforkSide, HueyProcessSide, DrovekExecutorSide)
+}

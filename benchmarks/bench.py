@@ -1,5 +1,6 @@
 """drovek against huey (both on SQLite), against PgQueuer and Procrastinate
-(all three on PostgreSQL), and against the machine's floors.
+(all three on PostgreSQL), against the machine's floors, and its remote
+executor against its local prefork pool.
 
 Each measure runs `repeats` times on fresh database files (fresh schemas on
 PostgreSQL); the table shows the medians and results/latest.json keeps every
@@ -27,6 +28,7 @@ import probe
 import report
 import waiting
 from apps import DrovekPreforkSide, DrovekSide, HueyNoSyncSide, HueyProcessSide, HueySide
+from executor_block import ExecutorBlock
 from pg_apps import DrovekPgSide
 from pg_block import PostgresBlock
 
@@ -65,6 +67,7 @@ PROFILES = {
         idle_waiting=10000,
         idle_settle=1.0,
         idle_seconds=3.0,
+        executor_jobs=2000,
     ),
     "smoke": dict(
         repeats=1,
@@ -93,6 +96,7 @@ PROFILES = {
         idle_waiting=1000,
         idle_settle=0.5,
         idle_seconds=0.5,
+        executor_jobs=100,
     ),
 }
 # Processes against threads: 4 prefork children, 4 huey process workers and
@@ -372,7 +376,9 @@ def main():
         "results/latest-waiting.json, results/smoke-waiting.json)",
     )
     parser.add_argument(
-        "--blocks", default="sqlite,postgres", help="which blocks to run, comma-separated (default: sqlite,postgres)"
+        "--blocks",
+        default="sqlite,postgres,executor",
+        help="which blocks to run, comma-separated (default: sqlite,postgres,executor)",
     )
     parser.add_argument(
         "--waiting-only", action="store_true", help="run only the waiting-jobs rows of the chosen blocks"
@@ -385,8 +391,8 @@ def main():
     )
     args = parser.parse_args()
     blocks = [block for block in args.blocks.split(",") if block]
-    if not blocks or set(blocks) - {"sqlite", "postgres"}:
-        parser.error("--blocks takes sqlite, postgres or both")
+    if not blocks or set(blocks) - {"sqlite", "postgres", "executor"}:
+        parser.error("--blocks takes sqlite, postgres, executor or several of them")
     profile_name = "smoke" if args.smoke else "full"
     profile = dict(PROFILES[profile_name])
     if args.waiting_sizes:
@@ -403,6 +409,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="drovek-bench-") as workdir:
         bench = Bench(profile, workdir)
         postgres = PostgresBlock(bench)
+        executor = ExecutorBlock(bench)
         print(f"== {profile_name} run, {profile['repeats']} repeat(s) of each measure", flush=True)
         try:
             results = {}
@@ -428,6 +435,10 @@ def main():
                 pg["waiting"] = waiting.results(bench, "pg_", DrovekPgSide.name)
                 pg["targets"] += waiting.targets(pg["waiting"])
                 results["postgres"] = pg
+            # The remote executor has no waiting-jobs rows.
+            if "executor" in blocks and not args.waiting_only:
+                bench.timed("remote executor", executor.run)
+                results["executor"] = executor.results()
         except Exception:
             traceback.print_exc()
             print("benchmark FAILED: a measurement broke", file=sys.stderr)

@@ -44,7 +44,26 @@ def render(results, verdicts=True):
         blocks.append(_render_sqlite(results, verdicts))
     if "postgres" in results:
         blocks.append(_render_postgres(results["postgres"], verdicts))
+    if "executor" in results:
+        blocks.append(_render_executor(results["executor"], verdicts))
     return "\n\n".join(blocks)
+
+
+def _render_executor(executor, verdicts):
+    """The remote executor beside the local prefork pool, on no-op jobs."""
+    rate = executor["rows"]["noop"]
+    remote, local = rate["drovek-executor"], rate["drovek-prefork"]
+    header = f"{'remote executor, 4 slots':<38} {'unit':>7} {'executor':>12} {'local pool':>12} {'local/executor':>15}"
+    lines = ["Remote executor", header, "-" * len(header)]
+    lines.append(f"{'no-op jobs':<38} {'jobs/s':>7} {_number(remote):>12} {_number(local):>12} {local / remote:>14.2f}x"
+                 f"  ({executor['jobs']:,} jobs)")
+    if verdicts:
+        lines.append("")
+        for target in executor["targets"]:
+            mark = "met" if target["met"] else "missed"
+            lines.append(f"  [{mark}] {target['goal']} {target['ratio']:.2f} {bound(target)}")
+    lines += ["", executor["settings_note"]]
+    return "\n".join(lines)
 
 
 # (row key, label, unit)

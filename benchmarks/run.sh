@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures drovek against huey (both on SQLite), against PgQueuer and
 # Procrastinate (all three on the PostgreSQL server of DROVEK_TEST_POSTGRES_URL,
-# default postgresql://postgres@127.0.0.1:5432/test) and against the machine's
-# floors, prints a table and writes benchmarks/results/latest.json.
+# default postgresql://postgres@127.0.0.1:5432/test), against the machine's
+# floors, and its remote executor against its local prefork pool, prints a
+# table and writes benchmarks/results/latest.json.
 #
 #   bash benchmarks/run.sh            full run in benchmarks/.venv (built here)
 #   bash benchmarks/run.sh --smoke    tiny sizes, one repeat

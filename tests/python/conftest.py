@@ -137,3 +137,21 @@ def redis_prefix():
     """A unique Redis key prefix for the test: (url, prefix)."""
     with redis_prefix_scope() as value:
         yield value
+
+
+@pytest.fixture
+def scheduler_endpoint():
+    """Starts scheduler endpoints for remote executors:
+    ``scheduler_endpoint("unix" or "tcp", **options)`` (see
+    scheduler_endpoint.SchedulerEndpoint); each is closed after the test."""
+    from scheduler_endpoint import SchedulerEndpoint
+
+    started = []
+
+    def start(transport="unix", **options):
+        started.append(SchedulerEndpoint(transport, **options))
+        return started[-1]
+
+    yield start
+    for endpoint in started:
+        endpoint.close()

@@ -1,0 +1,400 @@
+"""The remote executor: drovek._drovek.Executor attached to the scheduler
+endpoint of scheduler_endpoint.py, over a Unix socket or TCP, running the
+jobs it is sent in real prefork children of executor_app.py, which count
+every run of each task body in files."""
+
+import contextlib
+import os
+import re
+import socket
+import threading
+import time
+
+import cloudpickle
+import pytest
+
+from drovek._drovek import Executor
+from scheduler_endpoint import MAX_PAYLOAD_BYTES, encode_frame
+from test_worker_support import wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP_PATH = "executor_app:queue"
+TASKS = ["echo", "nothing", "rejected", "flaky", "slow", "chatty", "doomed"]
+# What any single wait of these tests may take at most, the 10 s handshake
+# time-out and the 30 s shutdown budget included, so that a misbehaving
+# executor fails a test rather than hanging it.
+DEADLINE = 45
+DRAINING = "executor did not run '{}': the executor is draining"
+REFUSED = "the scheduler refused the attach (check the attach token)"
+DEFAULT_ID = re.compile(r"python-executor-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
+
+
+@pytest.fixture
+def runs(tmp_path, monkeypatch):
+    """Readies executor_app for the children; returns ``runs(task, job_id)``,
+    how often that job's body ran."""
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    monkeypatch.setenv("EXECUTOR_TEST_DB", str(tmp_path / "app.db"))
+    monkeypatch.setenv("EXECUTOR_TEST_RUNS", str(folder))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+
+    def count(task, job_id):
+        path = folder / task
+        return path.read_text().split().count(job_id) if path.exists() else 0
+
+    return count
+
+
+_EARLIER_CHILDREN = set()
+
+
+@pytest.fixture(autouse=True)
+def _note_earlier_children():
+    """Children that earlier tests left for the whole session are not the executor's."""
+    _EARLIER_CHILDREN.clear()
+    _EARLIER_CHILDREN.update(child_processes())
+
+
+def child_processes():
+    """The ids of this process's children, zombies included."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        if parent == os.getpid():
+            found.add(int(entry))
+    return found - _EARLIER_CHILDREN
+
+
+def executor_threads():
+    """Native threads of this process named drovek-executor-* (the kernel keeps 15 characters of a name)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        with contextlib.suppress(OSError), open(f"/proc/self/task/{task}/comm") as comm:
+            names.append(comm.read().strip())
+    return [name for name in names if name.startswith("drovek-executor")]
+
+
+def open_sockets():
+    """The socket inodes this process holds open."""
+    found = set()
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            if target.startswith("socket:"):
+                found.add(target)
+    return found
+
+
+def bounded(call, seconds=DEADLINE):
+    """``call()`` on a thread of its own, its result or its exception, failing
+    the test when it has not returned within ``seconds``."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as error:  # noqa: BLE001 - handed to the test thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"{call} did not return within {seconds} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def attach(address, slots=2, tasks=TASKS, **options):
+    return bounded(lambda: Executor(address, APP_PATH, tasks, slots, **options))
+
+
+def assert_left_nothing():
+    assert child_processes() == set()
+    assert executor_threads() == []
+
+
+def shown(endpoint):
+    """The address as the executor's errors show it."""
+    return endpoint.address if endpoint.address.startswith("unix:") else f"tcp://{endpoint.address}"
+
+
+# -- refused constructions -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "changes, error, text",
+    [
+        ({"slots": 0}, ValueError, "slots must be at least 1"),
+        ({"slots": 0, "tasks": []}, ValueError, "slots must be at least 1"),
+        ({"tasks": []}, ValueError, "no tasks are registered on this app, so the executor would never be sent any work"),
+        ({"tasks": ()}, ValueError, "no tasks are registered on this app, so the executor would never be sent any work"),
+        ({"tasks": "echo"}, TypeError, "'tasks'"),
+        ({"tasks": ["echo", 3]}, TypeError, "'tasks'"),
+        ({"address": 5}, TypeError, "'address'"),
+        ({"app_path": None}, TypeError, "'app_path'"),
+        ({"slots": "2"}, TypeError, "'slots'"),
+        ({"token": 7}, TypeError, "'token'"),
+        ({"executor_id": b"id"}, TypeError, "'executor_id'"),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_connection(changes, error, text):
+    arguments = {"address": "unix:/nowhere/scheduler.sock", "app_path": APP_PATH, "tasks": ["echo"], "slots": 1,
+                 **changes}
+    with pytest.raises(error) as raised:
+        Executor(**arguments)
+    if error is ValueError:
+        assert str(raised.value) == text
+    else:
+        assert text in " ".join([str(raised.value), *getattr(raised.value, "__notes__", [])])
+    assert_left_nothing()
+
+
+def test_unusable_addresses_name_what_is_wrong(tmp_path):
+    # A socket bound to a port but not listening: connecting to it is
+    # refused, and no other process can take the port meanwhile.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    port = closed.getsockname()[1]
+    missing = tmp_path / "absent.sock"
+    unreachable = "could not reach the scheduler at {}: "
+    cases = [
+        ("", "an attach address must not be empty", True),
+        ("   ", "an attach address must not be empty", True),
+        ("unix:", "a unix attach address needs a socket path, e.g. unix:/run/drovek.sock", True),
+        ("unix:   ", "a unix attach address needs a socket path, e.g. unix:/run/drovek.sock", True),
+        ("localhost", "'localhost' has no port \u2014 an attach address looks like host:port or unix:/run/drovek.sock",
+         True),
+        ("tcp://", "'tcp://' has no port \u2014 an attach address looks like host:port or unix:/run/drovek.sock", True),
+        (f"127.0.0.1:{port}", unreachable.format(f"tcp://127.0.0.1:{port}"), False),
+        (f" :{port} ", unreachable.format(f"tcp://127.0.0.1:{port}"), False),
+        (f"tcp://:{port}", unreachable.format(f"tcp://127.0.0.1:{port}"), False),
+        (f"unix:{missing}", unreachable.format(f"unix:{missing}"), False),
+    ]
+    try:
+        for address, text, whole in cases:
+            with pytest.raises(RuntimeError) as raised:
+                attach(address)
+            message = str(raised.value)
+            assert message == text if whole else (message.startswith(text) and len(message) > len(text)), address
+    finally:
+        closed.close()
+    assert_left_nothing()
+
+
+@pytest.mark.parametrize(
+    "transport, endpoint_options, executor_options, expected",
+    [
+        ("unix", {"handshake": "close"}, {}, REFUSED),
+        ("unix", {"token": "sesame"}, {"token": "wrong"}, REFUSED),
+        ("tcp", {"token": "sesame"}, {}, REFUSED),
+        ("unix", {"handshake": "job_first"}, {}, "could not attach to {}: expected a hello_ack frame"),
+        ("unix", {"handshake": "version_2"}, {}, "could not attach to {}: protocol version mismatch: we speak 1, "
+                                                 "peer speaks 2"),
+        ("tcp", {"handshake": "version_2"}, {}, "could not attach to {}: protocol version mismatch: we speak 1, "
+                                                "peer speaks 2"),
+    ],
+)
+def test_a_failed_handshake_raises_and_leaves_nothing_behind(runs, scheduler_endpoint, transport, endpoint_options,
+                                                             executor_options, expected):
+    endpoint = scheduler_endpoint(transport, **endpoint_options)
+    sockets_before = open_sockets()
+
+    with pytest.raises(RuntimeError) as raised:
+        attach(endpoint.address, **executor_options)
+
+    assert str(raised.value) == expected.format(shown(endpoint))
+    assert endpoint.hello["tasks"] == TASKS
+    # The endpoint closes its side once the executor has closed its own.
+    endpoint.wait_closed(DEADLINE)
+    assert open_sockets() == sockets_before
+    assert_left_nothing()
+
+
+def test_a_scheduler_that_never_answers_fails_the_attach_after_the_handshake_time_out(runs, scheduler_endpoint):
+    endpoint = scheduler_endpoint("tcp", handshake="silent")
+    sockets_before = open_sockets()
+    started = time.monotonic()
+
+    with pytest.raises(RuntimeError) as raised:
+        attach(endpoint.address)
+
+    assert 9 <= time.monotonic() - started < 20
+    assert str(raised.value).startswith(f"could not attach to {shown(endpoint)}: protocol I/O error: ")
+    endpoint.wait_closed(DEADLINE)
+    assert open_sockets() == sockets_before
+    assert_left_nothing()
+
+
+# -- sessions ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("transport", ["unix", "tcp"])
+def test_a_session_runs_jobs_answers_each_and_shuts_down_cleanly(runs, scheduler_endpoint, transport):
+    endpoint = scheduler_endpoint(transport, token="sesame")
+    executor = attach(endpoint.address, slots=2, token="sesame")
+
+    hello = endpoint.hello
+    assert DEFAULT_ID.fullmatch(hello["executor_id"])
+    assert hello == {"type": "hello", "executor_id": hello["executor_id"], "sdk": "python", "version": "1.0.0",
+                     "tasks": TASKS, "slots": 2, "protocol_version": 1, "token": "sesame"}
+    peer = endpoint.address if transport == "unix" else f"tcp:{endpoint.address}"
+    identities = (executor.scheduler_id, executor.executor_id, executor.peer)
+    assert identities == ("test-scheduler", hello["executor_id"], peer)
+    assert executor.is_running() and executor.wait(0) is False
+
+    values = [{"n": 1, "text": "\u00e9t\u00e9"}, b"\x00\xff" * 1000, None]
+    successes = [endpoint.send_job("echo", (value,)) for value in values] + [endpoint.send_job("nothing")]
+    failures = {
+        endpoint.send_job("rejected", retry_count=1, max_retries=4): False,
+        endpoint.send_job("flaky", retry_count=2, max_retries=5): True,
+    }
+    outcomes = endpoint.wait_outcomes([*successes, *failures], DEADLINE)
+
+    for job_id, value in zip(successes, [*values, None]):
+        frame = outcomes[job_id]
+        assert frame.type == "success" and frame.header["wall_time_ns"] > 0
+        if value is None:
+            assert frame.header["result_len"] is None and frame.payload == b""
+        else:
+            assert frame.header["result_len"] == len(frame.payload) and cloudpickle.loads(frame.payload) == value
+    for (job_id, should_retry), (retry_count, max_retries) in zip(failures.items(), [(1, 4), (2, 5)]):
+        header = outcomes[job_id].header
+        assert outcomes[job_id].type == "failure"
+        assert (header["should_retry"], header["timed_out"]) == (should_retry, False)
+        assert (header["retry_count"], header["max_retries"]) == (retry_count, max_retries)
+    assert "rejected for good" in outcomes[next(iter(failures))].header["error"]
+    for (task, job_id) in [*(("echo", j) for j in successes[:3]), ("nothing", successes[3]),
+                           *zip(("rejected", "flaky"), failures)]:
+        assert runs(task, job_id) == 1, task
+
+    executor.stop()
+    assert executor.wait(0) is True and not executor.is_running()
+    # The drain tells the scheduler that no slot is free any more.
+    endpoint.wait_until(lambda: [frame.header for frame in endpoint.frames("heartbeat")][-1:] == [
+        {"type": "heartbeat", "free_slots": 0}], "heartbeat of no free slots", DEADLINE)
+
+    late = endpoint.send_job("echo", ("too late",), retry_count=1, max_retries=3)
+    declined = endpoint.wait_outcomes([late], DEADLINE)[late]
+    assert declined.type == "failure" and declined.header == {
+        "type": "failure", "job_id": late, "error": DRAINING.format("echo"), "retry_count": 1, "max_retries": 3,
+        "task_name": "echo", "wall_time_ns": 0, "should_retry": True, "timed_out": False}
+    assert runs("echo", late) == 0
+
+    assert bounded(executor.shutdown) is None
+    assert bounded(executor.shutdown) is None
+    executor.stop()
+    assert not executor.is_running() and executor.wait(0) is True
+    assert (executor.scheduler_id, executor.executor_id, executor.peer) == identities
+    endpoint.wait_closed(DEADLINE)
+    assert_left_nothing()
+
+
+@pytest.mark.parametrize("capabilities", [["side_channel"], []])
+def test_progress_and_task_logs_reach_the_scheduler_before_the_outcome_only_when_it_takes_them(
+        runs, scheduler_endpoint, capabilities):
+    endpoint = scheduler_endpoint(capabilities=capabilities)
+    executor = attach(endpoint.address, slots=1, executor_id="")
+    try:
+        assert endpoint.hello["executor_id"] == "" and executor.executor_id == ""
+        job_id = endpoint.send_job("chatty", (4,))
+        assert endpoint.wait_outcomes([job_id], DEADLINE)[job_id].type == "success"
+    finally:
+        bounded(executor.shutdown)
+
+    frames = endpoint.frames()
+    success = next(index for index, frame in enumerate(frames) if frame.type == "success")
+    side = [frame for frame in frames if frame.type in ("progress", "task_log")]
+    if not capabilities:
+        assert side == []
+    else:
+        assert all(frames.index(frame) < success for frame in side)
+        progress = [frame.header for frame in side if frame.type == "progress"]
+        # Reports the results thread had not sent yet are coalesced into
+        # the latest one, so only the last is certain.
+        assert progress and progress[-1] == {"type": "progress", "job_id": job_id, "progress": 100}
+        assert [frame.header for frame in side if frame.type == "task_log"] == [
+            {"type": "task_log", "job_id": job_id, "task_name": "chatty", "level": "INFO", "message": f"step {step}",
+             "extra_len": None} for step in range(1, 5)]
+    assert runs("chatty", job_id) == 1
+    assert_left_nothing()
+
+
+def test_a_child_killed_mid_job_fails_that_job_for_a_retry_and_is_replaced(runs, scheduler_endpoint):
+    endpoint = scheduler_endpoint()
+    executor = attach(endpoint.address, slots=1)
+    try:
+        doomed = endpoint.send_job("doomed")
+        after = [endpoint.send_job("echo", (n,)) for n in range(3)]
+        outcomes = endpoint.wait_outcomes([doomed, *after], DEADLINE)
+        assert outcomes[doomed].type == "failure" and outcomes[doomed].header["should_retry"] is True
+        assert [cloudpickle.loads(outcomes[job_id].payload) for job_id in after] == [0, 1, 2]
+
+        endpoint.send_job("doomed", job_id=doomed, retry_count=1)
+        retried = endpoint.wait_until(lambda: (frame := endpoint.outcome(doomed)).type == "success" and frame,
+                                      "the retried job's success", DEADLINE)
+        # The one slot's child runs the job again: it is a new process.
+        assert cloudpickle.loads(retried.payload) in child_processes()
+        # With every job answered, the next heartbeat finds the slot free.
+        assert endpoint.wait_frame("heartbeat", DEADLINE).header["free_slots"] == 1
+    finally:
+        bounded(executor.shutdown)
+
+    assert runs("doomed", doomed) == 2
+    assert [runs("echo", job_id) for job_id in after] == [1, 1, 1]
+    assert_left_nothing()
+
+
+def _job_header(**changes):
+    header = {"type": "job", "id": "bad-job", "task_name": "echo", "payload_len": 0, "retry_count": 0,
+              "max_retries": 0, "queue": "default", "timeout_ms": 0, "namespace": None, "disabled_middleware": [],
+              "metadata": None}
+    header.update(changes)
+    return {key: value for key, value in header.items() if value is not ...}
+
+
+# (what the endpoint sends, whether the session ends on it)
+BAD_FRAMES = {
+    "header over the limit": (b'{"type":"cancel","job_id":"' + b"x" * 70_000 + b'"}\n', True),
+    "header that is no JSON": (b'{"type":"job",\n', True),
+    "job without its time-out": (encode_frame(_job_header(timeout_ms=...)), True),
+    "payload over the limit": (encode_frame(_job_header(payload_len=MAX_PAYLOAD_BYTES + 1)), True),
+    "hello_ack mid-stream": (encode_frame({"type": "hello_ack", "scheduler_id": "again", "protocol_version": 1,
+                                           "capabilities": []}), False),
+    "unknown frame type": (encode_frame({"type": "rebalance", "payload_len": 5}, b"\n\n{}\n") +
+                           encode_frame({"type": "Job", "id": "not a job"}), False),
+}
+
+
+@pytest.mark.parametrize("case", BAD_FRAMES)
+def test_bad_frames_from_the_scheduler_end_the_session_or_are_skipped_and_no_job_is_lost(runs, scheduler_endpoint,
+                                                                                       case):
+    data, ends = BAD_FRAMES[case]
+    endpoint = scheduler_endpoint()
+    executor = attach(endpoint.address, slots=2)
+    try:
+        running = endpoint.send_job("slow", (1.0,))
+        wait_until(lambda: runs("slow", running), "the slow job to start")
+        following, frame = endpoint.job_frame("echo", ("after",))
+        endpoint.send_raw(data + frame)
+        if ends:
+            assert bounded(lambda: executor.wait(DEADLINE * 1000)) is True
+            assert not executor.is_running()
+        # The job in flight is answered either way, over the open connection.
+        assert endpoint.wait_outcomes([running], DEADLINE)[running].type == "success"
+        if not ends:
+            assert endpoint.wait_outcomes([following], DEADLINE)[following].type == "success"
+            assert executor.is_running()
+    finally:
+        bounded(executor.shutdown)
+
+    assert runs("slow", running) == 1
+    # A job behind a frame that ended the session is never read.
+    assert runs("echo", following) == (0 if ends else 1)
+    assert (endpoint.outcome(following) is None) == ends
+    assert_left_nothing()
