@@ -2,7 +2,9 @@
 
 The core reads ``_queue_ref`` to reach the package's queue object (payload
 and result serializers, retry filters, middleware and events), and sets the
-job context around each task call.
+job context around each task call. A prefork child installs
+``_job_reports``, through which the queue's progress and task-log calls
+for the child's running job reach the pool.
 """
 
 import contextvars
@@ -10,6 +12,12 @@ from types import SimpleNamespace
 
 # The package queue that runs the worker in this interpreter, or None.
 _queue_ref = None
+
+# In a prefork child, what takes the running job's progress and task logs
+# to the pool in place of the store: its ``update_progress(job_id,
+# progress)`` and ``write_task_log(job_id, task_name, level, message,
+# extra)`` answer whether they took the call. None elsewhere.
+_job_reports = None
 
 _current_job = contextvars.ContextVar("drovek_current_job", default=None)
 

@@ -6,7 +6,10 @@ the application ``APP`` ("module:attribute" naming the application's
 output, and then runs the jobs the pool writes on its standard input, one at
 a time, answering each with exactly one success, failure or cancelled frame.
 A child that cannot import the application writes, in place of its hello, a
-failure frame for no job whose error is the exception's, and exits.
+failure frame for no job whose error is the exception's, and exits. While a
+job runs, its task's ``queue.update_progress`` and ``queue.write_task_log``
+calls for that job become progress and task-log frames, which the pool
+passes on.
 
 Each frame is a compact JSON header line followed by the payload bytes its
 length member announces. The frames travel on private copies of the
@@ -24,6 +27,8 @@ import sys
 import threading
 import time
 import traceback
+
+from drovek import prefork_reports
 
 PROTOCOL_VERSION = 1
 SDK_VERSION = "1.0.0"
@@ -127,6 +132,7 @@ class Child:
         self._writer = writer
         self._jobs = queue_module.SimpleQueue()
         self._main_thread = threading.main_thread().ident
+        self._pid = os.getpid()
         # Guards the running job's id and the cancellations seen so far.
         self._lock = threading.Lock()
         self._running = None
@@ -135,6 +141,7 @@ class Child:
         # interrupt.
         self._interruptible = False
         context._queue_ref = queue
+        context._job_reports = self
 
     def hello(self):
         self._writer.write({
@@ -183,6 +190,44 @@ class Child:
         if self._interruptible and self._running in self._cancelled:
             self._interruptible = False
             raise JobCancelled()
+
+    # A task's progress and task-log calls for the job in hand: frames to
+    # the pool, not writes to this child's store, which need not be the one
+    # the job came from. Other jobs' calls are the store's.
+    def update_progress(self, job_id, progress):
+        return self._report(job_id, lambda: prefork_reports.progress_frame(job_id, progress))
+
+    def write_task_log(self, job_id, task_name, level, message, extra):
+        return self._report(job_id,
+                            lambda: prefork_reports.task_log_frame(job_id, task_name, level, message, extra))
+
+    def _report(self, job_id, frame):
+        # A process the task forked shares the pipe but not the writer's
+        # lock: its frames could cut into this one's.
+        if os.getpid() != self._pid:
+            return False
+        on_main = threading.get_ident() == self._main_thread
+        # Under the lock that ends the job, so that a report of a task's
+        # thread reaches the pool before the job's outcome or not at all.
+        with self._lock:
+            if self._running is None or job_id != self._running:
+                return False
+            header, payload = frame()
+            # A cancellation must not cut a frame short; it acts once the
+            # frame is out.
+            interruptible = on_main and self._interruptible
+            if interruptible:
+                self._interruptible = False
+            try:
+                self._writer.write(header, payload)
+            finally:
+                if interruptible:
+                    self._interruptible = True
+            cancelled = interruptible and job_id in self._cancelled
+        if cancelled:
+            self._interruptible = False
+            raise JobCancelled()
+        return True
 
     def serve(self):
         signal.signal(signal.SIGUSR1, self._on_cancel_signal)

@@ -200,6 +200,20 @@ class Queue:
             return None
         return cloudpickle.loads(bytes(job.result_bytes))
 
+    # -- reports of a running job --------------------------------------------------
+
+    def update_progress(self, job_id, progress):
+        """Sets the progress (0-100) of a running job."""
+        reports = context._job_reports
+        if reports is None or not reports.update_progress(job_id, progress):
+            self._inner.update_progress(job_id, progress)
+
+    def write_task_log(self, job_id, task_name, level, message, extra=None):
+        """Writes a structured log line of a task's job."""
+        reports = context._job_reports
+        if reports is None or not reports.write_task_log(job_id, task_name, level, message, extra):
+            self._inner.write_task_log(job_id, task_name, level, message, extra)
+
     # -- the worker --------------------------------------------------------------
 
     def run_worker(self, queues=None, threads=1, drain_timeout_secs=None, tags=None, worker_id=None, resources=None,

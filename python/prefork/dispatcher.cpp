@@ -150,6 +150,13 @@ void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveB
 
 void Dispatcher::send(std::size_t child, const Job& job) {
   ChildEntry& entry = run_->entries[child];
+  // Asked before the job's time starts and outside the writer's lock: the
+  // side channel may take its time.
+  std::vector<std::string> disabled;
+  if (const std::shared_ptr<worker::SideChannel> channel = run_->side_channel->get()) {
+    disabled = channel->disabled_middleware_for(job.id);
+  }
+  const protocol::SchedulerMessage frame = job_frame_from_job(job, std::move(disabled));
   const auto started = std::chrono::steady_clock::now();
   Slot slot{job.id,          job.task_name,   started, std::nullopt,
             job.timeout_ms,  job.retry_count, job.max_retries, entry.generation.load()};
@@ -163,7 +170,7 @@ void Dispatcher::send(std::size_t child, const Job& job) {
   protocol::ProtocolStatus written;
   {
     std::lock_guard lock(entry.writer_mutex);
-    written = protocol::write_scheduler_frame(*entry.writer, job_frame_from_job(job), job.payload);
+    written = protocol::write_scheduler_frame(*entry.writer, frame, job.payload);
   }
   if (written) return;
   const std::string error = written.error().to_string();

@@ -5,10 +5,11 @@
 
 namespace drovek::python::prefork {
 
-protocol::SchedulerMessage job_frame_from_job(const Job& job) {
-  return protocol::SchedulerMessage::Job{job.id,          job.task_name,  job.payload.size(), job.retry_count,
-                                         job.max_retries, job.queue,      job.timeout_ms,     job.namespace_,
-                                         {},              job.metadata};
+protocol::SchedulerMessage job_frame_from_job(const Job& job, std::vector<std::string> disabled_middleware) {
+  return protocol::SchedulerMessage::Job{job.id,          job.task_name,  job.payload.size(),
+                                         job.retry_count, job.max_retries, job.queue,
+                                         job.timeout_ms,  job.namespace_,  std::move(disabled_middleware),
+                                         job.metadata};
 }
 
 std::optional<scheduler::JobResult> job_result_from_frame(protocol::ExecutorFrame frame) {

@@ -2,6 +2,8 @@
 // From a claimed job to the frame a child runs it from, and from a child's
 // answer to the result the worker finalizes.
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/protocol/frame.hpp"
 #include "core/scheduler/job_result.hpp"
@@ -10,7 +12,9 @@
 namespace drovek::python::prefork {
 
 // The job's payload travels as the frame's payload, unchanged.
-protocol::SchedulerMessage job_frame_from_job(const Job& job);
+// `disabled_middleware` names the middleware the child must leave out for
+// this job.
+protocol::SchedulerMessage job_frame_from_job(const Job& job, std::vector<std::string> disabled_middleware);
 
 // The result a success, failure or cancelled frame stands for; none for any
 // other frame.

@@ -43,24 +43,40 @@ PreforkPool::~PreforkPool() {
   prefork::shut_down_children(*started_->state(), started_->readers(), no_watchdog, no_router, std::chrono::seconds{0});
 }
 
-std::optional<std::string> PreforkPool::start_children(ResultSender results) {
+void PreforkPool::set_prefork_result_sink(std::shared_ptr<worker::SideChannel> channel) {
+  side_channel_->set(std::move(channel));
+}
+
+protocol::Expected<std::unique_ptr<prefork::Dispatcher>, std::string> PreforkPool::spawn_children(
+    ResultSender results) {
   auto dispatcher = std::make_unique<prefork::Dispatcher>(
-      std::make_shared<prefork::RunState>(children_, std::move(results)), interpreter_, app_path_);
+      std::make_shared<prefork::RunState>(children_, std::move(results), side_channel_), interpreter_, app_path_);
+  {
+    // Before the children start: a process that leaves meanwhile kills
+    // those already started and keeps the others from starting.
+    std::lock_guard lock(run_state_mutex_);
+    run_state_ = dispatcher->state();
+  }
   if (std::optional<std::string> error = dispatcher->spawn_all()) {
     log::error(kTarget, "[drovek] no prefork children started, aborting");
-    return fmt::format("no prefork child started: {}", *error);
+    return std::move(*error);
   }
   log::info(kTarget, "[drovek] prefork pool running with {} children", dispatcher->live_children());
-  run_state_ = dispatcher->state();
-  started_ = std::move(dispatcher);
+  return dispatcher;
+}
+
+std::optional<std::string> PreforkPool::start_children(ResultSender results) {
+  auto spawned = spawn_children(std::move(results));
+  if (!spawned) return fmt::format("no prefork child started: {}", spawned.error());
+  started_ = std::move(spawned.value());
   return std::nullopt;
 }
 
 std::function<void()> PreforkPool::start(DispatchReceiver jobs, ResultSender results) {
   return [this, jobs = std::move(jobs), results = std::move(results)]() mutable {
-    run(jobs);
-    // The worker loop learns that the pool side has ended once the last
-    // sender is gone.
+    run(jobs, results);
+    // The owner learns that the pool side has ended once the last sender is
+    // gone.
     results.release();
   };
 }
@@ -68,12 +84,17 @@ std::function<void()> PreforkPool::start(DispatchReceiver jobs, ResultSender res
 bool PreforkPool::stop() { return stopped_.exchange(true); }
 
 std::size_t PreforkPool::running_jobs() {
-  const std::shared_ptr<prefork::RunState> state = run_state_.lock();
+  const std::shared_ptr<prefork::RunState> state = current_run();
   return state ? state->slots.occupied() : 0;
 }
 
 void PreforkPool::abandon_running() {
-  if (const std::shared_ptr<prefork::RunState> state = run_state_.lock()) prefork::abandon_children(*state);
+  if (const std::shared_ptr<prefork::RunState> state = current_run()) prefork::abandon_children(*state);
+}
+
+std::shared_ptr<prefork::RunState> PreforkPool::current_run() {
+  std::lock_guard lock(run_state_mutex_);
+  return run_state_.lock();
 }
 
 void PreforkPool::cancel(const std::string& job_id) {
@@ -95,10 +116,19 @@ void PreforkPool::give_back_queued(DispatchReceiver& jobs) {
   }
 }
 
-void PreforkPool::run(DispatchReceiver& jobs) {
+void PreforkPool::run(DispatchReceiver& jobs, const ResultSender& results) {
   // Let go of when the run ends rather than with the pool: its run state
   // holds a sender of the result channel.
-  const std::unique_ptr<prefork::Dispatcher> started = std::move(started_);
+  std::unique_ptr<prefork::Dispatcher> started = std::move(started_);
+  if (!started) {
+    auto spawned = spawn_children(results);
+    if (!spawned) {
+      // Nothing will run what waits here; it goes back unstarted.
+      give_back_queued(jobs);
+      return;
+    }
+    started = std::move(spawned.value());
+  }
   prefork::Dispatcher& dispatcher = *started;
   const std::shared_ptr<prefork::RunState>& state = dispatcher.state();
 

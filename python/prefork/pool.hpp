@@ -10,9 +10,14 @@
 // before the next job, once the pause that keeps its restarts apart has
 // passed. A job that finds every child down waits for one.
 //
-// The children are started before the worker claims anything: a worker
-// none of whose children can start fails at once with a child's error,
-// instead of claiming jobs it cannot run.
+// Under run_worker the children are started before the worker claims
+// anything: a worker none of whose children can start fails at once with a
+// child's error, instead of claiming jobs it cannot run. An owner that does
+// not start them first has the pool's task start them.
+//
+// A child's progress and task-log lines go to the side channel installed
+// with `set_prefork_result_sink`, which also names the middleware each job
+// runs without; with none installed they are dropped.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -22,7 +27,9 @@
 #include <optional>
 #include <string>
 
+#include "core/protocol/error.hpp"
 #include "core/util/channel.hpp"
+#include "core/worker/side_channel.hpp"
 #include "python/execution_pool.hpp"
 #include "python/native_async/pool.hpp"
 
@@ -43,11 +50,18 @@ class PreforkPool final : public ExecutionPool {
   // Children started but never given a run are stopped here.
   ~PreforkPool() override;
 
+  // Replaces any side channel installed before; may come while the pool
+  // runs, and counts from the next frame or job on.
+  void set_prefork_result_sink(std::shared_ptr<worker::SideChannel> channel);
   // Starts the children and waits for their handshakes; the error when none
-  // started, and the pool then cannot run. Once, before `start`, without
-  // the interpreter lock: a child may take its whole handshake limit.
+  // started, and the pool then cannot run. At most once, before `start`,
+  // without the interpreter lock: a child may take its whole handshake
+  // limit.
   std::optional<std::string> start_children(ResultSender results);
-  // Its task runs the children `start_children` started.
+  // Its task runs the children `start_children` started. Without them it
+  // starts the children itself, on the thread that drives it; when none
+  // starts, it gives back what waits in the dispatch channel and ends at
+  // once.
   std::function<void()> start(DispatchReceiver jobs, ResultSender results) override;
   bool stop() override;
   // The children holding a job.
@@ -59,7 +73,11 @@ class PreforkPool final : public ExecutionPool {
   void cancel(const std::string& job_id) override;
 
  private:
-  void run(DispatchReceiver& jobs);
+  // A run's dispatcher with its children started; none when not one
+  // started, logged, with the first child's error.
+  protocol::Expected<std::unique_ptr<prefork::Dispatcher>, std::string> spawn_children(ResultSender results);
+  void run(DispatchReceiver& jobs, const ResultSender& results);
+  std::shared_ptr<prefork::RunState> current_run();
   void give_back_queued(DispatchReceiver& jobs);
 
   std::size_t children_;
@@ -68,10 +86,14 @@ class PreforkPool final : public ExecutionPool {
   GiveBackJob give_back_;
   std::chrono::seconds drain_;
   std::atomic<bool> stopped_{false};
+  // Shared with every run's threads, which read it afresh at each use.
+  std::shared_ptr<worker::SideChannelSlot> side_channel_ = std::make_shared<worker::SideChannelSlot>();
   // From start_children until the run takes it over.
   std::unique_ptr<prefork::Dispatcher> started_;
   // The run's shared state while the run lasts; not kept alive here, as it
-  // holds a sender of the result channel.
+  // holds a sender of the result channel. Set on the thread that starts the
+  // children, read on the owner's.
+  std::mutex run_state_mutex_;
   std::weak_ptr<prefork::RunState> run_state_;
   // Set only while the pool runs with at least one child.
   std::mutex cancel_mutex_;

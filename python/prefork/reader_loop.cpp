@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/protocol/frame.hpp"
 #include "python/prefork/frames.hpp"
+#include "python/prefork/side_frames.hpp"
 
 namespace drovek::python::prefork {
 
@@ -38,9 +39,12 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
       if (held) report_lost(*run, *held, fmt::format("prefork child {} was lost while running the job: {} ({})", child, error, ended));
       return;
     }
-    // Progress and task logs have no reader under the worker; hellos and
-    // heartbeats after the handshake say nothing new.
-    std::optional<scheduler::JobResult> result = job_result_from_frame(std::move(*frame));
+    // Progress and task logs go to the side channel, read before the
+    // job's outcome that follows them on the same stream.
+    std::optional<protocol::ExecutorFrame> other = route_child_side_frame(*run->side_channel, std::move(*frame));
+    if (!other) continue;
+    // Hellos and heartbeats after the handshake say nothing new.
+    std::optional<scheduler::JobResult> result = job_result_from_frame(std::move(*other));
     if (!result) continue;
     // Nothing to free when the watchdog or a restart already reported the
     // job: the answer came too late and is dropped.

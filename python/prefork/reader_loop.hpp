@@ -1,6 +1,7 @@
 #pragma once
 // The thread that reads every frame one start of a child writes after its
-// handshake and forwards its results.
+// handshake: it forwards its results, and its progress and task logs to the
+// pool's side channel.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

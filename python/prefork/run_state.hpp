@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/protocol/stream.hpp"
+#include "core/worker/side_channel.hpp"
 #include "python/execution_pool.hpp"
 #include "python/prefork/child_process.hpp"
 #include "python/prefork/slot_table.hpp"
@@ -35,11 +36,15 @@ struct ChildEntry {
 };
 
 struct RunState {
-  RunState(std::size_t children, ResultSender sender) : slots(children), entries(children), results(std::move(sender)) {}
+  RunState(std::size_t children, ResultSender sender, std::shared_ptr<worker::SideChannelSlot> side_channel)
+      : slots(children), entries(children), results(std::move(sender)), side_channel(std::move(side_channel)) {}
 
   SlotTable slots;
   std::vector<ChildEntry> entries;
   ResultSender results;
+  // The pool's own slot, shared: a channel installed while the run lasts
+  // is seen by its readers and its dispatcher from then on.
+  std::shared_ptr<worker::SideChannelSlot> side_channel;
   std::atomic<bool> watchdog_stop{false};
   // Raised before the children are asked to stop: a child that then ends
   // its output holding no job has ended as asked.

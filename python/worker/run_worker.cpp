@@ -34,6 +34,7 @@
 #include "python/worker/queue_configs.hpp"
 #include "python/worker/registration.hpp"
 #include "python/worker/result_loop.hpp"
+#include "python/worker/store_side_channel.hpp"
 #include "python/worker/task_settings.hpp"
 #include "python/worker/worker_methods.hpp"
 
@@ -277,10 +278,10 @@ void start_native_pool(const PyQueue& queue, Running& running, const ResultSende
   }
 }
 
-// The prefork pool, its children started before the worker thread claims
-// anything: a worker none of whose children can start fails at once with a
-// child's error, the worker deregistered, rather than claiming jobs it
-// cannot run.
+// The prefork pool, storing what its children report, its children started
+// before the worker thread claims anything: a worker none of whose children
+// can start fails at once with a child's error, the worker deregistered,
+// rather than claiming jobs it cannot run.
 void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSender& result_sender,
                         const std::optional<std::string>& app_path, std::uint64_t drain_secs, const std::string& id) {
   // Kept within what a deadline on the steady clock can hold.
@@ -288,6 +289,9 @@ void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSend
   const std::chrono::seconds drain(static_cast<std::int64_t>(std::min(drain_secs, kCenturySecs)));
   auto pool = std::make_shared<PreforkPool>(queue.workers, app_path.value_or(""), prefork_interpreter(),
                                             give_back_to(running.state), drain);
+  // What a child's task reports lands in the store as it would from a task
+  // on threads.
+  pool->set_prefork_result_sink(store_side_channel(queue.backend, queue.namespace_));
   std::optional<std::string> failed = bind::without_gil([&] { return pool->start_children(result_sender); });
   if (failed) {
     bind::without_gil([&] { running.keepalive.reset(); });
