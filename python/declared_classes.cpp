@@ -16,16 +16,6 @@ PyTypeObject* declared(PyTypeObject*& slot, const char* name, const char* doc) {
 
 }  // namespace
 
-PyTypeObject* executor_type() {
-  static PyTypeObject* type = nullptr;
-  return declared(type, "drovek._drovek.Executor",
-                  "Executor(address, app_path, tasks, slots, token=None, executor_id=None)\n--\n\n"
-                  "A running attachment to a scheduler.\n\n"
-                  "Constructed already connected: the handshake happens in `__new__`, so a bad\n"
-                  "token or an unreachable scheduler raises here rather than after the pool has\n"
-                  "been built.");
-}
-
 PyTypeObject* py_workflow_builder_type() {
   static PyTypeObject* type = nullptr;
   return declared(type, "PyWorkflowBuilder",

@@ -64,4 +64,15 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string repaired;
+  repaired.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Utf8Step step = utf8_next(bytes, pos);
+    append_utf8(repaired, step.code_point);
+    pos += step.length;
+  }
+  return repaired;
+}
+
 }  // namespace drovek::json

@@ -21,4 +21,7 @@ void append_utf8(std::string& out, char32_t code_point);
 
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as text, each invalid step replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace drovek::json

@@ -13,14 +13,7 @@ namespace drovek::python {
 std::string host_name() {
   struct utsname names {};
   if (uname(&names) != 0) return {};
-  std::string_view raw(names.nodename);
-  std::string repaired;
-  for (std::size_t pos = 0; pos < raw.size();) {
-    json::Utf8Step step = json::utf8_next(raw, pos);
-    json::append_utf8(repaired, step.code_point);
-    pos += step.length;
-  }
-  return repaired;
+  return json::utf8_lossy(names.nodename);
 }
 
 namespace {
