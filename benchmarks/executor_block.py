@@ -17,11 +17,14 @@ sys.path.append(os.path.join(os.path.dirname(HERE), "tests", "python"))
 from scheduler_endpoint import SchedulerEndpoint  # noqa: E402
 
 SLOTS = 4
-# Jobs the endpoint keeps sent and unanswered: what the executor holds
-# waiting for a child, twice its slots, plus one running in each child.
-OUTSTANDING = 3 * SLOTS
-# The failure text of a job the executor declines because it holds as
-# many waiting jobs as it has room for; such a job is sent again.
+# Jobs the endpoint keeps sent and unanswered: as many as the executor
+# holds waiting for its children. More only come back declined as
+# saturated (a window of three times the slots had some 40% of its jobs
+# declined, and was no faster).
+OUTSTANDING = 2 * SLOTS
+# The failure text of a job the executor declines because it holds as many
+# waiting jobs as it has room for. The window above stays within that room,
+# but a declined job is the endpoint's to send again whatever its window.
 SATURATED = ": the executor pool is saturated"
 TASK = DrovekExecutorSide.tasks[0]
 # The executor is within this factor of the local pool's rate.

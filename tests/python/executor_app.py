@@ -57,11 +57,12 @@ def slow(seconds):
 
 @queue.task(name="chatty")
 def chatty(steps):
-    """Reports its progress and logs a line at each step."""
+    """Reports its progress and logs a line at each step, every second one
+    with an extra text."""
     job_id = drovek.current_job().id
     for step in range(1, steps + 1):
         queue.update_progress(job_id, step * 100 // steps)
-        queue.write_task_log(job_id, "chatty", "INFO", f"step {step}")
+        queue.write_task_log(job_id, "chatty", "INFO", f"step {step}", extra=f"extra {step}" if step % 2 == 0 else None)
     note("chatty")
     return steps
 

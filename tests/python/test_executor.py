@@ -25,6 +25,7 @@ TASKS = ["echo", "nothing", "rejected", "flaky", "slow", "chatty", "doomed"]
 # executor fails a test rather than hanging it.
 DEADLINE = 45
 DRAINING = "executor did not run '{}': the executor is draining"
+NO_TASKS = "no tasks are registered on this app, so the executor would never be sent any work"
 REFUSED = "the scheduler refused the attach (check the attach token)"
 DEFAULT_ID = re.compile(r"python-executor-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 
@@ -38,6 +39,9 @@ def runs(tmp_path, monkeypatch):
     monkeypatch.setenv("EXECUTOR_TEST_DB", str(tmp_path / "app.db"))
     monkeypatch.setenv("EXECUTOR_TEST_RUNS", str(folder))
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    # "python -m" puts the children's working folder first on their path: it
+    # must hold no drovek source tree.
+    monkeypatch.chdir(tmp_path)
 
     def count(task, job_id):
         path = folder / task
@@ -110,8 +114,20 @@ def bounded(call, seconds=DEADLINE):
     return outcome["value"]
 
 
-def attach(address, slots=2, tasks=TASKS, **options):
-    return bounded(lambda: Executor(address, APP_PATH, tasks, slots, **options))
+@pytest.fixture
+def attach():
+    """``attach(address, slots, **options)``: an Executor of executor_app's
+    tasks, constructed within the deadline; any the test leaves running is
+    shut down after it."""
+    made = []
+
+    def construct(address, slots=2, **options):
+        made.append(bounded(lambda: Executor(address, APP_PATH, TASKS, slots, **options)))
+        return made[-1]
+
+    yield construct
+    for executor in made:
+        bounded(executor.shutdown)
 
 
 def assert_left_nothing():
@@ -132,8 +148,8 @@ def shown(endpoint):
     [
         ({"slots": 0}, ValueError, "slots must be at least 1"),
         ({"slots": 0, "tasks": []}, ValueError, "slots must be at least 1"),
-        ({"tasks": []}, ValueError, "no tasks are registered on this app, so the executor would never be sent any work"),
-        ({"tasks": ()}, ValueError, "no tasks are registered on this app, so the executor would never be sent any work"),
+        ({"tasks": []}, ValueError, NO_TASKS),
+        ({"tasks": ()}, ValueError, NO_TASKS),
         ({"tasks": "echo"}, TypeError, "'tasks'"),
         ({"tasks": ["echo", 3]}, TypeError, "'tasks'"),
         ({"address": 5}, TypeError, "'address'"),
@@ -155,7 +171,7 @@ def test_bad_arguments_are_refused_before_any_connection(changes, error, text):
     assert_left_nothing()
 
 
-def test_unusable_addresses_name_what_is_wrong(tmp_path):
+def test_unusable_addresses_name_what_is_wrong(attach, tmp_path):
     # A socket bound to a port but not listening: connecting to it is
     # refused, and no other process can take the port meanwhile.
     closed = socket.socket()
@@ -176,12 +192,14 @@ def test_unusable_addresses_name_what_is_wrong(tmp_path):
         (f"tcp://:{port}", unreachable.format(f"tcp://127.0.0.1:{port}"), False),
         (f"unix:{missing}", unreachable.format(f"unix:{missing}"), False),
     ]
+    sockets_before = open_sockets()
     try:
         for address, text, whole in cases:
             with pytest.raises(RuntimeError) as raised:
                 attach(address)
             message = str(raised.value)
             assert message == text if whole else (message.startswith(text) and len(message) > len(text)), address
+        assert open_sockets() == sockets_before
     finally:
         closed.close()
     assert_left_nothing()
@@ -200,8 +218,8 @@ def test_unusable_addresses_name_what_is_wrong(tmp_path):
                                                 "peer speaks 2"),
     ],
 )
-def test_a_failed_handshake_raises_and_leaves_nothing_behind(runs, scheduler_endpoint, transport, endpoint_options,
-                                                             executor_options, expected):
+def test_a_failed_handshake_raises_and_leaves_nothing_behind(attach, runs, scheduler_endpoint, transport,
+                                                             endpoint_options, executor_options, expected):
     endpoint = scheduler_endpoint(transport, **endpoint_options)
     sockets_before = open_sockets()
 
@@ -216,7 +234,8 @@ def test_a_failed_handshake_raises_and_leaves_nothing_behind(runs, scheduler_end
     assert_left_nothing()
 
 
-def test_a_scheduler_that_never_answers_fails_the_attach_after_the_handshake_time_out(runs, scheduler_endpoint):
+def test_a_scheduler_that_never_answers_fails_the_attach_after_the_handshake_time_out(attach, runs,
+                                                                                      scheduler_endpoint):
     endpoint = scheduler_endpoint("tcp", handshake="silent")
     sockets_before = open_sockets()
     started = time.monotonic()
@@ -235,43 +254,44 @@ def test_a_scheduler_that_never_answers_fails_the_attach_after_the_handshake_tim
 
 
 @pytest.mark.parametrize("transport", ["unix", "tcp"])
-def test_a_session_runs_jobs_answers_each_and_shuts_down_cleanly(runs, scheduler_endpoint, transport):
+def test_a_session_runs_jobs_answers_each_and_shuts_down_cleanly(attach, runs, scheduler_endpoint, transport):
     endpoint = scheduler_endpoint(transport, token="sesame")
-    executor = attach(endpoint.address, slots=2, token="sesame")
+    # Room for the six jobs below: an executor holds twice its slots in
+    # jobs waiting for a child and declines more.
+    executor = attach(endpoint.address, slots=3, token="sesame")
 
     hello = endpoint.hello
     assert DEFAULT_ID.fullmatch(hello["executor_id"])
     assert hello == {"type": "hello", "executor_id": hello["executor_id"], "sdk": "python", "version": "1.0.0",
-                     "tasks": TASKS, "slots": 2, "protocol_version": 1, "token": "sesame"}
+                     "tasks": TASKS, "slots": 3, "protocol_version": 1, "token": "sesame"}
     peer = endpoint.address if transport == "unix" else f"tcp:{endpoint.address}"
     identities = (executor.scheduler_id, executor.executor_id, executor.peer)
     assert identities == ("test-scheduler", hello["executor_id"], peer)
     assert executor.is_running() and executor.wait(0) is False
 
     values = [{"n": 1, "text": "\u00e9t\u00e9"}, b"\x00\xff" * 1000, None]
-    successes = [endpoint.send_job("echo", (value,)) for value in values] + [endpoint.send_job("nothing")]
-    failures = {
-        endpoint.send_job("rejected", retry_count=1, max_retries=4): False,
-        endpoint.send_job("flaky", retry_count=2, max_retries=5): True,
-    }
-    outcomes = endpoint.wait_outcomes([*successes, *failures], DEADLINE)
+    sent = {endpoint.send_job("echo", (value,)): "echo" for value in values}
+    sent[endpoint.send_job("nothing")] = "nothing"
+    # task, retry_count, max_retries, should_retry, the exception's text
+    failing = [("rejected", 1, 4, False, "rejected for good"), ("flaky", 2, 5, True, "worth another try")]
+    failures = {endpoint.send_job(task, retry_count=count, max_retries=limit): (task, count, limit, retry, text)
+                for task, count, limit, retry, text in failing}
+    sent.update((job_id, case[0]) for job_id, case in failures.items())
+    outcomes = endpoint.wait_outcomes(sent, DEADLINE)
 
-    for job_id, value in zip(successes, [*values, None]):
+    for job_id, value in zip(sent, [*values, None]):
         frame = outcomes[job_id]
         assert frame.type == "success" and frame.header["wall_time_ns"] > 0
         if value is None:
             assert frame.header["result_len"] is None and frame.payload == b""
         else:
             assert frame.header["result_len"] == len(frame.payload) and cloudpickle.loads(frame.payload) == value
-    for (job_id, should_retry), (retry_count, max_retries) in zip(failures.items(), [(1, 4), (2, 5)]):
-        header = outcomes[job_id].header
-        assert outcomes[job_id].type == "failure"
-        assert (header["should_retry"], header["timed_out"]) == (should_retry, False)
-        assert (header["retry_count"], header["max_retries"]) == (retry_count, max_retries)
-    assert "rejected for good" in outcomes[next(iter(failures))].header["error"]
-    for (task, job_id) in [*(("echo", j) for j in successes[:3]), ("nothing", successes[3]),
-                           *zip(("rejected", "flaky"), failures)]:
-        assert runs(task, job_id) == 1, task
+    for job_id, (task, count, limit, retry, text) in failures.items():
+        frame = outcomes[job_id]
+        assert frame.type == "failure" and text in frame.header["error"]
+        fields = ("task_name", "retry_count", "max_retries", "should_retry", "timed_out")
+        assert tuple(frame.header[field] for field in fields) == (task, count, limit, retry, False)
+    assert {job_id: runs(task, job_id) for job_id, task in sent.items()} == dict.fromkeys(sent, 1)
 
     executor.stop()
     assert executor.wait(0) is True and not executor.is_running()
@@ -297,15 +317,13 @@ def test_a_session_runs_jobs_answers_each_and_shuts_down_cleanly(runs, scheduler
 
 @pytest.mark.parametrize("capabilities", [["side_channel"], []])
 def test_progress_and_task_logs_reach_the_scheduler_before_the_outcome_only_when_it_takes_them(
-        runs, scheduler_endpoint, capabilities):
+        attach, runs, scheduler_endpoint, capabilities):
     endpoint = scheduler_endpoint(capabilities=capabilities)
     executor = attach(endpoint.address, slots=1, executor_id="")
-    try:
-        assert endpoint.hello["executor_id"] == "" and executor.executor_id == ""
-        job_id = endpoint.send_job("chatty", (4,))
-        assert endpoint.wait_outcomes([job_id], DEADLINE)[job_id].type == "success"
-    finally:
-        bounded(executor.shutdown)
+    assert endpoint.hello["executor_id"] == "" and executor.executor_id == ""
+    job_id = endpoint.send_job("chatty", (4,))
+    assert endpoint.wait_outcomes([job_id], DEADLINE)[job_id].type == "success"
+    bounded(executor.shutdown)
 
     frames = endpoint.frames()
     success = next(index for index, frame in enumerate(frames) if frame.type == "success")
@@ -318,35 +336,37 @@ def test_progress_and_task_logs_reach_the_scheduler_before_the_outcome_only_when
         # Reports the results thread had not sent yet are coalesced into
         # the latest one, so only the last is certain.
         assert progress and progress[-1] == {"type": "progress", "job_id": job_id, "progress": 100}
-        assert [frame.header for frame in side if frame.type == "task_log"] == [
-            {"type": "task_log", "job_id": job_id, "task_name": "chatty", "level": "INFO", "message": f"step {step}",
-             "extra_len": None} for step in range(1, 5)]
+        logs = [(frame.header, frame.payload) for frame in side if frame.type == "task_log"]
+        extras = [None, b"extra 2", None, b"extra 4"]
+        assert logs == [
+            ({"type": "task_log", "job_id": job_id, "task_name": "chatty", "level": "INFO", "message": f"step {step}",
+              "extra_len": extra and len(extra)}, extra or b"") for step, extra in zip(range(1, 5), extras)]
     assert runs("chatty", job_id) == 1
     assert_left_nothing()
 
 
-def test_a_child_killed_mid_job_fails_that_job_for_a_retry_and_is_replaced(runs, scheduler_endpoint):
+def test_a_child_killed_mid_job_fails_that_job_for_a_retry_and_is_replaced(attach, runs, scheduler_endpoint):
     endpoint = scheduler_endpoint()
     executor = attach(endpoint.address, slots=1)
-    try:
-        doomed = endpoint.send_job("doomed")
-        after = [endpoint.send_job("echo", (n,)) for n in range(3)]
-        outcomes = endpoint.wait_outcomes([doomed, *after], DEADLINE)
-        assert outcomes[doomed].type == "failure" and outcomes[doomed].header["should_retry"] is True
-        assert [cloudpickle.loads(outcomes[job_id].payload) for job_id in after] == [0, 1, 2]
+    doomed = endpoint.send_job("doomed")
+    after = [endpoint.send_job("echo", ("first",))]
+    outcomes = endpoint.wait_outcomes([doomed, *after], DEADLINE)
+    assert outcomes[doomed].type == "failure" and outcomes[doomed].header["should_retry"] is True
+    assert cloudpickle.loads(outcomes[after[0]].payload) == "first"
 
-        endpoint.send_job("doomed", job_id=doomed, retry_count=1)
-        retried = endpoint.wait_until(lambda: (frame := endpoint.outcome(doomed)).type == "success" and frame,
-                                      "the retried job's success", DEADLINE)
-        # The one slot's child runs the job again: it is a new process.
-        assert cloudpickle.loads(retried.payload) in child_processes()
-        # With every job answered, the next heartbeat finds the slot free.
-        assert endpoint.wait_frame("heartbeat", DEADLINE).header["free_slots"] == 1
-    finally:
-        bounded(executor.shutdown)
+    endpoint.send_job("doomed", job_id=doomed, retry_count=1)
+    after.append(endpoint.send_job("echo", ("second",)))
+    retried = endpoint.wait_until(lambda: (frame := endpoint.outcome(doomed)).type == "success" and frame,
+                                  "the retried job's success", DEADLINE)
+    assert cloudpickle.loads(endpoint.wait_outcomes(after, DEADLINE)[after[1]].payload) == "second"
+    # The one slot's child runs the job again: it is a new process.
+    assert cloudpickle.loads(retried.payload) in child_processes()
+    # With every job answered, the next heartbeat finds the slot free.
+    assert endpoint.wait_frame("heartbeat", DEADLINE, after=len(endpoint.frames())).header["free_slots"] == 1
+    bounded(executor.shutdown)
 
     assert runs("doomed", doomed) == 2
-    assert [runs("echo", job_id) for job_id in after] == [1, 1, 1]
+    assert [runs("echo", job_id) for job_id in after] == [1, 1]
     assert_left_nothing()
 
 
@@ -372,26 +392,24 @@ BAD_FRAMES = {
 
 
 @pytest.mark.parametrize("case", BAD_FRAMES)
-def test_bad_frames_from_the_scheduler_end_the_session_or_are_skipped_and_no_job_is_lost(runs, scheduler_endpoint,
-                                                                                       case):
+def test_bad_frames_from_the_scheduler_end_the_session_or_are_skipped_and_no_job_is_lost(attach, runs,
+                                                                                       scheduler_endpoint, case):
     data, ends = BAD_FRAMES[case]
     endpoint = scheduler_endpoint()
     executor = attach(endpoint.address, slots=2)
-    try:
-        running = endpoint.send_job("slow", (1.0,))
-        wait_until(lambda: runs("slow", running), "the slow job to start")
-        following, frame = endpoint.job_frame("echo", ("after",))
-        endpoint.send_raw(data + frame)
-        if ends:
-            assert bounded(lambda: executor.wait(DEADLINE * 1000)) is True
-            assert not executor.is_running()
-        # The job in flight is answered either way, over the open connection.
-        assert endpoint.wait_outcomes([running], DEADLINE)[running].type == "success"
-        if not ends:
-            assert endpoint.wait_outcomes([following], DEADLINE)[following].type == "success"
-            assert executor.is_running()
-    finally:
-        bounded(executor.shutdown)
+    running = endpoint.send_job("slow", (1.0,))
+    wait_until(lambda: runs("slow", running), "the slow job to start")
+    following, frame = endpoint.job_frame("echo", ("after",))
+    endpoint.send_raw(data + frame)
+    if ends:
+        assert bounded(lambda: executor.wait(20_000)) is True
+        assert not executor.is_running()
+    # The job in flight is answered either way, over the open connection.
+    assert endpoint.wait_outcomes([running], DEADLINE)[running].type == "success"
+    if not ends:
+        assert endpoint.wait_outcomes([following], DEADLINE)[following].type == "success"
+        assert executor.is_running()
+    bounded(executor.shutdown)
 
     assert runs("slow", running) == 1
     # A job behind a frame that ended the session is never read.
