@@ -245,6 +245,7 @@ class SchedulerEndpoint:
         }, payload)
 
     def send_cancel(self, job_id):
+        """Asks the executor to stop a job; it answers it as cancelled if it stops it in time."""
         self.send({"type": "cancel", "job_id": job_id})
 
     def send_shutdown(self):
@@ -252,12 +253,6 @@ class SchedulerEndpoint:
         self.send({"type": "shutdown"})
 
     # -- what arrived ----------------------------------------------------------------
-
-    @property
-    def closed(self):
-        """True once the connection has ended (or never came)."""
-        with self._changed:
-            return self._closed
 
     def frames(self, kind=None):
         """The frames received so far, of one type or all."""
@@ -289,6 +284,7 @@ class SchedulerEndpoint:
             return value
 
     def wait_hello(self, timeout):
+        """The executor's hello, or None when the connection ended without one."""
         return self.wait_until(lambda: self.hello or self._closed, "hello", timeout) and self.hello
 
     def wait_outcomes(self, job_ids, timeout):
@@ -310,7 +306,9 @@ class SchedulerEndpoint:
         """The frames past the first ``count``, once there is at least one;
         none once the connection has ended without more."""
         self.wait_until(lambda: len(self._frames) > count or self._closed, f"frame past the first {count}", timeout)
-        return self.frames()[count:]
+        with self._changed:
+            return self._frames[count:]
 
     def wait_closed(self, timeout):
+        """Blocks until the connection has ended (or the endpoint was closed before one came)."""
         self.wait_until(lambda: self._closed, "end of the connection", timeout)

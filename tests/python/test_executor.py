@@ -315,6 +315,26 @@ def test_a_session_runs_jobs_answers_each_and_shuts_down_cleanly(attach, runs, s
     assert_left_nothing()
 
 
+def test_the_scheduler_cancels_a_running_job_and_ends_the_session_with_a_shutdown_frame(attach, runs,
+                                                                                       scheduler_endpoint):
+    endpoint = scheduler_endpoint()
+    executor = attach(endpoint.address, slots=2)
+    cancelled = endpoint.send_job("slow", (60,))
+    finishing = endpoint.send_job("slow", (1.0,))
+    wait_until(lambda: runs("slow", cancelled) and runs("slow", finishing), "both slow jobs to start")
+
+    endpoint.send_cancel(cancelled)
+    assert endpoint.wait_outcomes([cancelled], DEADLINE)[cancelled].type == "cancelled"
+    endpoint.send_shutdown()
+    assert bounded(lambda: executor.wait(20_000)) is True
+    # The job in flight still ends with its answer.
+    assert endpoint.wait_outcomes([finishing], DEADLINE)[finishing].type == "success"
+    bounded(executor.shutdown)
+
+    assert runs("slow", cancelled) == runs("slow", finishing) == 1
+    assert_left_nothing()
+
+
 @pytest.mark.parametrize("capabilities", [["side_channel"], []])
 def test_progress_and_task_logs_reach_the_scheduler_before_the_outcome_only_when_it_takes_them(
         attach, runs, scheduler_endpoint, capabilities):
