@@ -1,9 +1,6 @@
 #pragma once
 // The pool a queue's running worker uses, for a cancellation to reach it.
-#include <memory>
-#include <mutex>
-#include <utility>
-
+#include "core/util/shared_slot.hpp"
 #include "core/worker/execution_pool.hpp"
 
 namespace drovek::python {
@@ -13,22 +10,7 @@ using worker::ExecutionPool;
 using worker::ResultSender;
 
 // Shared between the queue and the worker loop, which may run on another
-// thread; the mutex is held only to copy or replace the handle.
-class ActivePoolSlot {
- public:
-  void set(std::shared_ptr<ExecutionPool> pool) {
-    std::shared_ptr<ExecutionPool> previous;
-    std::lock_guard lock(mutex_);
-    previous = std::exchange(pool_, std::move(pool));
-  }
-  std::shared_ptr<ExecutionPool> get() const {
-    std::lock_guard lock(mutex_);
-    return pool_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<ExecutionPool> pool_;
-};
+// thread.
+using ActivePoolSlot = util::SharedSlot<ExecutionPool>;
 
 }  // namespace drovek::python

@@ -6,12 +6,11 @@
 // Called from the pool's threads, any number at once; none of the calls
 // waits on the pool.
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "core/util/shared_slot.hpp"
 
 namespace drovek::worker {
 
@@ -26,23 +25,7 @@ class SideChannel {
 };
 
 // Where a pool finds its side channel; it may be installed after the pool
-// has started, so every use reads it afresh. The mutex is held only to copy
-// or replace the reference.
-class SideChannelSlot {
- public:
-  void set(std::shared_ptr<SideChannel> channel) {
-    std::shared_ptr<SideChannel> previous;
-    std::lock_guard lock(mutex_);
-    previous = std::exchange(channel_, std::move(channel));
-  }
-  std::shared_ptr<SideChannel> get() const {
-    std::lock_guard lock(mutex_);
-    return channel_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<SideChannel> channel_;
-};
+// has started, so every use reads it afresh.
+using SideChannelSlot = util::SharedSlot<SideChannel>;
 
 }  // namespace drovek::worker
