@@ -71,10 +71,7 @@ bool ExecutorSession::send_frame(const protocol::ExecutorMessage& message, std::
 
 void ExecutorSession::decline_job(const Job& job, const std::string& reason) {
   log::warn(kExecutorTarget, "[drovek] executor {} declining job {}: {}", executor_id_, job.id, reason);
-  {
-    std::lock_guard lock(middleware_mutex_);
-    disabled_middleware_.erase(job.id);
-  }
+  forget_disabled_middleware(job.id);
   const protocol::ExecutorMessage failure = protocol::ExecutorMessage::Failure{
       job.id, fmt::format("executor did not run '{}': {}", job.task_name, reason), job.retry_count, job.max_retries,
       job.task_name, 0, true, false};
@@ -118,13 +115,12 @@ void ExecutorSession::admit(Job job) {
   decline_job(job, sent == util::SendStatus::Closed ? "the executor pool has stopped" : "the executor pool is saturated");
 }
 
-void ExecutorSession::job_answered(const std::string& job_id) {
-  {
-    std::lock_guard lock(middleware_mutex_);
-    disabled_middleware_.erase(job_id);
-  }
-  release_in_flight();
+void ExecutorSession::forget_disabled_middleware(const std::string& job_id) {
+  std::lock_guard lock(middleware_mutex_);
+  disabled_middleware_.erase(job_id);
 }
+
+void ExecutorSession::job_answered() { release_in_flight(); }
 
 bool ExecutorSession::flush_progress() {
   std::map<std::string, std::int32_t> pending;

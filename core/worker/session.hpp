@@ -69,8 +69,11 @@ class ExecutorSession final : public SideChannel {
   void admit(Job job);
   // Kept until the job is answered or declined.
   void remember_disabled_middleware(const std::string& job_id, std::vector<std::string> names);
-  // For the results thread, after an outcome frame was sent (or failed).
-  void job_answered(const std::string& job_id);
+  // For the results thread: the job's disabled middleware is forgotten
+  // before its outcome frame goes out, and the job stops counting once the
+  // frame was sent (or failed).
+  void forget_disabled_middleware(const std::string& job_id);
+  void job_answered();
   // Sends what progress is waiting; false at the first failed send.
   bool flush_progress();
   bool send_task_log(const TaskLogRecord& record);

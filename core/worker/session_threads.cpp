@@ -142,10 +142,10 @@ void results_loop(ExecutorSession& session, util::Receiver<scheduler::JobResult>
     }
     // Everything the job reported before its outcome goes out first.
     if (!session.flush_progress() || !send_waiting_logs(session, logs)) return;
-    const std::string job_id = result_job_id(*result);
+    session.forget_disabled_middleware(result_job_id(*result));
     auto [message, payload] = outcome_frame(*result);
     const bool sent = session.send_frame(message, payload);
-    session.job_answered(job_id);
+    session.job_answered();
     if (!sent) return;
   }
 }
