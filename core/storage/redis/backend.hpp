@@ -1,0 +1,37 @@
+#pragma once
+// The Redis arm of the storage backend: the key prefix every key of the
+// store starts with, and the pool of connections to the server, shared by
+// every copy of the backend; the last copy closes it. Only this folder sees
+// inside the pool, so holding a backend does not bring hiredis's headers
+// along.
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace drovek {
+
+namespace redis {
+class Pool;
+}  // namespace redis
+
+// What a queue's keys start with; the key builder adds no separator of its
+// own before the first part, so a prefix ends in ":".
+inline constexpr std::string_view kRedisKeyPrefix = "drovek:";
+
+struct RedisBackend {
+  std::string prefix;
+  std::shared_ptr<redis::Pool> pool;
+};
+
+// The prefix followed by the parts joined with ":". Parts go in as they
+// stand: one holding ":" adds levels of its own, an empty one leaves an
+// empty level.
+std::string redis_key(const RedisBackend& backend, std::initializer_list<std::string_view> parts);
+
+// A SCAN pattern matching every key that starts with the key of `parts`
+// (and its ":"). The glob characters of the prefix and of the parts are
+// escaped, so they match only themselves.
+std::string redis_key_pattern(const RedisBackend& backend, std::initializer_list<std::string_view> parts);
+
+}  // namespace drovek

@@ -1,0 +1,56 @@
+#pragma once
+// The connections of one Redis backend, kept open between operations so
+// that an operation costs its round trips and not a connection set-up. A
+// caller takes a connection for one operation and gives it back at the
+// end; none free, a new one is opened, and past `kMaxIdle` a returned one
+// is closed. A connection the server has closed (a restart, CLIENT KILL, an
+// idle time-out) is noticed when it is taken, without a round trip, and
+// replaced; one left broken by a failed exchange is never given back.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/redis/connection.hpp"
+#include "core/storage/redis/url.hpp"
+
+namespace drovek::redis {
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static constexpr std::size_t kMaxIdle = 8;
+
+  class Lease {
+   public:
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept = delete;
+    ~Lease();
+    Connection& operator*() { return *connection_; }
+    Connection* operator->() { return connection_.get(); }
+
+   private:
+    friend class Pool;
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection);
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  // The pool, holding `first` as its first idle connection.
+  static std::shared_ptr<Pool> make(ConnectionInfo info, std::unique_ptr<Connection> first);
+
+  // A connection of the pool, or a new one. A connection that cannot be
+  // opened fails with InvalidInput "Redis connection error: {}".
+  Result<Lease> checkout();
+
+  explicit Pool(ConnectionInfo info);
+
+ private:
+  void give_back(std::unique_ptr<Connection> connection);
+
+  const ConnectionInfo info_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace drovek::redis

@@ -1,0 +1,39 @@
+#include "core/storage/redis/script.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/storage/redis/sha1.hpp"
+
+namespace drovek::redis {
+
+Script::Script(std::string text) : text_(std::move(text)), digest_(sha1_hex(text_)) {}
+
+Result<Reply> run_script(Connection& connection, const Script& script, const std::vector<std::string>& keys,
+                         const std::vector<std::string>& args) {
+  Command call{"EVALSHA", script.digest(), std::to_string(keys.size())};
+  call.insert(call.end(), keys.begin(), keys.end());
+  call.insert(call.end(), args.begin(), args.end());
+  DROVEK_TRY_ASSIGN(Reply reply, connection.exchange(call));
+  if (reply.is_error() && reply.text.starts_with("NOSCRIPT")) {
+    DROVEK_TRY(connection.command({"SCRIPT", "LOAD", script.text()}));
+    DROVEK_TRY_ASSIGN(reply, connection.exchange(call));
+  }
+  if (reply.is_error()) return CoreError::redis(reply.text);
+  return reply;
+}
+
+Result<bool> run_script_flag(Connection& connection, const Script& script, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& args) {
+  DROVEK_TRY_ASSIGN(const Reply reply, run_script(connection, script, keys, args));
+  return reply.kind == Reply::Kind::Integer && reply.integer == 1;
+}
+
+std::string script_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  return fmt::format("{}", value);
+}
+
+}  // namespace drovek::redis
