@@ -1,0 +1,117 @@
+// Execution claims on Redis, against the real server: claiming, the batch,
+// taking over a dead owner's claim, releasing and purging, each with its
+// index entry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/storage/redis/execution_claims.hpp"
+#include "support/redis_backend.hpp"
+
+namespace drovek {
+namespace {
+
+using testing::redis_raw;
+
+std::optional<std::string> claim(const RedisBackend& backend, const std::string& job_id) {
+  auto reply = redis_raw(backend, {"GET", redis_key(backend, {"exec_claim", job_id})});
+  if (reply.is_nil()) return std::nullopt;
+  return reply.text;
+}
+
+// The owner part of a claim's text.
+std::optional<std::string> owner(const RedisBackend& backend, const std::string& job_id) {
+  auto text = claim(backend, job_id);
+  if (!text) return std::nullopt;
+  return text->substr(0, text->rfind(':'));
+}
+
+std::vector<std::string> indexed(const RedisBackend& backend) {
+  auto ids = redis::texts(redis_raw(backend, {"ZRANGE", redis_key(backend, {"exec_claims", "by_time"}), "0", "-1"}));
+  EXPECT_TRUE(ids.ok());
+  std::vector<std::string> sorted = ids.ok() ? *ids : std::vector<std::string>{};
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+TEST(RedisExecutionClaims, AJobIsClaimedOnce) {
+  DROVEK_OPEN_REDIS(backend);
+  auto first = redis_claim_execution(backend, "j1", "w1");
+  auto second = redis_claim_execution(backend, "j1", "w2");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(owner(backend, "j1"), "w1");
+  const std::string stamp = claim(backend, "j1")->substr(3);
+  EXPECT_EQ(redis_raw(backend, {"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), "j1"}).text, stamp);
+  const std::int64_t ttl = redis_raw(backend, {"PTTL", redis_key(backend, {"exec_claim", "j1"})}).integer;
+  EXPECT_GT(ttl, 86'000'000);
+  EXPECT_LE(ttl, 86'400'000);
+
+  auto none = redis_claim_executions(backend, {}, "w1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto batch = redis_claim_executions(backend, {"j0", "j1", "j2"}, "w2");
+  ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+  EXPECT_EQ(*batch, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(owner(backend, "j1"), "w1");
+  EXPECT_EQ(owner(backend, "j2"), "w2");
+  EXPECT_EQ(indexed(backend), (std::vector<std::string>{"j0", "j1", "j2"}));
+}
+
+TEST(RedisExecutionClaims, AClaimMovesOnlyFromTheOwnerExpected) {
+  DROVEK_OPEN_REDIS(backend);
+  ASSERT_TRUE(redis_claim_execution(backend, "j", "host:1234:w").ok());
+  redis_raw(backend, {"ZADD", redis_key(backend, {"exec_claims", "by_time"}), "5", "j"});
+  const struct {
+    std::string job;
+    std::string expected;
+    bool moved;
+  } cases[] = {
+      {"j", "host", false},        // only the part before the owner's first ":"
+      {"j", "host:1234", false},
+      {"missing", "host:1234:w", false},
+      {"j", "host:1234:w", true},  // the whole owner, colons and all
+      {"j", "host:1234:w", false}, // it has moved on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job + " from " + c.expected);
+    auto moved = redis_reclaim_execution(backend, c.job, c.expected, "rescuer");
+    ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+    EXPECT_EQ(*moved, c.moved);
+  }
+  EXPECT_EQ(owner(backend, "j"), "rescuer");
+  EXPECT_FALSE(claim(backend, "missing").has_value());
+  // Re-stamped: the index follows the claim's new time.
+  EXPECT_EQ(redis_raw(backend, {"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), "j"}).text,
+            claim(backend, "j")->substr(std::string("rescuer:").size()));
+}
+
+TEST(RedisExecutionClaims, ReleaseAndPurgeTakeTheIndexEntryWithTheClaim) {
+  DROVEK_OPEN_REDIS(backend);
+  auto made = redis_claim_executions(backend, {"a", "b", "c"}, "w");
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(redis_release_execution_claim(backend, "b").ok());
+  ASSERT_TRUE(redis_release_execution_claim(backend, "never-claimed").ok());
+  EXPECT_FALSE(claim(backend, "b").has_value());
+  EXPECT_EQ(indexed(backend), (std::vector<std::string>{"a", "c"}));
+
+  const std::string index = redis_key(backend, {"exec_claims", "by_time"});
+  redis_raw(backend, {"ZADD", index, "1000", "a", "2000", "c", "1500", "expired-key"});
+  const struct {
+    std::int64_t cutoff;
+    std::uint64_t purged;
+  } steps[] = {{999, 0}, {1'000, 1}, {1'999, 1}, {2'000, 1}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.cutoff);
+    auto purged = redis_purge_execution_claims(backend, step.cutoff);
+    ASSERT_TRUE(purged.ok()) << purged.error().to_string();
+    EXPECT_EQ(*purged, step.purged);
+  }
+  EXPECT_FALSE(claim(backend, "a").has_value());
+  EXPECT_FALSE(claim(backend, "c").has_value());
+  EXPECT_TRUE(indexed(backend).empty());
+}
+
+}  // namespace
+}  // namespace drovek
