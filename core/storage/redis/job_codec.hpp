@@ -1,0 +1,76 @@
+#pragma once
+// The job record on Redis and the keys around it. An active job (Pending
+// or Running) is its Job JSON under job:{id}; a finished one is the same
+// text under archived:{id}. Beside the record sit the indexes, so that no
+// claim, listing, count or sweep has to read records to find its jobs:
+//
+//   jobs:status:{n}            set    active ids by JobStatus number
+//   queue:{queue}:pending      zset   Pending ids that may be claimed,
+//                                     scored by `pending_score`
+//   jobs:by_queue:{queue}      set    active ids of the queue
+//   jobs:by_task:{task}        set    active ids of the task
+//   jobs:all                   zset   active ids, score -created_at
+//   jobs:unique:{key}          string id holding the unique key
+//   jobs:debounce:{ns}:{key}   zset   active ids, score created_at
+//   jobs:cancel_requested      set    Running ids asked to cancel
+//   job:{id}:depends_on        set    the job's dependencies
+//   job:{id}:dependents        set    the jobs depending on it
+//   job:{id}:awaiting          hash   a Pending job still waiting on
+//                                     dependencies: `count` not yet
+//                                     completed, and the `queue` and
+//                                     pending `score` it takes after
+//   job_errors:{id}            list   JobError JSON, one per attempt
+//   archived:{id}, archived:status:{n}, archived:by_queue:{queue},
+//   archived:all (score: archive time), archived:expiry
+//
+// A Pending job that still waits on a dependency has job:{id}:awaiting
+// and is kept out of its queue's pending set: the claim walks only that
+// set, so jobs waiting there cost it nothing. The completion of its last
+// dependency deletes the hash and puts it in the pending set.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/redis/backend.hpp"
+#include "core/storage/redis/connection.hpp"
+
+namespace drovek::redis {
+
+// The record's text.
+std::string encode_job(const Job& job);
+// The job a GET of its record answered; absent for nil. A record that is
+// not Job JSON is CoreError::Json, another reply type CoreError::Redis.
+Result<std::optional<Job>> decode_job(const Reply& reply);
+
+// The pending set orders by priority first, higher first (clamped to
+// 0..999), then by scheduled_at: (1000 - priority) * 10^13 + scheduled_at,
+// saturating. The multiplier keeps any millisecond time of this era below
+// one priority step.
+std::int64_t pending_score(std::int32_t priority, std::int64_t scheduled_at);
+// The first score of the band of `priority`: a job of the band is due at
+// `now` while its score is at most the start plus `now`.
+std::int64_t pending_band_start(std::int32_t priority);
+
+// The job keys, after the backend's prefix.
+std::string job_key(const RedisBackend& backend, std::string_view id);
+std::string archived_key(const RedisBackend& backend, std::string_view id);
+std::string status_set_key(const RedisBackend& backend, JobStatus status);
+std::string archived_status_set_key(const RedisBackend& backend, JobStatus status);
+std::string queue_pending_key(const RedisBackend& backend, std::string_view queue);
+std::string by_queue_key(const RedisBackend& backend, std::string_view queue);
+std::string archived_by_queue_key(const RedisBackend& backend, std::string_view queue);
+std::string by_task_key(const RedisBackend& backend, std::string_view task_name);
+std::string unique_key(const RedisBackend& backend, std::string_view key);
+// The namespace part is "-" without a namespace, else "{length}:{ns}", so
+// that no namespace and debounce key pair can spell another's key.
+std::string debounce_key(const RedisBackend& backend, const std::optional<std::string>& namespace_,
+                         std::string_view key);
+std::string depends_on_key(const RedisBackend& backend, std::string_view id);
+std::string dependents_key(const RedisBackend& backend, std::string_view id);
+std::string awaiting_key(const RedisBackend& backend, std::string_view id);
+std::string job_errors_key(const RedisBackend& backend, std::string_view id);
+
+}  // namespace drovek::redis
