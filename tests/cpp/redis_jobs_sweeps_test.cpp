@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "core/storage/redis/execution_claims.hpp"
 #include "core/storage/redis/job_sweeps.hpp"
 #include "support/redis_jobs.hpp"
 
@@ -129,6 +130,26 @@ TEST(RedisJobsSweeps, RunningJobLookups) {
 
   EXPECT_EQ(ids(redis_list_running_jobs_claimed_by(backend, "dead:1", std::string("tenant")).value()), ids({foreign}));
   EXPECT_EQ(ids(redis_list_running_jobs_claimed_by(backend, "live", std::nullopt).value()), ids({of_live}));
+}
+
+TEST(RedisJobsSweeps, ClaimsOfRunningJobsOutliveThePurge) {
+  DROVEK_OPEN_REDIS(backend);
+  NewJob request = redis_new_job();
+  request.namespace_ = "tenant";
+  const Job job = redis_store(backend, request);
+  ASSERT_TRUE(redis_claim(backend, {"q"}, std::string("tenant")).has_value());
+  ASSERT_TRUE(redis_claim_execution(backend, "finished-long-ago", "w1").value());
+
+  auto purged = redis_purge_execution_claims(backend, now_ms() + 1'000);
+  ASSERT_TRUE(purged.ok()) << purged.error().to_string();
+  EXPECT_EQ(*purged, 1u);
+  const std::string claim = redis_key(backend, {"exec_claim", job.id});
+  EXPECT_EQ(redis_raw(backend, {"EXISTS", claim}).integer, 1);
+
+  ASSERT_TRUE(redis_release_execution_claim(backend, job.id, std::string("other")).ok());
+  EXPECT_EQ(redis_raw(backend, {"EXISTS", claim}).integer, 1) << "not the namespace's job";
+  ASSERT_TRUE(redis_release_execution_claim(backend, job.id, std::string("tenant")).ok());
+  EXPECT_EQ(redis_raw(backend, {"EXISTS", claim}).integer, 0);
 }
 
 }  // namespace
