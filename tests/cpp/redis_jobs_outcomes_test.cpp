@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "core/storage/job_error.hpp"
 #include "core/storage/redis/job_control.hpp"
 #include "core/storage/redis/job_outcomes.hpp"
 #include "support/redis_jobs.hpp"
@@ -53,7 +52,8 @@ TEST(RedisJobsOutcomes, CompletionArchivesReleasesAndFreesDependents) {
   // One job that is not Running fails the batch, and nothing moves.
   for (const std::vector<JobSuccess>& bad : {
            std::vector<JobSuccess>{{family.parent.id, "task", Bytes{1}, 1}, {family.child.id, "task", std::nullopt, 1}},
-           std::vector<JobSuccess>{{family.parent.id, "task", Bytes{1}, 1}, {family.parent.id, "task", std::nullopt, 1}},
+           std::vector<JobSuccess>{{family.parent.id, "task", Bytes{1}, 1},
+                                   {family.parent.id, "task", std::nullopt, 1}},
        }) {
     const Status failed = redis_complete_jobs(backend, bad, std::nullopt);
     ASSERT_FALSE(failed.ok());
@@ -151,11 +151,18 @@ TEST(RedisJobsOutcomes, ARetryWaitsForItsTimeWithItsAttemptError) {
   EXPECT_FALSE(waiting.started_at.has_value());
   EXPECT_FALSE(has_claim(backend, job.id));
   EXPECT_FALSE(redis_claim(backend).has_value()) << "not due before its time";
-  const auto errors = redis_raw(backend, {"LRANGE", redis::job_errors_key(backend, job.id), "0", "-1"});
-  ASSERT_EQ(errors.elements.size(), 1u);
-  auto error = job_error_from_json(errors.elements[0].text);
-  ASSERT_TRUE(error.ok());
-  EXPECT_EQ(error->error, "try again");
+  // A second failure of the retried run (attempt 1), then a late report of
+  // the first (attempt 0): read back by attempt, ties in the order stored.
+  ASSERT_TRUE(redis_unclaim_job(backend, job.id, 0).ok());
+  ASSERT_TRUE(redis_claim(backend).has_value());
+  ASSERT_TRUE(redis_fail_attempt(backend, {job.id, "task", "again", 1, 1}, RetryAt{at}, std::nullopt).ok());
+  ASSERT_TRUE(redis_fail_attempt(backend, {job.id, "task", "late", 0, 1}, RetryAt{at}, std::nullopt).ok());
+  auto errors = redis_get_job_errors(backend, job.id, std::nullopt);
+  ASSERT_TRUE(errors.ok()) << errors.error().to_string();
+  std::vector<std::string> texts;
+  for (const JobError& error : *errors) texts.push_back(error.error);
+  EXPECT_EQ(texts, (std::vector<std::string>{"try again", "late", "again"}));
+  EXPECT_TRUE(redis_get_job_errors(backend, job.id, std::string("tenant"))->empty());
 
   // Outside the namespace nothing is written; a job gone is no retry.
   auto foreign = redis_fail_attempt(backend, {job.id, "task", "x", 1, 1}, RetryAt{0}, std::string("tenant"));
@@ -165,7 +172,7 @@ TEST(RedisJobsOutcomes, ARetryWaitsForItsTimeWithItsAttemptError) {
   auto gone = redis_fail_attempt(backend, {"no-such-job", "task", "x", 0, 1}, RetryAt{0}, std::nullopt);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->retried);
-  EXPECT_EQ(redis_count(backend, {"LLEN", redis::job_errors_key(backend, job.id)}), 1);
+  EXPECT_EQ(redis_count(backend, {"LLEN", redis::job_errors_key(backend, job.id)}), 3);
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 }
 

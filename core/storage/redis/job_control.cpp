@@ -93,7 +93,8 @@ Result<bool> redis_cancel_job(const RedisBackend& backend, const std::string& jo
 
 Result<bool> redis_request_cancel(const RedisBackend& backend, const std::string& job_id,
                                   const std::optional<std::string>& namespace_) {
-  return run(backend, request_cancel_script(), {backend.prefix, job_id, namespace_ ? "1" : "0", namespace_.value_or("")});
+  return run(backend, request_cancel_script(),
+             {backend.prefix, job_id, namespace_ ? "1" : "0", namespace_.value_or("")});
 }
 
 Status redis_update_progress(const RedisBackend& backend, const std::string& job_id, std::int32_t progress,

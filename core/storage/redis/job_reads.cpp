@@ -1,5 +1,7 @@
 #include "core/storage/redis/job_reads.hpp"
 
+#include <algorithm>
+
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/replies.hpp"
@@ -49,6 +51,27 @@ Result<std::vector<std::string>> redis_get_dependencies(const RedisBackend& back
 Result<std::vector<std::string>> redis_get_dependents(const RedisBackend& backend, const std::string& job_id,
                                                       const std::optional<std::string>& namespace_) {
   return edge_ids(backend, job_id, namespace_, redis::dependents_key(backend, job_id));
+}
+
+Result<std::vector<JobError>> redis_get_job_errors(const RedisBackend& backend, const std::string& job_id,
+                                                   const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  if (namespace_) {
+    DROVEK_TRY_ASSIGN(const auto job, redis::read_job(backend, *connection, job_id));
+    if (!job || job->namespace_ != namespace_) return std::vector<JobError>{};
+  }
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    connection->command({"LRANGE", redis::job_errors_key(backend, job_id), "0", "-1"}));
+  DROVEK_TRY_ASSIGN(const auto texts, redis::texts(reply));
+  std::vector<JobError> errors;
+  errors.reserve(texts.size());
+  for (const std::string& text : texts) {
+    DROVEK_TRY_ASSIGN(JobError error, job_error_from_json(text));
+    errors.push_back(std::move(error));
+  }
+  std::stable_sort(errors.begin(), errors.end(),
+                   [](const JobError& a, const JobError& b) { return a.attempt < b.attempt; });
+  return errors;
 }
 
 Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::string& job_id,

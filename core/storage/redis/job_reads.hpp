@@ -1,6 +1,6 @@
 #pragma once
-// Reading jobs on Redis: a job, live first and then archived, and its
-// dependency edges. With a namespace, a job of another namespace (or of
+// Reading jobs on Redis: a job, live first and then archived, its
+// dependency edges and its attempt errors. With a namespace, a job of another namespace (or of
 // none) is absent.
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/job_error.hpp"
 #include "core/storage/redis/backend.hpp"
 #include "core/storage/redis/connection.hpp"
 
@@ -21,6 +22,10 @@ Result<std::vector<std::string>> redis_get_dependencies(const RedisBackend& back
                                                         const std::optional<std::string>& namespace_);
 Result<std::vector<std::string>> redis_get_dependents(const RedisBackend& backend, const std::string& job_id,
                                                       const std::optional<std::string>& namespace_);
+// The job's failed attempts by attempt number (equal numbers in the order
+// recorded); empty when a namespace is given and the job is not of it.
+Result<std::vector<JobError>> redis_get_job_errors(const RedisBackend& backend, const std::string& job_id,
+                                                   const std::optional<std::string>& namespace_);
 Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::string& job_id,
                                        const std::optional<std::string>& namespace_);
 

@@ -79,7 +79,8 @@ struct RunningJob {
 Result<std::vector<RunningJob>> running_jobs(const RedisBackend& backend,
                                              const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", redis::status_set_key(backend, JobStatus::Running)}));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    connection->command({"SMEMBERS", redis::status_set_key(backend, JobStatus::Running)}));
   DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
   std::vector<redis::Command> reads;
   reads.reserve(ids.size() * 2);
