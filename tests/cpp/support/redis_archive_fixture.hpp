@@ -1,6 +1,6 @@
 #pragma once
-// Finished jobs written straight into a Redis archive, keyed and indexed as
-// a finished job leaves them, and ways to look at what is left of them.
+// Jobs written straight into a Redis store, keyed and indexed as the job
+// road leaves them, and ways to look at what is left of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +44,20 @@ inline void put_archived(const RedisBackend& backend, const Job& job, std::optio
   if (with_expiry && job.result_ttl_ms) {
     redis_raw(backend, {"ZADD", redis_key(backend, {"archived", "expiry"}), std::to_string(at + *job.result_ttl_ms),
                         job.id});
+  }
+}
+
+// An active (Pending or Running) job's record and its indexes, as a store or
+// a claim leaves them.
+inline void put_active(const RedisBackend& backend, const Job& job) {
+  redis_raw(backend, {"SET", redis::job_key(backend, job.id), redis::encode_job(job)});
+  redis_raw(backend, {"SADD", redis::status_set_key(backend, job.status), job.id});
+  redis_raw(backend, {"SADD", redis::by_queue_key(backend, job.queue), job.id});
+  redis_raw(backend, {"SADD", redis::by_task_key(backend, job.task_name), job.id});
+  redis_raw(backend, {"ZADD", redis_key(backend, {"jobs", "all"}), std::to_string(-job.created_at), job.id});
+  if (job.status == JobStatus::Pending) {
+    redis_raw(backend, {"ZADD", redis::queue_pending_key(backend, job.queue),
+                        std::to_string(redis::pending_score(job.priority, job.scheduled_at)), job.id});
   }
 }
 
