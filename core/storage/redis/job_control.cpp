@@ -1,0 +1,113 @@
+#include "core/storage/redis/job_control.hpp"
+
+#include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/job_lua.hpp"
+#include "core/time.hpp"
+
+namespace drovek {
+
+namespace {
+
+// ARGV of each: prefix, id, then as listed.
+
+// has namespace, namespace, now.
+const redis::Script& cancel_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local id, has_ns, ns, now = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+if redis.call('SISMEMBER', K('jobs', 'status', '0'), id) == 0 then return 0 end
+local json = redis.call('GET', K('job', id))
+if not json then return 0 end
+local rec = cjson.decode(json)
+if not in_namespace(rec, has_ns, ns) then return 0 end
+json = set_member(json, 'status', '"Cancelled"')
+json = set_member(json, 'completed_at', now)
+archive(id, rec, '0', json, '5', now)
+cascade(id, 'dependency cancelled', has_ns, ns, now)
+return 1
+)lua");
+  return script;
+}
+
+// has namespace, namespace.
+const redis::Script& request_cancel_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local id, has_ns, ns = ARGV[2], ARGV[3], ARGV[4]
+if redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 0 then return 0 end
+local json = redis.call('GET', K('job', id))
+if not json or not in_namespace(cjson.decode(json), has_ns, ns) then return 0 end
+redis.call('SET', K('job', id), set_member(json, 'cancel_requested', 'true'))
+redis.call('SADD', K('jobs', 'cancel_requested'), id)
+return 1
+)lua");
+  return script;
+}
+
+// has namespace, namespace, progress.
+const redis::Script& progress_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local id, has_ns, ns = ARGV[2], ARGV[3], ARGV[4]
+local json = redis.call('GET', K('job', id))
+if not json or not in_namespace(cjson.decode(json), has_ns, ns) then return 0 end
+redis.call('SET', K('job', id), set_member(json, 'progress', ARGV[5]))
+return 1
+)lua");
+  return script;
+}
+
+// due.
+const redis::Script& requeue_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local id, due = ARGV[2], ARGV[3]
+if redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 0 then return 0 end
+local json = redis.call('GET', K('job', id))
+if not json then return 0 end
+local rec = cjson.decode(json)
+json = set_member(json, 'status', '"Pending"')
+json = set_member(json, 'scheduled_at', due)
+json = set_member(json, 'started_at', 'null')
+json = set_member(json, 'completed_at', 'null')
+json = set_member(json, 'error', 'null')
+json = set_member(json, 'cancel_requested', 'false')
+redis.call('SET', K('job', id), json)
+redis.call('SMOVE', K('jobs', 'status', '1'), K('jobs', 'status', '0'), id)
+redis.call('ZADD', K('queue', rec.queue, 'pending'), pending_score(rec.priority, due), id)
+redis.call('SREM', K('jobs', 'cancel_requested'), id)
+release_claim(id)
+return 1
+)lua");
+  return script;
+}
+
+Result<bool> run(const RedisBackend& backend, const redis::Script& script, std::vector<std::string> args) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  return redis::run_script_flag(*connection, script, {}, args);
+}
+
+}  // namespace
+
+Result<bool> redis_cancel_job(const RedisBackend& backend, const std::string& job_id,
+                              const std::optional<std::string>& namespace_) {
+  return run(backend, cancel_script(),
+             {backend.prefix, job_id, namespace_ ? "1" : "0", namespace_.value_or(""), std::to_string(now_ms())});
+}
+
+Result<bool> redis_request_cancel(const RedisBackend& backend, const std::string& job_id,
+                                  const std::optional<std::string>& namespace_) {
+  return run(backend, request_cancel_script(), {backend.prefix, job_id, namespace_ ? "1" : "0", namespace_.value_or("")});
+}
+
+Status redis_update_progress(const RedisBackend& backend, const std::string& job_id, std::int32_t progress,
+                             const std::optional<std::string>& namespace_) {
+  if (progress < 0 || progress > 100) return CoreError::invalid_input("progress must be between 0 and 100");
+  DROVEK_TRY_ASSIGN(const bool updated, run(backend, progress_script(),
+                                            {backend.prefix, job_id, namespace_ ? "1" : "0", namespace_.value_or(""),
+                                             std::to_string(progress)}));
+  if (!updated) return CoreError{ErrorKind::JobNotFound, job_id};
+  return {};
+}
+
+Result<bool> redis_requeue_job(const RedisBackend& backend, const std::string& job_id, std::int64_t due) {
+  return run(backend, requeue_script(), {backend.prefix, job_id, std::to_string(due)});
+}
+
+}  // namespace drovek

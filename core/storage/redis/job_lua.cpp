@@ -1,0 +1,142 @@
+#include "core/storage/redis/job_lua.hpp"
+
+namespace drovek::redis {
+
+namespace {
+
+constexpr const char* kPrelude = R"lua(
+local P = ARGV[1]
+local function K(...) return P .. table.concat({...}, ':') end
+local PRIORITY_STEP = 10000000000000
+local STATUS = {Pending = '0', Running = '1', Complete = '2', Failed = '3', Dead = '4', Cancelled = '5'}
+
+-- A number as an argument: redis.call would send it with 14 digits only.
+local function num(x) return string.format("%.17g", x) end
+local function opt(v) if v == nil or v == cjson.null then return nil end return v end
+
+local function json_text(s)
+  return '"' .. (string.gsub(s, '[%c"\\]', function(c)
+    if c == '"' then return '\\"' end
+    if c == '\\' then return '\\\\' end
+    return string.format('\\u%04x', string.byte(c))
+  end)) .. '"'
+end
+
+-- The first and last character of the value of the top-level member `name`.
+local function member_span(json, name)
+  local _, e = string.find(json, '"' .. name .. '":', 1, true)
+  if not e then error('job record without ' .. name) end
+  local s = e + 1
+  local first = string.sub(json, s, s)
+  if first == '"' then
+    local i = s + 1
+    while true do
+      local c = string.sub(json, i, i)
+      if c == '\\' then i = i + 2
+      elseif c == '"' then return s, i
+      elseif c == '' then error('job record with an unterminated ' .. name)
+      else i = i + 1 end
+    end
+  end
+  if first == '[' then return s, string.find(json, ']', s, true) end
+  local stop = string.find(json, '[,}]', s)
+  return s, stop - 1
+end
+
+local function set_member(json, name, value)
+  local s, e = member_span(json, name)
+  return string.sub(json, 1, s - 1) .. value .. string.sub(json, e + 1)
+end
+
+local function pending_score(priority, scheduled_at)
+  local p = math.min(math.max(priority, 0), 999)
+  return num((1000 - p) * PRIORITY_STEP + tonumber(scheduled_at))
+end
+
+local function in_namespace(rec, has_ns, ns)
+  return has_ns ~= '1' or opt(rec.namespace) == ns
+end
+
+local function debounce_of(rec)
+  local key = opt(rec.debounce_key)
+  if not key then return nil end
+  local ns = opt(rec.namespace)
+  return K('jobs', 'debounce', ns and (#ns .. ':' .. ns) or '-', key)
+end
+
+local function release_claim(id)
+  redis.call('DEL', K('exec_claim', id))
+  redis.call('ZREM', K('exec_claims', 'by_time'), id)
+end
+
+-- The job leaves every active key of status `left` and is stored finished
+-- (`json`, status `status`) under the archive, scored `at`.
+local function archive(id, rec, left, json, status, at)
+  redis.call('DEL', K('job', id), K('job', id, 'awaiting'))
+  redis.call('SREM', K('jobs', 'status', left), id)
+  redis.call('SREM', K('jobs', 'by_queue', rec.queue), id)
+  redis.call('SREM', K('jobs', 'by_task', rec.task_name), id)
+  redis.call('SREM', K('jobs', 'cancel_requested'), id)
+  redis.call('ZREM', K('jobs', 'all'), id)
+  redis.call('ZREM', K('queue', rec.queue, 'pending'), id)
+  local debounce = debounce_of(rec)
+  if debounce then redis.call('ZREM', debounce, id) end
+  redis.call('SET', K('archived', id), json)
+  redis.call('SADD', K('archived', 'status', status), id)
+  redis.call('SADD', K('archived', 'by_queue', rec.queue), id)
+  redis.call('ZADD', K('archived', 'all'), at, id)
+  local ttl = opt(rec.result_ttl_ms)
+  if ttl then redis.call('ZADD', K('archived', 'expiry'), num(tonumber(at) + ttl), id) end
+end
+
+-- A completed job counts itself off its waiting dependents; one with no
+-- dependency left becomes claimable.
+local function release_dependents(id)
+  for _, d in ipairs(redis.call('SMEMBERS', K('job', id, 'dependents'))) do
+    local wait = K('job', d, 'awaiting')
+    if redis.call('EXISTS', wait) == 1 and redis.call('HINCRBY', wait, 'count', -1) <= 0 then
+      local place = redis.call('HMGET', wait, 'queue', 'score')
+      redis.call('ZADD', K('queue', place[1], 'pending'), place[2], d)
+      redis.call('DEL', wait)
+    end
+  end
+end
+
+-- Every Pending job depending on `root`, directly or through others of any
+-- status, ends Cancelled with "{reason}: {root}"; with has_ns '1', only
+-- those of namespace `ns` (the walk still passes through the others).
+local function cascade(root, reason, has_ns, ns, now)
+  local err = json_text(reason .. ': ' .. root)
+  local seen = {[root] = true}
+  local walk = {root}
+  local i = 1
+  while i <= #walk do
+    for _, d in ipairs(redis.call('SMEMBERS', K('job', walk[i], 'dependents'))) do
+      if not seen[d] then
+        seen[d] = true
+        walk[#walk + 1] = d
+      end
+    end
+    i = i + 1
+  end
+  for j = 2, #walk do
+    local d = walk[j]
+    if redis.call('SISMEMBER', K('jobs', 'status', '0'), d) == 1 then
+      local json = redis.call('GET', K('job', d))
+      local rec = json and cjson.decode(json)
+      if rec and in_namespace(rec, has_ns, ns) then
+        json = set_member(json, 'status', '"Cancelled"')
+        json = set_member(json, 'completed_at', now)
+        json = set_member(json, 'error', err)
+        archive(d, rec, '0', json, '5', now)
+      end
+    end
+  end
+end
+)lua";
+
+}  // namespace
+
+Script job_script(const std::string& body) { return Script(std::string(kPrelude) + body); }
+
+}  // namespace drovek::redis

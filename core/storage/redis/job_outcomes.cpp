@@ -1,0 +1,240 @@
+#include "core/storage/redis/job_outcomes.hpp"
+
+#include "core/json/writer.hpp"
+#include "core/storage/job_error.hpp"
+#include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/dead_letter_codec.hpp"
+#include "core/storage/redis/job_codec.hpp"
+#include "core/storage/redis/job_lua.hpp"
+#include "core/storage/redis/job_reads.hpp"
+#include "core/storage/redis/replies.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+
+namespace drovek {
+
+namespace {
+
+// A failure whose job changed between its read and its move reads again,
+// a bounded number of times.
+constexpr int kMoveAttempts = 16;
+
+// ARGV: prefix, now, has namespace, namespace, then per job its id and its
+// result as JSON. Every job is checked before any moves.
+const redis::Script& complete_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4]
+local jobs, seen = {}, {}
+for i = 5, #ARGV, 2 do
+  local id = ARGV[i]
+  local json = not seen[id] and redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 1 and
+               redis.call('GET', K('job', id))
+  local rec = json and cjson.decode(json)
+  if not rec or not in_namespace(rec, has_ns, ns) then return id end
+  seen[id] = true
+  jobs[#jobs + 1] = {id = id, json = json, rec = rec, result = ARGV[i + 1]}
+end
+for _, job in ipairs(jobs) do
+  local json = set_member(job.json, 'status', '"Complete"')
+  json = set_member(json, 'completed_at', now)
+  json = set_member(json, 'result', job.result)
+  archive(job.id, job.rec, '1', json, '2', now)
+  release_claim(job.id)
+  local unique = opt(job.rec.unique_key)
+  if unique and redis.call('GET', K('jobs', 'unique', unique)) == job.id then
+    redis.call('DEL', K('jobs', 'unique', unique))
+  end
+  release_dependents(job.id)
+end
+return ''
+)lua");
+  return script;
+}
+
+// ARGV: prefix, id, now, the live record the caller read ("" for none),
+// whether the claim and attempt error are the caller's ("1"), the attempt
+// error's JSON ("" for none), then "retry" and the time, or "dead", the
+// entry id, the entry's JSON and the error as JSON. Answers "changed" when
+// the record is no longer what the caller read, else "retried", "dead" or
+// "kept".
+const redis::Script& failure_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local id, now, expected, visible, attempt_error = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6]
+local json = redis.call('GET', K('job', id)) or ''
+if json ~= expected then return 'changed' end
+if visible == '1' then
+  release_claim(id)
+  if attempt_error ~= '' then redis.call('RPUSH', K('job_errors', id), attempt_error) end
+end
+if json == '' or visible ~= '1' then return 'kept' end
+local rec = cjson.decode(json)
+local left = STATUS[rec.status]
+if ARGV[7] == 'retry' then
+  local at = ARGV[8]
+  json = set_member(json, 'status', '"Pending"')
+  json = set_member(json, 'scheduled_at', at)
+  json = set_member(json, 'retry_count', tostring(rec.retry_count + 1))
+  json = set_member(json, 'started_at', 'null')
+  json = set_member(json, 'completed_at', 'null')
+  json = set_member(json, 'error', 'null')
+  redis.call('SET', K('job', id), json)
+  redis.call('SMOVE', K('jobs', 'status', left), K('jobs', 'status', '0'), id)
+  local score = pending_score(rec.priority, at)
+  local wait = K('job', id, 'awaiting')
+  if redis.call('EXISTS', wait) == 1 then
+    redis.call('HSET', wait, 'score', score)
+  else
+    redis.call('ZADD', K('queue', rec.queue, 'pending'), score, id)
+  end
+  return 'retried'
+end
+local entry_id = ARGV[8]
+redis.call('SET', K('dlq', entry_id), ARGV[9])
+redis.call('ZADD', K('dlq', 'all'), now, entry_id)
+json = set_member(json, 'status', '"Dead"')
+json = set_member(json, 'completed_at', now)
+json = set_member(json, 'error', ARGV[10])
+archive(id, rec, left, json, '4', now)
+local own_ns = opt(rec.namespace)
+cascade(id, 'dependency failed', own_ns and '1' or '0', own_ns or '', now)
+return 'dead'
+)lua");
+  return script;
+}
+
+// ARGV: prefix, id, now, has namespace, namespace.
+const redis::Script& cancel_run_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local id, now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+local json = redis.call('GET', K('job', id))
+local rec = json and cjson.decode(json)
+local visible = has_ns ~= '1' or (rec and opt(rec.namespace) == ns)
+if not visible and not rec then
+  local archived = redis.call('GET', K('archived', id))
+  visible = archived and opt(cjson.decode(archived).namespace) == ns
+end
+if visible then release_claim(id) end
+if rec and visible then
+  json = set_member(json, 'status', '"Cancelled"')
+  json = set_member(json, 'completed_at', now)
+  json = set_member(json, 'error', '"cancelled by request"')
+  archive(id, rec, STATUS[rec.status], json, '5', now)
+  cascade(id, 'dependency cancelled', has_ns, ns, now)
+end
+return 1
+)lua");
+  return script;
+}
+
+std::string json_text(const std::string& text) {
+  json::Writer writer;
+  writer.string(text);
+  return writer.take();
+}
+
+// The failure script's arguments after the visibility flag.
+struct FailureMove {
+  std::string attempt_error;           // "" for none
+  std::vector<std::string> move_args;  // "retry", at | "dead", ...
+};
+
+// Runs the failure script on the job as read now, again while it changes
+// under it; the answer, and the job as read for the move that stood.
+struct FailureRun {
+  std::string answer;
+  std::optional<Job> seen;
+};
+
+template <class Plan>
+Result<FailureRun> run_failure(const RedisBackend& backend, const std::string& job_id,
+                               const std::optional<std::string>& namespace_, std::int64_t now, Plan plan) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    DROVEK_TRY_ASSIGN(const auto live_reply, connection->command({"GET", redis::job_key(backend, job_id)}));
+    DROVEK_TRY_ASSIGN(const auto live_text, redis::optional_text(live_reply));
+    DROVEK_TRY_ASSIGN(auto seen, redis::decode_job(live_reply));
+    if (!seen) {
+      DROVEK_TRY_ASSIGN(const auto archived, connection->command({"GET", redis::archived_key(backend, job_id)}));
+      DROVEK_TRY_ASSIGN(seen, redis::decode_job(archived));
+    }
+    if (seen && namespace_ && seen->namespace_ != namespace_) seen.reset();
+    const bool visible = seen.has_value() || !namespace_;
+    const FailureMove move = plan(seen, live_text.has_value());
+    std::vector<std::string> args{backend.prefix, job_id, std::to_string(now), live_text.value_or(""),
+                                  visible ? "1" : "0", move.attempt_error};
+    args.insert(args.end(), move.move_args.begin(), move.move_args.end());
+    DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, failure_script(), {}, args));
+    DROVEK_TRY_ASSIGN(const auto answer, redis::optional_text(reply));
+    if (answer && *answer != "changed") return FailureRun{*answer, std::move(seen)};
+  }
+  return CoreError::redis("job " + job_id + " kept changing while its failure was stored");
+}
+
+}  // namespace
+
+Status redis_complete_jobs(const RedisBackend& backend, const std::vector<JobSuccess>& successes,
+                           const std::optional<std::string>& namespace_) {
+  if (successes.empty()) return {};
+  std::vector<std::string> args{backend.prefix, std::to_string(now_ms()), namespace_ ? "1" : "0",
+                                namespace_.value_or("")};
+  for (const JobSuccess& success : successes) {
+    json::Writer result;
+    result.optional_bytes(success.result);
+    args.push_back(success.job_id);
+    args.push_back(result.take());
+  }
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, complete_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const auto missing, redis::optional_text(reply));
+  if (missing && !missing->empty()) return CoreError{ErrorKind::JobNotFound, *missing};
+  return {};
+}
+
+Result<FailureStored> redis_fail_attempt(const RedisBackend& backend, const FailedAttempt& attempt,
+                                         const AfterFailure& after, const std::optional<std::string>& namespace_) {
+  const std::int64_t now = now_ms();
+  const std::string attempt_error =
+      job_error_to_json(JobError{uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now});
+  const std::string entry_id = uuid_v7();
+  DROVEK_TRY_ASSIGN(auto run, run_failure(backend, attempt.job_id, namespace_, now,
+                                          [&](const std::optional<Job>& seen, bool live) -> FailureMove {
+                                            if (const auto* retry = std::get_if<RetryAt>(&after)) {
+                                              return {attempt_error, {"retry", std::to_string(retry->at)}};
+                                            }
+                                            if (!seen || !live) return {attempt_error, {"dead"}};
+                                            const auto& marker = std::get<DeadLetterMove>(after).marker;
+                                            return {attempt_error,
+                                                    {"dead", entry_id,
+                                                     redis::encode_dead_job_entry(redis::dead_job_entry(
+                                                         *seen, entry_id, attempt.error, now, marker)),
+                                                     json_text(attempt.error)}};
+                                          }));
+  return FailureStored{std::move(run.seen), run.answer == "retried"};
+}
+
+Status redis_fail_job(const RedisBackend& backend, const Job& job, const std::string& error,
+                      const std::optional<std::string>& marker) {
+  const std::int64_t now = now_ms();
+  const std::string entry_id = uuid_v7();
+  DROVEK_TRY(run_failure(backend, job.id, std::nullopt, now, [&](const std::optional<Job>& seen, bool live) {
+    if (!seen || !live) return FailureMove{"", {"dead"}};
+    return FailureMove{"",
+                       {"dead", entry_id,
+                        redis::encode_dead_job_entry(redis::dead_job_entry(*seen, entry_id, error, now, marker)),
+                        json_text(error)}};
+  }));
+  return {};
+}
+
+Result<std::optional<Job>> redis_cancel_run(const RedisBackend& backend, const CancelledRun& run,
+                                            const std::optional<std::string>& namespace_) {
+  {
+    DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+    DROVEK_TRY(redis::run_script(*connection, cancel_run_script(), {},
+                                 {backend.prefix, run.job_id, std::to_string(now_ms()), namespace_ ? "1" : "0",
+                                  namespace_.value_or("")}));
+  }
+  return redis_get_job(backend, run.job_id, namespace_);
+}
+
+}  // namespace drovek

@@ -1,0 +1,60 @@
+#include "core/storage/redis/job_reads.hpp"
+
+#include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/job_codec.hpp"
+#include "core/storage/redis/replies.hpp"
+
+namespace drovek {
+
+namespace {
+
+Result<std::vector<std::string>> edge_ids(const RedisBackend& backend, const std::string& job_id,
+                                          const std::optional<std::string>& namespace_, const std::string& key) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  if (namespace_) {
+    DROVEK_TRY_ASSIGN(const auto job, redis::read_job(backend, *connection, job_id));
+    if (!job || job->namespace_ != namespace_) return std::vector<std::string>{};
+  }
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", key}));
+  return redis::texts(reply);
+}
+
+}  // namespace
+
+namespace redis {
+
+Result<std::optional<Job>> read_job(const RedisBackend& backend, Connection& connection, const std::string& job_id) {
+  DROVEK_TRY_ASSIGN(const auto replies, connection.pipeline({{"GET", job_key(backend, job_id)},
+                                                             {"GET", archived_key(backend, job_id)}}));
+  DROVEK_TRY_ASSIGN(auto live, decode_job(replies[0]));
+  if (live) return live;
+  return decode_job(replies[1]);
+}
+
+}  // namespace redis
+
+Result<std::optional<Job>> redis_get_job(const RedisBackend& backend, const std::string& job_id,
+                                         const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(auto job, redis::read_job(backend, *connection, job_id));
+  if (job && namespace_ && job->namespace_ != namespace_) return std::optional<Job>{};
+  return job;
+}
+
+Result<std::vector<std::string>> redis_get_dependencies(const RedisBackend& backend, const std::string& job_id,
+                                                        const std::optional<std::string>& namespace_) {
+  return edge_ids(backend, job_id, namespace_, redis::depends_on_key(backend, job_id));
+}
+
+Result<std::vector<std::string>> redis_get_dependents(const RedisBackend& backend, const std::string& job_id,
+                                                      const std::optional<std::string>& namespace_) {
+  return edge_ids(backend, job_id, namespace_, redis::dependents_key(backend, job_id));
+}
+
+Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::string& job_id,
+                                       const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(const auto job, redis_get_job(backend, job_id, namespace_));
+  return job && job->cancel_requested;
+}
+
+}  // namespace drovek

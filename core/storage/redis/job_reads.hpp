@@ -1,0 +1,32 @@
+#pragma once
+// Reading jobs on Redis: a job, live first and then archived, and its
+// dependency edges. With a namespace, a job of another namespace (or of
+// none) is absent.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/redis/backend.hpp"
+#include "core/storage/redis/connection.hpp"
+
+namespace drovek {
+
+Result<std::optional<Job>> redis_get_job(const RedisBackend& backend, const std::string& job_id,
+                                         const std::optional<std::string>& namespace_);
+// The ids the job waits for, and the ids waiting for it; empty for a job
+// outside the namespace.
+Result<std::vector<std::string>> redis_get_dependencies(const RedisBackend& backend, const std::string& job_id,
+                                                        const std::optional<std::string>& namespace_);
+Result<std::vector<std::string>> redis_get_dependents(const RedisBackend& backend, const std::string& job_id,
+                                                      const std::optional<std::string>& namespace_);
+Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::string& job_id,
+                                       const std::optional<std::string>& namespace_);
+
+namespace redis {
+// The job on an open connection, without the namespace test.
+Result<std::optional<Job>> read_job(const RedisBackend& backend, Connection& connection, const std::string& job_id);
+}  // namespace redis
+
+}  // namespace drovek
