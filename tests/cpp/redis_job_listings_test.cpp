@@ -138,11 +138,14 @@ TEST(RedisJobListings, KeysetPagesOrderTiesByIdAndContinueAfterThePosition) {
 
 TEST(RedisJobListings, AFirstPageLeavesTheOldArchiveUnread) {
   DROVEK_OPEN_REDIS(backend);
-  // 600 archived jobs, then, archived longest ago, a record that does not
-  // read: a listing that reached it would fail.
-  for (int i = 0; i < 600; ++i) {
-    put_archived(backend, make("z" + std::to_string(1'000 + i), JobStatus::Complete, "q", "t", 1'000 + i,
-                               2'000'000 + i));
+  // More archived Complete jobs than a page reads as a set, then, archived
+  // longest ago, a record that does not read: a listing that reached it
+  // would fail.
+  constexpr int kArchived = 2'100;
+  for (int i = 0; i < kArchived; ++i) {
+    const std::int64_t created = 1'000'000 + i * 1'000;
+    put_archived(backend,
+                 make("z" + std::to_string(10'000 + i), JobStatus::Complete, "q", "t", created, created + 100));
   }
   redis_raw(backend, {"SET", redis::archived_key(backend, "bad"), "not a job"});
   redis_raw(backend, {"SADD", redis::archived_status_set_key(backend, JobStatus::Complete), "bad"});
@@ -150,15 +153,26 @@ TEST(RedisJobListings, AFirstPageLeavesTheOldArchiveUnread) {
   for (int i = 0; i < 3; ++i) {
     put_active(backend, make("a" + std::to_string(i), JobStatus::Pending, "q", "t", 5'000'000 + i, std::nullopt));
   }
-  auto first = redis_list_jobs_filtered(backend, {}, 2, 0);
-  ASSERT_TRUE(first.ok()) << first.error().to_string();
-  EXPECT_EQ(ids_of(*first), (Ids{"a2", "a1"}));
-  auto keyset = redis_list_jobs_filtered_after(backend, {}, 2, std::nullopt);
-  ASSERT_TRUE(keyset.ok()) << keyset.error().to_string();
-  EXPECT_EQ(ids_of(*keyset), (Ids{"a2", "a1"}));
+  const struct {
+    const char* name;
+    JobFilter filter;
+    Ids ids;
+  } cases[] = {
+      {"no filter", {}, {"a2", "a1"}},
+      {"a status whose set is large", with_status(JobStatus::Complete), {"z12099", "z12098"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = redis_list_jobs_filtered(backend, c.filter, 2, 0);
+    ASSERT_TRUE(page.ok()) << page.error().to_string();
+    EXPECT_EQ(ids_of(*page), c.ids);
+    auto keyset = redis_list_jobs_filtered_after(backend, c.filter, 2, std::nullopt);
+    ASSERT_TRUE(keyset.ok()) << keyset.error().to_string();
+    EXPECT_EQ(ids_of(*keyset), c.ids);
+  }
 
   // The record is there to be found by a page that needs it.
-  auto deep = redis_list_jobs_filtered(backend, with_status(JobStatus::Complete), 2, 0);
+  auto deep = redis_list_jobs_filtered(backend, with_status(JobStatus::Complete), 2, kArchived);
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().kind(), ErrorKind::Json);
 }

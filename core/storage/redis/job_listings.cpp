@@ -14,6 +14,8 @@ namespace drovek {
 namespace {
 
 constexpr std::int64_t kBatch = 500;
+// The largest index set a page reads whole, unless the page needs more.
+constexpr std::int64_t kWholeSetMost = 2'000;
 // How far a finished job's archive time may lag its creation on another
 // host's clock.
 constexpr std::int64_t kClockSlackMs = 60'000;
@@ -128,6 +130,21 @@ Status gather_archived_in_order(redis::Connection& connection, const RedisBacken
   }
 }
 
+// Whether the SINTER names sets whose intersection is small enough to read
+// whole: past that, the walk in order, which stops at the page's floor,
+// reads less.
+Result<bool> read_whole(redis::Connection& connection, const redis::Command& sinter, std::int64_t needed) {
+  if (sinter.size() < 2) return false;
+  const std::int64_t most = std::max(kWholeSetMost, needed);
+  redis::Command count{"SINTERCARD", std::to_string(sinter.size() - 1)};
+  count.insert(count.end(), sinter.begin() + 1, sinter.end());
+  count.push_back("LIMIT");
+  count.push_back(std::to_string(most + 1));
+  DROVEK_TRY_ASSIGN(const auto reply, connection.command(count));
+  DROVEK_TRY_ASSIGN(const std::int64_t size, redis::integer(reply));
+  return size <= most;
+}
+
 Result<std::vector<Listed>> gather(const RedisBackend& backend, const JobFilter& filter,
                                    const std::optional<PagePosition>& after, std::int64_t needed) {
   Gathered gathered{filter, after, needed, {}};
@@ -139,7 +156,8 @@ Result<std::vector<Listed>> gather(const RedisBackend& backend, const JobFilter&
     if (filter.status) sinter.push_back(redis::status_set_key(backend, *filter.status));
     if (filter.queue) sinter.push_back(redis::by_queue_key(backend, *filter.queue));
     if (filter.task_name) sinter.push_back(redis::by_task_key(backend, *filter.task_name));
-    if (sinter.size() > 1) {
+    DROVEK_TRY_ASSIGN(const bool whole, read_whole(*connection, sinter, needed));
+    if (whole) {
       DROVEK_TRY(gather_members(*connection, backend, std::move(sinter), redis::RecordPlace::Active, gathered));
     } else {
       DROVEK_TRY(gather_active_in_order(*connection, backend, gathered));
@@ -149,7 +167,8 @@ Result<std::vector<Listed>> gather(const RedisBackend& backend, const JobFilter&
     redis::Command sinter{"SINTER"};
     if (filter.status) sinter.push_back(redis::archived_status_set_key(backend, *filter.status));
     if (filter.queue) sinter.push_back(redis::archived_by_queue_key(backend, *filter.queue));
-    if (sinter.size() > 1) {
+    DROVEK_TRY_ASSIGN(const bool whole, read_whole(*connection, sinter, needed));
+    if (whole) {
       DROVEK_TRY(gather_members(*connection, backend, std::move(sinter), redis::RecordPlace::Archived, gathered));
     } else {
       DROVEK_TRY(gather_archived_in_order(*connection, backend, gathered));

@@ -4,9 +4,10 @@
 //
 // What a page reads depends on the indexes its filter can use: a status
 // reads its status set, a queue its queue sets, a task the active task set
-// (each intersected on the server when several apply); without those, the
-// active jobs come from jobs:all, which is ordered by creation, and are read
-// only up to the end of the page. Archived jobs without a status or queue
+// (each intersected on the server when several apply), while that
+// intersection holds at most 2000 ids (or the page's own length). Without
+// such a set, or past that size, the active jobs come from jobs:all, which
+// is ordered by creation, and are read only down to the end of the page. Archived jobs without a status or queue
 // filter come from archived:all, newest archived first: a job is archived
 // after it was created, so the walk stops once the archive reaches back
 // past the creation of the last job the page needs (less a minute, for
