@@ -91,8 +91,11 @@ TEST(RedisExecutionClaims, ReleaseAndPurgeTakeTheIndexEntryWithTheClaim) {
   DROVEK_OPEN_REDIS(backend);
   auto made = redis_claim_executions(backend, {"a", "b", "c"}, "w");
   ASSERT_TRUE(made.ok());
-  ASSERT_TRUE(redis_release_execution_claim(backend, "b").ok());
-  ASSERT_TRUE(redis_release_execution_claim(backend, "never-claimed").ok());
+  ASSERT_TRUE(redis_release_execution_claim(backend, "b", std::nullopt).ok());
+  ASSERT_TRUE(redis_release_execution_claim(backend, "never-claimed", std::nullopt).ok());
+  // With a namespace, the claim of a job outside it (or of no job) stays.
+  ASSERT_TRUE(redis_release_execution_claim(backend, "a", std::string("tenant")).ok());
+  EXPECT_TRUE(claim(backend, "a").has_value());
   EXPECT_FALSE(claim(backend, "b").has_value());
   EXPECT_EQ(indexed(backend), (std::vector<std::string>{"a", "c"}));
 

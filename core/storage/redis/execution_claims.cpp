@@ -1,6 +1,8 @@
 #include "core/storage/redis/execution_claims.hpp"
 
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/job_codec.hpp"
+#include "core/storage/redis/job_reads.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 #include "core/time.hpp"
@@ -46,18 +48,21 @@ return 1
   return script;
 }
 
-// KEYS[1] the index; ARGV: cutoff, the claim keys' common start. The claim
-// keys are built here from the index's members (one server, no cluster
-// slots to declare), so that a claim made between a read and the deletes
-// cannot be deleted with them.
+// KEYS[1] the index, KEYS[2] the Running jobs; ARGV: cutoff, the claim
+// keys' common start. The claim keys are built here from the index's
+// members (one server, no cluster slots to declare), so that a claim made
+// between a read and the deletes cannot be deleted with them.
 const redis::Script& purge_script() {
   static const redis::Script script(R"lua(
-local ids = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1])
-for _, id in ipairs(ids) do
-  redis.call('DEL', ARGV[2] .. id)
-  redis.call('ZREM', KEYS[1], id)
+local purged = 0
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1])) do
+  if redis.call('SISMEMBER', KEYS[2], id) == 0 then
+    redis.call('DEL', ARGV[2] .. id)
+    redis.call('ZREM', KEYS[1], id)
+    purged = purged + 1
+  end
 end
-return #ids
+return purged
 )lua");
   return script;
 }
@@ -91,7 +96,12 @@ Result<std::vector<bool>> redis_claim_executions(const RedisBackend& backend, co
   return made;
 }
 
-Status redis_release_execution_claim(const RedisBackend& backend, const std::string& job_id) {
+Status redis_release_execution_claim(const RedisBackend& backend, const std::string& job_id,
+                                     const std::optional<std::string>& namespace_) {
+  if (namespace_) {
+    DROVEK_TRY_ASSIGN(const auto job, redis_get_job(backend, job_id, namespace_));
+    if (!job) return {};
+  }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY(connection->pipeline({
       {"MULTI"},
@@ -115,7 +125,9 @@ Result<bool> redis_reclaim_execution(const RedisBackend& backend, const std::str
 Result<std::uint64_t> redis_purge_execution_claims(const RedisBackend& backend, std::int64_t cutoff) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, purge_script(), {redis_key(backend, {"exec_claims", "by_time"})},
+                    redis::run_script(*connection, purge_script(),
+                                      {redis_key(backend, {"exec_claims", "by_time"}),
+                                       redis::status_set_key(backend, JobStatus::Running)},
                                       {std::to_string(cutoff), redis_key(backend, {"exec_claim", ""})}));
   DROVEK_TRY_ASSIGN(const std::int64_t purged, redis::integer(reply));
   return static_cast<std::uint64_t>(purged);

@@ -4,11 +4,8 @@
 // does) and expires on the server a day after its last write;
 // exec_claims:by_time indexes the claimed jobs by that time. Each operation
 // changes a claim and its index entry in one script or one transaction.
-//
-// Not yet here, until the job keys exist on Redis: releasing a claim only
-// for a job of a given namespace, and purging that spares the claims of
-// jobs still running.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +20,17 @@ Result<bool> redis_claim_execution(const RedisBackend& backend, const std::strin
 // One answer per job id, in order, all stamped with the same time.
 Result<std::vector<bool>> redis_claim_executions(const RedisBackend& backend, const std::vector<std::string>& job_ids,
                                                  const std::string& worker_id);
-// No claim is no error.
-Status redis_release_execution_claim(const RedisBackend& backend, const std::string& job_id);
+// No claim is no error. With a namespace, only the claim of a job of that
+// namespace is released.
+Status redis_release_execution_claim(const RedisBackend& backend, const std::string& job_id,
+                                     const std::optional<std::string>& namespace_);
 // Moves the claim to `new_worker`, stamped now, only while `expected_worker`
 // holds it; false when it had moved on, been released or never existed.
 Result<bool> redis_reclaim_execution(const RedisBackend& backend, const std::string& job_id,
                                      const std::string& expected_worker, const std::string& new_worker);
-// Deletes the claims stamped at or before `cutoff`; the count deleted.
+// Deletes the claims stamped at or before `cutoff`, but for those of jobs
+// still running: recovery would take such a job for an orphan. The count
+// deleted.
 Result<std::uint64_t> redis_purge_execution_claims(const RedisBackend& backend, std::int64_t cutoff);
 
 }  // namespace drovek

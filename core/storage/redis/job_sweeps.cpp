@@ -1,0 +1,166 @@
+#include "core/storage/redis/job_sweeps.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/job_codec.hpp"
+#include "core/storage/redis/job_lua.hpp"
+#include "core/storage/redis/replies.hpp"
+#include "core/time.hpp"
+
+namespace drovek {
+
+namespace {
+
+// Members finished per script: a long sweep leaves the server to other
+// clients between chunks.
+constexpr std::size_t kChunk = 500;
+
+// ARGV: prefix, now, the error, whether to test the expiry ("1"), has
+// namespace, namespace, then the ids. The expiry test keeps to the
+// namespace, or without one to jobs that have none. Answers the count.
+const redis::Script& finish_pending_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local now, err, expiry, has_ns, ns = ARGV[2], json_text(ARGV[3]), ARGV[4] == '1', ARGV[5], ARGV[6]
+local now_n = tonumber(now)
+local finished = 0
+for i = 7, #ARGV do
+  local id = ARGV[i]
+  local json = redis.call('SISMEMBER', K('jobs', 'status', '0'), id) == 1 and redis.call('GET', K('job', id))
+  local rec = json and cjson.decode(json)
+  if rec and expiry then
+    local own = opt(rec.namespace)
+    local ours = (has_ns == '1' and own == ns) or (has_ns ~= '1' and own == nil)
+    if not ours or not opt(rec.expires_at) or rec.expires_at >= now_n then rec = nil end
+  end
+  if rec then
+    json = set_member(json, 'status', '"Cancelled"')
+    json = set_member(json, 'completed_at', now)
+    json = set_member(json, 'error', err)
+    archive(id, rec, '0', json, '5', now)
+    local own_ns = opt(rec.namespace)
+    cascade(id, 'dependency cancelled', own_ns and '1' or '0', own_ns or '', now)
+    finished = finished + 1
+  end
+end
+return finished
+)lua");
+  return script;
+}
+
+Result<std::uint64_t> finish_pending(const RedisBackend& backend, const std::string& index, std::int64_t now,
+                                     const std::string& error, bool expiry,
+                                     const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", index}));
+  DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
+  std::uint64_t finished = 0;
+  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
+    std::vector<std::string> args{backend.prefix, std::to_string(now), error, expiry ? "1" : "0",
+                                  namespace_ ? "1" : "0", namespace_.value_or("")};
+    const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + kChunk));
+    args.insert(args.end(), ids.begin() + static_cast<std::ptrdiff_t>(start), end);
+    DROVEK_TRY_ASSIGN(const auto count, redis::run_script(*connection, finish_pending_script(), {}, args));
+    DROVEK_TRY_ASSIGN(const std::int64_t moved, redis::integer(count));
+    finished += static_cast<std::uint64_t>(moved);
+  }
+  return finished;
+}
+
+// A Running job with its execution claim's owner, when it has one.
+struct RunningJob {
+  Job job;
+  std::optional<std::string> owner;
+};
+
+// The Running jobs of the namespace (or of none), each read with its claim
+// in one round trip.
+Result<std::vector<RunningJob>> running_jobs(const RedisBackend& backend,
+                                             const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", redis::status_set_key(backend, JobStatus::Running)}));
+  DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
+  std::vector<redis::Command> reads;
+  reads.reserve(ids.size() * 2);
+  for (const std::string& id : ids) {
+    reads.push_back({"GET", redis::job_key(backend, id)});
+    reads.push_back({"GET", redis_key(backend, {"exec_claim", id})});
+  }
+  if (reads.empty()) return std::vector<RunningJob>{};
+  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(reads));
+  std::vector<RunningJob> running;
+  for (std::size_t i = 0; i + 1 < replies.size(); i += 2) {
+    DROVEK_TRY_ASSIGN(auto job, redis::decode_job(replies[i]));
+    // Gone or moved on between the reads.
+    if (!job || job->status != JobStatus::Running || job->namespace_ != namespace_) continue;
+    DROVEK_TRY_ASSIGN(const auto claim, redis::optional_text(replies[i + 1]));
+    std::optional<std::string> owner;
+    if (claim) owner = claim->substr(0, std::min(claim->rfind(':'), claim->size()));
+    running.push_back({std::move(*job), std::move(owner)});
+  }
+  return running;
+}
+
+}  // namespace
+
+Result<std::uint64_t> redis_expire_pending_jobs(const RedisBackend& backend, std::int64_t now,
+                                                const std::optional<std::string>& namespace_) {
+  return finish_pending(backend, redis::status_set_key(backend, JobStatus::Pending), now, "expired", true,
+                        namespace_);
+}
+
+Result<std::uint64_t> redis_revoke_task(const RedisBackend& backend, const std::string& task_name) {
+  return finish_pending(backend, redis::by_task_key(backend, task_name), now_ms(), "revoked", false, std::nullopt);
+}
+
+Result<std::uint64_t> redis_purge_queue(const RedisBackend& backend, const std::string& queue) {
+  return finish_pending(backend, redis::by_queue_key(backend, queue), now_ms(), "purged", false, std::nullopt);
+}
+
+Result<std::vector<Job>> redis_list_running_jobs(const RedisBackend& backend, std::int64_t now,
+                                                 const std::vector<std::string>& live_workers,
+                                                 const std::optional<std::string>& namespace_) {
+  const std::unordered_set<std::string> live(live_workers.begin(), live_workers.end());
+  DROVEK_TRY_ASSIGN(auto running, running_jobs(backend, namespace_));
+  std::vector<Job> timed_out;
+  for (RunningJob& entry : running) {
+    const Job& job = entry.job;
+    if (!job.started_at || job.timeout_ms <= 0 || sat_add(*job.started_at, job.timeout_ms) >= now) continue;
+    if (entry.owner && live.contains(*entry.owner)) continue;
+    timed_out.push_back(std::move(entry.job));
+  }
+  return timed_out;
+}
+
+Result<std::vector<ClaimedJob>> redis_find_unclaimed_running_jobs(const RedisBackend& backend,
+                                                                  const std::vector<std::string>& live_workers,
+                                                                  std::int64_t unclaimed_before,
+                                                                  const std::optional<std::string>& namespace_) {
+  const std::unordered_set<std::string> live(live_workers.begin(), live_workers.end());
+  DROVEK_TRY_ASSIGN(auto running, running_jobs(backend, namespace_));
+  std::vector<ClaimedJob> found;
+  for (RunningJob& entry : running) {
+    if (entry.owner && !live.empty() && !live.contains(*entry.owner)) {
+      found.push_back({std::move(entry.job), *entry.owner});
+    }
+  }
+  for (RunningJob& entry : running) {
+    if (!entry.owner && entry.job.started_at && *entry.job.started_at < unclaimed_before) {
+      found.push_back({std::move(entry.job), std::string()});
+    }
+  }
+  return found;
+}
+
+Result<std::vector<Job>> redis_list_running_jobs_claimed_by(const RedisBackend& backend, const std::string& owner,
+                                                            const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto running, running_jobs(backend, namespace_));
+  std::vector<Job> claimed;
+  for (RunningJob& entry : running) {
+    if (entry.owner == owner) claimed.push_back(std::move(entry.job));
+  }
+  return claimed;
+}
+
+}  // namespace drovek
