@@ -6,6 +6,7 @@
 #include "core/storage/redis/archive_retention.hpp"
 #include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
+#include "support/redis_job_indexes.hpp"
 
 namespace drovek {
 namespace {
@@ -75,6 +76,7 @@ TEST(RedisArchiveRetention, RetentionTakesDueJobsByTheirOwnTimeToLiveAndByTheWin
     EXPECT_FALSE(exists(backend, redis::archived_key(backend, id))) << id;
     EXPECT_TRUE(exists(backend, redis::job_errors_key(backend, id))) << id;  // their own window purges them
   }
+  EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 }
 
 TEST(RedisArchiveRetention, TheExpiryIndexIsBackfilledABatchPerRun) {

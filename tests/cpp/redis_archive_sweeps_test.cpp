@@ -72,6 +72,7 @@ TEST(RedisArchiveSweeps, PurgeCompletedTakesOldCompleteJobsWithEverythingTheyHol
   purged = redis_purge_completed(backend, 2'000);
   ASSERT_TRUE(purged.ok());
   EXPECT_EQ(*purged, 0u);
+  EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 }
 
 TEST(RedisArchiveSweeps, FinishedJobsLeftAmongTheActiveKeysMoveToTheArchiveAsTheyStand) {
@@ -127,7 +128,7 @@ TEST(RedisArchiveSweeps, JobsTheRoadArchivedArePurgedWithoutLeavingAnIndexBehind
   EXPECT_FALSE(exists(backend, redis::unique_key(backend, "nightly")));
   EXPECT_FALSE(exists(backend, redis::dependents_key(backend, parent.id)));
   EXPECT_FALSE(exists(backend, redis::depends_on_key(backend, child.id)));
-  EXPECT_EQ(testing::redis_job_index_problems(backend), std::vector<std::string>{});
+  EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 }
 
 }  // namespace
