@@ -74,8 +74,9 @@ Status gather_members(redis::Connection& connection, const RedisBackend& backend
   DROVEK_TRY_ASSIGN(const auto reply, connection.command(sinter));
   DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
   for (std::size_t start = 0; start < ids.size(); start += kBatch) {
+    const std::size_t end = std::min(ids.size(), start + kBatch);
     const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + kBatch)));
+                                         ids.begin() + static_cast<std::ptrdiff_t>(end));
     DROVEK_TRY_ASSIGN(auto jobs, redis::load_jobs(connection, backend, place, batch));
     for (auto& job : jobs) gathered.offer(job, place == redis::RecordPlace::Archived);
   }
@@ -180,7 +181,9 @@ Result<std::vector<Listed>> gather(const RedisBackend& backend, const JobFilter&
 std::vector<Job> cut(std::vector<Listed> listed, std::int64_t start, std::int64_t limit) {
   std::vector<Job> page;
   const auto count = static_cast<std::int64_t>(listed.size());
-  for (std::int64_t i = std::min(start, count); i < std::min(start + limit, count); ++i) {
+  start = std::min(start, count);
+  const std::int64_t end = start + std::min(limit, count - start);
+  for (std::int64_t i = start; i < end; ++i) {
     page.push_back(std::move(listed[static_cast<std::size_t>(i)].job));
   }
   return page;

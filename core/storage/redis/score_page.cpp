@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/storage/redis/replies.hpp"
+#include "core/time.hpp"
 
 namespace drovek::redis {
 
@@ -14,14 +15,15 @@ Result<std::vector<std::string>> score_page_after(Connection& connection, const 
   if (limit < 1) return std::vector<std::string>{};
   const std::string count = std::to_string(limit);
   if (!after) {
-    DROVEK_TRY_ASSIGN(const auto page, connection.command({"ZREVRANGEBYSCORE", key, "+inf", "-inf", "LIMIT", "0", count}));
+    DROVEK_TRY_ASSIGN(const auto page,
+                      connection.command({"ZREVRANGEBYSCORE", key, "+inf", "-inf", "LIMIT", "0", count}));
     return texts(page);
   }
   DROVEK_TRY_ASSIGN(const auto rank, connection.command({"ZREVRANK", key, after->id}));
   if (!rank.is_nil()) {
     DROVEK_TRY_ASSIGN(const std::int64_t at, integer(rank));
-    DROVEK_TRY_ASSIGN(const auto page,
-                      connection.command({"ZREVRANGE", key, std::to_string(at + 1), std::to_string(at + limit)}));
+    const std::string last = std::to_string(sat_add(at, limit));
+    DROVEK_TRY_ASSIGN(const auto page, connection.command({"ZREVRANGE", key, std::to_string(at + 1), last}));
     return texts(page);
   }
   const std::string score = std::to_string(after->sort_key);
