@@ -1,0 +1,63 @@
+#include "core/storage/redis/archive_delete.hpp"
+
+#include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/script.hpp"
+
+namespace drovek::redis {
+
+namespace {
+
+// ARGV: the key prefix, "1" to delete the error lists, then per job: id,
+// status number, queue, "1" when it has a unique key, the unique key. The
+// keys are built here from the prefix (one server, no cluster slots to
+// declare).
+const Script& delete_script() {
+  static const Script script(R"lua(
+local p = ARGV[1]
+local deleted = 0
+for i = 3, #ARGV, 5 do
+  local id = ARGV[i]
+  deleted = deleted + redis.call('DEL', p .. 'archived:' .. id)
+  redis.call('SREM', p .. 'archived:status:' .. ARGV[i + 1], id)
+  redis.call('SREM', p .. 'archived:by_queue:' .. ARGV[i + 2], id)
+  redis.call('ZREM', p .. 'archived:all', id)
+  redis.call('ZREM', p .. 'archived:expiry', id)
+  local job = p .. 'job:' .. id
+  for _, other in ipairs(redis.call('SMEMBERS', job .. ':depends_on')) do
+    redis.call('SREM', p .. 'job:' .. other .. ':dependents', id)
+  end
+  for _, other in ipairs(redis.call('SMEMBERS', job .. ':dependents')) do
+    redis.call('SREM', p .. 'job:' .. other .. ':depends_on', id)
+  end
+  redis.call('DEL', job .. ':depends_on', job .. ':dependents', job .. ':awaiting')
+  if ARGV[2] == '1' then redis.call('DEL', p .. 'job_errors:' .. id) end
+  if ARGV[i + 3] == '1' then
+    local unique = p .. 'jobs:unique:' .. ARGV[i + 4]
+    if redis.call('GET', unique) == id then redis.call('DEL', unique) end
+  end
+end
+return deleted
+)lua");
+  return script;
+}
+
+}  // namespace
+
+Result<std::uint64_t> delete_archived_jobs(Connection& connection, const RedisBackend& backend,
+                                           const std::vector<Job>& jobs, ErrorHistory errors) {
+  if (jobs.empty()) return std::uint64_t{0};
+  std::vector<std::string> args{backend.prefix, errors == ErrorHistory::Delete ? "1" : "0"};
+  args.reserve(2 + jobs.size() * 5);
+  for (const Job& job : jobs) {
+    args.push_back(job.id);
+    args.push_back(std::to_string(static_cast<std::int32_t>(job.status)));
+    args.push_back(job.queue);
+    args.push_back(job.unique_key ? "1" : "0");
+    args.push_back(job.unique_key.value_or(""));
+  }
+  DROVEK_TRY_ASSIGN(const auto reply, run_script(connection, delete_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const std::int64_t deleted, integer(reply));
+  return static_cast<std::uint64_t>(deleted);
+}
+
+}  // namespace drovek::redis

@@ -1,0 +1,27 @@
+#pragma once
+// Reading many job records in one round trip, and the form a listing
+// returns them in.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/redis/backend.hpp"
+#include "core/storage/redis/connection.hpp"
+
+namespace drovek::redis {
+
+enum class RecordPlace { Active, Archived };
+
+// The records of `ids` (job:{id} or archived:{id}) with one MGET, in the
+// order of the ids; absent where the record is gone. A record that does not
+// read fails the whole batch.
+Result<std::vector<std::optional<Job>>> load_jobs(Connection& connection, const RedisBackend& backend,
+                                                  RecordPlace place, const std::vector<std::string>& ids);
+
+// A listed job carries neither payload nor result: a page of them must not
+// carry every job's data over the connection to the caller.
+Job listed(Job job);
+
+}  // namespace drovek::redis

@@ -1,0 +1,215 @@
+#include "core/storage/redis/job_stats.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/job_batch.hpp"
+#include "core/storage/redis/job_codec.hpp"
+#include "core/storage/redis/replies.hpp"
+
+namespace drovek {
+
+namespace {
+
+constexpr JobStatus kStatuses[] = {JobStatus::Pending, JobStatus::Running, JobStatus::Complete,
+                                   JobStatus::Failed,  JobStatus::Dead,    JobStatus::Cancelled};
+constexpr std::int64_t kBatch = 500;
+
+bool is_active(JobStatus status) { return status == JobStatus::Pending || status == JobStatus::Running; }
+
+std::int64_t& slot(QueueStats& stats, JobStatus status) {
+  switch (status) {
+    case JobStatus::Pending: return stats.pending;
+    case JobStatus::Running: return stats.running;
+    case JobStatus::Complete: return stats.completed;
+    case JobStatus::Failed: return stats.failed;
+    case JobStatus::Dead: return stats.dead;
+    case JobStatus::Cancelled: break;
+  }
+  return stats.cancelled;
+}
+
+// The status set a count of `status` reads: active for Pending and Running,
+// archived for the rest.
+std::string status_set(const RedisBackend& backend, JobStatus status) {
+  return is_active(status) ? redis::status_set_key(backend, status) : redis::archived_status_set_key(backend, status);
+}
+
+// Six counts from the replies of six commands in the order of kStatuses.
+Result<QueueStats> stats_from(const std::vector<redis::Reply>& replies, std::size_t first) {
+  QueueStats stats;
+  for (std::size_t i = 0; i < std::size(kStatuses); ++i) {
+    DROVEK_TRY_ASSIGN(slot(stats, kStatuses[i]), redis::integer(replies[first + i]));
+  }
+  return stats;
+}
+
+// The six intersections of the queue's index sets with the status sets.
+void add_queue_counts(std::vector<redis::Command>& commands, const RedisBackend& backend, const std::string& queue) {
+  for (const JobStatus status : kStatuses) {
+    const std::string by_queue =
+        is_active(status) ? redis::by_queue_key(backend, queue) : redis::archived_by_queue_key(backend, queue);
+    commands.push_back({"SINTERCARD", "2", by_queue, status_set(backend, status)});
+  }
+}
+
+using JobVisitor = std::function<void(const Job&)>;
+
+// Every record named by the sorted set, a batch at a time.
+Status each_indexed_job(redis::Connection& connection, const RedisBackend& backend, const std::string& index,
+                        redis::RecordPlace place, const JobVisitor& visit) {
+  for (std::int64_t start = 0;; start += kBatch) {
+    DROVEK_TRY_ASSIGN(const auto reply, connection.command({"ZRANGE", index, std::to_string(start),
+                                                            std::to_string(start + kBatch - 1)}));
+    DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
+    DROVEK_TRY_ASSIGN(const auto jobs, redis::load_jobs(connection, backend, place, ids));
+    for (const auto& job : jobs) {
+      if (job) visit(*job);
+    }
+    if (static_cast<std::int64_t>(ids.size()) < kBatch) return {};
+  }
+}
+
+// Every record named by the set, a SSCAN batch at a time.
+Status each_member_job(redis::Connection& connection, const RedisBackend& backend, const std::string& set,
+                       redis::RecordPlace place, const JobVisitor& visit) {
+  std::string cursor = "0";
+  do {
+    DROVEK_TRY_ASSIGN(const auto reply, connection.command({"SSCAN", set, cursor, "COUNT", std::to_string(kBatch)}));
+    if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2) {
+      return CoreError::redis("unexpected reply type: expected a cursor and members");
+    }
+    DROVEK_TRY_ASSIGN(const auto next, redis::optional_text(reply.elements[0]));
+    DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply.elements[1]));
+    DROVEK_TRY_ASSIGN(const auto jobs, redis::load_jobs(connection, backend, place, ids));
+    for (const auto& job : jobs) {
+      if (job) visit(*job);
+    }
+    cursor = next.value_or("0");
+  } while (cursor != "0");
+  return {};
+}
+
+// Every job of the store, active then archived.
+Status each_job(redis::Connection& connection, const RedisBackend& backend, const JobVisitor& visit) {
+  DROVEK_TRY(each_indexed_job(connection, backend, redis_key(backend, {"jobs", "all"}), redis::RecordPlace::Active,
+                              visit));
+  return each_indexed_job(connection, backend, redis_key(backend, {"archived", "all"}), redis::RecordPlace::Archived,
+                          visit);
+}
+
+// The queues that have an index set of the family `parts`.
+Status collect_queues(redis::Connection& connection, const RedisBackend& backend,
+                      std::initializer_list<std::string_view> parts, std::set<std::string>& queues) {
+  const std::string pattern = redis_key_pattern(backend, parts);
+  const std::size_t name_at = redis_key(backend, parts).size() + 1;
+  std::string cursor = "0";
+  do {
+    DROVEK_TRY_ASSIGN(const auto reply,
+                      connection.command({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000", "TYPE", "set"}));
+    if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2) {
+      return CoreError::redis("unexpected reply type: expected a cursor and keys");
+    }
+    DROVEK_TRY_ASSIGN(const auto next, redis::optional_text(reply.elements[0]));
+    DROVEK_TRY_ASSIGN(const auto keys, redis::texts(reply.elements[1]));
+    for (const std::string& key : keys) {
+      if (key.size() >= name_at) queues.insert(key.substr(name_at));
+    }
+    cursor = next.value_or("0");
+  } while (cursor != "0");
+  return {};
+}
+
+bool in_namespace(const Job& job, const std::string& namespace_) { return job.namespace_ == namespace_; }
+
+}  // namespace
+
+Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  QueueStats stats;
+  if (namespace_) {
+    DROVEK_TRY(each_job(*connection, backend, [&](const Job& job) {
+      if (in_namespace(job, *namespace_)) ++slot(stats, job.status);
+    }));
+    return stats;
+  }
+  std::vector<redis::Command> commands;
+  for (const JobStatus status : kStatuses) commands.push_back({"SCARD", status_set(backend, status)});
+  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(commands));
+  return stats_from(replies, 0);
+}
+
+Result<QueueStats> redis_stats_by_queue(const RedisBackend& backend, const std::string& queue,
+                                        const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  if (namespace_) {
+    QueueStats stats;
+    const JobVisitor count = [&](const Job& job) {
+      if (in_namespace(job, *namespace_) && job.queue == queue) ++slot(stats, job.status);
+    };
+    DROVEK_TRY(each_member_job(*connection, backend, redis::by_queue_key(backend, queue), redis::RecordPlace::Active,
+                               count));
+    DROVEK_TRY(each_member_job(*connection, backend, redis::archived_by_queue_key(backend, queue),
+                               redis::RecordPlace::Archived, count));
+    return stats;
+  }
+  std::vector<redis::Command> commands;
+  add_queue_counts(commands, backend, queue);
+  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(commands));
+  return stats_from(replies, 0);
+}
+
+Result<std::unordered_map<std::string, QueueStats>> redis_stats_all_queues(
+    const RedisBackend& backend, const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  std::unordered_map<std::string, QueueStats> by_queue;
+  if (namespace_) {
+    DROVEK_TRY(each_job(*connection, backend, [&](const Job& job) {
+      if (in_namespace(job, *namespace_)) ++slot(by_queue[job.queue], job.status);
+    }));
+    return by_queue;
+  }
+  std::set<std::string> queues;
+  DROVEK_TRY(collect_queues(*connection, backend, {"jobs", "by_queue"}, queues));
+  DROVEK_TRY(collect_queues(*connection, backend, {"archived", "by_queue"}, queues));
+  if (queues.empty()) return by_queue;
+  std::vector<redis::Command> commands;
+  for (const std::string& queue : queues) add_queue_counts(commands, backend, queue);
+  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(commands));
+  std::size_t at = 0;
+  for (const std::string& queue : queues) {
+    DROVEK_TRY_ASSIGN(by_queue[queue], stats_from(replies, at));
+    at += std::size(kStatuses);
+  }
+  return by_queue;
+}
+
+Result<std::int64_t> redis_count_pending_by_queue(const RedisBackend& backend, const std::string& queue) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    connection->command({"SINTERCARD", "2", redis::by_queue_key(backend, queue),
+                                         redis::status_set_key(backend, JobStatus::Pending)}));
+  return redis::integer(reply);
+}
+
+Result<std::int64_t> redis_count_running_by_task(const RedisBackend& backend, const std::string& task_name,
+                                                 const std::optional<std::string>& namespace_) {
+  const std::string by_task = redis::by_task_key(backend, task_name);
+  const std::string running = redis::status_set_key(backend, JobStatus::Running);
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  if (!namespace_) {
+    DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SINTERCARD", "2", by_task, running}));
+    return redis::integer(reply);
+  }
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SINTER", by_task, running}));
+  DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
+  DROVEK_TRY_ASSIGN(const auto jobs, redis::load_jobs(*connection, backend, redis::RecordPlace::Active, ids));
+  return static_cast<std::int64_t>(std::count_if(jobs.begin(), jobs.end(), [&](const auto& job) {
+    return job && in_namespace(*job, *namespace_) && job->status == JobStatus::Running;
+  }));
+}
+
+}  // namespace drovek

@@ -1,0 +1,36 @@
+#pragma once
+// Job counts by status on Redis: Pending and Running from the active
+// status sets, the four finished statuses from the archived ones. Without a
+// namespace the server counts set sizes and intersections and no record
+// crosses the connection. No set is divided by namespace, so a namespace's
+// counts read the records of the jobs in question: those of the queue's
+// index sets for one queue, every job for the whole store, in batches of
+// 500. The reads are separate round trips: a job that moves meanwhile can
+// be counted under both its statuses, or under neither.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/result.hpp"
+#include "core/storage/job_operations.hpp"
+#include "core/storage/redis/backend.hpp"
+
+namespace drovek {
+
+Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<std::string>& namespace_);
+Result<QueueStats> redis_stats_by_queue(const RedisBackend& backend, const std::string& queue,
+                                        const std::optional<std::string>& namespace_);
+// Every queue with a job, active or archived (in the namespace, if given).
+// Without a namespace the queues are found by a SCAN of the key space for
+// their index sets.
+Result<std::unordered_map<std::string, QueueStats>> redis_stats_all_queues(
+    const RedisBackend& backend, const std::optional<std::string>& namespace_);
+// Pending jobs of the queue in every namespace, those scheduled later too.
+Result<std::int64_t> redis_count_pending_by_queue(const RedisBackend& backend, const std::string& queue);
+// Running jobs of the task; with a namespace only the task's running jobs
+// are read.
+Result<std::int64_t> redis_count_running_by_task(const RedisBackend& backend, const std::string& task_name,
+                                                 const std::optional<std::string>& namespace_);
+
+}  // namespace drovek

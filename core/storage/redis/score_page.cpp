@@ -1,0 +1,57 @@
+#include "core/storage/redis/score_page.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "core/storage/redis/replies.hpp"
+#include "core/time.hpp"
+
+namespace drovek::redis {
+
+Result<std::vector<std::string>> score_page_after(Connection& connection, const std::string& key,
+                                                  const std::optional<PagePosition>& after, std::int64_t limit) {
+  if (limit < 1) return std::vector<std::string>{};
+  const std::string count = std::to_string(limit);
+  if (!after) {
+    DROVEK_TRY_ASSIGN(const auto page,
+                      connection.command({"ZREVRANGEBYSCORE", key, "+inf", "-inf", "LIMIT", "0", count}));
+    return texts(page);
+  }
+  DROVEK_TRY_ASSIGN(const auto rank, connection.command({"ZREVRANK", key, after->id}));
+  if (!rank.is_nil()) {
+    DROVEK_TRY_ASSIGN(const std::int64_t at, integer(rank));
+    const std::string last = std::to_string(sat_add(at, limit));
+    DROVEK_TRY_ASSIGN(const auto page, connection.command({"ZREVRANGE", key, std::to_string(at + 1), last}));
+    return texts(page);
+  }
+  const std::string score = std::to_string(after->sort_key);
+  DROVEK_TRY_ASSIGN(const auto tied_reply, connection.command({"ZRANGEBYSCORE", key, score, score}));
+  DROVEK_TRY_ASSIGN(auto tied, texts(tied_reply));
+  // Ascending bytes; std::string compares unsigned bytes, a prefix first.
+  std::erase_if(tied, [&](const std::string& member) { return !(member < after->id); });
+  std::reverse(tied.begin(), tied.end());
+  if (static_cast<std::int64_t>(tied.size()) >= limit) {
+    tied.resize(static_cast<std::size_t>(limit));
+    return tied;
+  }
+  const std::string rest = std::to_string(limit - static_cast<std::int64_t>(tied.size()));
+  DROVEK_TRY_ASSIGN(const auto lower_reply,
+                    connection.command({"ZREVRANGEBYSCORE", key, "(" + score, "-inf", "LIMIT", "0", rest}));
+  DROVEK_TRY_ASSIGN(const auto lower, texts(lower_reply));
+  tied.insert(tied.end(), lower.begin(), lower.end());
+  return tied;
+}
+
+std::int64_t score_position(const std::string& text) {
+  if (const auto exact = parse_int64(text)) return *exact;
+  const double value = std::strtod(text.c_str(), nullptr);
+  if (std::isnan(value)) return 0;
+  // 2^63 is the first double past the range.
+  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (value < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace drovek::redis
