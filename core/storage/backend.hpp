@@ -6,10 +6,11 @@
 #include <variant>
 
 #include "core/storage/postgres/backend.hpp"
+#include "core/storage/redis/backend.hpp"
 #include "core/storage/sqlite/backend.hpp"
 
 namespace drovek {
 
-using StorageBackend = std::variant<SqliteBackend, PostgresBackend>;
+using StorageBackend = std::variant<SqliteBackend, PostgresBackend, RedisBackend>;
 
 }  // namespace drovek

@@ -4,9 +4,8 @@
 #include <vector>
 
 #include "core/storage/dispatch/listings.hpp"
-#include "core/storage/dispatch/route.hpp"
-#include "core/storage/dispatch/sql_backend.hpp"
 #include "support/backends.hpp"
+#include "support/sql_pool_of.hpp"
 
 namespace drovek {
 namespace {
@@ -33,10 +32,9 @@ struct Row {
 class StorageListings : public testing::StorageTest {
  protected:
   void put(const Row& row) {
-    auto& pool = dispatch::route(backend(), [](const dispatch::SqlBackend auto& b) -> sql::ConnectionPool& {
-      return sql_pool(b);
-    });
-    auto lease = pool.lease(sql::Use::Any);
+    sql::ConnectionPool* pool = testing::sql_pool_of(backend());
+    ASSERT_NE(pool, nullptr) << GetParam().name << " keeps no rows to write";
+    auto lease = pool->lease(sql::Use::Any);
     ASSERT_TRUE(lease.ok()) << lease.error().to_string();
     const bool postgres = (*lease)->dialect() == SqlDialect::Postgres;
     const auto text_or_null = [](const OptText& v) { return v ? SqlValue{*v} : SqlValue{SqlNull{SqlType::Text}}; };

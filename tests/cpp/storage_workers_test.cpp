@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "core/storage/dispatch/registry.hpp"
-#include "core/storage/dispatch/route.hpp"
-#include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/sql_common/workers.hpp"
 #include "support/backends.hpp"
 #include "support/processes.hpp"
+#include "support/sql_pool_of.hpp"
 
 namespace drovek {
 namespace {
@@ -143,10 +142,9 @@ TEST_P(StorageWorkers, AHeartbeatLandingDuringTheReapIsNeitherRemovedNorReported
   // Another process's heartbeat, held open until the reap has started.
   auto other = test_store().connect_again(1);
   ASSERT_TRUE(other.ok()) << other.error().to_string();
-  auto& pool = dispatch::route(*other, [](const dispatch::SqlBackend auto& b) -> sql::ConnectionPool& {
-    return sql_pool(b);
-  });
-  auto lease = pool.lease(sql::Use::Writer);
+  sql::ConnectionPool* pool = testing::sql_pool_of(*other);
+  ASSERT_NE(pool, nullptr) << GetParam().name << " keeps no rows to write";
+  auto lease = pool->lease(sql::Use::Writer);
   ASSERT_TRUE(lease.ok()) << lease.error().to_string();
   sql::Connection& connection = **lease;
   ASSERT_TRUE(connection.begin(sql::TxKind::Write).ok());

@@ -4,6 +4,7 @@
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/postgres/connect.hpp"
+#include "core/storage/redis/connect.hpp"
 #include "core/storage/sqlite/connect.hpp"
 
 namespace drovek {
@@ -29,6 +30,10 @@ Result<StorageBackend> storage_open(const StorageTarget& target, bool auto_migra
                                                                      postgres.schema, auto_migrate));
                           return StorageBackend{std::move(opened)};
                         },
+                        [&](const RedisTarget& redis) -> Result<StorageBackend> {
+                          DROVEK_TRY_ASSIGN(RedisBackend opened, redis_connect_backend(redis.url));
+                          return StorageBackend{std::move(opened)};
+                        },
                     },
                     target);
 }
@@ -36,7 +41,12 @@ Result<StorageBackend> storage_open(const StorageTarget& target, bool auto_migra
 Result<MigrationReport> storage_migrate(const StorageBackend& backend) {
   DROVEK_TRY_ASSIGN(auto report, route(
                                      backend, [](const SqliteBackend& b) { return sqlite_migrate(b); },
-                                     [](const PostgresBackend& b) { return postgres_migrate(b); }));
+                                     [](const PostgresBackend& b) { return postgres_migrate(b); },
+                                     [](const RedisBackend&) -> Result<MigrationReport> {
+                                       MigrationReport nothing_to_apply;
+                                       nothing_to_apply.schemaless = true;
+                                       return nothing_to_apply;
+                                     }));
   DROVEK_TRY(check_contract_floor(backend));
   return report;
 }
@@ -44,7 +54,8 @@ Result<MigrationReport> storage_migrate(const StorageBackend& backend) {
 Result<bool> storage_is_migrated(const StorageBackend& backend) {
   return route(
       backend, [](const SqliteBackend& b) { return sqlite_is_migrated(b); },
-      [](const PostgresBackend& b) { return postgres_is_migrated(b); });
+      [](const PostgresBackend& b) { return postgres_is_migrated(b); },
+      [](const RedisBackend&) -> Result<bool> { return true; });
 }
 
 Status check_contract_floor(const StorageBackend& backend) {

@@ -21,15 +21,21 @@ struct PostgresTarget {
   std::string schema;
   std::uint32_t pool_size = kDefaultPostgresPoolSize;
 };
-using StorageTarget = std::variant<SqliteTarget, PostgresTarget>;
+struct RedisTarget {
+  std::string url;  // redis:// or unix:// (core/storage/redis/url.hpp)
+};
+using StorageTarget = std::variant<SqliteTarget, PostgresTarget, RedisTarget>;
 
 // Opens the store, migrating it when asked. A migration that fails closes
-// what was opened and returns its error.
+// what was opened and returns its error. Redis has no schema: there is
+// nothing to migrate, so the flag changes nothing there.
 Result<StorageBackend> storage_open(const StorageTarget& target, bool auto_migrate);
 // Migrates, then checks the storage contract; the migrations stay applied
-// when the check fails.
+// when the check fails. On Redis the report is empty and says "schemaless",
+// and the contract is still checked against its settings.
 Result<MigrationReport> storage_migrate(const StorageBackend& backend);
 // Whether the store's schema has been applied: a catalog read, never DDL.
+// Redis, without a schema, is always ready, and the server is not asked.
 Result<bool> storage_is_migrated(const StorageBackend& backend);
 // The setting "contract:min_sdk" read and checked against this build.
 Status check_contract_floor(const StorageBackend& backend);

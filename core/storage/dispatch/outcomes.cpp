@@ -2,6 +2,8 @@
 
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
+#include "core/storage/redis/job_control.hpp"
+#include "core/storage/redis/job_outcomes.hpp"
 #include "core/storage/sql_ops/outcomes.hpp"
 
 namespace drovek {
@@ -11,26 +13,31 @@ using dispatch::SqlBackend;
 
 Status storage_complete_jobs(const StorageBackend& backend, const std::vector<JobSuccess>& successes,
                              const std::optional<std::string>& namespace_) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::complete_jobs(sql_pool(b), successes, namespace_); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::complete_jobs(sql_pool(b), successes, namespace_); },
+               [&](const RedisBackend& b) { return redis_complete_jobs(b, successes, namespace_); });
 }
 
 Result<FailureStored> storage_fail_attempt(const StorageBackend& backend, const FailedAttempt& attempt,
                                            const AfterFailure& after, const std::optional<std::string>& namespace_) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::fail_attempt(sql_pool(b), attempt, after, namespace_); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::fail_attempt(sql_pool(b), attempt, after, namespace_); },
+               [&](const RedisBackend& b) { return redis_fail_attempt(b, attempt, after, namespace_); });
 }
 
 Result<std::optional<Job>> storage_cancel_run(const StorageBackend& backend, const CancelledRun& run,
                                               const std::optional<std::string>& namespace_) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::cancel_run(sql_pool(b), run, namespace_); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::cancel_run(sql_pool(b), run, namespace_); },
+               [&](const RedisBackend& b) { return redis_cancel_run(b, run, namespace_); });
 }
 
 Status storage_fail_job(const StorageBackend& backend, const Job& job, const std::string& error,
                         const std::optional<std::string>& marker) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::fail_job(sql_pool(b), job, error, marker); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::fail_job(sql_pool(b), job, error, marker); },
+               [&](const RedisBackend& b) { return redis_fail_job(b, job, error, marker); });
 }
 
 Result<bool> storage_requeue_job(const StorageBackend& backend, const std::string& job_id, std::int64_t due) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::requeue_job(sql_pool(b), job_id, due); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::requeue_job(sql_pool(b), job_id, due); },
+               [&](const RedisBackend& b) { return redis_requeue_job(b, job_id, due); });
 }
 
 }  // namespace drovek

@@ -2,8 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/dispatch/redis_pending.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
+#include "core/storage/redis/workers.hpp"
 #include "core/storage/sql_ops/periodic.hpp"
 #include "core/storage/sql_ops/workers.hpp"
 #include "core/time.hpp"
@@ -25,43 +27,52 @@ constexpr std::int64_t kReaperLockTtlMs = 15'000;
 
 Result<std::optional<WorkerRecord>> storage_register_worker(const StorageBackend& backend,
                                                             const WorkerRegistration& registration) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_worker(sql_pool(b), registration); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_worker(sql_pool(b), registration); },
+               [&](const RedisBackend& b) { return redis_register_worker(b, registration); });
 }
 
 Result<bool> storage_take_over_worker(const StorageBackend& backend, const WorkerRegistration& registration,
                                       const WorkerRecord& seen) {
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::take_over_worker(sql_pool(b), registration, seen); });
+               [&](const SqlBackend auto& b) { return sql_ops::take_over_worker(sql_pool(b), registration, seen); },
+               [&](const RedisBackend& b) { return redis_take_over_worker(b, registration, seen); });
 }
 
 Status storage_deregister_worker(const StorageBackend& backend, const std::string& worker_id) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::deregister_worker(sql_pool(b), worker_id); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::deregister_worker(sql_pool(b), worker_id); },
+               [&](const RedisBackend& b) { return redis_deregister_worker(b, worker_id); });
 }
 
 Status storage_worker_heartbeat(const StorageBackend& backend, const std::string& worker_id,
                                 const std::optional<std::string>& resource_health) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::worker_heartbeat(sql_pool(b), worker_id, resource_health); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::worker_heartbeat(sql_pool(b), worker_id, resource_health); },
+               [&](const RedisBackend& b) { return redis_worker_heartbeat(b, worker_id, resource_health); });
 }
 
 Status storage_touch_worker(const StorageBackend& backend, const std::string& worker_id) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::touch_worker(sql_pool(b), worker_id); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::touch_worker(sql_pool(b), worker_id); },
+               [&](const RedisBackend& b) { return redis_touch_worker(b, worker_id); });
 }
 
 Result<std::vector<std::string>> storage_list_live_worker_ids(const StorageBackend& backend, std::int64_t cutoff) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_live_worker_ids(sql_pool(b), cutoff); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_live_worker_ids(sql_pool(b), cutoff); },
+               [&](const RedisBackend& b) { return redis_list_live_worker_ids(b, cutoff); });
 }
 
 Result<std::vector<WorkerRecord>> storage_list_workers(const StorageBackend& backend) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_workers(sql_pool(b)); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_workers(sql_pool(b)); },
+               [&](const RedisBackend& b) { return redis_list_workers(b); });
 }
 
 Status storage_set_worker_status(const StorageBackend& backend, const std::string& worker_id, bool draining) {
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::set_worker_status(sql_pool(b), worker_id, draining); });
+               [&](const SqlBackend auto& b) { return sql_ops::set_worker_status(sql_pool(b), worker_id, draining); },
+               [&](const RedisBackend& b) { return redis_set_worker_status(b, worker_id, draining); });
 }
 
 Result<std::vector<std::string>> storage_reap_dead_workers(const StorageBackend& backend, std::int64_t now) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::reap_dead_workers(sql_pool(b), now); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::reap_dead_workers(sql_pool(b), now); },
+               [&](const RedisBackend& b) { return redis_reap_dead_workers(b, now); });
 }
 
 Result<bool> storage_elect_reaper(const StorageBackend& backend, const std::string& worker_id) {
@@ -84,31 +95,39 @@ std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const 
 }
 
 Status storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_periodic(sql_pool(b), task); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_periodic(sql_pool(b), task); },
+               dispatch::not_on_redis_yet<Status>("register_periodic"));
 }
 
 Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_periodic(sql_pool(b)); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_periodic(sql_pool(b)); },
+               dispatch::not_on_redis_yet<Result<std::vector<PeriodicTaskRecord>>>("list_periodic"));
 }
 
 Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend, std::int64_t now) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::due_periodic(sql_pool(b), now); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::due_periodic(sql_pool(b), now); },
+               dispatch::not_on_redis_yet<Result<std::vector<PeriodicTaskRecord>>>("due_periodic"));
 }
 
 Result<bool> storage_pause_periodic(const StorageBackend& backend, const std::string& name, bool enabled) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::pause_periodic(sql_pool(b), name, enabled); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::pause_periodic(sql_pool(b), name, enabled); },
+               dispatch::not_on_redis_yet<Result<bool>>("pause_periodic"));
 }
 
 Result<bool> storage_delete_periodic(const StorageBackend& backend, const std::string& name) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::delete_periodic(sql_pool(b), name); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::delete_periodic(sql_pool(b), name); },
+               dispatch::not_on_redis_yet<Result<bool>>("delete_periodic"));
 }
 
 Result<bool> storage_advance_periodic(const StorageBackend& backend, const std::string& name,
                                       std::int64_t expected_next_run, std::optional<std::int64_t> last_run,
                                       std::int64_t next_run) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::advance_periodic(sql_pool(b), name, expected_next_run, last_run, next_run);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::advance_periodic(sql_pool(b), name, expected_next_run, last_run, next_run);
+      },
+      dispatch::not_on_redis_yet<Result<bool>>("advance_periodic"));
 }
 
 }  // namespace drovek

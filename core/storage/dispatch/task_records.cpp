@@ -1,7 +1,9 @@
 #include "core/storage/dispatch/task_records.hpp"
 
+#include "core/storage/dispatch/redis_pending.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
+#include "core/storage/redis/job_reads.hpp"
 #include "core/storage/sql_ops/task_records.hpp"
 
 namespace drovek {
@@ -13,33 +15,42 @@ using Namespace = std::optional<std::string>;
 Status storage_write_task_log(const StorageBackend& backend, const std::string& job_id, const std::string& task_name,
                               const std::string& level, const std::string& message,
                               const std::optional<std::string>& extra, const Namespace& namespace_) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::write_task_log(sql_pool(b), job_id, task_name, level, message, extra, namespace_);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::write_task_log(sql_pool(b), job_id, task_name, level, message, extra, namespace_);
+      },
+      dispatch::not_on_redis_yet<Status>("write_task_log"));
 }
 
 Result<std::vector<TaskLogRecord>> storage_get_task_logs(const StorageBackend& backend, const std::string& job_id,
                                                          const Namespace& namespace_) {
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::get_task_logs(sql_pool(b), job_id, namespace_); });
+               [&](const SqlBackend auto& b) { return sql_ops::get_task_logs(sql_pool(b), job_id, namespace_); },
+               dispatch::not_on_redis_yet<Result<std::vector<TaskLogRecord>>>("get_task_logs"));
 }
 
 Result<std::vector<TaskLogRecord>> storage_query_task_logs(const StorageBackend& backend, const TaskLogQuery& query) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::query_task_logs(sql_pool(b), query); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::query_task_logs(sql_pool(b), query); },
+               dispatch::not_on_redis_yet<Result<std::vector<TaskLogRecord>>>("query_task_logs"));
 }
 
 Result<std::vector<TaskMetricRecord>> storage_get_metrics(const StorageBackend& backend,
                                                           const std::optional<std::string>& task_name,
                                                           std::int64_t since, const Namespace& namespace_) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::get_metrics(sql_pool(b), task_name, since, namespace_);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::get_metrics(sql_pool(b), task_name, since, namespace_);
+      },
+      dispatch::not_on_redis_yet<Result<std::vector<TaskMetricRecord>>>("get_metrics"));
 }
 
 Result<std::vector<JobError>> storage_get_job_errors(const StorageBackend& backend, const std::string& job_id,
                                                      const Namespace& namespace_) {
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::get_job_errors(sql_pool(b), job_id, namespace_); });
+               [&](const SqlBackend auto& b) { return sql_ops::get_job_errors(sql_pool(b), job_id, namespace_); },
+               [&](const RedisBackend& b) { return redis_get_job_errors(b, job_id, namespace_); });
 }
 
 }  // namespace drovek

@@ -1,6 +1,7 @@
 #include "core/storage/dispatch/topics.hpp"
 
 #include "core/storage/dispatch/jobs.hpp"
+#include "core/storage/dispatch/redis_pending.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
@@ -39,53 +40,66 @@ Result<std::optional<LogAppend>> log_append_of(const StorageBackend& backend, co
 Status storage_declare_topic(const StorageBackend& backend, const std::string& name, TopicMode mode,
                              std::optional<std::int64_t> retention_ms) {
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::declare_topic(sql_pool(b), name, mode, retention_ms); });
+               [&](const SqlBackend auto& b) { return sql_ops::declare_topic(sql_pool(b), name, mode, retention_ms); },
+               dispatch::not_on_redis_yet<Status>("declare_topic"));
 }
 
 Result<std::optional<TopicRecord>> storage_topic_mode(const StorageBackend& backend, const std::string& name) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::topic_mode(sql_pool(b), name); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::topic_mode(sql_pool(b), name); },
+               dispatch::not_on_redis_yet<Result<std::optional<TopicRecord>>>("topic_mode"));
 }
 
 Result<std::vector<TopicRecord>> storage_list_declared_topics(const StorageBackend& backend) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_declared_topics(sql_pool(b)); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_declared_topics(sql_pool(b)); },
+               dispatch::not_on_redis_yet<Result<std::vector<TopicRecord>>>("list_declared_topics"));
 }
 
 Status storage_register_subscription(const StorageBackend& backend, const SubscriptionRecord& subscription) {
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::register_subscription(sql_pool(b), subscription); });
+               [&](const SqlBackend auto& b) { return sql_ops::register_subscription(sql_pool(b), subscription); },
+               dispatch::not_on_redis_yet<Status>("register_subscription"));
 }
 
 Result<bool> storage_unsubscribe(const StorageBackend& backend, const std::string& topic,
                                  const std::string& subscription_name) {
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::unsubscribe(sql_pool(b), topic, subscription_name); });
+               [&](const SqlBackend auto& b) { return sql_ops::unsubscribe(sql_pool(b), topic, subscription_name); },
+               dispatch::not_on_redis_yet<Result<bool>>("unsubscribe"));
 }
 
 Result<bool> storage_set_subscription_active(const StorageBackend& backend, const std::string& topic,
                                              const std::string& subscription_name, bool active) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::set_subscription_active(sql_pool(b), topic, subscription_name, active);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::set_subscription_active(sql_pool(b), topic, subscription_name, active);
+      },
+      dispatch::not_on_redis_yet<Result<bool>>("set_subscription_active"));
 }
 
 Result<std::vector<SubscriptionRecord>> storage_list_subscriptions(const StorageBackend& backend) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_subscriptions(sql_pool(b)); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_subscriptions(sql_pool(b)); },
+               dispatch::not_on_redis_yet<Result<std::vector<SubscriptionRecord>>>("list_subscriptions"));
 }
 
 Result<std::vector<SubscriptionRecord>> storage_list_subscriptions_by_topic(const StorageBackend& backend,
                                                                             const std::string& topic) {
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::list_subscriptions_by_topic(sql_pool(b), topic); });
+               [&](const SqlBackend auto& b) { return sql_ops::list_subscriptions_by_topic(sql_pool(b), topic); },
+               dispatch::not_on_redis_yet<Result<std::vector<SubscriptionRecord>>>("list_subscriptions_by_topic"));
 }
 
 Result<TopicMessageRecord> storage_append_topic_message(const StorageBackend& backend, const std::string& topic,
                                                         Bytes payload, std::optional<std::string> metadata,
                                                         std::optional<std::string> notes,
                                                         std::optional<std::int64_t> expires_at) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::append_topic_message(sql_pool(b), topic, std::move(payload), std::move(metadata),
-                                         std::move(notes), expires_at);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::append_topic_message(sql_pool(b), topic, std::move(payload), std::move(metadata),
+                                             std::move(notes), expires_at);
+      },
+      dispatch::not_on_redis_yet<Result<TopicMessageRecord>>("append_topic_message"));
 }
 
 Result<std::vector<Job>> storage_publish(const StorageBackend& backend, const PublishRequest& request) {
@@ -107,16 +121,22 @@ Result<std::vector<TopicMessageRecord>> storage_read_topic_messages(const Storag
                                                                     const std::string& topic,
                                                                     const std::string& subscription_name,
                                                                     std::int64_t limit) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::read_topic_messages(sql_pool(b), topic, subscription_name, limit);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::read_topic_messages(sql_pool(b), topic, subscription_name, limit);
+      },
+      dispatch::not_on_redis_yet<Result<std::vector<TopicMessageRecord>>>("read_topic_messages"));
 }
 
 Result<bool> storage_ack_topic_cursor(const StorageBackend& backend, const std::string& topic,
                                       const std::string& subscription_name, const std::string& cursor) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::ack_topic_cursor(sql_pool(b), topic, subscription_name, cursor);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::ack_topic_cursor(sql_pool(b), topic, subscription_name, cursor);
+      },
+      dispatch::not_on_redis_yet<Result<bool>>("ack_topic_cursor"));
 }
 
 Result<std::vector<TopicMessageRecord>> storage_lease_topic_messages(const StorageBackend& backend,
@@ -124,37 +144,49 @@ Result<std::vector<TopicMessageRecord>> storage_lease_topic_messages(const Stora
                                                                      const std::string& subscription_name,
                                                                      std::int64_t limit, std::int64_t visibility_ms,
                                                                      std::int64_t now) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::lease_topic_messages(sql_pool(b), topic, subscription_name, limit, visibility_ms, now);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::lease_topic_messages(sql_pool(b), topic, subscription_name, limit, visibility_ms, now);
+      },
+      dispatch::not_on_redis_yet<Result<std::vector<TopicMessageRecord>>>("lease_topic_messages"));
 }
 
 Result<bool> storage_ack_message(const StorageBackend& backend, const std::string& topic,
                                  const std::string& subscription_name, const std::string& message_id) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::ack_message(sql_pool(b), topic, subscription_name, message_id);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::ack_message(sql_pool(b), topic, subscription_name, message_id);
+      },
+      dispatch::not_on_redis_yet<Result<bool>>("ack_message"));
 }
 
 Result<bool> storage_nack_message(const StorageBackend& backend, const std::string& topic,
                                   const std::string& subscription_name, const std::string& message_id) {
-  return route(backend, [&](const SqlBackend auto& b) {
-    return sql_ops::nack_message(sql_pool(b), topic, subscription_name, message_id);
-  });
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) {
+        return sql_ops::nack_message(sql_pool(b), topic, subscription_name, message_id);
+      },
+      dispatch::not_on_redis_yet<Result<bool>>("nack_message"));
 }
 
 Result<std::vector<TopicLogStats>> storage_topic_log_stats(const StorageBackend& backend) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::topic_log_stats(sql_pool(b)); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::topic_log_stats(sql_pool(b)); },
+               dispatch::not_on_redis_yet<Result<std::vector<TopicLogStats>>>("topic_log_stats"));
 }
 
 Result<std::vector<TopicBacklogStats>> storage_topic_backlog_stats(const StorageBackend& backend) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::topic_backlog_stats(sql_pool(b)); });
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::topic_backlog_stats(sql_pool(b)); },
+               dispatch::not_on_redis_yet<Result<std::vector<TopicBacklogStats>>>("topic_backlog_stats"));
 }
 
 Result<std::uint64_t> storage_purge_topic_messages(const StorageBackend& backend, std::int64_t now,
                                                    std::int64_t max_rows) {
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::purge_topic_messages(sql_pool(b), now, max_rows); });
+               [&](const SqlBackend auto& b) { return sql_ops::purge_topic_messages(sql_pool(b), now, max_rows); },
+               dispatch::not_on_redis_yet<Result<std::uint64_t>>("purge_topic_messages"));
 }
 
 Result<std::uint64_t> storage_reap_ephemeral_subscriptions(const StorageBackend& backend,
@@ -167,7 +199,8 @@ Result<std::uint64_t> storage_reap_ephemeral_subscriptions(const StorageBackend&
   }
   DROVEK_TRY_ASSIGN(const auto live, storage_list_live_worker_ids(backend, sat_sub(now_ms(), kWorkerLivenessMs)));
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::reap_ephemeral_subscriptions(sql_pool(b), live); });
+               [&](const SqlBackend auto& b) { return sql_ops::reap_ephemeral_subscriptions(sql_pool(b), live); },
+               dispatch::not_on_redis_yet<Result<std::uint64_t>>("reap_ephemeral_subscriptions"));
 }
 
 }  // namespace drovek
