@@ -7,6 +7,7 @@
 
 #include "core/storage/redis/job_control.hpp"
 #include "core/storage/redis/job_outcomes.hpp"
+#include "core/storage/redis/job_reads.hpp"
 #include "support/redis_jobs.hpp"
 
 namespace drovek {
@@ -174,6 +175,33 @@ TEST(RedisJobsOutcomes, ARetryWaitsForItsTimeWithItsAttemptError) {
   EXPECT_FALSE(gone->retried);
   EXPECT_EQ(redis_count(backend, {"LLEN", redis::job_errors_key(backend, job.id)}), 3);
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
+}
+
+// A finished job keeps its cancel flag in the archive, but no run of it is
+// left to stop: only the active record answers.
+TEST(RedisJobsControl, ACancelRequestIsReadFromTheActiveJobOnly) {
+  DROVEK_OPEN_REDIS(backend);
+  NewJob request = redis_new_job();
+  request.namespace_ = "ns";
+  const Job job = redis_store(backend, request);
+  ASSERT_EQ(redis_claim(backend, {"q"}, std::string("ns"))->id, job.id);
+  ASSERT_TRUE(redis_yes(redis_request_cancel(backend, job.id, std::string("ns"))));
+
+  const struct {
+    const char* name;
+    std::optional<std::string> namespace_;
+    bool asked;
+  } reads[] = {{"no namespace", std::nullopt, true}, {"its namespace", "ns", true}, {"another", "other", false}};
+  for (const auto& read : reads) {
+    auto asked = redis_is_cancel_requested(backend, job.id, read.namespace_);
+    ASSERT_TRUE(asked.ok()) << read.name << ": " << asked.error().to_string();
+    EXPECT_EQ(*asked, read.asked) << read.name;
+  }
+  ASSERT_TRUE(redis_complete_jobs(backend, {{job.id, "task", std::nullopt, 1}}, std::nullopt).ok());
+  EXPECT_TRUE(redis_stored(backend, job.id).cancel_requested);
+  auto after = redis_is_cancel_requested(backend, job.id, std::nullopt);
+  ASSERT_TRUE(after.ok()) << after.error().to_string();
+  EXPECT_FALSE(*after);
 }
 
 TEST(RedisJobsControl, MovesCheckTheStatusTheyRequire) {

@@ -76,8 +76,12 @@ Result<std::vector<JobError>> redis_get_job_errors(const RedisBackend& backend, 
 
 Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::string& job_id,
                                        const std::optional<std::string>& namespace_) {
-  DROVEK_TRY_ASSIGN(const auto job, redis_get_job(backend, job_id, namespace_));
-  return job && job->cancel_requested;
+  // Only the active record answers: an archived job keeps the flag it ended
+  // with, but no run of it is left to stop.
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", redis::job_key(backend, job_id)}));
+  DROVEK_TRY_ASSIGN(const auto job, redis::decode_job(reply));
+  return job && (!namespace_ || job->namespace_ == namespace_) && job->cancel_requested;
 }
 
 }  // namespace drovek
