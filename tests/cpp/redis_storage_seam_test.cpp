@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/history.hpp"
 #include "core/storage/dispatch/open.hpp"
 #include "core/storage/dispatch/registry.hpp"
@@ -35,6 +36,26 @@ TEST(RedisStorageSeam, OpensFromItsTargetAndNeedsNoMigration) {
   EXPECT_EQ(unreachable.error().kind(), ErrorKind::Config);
   EXPECT_NE(unreachable.error().to_string().find("Redis connection error: "), std::string::npos)
       << unreachable.error().to_string();
+}
+
+// Nothing to apply, but the floor another process set is still enforced.
+TEST(RedisStorageSeam, MigratingReportsNoSchemaAndStillChecksTheContractFloor) {
+  DROVEK_OPEN_REDIS(redis);
+  const StorageBackend backend{redis};
+  auto report = storage_migrate(backend);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_TRUE(report->applied.empty());
+  EXPECT_TRUE(report->workflow_applied.empty());
+  EXPECT_EQ(report->archived_jobs, 0u);
+  EXPECT_TRUE(report->schemaless);
+
+  ASSERT_TRUE(storage_set_setting(backend, "contract:min_sdk", "2").ok());
+  auto refused = storage_migrate(backend);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::ContractMismatch);
+  const Status floor = check_contract_floor(backend);
+  ASSERT_FALSE(floor.ok());
+  EXPECT_EQ(floor.error().kind(), ErrorKind::ContractMismatch);
 }
 
 TEST(RedisStorageSeam, OperationsWithoutARedisStoreYetRefuseByName) {
