@@ -84,20 +84,7 @@ local id, due = ARGV[2], ARGV[3]
 local json = redis.call('GET', K('job', id))
 if not json then return 0 end
 local rec = cjson.decode(json)
-json = set_member(json, 'status', '"Pending"')
-json = set_member(json, 'scheduled_at', due)
-json = set_member(json, 'started_at', 'null')
-json = set_member(json, 'completed_at', 'null')
-json = set_member(json, 'error', 'null')
-redis.call('SET', K('job', id), json)
-redis.call('SMOVE', K('jobs', 'status', STATUS[rec.status]), K('jobs', 'status', '0'), id)
-local score = pending_score(rec.priority, due)
-local wait = K('job', id, 'awaiting')
-if redis.call('EXISTS', wait) == 1 then
-  redis.call('HSET', wait, 'score', score)
-else
-  redis.call('ZADD', K('queue', rec.queue, 'pending'), score, id)
-end
+back_to_pending(id, rec, json, STATUS[rec.status], due)
 local debounce = debounce_of(rec)
 if debounce then redis.call('ZADD', debounce, num(rec.created_at), id) end
 return 1

@@ -62,15 +62,7 @@ if redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 0 then return 0 end
 local json = redis.call('GET', K('job', id))
 if not json then return 0 end
 local rec = cjson.decode(json)
-json = set_member(json, 'status', '"Pending"')
-json = set_member(json, 'scheduled_at', due)
-json = set_member(json, 'started_at', 'null')
-json = set_member(json, 'completed_at', 'null')
-json = set_member(json, 'error', 'null')
-json = set_member(json, 'cancel_requested', 'false')
-redis.call('SET', K('job', id), json)
-redis.call('SMOVE', K('jobs', 'status', '1'), K('jobs', 'status', '0'), id)
-redis.call('ZADD', K('queue', rec.queue, 'pending'), pending_score(rec.priority, due), id)
+back_to_pending(id, rec, set_member(json, 'cancel_requested', 'false'), '1', due)
 redis.call('SREM', K('jobs', 'cancel_requested'), id)
 release_claim(id)
 return 1

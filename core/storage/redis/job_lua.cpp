@@ -69,6 +69,26 @@ local function release_claim(id)
   redis.call('ZREM', K('exec_claims', 'by_time'), id)
 end
 
+-- A live job of status `left` goes back to Pending, due at `due`, from its
+-- record `json`: it rejoins its queue's pending set, or, while it still
+-- waits on dependencies, keeps waiting with its new place.
+local function back_to_pending(id, rec, json, left, due)
+  json = set_member(json, 'status', '"Pending"')
+  json = set_member(json, 'scheduled_at', due)
+  json = set_member(json, 'started_at', 'null')
+  json = set_member(json, 'completed_at', 'null')
+  json = set_member(json, 'error', 'null')
+  redis.call('SET', K('job', id), json)
+  redis.call('SMOVE', K('jobs', 'status', left), K('jobs', 'status', '0'), id)
+  local score = pending_score(rec.priority, due)
+  local wait = K('job', id, 'awaiting')
+  if redis.call('EXISTS', wait) == 1 then
+    redis.call('HSET', wait, 'score', score)
+  else
+    redis.call('ZADD', K('queue', rec.queue, 'pending'), score, id)
+  end
+end
+
 -- The job leaves every active key of status `left` and is stored finished
 -- (`json`, status `status`) under the archive, scored `at`.
 local function archive(id, rec, left, json, status, at)

@@ -71,21 +71,7 @@ local rec = cjson.decode(json)
 local left = STATUS[rec.status]
 if ARGV[7] == 'retry' then
   local at = ARGV[8]
-  json = set_member(json, 'status', '"Pending"')
-  json = set_member(json, 'scheduled_at', at)
-  json = set_member(json, 'retry_count', tostring(rec.retry_count + 1))
-  json = set_member(json, 'started_at', 'null')
-  json = set_member(json, 'completed_at', 'null')
-  json = set_member(json, 'error', 'null')
-  redis.call('SET', K('job', id), json)
-  redis.call('SMOVE', K('jobs', 'status', left), K('jobs', 'status', '0'), id)
-  local score = pending_score(rec.priority, at)
-  local wait = K('job', id, 'awaiting')
-  if redis.call('EXISTS', wait) == 1 then
-    redis.call('HSET', wait, 'score', score)
-  else
-    redis.call('ZADD', K('queue', rec.queue, 'pending'), score, id)
-  end
+  back_to_pending(id, rec, set_member(json, 'retry_count', tostring(rec.retry_count + 1)), left, at)
   return 'retried'
 end
 local entry_id = ARGV[8]
