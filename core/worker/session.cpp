@@ -98,21 +98,24 @@ void ExecutorSession::begin_drain() {
 }
 
 void ExecutorSession::admit(Job job) {
-  std::optional<util::Sender<Job>> dispatch;
+  // The offer never waits, so it is made under the lock with which
+  // begin_drain takes the sender away.
+  std::optional<util::SendStatus> sent;
   {
     std::lock_guard lock(dispatch_mutex_);
-    dispatch = dispatch_;
+    if (dispatch_) {
+      in_flight_.fetch_add(1);
+      update_free_slots();
+      sent = dispatch_->try_send(std::move(job));
+    }
   }
-  if (!dispatch) {
+  if (!sent) {
     decline_job(job, "the executor is draining");
     return;
   }
-  in_flight_.fetch_add(1);
-  update_free_slots();
-  const util::SendStatus sent = dispatch->try_send(std::move(job));
-  if (sent == util::SendStatus::Sent) return;
+  if (*sent == util::SendStatus::Sent) return;
   release_in_flight();
-  decline_job(job, sent == util::SendStatus::Closed ? "the executor pool has stopped" : "the executor pool is saturated");
+  decline_job(job, *sent == util::SendStatus::Closed ? "the executor pool has stopped" : "the executor pool is saturated");
 }
 
 void ExecutorSession::forget_disabled_middleware(const std::string& job_id) {
