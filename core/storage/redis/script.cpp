@@ -11,13 +11,22 @@ namespace drovek::redis {
 
 Script::Script(std::string text) : text_(std::move(text)), digest_(sha1_hex(text_)) {}
 
+namespace {
+
+// Each reload answers a flush that came between a load and its call.
+constexpr int kNoscriptReloads = 3;
+
+}  // namespace
+
 Result<Reply> run_script(Connection& connection, const Script& script, const std::vector<std::string>& keys,
                          const std::vector<std::string>& args) {
   Command call{"EVALSHA", script.digest(), std::to_string(keys.size())};
   call.insert(call.end(), keys.begin(), keys.end());
   call.insert(call.end(), args.begin(), args.end());
   DROVEK_TRY_ASSIGN(Reply reply, connection.exchange(call));
-  if (reply.is_error() && reply.text.starts_with("NOSCRIPT")) {
+  // A SCRIPT FLUSH from anyone may land between our load and the call that
+  // follows it, so the load is repeated, a few times at most.
+  for (int reload = 0; reload < kNoscriptReloads && reply.is_error() && reply.text.starts_with("NOSCRIPT"); ++reload) {
     DROVEK_TRY(connection.command({"SCRIPT", "LOAD", script.text()}));
     DROVEK_TRY_ASSIGN(reply, connection.exchange(call));
   }
