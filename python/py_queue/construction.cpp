@@ -64,7 +64,7 @@ StorageBackend open_storage_backend(const std::string& backend_name, bool auto_m
   }
   if (backend_name == "redis") {
     if (!db_url) bind::raise_value_error("db_url is required for redis backend");
-    bind::raise_runtime_error("the redis backend is not available in this build yet");
+    return open_checked(RedisTarget{*db_url}, auto_migrate);
   }
   bind::raise_value_error(
       fmt::format("Unknown backend: '{}'. Available backends: {}.", backend_name, "sqlite, postgres, redis"));

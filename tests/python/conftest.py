@@ -9,6 +9,7 @@ import contextlib
 import gc
 import os
 import subprocess
+import urllib.parse
 import uuid
 
 import pytest
@@ -123,6 +124,37 @@ def redis_prefix_scope():
         if keys:
             client.delete(*keys)
         client.close()
+
+
+@contextlib.contextmanager
+def redis_database_scope():
+    """A Redis database of the test's own, empty: a queue on Redis keeps its
+    keys under a fixed prefix, so tests are kept apart by database. The
+    number is DROVEK_TEST_REDIS_DB (default 15); runs that share a server at
+    the same time give each a number of its own.
+
+    Yields the queue's URL."""
+    try:
+        import redis
+
+        parts = urllib.parse.urlsplit(REDIS_URL)
+        url = urllib.parse.urlunsplit(parts._replace(path=f"/{os.environ.get('DROVEK_TEST_REDIS_DB', '15')}"))
+        client = redis.Redis.from_url(url, socket_connect_timeout=5)
+        client.flushdb()
+    except Exception as error:  # noqa: BLE001 - any failure means unreachable
+        _server_unavailable("Redis", error)
+    try:
+        yield url
+    finally:
+        client.flushdb()
+        client.close()
+
+
+@pytest.fixture
+def redis_url():
+    """The URL of an empty Redis database for the test's queues."""
+    with redis_database_scope() as url:
+        yield url
 
 
 @pytest.fixture(scope="module")

@@ -33,17 +33,12 @@ def _refused(sqlite_path, error, message, **kwargs):
         ({"backend": "redis"}, "db_url is required for redis backend"),
         ({"backend": "postgres"}, "db_url is required for postgres backend"),
         ({"backend": "postgresql"}, "db_url is required for postgres backend"),
+        ({"backend": "redis"}, "db_url is required for redis backend"),
     ],
 )
 def test_validation_order_and_texts(sqlite_path, kwargs, message):
     _refused(sqlite_path, ValueError, message, **kwargs)
     # Every check runs before the backend is opened.
-    assert not os.path.exists(sqlite_path)
-
-
-def test_a_backend_not_built_yet_is_refused_not_replaced(sqlite_path):
-    with pytest.raises(RuntimeError, match="^the redis backend is not available in this build yet$"):
-        _drovek.PyQueue(db_path=sqlite_path, backend="redis", db_url="redis://127.0.0.1/0")
     assert not os.path.exists(sqlite_path)
 
 

@@ -1,0 +1,26 @@
+"""Opening a queue on Redis."""
+
+import pytest
+
+import drovek
+from test_worker_support import running_worker, wait_for_status
+
+
+def test_a_queue_on_redis_stores_and_runs_a_job(redis_url):
+    queue = drovek.Queue(backend="redis", db_url=redis_url, workers=2, scheduler_poll_interval_ms=10)
+
+    @queue.task
+    def add(a, b):
+        return a + b
+
+    job = add.delay(2, 3)
+    assert (queue.get_job(job.id).status, queue.stats()["pending"]) == ("pending", 1)
+    with running_worker(queue):
+        wait_for_status(queue, job.id, "complete")
+    assert queue.result(job.id) == 5
+
+
+def test_an_unreachable_server_is_named_at_open():
+    with pytest.raises(RuntimeError) as raised:
+        drovek.Queue(backend="redis", db_url="redis://127.0.0.1:1/0")
+    assert str(raised.value) == "config error: Redis connection error: Connection refused"
