@@ -3,7 +3,12 @@
 // of the expiry index.
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "core/storage/job_error.hpp"
 #include "core/storage/redis/archive_retention.hpp"
+#include "core/storage/redis/dead_letter_codec.hpp"
+#include "core/storage/redis/retention_counts.hpp"
 #include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
 #include "support/redis_job_indexes.hpp"
@@ -77,6 +82,52 @@ TEST(RedisArchiveRetention, RetentionTakesDueJobsByTheirOwnTimeToLiveAndByTheWin
     EXPECT_TRUE(exists(backend, redis::job_errors_key(backend, id))) << id;  // their own window purges them
   }
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
+}
+
+TEST(RedisArchiveRetention, DryRunCountsEveryStoreAndDeletesNothing) {
+  DROVEK_OPEN_REDIS(backend);
+  const std::int64_t now = now_ms();
+  constexpr std::int64_t kCutoff = 1'000'000;
+  const auto dead = [&](const std::string& id, std::int64_t failed_at, std::optional<std::int64_t> ttl) {
+    DeadJobEntry entry;
+    entry.id = id;
+    entry.failed_at = failed_at;
+    entry.result_ttl_ms = ttl;
+    redis_raw(backend, {"SET", redis_key(backend, {"dlq", id}), redis::encode_dead_job_entry(entry)});
+    redis_raw(backend, {"ZADD", redis_key(backend, {"dlq", "all"}), std::to_string(failed_at), id});
+  };
+  dead("d-old", kCutoff - 1, std::nullopt);
+  dead("d-edge", kCutoff, std::nullopt);
+  dead("d-ttl-due", 0, 10);
+  dead("d-ttl-saturates", 10, std::numeric_limits<std::int64_t>::max());
+  redis_raw(backend, {"SET", redis_key(backend, {"dlq", "d-unreadable"}), "{"});
+  redis_raw(backend, {"ZADD", redis_key(backend, {"dlq", "all"}), "0", "d-unreadable"});
+  redis_raw(backend, {"ZADD", redis_key(backend, {"dlq", "all"}), "0", "d-gone"});
+  for (const auto& [job, failed_at] : {std::pair{"j1", kCutoff - 1}, {"j1", kCutoff}, {"j2", std::int64_t{5}}}) {
+    redis_raw(backend, {"RPUSH", redis::job_errors_key(backend, job),
+                        job_error_to_json(JobError{"e", job, 1, "boom", failed_at})});
+  }
+  redis_raw(backend, {"RPUSH", redis::job_errors_key(backend, "j3"), "not json"});
+  for (const char* index : {"logs", "metrics"}) {
+    redis_raw(backend, {"ZADD", redis_key(backend, {index, "all"}), std::to_string(kCutoff), "at", std::to_string(kCutoff + 1),
+                        "after"});
+  }
+
+  const struct {
+    RetentionCutoffs cutoffs;
+    RetentionCounts counts;
+  } runs[] = {
+      // Windows off: only what outlived a time-to-live of its own.
+      {{}, {0, 1, 0, 0, 0}},
+      {{kCutoff, kCutoff, kCutoff, kCutoff, kCutoff}, {0, 2, 1, 1, 2}},
+  };
+  for (const auto& run : runs) {
+    auto counted = redis_dry_run_retention(backend, run.cutoffs, now);
+    ASSERT_TRUE(counted.ok()) << counted.error().to_string();
+    EXPECT_EQ(*counted, run.counts);
+  }
+  EXPECT_EQ(redis_raw(backend, {"ZCARD", redis_key(backend, {"dlq", "all"})}).integer, 6);
+  EXPECT_EQ(redis_raw(backend, {"LLEN", redis::job_errors_key(backend, "j1")}).integer, 2);
 }
 
 TEST(RedisArchiveRetention, TheExpiryIndexIsBackfilledABatchPerRun) {

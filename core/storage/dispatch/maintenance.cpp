@@ -6,6 +6,7 @@
 #include "core/storage/redis/archive_retention.hpp"
 #include "core/storage/redis/execution_claims.hpp"
 #include "core/storage/redis/job_sweeps.hpp"
+#include "core/storage/redis/retention_counts.hpp"
 #include "core/storage/sql_ops/bulk.hpp"
 #include "core/storage/sql_ops/dead_letters.hpp"
 #include "core/storage/sql_ops/execution_claims.hpp"
@@ -119,7 +120,7 @@ Result<std::uint64_t> storage_purge_job_errors(const StorageBackend& backend, st
 Result<RetentionCounts> storage_dry_run_retention(const StorageBackend& backend, const RetentionCutoffs& cutoffs,
                                                   std::int64_t now) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::dry_run_retention(sql_pool(b), cutoffs, now); },
-               dispatch::not_on_redis_yet<Result<RetentionCounts>>("dry_run_retention"));
+               [&](const RedisBackend& b) { return redis_dry_run_retention(b, cutoffs, now); });
 }
 
 }  // namespace drovek

@@ -9,6 +9,7 @@
 #include "core/storage/redis/job_batch.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/scan.hpp"
 
 namespace drovek {
 
@@ -106,21 +107,12 @@ Status collect_queues(redis::Connection& connection, const RedisBackend& backend
                       std::initializer_list<std::string_view> parts, std::set<std::string>& queues) {
   const std::string pattern = redis_key_pattern(backend, parts);
   const std::size_t name_at = redis_key(backend, parts).size() + 1;
-  std::string cursor = "0";
-  do {
-    DROVEK_TRY_ASSIGN(const auto reply,
-                      connection.command({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000", "TYPE", "set"}));
-    if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2) {
-      return CoreError::redis("unexpected reply type: expected a cursor and keys");
-    }
-    DROVEK_TRY_ASSIGN(const auto next, redis::optional_text(reply.elements[0]));
-    DROVEK_TRY_ASSIGN(const auto keys, redis::texts(reply.elements[1]));
+  return redis::scan_keys(connection, pattern, "set", 1000, [&](const std::vector<std::string>& keys) -> Status {
     for (const std::string& key : keys) {
       if (key.size() >= name_at) queues.insert(key.substr(name_at));
     }
-    cursor = next.value_or("0");
-  } while (cursor != "0");
-  return {};
+    return {};
+  });
 }
 
 bool in_namespace(const Job& job, const std::string& namespace_) { return job.namespace_ == namespace_; }

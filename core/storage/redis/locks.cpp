@@ -2,6 +2,7 @@
 
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/scan.hpp"
 #include "core/storage/redis/script.hpp"
 #include "core/time.hpp"
 
@@ -100,19 +101,13 @@ Result<std::uint64_t> redis_reap_expired_locks(const RedisBackend& backend, std:
   const std::string pattern = redis_key_pattern(backend, {"lock"});
   const std::string at = std::to_string(now);
   std::uint64_t reaped = 0;
-  std::string cursor = "0";
-  do {
-    DROVEK_TRY_ASSIGN(const auto page, connection->command({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"}));
-    if (page.kind != redis::Reply::Kind::Array || page.elements.size() != 2) {
-      return CoreError::redis("unexpected reply type: expected a SCAN page");
-    }
-    cursor = page.elements[0].text;
-    DROVEK_TRY_ASSIGN(const auto keys, redis::texts(page.elements[1]));
+  DROVEK_TRY(redis::scan_keys(*connection, pattern, std::nullopt, 100, [&](const std::vector<std::string>& keys) -> Status {
     for (const std::string& key : keys) {
       DROVEK_TRY_ASSIGN(const bool deleted, redis::run_script_flag(*connection, reap_script(), {key}, {at}));
       if (deleted) ++reaped;
     }
-  } while (cursor != "0");
+    return {};
+  }));
   return reaped;
 }
 
