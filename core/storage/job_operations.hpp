@@ -2,7 +2,9 @@
 // What the job operations take and give back, the same on every backend:
 // the dispatch order of claims, what the recovery scans and statistics
 // return, and the outcomes of a run as the result handler stores them.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,6 +46,12 @@ struct JobSuccess {
   std::string task_name;
   std::optional<Bytes> result;
   std::uint64_t wall_time_ns = 0;
+
+  // The wall time as a metric keeps it: a signed count, saturating.
+  std::int64_t metric_wall_time_ns() const {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(wall_time_ns, kMax));
+  }
 };
 
 // One failed run of a job.

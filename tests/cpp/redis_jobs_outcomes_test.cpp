@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "core/storage/redis/job_control.hpp"
 #include "core/storage/redis/job_outcomes.hpp"
@@ -174,6 +175,83 @@ TEST(RedisJobsOutcomes, ARetryWaitsForItsTimeWithItsAttemptError) {
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->retried);
   EXPECT_EQ(redis_count(backend, {"LLEN", redis::job_errors_key(backend, job.id)}), 3);
+  EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
+}
+
+// The metric of each run, recorded in the same step as its outcome: a
+// success under the job's own namespace, a failure or a cancel under the
+// caller's.
+TEST(RedisJobsOutcomes, EveryRunLeavesItsMetric) {
+  DROVEK_OPEN_REDIS(backend);
+  NewJob request = redis_new_job();
+  request.namespace_ = "tenant \"a\"";
+  std::vector<Job> jobs;
+  for (int i = 0; i < 3; ++i) jobs.push_back(redis_store(backend, request));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(redis_claim(backend, {"q"}, request.namespace_).has_value());
+  ASSERT_TRUE(redis_complete_jobs(backend, {{jobs[0].id, "done", std::nullopt, ~std::uint64_t{0}}}, std::nullopt).ok());
+  ASSERT_TRUE(redis_fail_attempt(backend, {jobs[1].id, "failed", "boom", 0, 7}, RetryAt{0}, request.namespace_).ok());
+  ASSERT_TRUE(redis_cancel_run(backend, {jobs[2].id, "cancelled", 9}, std::nullopt).ok());
+  ASSERT_TRUE(redis_fail_job(backend, jobs[1], "shed", std::nullopt).ok());  // records no run
+
+  const auto ids = redis_raw(backend, {"ZRANGE", redis_key(backend, {"metrics", "all"}), "0", "-1"});
+  ASSERT_EQ(ids.elements.size(), 3u);
+  std::map<std::string, std::string> by_task;
+  for (const auto& id : ids.elements) {
+    const std::string entry = redis_raw(backend, {"GET", redis_key(backend, {"metric", id.text})}).text;
+    for (const char* task : {"done", "failed", "cancelled"}) {
+      if (entry.find(std::string("\"task_name\":\"") + task + "\"") != std::string::npos) by_task[task] = entry;
+    }
+    EXPECT_EQ(entry.find("{\"id\":\"" + id.text + "\""), 0u) << entry;
+  }
+  ASSERT_EQ(by_task.size(), 3u);
+  EXPECT_NE(by_task["done"].find("\"job_id\":\"" + jobs[0].id + "\",\"wall_time_ns\":9223372036854775807,"
+                                 "\"memory_bytes\":0,\"succeeded\":true,"),
+            std::string::npos)
+      << by_task["done"];
+  EXPECT_NE(by_task["done"].find("\"namespace\":\"tenant \\\"a\\\"\"}"), std::string::npos) << by_task["done"];
+  EXPECT_NE(by_task["failed"].find("\"wall_time_ns\":7,\"memory_bytes\":0,\"succeeded\":false,"), std::string::npos);
+  EXPECT_NE(by_task["failed"].find("\"namespace\":\"tenant"), std::string::npos);
+  EXPECT_NE(by_task["cancelled"].find("\"succeeded\":false,"), std::string::npos);
+  EXPECT_NE(by_task["cancelled"].find("\"namespace\":null}"), std::string::npos) << by_task["cancelled"];
+  EXPECT_EQ(redis_count(backend, {"ZCARD", redis_key(backend, {"metrics", "by_task", "done"})}), 1);
+  EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
+}
+
+// A fan-out delivery's backlog indexes follow its status in each move.
+TEST(RedisJobsOutcomes, ADeliveryJobsBacklogFollowsItsStatus) {
+  DROVEK_OPEN_REDIS(backend);
+  const auto index = [&](const char* kind) { return redis_key(backend, {"sub", kind, "orders", "mail"}); };
+  const auto where = [&](const std::string& id) {
+    std::string at;
+    if (!redis_raw(backend, {"ZSCORE", index("pending"), id}).text.empty()) at += "pending ";
+    if (redis_count(backend, {"SISMEMBER", index("running"), id}) == 1) at += "running ";
+    if (redis_count(backend, {"SISMEMBER", index("dead"), id}) == 1) at += "dead ";
+    return at;
+  };
+  NewJob request = redis_new_job();
+  request.notes = R"({"topic":"orders","subscription":"mail"})";
+  request.max_retries = 1;
+  const Job delivery = redis_store(backend, request);
+  request.notes = R"({"topic":"orders","subscription":7})";
+  const Job plain = redis_store(backend, request);
+  EXPECT_EQ(where(delivery.id), "pending ");
+  EXPECT_EQ(redis_raw(backend, {"ZSCORE", index("pending"), delivery.id}).text, std::to_string(delivery.created_at));
+
+  ASSERT_EQ(redis_claim(backend)->id, delivery.id);
+  EXPECT_EQ(where(delivery.id), "running ");
+  ASSERT_TRUE(redis_fail_attempt(backend, {delivery.id, "task", "boom", 0, 1}, RetryAt{0}, std::nullopt).ok());
+  EXPECT_EQ(where(delivery.id), "pending ");
+  EXPECT_EQ(redis_raw(backend, {"ZSCORE", index("pending"), delivery.id}).text, std::to_string(delivery.created_at));
+  ASSERT_EQ(redis_claim(backend)->id, delivery.id);
+  ASSERT_TRUE(redis_fail_attempt(backend, {delivery.id, "task", "boom", 1, 1}, DeadLetterMove{}, std::nullopt).ok());
+  EXPECT_EQ(where(delivery.id), "dead ");
+
+  ASSERT_EQ(redis_claim(backend)->id, plain.id);
+  ASSERT_TRUE(redis_complete_jobs(backend, {{plain.id, "task", std::nullopt, 1}}, std::nullopt).ok());
+  EXPECT_EQ(where(plain.id), "");
+  for (const char* kind : {"pending", "running"}) {
+    EXPECT_EQ(redis_count(backend, {"EXISTS", index(kind)}), 0) << kind;
+  }
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 }
 

@@ -60,6 +60,7 @@ for q = 8, #ARGV do
           redis.call('SET', K('job', id), json)
           redis.call('ZREM', pending, id)
           redis.call('SMOVE', K('jobs', 'status', '0'), K('jobs', 'status', '1'), id)
+          backlog(id, rec, '1')
           if owner ~= '' then
             redis.call('SET', K('exec_claim', id), owner .. ':' .. now, 'PX', lifetime)
             redis.call('ZADD', K('exec_claims', 'by_time'), now, id)

@@ -64,6 +64,48 @@ local function debounce_of(rec)
   return K('jobs', 'debounce', ns and (#ns .. ':' .. ns) or '-', key)
 end
 
+-- A delivery job of a fan-out subscription names its topic and
+-- subscription in its notes; its backlog indexes follow its status so that
+-- a subscription's backlog is counted without reading jobs.
+local function delivery_of(rec)
+  local notes = opt(rec.notes)
+  if not notes then return nil end
+  local ok, fields = pcall(cjson.decode, notes)
+  if not ok or type(fields) ~= 'table' or type(fields.topic) ~= 'string' or
+     type(fields.subscription) ~= 'string' then
+    return nil
+  end
+  return fields
+end
+
+local function backlog_moves(topic, sub, id, status, created_at)
+  local pending, running = K('sub', 'pending', topic, sub), K('sub', 'running', topic, sub)
+  if status == '0' then
+    redis.call('SREM', running, id)
+    redis.call('ZADD', pending, created_at, id)
+    return
+  end
+  redis.call('ZREM', pending, id)
+  if status == '1' then
+    redis.call('SADD', running, id)
+    return
+  end
+  redis.call('SREM', running, id)
+  if status == '4' then redis.call('SADD', K('sub', 'dead', topic, sub), id) end
+end
+
+local function backlog(id, rec, status)
+  local delivery = delivery_of(rec)
+  if delivery then backlog_moves(delivery.topic, delivery.subscription, id, status, num(rec.created_at)) end
+end
+
+-- One execution's metric: its entry and its two indexes.
+local function record_metric(metric_id, task, entry, now)
+  redis.call('SET', K('metric', metric_id), entry)
+  redis.call('ZADD', K('metrics', 'all'), now, metric_id)
+  redis.call('ZADD', K('metrics', 'by_task', task), now, metric_id)
+end
+
 local function release_claim(id)
   redis.call('DEL', K('exec_claim', id))
   redis.call('ZREM', K('exec_claims', 'by_time'), id)
@@ -80,6 +122,7 @@ local function back_to_pending(id, rec, json, left, due)
   json = set_member(json, 'error', 'null')
   redis.call('SET', K('job', id), json)
   redis.call('SMOVE', K('jobs', 'status', left), K('jobs', 'status', '0'), id)
+  backlog(id, rec, '0')
   local score = pending_score(rec.priority, due)
   local wait = K('job', id, 'awaiting')
   if redis.call('EXISTS', wait) == 1 then
@@ -107,6 +150,7 @@ local function archive(id, rec, left, json, status, at)
   redis.call('ZADD', K('archived', 'all'), at, id)
   local ttl = opt(rec.result_ttl_ms)
   if ttl then redis.call('ZADD', K('archived', 'expiry'), num(tonumber(at) + ttl), id) end
+  backlog(id, rec, status)
 end
 
 -- A completed job counts itself off its waiting dependents; one with no

@@ -1,5 +1,7 @@
 #include "core/storage/redis/job_outcomes.hpp"
 
+#include <array>
+
 #include "core/json/writer.hpp"
 #include "core/storage/job_error.hpp"
 #include "core/storage/redis/connect.hpp"
@@ -7,6 +9,7 @@
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/job_reads.hpp"
+#include "core/storage/redis/metric_codec.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -19,20 +22,21 @@ namespace {
 // a bounded number of times.
 constexpr int kMoveAttempts = 16;
 
-// ARGV: prefix, now, has namespace, namespace, then per job its id and its
-// result as JSON. Every job is checked before any moves.
+// ARGV: prefix, now, has namespace, namespace, then per job its id, its
+// result as JSON, and its metric's id, task and entry up to the namespace,
+// which is the job's own. Every job is checked before any moves.
 const redis::Script& complete_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4]
 local jobs, seen = {}, {}
-for i = 5, #ARGV, 2 do
+for i = 5, #ARGV, 5 do
   local id = ARGV[i]
   local json = not seen[id] and redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 1 and
                redis.call('GET', K('job', id))
   local rec = json and cjson.decode(json)
   if not rec or not in_namespace(rec, has_ns, ns) then return id end
   seen[id] = true
-  jobs[#jobs + 1] = {id = id, json = json, rec = rec, result = ARGV[i + 1]}
+  jobs[#jobs + 1] = {id = id, json = json, rec = rec, result = ARGV[i + 1], metric = i + 2}
 end
 for _, job in ipairs(jobs) do
   local json = set_member(job.json, 'status', '"Complete"')
@@ -40,6 +44,9 @@ for _, job in ipairs(jobs) do
   json = set_member(json, 'result', job.result)
   archive(job.id, job.rec, '1', json, '2', now)
   release_claim(job.id)
+  local ns_of_job = opt(job.rec.namespace)
+  record_metric(ARGV[job.metric], ARGV[job.metric + 1],
+                ARGV[job.metric + 2] .. (ns_of_job and json_text(ns_of_job) or 'null') .. '}', now)
   local unique = opt(job.rec.unique_key)
   if unique and redis.call('GET', K('jobs', 'unique', unique)) == job.id then
     redis.call('DEL', K('jobs', 'unique', unique))
@@ -53,7 +60,9 @@ return ''
 
 // ARGV: prefix, id, now, the live record the caller read ("" for none),
 // whether the claim and attempt error are the caller's ("1"), the attempt
-// error's JSON ("" for none), then "retry" and the time, or "dead", the
+// error's JSON ("" for none), the metric's id ("" for none), task and
+// entry, then "retry"
+// and the time, or "dead", the
 // entry id, the entry's JSON and the error as JSON. Answers "changed" when
 // the record is no longer what the caller read, else "retried", "dead" or
 // "kept".
@@ -66,20 +75,21 @@ if visible == '1' then
   release_claim(id)
   if attempt_error ~= '' then redis.call('RPUSH', K('job_errors', id), attempt_error) end
 end
+if ARGV[7] ~= '' then record_metric(ARGV[7], ARGV[8], ARGV[9], now) end
 if json == '' or visible ~= '1' then return 'kept' end
 local rec = cjson.decode(json)
 local left = STATUS[rec.status]
-if ARGV[7] == 'retry' then
-  local at = ARGV[8]
+if ARGV[10] == 'retry' then
+  local at = ARGV[11]
   back_to_pending(id, rec, set_member(json, 'retry_count', tostring(rec.retry_count + 1)), left, at)
   return 'retried'
 end
-local entry_id = ARGV[8]
-redis.call('SET', K('dlq', entry_id), ARGV[9])
+local entry_id = ARGV[11]
+redis.call('SET', K('dlq', entry_id), ARGV[12])
 redis.call('ZADD', K('dlq', 'all'), now, entry_id)
 json = set_member(json, 'status', '"Dead"')
 json = set_member(json, 'completed_at', now)
-json = set_member(json, 'error', ARGV[10])
+json = set_member(json, 'error', ARGV[13])
 archive(id, rec, left, json, '4', now)
 local own_ns = opt(rec.namespace)
 cascade(id, 'dependency failed', own_ns and '1' or '0', own_ns or '', now)
@@ -88,10 +98,12 @@ return 'dead'
   return script;
 }
 
-// ARGV: prefix, id, now, has namespace, namespace.
+// ARGV: prefix, id, now, has namespace, namespace, the metric's id, task and
+// entry.
 const redis::Script& cancel_run_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local id, now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+record_metric(ARGV[6], ARGV[7], ARGV[8], now)
 local json = redis.call('GET', K('job', id))
 local rec = json and cjson.decode(json)
 local visible = has_ns ~= '1' or (rec and opt(rec.namespace) == ns)
@@ -131,9 +143,21 @@ struct FailureRun {
   std::optional<Job> seen;
 };
 
+// The metric script arguments: its id, task and entry; three empty texts
+// for an outcome that records none.
+using MetricArgs = std::array<std::string, 3>;
+
+MetricArgs metric_args(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
+                       bool succeeded, const std::optional<std::string>& namespace_, std::int64_t now) {
+  TaskMetricRecord metric{uuid_v7(), task_name, job_id, wall_time_ns, 0, succeeded, now};
+  std::string entry = redis::encode_metric_entry(metric, namespace_);
+  return {std::move(metric.id), task_name, std::move(entry)};
+}
+
 template <class Plan>
 Result<FailureRun> run_failure(const RedisBackend& backend, const std::string& job_id,
-                               const std::optional<std::string>& namespace_, std::int64_t now, Plan plan) {
+                               const std::optional<std::string>& namespace_, std::int64_t now,
+                               const MetricArgs& metric, Plan plan) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
     DROVEK_TRY_ASSIGN(const auto live_reply, connection->command({"GET", redis::job_key(backend, job_id)}));
@@ -148,6 +172,7 @@ Result<FailureRun> run_failure(const RedisBackend& backend, const std::string& j
     const FailureMove move = plan(seen, live_text.has_value());
     std::vector<std::string> args{backend.prefix, job_id, std::to_string(now), live_text.value_or(""),
                                   visible ? "1" : "0", move.attempt_error};
+    args.insert(args.end(), metric.begin(), metric.end());
     args.insert(args.end(), move.move_args.begin(), move.move_args.end());
     DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, failure_script(), {}, args));
     DROVEK_TRY_ASSIGN(const auto answer, redis::optional_text(reply));
@@ -161,13 +186,16 @@ Result<FailureRun> run_failure(const RedisBackend& backend, const std::string& j
 Status redis_complete_jobs(const RedisBackend& backend, const std::vector<JobSuccess>& successes,
                            const std::optional<std::string>& namespace_) {
   if (successes.empty()) return {};
-  std::vector<std::string> args{backend.prefix, std::to_string(now_ms()), namespace_ ? "1" : "0",
+  const std::int64_t now = now_ms();
+  std::vector<std::string> args{backend.prefix, std::to_string(now), namespace_ ? "1" : "0",
                                 namespace_.value_or("")};
   for (const JobSuccess& success : successes) {
     json::Writer result;
     result.optional_bytes(success.result);
-    args.push_back(success.job_id);
-    args.push_back(result.take());
+    const TaskMetricRecord metric{uuid_v7(), success.task_name, success.job_id, success.metric_wall_time_ns(),
+                                  0,         true,              now};
+    args.insert(args.end(), {success.job_id, result.take(), metric.id, success.task_name,
+                             redis::metric_entry_head(metric)});
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, complete_script(), {}, args));
@@ -182,7 +210,9 @@ Result<FailureStored> redis_fail_attempt(const RedisBackend& backend, const Fail
   const std::string attempt_error =
       job_error_to_json(JobError{uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now});
   const std::string entry_id = uuid_v7();
-  DROVEK_TRY_ASSIGN(auto run, run_failure(backend, attempt.job_id, namespace_, now,
+  const MetricArgs metric =
+      metric_args(attempt.task_name, attempt.job_id, attempt.wall_time_ns, false, namespace_, now);
+  DROVEK_TRY_ASSIGN(auto run, run_failure(backend, attempt.job_id, namespace_, now, metric,
                                           [&](const std::optional<Job>& seen, bool live) -> FailureMove {
                                             if (const auto* retry = std::get_if<RetryAt>(&after)) {
                                               return {attempt_error, {"retry", std::to_string(retry->at)}};
@@ -202,7 +232,7 @@ Status redis_fail_job(const RedisBackend& backend, const Job& job, const std::st
                       const std::optional<std::string>& marker) {
   const std::int64_t now = now_ms();
   const std::string entry_id = uuid_v7();
-  DROVEK_TRY(run_failure(backend, job.id, std::nullopt, now, [&](const std::optional<Job>& seen, bool live) {
+  DROVEK_TRY(run_failure(backend, job.id, std::nullopt, now, MetricArgs{}, [&](const std::optional<Job>& seen, bool live) {
     if (!seen || !live) return FailureMove{"", {"dead"}};
     return FailureMove{"",
                        {"dead", entry_id,
@@ -215,10 +245,12 @@ Status redis_fail_job(const RedisBackend& backend, const Job& job, const std::st
 Result<std::optional<Job>> redis_cancel_run(const RedisBackend& backend, const CancelledRun& run,
                                             const std::optional<std::string>& namespace_) {
   {
+    const std::int64_t now = now_ms();
+    const MetricArgs metric = metric_args(run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now);
     DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
     DROVEK_TRY(redis::run_script(*connection, cancel_run_script(), {},
-                                 {backend.prefix, run.job_id, std::to_string(now_ms()), namespace_ ? "1" : "0",
-                                  namespace_.value_or("")}));
+                                 {backend.prefix, run.job_id, std::to_string(now), namespace_ ? "1" : "0",
+                                  namespace_.value_or(""), metric[0], metric[1], metric[2]}));
   }
   return redis_get_job(backend, run.job_id, namespace_);
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/storage/job_origin.hpp"
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
@@ -43,7 +44,8 @@ std::vector<PreparedJob> prepare_all(std::vector<NewJob> requests) {
 
 // ARGV: prefix, mode ("store" or "unique"), the job count, then per job: id,
 // record, queue, task, created_at, pending score, unique key, debounce key
-// ("" for none), the dependency count and the dependencies. Everything is
+// ("" for none), the topic and subscription of a delivery job ("" and "" for
+// another job), the dependency count and the dependencies. Everything is
 // checked before anything is written. A dependency counts as waited for
 // while it is live, as met once archived Complete; its namespace and status
 // were checked by the caller, and nothing but a finish changes them.
@@ -57,9 +59,9 @@ local pos = 4
 for j = 1, tonumber(ARGV[3]) do
   local job = {id = ARGV[pos], json = ARGV[pos + 1], queue = ARGV[pos + 2], task = ARGV[pos + 3],
                created = ARGV[pos + 4], score = ARGV[pos + 5], unique = ARGV[pos + 6],
-               debounce = ARGV[pos + 7], deps = {}}
-  local count = tonumber(ARGV[pos + 8])
-  pos = pos + 9
+               debounce = ARGV[pos + 7], topic = ARGV[pos + 8], sub = ARGV[pos + 9], deps = {}}
+  local count = tonumber(ARGV[pos + 10])
+  pos = pos + 11
   for d = 1, count do
     job.deps[d] = ARGV[pos]
     pos = pos + 1
@@ -108,6 +110,7 @@ for j, job in ipairs(jobs) do
     redis.call('ZADD', K('jobs', 'all'), '-' .. job.created, id)
     if job.unique ~= '' then redis.call('SET', K('jobs', 'unique', job.unique), id) end
     if job.debounce ~= '' then redis.call('ZADD', job.debounce, job.created, id) end
+    if job.topic ~= '' then backlog_moves(job.topic, job.sub, id, '0', job.created) end
     for _, d in ipairs(job.deps) do
       redis.call('SADD', K('job', id, 'depends_on'), d)
       redis.call('SADD', K('job', d, 'dependents'), id)
@@ -160,10 +163,12 @@ Result<Stored> run_store(const RedisBackend& backend, redis::Connection& connect
   std::vector<std::string> args{backend.prefix, unique_mode ? "unique" : "store", std::to_string(batch.size())};
   for (const PreparedJob& prepared : batch) {
     const Job& job = prepared.job;
+    const auto delivery = topic_fields_from_notes(job.notes);
     args.insert(args.end(),
                 {job.id, redis::encode_job(job), job.queue, job.task_name, std::to_string(job.created_at),
                  std::to_string(redis::pending_score(job.priority, job.scheduled_at)), job.unique_key.value_or(""),
                  job.debounce_key ? redis::debounce_key(backend, job.namespace_, *job.debounce_key) : std::string(),
+                 delivery.topic.value_or(""), delivery.subscription_name.value_or(""),
                  std::to_string(prepared.depends_on.size())});
     args.insert(args.end(), prepared.depends_on.begin(), prepared.depends_on.end());
   }

@@ -1,6 +1,5 @@
 #include "core/storage/sql_ops/outcomes.hpp"
 
-#include <limits>
 #include <span>
 #include <unordered_map>
 
@@ -24,11 +23,6 @@
 namespace drovek::sql_ops {
 
 namespace {
-
-std::int64_t saturating_ns(std::uint64_t ns) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(ns, kMax));
-}
 
 Status insert_metric(sql::Connection& connection, const std::string& task_name, const std::string& job_id,
                      std::int64_t wall_time_ns, bool succeeded, const std::optional<std::string>& namespace_,
@@ -90,7 +84,7 @@ Status complete_jobs(sql::ConnectionPool& pool, const std::vector<JobSuccess>& s
       job.result = success.result;
       DROVEK_TRY(archive_job(*connection, job));
       DROVEK_TRY(delete_execution_claim(*connection, success.job_id));
-      DROVEK_TRY(insert_metric(*connection, success.task_name, success.job_id, saturating_ns(success.wall_time_ns),
+      DROVEK_TRY(insert_metric(*connection, success.task_name, success.job_id, success.metric_wall_time_ns(),
                                true, job.namespace_, now));
     }
     // After the archive moves: on PostgreSQL a delete waits for an enqueue
