@@ -5,7 +5,9 @@
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/redis/archive_retention.hpp"
 #include "core/storage/redis/execution_claims.hpp"
+#include "core/storage/redis/dead_letter_retention.hpp"
 #include "core/storage/redis/job_sweeps.hpp"
+#include "core/storage/redis/record_purges.hpp"
 #include "core/storage/redis/retention_counts.hpp"
 #include "core/storage/sql_ops/bulk.hpp"
 #include "core/storage/sql_ops/dead_letters.hpp"
@@ -99,22 +101,22 @@ Result<std::uint64_t> storage_purge_completed_with_ttl(const StorageBackend& bac
 
 Result<std::uint64_t> storage_purge_dead_with_ttl(const StorageBackend& backend, std::optional<std::int64_t> cutoff) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::purge_dead_with_ttl(sql_pool(b), cutoff); },
-               dispatch::not_on_redis_yet<Result<std::uint64_t>>("purge_dead_with_ttl"));
+               [&](const RedisBackend& b) { return redis_purge_dead_with_ttl(b, cutoff); });
 }
 
 Result<std::uint64_t> storage_purge_task_logs(const StorageBackend& backend, std::int64_t cutoff) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::purge_task_logs(sql_pool(b), cutoff); },
-               dispatch::not_on_redis_yet<Result<std::uint64_t>>("purge_task_logs"));
+               [&](const RedisBackend& b) { return redis_purge_task_logs(b, cutoff); });
 }
 
 Result<std::uint64_t> storage_purge_task_metrics(const StorageBackend& backend, std::int64_t cutoff) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::purge_task_metrics(sql_pool(b), cutoff); },
-               dispatch::not_on_redis_yet<Result<std::uint64_t>>("purge_task_metrics"));
+               [&](const RedisBackend& b) { return redis_purge_task_metrics(b, cutoff); });
 }
 
 Result<std::uint64_t> storage_purge_job_errors(const StorageBackend& backend, std::int64_t cutoff) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::purge_job_errors(sql_pool(b), cutoff); },
-               dispatch::not_on_redis_yet<Result<std::uint64_t>>("purge_job_errors"));
+               [&](const RedisBackend& b) { return redis_purge_job_errors(b, cutoff); });
 }
 
 Result<RetentionCounts> storage_dry_run_retention(const StorageBackend& backend, const RetentionCutoffs& cutoffs,

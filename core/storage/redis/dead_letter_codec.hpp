@@ -1,7 +1,12 @@
 #pragma once
 // A dead-letter entry on Redis: the JSON under dlq:{entry id}, indexed in
 // dlq:all by its failed_at.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/result.hpp"
 
 #include "core/storage/job.hpp"
 #include "core/storage/records.hpp"
@@ -15,5 +20,20 @@ DeadJobEntry dead_job_entry(const Job& job, std::string entry_id, const std::str
                             const std::optional<std::string>& marker);
 // One object, members in the entry's field order, absent values as null.
 std::string encode_dead_job_entry(const DeadJobEntry& entry);
+
+// What retention reads of an entry: its age, its own time-to-live, and
+// what its removal must take along from the backlog indexes.
+struct DeadLetterRetention {
+  std::int64_t failed_at = 0;
+  std::optional<std::int64_t> result_ttl_ms;
+  std::string original_job_id;
+  std::optional<std::string> notes;
+};
+Result<DeadLetterRetention> read_dead_letter_retention(std::string_view text);
+
+// An entry with a time-to-live of its own is past retention once
+// failed_at + result_ttl_ms (never when it overflows) is at or before
+// `now`; one without, once it failed before the window's cut-off.
+bool past_retention(const DeadLetterRetention& entry, std::optional<std::int64_t> window_cutoff, std::int64_t now);
 
 }  // namespace drovek::redis

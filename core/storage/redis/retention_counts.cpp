@@ -3,56 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "core/json/reader.hpp"
 #include "core/storage/job_error.hpp"
 #include "core/storage/redis/archive_retention.hpp"
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/dead_letter_retention.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/scan.hpp"
 
 namespace drovek {
 
 namespace {
-
-constexpr const char* kBatch = "500";
-
-// The two members of a dead-letter entry its age is judged by.
-struct DeadLetterAge {
-  std::int64_t failed_at = 0;
-  std::optional<std::int64_t> result_ttl_ms;
-};
-
-Result<DeadLetterAge> dead_letter_age(std::string_view text) {
-  json::Reader reader(text);
-  DROVEK_TRY(reader.begin_object("a dead-letter entry"));
-  DeadLetterAge age;
-  bool has_failed_at = false;
-  for (;;) {
-    DROVEK_TRY_ASSIGN(const auto key, reader.next_key());
-    if (!key) break;
-    if (*key == "failed_at") {
-      DROVEK_TRY_ASSIGN(age.failed_at, reader.read_i64());
-      has_failed_at = true;
-    } else if (*key == "result_ttl_ms") {
-      DROVEK_TRY_ASSIGN(const bool null, reader.skip_null());
-      if (!null) {
-        DROVEK_TRY_ASSIGN(age.result_ttl_ms, reader.read_i64());
-      }
-    } else {
-      DROVEK_TRY(reader.skip_value());
-    }
-  }
-  if (!has_failed_at) return reader.error("missing field `failed_at`");
-  return age;
-}
-
-bool dead_letter_counts(const DeadLetterAge& age, std::optional<std::int64_t> cutoff, std::int64_t now) {
-  if (age.result_ttl_ms) {
-    std::int64_t expires = 0;
-    return !__builtin_add_overflow(age.failed_at, *age.result_ttl_ms, &expires) && expires <= now;
-  }
-  return cutoff && age.failed_at < *cutoff;
-}
 
 Result<std::uint64_t> count_at_or_before(const RedisBackend& backend, std::string_view index, std::int64_t cutoff) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
@@ -63,36 +23,6 @@ Result<std::uint64_t> count_at_or_before(const RedisBackend& backend, std::strin
 }
 
 }  // namespace
-
-Result<std::uint64_t> redis_count_dead_letters(const RedisBackend& backend, std::optional<std::int64_t> cutoff,
-                                               std::int64_t now) {
-  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  const std::string index = redis_key(backend, {"dlq", "all"});
-  std::uint64_t count = 0;
-  std::string cursor = "0";
-  do {
-    DROVEK_TRY_ASSIGN(const auto page, connection->command({"ZSCAN", index, cursor, "COUNT", kBatch}));
-    if (page.kind != redis::Reply::Kind::Array || page.elements.size() != 2) {
-      return CoreError::redis("unexpected reply type: expected a cursor and members");
-    }
-    DROVEK_TRY_ASSIGN(const auto next, redis::optional_text(page.elements[0]));
-    DROVEK_TRY_ASSIGN(const auto pairs, redis::texts(page.elements[1]));
-    redis::Command read{"MGET"};
-    for (std::size_t i = 0; i < pairs.size(); i += 2) read.push_back(redis_key(backend, {"dlq", pairs[i]}));
-    if (read.size() > 1) {
-      DROVEK_TRY_ASSIGN(const auto entries, connection->command(read));
-      for (const redis::Reply& entry : entries.elements) {
-        DROVEK_TRY_ASSIGN(const auto text, redis::optional_text(entry));
-        if (!text) continue;
-        // An entry that does not read is not one a purge could judge.
-        const auto age = dead_letter_age(*text);
-        if (age.ok() && dead_letter_counts(*age, cutoff, now)) ++count;
-      }
-    }
-    cursor = next.value_or("0");
-  } while (cursor != "0");
-  return count;
-}
 
 Result<std::uint64_t> redis_count_task_logs(const RedisBackend& backend, std::int64_t cutoff) {
   return count_at_or_before(backend, "logs", cutoff);

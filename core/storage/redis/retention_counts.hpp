@@ -11,10 +11,6 @@
 
 namespace drovek {
 
-// Dead letters that have outlived their own result_ttl_ms at `now`, and,
-// with a cut-off, those without one that failed before it.
-Result<std::uint64_t> redis_count_dead_letters(const RedisBackend& backend, std::optional<std::int64_t> cutoff,
-                                               std::int64_t now);
 // Task log lines and task metrics recorded at or before the cut-off.
 Result<std::uint64_t> redis_count_task_logs(const RedisBackend& backend, std::int64_t cutoff);
 Result<std::uint64_t> redis_count_metrics(const RedisBackend& backend, std::int64_t cutoff);
