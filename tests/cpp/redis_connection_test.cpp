@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -243,6 +244,31 @@ TEST(RedisConnection, ThePoolKeepsItsConnectionsAndReplacesKilledOnes) {
     auto pong = (*connection)->command({"PING"});
     ASSERT_TRUE(pong.ok()) << pong.error().to_string();
   }
+}
+
+TEST(RedisConnection, AForkedChildTalksOverConnectionsOfItsOwn) {
+  DROVEK_REQUIRE_REDIS(prefix);
+  auto backend = redis_connect_backend(testing::redis_url(), prefix.prefix());
+  ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+  const std::int64_t parents = client_id(*backend);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The inherited idle connection is the parent's socket: the child must
+    // neither use it nor pool its own under the parent's.
+    std::int64_t ids[2] = {0, 0};
+    for (std::int64_t& id : ids) {
+      auto connection = redis_connection(*backend);
+      if (!connection.ok()) _exit(2);
+      auto reply = (*connection)->command({"CLIENT", "ID"});
+      id = reply.ok() ? reply->integer : 0;
+    }
+    _exit(ids[0] != 0 && ids[0] != parents && ids[0] == ids[1] ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child used the parent's connection";
+  EXPECT_EQ(client_id(*backend), parents) << "the parent's connection stays usable and pooled";
 }
 
 TEST(RedisConnection, AStalledServerFailsTheCallInsteadOfHangingIt) {

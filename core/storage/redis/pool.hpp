@@ -6,6 +6,16 @@
 // is closed. A connection the server has closed (a restart, CLIENT KILL, an
 // idle time-out) is noticed when it is taken, without a round trip, and
 // replaced; one left broken by a failed exchange is never given back.
+//
+// A process forked from one that holds the pool shares its sockets: a
+// child that wrote on them would mix its commands into the parent's
+// replies. The child's first checkout therefore drops what the parent left
+// idle and opens its own; should a thread of the parent have held the
+// pool at the fork, the child never pools and opens a connection per
+// operation instead.
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -49,6 +59,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void give_back(std::unique_ptr<Connection> connection);
 
   const ConnectionInfo info_;
+  // The process whose connections the pool holds.
+  std::atomic<pid_t> owner_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
