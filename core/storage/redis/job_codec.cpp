@@ -89,6 +89,8 @@ std::string awaiting_key(const RedisBackend& backend, std::string_view id) {
   return redis_key(backend, {"job", id, "awaiting"});
 }
 
+std::string expiring_key(const RedisBackend& backend) { return redis_key(backend, {"jobs", "expiring"}); }
+
 std::string job_errors_key(const RedisBackend& backend, std::string_view id) {
   return redis_key(backend, {"job_errors", id});
 }

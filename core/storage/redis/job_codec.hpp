@@ -71,6 +71,9 @@ std::string debounce_key(const RedisBackend& backend, const std::optional<std::s
 std::string depends_on_key(const RedisBackend& backend, std::string_view id);
 std::string dependents_key(const RedisBackend& backend, std::string_view id);
 std::string awaiting_key(const RedisBackend& backend, std::string_view id);
+// Live jobs that carry expires_at, scored by it: the expiry sweep reads
+// only those whose time has passed, never the whole pending set.
+std::string expiring_key(const RedisBackend& backend);
 std::string job_errors_key(const RedisBackend& backend, std::string_view id);
 
 }  // namespace drovek::redis

@@ -144,6 +144,7 @@ local function archive(id, rec, left, json, status, at)
   redis.call('ZREM', K('queue', rec.queue, 'pending'), id)
   local debounce = debounce_of(rec)
   if debounce then redis.call('ZREM', debounce, id) end
+  if opt(rec.expires_at) then redis.call('ZREM', K('jobs', 'expiring'), id) end
   redis.call('SET', K('archived', id), json)
   redis.call('SADD', K('archived', 'status', status), id)
   redis.call('SADD', K('archived', 'by_queue', rec.queue), id)

@@ -45,7 +45,8 @@ std::vector<PreparedJob> prepare_all(std::vector<NewJob> requests) {
 // ARGV: prefix, mode ("store" or "unique"), the job count, then per job: id,
 // record, queue, task, created_at, pending score, unique key, debounce key
 // ("" for none), the topic and subscription of a delivery job ("" and "" for
-// another job), the dependency count and the dependencies. Everything is
+// another job), expires_at ("" for none), the dependency count and the
+// dependencies. Everything is
 // checked before anything is written. A dependency counts as waited for
 // while it is live, as met once archived Complete; its namespace and status
 // were checked by the caller, and nothing but a finish changes them.
@@ -59,9 +60,10 @@ local pos = 4
 for j = 1, tonumber(ARGV[3]) do
   local job = {id = ARGV[pos], json = ARGV[pos + 1], queue = ARGV[pos + 2], task = ARGV[pos + 3],
                created = ARGV[pos + 4], score = ARGV[pos + 5], unique = ARGV[pos + 6],
-               debounce = ARGV[pos + 7], topic = ARGV[pos + 8], sub = ARGV[pos + 9], deps = {}}
-  local count = tonumber(ARGV[pos + 10])
-  pos = pos + 11
+               debounce = ARGV[pos + 7], topic = ARGV[pos + 8], sub = ARGV[pos + 9],
+               expires = ARGV[pos + 10], deps = {}}
+  local count = tonumber(ARGV[pos + 11])
+  pos = pos + 12
   for d = 1, count do
     job.deps[d] = ARGV[pos]
     pos = pos + 1
@@ -111,6 +113,7 @@ for j, job in ipairs(jobs) do
     if job.unique ~= '' then redis.call('SET', K('jobs', 'unique', job.unique), id) end
     if job.debounce ~= '' then redis.call('ZADD', job.debounce, job.created, id) end
     if job.topic ~= '' then backlog_moves(job.topic, job.sub, id, '0', job.created) end
+    if job.expires ~= '' then redis.call('ZADD', K('jobs', 'expiring'), job.expires, id) end
     for _, d in ipairs(job.deps) do
       redis.call('SADD', K('job', id, 'depends_on'), d)
       redis.call('SADD', K('job', d, 'dependents'), id)
@@ -169,6 +172,7 @@ Result<Stored> run_store(const RedisBackend& backend, redis::Connection& connect
                  std::to_string(redis::pending_score(job.priority, job.scheduled_at)), job.unique_key.value_or(""),
                  job.debounce_key ? redis::debounce_key(backend, job.namespace_, *job.debounce_key) : std::string(),
                  delivery.topic.value_or(""), delivery.subscription_name.value_or(""),
+                 job.expires_at ? std::to_string(*job.expires_at) : std::string(),
                  std::to_string(prepared.depends_on.size())});
     args.insert(args.end(), prepared.depends_on.begin(), prepared.depends_on.end());
   }

@@ -49,11 +49,12 @@ return finished
   return script;
 }
 
-Result<std::uint64_t> finish_pending(const RedisBackend& backend, const std::string& index, std::int64_t now,
+// Finishes the Pending jobs among the ids that `read` answers.
+Result<std::uint64_t> finish_pending(const RedisBackend& backend, const redis::Command& read, std::int64_t now,
                                      const std::string& error, bool expiry,
                                      const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", index}));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command(read));
   DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
   std::uint64_t finished = 0;
   for (std::size_t start = 0; start < ids.size(); start += kChunk) {
@@ -107,16 +108,19 @@ Result<std::vector<RunningJob>> running_jobs(const RedisBackend& backend,
 
 Result<std::uint64_t> redis_expire_pending_jobs(const RedisBackend& backend, std::int64_t now,
                                                 const std::optional<std::string>& namespace_) {
-  return finish_pending(backend, redis::status_set_key(backend, JobStatus::Pending), now, "expired", true,
-                        namespace_);
+  // Only jobs whose expiry has passed are read: expires_at < now.
+  return finish_pending(backend, {"ZRANGEBYSCORE", redis::expiring_key(backend), "-inf", "(" + std::to_string(now)},
+                        now, "expired", true, namespace_);
 }
 
 Result<std::uint64_t> redis_revoke_task(const RedisBackend& backend, const std::string& task_name) {
-  return finish_pending(backend, redis::by_task_key(backend, task_name), now_ms(), "revoked", false, std::nullopt);
+  return finish_pending(backend, {"SMEMBERS", redis::by_task_key(backend, task_name)}, now_ms(), "revoked", false,
+                        std::nullopt);
 }
 
 Result<std::uint64_t> redis_purge_queue(const RedisBackend& backend, const std::string& queue) {
-  return finish_pending(backend, redis::by_queue_key(backend, queue), now_ms(), "purged", false, std::nullopt);
+  return finish_pending(backend, {"SMEMBERS", redis::by_queue_key(backend, queue)}, now_ms(), "purged", false,
+                        std::nullopt);
 }
 
 Result<std::vector<Job>> redis_list_running_jobs(const RedisBackend& backend, std::int64_t now,

@@ -73,6 +73,9 @@ inline std::vector<std::string> redis_job_index_problems(const RedisBackend& bac
         !is_member(backend, redis::debounce_key(backend, job->namespace_, *job->debounce_key), id, true)) {
       problem("not in its debounce set", id);
     }
+    if (job->expires_at.has_value() != is_member(backend, redis::expiring_key(backend), id, true)) {
+      problem("expiry and expiring index disagree", id);
+    }
     if (redis_raw(backend, {"EXISTS", redis::archived_key(backend, id)}).integer == 1) problem("live and archived", id);
     const bool due = is_member(backend, redis::queue_pending_key(backend, job->queue), id, true);
     const bool waiting = redis_raw(backend, {"EXISTS", redis::awaiting_key(backend, id)}).integer == 1;
@@ -107,6 +110,7 @@ inline std::vector<std::string> redis_job_index_problems(const RedisBackend& bac
   live_index(redis_key_pattern(backend, {"jobs", "by_task"}), false, "task index without its record");
   live_index(redis_key_pattern(backend, {"jobs", "debounce"}), true, "debounce index without its record");
   live_index(redis_key(backend, {"jobs", "all"}), true, "jobs:all without its record");
+  live_index(redis::expiring_key(backend), true, "expiring index without its record");
   for (const std::string& key : scan(backend, redis_key_pattern(backend, {"queue"}))) {
     for (const std::string& id : members(backend, key, true)) {
       const auto job = record(backend, redis::job_key(backend, id));
