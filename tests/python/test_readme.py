@@ -2,8 +2,8 @@
 written to a directory of its own, every Python block runs there in turn,
 and every command starts a real worker on it.
 
-Only the PostgreSQL block is changed before it runs: it opens the test
-server's database, in a schema of its own.
+Only the PostgreSQL and Redis blocks are changed before they run: they open
+the test servers, in a schema or a database of their own.
 """
 
 import contextlib
@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from conftest import pg_schema_scope
+from conftest import pg_schema_scope, redis_database_scope
 from test_worker_support import DEADLINE_SECONDS, child_env, wait_until
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
@@ -75,7 +75,7 @@ def status_of(queue, job):
 
 
 def test_the_usage_section_runs_as_written(readme):
-    assert len(readme.code) == 6 and len(readme.commands) == 2
+    assert len(readme.code) == 7 and len(readme.commands) == 2
     assert readme.run(0) == ["pending"]
     namespace = readme.namespace
     queue, job = namespace["queue"], namespace["job"]
@@ -88,9 +88,9 @@ def test_the_usage_section_runs_as_written(readme):
             wait_until(lambda: status_of(queue, later) == "complete", "the dependent jobs to run")
         assert queue.result(namespace["then"].id) == 4
 
-        readme.run(4)  # a schedule: registered, not waited for
+        readme.run(5)  # a schedule: registered, not waited for
         assert [task["name"] for task in queue.list_periodic()] == ["nightly-receipts"]
-        readme.run(5)
+        readme.run(6)
         [delivery] = namespace["deliveries"]
         wait_until(lambda: status_of(queue, delivery) == "complete", "the published message's job to run")
 
@@ -110,3 +110,15 @@ def test_the_postgresql_block_opens_a_queue_there(readme):
         exec(compile(block, "README PostgreSQL block", "exec"), namespace)
         assert namespace["queue"].is_migrated()
         del namespace
+
+
+def test_the_redis_block_opens_a_queue_there(readme):
+    with redis_database_scope() as url:
+        block = readme.code[4]
+        assert 'db_url="redis://' in block
+        namespace = {}
+        exec(compile(re.sub(r'db_url="[^"]*"', f'db_url="{url}"', block), "README Redis block", "exec"), namespace)
+        queue = namespace["queue"]
+        assert queue.enqueue("t", b"", queue="q").status == "pending"
+        assert queue.stats()["pending"] == 1
+        del namespace, queue
