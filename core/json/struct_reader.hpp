@@ -3,6 +3,7 @@
 // come in any order, or an array of its values in field order.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -37,6 +38,18 @@ Status read_struct(Reader& reader, const StructShape& shape, const FieldReader& 
 
 // One whole document holding the record; only whitespace may follow it.
 Status read_struct_document(std::string_view text, const StructShape& shape, const FieldReader& read_field);
+
+// Reads a nullable member: null leaves the field absent.
+template <class T, class Read>
+Status read_optional(Reader& reader, std::optional<T>& field, Read read) {
+  DROVEK_TRY_ASSIGN(bool was_null, reader.skip_null());
+  if (was_null) {
+    field.reset();
+    return {};
+  }
+  DROVEK_TRY_ASSIGN(field, read());
+  return {};
+}
 
 // A unit enum variant given as its name, or as an object whose only member
 // is the name with null as its value. Returns the index into `names`.

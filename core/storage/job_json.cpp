@@ -45,18 +45,6 @@ constexpr json::StructShape kShape{"Job", kFields, kFields.size()};
 constexpr std::array<std::string_view, 6> kStatusNames = {"Pending", "Running", "Complete",
                                                           "Failed",  "Dead",    "Cancelled"};
 
-// Reads a nullable member: null leaves the field absent.
-template <class T, class Read>
-Status read_optional(Reader& reader, std::optional<T>& field, Read read) {
-  DROVEK_TRY_ASSIGN(bool was_null, reader.skip_null());
-  if (was_null) {
-    field.reset();
-    return {};
-  }
-  DROVEK_TRY_ASSIGN(field, read());
-  return {};
-}
-
 Status read_field(Reader& r, Job& job, std::size_t index) {
   const auto string = [&] { return r.read_string(); };
   const auto i64 = [&] { return r.read_i64(); };

@@ -9,6 +9,8 @@
 #include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/dead_letter_retention.hpp"
 #include "core/storage/redis/job_codec.hpp"
+#include "core/storage/redis/log_codec.hpp"
+#include "core/storage/redis/metric_codec.hpp"
 #include "core/storage/redis/record_purges.hpp"
 #include "core/time.hpp"
 #include "support/redis_backend.hpp"
@@ -25,17 +27,25 @@ Texts texts_of(const redis::Reply& reply) {
   return out;
 }
 
+// A metric of task "a", or a log line of job "a".
+std::string metric_of_a(const std::string& id) {
+  return redis::encode_metric_entry(TaskMetricRecord{id, "a", "job", 1, 0, true, 1}, std::nullopt);
+}
+std::string log_of_a(const std::string& id) {
+  return redis::encode_log_entry({TaskLogRecord{id, "a", "task", "INFO", "hello", std::nullopt, 1}, std::nullopt});
+}
+
 TEST(RedisRecordPurges, MetricsAndLogsGoWithTheirIndexEntries) {
   DROVEK_OPEN_REDIS(backend);
   struct Store {
     const char* record;
     const char* family;
     const char* by;
-    const char* member;
+    std::string (*encode)(const std::string& id);
     Result<std::uint64_t> (*purge)(const RedisBackend&, std::int64_t);
   };
-  for (const Store& store : {Store{"metric", "metrics", "by_task", "task_name", redis_purge_task_metrics},
-                             Store{"log", "logs", "by_job", "job_id", redis_purge_task_logs}}) {
+  for (const Store& store : {Store{"metric", "metrics", "by_task", metric_of_a, redis_purge_task_metrics},
+                             Store{"log", "logs", "by_job", log_of_a, redis_purge_task_logs}}) {
     SCOPED_TRACE(store.record);
     const std::string all = redis_key(backend, {store.family, "all"});
     const std::string by_a = redis_key(backend, {store.family, store.by, "a"});
@@ -44,19 +54,15 @@ TEST(RedisRecordPurges, MetricsAndLogsGoWithTheirIndexEntries) {
     const struct {
       const char* id;
       int at;
-      const char* record;
-    } rows[] = {{"old", 50, R"({"id":"old","%s":"a"})"},
-                {"edge", 100, R"({"id":"edge","%s":"a"})"},
-                {"gone", 60, nullptr},
-                {"bad", 70, "{"},
-                {"new", 101, R"({"id":"new","%s":"a"})"}};
+      bool readable;
+    } rows[] = {{"old", 50, true}, {"edge", 100, true}, {"gone", 60, false}, {"bad", 70, false}, {"new", 101, true}};
     for (const auto& row : rows) {
       redis_raw(backend, {"ZADD", all, std::to_string(row.at), row.id});
       redis_raw(backend, {"ZADD", by_a, std::to_string(row.at), row.id});
-      if (row.record) {
-        std::string text = row.record;
-        if (const auto at = text.find("%s"); at != std::string::npos) text.replace(at, 2, store.member);
-        redis_raw(backend, {"SET", redis_key(backend, {store.record, row.id}), text});
+      if (row.readable) {
+        redis_raw(backend, {"SET", redis_key(backend, {store.record, row.id}), store.encode(row.id)});
+      } else if (std::string(row.id) == "bad") {
+        redis_raw(backend, {"SET", redis_key(backend, {store.record, row.id}), R"({"id":"bad"})"});
       }
     }
     auto purged = store.purge(backend, 100);

@@ -1,9 +1,9 @@
 #include "core/storage/dispatch/task_records.hpp"
 
-#include "core/storage/dispatch/redis_pending.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/redis/job_reads.hpp"
+#include "core/storage/redis/task_records.hpp"
 #include "core/storage/sql_ops/task_records.hpp"
 
 namespace drovek {
@@ -20,19 +20,21 @@ Status storage_write_task_log(const StorageBackend& backend, const std::string& 
       [&](const SqlBackend auto& b) {
         return sql_ops::write_task_log(sql_pool(b), job_id, task_name, level, message, extra, namespace_);
       },
-      dispatch::not_on_redis_yet<Status>("write_task_log"));
+      [&](const RedisBackend& b) {
+        return redis_write_task_log(b, job_id, task_name, level, message, extra, namespace_);
+      });
 }
 
 Result<std::vector<TaskLogRecord>> storage_get_task_logs(const StorageBackend& backend, const std::string& job_id,
                                                          const Namespace& namespace_) {
   return route(backend,
                [&](const SqlBackend auto& b) { return sql_ops::get_task_logs(sql_pool(b), job_id, namespace_); },
-               dispatch::not_on_redis_yet<Result<std::vector<TaskLogRecord>>>("get_task_logs"));
+               [&](const RedisBackend& b) { return redis_get_task_logs(b, job_id, namespace_); });
 }
 
 Result<std::vector<TaskLogRecord>> storage_query_task_logs(const StorageBackend& backend, const TaskLogQuery& query) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::query_task_logs(sql_pool(b), query); },
-               dispatch::not_on_redis_yet<Result<std::vector<TaskLogRecord>>>("query_task_logs"));
+               [&](const RedisBackend& b) { return redis_query_task_logs(b, query); });
 }
 
 Result<std::vector<TaskMetricRecord>> storage_get_metrics(const StorageBackend& backend,
@@ -43,7 +45,7 @@ Result<std::vector<TaskMetricRecord>> storage_get_metrics(const StorageBackend& 
       [&](const SqlBackend auto& b) {
         return sql_ops::get_metrics(sql_pool(b), task_name, since, namespace_);
       },
-      dispatch::not_on_redis_yet<Result<std::vector<TaskMetricRecord>>>("get_metrics"));
+      [&](const RedisBackend& b) { return redis_get_metrics(b, task_name, since, namespace_); });
 }
 
 Result<std::vector<JobError>> storage_get_job_errors(const StorageBackend& backend, const std::string& job_id,

@@ -30,24 +30,17 @@ Status each_dead_letter_page(redis::Connection& connection, const RedisBackend& 
     }
     DROVEK_TRY_ASSIGN(const auto next, redis::optional_text(page.elements[0]));
     DROVEK_TRY_ASSIGN(const auto pairs, redis::texts(page.elements[1]));
-    std::vector<std::string> ids;
-    redis::Command read{"MGET"};
+    std::vector<std::string> ids, keys;
     for (std::size_t i = 0; i < pairs.size(); i += 2) {
       ids.push_back(pairs[i]);
-      read.push_back(redis_key(backend, {"dlq", pairs[i]}));
+      keys.push_back(redis_key(backend, {"dlq", pairs[i]}));
     }
+    DROVEK_TRY_ASSIGN(const auto texts, redis::get_texts(connection, keys));
     std::vector<Entry> entries;
-    if (!ids.empty()) {
-      DROVEK_TRY_ASSIGN(const auto values, connection.command(read));
-      if (values.kind != redis::Reply::Kind::Array || values.elements.size() != ids.size()) {
-        return CoreError::redis("unexpected reply type: expected one value per entry");
-      }
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        DROVEK_TRY_ASSIGN(const auto text, redis::optional_text(values.elements[i]));
-        if (!text) continue;
-        auto entry = redis::read_dead_letter_retention(*text);
-        if (entry.ok()) entries.emplace_back(ids[i], std::move(entry).value());
-      }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!texts[i]) continue;
+      auto entry = redis::read_dead_letter_retention(*texts[i]);
+      if (entry.ok()) entries.emplace_back(ids[i], std::move(entry).value());
     }
     DROVEK_TRY(visit(entries));
     cursor = next.value_or("0");

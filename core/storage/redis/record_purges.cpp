@@ -5,8 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/reader.hpp"
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/log_codec.hpp"
+#include "core/storage/redis/metric_codec.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/scan.hpp"
 #include "core/storage/redis/script.hpp"
@@ -17,27 +18,23 @@ namespace {
 
 constexpr std::size_t kBatch = 500;
 
-// The text member `name` of a JSON object record; absent when the record
-// does not read or has no such text.
-std::optional<std::string> text_member(std::string_view record, std::string_view name) {
-  json::Reader reader(record);
-  if (!reader.begin_object("a record").ok()) return std::nullopt;
-  for (;;) {
-    auto key = reader.next_key();
-    if (!key.ok() || !*key) return std::nullopt;
-    if (**key == name) {
-      auto text = reader.read_string();
-      return text.ok() ? std::optional<std::string>(std::move(text).value()) : std::nullopt;
-    }
-    if (!reader.skip_value().ok()) return std::nullopt;
-  }
+// One store of records under `record`:{id}, indexed in `family`:all by
+// time and in `family`:`by`:{owner}, the owner read from the record (absent
+// when it does not read).
+struct RecordStore {
+  std::string_view record, family, by;
+  std::optional<std::string> (*owner)(std::string_view record);
+};
+
+std::optional<std::string> metric_task(std::string_view record) {
+  auto entry = redis::decode_metric_entry(record);
+  return entry.ok() ? std::optional<std::string>(std::move(entry->metric.task_name)) : std::nullopt;
 }
 
-// One store of records under `record`:{id}, indexed in `family`:all by
-// time and in `family`:`by`:{member `by_member` of the record}.
-struct RecordStore {
-  std::string_view record, family, by, by_member;
-};
+std::optional<std::string> log_job(std::string_view record) {
+  auto entry = redis::decode_log_entry(record);
+  return entry.ok() ? std::optional<std::string>(std::move(entry->line.job_id)) : std::nullopt;
+}
 
 Result<std::uint64_t> purge_records(const RedisBackend& backend, const RecordStore& store, std::int64_t cutoff) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
@@ -48,16 +45,12 @@ Result<std::uint64_t> purge_records(const RedisBackend& backend, const RecordSto
                                                              "LIMIT", "0", std::to_string(kBatch)}));
     DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
     if (ids.empty()) return purged;
-    redis::Command read{"MGET"};
-    for (const std::string& id : ids) read.push_back(redis_key(backend, {store.record, id}));
-    DROVEK_TRY_ASSIGN(const auto values, connection->command(read));
-    if (values.kind != redis::Reply::Kind::Array || values.elements.size() != ids.size()) {
-      return CoreError::redis("unexpected reply type: expected one value per record");
-    }
+    std::vector<std::string> keys;
+    for (const std::string& id : ids) keys.push_back(redis_key(backend, {store.record, id}));
+    DROVEK_TRY_ASSIGN(const auto texts, redis::get_texts(*connection, keys));
     std::vector<redis::Command> deletes;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      DROVEK_TRY_ASSIGN(const auto text, redis::optional_text(values.elements[i]));
-      if (const auto owner = text ? text_member(*text, store.by_member) : std::nullopt) {
+      if (const auto owner = texts[i] ? store.owner(*texts[i]) : std::nullopt) {
         deletes.push_back({"ZREM", redis_key(backend, {store.family, store.by, *owner}), ids[i]});
       }
       deletes.push_back({"DEL", redis_key(backend, {store.record, ids[i]})});
@@ -99,11 +92,11 @@ return removed
 }  // namespace
 
 Result<std::uint64_t> redis_purge_task_metrics(const RedisBackend& backend, std::int64_t cutoff) {
-  return purge_records(backend, {"metric", "metrics", "by_task", "task_name"}, cutoff);
+  return purge_records(backend, {"metric", "metrics", "by_task", metric_task}, cutoff);
 }
 
 Result<std::uint64_t> redis_purge_task_logs(const RedisBackend& backend, std::int64_t cutoff) {
-  return purge_records(backend, {"log", "logs", "by_job", "job_id"}, cutoff);
+  return purge_records(backend, {"log", "logs", "by_job", log_job}, cutoff);
 }
 
 Result<std::uint64_t> redis_purge_job_errors(const RedisBackend& backend, std::int64_t cutoff) {

@@ -61,4 +61,22 @@ std::optional<std::int32_t> parse_int32(std::string_view text) {
   return static_cast<std::int32_t>(*wide);
 }
 
+Result<std::vector<std::optional<std::string>>> get_texts(Connection& connection,
+                                                          const std::vector<std::string>& keys) {
+  std::vector<std::optional<std::string>> values;
+  if (keys.empty()) return values;
+  Command mget{"MGET"};
+  mget.insert(mget.end(), keys.begin(), keys.end());
+  DROVEK_TRY_ASSIGN(const auto reply, connection.command(mget));
+  if (reply.kind != Reply::Kind::Array || reply.elements.size() != keys.size()) {
+    return CoreError::redis("unexpected reply type: expected one value per key");
+  }
+  values.reserve(keys.size());
+  for (const Reply& value : reply.elements) {
+    DROVEK_TRY_ASSIGN(auto text, optional_text(value));
+    values.push_back(std::move(text));
+  }
+  return values;
+}
+
 }  // namespace drovek::redis

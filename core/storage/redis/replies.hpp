@@ -22,6 +22,10 @@ Result<std::int64_t> integer(const Reply& reply);
 // An array of field, value pairs (HGETALL).
 Result<std::map<std::string, std::string>> field_map(const Reply& reply);
 
+// The values of `keys` with one MGET, in their order; absent where a key
+// holds nothing. No keys, no round trip.
+Result<std::vector<std::optional<std::string>>> get_texts(Connection& connection, const std::vector<std::string>& keys);
+
 // A stored decimal: an optional "+" or "-", then digits only, within the
 // signed 64-bit range; anything else is absent.
 std::optional<std::int64_t> parse_int64(std::string_view text);
