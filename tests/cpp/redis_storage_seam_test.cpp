@@ -65,9 +65,6 @@ TEST(RedisStorageSeam, OperationsWithoutARedisStoreYetRefuseByName) {
     const char* operation;
     std::function<Status()> call;
   } cases[] = {
-      {"get_metrics", [&] { return outcome(storage_get_metrics(backend, std::nullopt, 0, std::nullopt)); }},
-      {"write_task_log",
-       [&] { return storage_write_task_log(backend, "job", "task", "INFO", "line", std::nullopt, std::nullopt); }},
       {"dead_letters", [&] { return outcome(storage_dead_letters(backend, 10, 0, std::nullopt)); }},
       {"get_replay_history", [&] { return outcome(storage_get_replay_history(backend, "job")); }},
       {"list_periodic", [&] { return outcome(storage_list_periodic(backend)); }},
