@@ -6,6 +6,7 @@
 
 #include "core/storage/redis/log_codec.hpp"
 #include "core/storage/redis/metric_codec.hpp"
+#include "core/storage/redis/replay_history.hpp"
 
 namespace drovek {
 namespace {
@@ -34,6 +35,13 @@ TEST(RedisRecordCodecs, MetricAndLogEntriesRoundTripAndReadTheirArrayForm) {
   ASSERT_TRUE(line_back.ok()) << line_back.error().to_string();
   EXPECT_EQ(line_back->line, line.line);
   // Optional members may be missing; unknown ones are skipped.
+  ReplayRecord record{"r1", "o1", "n1", 9, Bytes{0, 255}, std::nullopt, std::string("boom"), std::nullopt};
+  const std::string replay_json = redis::encode_replay_entry(record);
+  EXPECT_EQ(replay_json, R"({"id":"r1","original_job_id":"o1","replay_job_id":"n1","replayed_at":9,)"
+                         R"("original_result":[0,255],"replay_result":null,"original_error":"boom","replay_error":null})");
+  auto replay_back = redis::decode_replay_entry(replay_json);
+  ASSERT_TRUE(replay_back.ok()) << replay_back.error().to_string();
+  EXPECT_EQ(*replay_back, record);
   auto sparse = redis::decode_log_entry(
       R"({"other":[1],"logged_at":1,"message":"m","level":"I","task_name":"t","job_id":"j","id":"i"})");
   ASSERT_TRUE(sparse.ok()) << sparse.error().to_string();
@@ -58,6 +66,10 @@ TEST(RedisRecordCodecs, RecordsThatDoNotReadSayWhy) {
     EXPECT_EQ(read.error().kind(), ErrorKind::Json);
     EXPECT_NE(read.error().to_string().find(c.reason), std::string::npos) << read.error().to_string();
   }
+  auto replay = redis::decode_replay_entry(R"({"id":"r","original_job_id":"o","replay_job_id":"n","replayed_at":1,)"
+                                           R"("original_result":[1,256]})");
+  ASSERT_FALSE(replay.ok());
+  EXPECT_EQ(replay.error().kind(), ErrorKind::Json);
   auto log = redis::decode_log_entry(R"({"id":"l","job_id":"j","task_name":"t","level":"I","logged_at":1})");
   ASSERT_FALSE(log.ok());
   EXPECT_NE(log.error().to_string().find("missing field `message`"), std::string::npos);

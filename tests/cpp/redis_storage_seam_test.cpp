@@ -66,7 +66,6 @@ TEST(RedisStorageSeam, OperationsWithoutARedisStoreYetRefuseByName) {
     std::function<Status()> call;
   } cases[] = {
       {"dead_letters", [&] { return outcome(storage_dead_letters(backend, 10, 0, std::nullopt)); }},
-      {"get_replay_history", [&] { return outcome(storage_get_replay_history(backend, "job")); }},
       {"list_periodic", [&] { return outcome(storage_list_periodic(backend)); }},
       {"declare_topic", [&] { return storage_declare_topic(backend, "orders", TopicMode::Fanout, std::nullopt); }},
   };

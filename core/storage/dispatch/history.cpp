@@ -6,6 +6,7 @@
 #include "core/storage/redis/archive_sweeps.hpp"
 #include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sql_ops/dead_letter_admin.hpp"
+#include "core/storage/redis/replay_history.hpp"
 #include "core/storage/sql_ops/replay.hpp"
 #include "core/storage/sql_ops/retention.hpp"
 
@@ -68,12 +69,12 @@ Result<std::uint64_t> storage_purge_dead(const StorageBackend& backend, std::int
 Result<std::optional<std::string>> storage_replay_job(const StorageBackend& backend, const std::string& job_id,
                                                       const Namespace& namespace_) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::replay_job(sql_pool(b), job_id, namespace_); },
-               dispatch::not_on_redis_yet<Result<std::optional<std::string>>>("replay_job"));
+               [&](const RedisBackend& b) { return redis_replay_job(b, job_id, namespace_); });
 }
 
 Result<std::vector<ReplayRecord>> storage_get_replay_history(const StorageBackend& backend, const std::string& job_id) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::get_replay_history(sql_pool(b), job_id); },
-               dispatch::not_on_redis_yet<Result<std::vector<ReplayRecord>>>("get_replay_history"));
+               [&](const RedisBackend& b) { return redis_get_replay_history(b, job_id); });
 }
 
 Result<std::uint64_t> storage_archive_old_jobs(const StorageBackend& backend, std::int64_t cutoff) {

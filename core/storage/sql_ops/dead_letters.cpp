@@ -1,3 +1,4 @@
+#include "core/storage/reruns.hpp"
 #include "core/storage/sql_ops/dead_letters.hpp"
 
 #include "core/json/document.hpp"

@@ -14,25 +14,6 @@ namespace drovek::sql_ops {
 // "job not found: {id}"
 inline CoreError job_not_found(const std::string& id) { return {ErrorKind::JobNotFound, id}; }
 
-// A new job, due now, that runs `source`'s work again (a job replayed, a
-// dead letter retried): its queue, task, payload, priority, limits, notes
-// and namespace. What it says of where it came from is the caller's.
-template <class Source>
-NewJob rerun_of(const Source& source) {
-  NewJob request;
-  request.queue = source.queue;
-  request.task_name = source.task_name;
-  request.payload = source.payload;
-  request.priority = source.priority;
-  request.max_retries = source.max_retries;
-  request.timeout_ms = source.timeout_ms;
-  request.result_ttl_ms = source.result_ttl_ms;
-  request.notes = source.notes;
-  request.namespace_ = source.namespace_;
-  request.scheduled_at = now_ms();
-  return request;
-}
-
 // Runs one statement, rendered for the lent connection's dialect, outside
 // any transaction; the number of rows it changed.
 inline Result<std::int64_t> execute_once(sql::ConnectionPool& pool,

@@ -1,0 +1,34 @@
+#include "core/storage/reruns.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+
+namespace drovek {
+
+Result<std::optional<std::string>> replay_job_through(const std::string& job_id, const ReplaySteps& steps) {
+  DROVEK_TRY_ASSIGN(const std::optional<Job> original, steps.load());
+  if (!original) return std::optional<std::string>{};
+  NewJob request = rerun_of(*original);
+  // An id is caller text: the JSON writer escapes it, so no id can break
+  // out of the document.
+  request.metadata =
+      nlohmann::json{{"replayed_from", job_id}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  DROVEK_TRY_ASSIGN(const Job replay, steps.store(std::move(request)));
+  ReplayRecord record;
+  record.id = uuid_v7();
+  record.original_job_id = job_id;
+  record.replay_job_id = replay.id;
+  record.replayed_at = now_ms();
+  record.original_result = original->result;
+  record.original_error = original->error;
+  if (Status recorded = steps.record(record); !recorded) {
+    log::warn("drovek_core::storage::sql_common::replay",
+              "replay {} of job {} is queued but its history record failed: {}", replay.id, job_id,
+              recorded.error().to_string());
+  }
+  return std::optional<std::string>{replay.id};
+}
+
+}  // namespace drovek

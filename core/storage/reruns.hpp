@@ -1,0 +1,48 @@
+#pragma once
+// Running a job's work again as a new job: a job replayed, a dead letter
+// retried. What the new job takes from its source, and the replay's steps,
+// are the same on every backend; each backend lends its own operations.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/records.hpp"
+#include "core/time.hpp"
+
+namespace drovek {
+
+// A new job, due now, that runs `source`'s work again: its queue, task,
+// payload, priority, limits, notes and namespace. What it says of where it
+// came from is the caller's.
+template <class Source>
+NewJob rerun_of(const Source& source) {
+  NewJob request;
+  request.queue = source.queue;
+  request.task_name = source.task_name;
+  request.payload = source.payload;
+  request.priority = source.priority;
+  request.max_retries = source.max_retries;
+  request.timeout_ms = source.timeout_ms;
+  request.result_ttl_ms = source.result_ttl_ms;
+  request.notes = source.notes;
+  request.namespace_ = source.namespace_;
+  request.scheduled_at = now_ms();
+  return request;
+}
+
+// The backend's operations a replay goes through.
+struct ReplaySteps {
+  // The job to replay, live or archived; none when it is missing.
+  std::function<Result<std::optional<Job>>()> load;
+  std::function<Result<Job>(NewJob)> store;
+  std::function<Status(const ReplayRecord&)> record;
+};
+
+// Stores the job again as a new Pending job marked "replayed_from", then
+// records the replay. A record that fails is logged, not returned: the new
+// job is queued all the same. The new id; none when the job is missing.
+Result<std::optional<std::string>> replay_job_through(const std::string& job_id, const ReplaySteps& steps);
+
+}  // namespace drovek
