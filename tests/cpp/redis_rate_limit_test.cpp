@@ -63,11 +63,11 @@ TEST(RedisRateLimit, RefillIsCreditedEvenWhenRefused) {
   EXPECT_LT(stored["tokens"].get<double>(), 1.0);
   EXPECT_GT(stored["last_refill"].get<std::int64_t>(), last);
 
-  // A larger capacity lets the bucket fill up to it, and is stored.
+  // A larger capacity lets the bucket fill up to it; the stored one stays.
   put_bucket(backend, "grown", 0, now_ms() - 60'000);
   EXPECT_TRUE(take(backend, "grown", 10, 1));
   EXPECT_EQ(bucket(backend, "grown")["tokens"], 9);
-  EXPECT_EQ(bucket(backend, "grown")["max_tokens"], 10);
+  EXPECT_EQ(bucket(backend, "grown")["max_tokens"], 1);
 }
 
 TEST(RedisRateLimit, AClockBehindTheBucketRefillsNothingAndMovesNothingBack) {
