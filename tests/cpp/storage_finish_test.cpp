@@ -46,18 +46,20 @@ TEST_P(StorageFinish, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
   EXPECT_EQ(done.status, JobStatus::Complete);
   EXPECT_EQ(done.result, Bytes{9});
   EXPECT_TRUE(probe().claims().empty());
-  ASSERT_EQ(metrics_of(a.id).size(), 1u);
-  EXPECT_EQ(metrics_of(a.id)[0].wall_time_ns, 42);
-  ASSERT_EQ(metrics_of(b.id).size(), 1u);
-  EXPECT_EQ(metrics_of(b.id)[0].wall_time_ns, INT64_MAX);
-  EXPECT_EQ(probe().metrics().size(), 2u);
+  ASSERT_EQ(metrics_of(a.id).size(), metrics_per_outcome());
+  ASSERT_EQ(metrics_of(b.id).size(), metrics_per_outcome());
+  if (metrics_per_outcome() == 1) {
+    EXPECT_EQ(metrics_of(a.id)[0].wall_time_ns, 42);
+    EXPECT_EQ(metrics_of(b.id)[0].wall_time_ns, INT64_MAX);
+  }
+  EXPECT_EQ(probe().metrics().size(), 2 * metrics_per_outcome());
 
   // A second completion finds nothing Running and changes nothing.
   const Job pending = store(new_job("c2"));
   auto refused = storage_complete_jobs(backend(), {{pending.id, "task", std::nullopt, 1}}, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "job not found: " + pending.id);
-  EXPECT_EQ(probe().metrics().size(), 2u);
+  EXPECT_EQ(probe().metrics().size(), 2 * metrics_per_outcome());
   EXPECT_FALSE(storage_complete_jobs(backend(), {{a.id, "task", std::nullopt, 1}}, std::nullopt).ok());
   EXPECT_EQ(get(a.id).result, Bytes{9});
 
@@ -70,7 +72,7 @@ TEST_P(StorageFinish, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
         std::vector<JobSuccess>{{c.id, "task", Bytes{1}, 1}, {c.id, "task", Bytes{2}, 1}}}) {
     EXPECT_FALSE(storage_complete_jobs(backend(), batch, std::nullopt).ok());
     EXPECT_EQ(get(c.id).status, JobStatus::Running);
-    EXPECT_EQ(probe().metrics().size(), 2u);
+    EXPECT_EQ(probe().metrics().size(), 2 * metrics_per_outcome());
   }
 }
 
@@ -132,6 +134,7 @@ TEST_P(StorageFinish, DeadLetterCascadesOverAChainAndADiamond) {
 // cancelled, the job stays Running with no dead-letter entry, for a later
 // failure or the reaper to finish whole.
 TEST_P(StorageFinish, ADeadLetterWhoseCascadeFailsLeavesNoTrace) {
+  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
   const Job a = store(new_job("a"));
   const Job b = store_after("b", {a.id});
   claim("a");
@@ -209,8 +212,13 @@ TEST_P(StorageFinish, EveryCancellationCascades) {
     expected.status = JobStatus::Cancelled;
     expected.completed_at = archived.completed_at;
     expected.error = archived.error;
-    expected.result_ttl_ms = sql::kMaxResultTtlMs;
-    expected.has_deps = false;  // the archive keeps no dependency flag
+    if (!on_redis()) {
+      // A SQL archive has no dependency flag, and holds the time-to-live to
+      // what its purge's int8 arithmetic can add; Redis moves the record
+      // text whole and adds in Lua's doubles.
+      expected.result_ttl_ms = sql::kMaxResultTtlMs;
+      expected.has_deps = false;
+    }
     EXPECT_EQ(archived, expected);
   }
 }
@@ -257,6 +265,7 @@ TEST_P(StorageFinish, AWideFanOutStillCascades) {
 // cascade leaves neither the root nor any dependent cancelled, and the cancel can be
 // tried again.
 TEST_P(StorageFinish, ACascadeFailingInALateChunkCancelsNoDependent) {
+  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
   const Job root = store(new_job("fan"));
   std::vector<NewJob> dependents(1'200, new_job("fanout"));
   for (auto& d : dependents) d.depends_on = {root.id};

@@ -36,6 +36,7 @@ class StorageReplay : public testing::StorageTest {
 TEST_P(StorageReplay, ReplayCopiesTheWorkAndRecordsTheOriginalsError) {
   const Job original = dead_job();
   auto replayed = storage_replay_job(backend(), original.id, std::string("ns"));
+  if (not_on_redis_yet(replayed, "replay_job")) return;
   ASSERT_TRUE(replayed.ok()) << replayed.error().to_string();
   ASSERT_TRUE(replayed->has_value());
   const Job replay = get(**replayed);
@@ -78,6 +79,7 @@ TEST_P(StorageReplay, MissingOrForeignJobsReplayNothing) {
   for (const auto& [id, ns] : {std::pair<std::string, std::optional<std::string>>{"missing", std::nullopt},
                                {original.id, std::string("other")}}) {
     auto replayed = storage_replay_job(backend(), id, ns);
+    if (not_on_redis_yet(replayed, "replay_job")) return;
     ASSERT_TRUE(replayed.ok()) << replayed.error().to_string();
     EXPECT_FALSE(replayed->has_value()) << id;
   }
@@ -94,6 +96,7 @@ TEST_P(StorageReplay, AnIdNeedingEscapesStaysOneJsonString) {
   seed.completed_at = 1;
   probe().put_job(seed);
   auto replayed = storage_replay_job(backend(), seed.id, std::nullopt);
+  if (not_on_redis_yet(replayed, "replay_job")) return;
   ASSERT_TRUE(replayed.ok() && replayed->has_value());
   EXPECT_EQ(get(**replayed).metadata, R"({"replayed_from":"q\"}, \"x\": \"1"})");
 }
@@ -106,6 +109,9 @@ TEST_P(StorageReplay, AFailedHistoryWriteIsLoggedAndTheReplayKept) {
     if (level == log::Level::Warn && target.ends_with("::replay")) warnings.emplace_back(message);
   }));
   const Job original = dead_job();
+  if (on_redis() && not_on_redis_yet(storage_replay_job(backend(), original.id, std::string("ns")), "replay_job")) {
+    return;
+  }
   std::optional<std::string> replay_id;
   {
     const testing::Fault refused = probe().refuse_writing(Records::Replays);

@@ -16,7 +16,7 @@ constexpr std::int64_t kCutoff = 1'000'000;
 class StorageRetentionPurge : public testing::StorageTest {
  protected:
   void archived(const std::string& id, std::optional<std::int64_t> completed_at, std::optional<std::int64_t> ttl) {
-    probe().put_job({JobPlace::Archived, id, JobStatus::Complete, "q", std::nullopt, completed_at, ttl});
+    probe().put_job({.place = JobPlace::Archived, .id = id, .status = JobStatus::Complete, .completed_at = completed_at, .result_ttl_ms = ttl});
   }
   void dead(const std::string& id, std::int64_t failed_at, std::optional<std::int64_t> ttl) {
     DeadJobEntry entry;
@@ -61,11 +61,14 @@ TEST_P(StorageRetentionPurge, EachRuleDeletesOnlyRowsPastItsCutoff) {
   seed();
   const std::int64_t now = drovek::now_ms();
   auto without = storage_dry_run_retention(backend(), RetentionCutoffs{}, now);
-  ASSERT_TRUE(without.ok());
-  EXPECT_EQ(*without, (RetentionCounts{1, 1, 0, 0, 0}));
-  auto with = storage_dry_run_retention(backend(), RetentionCutoffs{kCutoff, kCutoff, kCutoff, kCutoff, kCutoff}, now);
-  ASSERT_TRUE(with.ok());
-  EXPECT_EQ(*with, (RetentionCounts{2, 2, 1, 1, 1}));
+  if (!not_on_redis_yet(without, "dry_run_retention")) {
+    ASSERT_TRUE(without.ok());
+    EXPECT_EQ(*without, (RetentionCounts{1, 1, 0, 0, 0}));
+    auto with =
+        storage_dry_run_retention(backend(), RetentionCutoffs{kCutoff, kCutoff, kCutoff, kCutoff, kCutoff}, now);
+    ASSERT_TRUE(with.ok());
+    EXPECT_EQ(*with, (RetentionCounts{2, 2, 1, 1, 1}));
+  }
 
   // Without a window only rows whose own time-to-live ran out go.
   auto ttl_only = storage_purge_completed_with_ttl(backend(), std::nullopt);
@@ -76,17 +79,31 @@ TEST_P(StorageRetentionPurge, EachRuleDeletesOnlyRowsPastItsCutoff) {
   EXPECT_EQ(*windowed, 1u);
   EXPECT_EQ(ids(Records::ArchivedJobs), "a-edge a-never a-ttl-live");
   EXPECT_EQ(ids(Records::Dependencies), "x3");
-  EXPECT_EQ(ids(Records::Replays), "r2");
+  // Replays have no Redis store, so none were put there.
+  EXPECT_EQ(ids(Records::Replays), on_redis() ? "" : "r2");
 
   auto dead_purged = storage_purge_dead_with_ttl(backend(), kCutoff);
-  ASSERT_TRUE(dead_purged.ok());
-  EXPECT_EQ(*dead_purged, 2u);
-  EXPECT_EQ(ids(Records::DeadLetter), "d-edge d-ttl-live");
+  if (!not_on_redis_yet(dead_purged, "purge_dead_with_ttl")) {
+    ASSERT_TRUE(dead_purged.ok());
+    EXPECT_EQ(*dead_purged, 2u);
+    EXPECT_EQ(ids(Records::DeadLetter), "d-edge d-ttl-live");
+  }
 
-  for (auto purge : {storage_purge_task_logs, storage_purge_task_metrics, storage_purge_job_errors}) {
+  const std::pair<Result<std::uint64_t> (*)(const StorageBackend&, std::int64_t), const char*> history_purges[] = {
+      {storage_purge_task_logs, "purge_task_logs"},
+      {storage_purge_task_metrics, "purge_task_metrics"},
+      {storage_purge_job_errors, "purge_job_errors"},
+  };
+  for (const auto& [purge, operation] : history_purges) {
     auto purged = purge(backend(), kCutoff);
+    if (not_on_redis_yet(purged, operation)) continue;
     ASSERT_TRUE(purged.ok());
     EXPECT_EQ(*purged, 1u);
+  }
+  if (on_redis()) {
+    // No history purge ran there, and only the job errors were put.
+    EXPECT_EQ(ids(Records::JobErrors), "h-edge h-old");
+    return;
   }
   for (const Records records : {Records::TaskLogs, Records::TaskMetrics, Records::JobErrors}) {
     EXPECT_EQ(ids(records), "h-edge") << static_cast<int>(records);
@@ -96,6 +113,7 @@ TEST_P(StorageRetentionPurge, EachRuleDeletesOnlyRowsPastItsCutoff) {
 TEST_P(StorageRetentionPurge, WorksInBatchesAndStopsAtTheCap) {
   for (int i = 1; i <= 1201; ++i) dead("d" + std::to_string(i), 0, 10);
   auto dead_purged = storage_purge_dead_with_ttl(backend(), std::nullopt);
+  if (not_on_redis_yet(dead_purged, "purge_dead_with_ttl")) return;
   ASSERT_TRUE(dead_purged.ok());
   EXPECT_EQ(*dead_purged, 1201u);
   EXPECT_TRUE(probe().ids(Records::DeadLetter).empty());

@@ -60,6 +60,18 @@ class StorageTaskRecords : public testing::StorageTest {
     return found.ok() ? *found : std::vector<JobError>{};
   }
 
+  // Task logs have no Redis store yet: on Redis each of their operations
+  // refuses, and the case ends. Elsewhere nothing is called.
+  bool logs_not_on_redis_yet() {
+    if (!on_redis()) return false;
+    const bool write = not_on_redis_yet(
+        storage_write_task_log(backend(), "j", "t", "info", "m", std::nullopt, std::nullopt), "write_task_log");
+    const bool get = not_on_redis_yet(storage_get_task_logs(backend(), "j", std::nullopt), "get_task_logs");
+    const bool query = not_on_redis_yet(
+        storage_query_task_logs(backend(), {std::nullopt, std::nullopt, kEarliest, 10, std::nullopt}), "query_task_logs");
+    return write && get && query;
+  }
+
   // A job of the task and namespace run to completion in `wall_ns`: its
   // success metric carries the job's namespace.
   void succeed(const std::string& task, const Namespace& ns, std::uint64_t wall_ns) {
@@ -93,6 +105,7 @@ std::vector<std::int64_t> wall_times(const std::vector<TaskMetricRecord>& found)
 }
 
 TEST_P(StorageTaskRecords, LogsComeBackInTimeOrderWithinTheFiltersGiven) {
+  if (logs_not_on_redis_yet()) return;
   log("j1", "mail", "info", "m1", "a");
   next_millisecond();
   log("j1", "mail", "info", "m2", std::nullopt);
@@ -127,6 +140,7 @@ TEST_P(StorageTaskRecords, LogsComeBackInTimeOrderWithinTheFiltersGiven) {
 }
 
 TEST_P(StorageTaskRecords, LogWindowIncludesItsStartAndLimitKeepsTheNewest) {
+  if (logs_not_on_redis_yet()) return;
   for (const char* message : {"m1", "m2", "m3", "m4", "m5"}) {
     log("j", "t", "info", message, "ns");
     next_millisecond();
@@ -156,6 +170,7 @@ TEST_P(StorageTaskRecords, LogWindowIncludesItsStartAndLimitKeepsTheNewest) {
 }
 
 TEST_P(StorageTaskRecords, LogLineReadsBackAsWritten) {
+  if (logs_not_on_redis_yet()) return;
   const std::int64_t before = now_ms();
   log("j", "task", "warning", "no extra", std::nullopt);
   next_millisecond();
@@ -195,6 +210,8 @@ TEST_P(StorageTaskRecords, MetricsComeBackNewestFirstWithinTaskNamespaceAndWindo
   succeed("a", "y", 33);
   next_millisecond();
   fail("no-such-job", "a", 0, "boom", "x", 44);
+  // The outcomes above hold on Redis; their metrics have no store there yet.
+  if (not_on_redis_yet(storage_get_metrics(backend(), std::nullopt, kEarliest, std::nullopt), "get_metrics")) return;
 
   const std::vector<TaskMetricRecord> all = metrics(std::nullopt, kEarliest, std::nullopt);
   ASSERT_EQ(wall_times(all), (std::vector<std::int64_t>{44, 33, 22, 11}));
@@ -236,7 +253,7 @@ TEST_P(StorageTaskRecords, JobErrorsComeByAttemptAndOnlyForTheNamespacesJob) {
   fail(mine.id, "task", 1, "second", "a");
   const Job plain = store(new_job("q"));
   fail(plain.id, "task", 0, "plain", std::nullopt);
-  probe().put_job({JobPlace::Archived, "archived", JobStatus::Dead, "q", "a", 1, std::nullopt});
+  probe().put_job({.place = JobPlace::Archived, .id = "archived", .status = JobStatus::Dead, .namespace_ = "a", .completed_at = 1});
   fail("archived", "task", 0, "archived", "a");
 
   const std::vector<JobError> history = errors_of(mine.id, "a");
