@@ -36,7 +36,10 @@ class StorageReplay : public testing::StorageTest {
 TEST_P(StorageReplay, ReplayCopiesTheWorkAndRecordsTheOriginalsError) {
   const Job original = dead_job();
   auto replayed = storage_replay_job(backend(), original.id, std::string("ns"));
-  if (not_on_redis_yet(replayed, "replay_job")) return;
+  if (on_redis() && (not_on_redis_yet(replayed, "replay_job") &
+                     not_on_redis_yet(storage_get_replay_history(backend(), original.id), "get_replay_history"))) {
+    return;
+  }
   ASSERT_TRUE(replayed.ok()) << replayed.error().to_string();
   ASSERT_TRUE(replayed->has_value());
   const Job replay = get(**replayed);
