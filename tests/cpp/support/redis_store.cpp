@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "core/storage/job_error.hpp"
 #include "core/storage/job_origin.hpp"
-#include "core/time.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/job_codec.hpp"
+#include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
 #include "support/redis_job_indexes.hpp"
 
