@@ -160,7 +160,6 @@ class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
 
 }  // namespace drovek::testing
 
-// Runs every test of `fixture` once on each backend under test.
 // First in a case that refuses one write of a step and expects the whole
 // step undone. Redis cannot express it: nothing refuses a write there but a
 // command that fails, and a script stopped by one keeps the writes it made
@@ -168,6 +167,7 @@ class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
 #define DROVEK_SKIP_ON_REDIS_NO_ROLLBACK()                                                        \
   if (on_redis()) GTEST_SKIP() << "Redis cannot refuse one write of a step and undo the others"
 
+// Runs every test of `fixture` once on each backend under test.
 #define DROVEK_STORAGE_SUITE(fixture)                                                      \
   INSTANTIATE_TEST_SUITE_P(Backends, fixture,                                                      \
                            ::testing::ValuesIn(::drovek::testing::backends_under_test()),         \
