@@ -35,7 +35,8 @@ local kept_capacity, kept_rate = storable(capacity), storable(rate)
 local stored = redis.call('GET', KEYS[1])
 if stored then
   local bucket = cjson.decode(stored)
-  kept_capacity, kept_rate = bucket.max_tokens, bucket.refill_rate
+  if bucket.max_tokens ~= nil then kept_capacity = bucket.max_tokens end
+  if bucket.refill_rate ~= nil then kept_rate = bucket.refill_rate end
   last = tonumber(bucket.last_refill)
   if last == nil then return redis.error_reply('rate limit bucket ' .. ARGV[4] .. ' has no last_refill') end
   tokens = tonumber(bucket.tokens)
