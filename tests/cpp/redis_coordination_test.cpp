@@ -1,5 +1,6 @@
-// Paused queues, circuit-breaker records and settings on Redis, against the
-// real server.
+// Circuit-breaker records on Redis, against the real server: their keys and
+// index, and what is read from records written by hand. Paused queues and
+// settings are held to the conformance suite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,21 +16,6 @@ using testing::redis_raw;
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return names;
-}
-
-TEST(RedisCoordination, PausedQueues) {
-  DROVEK_OPEN_REDIS(backend);
-  ASSERT_TRUE(redis_resume_queue(backend, "never-paused").ok());
-  ASSERT_TRUE(redis_pause_queue(backend, "emails").ok());
-  ASSERT_TRUE(redis_pause_queue(backend, "emails").ok());
-  ASSERT_TRUE(redis_pause_queue(backend, "reports").ok());
-  auto paused = redis_list_paused_queues(backend);
-  ASSERT_TRUE(paused.ok()) << paused.error().to_string();
-  EXPECT_EQ(sorted(*paused), (std::vector<std::string>{"emails", "reports"}));
-  ASSERT_TRUE(redis_resume_queue(backend, "emails").ok());
-  paused = redis_list_paused_queues(backend);
-  ASSERT_TRUE(paused.ok());
-  EXPECT_EQ(*paused, std::vector<std::string>{"reports"});
 }
 
 TEST(RedisCoordination, BreakerRecordsAreReplacedWhole) {
@@ -114,60 +100,6 @@ TEST(RedisCoordination, ABreakerForTaskAllIsRefused) {
   }
   // The index kept its type: listing still works.
   EXPECT_TRUE(redis_list_circuit_breakers(backend).ok());
-}
-
-TEST(RedisCoordination, Settings) {
-  DROVEK_OPEN_REDIS(backend);
-  auto missing = redis_get_setting(backend, "theme");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(missing->has_value());
-  auto deleted = redis_delete_setting(backend, "theme");
-  ASSERT_TRUE(deleted.ok());
-  EXPECT_FALSE(*deleted);
-
-  ASSERT_TRUE(redis_set_setting(backend, "theme", "dark").ok());
-  ASSERT_TRUE(redis_set_setting(backend, "contract:min_sdk", "3").ok());
-  ASSERT_TRUE(redis_set_setting(backend, "theme", "light").ok());
-  auto listed = redis_list_settings(backend);
-  ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(*listed, (std::map<std::string, std::string>{{"contract:min_sdk", "3"}, {"theme", "light"}}));
-
-  deleted = redis_delete_setting(backend, "theme");
-  ASSERT_TRUE(deleted.ok());
-  EXPECT_TRUE(*deleted);
-  auto gone = redis_get_setting(backend, "theme");
-  ASSERT_TRUE(gone.ok());
-  EXPECT_FALSE(gone->has_value());
-}
-
-TEST(RedisCoordination, CompareAndSetOfSettings) {
-  DROVEK_OPEN_REDIS(backend);
-  ASSERT_TRUE(redis_set_setting(backend, "empty", "").ok());
-  ASSERT_TRUE(redis_set_setting(backend, "held", "v1").ok());
-  const struct {
-    std::string key;
-    std::optional<std::string> expected;
-    bool written;
-  } cases[] = {
-      {"absent", std::nullopt, true},   // unset, as expected
-      {"empty", std::nullopt, false},   // set, even to empty text
-      {"held", std::nullopt, false},
-      {"missing", "v1", false},         // expected a value, found none
-      {"held", "v0", false},            // another value
-      {"held", "v1", true},
-      {"empty", "", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key + " expecting " + c.expected.value_or("nothing"));
-    auto before = redis_get_setting(backend, c.key);
-    ASSERT_TRUE(before.ok());
-    auto written = redis_set_setting_if(backend, c.key, c.expected, "new");
-    ASSERT_TRUE(written.ok()) << written.error().to_string();
-    EXPECT_EQ(*written, c.written);
-    auto after = redis_get_setting(backend, c.key);
-    ASSERT_TRUE(after.ok());
-    EXPECT_EQ(*after, c.written ? std::optional<std::string>("new") : *before);
-  }
 }
 
 }  // namespace

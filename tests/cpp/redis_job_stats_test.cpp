@@ -45,16 +45,6 @@ void fill_store(const RedisBackend& backend) {
   }
 }
 
-TEST(RedisJobStats, AnEmptyStoreCountsNothing) {
-  DROVEK_OPEN_REDIS(backend);
-  auto stats = redis_stats(backend, std::nullopt);
-  ASSERT_TRUE(stats.ok()) << stats.error().to_string();
-  EXPECT_EQ(*stats, QueueStats{});
-  auto all = redis_stats_all_queues(backend, std::nullopt);
-  ASSERT_TRUE(all.ok()) << all.error().to_string();
-  EXPECT_TRUE(all->empty());
-}
-
 TEST(RedisJobStats, CountsByStatusStoreWideAndPerQueue) {
   DROVEK_OPEN_REDIS(backend);
   fill_store(backend);

@@ -1,11 +1,9 @@
 // Named locks on Redis, against the real server: who may take, extend and
-// release a lock, what is stored and what the server expires, the reap,
-// and processes racing for one lock.
+// release a lock, what is stored and what the server expires, the reap of
+// stored records. Racing processes are in the conformance suite.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include "core/storage/redis/locks.hpp"
 #include "core/time.hpp"
@@ -115,19 +113,6 @@ TEST(RedisLocks, TheReapDeletesOnlyLocksExpiredAtItsNow) {
     EXPECT_EQ(*reaped, step.reaped);
   }
   EXPECT_EQ(info(backend, "forever").owner_id, "w");
-}
-
-TEST(RedisLocks, OfRacingProcessesExactlyOneTakesAFreeLock) {
-  DROVEK_OPEN_REDIS(backend);
-  std::atomic<int> winners{0};
-  std::vector<std::thread> racers;
-  for (int t = 0; t < 8; ++t) {
-    racers.emplace_back([&, t] {
-      if (answer(redis_acquire_lock(backend, "contended", "w" + std::to_string(t), 30'000))) ++winners;
-    });
-  }
-  for (auto& racer : racers) racer.join();
-  EXPECT_EQ(winners.load(), 1);
 }
 
 TEST(RedisLocks, LockScriptsAreLoadedAgainAfterAScriptFlush) {

@@ -1,11 +1,9 @@
 // Token buckets on Redis, against the real server: what a call leaves in
-// the bucket, a clock that lags the bucket's, and takers racing for the
-// last tokens.
+// the bucket's JSON, and buckets that are not. The refill rules and racing
+// takers are held to the conformance suite.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -47,12 +45,6 @@ TEST(RedisRateLimit, ANewBucketStartsFullAndKeepsItsKeyAsGiven) {
   EXPECT_LE(stored["last_refill"].get<std::int64_t>(), now_ms());
 }
 
-TEST(RedisRateLimit, ABucketSmallerThanOneTokenNeverGivesOne) {
-  DROVEK_OPEN_REDIS(backend);
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(take(backend, "tiny", 0.5, 1));
-  EXPECT_EQ(bucket(backend, "tiny")["tokens"], 0.5);
-}
-
 TEST(RedisRateLimit, RefillIsCreditedEvenWhenRefused) {
   DROVEK_OPEN_REDIS(backend);
   const std::int64_t last = now_ms() - 300;
@@ -62,37 +54,6 @@ TEST(RedisRateLimit, RefillIsCreditedEvenWhenRefused) {
   EXPECT_GE(stored["tokens"].get<double>(), 0.3);
   EXPECT_LT(stored["tokens"].get<double>(), 1.0);
   EXPECT_GT(stored["last_refill"].get<std::int64_t>(), last);
-
-  // A larger capacity lets the bucket fill up to it, and is stored.
-  put_bucket(backend, "grown", 0, now_ms() - 60'000);
-  EXPECT_TRUE(take(backend, "grown", 10, 1));
-  EXPECT_EQ(bucket(backend, "grown")["tokens"], 9);
-  EXPECT_EQ(bucket(backend, "grown")["max_tokens"], 10);
-}
-
-TEST(RedisRateLimit, AClockBehindTheBucketRefillsNothingAndMovesNothingBack) {
-  DROVEK_OPEN_REDIS(backend);
-  const std::int64_t ahead = now_ms() + 60'000;
-  put_bucket(backend, "ahead", 0.5, ahead);
-  EXPECT_FALSE(take(backend, "ahead", 5, 1000));
-  const auto stored = bucket(backend, "ahead");
-  EXPECT_EQ(stored["tokens"], 0.5);
-  EXPECT_EQ(stored["last_refill"], ahead);
-}
-
-TEST(RedisRateLimit, RacingTakersGetExactlyTheTokensThereAre) {
-  DROVEK_OPEN_REDIS(backend);
-  std::atomic<int> granted{0};
-  std::vector<std::thread> takers;
-  for (int t = 0; t < 8; ++t) {
-    takers.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) {
-        if (take(backend, "contended", 20, 0)) ++granted;
-      }
-    });
-  }
-  for (auto& taker : takers) taker.join();
-  EXPECT_EQ(granted.load(), 20);
 }
 
 TEST(RedisRateLimit, ABucketThatIsNotJsonFailsAndStaysAsItWas) {

@@ -119,6 +119,7 @@ TEST_P(StorageBulk, ExpiryStampsTheGivenInstant) {
 }
 
 TEST_P(StorageBulk, AFailingBatchKeepsTheBatchesCommittedBeforeIt) {
+  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
   store([](std::int64_t) { return of("mail", "send"); }, 1200, 0);
   // The archive refuses its 1001st row: the third batch fails as a whole.
   testing::Fault full = probe().refuse_archiving_beyond(1000);

@@ -19,8 +19,8 @@ class StorageChangeWatch : public testing::StorageTest {
 
 TEST_P(StorageChangeWatch, EachCommitIsSeenOnceWhoeverMadeIt) {
   auto watch = storage_watch_changes(backend());
-  if (GetParam().name == "PostgreSQL") {
-    // A PostgreSQL store offers no watch: its workers poll.
+  if (GetParam().name == "PostgreSQL" || on_redis()) {
+    // PostgreSQL and Redis stores offer no watch: their workers poll.
     ASSERT_FALSE(watch.ok());
     EXPECT_EQ(watch.error().kind(), ErrorKind::Storage);
     return;

@@ -19,15 +19,19 @@ TEST_P(StorageClaim, ClaimOrder) {
     bool lifo;
     std::vector<std::pair<std::int32_t, std::int64_t>> jobs;  // priority, scheduled_at
     int expected;  // index claimed first, -1 for none
+    // Where Redis differs: it ignores a queue's LIFO order, and keeps the
+    // time of a priority below 100 to 2 ms only.
+    std::optional<int> on_redis = std::nullopt;
   };
   const Case cases[] = {
       {"higher priority first", false, {{1, 10}, {5, 20}}, 1},
       {"fifo: earlier scheduled first", false, {{0, 20}, {0, 10}}, 1},
       {"fifo: equal times, smaller id first", false, {{0, 10}, {0, 10}}, 0},
-      {"lifo: later scheduled first", true, {{0, 10}, {0, 20}}, 1},
-      {"lifo: equal times, larger id first", true, {{0, 10}, {0, 10}}, 1},
+      {"lifo: later scheduled first", true, {{0, 10}, {0, 20}}, 1, 0},
+      {"lifo: equal times, larger id first", true, {{0, 10}, {0, 10}}, 1, 0},
       {"lifo: priority still dominates", true, {{3, 10}, {0, 20}}, 0},
-      {"future not claimed", false, {{0, now + 1}}, -1},
+      {"future not claimed", false, {{0, now + 1}}, -1, 0},
+      {"future by 2 ms not claimed", false, {{0, now + 2}}, -1},
       {"due now claimed", false, {{0, now}}, 0},
   };
   int n = 0;
@@ -38,12 +42,13 @@ TEST_P(StorageClaim, ClaimOrder) {
     for (auto [priority, at] : c.jobs) ids.push_back(store(new_job(queue, priority, at)));
     auto claimed = storage_claim_next(backend(), {queue}, now, std::nullopt, {{queue, c.lifo}});
     ASSERT_TRUE(claimed.ok());
-    if (c.expected < 0) {
+    const int expected = on_redis() ? c.on_redis.value_or(c.expected) : c.expected;
+    if (expected < 0) {
       EXPECT_FALSE(claimed->has_value());
       continue;
     }
     ASSERT_TRUE(claimed->has_value());
-    EXPECT_EQ((*claimed)->id, ids[c.expected]);
+    EXPECT_EQ((*claimed)->id, ids[expected]);
     EXPECT_EQ((*claimed)->status, JobStatus::Running);
     EXPECT_EQ((*claimed)->started_at, now);
     // The candidate read leaves the payload out; the claimed job carries it.
@@ -66,10 +71,12 @@ TEST_P(StorageClaim, ExpiredCandidateIsCancelledWithItsDependents) {
 
   // Expiry and its cascade belong to the claim: when a dependent cannot be
   // cancelled, nothing of the claim stays, so no dependent is stranded.
-  testing::Fault refused = probe().refuse_archiving_job(waiting_id);
-  ASSERT_FALSE(storage_claim_next(backend(), {"expiry"}, now, std::nullopt, {}).ok());
-  EXPECT_EQ(stats("expiry").pending + stats("other").pending, 3);
-  refused.lift();
+  // (Redis cannot express it: see DROVEK_SKIP_ON_REDIS_NO_ROLLBACK.)
+  if (!on_redis()) {
+    testing::Fault refused = probe().refuse_archiving_job(waiting_id);
+    ASSERT_FALSE(storage_claim_next(backend(), {"expiry"}, now, std::nullopt, {}).ok());
+    EXPECT_EQ(stats("expiry").pending + stats("other").pending, 3);
+  }
 
   auto claimed = storage_claim_next(backend(), {"expiry"}, now, std::nullopt, {});
   ASSERT_TRUE(claimed.ok() && claimed->has_value());
@@ -126,6 +133,7 @@ TEST_P(StorageClaim, BlockedCandidatesDoNotStarveTheQueue) {
 // A batch over several queues commits queue by queue; when a later queue
 // fails, the jobs already taken are Running and must reach the caller.
 TEST_P(StorageClaim, ABatchKeepsWhatItClaimedWhenALaterQueueFails) {
+  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
   const std::string first = store(new_job("good"));
   const std::string second = store(new_job("good"));
   store(new_job("bad"));
@@ -156,8 +164,9 @@ TEST_P(StorageClaim, AClaimWithAnOwnerRecordsTheExecutionClaimsInItsTransaction)
       }
       return storage_claim_batch(backend(), {"q"}, now_ms(), std::nullopt, batch, {}, "w1");
     };
-    {
-      // A claim that cannot be recorded undoes the claim of its job.
+    if (!on_redis()) {
+      // A claim that cannot be recorded undoes the claim of its job (which
+      // Redis cannot express: see DROVEK_SKIP_ON_REDIS_NO_ROLLBACK).
       const testing::Fault refused = probe().refuse_writing(testing::Records::ExecutionClaims);
       EXPECT_FALSE(claim().ok());
     }

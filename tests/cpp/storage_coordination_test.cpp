@@ -260,11 +260,19 @@ TEST_P(StorageCoordination, ALockLivesUntilItsExpiryAndIsReapedFromIt) {
   EXPECT_EQ(info()->expires_at - info()->acquired_at, 60'000);
   EXPECT_EQ(*storage_reap_expired_locks(backend(), info()->expires_at - 1), 0u);
 
-  // Lapsed but still stored: shown as it is, and its owner may revive it.
   ASSERT_TRUE(*storage_extend_lock(backend(), "l", "a", 0));
-  EXPECT_LE(info()->expires_at, now_ms());
-  EXPECT_TRUE(*storage_extend_lock(backend(), "l", "a", 60'000));
-  EXPECT_FALSE(*storage_acquire_lock(backend(), "l", "b", 60'000));
+  if (on_redis()) {
+    // Redis deletes a lapsed lock itself at its expiry: nothing is left to
+    // show or to revive, and another owner takes it.
+    EXPECT_FALSE(info().has_value());
+    EXPECT_FALSE(*storage_extend_lock(backend(), "l", "a", 60'000));
+    EXPECT_TRUE(*storage_acquire_lock(backend(), "l", "b", 60'000));
+  } else {
+    // Lapsed but still stored: shown as it is, and its owner may revive it.
+    EXPECT_LE(info()->expires_at, now_ms());
+    EXPECT_TRUE(*storage_extend_lock(backend(), "l", "a", 60'000));
+    EXPECT_FALSE(*storage_acquire_lock(backend(), "l", "b", 60'000));
+  }
 
   // The expiry itself counts as expired, for the reaper as for a taker.
   EXPECT_EQ(*storage_reap_expired_locks(backend(), info()->expires_at), 1u);

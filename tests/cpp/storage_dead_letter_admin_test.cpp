@@ -52,6 +52,10 @@ TEST_P(StorageDeadLetterAdmin, PagesRunNewestFirstWithinTheNamespace) {
   dead("x", 400, "elsewhere");
   dead("y", 250, std::nullopt);
   const std::optional<std::string> ns = "ns";
+  if (not_on_redis_yet(storage_dead_letters(backend(), 10, 0, ns), "dead_letters") &
+      not_on_redis_yet(storage_dead_letters_by_task(backend(), "t", 10, 0, ns), "dead_letters_by_task")) {
+    return;
+  }
   const struct {
     Result<std::vector<DeadJobEntry>> listed;
     const char* expected;
@@ -86,6 +90,7 @@ TEST_P(StorageDeadLetterAdmin, KeysetPagesVisitEveryEntryOnceThroughTies) {
   std::vector<std::string> pages;
   for (int page = 0; page < 10; ++page) {
     auto entries = storage_dead_letters_after(backend(), 3, cursor, std::nullopt);
+    if (not_on_redis_yet(entries, "dead_letters_after")) return;
     ASSERT_TRUE(entries.ok()) << entries.error().to_string();
     pages.push_back(joined(entries));
     if (entries->size() < 3) break;
@@ -102,6 +107,10 @@ TEST_P(StorageDeadLetterAdmin, DeletesReachOnlyWhatTheyName) {
   dead("theirs", 2, "other", "t");
   dead("bare", 3, std::nullopt, "t");
   dead("kept", 4, "ns", "keep");
+  if (on_redis() && (not_on_redis_yet(storage_delete_dead(backend(), "mine", "ns"), "delete_dead") &
+                     not_on_redis_yet(storage_purge_dead_by_task(backend(), "t"), "purge_dead_by_task"))) {
+    return;
+  }
   const struct {
     const char* id;
     std::optional<std::string> namespace_;
@@ -141,6 +150,7 @@ TEST_P(StorageDeadLetterAdmin, PurgeByAgeIgnoresTheEntrysOwnTimeToLive) {
   EXPECT_EQ(counted->dead_letter, 0u);
 
   auto purged = storage_purge_dead(backend(), 1000);
+  if (not_on_redis_yet(purged, "purge_dead")) return;
   ASSERT_TRUE(purged.ok()) << purged.error().to_string();
   EXPECT_EQ(*purged, 2u);
   EXPECT_EQ(ids(Records::DeadLetter), "edge new");
@@ -150,9 +160,9 @@ TEST_P(StorageDeadLetterAdmin, PurgeCompletedTakesOnlyCompleteJobsWithTheirHisto
   // The probe's logs, metrics and errors belong to job "j".
   for (const JobStatus status : {JobStatus::Dead, JobStatus::Cancelled, JobStatus::Complete}) {
     open_fresh_store();
-    probe().put_job({JobPlace::Archived, "j", status, "q", std::nullopt, 10, std::nullopt});
-    probe().put_job({JobPlace::Archived, "late", JobStatus::Complete, "q", std::nullopt, 1000, std::nullopt});
-    probe().put_job({JobPlace::Archived, "undated", JobStatus::Complete, "q", std::nullopt, std::nullopt, 5});
+    probe().put_job({.place = JobPlace::Archived, .id = "j", .status = status, .completed_at = 10});
+    probe().put_job({.place = JobPlace::Archived, .id = "late", .status = JobStatus::Complete, .completed_at = 1000});
+    probe().put_job({.place = JobPlace::Archived, .id = "undated", .status = JobStatus::Complete, .result_ttl_ms = 5});
     probe().put_history("h", 10);
     probe().put_dependency("x1", "j", "p");
     probe().put_dependency("x2", "late", "p");
@@ -162,19 +172,23 @@ TEST_P(StorageDeadLetterAdmin, PurgeCompletedTakesOnlyCompleteJobsWithTheirHisto
     const bool gone = status == JobStatus::Complete;
     EXPECT_EQ(*purged, gone ? 1u : 0u);
     EXPECT_EQ(ids(Records::ArchivedJobs), gone ? "late undated" : "j late undated");
-    for (const Records records : {Records::TaskLogs, Records::TaskMetrics, Records::JobErrors}) {
-      EXPECT_EQ(ids(records), gone ? "" : "h") << static_cast<int>(records);
+    EXPECT_EQ(ids(Records::JobErrors), gone ? "" : "h");
+    // On Redis a job's logs and metrics go only by their own windows, and
+    // its replays stay for good.
+    const bool history_kept = !gone || on_redis();
+    for (const Records records : {Records::TaskLogs, Records::TaskMetrics}) {
+      EXPECT_EQ(ids(records), history_kept ? "h" : "") << static_cast<int>(records);
     }
     EXPECT_EQ(ids(Records::Dependencies), gone ? "x2" : "x1 x2");
-    EXPECT_EQ(ids(Records::Replays), gone ? "" : "r1");
+    EXPECT_EQ(ids(Records::Replays), history_kept ? "r1" : "");
   }
 }
 
 TEST_P(StorageDeadLetterAdmin, ArchiveOldJobsMovesFinishedJobsBeforeTheCutoff) {
-  probe().put_job({JobPlace::Live, "done", JobStatus::Complete, "q", std::nullopt, 10, std::nullopt});
-  probe().put_job({JobPlace::Live, "dead", JobStatus::Dead, "q", "ns", 10, std::nullopt});
-  probe().put_job({JobPlace::Live, "recent", JobStatus::Complete, "q", std::nullopt, 1000, std::nullopt});
-  probe().put_job({JobPlace::Live, "waiting", JobStatus::Pending, "q", std::nullopt, std::nullopt, std::nullopt});
+  probe().put_job({.id = "done", .status = JobStatus::Complete, .completed_at = 10});
+  probe().put_job({.id = "dead", .status = JobStatus::Dead, .namespace_ = "ns", .completed_at = 10});
+  probe().put_job({.id = "recent", .status = JobStatus::Complete, .completed_at = 1000});
+  probe().put_job({.id = "waiting"});
   auto archived = storage_archive_old_jobs(backend(), 1000);
   ASSERT_TRUE(archived.ok()) << archived.error().to_string();
   EXPECT_EQ(*archived, 2u);
@@ -196,8 +210,9 @@ TEST_P(StorageDeadLetterAdmin, CapWarningOnlyWhenRowsRemain) {
     probe().put_task_logs(rows, 0);
     auto purged = storage_purge_task_logs(backend(), 1);
     ASSERT_TRUE(purged.ok()) << purged.error().to_string();
-    EXPECT_EQ(*purged, 100'000u);
-    EXPECT_EQ(warnings.size(), rows > 100'000 ? 1u : 0u) << rows;
+    // Redis has no cap: it takes every row, and never warns.
+    EXPECT_EQ(*purged, on_redis() ? static_cast<std::uint64_t>(rows) : 100'000u);
+    EXPECT_EQ(warnings.size(), rows > 100'000 && !on_redis() ? 1u : 0u) << rows;
   }
 }
 

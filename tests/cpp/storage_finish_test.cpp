@@ -47,8 +47,8 @@ TEST_P(StorageFinish, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
   EXPECT_EQ(done.result, Bytes{9});
   EXPECT_TRUE(probe().claims().empty());
   ASSERT_EQ(metrics_of(a.id).size(), 1u);
-  EXPECT_EQ(metrics_of(a.id)[0].wall_time_ns, 42);
   ASSERT_EQ(metrics_of(b.id).size(), 1u);
+  EXPECT_EQ(metrics_of(a.id)[0].wall_time_ns, 42);
   EXPECT_EQ(metrics_of(b.id)[0].wall_time_ns, INT64_MAX);
   EXPECT_EQ(probe().metrics().size(), 2u);
 
@@ -132,6 +132,7 @@ TEST_P(StorageFinish, DeadLetterCascadesOverAChainAndADiamond) {
 // cancelled, the job stays Running with no dead-letter entry, for a later
 // failure or the reaper to finish whole.
 TEST_P(StorageFinish, ADeadLetterWhoseCascadeFailsLeavesNoTrace) {
+  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
   const Job a = store(new_job("a"));
   const Job b = store_after("b", {a.id});
   claim("a");
@@ -209,8 +210,13 @@ TEST_P(StorageFinish, EveryCancellationCascades) {
     expected.status = JobStatus::Cancelled;
     expected.completed_at = archived.completed_at;
     expected.error = archived.error;
-    expected.result_ttl_ms = sql::kMaxResultTtlMs;
-    expected.has_deps = false;  // the archive keeps no dependency flag
+    if (!on_redis()) {
+      // A SQL archive has no dependency flag, and holds the time-to-live to
+      // what its purge's int8 arithmetic can add; Redis moves the record
+      // text whole and adds in Lua's doubles.
+      expected.result_ttl_ms = sql::kMaxResultTtlMs;
+      expected.has_deps = false;
+    }
     EXPECT_EQ(archived, expected);
   }
 }
@@ -257,6 +263,7 @@ TEST_P(StorageFinish, AWideFanOutStillCascades) {
 // cascade leaves neither the root nor any dependent cancelled, and the cancel can be
 // tried again.
 TEST_P(StorageFinish, ACascadeFailingInALateChunkCancelsNoDependent) {
+  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
   const Job root = store(new_job("fan"));
   std::vector<NewJob> dependents(1'200, new_job("fanout"));
   for (auto& d : dependents) d.depends_on = {root.id};

@@ -42,13 +42,15 @@ TEST_P(StorageJobQueries, DependencyLookupsFollowTheEdgesWithinTheNamespace) {
 TEST_P(StorageJobQueries, StatsAddTheLiveAndArchivedCountsOfAStatus) {
   const auto add = [&](JobPlace place, const std::string& id, int status, const std::string& queue,
                        const std::optional<std::string>& ns) {
-    probe().put_job({place, id, static_cast<JobStatus>(status), queue, ns, std::nullopt, std::nullopt});
+    probe().put_job({.place = place, .id = id, .status = static_cast<JobStatus>(status), .queue = queue, .namespace_ = ns});
   };
   add(JobPlace::Live, "p1", 0, "q", "a");
   add(JobPlace::Live, "p2", 0, "q", std::nullopt);
   add(JobPlace::Live, "r1", 1, "q", "a");
   add(JobPlace::Live, "left", 2, "q", "a");  // finished, not yet swept
-  add(JobPlace::Live, "odd", 7, "q", "a");    // a status this build does not know
+  // A status this build does not know; a Redis record names its status, so
+  // none holds such a number there.
+  if (!on_redis()) add(JobPlace::Live, "odd", 7, "q", "a");
   add(JobPlace::Live, "elsewhere", 0, "other", "a");
   add(JobPlace::Archived, "c1", 2, "q", "a");
   add(JobPlace::Archived, "c2", 2, "q", "a");
@@ -60,7 +62,11 @@ TEST_P(StorageJobQueries, StatsAddTheLiveAndArchivedCountsOfAStatus) {
     EXPECT_TRUE(counted.ok());
     return counted.ok() ? *counted : QueueStats{};
   };
-  EXPECT_EQ(stats(std::nullopt), (QueueStats{2, 1, 3, 0, 1, 1}));
+  // Over every namespace Redis counts finished jobs from its archive sets,
+  // where each outcome puts them: "left", which no Redis operation leaves
+  // among the active keys, counts once archive_old_jobs moves it. A
+  // namespace's counts read the records, and count it where it is.
+  EXPECT_EQ(stats(std::nullopt), (QueueStats{2, 1, on_redis() ? 2 : 3, 0, 1, 1}));
   EXPECT_EQ(stats("a"), (QueueStats{1, 1, 3, 0, 0, 1}));
   EXPECT_EQ(stats("none"), QueueStats{});
 }

@@ -5,7 +5,6 @@
 
 #include "core/storage/dispatch/listings.hpp"
 #include "support/backends.hpp"
-#include "support/sql_pool_of.hpp"
 
 namespace drovek {
 namespace {
@@ -32,30 +31,18 @@ struct Row {
 class StorageListings : public testing::StorageTest {
  protected:
   void put(const Row& row) {
-    sql::ConnectionPool* pool = testing::sql_pool_of(backend());
-    ASSERT_NE(pool, nullptr) << GetParam().name << " keeps no rows to write";
-    auto lease = pool->lease(sql::Use::Any);
-    ASSERT_TRUE(lease.ok()) << lease.error().to_string();
-    const bool postgres = (*lease)->dialect() == SqlDialect::Postgres;
-    const auto text_or_null = [](const OptText& v) { return v ? SqlValue{*v} : SqlValue{SqlNull{SqlType::Text}}; };
-    std::string sql = std::string("INSERT INTO ") + (row.place == JobPlace::Live ? "jobs" : "archived_jobs") +
-                      " (id, queue, task_name, payload, status, priority, created_at, scheduled_at, completed_at, "
-                      "retry_count, max_retries, timeout_ms, namespace, metadata, error, result) "
-                      "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, 0, 0, 0, ?, ?, ?, ?)";
-    if (postgres) {
-      std::string numbered;
-      int n = 0;
-      for (const char c : sql) numbered += c == '?' ? "$" + std::to_string(++n) : std::string(1, c);
-      sql = numbered;
-    }
-    const SqlValue completed =
-        row.completed_at ? SqlValue{*row.completed_at} : SqlValue{SqlNull{SqlType::Int8}};
-    auto done = (*lease)->execute(SqlStatement{
-        sql,
-        {row.id, row.queue, row.task, Bytes{7, 7}, static_cast<std::int32_t>(row.status), row.created_at,
-         row.created_at, completed, text_or_null(row.ns), text_or_null(row.metadata), text_or_null(row.error),
-         Bytes{9}}});
-    ASSERT_TRUE(done.ok()) << done.error().to_string();
+    probe().put_job({.place = row.place,
+                     .id = row.id,
+                     .status = row.status,
+                     .queue = row.queue,
+                     .namespace_ = row.ns,
+                     .completed_at = row.completed_at,
+                     .created_at = row.created_at,
+                     .task_name = row.task,
+                     .metadata = row.metadata,
+                     .error = row.error,
+                     .payload = Bytes{7, 7},
+                     .result = Bytes{9}});
   }
 
   static std::vector<std::string> ids(const Result<std::vector<Job>>& jobs) {
@@ -144,11 +131,12 @@ TEST_P(StorageListings, FiltersPickTheirRowsFromBothTablesNewestFirst) {
     EXPECT_EQ(walk_pages(c.filter, 2), c.expected) << c.name << " (keyset)";
   }
 
-  // SQLite's LIKE ignores the case of ASCII letters; PostgreSQL's does not.
+  // SQLite's LIKE ignores the case of ASCII letters; PostgreSQL's and the
+  // Redis match do not.
   JobFilter upper;
   upper.metadata_like = "ABC";
-  const std::vector<std::string> by_case = postgres() ? std::vector<std::string>{"r1"}
-                                                      : std::vector<std::string>{"r1", "c1"};
+  const std::vector<std::string> by_case = postgres() || on_redis() ? std::vector<std::string>{"r1"}
+                                                                    : std::vector<std::string>{"r1", "c1"};
   EXPECT_EQ(listed(upper), by_case);
 
   auto jobs = storage_list_jobs_filtered(backend(), {}, 100, 0);
@@ -249,23 +237,33 @@ TEST_P(StorageListings, StatisticsAddTheLiveAndArchivedCountsOfEachStatus) {
   put({.id = "p3", .queue = "other", .ns = "a"});
   put({.id = "r1", .status = JobStatus::Running, .ns = "a"});
   put({.id = "left", .status = JobStatus::Complete, .ns = "a"});  // finished, not yet swept
-  put({.id = "odd", .status = static_cast<JobStatus>(7), .queue = "strange", .ns = "a"});
+  // A Redis record names its status: none holds a number this build does not know.
+  if (!on_redis()) put({.id = "odd", .status = static_cast<JobStatus>(7), .queue = "strange", .ns = "a"});
   put({.place = JobPlace::Archived, .id = "c1", .status = JobStatus::Complete, .ns = "a"});
   put({.place = JobPlace::Archived, .id = "c2", .status = JobStatus::Complete, .ns = "a"});
   put({.place = JobPlace::Archived, .id = "f1", .status = JobStatus::Failed, .queue = "other", .ns = "b"});
   put({.place = JobPlace::Archived, .id = "d1", .status = JobStatus::Dead});
   put({.place = JobPlace::Archived, .id = "x1", .status = JobStatus::Cancelled, .ns = "a"});
 
-  EXPECT_EQ(*storage_stats(backend(), std::nullopt), (QueueStats{3, 1, 3, 1, 1, 1}));
+  // Counts over every namespace read Redis's archive sets, where each
+  // outcome puts its job: a finished job left among the active keys, which
+  // no Redis operation leaves, counts once archive_old_jobs moves it. A
+  // namespace's counts read the records, and count it where it is.
+  const std::int64_t left = on_redis() ? 0 : 1;
+  EXPECT_EQ(*storage_stats(backend(), std::nullopt), (QueueStats{3, 1, 2 + left, 1, 1, 1}));
   EXPECT_EQ(*storage_stats(backend(), "a"), (QueueStats{2, 1, 3, 0, 0, 1}));
   EXPECT_EQ(*storage_stats(backend(), "none"), QueueStats{});
   EXPECT_EQ(*storage_stats_by_queue(backend(), "q", "a"), (QueueStats{1, 1, 3, 0, 0, 1}));
 
-  const std::unordered_map<std::string, QueueStats> every{
-      {"q", {2, 1, 3, 0, 1, 1}}, {"other", {1, 0, 0, 1, 0, 0}}, {"strange", {}}};
-  EXPECT_EQ(*storage_stats_all_queues(backend(), std::nullopt), every);
-  const std::unordered_map<std::string, QueueStats> in_a{
+  std::unordered_map<std::string, QueueStats> every{
+      {"q", {2, 1, 2 + left, 0, 1, 1}}, {"other", {1, 0, 0, 1, 0, 0}}, {"strange", {}}};
+  std::unordered_map<std::string, QueueStats> in_a{
       {"q", {1, 1, 3, 0, 0, 1}}, {"other", {1, 0, 0, 0, 0, 0}}, {"strange", {}}};
+  if (on_redis()) {
+    every.erase("strange");
+    in_a.erase("strange");
+  }
+  EXPECT_EQ(*storage_stats_all_queues(backend(), std::nullopt), every);
   EXPECT_EQ(*storage_stats_all_queues(backend(), "a"), in_a);
 
   // Every namespace, future jobs included, the archive never.

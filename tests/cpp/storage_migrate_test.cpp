@@ -14,7 +14,8 @@ TEST_P(StorageMigrate, MigrateChecksTheContractFloorAfterMigrating) {
   ASSERT_TRUE(current.ok()) << current.error().to_string();
   EXPECT_TRUE(current->applied.empty());
   EXPECT_TRUE(current->workflow_applied.empty());
-  EXPECT_FALSE(current->schemaless);
+  // Redis has no schema: nothing to apply, and the report says so.
+  EXPECT_EQ(current->schemaless, on_redis());
 
   const struct {
     const char* floor;

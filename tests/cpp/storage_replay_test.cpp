@@ -105,6 +105,9 @@ TEST_P(StorageReplay, AFailedHistoryWriteIsLoggedAndTheReplayKept) {
   ASSERT_TRUE(log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
     if (level == log::Level::Warn && target.ends_with("::replay")) warnings.emplace_back(message);
   }));
+  // Nothing outside the Redis backend can make its one write of a replay
+  // record fail while the job's own writes succeed.
+  if (on_redis()) GTEST_SKIP() << "Redis cannot refuse the replay record alone";
   const Job original = dead_job();
   std::optional<std::string> replay_id;
   {

@@ -126,12 +126,17 @@ TEST_P(StorageSettings, LockInfoIsTheStoredRowExpiredOrNot) {
   EXPECT_EQ((*info)->expires_at - (*info)->acquired_at, 45'000);
 
   // Expired at once and still stored: reported as it stands, never hidden
-  // by a clock comparison.
+  // by a clock comparison. Redis deletes it itself at its expiry.
   ASSERT_TRUE(*storage_acquire_lock(backend(), "dead", "b", 0));
   auto dead = storage_get_lock_info(backend(), "dead");
-  ASSERT_TRUE(dead.ok() && dead->has_value());
-  EXPECT_EQ((*dead)->owner_id, "b");
-  EXPECT_EQ((*dead)->expires_at, (*dead)->acquired_at);
+  ASSERT_TRUE(dead.ok());
+  if (on_redis()) {
+    EXPECT_FALSE(dead->has_value());
+  } else {
+    ASSERT_TRUE(dead->has_value());
+    EXPECT_EQ((*dead)->owner_id, "b");
+    EXPECT_EQ((*dead)->expires_at, (*dead)->acquired_at);
+  }
 
   ASSERT_TRUE(*storage_release_lock(backend(), "l", "a"));
   EXPECT_EQ(*storage_get_lock_info(backend(), "l"), std::nullopt);

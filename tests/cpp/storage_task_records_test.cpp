@@ -195,6 +195,7 @@ TEST_P(StorageTaskRecords, MetricsComeBackNewestFirstWithinTaskNamespaceAndWindo
   succeed("a", "y", 33);
   next_millisecond();
   fail("no-such-job", "a", 0, "boom", "x", 44);
+  // The outcomes above hold on Redis; their metrics have no store there yet.
 
   const std::vector<TaskMetricRecord> all = metrics(std::nullopt, kEarliest, std::nullopt);
   ASSERT_EQ(wall_times(all), (std::vector<std::int64_t>{44, 33, 22, 11}));
@@ -236,7 +237,7 @@ TEST_P(StorageTaskRecords, JobErrorsComeByAttemptAndOnlyForTheNamespacesJob) {
   fail(mine.id, "task", 1, "second", "a");
   const Job plain = store(new_job("q"));
   fail(plain.id, "task", 0, "plain", std::nullopt);
-  probe().put_job({JobPlace::Archived, "archived", JobStatus::Dead, "q", "a", 1, std::nullopt});
+  probe().put_job({.place = JobPlace::Archived, .id = "archived", .status = JobStatus::Dead, .namespace_ = "a", .completed_at = 1});
   fail("archived", "task", 0, "archived", "a");
 
   const std::vector<JobError> history = errors_of(mine.id, "a");

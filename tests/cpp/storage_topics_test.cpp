@@ -46,6 +46,34 @@ std::vector<std::string> ids_of(const std::vector<TopicMessageRecord>& messages)
 
 class StorageTopics : public testing::StorageTest {
  protected:
+  // Topics have no Redis store yet: on Redis each of their operations
+  // refuses (a publish at its first, the subscription read), and the case
+  // ends. Elsewhere nothing is called.
+  bool topics_not_on_redis_yet() {
+    if (!on_redis()) return false;
+    bool all = not_on_redis_yet(storage_declare_topic(backend(), "t", TopicMode::Log, 1), "declare_topic");
+    all &= not_on_redis_yet(storage_topic_mode(backend(), "t"), "topic_mode");
+    all &= not_on_redis_yet(storage_list_declared_topics(backend()), "list_declared_topics");
+    all &= not_on_redis_yet(storage_register_subscription(backend(), subscription("t", "s", TopicMode::Log)),
+                   "register_subscription");
+    all &= not_on_redis_yet(storage_unsubscribe(backend(), "t", "s"), "unsubscribe");
+    all &= not_on_redis_yet(storage_set_subscription_active(backend(), "t", "s", false), "set_subscription_active");
+    all &= not_on_redis_yet(storage_list_subscriptions(backend()), "list_subscriptions");
+    all &= not_on_redis_yet(storage_publish(backend(), publish_request("t", {1})), "list_subscriptions_by_topic");
+    all &= not_on_redis_yet(storage_append_topic_message(backend(), "t", {1}, std::nullopt, std::nullopt, std::nullopt),
+                   "append_topic_message");
+    all &= not_on_redis_yet(storage_read_topic_messages(backend(), "t", "s", 1), "read_topic_messages");
+    all &= not_on_redis_yet(storage_ack_topic_cursor(backend(), "t", "s", "m"), "ack_topic_cursor");
+    all &= not_on_redis_yet(storage_lease_topic_messages(backend(), "t", "s", 1, 1, 1), "lease_topic_messages");
+    all &= not_on_redis_yet(storage_ack_message(backend(), "t", "s", "m"), "ack_message");
+    all &= not_on_redis_yet(storage_nack_message(backend(), "t", "s", "m"), "nack_message");
+    all &= not_on_redis_yet(storage_topic_log_stats(backend()), "topic_log_stats");
+    all &= not_on_redis_yet(storage_topic_backlog_stats(backend()), "topic_backlog_stats");
+    all &= not_on_redis_yet(storage_purge_topic_messages(backend(), 1, 1), "purge_topic_messages");
+    all &= not_on_redis_yet(storage_reap_ephemeral_subscriptions(backend(), std::nullopt), "reap_ephemeral_subscriptions");
+    return all;
+  }
+
   void subscribe(const SubscriptionRecord& sub) {
     auto done = storage_register_subscription(backend(), sub);
     ASSERT_TRUE(done.ok()) << done.error().to_string();
@@ -87,6 +115,7 @@ class StorageTopics : public testing::StorageTest {
 };
 
 TEST_P(StorageTopics, PublishAppendsToLogsAndFansOutOneJobPerSubscription) {
+  if (topics_not_on_redis_yet()) return;
   // A declared log topic without subscribers keeps the message, expiring
   // after its retention.
   ASSERT_TRUE(storage_declare_topic(backend(), "audit", TopicMode::Log, 60'000).ok());
@@ -172,6 +201,7 @@ TEST_P(StorageTopics, PublishAppendsToLogsAndFansOutOneJobPerSubscription) {
 }
 
 TEST_P(StorageTopics, DeclaringRefusesFanOutAndNegativeRetention) {
+  if (topics_not_on_redis_yet()) return;
   auto fanout = storage_declare_topic(backend(), "t", TopicMode::Fanout, -1);
   ASSERT_FALSE(fanout.ok());
   EXPECT_EQ(fanout.error().to_string(), "config error: only \"log\" topics are declarable, got Fanout");
@@ -191,6 +221,7 @@ TEST_P(StorageTopics, DeclaringRefusesFanOutAndNegativeRetention) {
 }
 
 TEST_P(StorageTopics, ReregisteringKeepsActiveStateCreationAndCursor) {
+  if (topics_not_on_redis_yet()) return;
   SubscriptionRecord sub = subscription("t", "s", TopicMode::Log, 10);
   sub.priority = 5;
   subscribe(sub);
@@ -217,6 +248,7 @@ TEST_P(StorageTopics, ReregisteringKeepsActiveStateCreationAndCursor) {
 }
 
 TEST_P(StorageTopics, CursorReadsAndAcknowledgementsMoveOnlyForward) {
+  if (topics_not_on_redis_yet()) return;
   subscribe(subscription("t", "log", TopicMode::Log));
   subscribe(subscription("t", "fan", TopicMode::Fanout));
   const auto m = append("t", 3);
@@ -255,6 +287,7 @@ TEST_P(StorageTopics, CursorReadsAndAcknowledgementsMoveOnlyForward) {
 }
 
 TEST_P(StorageTopics, LeaseNackLeaseAgainThenAcknowledge) {
+  if (topics_not_on_redis_yet()) return;
   subscribe(subscription("t", "w", TopicMode::Log));
   subscribe(subscription("t", "other", TopicMode::Log));
   const auto m = append("t", 3);
@@ -292,6 +325,7 @@ TEST_P(StorageTopics, LeaseNackLeaseAgainThenAcknowledge) {
 }
 
 TEST_P(StorageTopics, PurgeDeletesExpiredAndFullyConsumedMessagesWithTheirDeliveries) {
+  if (topics_not_on_redis_yet()) return;
   const std::int64_t now = now_ms();
   struct Case {
     std::string name;
@@ -382,6 +416,7 @@ TEST_P(StorageTopics, PurgeDeletesExpiredAndFullyConsumedMessagesWithTheirDelive
 }
 
 TEST_P(StorageTopics, APurgeWhoseDeliveryDeleteFailsDeletesNoMessage) {
+  if (topics_not_on_redis_yet()) return;
   subscribe(subscription("a", "w", TopicMode::Log));
   const std::int64_t now = now_ms();
   const auto m = append("a", 1, now - 1);
@@ -400,6 +435,7 @@ TEST_P(StorageTopics, APurgeWhoseDeliveryDeleteFailsDeletesNoMessage) {
 }
 
 TEST_P(StorageTopics, ReapDropsOldSubscriptionsOfGoneOwners) {
+  if (topics_not_on_redis_yet()) return;
   const std::int64_t now = now_ms();
   ASSERT_TRUE(storage_worker_heartbeat(backend(), "alive", std::nullopt).ok());
   struct Sub {
@@ -446,6 +482,7 @@ TEST_P(StorageTopics, ReapDropsOldSubscriptionsOfGoneOwners) {
 }
 
 TEST_P(StorageTopics, BacklogCountsTheDeliveryJobsOfEachSubscription) {
+  if (topics_not_on_redis_yet()) return;
   subscribe(subscription("t", "a", TopicMode::Fanout));
   subscribe(subscription("t", "b", TopicMode::Fanout));
   subscribe(subscription("t", "log", TopicMode::Log));
@@ -465,6 +502,7 @@ TEST_P(StorageTopics, BacklogCountsTheDeliveryJobsOfEachSubscription) {
 }
 
 TEST_P(StorageTopics, FourProcessesLeasingOneSubscriptionAcknowledgeEachMessageOnce) {
+  if (topics_not_on_redis_yet()) return;
   subscribe(subscription("t", "w", TopicMode::Log));
   const auto ids = append("t", 2000);
   auto lines = testing::race_in_processes(dir_, 4, [&](int, std::ofstream& out) {

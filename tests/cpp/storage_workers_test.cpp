@@ -142,6 +142,15 @@ TEST_P(StorageWorkers, AHeartbeatLandingDuringTheReapIsNeitherRemovedNorReported
   // Another process's heartbeat, held open until the reap has started.
   auto other = test_store().connect_again(1);
   ASSERT_TRUE(other.ok()) << other.error().to_string();
+  if (on_redis()) {
+    // No write is held open on Redis: each worker's removal is one script
+    // that reads the heartbeat again, so a beat lands wholly before it (the
+    // worker stays) or after it (the worker registers anew).
+    ASSERT_TRUE(storage_worker_heartbeat(*other, "beating", std::nullopt).ok());
+    EXPECT_EQ(reap_at(now_ms()), Ids{"dead"});
+    EXPECT_EQ(listed(), Ids{"beating"});
+    return;
+  }
   sql::ConnectionPool* pool = testing::sql_pool_of(*other);
   ASSERT_NE(pool, nullptr) << GetParam().name << " keeps no rows to write";
   auto lease = pool->lease(sql::Use::Writer);

@@ -12,12 +12,15 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/time.hpp"
 #include "support/postgres_store.hpp"
+#include "support/redis_store.hpp"
 #include "support/servers.hpp"
 #include "support/sqlite_store.hpp"
 #include "support/store_probe.hpp"
@@ -42,6 +45,11 @@ inline std::vector<BackendUnderTest> backends_under_test() {
          static const bool reachable = PostgresSchema().available();
          return reachable;
        }},
+      {"Redis", &RedisTestStore::open,
+       [] {
+         static const bool reachable = RedisPrefix().available();
+         return reachable;
+       }},
   };
 }
 
@@ -64,10 +72,14 @@ inline NewJob new_job(std::string queue = "default", std::int32_t priority = 0, 
 class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
  protected:
   void SetUp() override { open_fresh_store(); }
+  void TearDown() override {
+    if (store_) store_->check_consistency();
+  }
 
   // Replaces the store with a new, empty one: for the cases of a table that
   // each need a store of their own.
   void open_fresh_store() {
+    if (store_) store_->check_consistency();
     store_.reset();
     if (GetParam().server_reachable && !GetParam().server_reachable()) DROVEK_SERVER_UNAVAILABLE(GetParam().name);
     auto opened = GetParam().open();
@@ -76,6 +88,21 @@ class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
   }
 
   const StorageBackend& backend() const { return store_->backend(); }
+  bool on_redis() const { return std::holds_alternative<RedisBackend>(backend()); }
+
+  // On Redis, where `operation` has no store yet, expects its refusal by
+  // name and answers true: the case ends there. When the store is built the
+  // refusal stops and this fails, so the case is then held to the rest.
+  template <class Answer>
+  bool not_on_redis_yet(const Answer& answer, std::string_view operation) {
+    if (!on_redis()) return false;
+    EXPECT_FALSE(answer.ok()) << operation << " now answers on Redis";
+    if (!answer.ok()) {
+      EXPECT_EQ(answer.error().kind(), ErrorKind::Storage);
+      EXPECT_EQ(answer.error().detail(), std::string(operation) + " is not available on the redis backend yet");
+    }
+    return true;
+  }
   StoreProbe& probe() { return store_->probe(); }
   const TestStore& test_store() const { return *store_; }
 
@@ -127,6 +154,13 @@ class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
 };
 
 }  // namespace drovek::testing
+
+// First in a case that refuses one write of a step and expects the whole
+// step undone. Redis cannot express it: nothing refuses a write there but a
+// command that fails, and a script stopped by one keeps the writes it made
+// before it.
+#define DROVEK_SKIP_ON_REDIS_NO_ROLLBACK()                                                        \
+  if (on_redis()) GTEST_SKIP() << "Redis cannot refuse one write of a step and undo the others"
 
 // Runs every test of `fixture` once on each backend under test.
 #define DROVEK_STORAGE_SUITE(fixture)                                                      \

@@ -117,10 +117,12 @@ class SqlProbe : public StoreProbe {
   void put_job(const JobSeed& seed) override {
     run("INSERT INTO " + jobs_table(seed.place) +
             " (id, queue, task_name, payload, status, priority, created_at, scheduled_at, completed_at, "
-            "retry_count, max_retries, timeout_ms, namespace, result_ttl_ms) "
-            "VALUES (?, ?, 't', ?, ?, 0, 1, 1, ?, 0, 0, 0, ?, ?)",
-        {seed.id, seed.queue, Bytes{}, static_cast<std::int32_t>(seed.status), int_or_null(seed.completed_at),
-         text_or_null(seed.namespace_), int_or_null(seed.result_ttl_ms)});
+            "retry_count, max_retries, timeout_ms, namespace, result_ttl_ms, metadata, error, result) "
+            "VALUES (?, ?, ?, ?, ?, 0, ?, ?, ?, 0, 0, 0, ?, ?, ?, ?, ?)",
+        {seed.id, seed.queue, seed.task_name, seed.payload, static_cast<std::int32_t>(seed.status), seed.created_at,
+         seed.created_at, int_or_null(seed.completed_at), text_or_null(seed.namespace_),
+         int_or_null(seed.result_ttl_ms), text_or_null(seed.metadata), text_or_null(seed.error),
+         seed.result ? SqlValue{*seed.result} : SqlValue{SqlNull{SqlType::Bytea}}});
   }
 
   void put_dead_letter(const DeadJobEntry& e) override {

@@ -106,9 +106,15 @@ struct JobSeed {
   std::string id;
   JobStatus status = JobStatus::Pending;
   std::string queue = "q";
-  std::optional<std::string> namespace_;
-  std::optional<std::int64_t> completed_at;
-  std::optional<std::int64_t> result_ttl_ms;
+  std::optional<std::string> namespace_ = std::nullopt;
+  std::optional<std::int64_t> completed_at = std::nullopt;
+  std::optional<std::int64_t> result_ttl_ms = std::nullopt;
+  std::int64_t created_at = 1;  // scheduled then too
+  std::string task_name = "t";
+  std::optional<std::string> metadata = std::nullopt;
+  std::optional<std::string> error = std::nullopt;
+  Bytes payload = {};
+  std::optional<Bytes> result = std::nullopt;
 };
 
 // A write the store refuses until the guard is lifted or goes away.
@@ -189,6 +195,10 @@ class TestStore {
   // A handle of its own on the same store, with `connections` connections,
   // as another process opens it.
   virtual Result<StorageBackend> connect_again(std::uint32_t connections) const = 0;
+  // Checks what the backend keeps beside its records against them, after a
+  // case has moved its jobs; a backend whose indexes are the store's own
+  // tables has nothing to check.
+  virtual void check_consistency() {}
 };
 
 }  // namespace drovek::testing
