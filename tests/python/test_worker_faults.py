@@ -100,7 +100,7 @@ class Setup:
 
     def claims(self):
         # No queue method reads execution claims.
-        return self.store.rows("SELECT count(*) FROM execution_claims")[0][0]
+        return self.store.execution_claims()
 
 
 def stop(worker):
@@ -300,6 +300,7 @@ def test_a_job_without_a_deadline_is_never_timed_out(store, timeout):
     assert (finished.retry_count, queue.result(job.id), len(starts)) == (0, "done", 1)
 
 
+@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
 def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     long = setup.work.delay(60.0)
     killed = setup.worker(worker_id="killed")
@@ -309,8 +310,7 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     assert setup.queue.get_job(long.id).status == "running"
     # A worker counts as dead once its last beat is 30 s old; the test
     # dates the killed one's last beat back rather than wait.
-    setup.store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'killed'",
-                        (int(time.time() * 1000) - 60_000,))
+    setup.store.set_heartbeat("killed", int(time.time() * 1000) - 60_000)
 
     setup.slow(False)
     rescuer = setup.worker(worker_id="rescuer", REAP=1)
@@ -322,8 +322,7 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     assert setup.events(long.id) == (2, 1)
     assert setup.claims() == 0
     # No queue method reads a job's past errors.
-    assert setup.store.rows("SELECT error FROM job_errors WHERE job_id = ?", (long.id,)) == [
-        ("worker killed died; recovering in-flight job",)]
+    assert setup.store.job_errors(long.id) == ["worker killed died; recovering in-flight job"]
 
 
 TERMINATED_JOBS = 600
