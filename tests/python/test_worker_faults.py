@@ -1,7 +1,7 @@
 """A worker process under faults, on each backend: Ctrl-C, a store that
 cannot be written for a while, a crash and a restart, a second start under a
 live worker's id, a crash another worker recovers from, a task that holds the interpreter lock, a job left running
-without a claim, jobs without a deadline, and (PostgreSQL) a server that ends
+without a claim, jobs without a deadline, and (PostgreSQL, Redis) a server that ends
 the worker's connections.
 
 Every test runs real worker processes and checks, through a ledger of its
@@ -328,35 +328,92 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
 TERMINATED_JOBS = 600
 
 
-@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def socket_ports(pid):
+    """The local TCP ports of the process's sockets."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):  # closed meanwhile
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    with open(f"/proc/{pid}/net/tcp") as table:
+        entries = [line.split() for line in table.readlines()[1:]]
+    return {int(entry[1].split(":")[1], 16) for entry in entries if entry[9] in inodes}
+
+
+class PostgresConnections:
+    """The worker's connections carry a name of their own, so that only they
+    are ended: the test's queue and its direct connection stay up."""
+
+    # The pool's size.
+    most = 10
+
+    def __init__(self, setup):
+        self.store = setup.store
+        self.name = f"drovek-{setup.store.options['schema']}"
+        self.options = setup.store.options_with_url(application_name=self.name)
+
+    def end_all(self, worker):
+        [(count,)] = self.store.rows("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                     "WHERE application_name = ?", (self.name,))
+        return count
+
+    def open_now(self, worker):
+        return self.store.rows("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?", (self.name,))[0][0]
+
+
+class RedisConnections:
+    """The worker's connections are told apart from the test's by their
+    ports, which belong to the worker process: other clients of the server
+    (the test's queue, other test runs) stay up."""
+
+    # The idle connections the pool keeps.
+    most = 8
+
+    def __init__(self, setup):
+        self.client = setup.store.redis()
+        self.options = None
+
+    def _ids(self, worker):
+        ports = socket_ports(worker.pid)
+        return [client["id"] for client in self.client.client_list() if int(client["addr"].rsplit(":", 1)[1]) in ports]
+
+    def end_all(self, worker):
+        ids = self._ids(worker)
+        pipe = self.client.pipeline(transaction=False)
+        for client_id in ids:
+            pipe.execute_command("CLIENT", "KILL", "ID", client_id)
+        return sum(1 for ended in pipe.execute(raise_on_error=False) if ended == 1)
+
+    def open_now(self, worker):
+        return len(self._ids(worker))
+
+
+@pytest.mark.parametrize("store", ["postgres", "redis"], indirect=True)
 def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup):
     # A storage call whose connection ends before its commit fails whole,
     # its transaction rolled back with the connection: a claim that failed
     # so was never made, and an outcome that failed so is kept and written
-    # again. So every body runs
-    # exactly once. The worker's connections carry a name of their own, so
-    # that only they are ended: the test's queue and its direct connection
-    # stay up.
-    name = f"drovek-{setup.store.options['schema']}"
+    # again. On Redis a call is one script, which runs whole or not at all,
+    # but its reply may be lost after it ran: a claim then reads what it
+    # took back from its receipt, and an outcome written again finds its
+    # job already finished. So every body runs exactly once.
+    connections = (PostgresConnections if setup.store.backend == "postgres" else RedisConnections)(setup)
     jobs = [job.id for job in setup.work.map([(0.005,)] * TERMINATED_JOBS)]
     log = open(setup.dir / "worker.log", "w")
-    worker = setup.worker(WORKERS=4, options=setup.store.options_with_url(application_name=name), stderr=log)
+    worker = setup.worker(WORKERS=4, options=connections.options, stderr=log)
     ended = 0
     try:
         wait_until(lambda: sum(setup.events(i)[1] for i in jobs[:20]) >= 5, "jobs to start finishing")
         end = time.monotonic() + DEADLINE_SECONDS * 2
         # Ends every connection of the worker, again and again, while it works.
         while time.monotonic() < end and not all(setup.queue.get_job(i).status == "complete" for i in jobs[::50]):
-            [(count,)] = setup.store.rows(
-                "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = ?",
-                (name,))
-            ended += count
+            ended += connections.end_all(worker)
             time.sleep(0.05)
         wait_until(lambda: all(setup.queue.get_job(i).status == "complete" for i in jobs), "every job to complete")
         assert worker.poll() is None
-        # What replaced the ended connections stays within the pool's size (10).
-        [(open_now,)] = setup.store.rows("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?", (name,))
-        assert 1 <= open_now <= 10
+        # What replaced the ended connections stays within the pool's bound.
+        assert 1 <= connections.open_now(worker) <= connections.most
     finally:
         stop(worker)
         log.close()
