@@ -21,8 +21,8 @@ import time
 import psycopg
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, running_worker,
-                                 wait_until)
+from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, on_redis_too,
+                                 running_worker, wait_until)
 
 # The worker process: runs the queue's "work" task, which notes in the
 # ledger when it starts and when it ends. A job sleeps for its argument, but
@@ -135,6 +135,7 @@ def test_first_ctrl_c_lets_the_running_job_finish_and_stores_its_result(setup):
     assert setup.claims() == 0
 
 
+@on_redis_too
 def test_second_ctrl_c_exits_at_once_and_returns_the_running_job(setup):
     long = setup.work.delay(60.0)
     worker = setup.worker()
@@ -210,6 +211,7 @@ def test_outcomes_wait_out_a_write_lock_held_longer_than_the_busy_wait(setup):
     assert setup.claims() == 0
 
 
+@on_redis_too
 def test_a_worker_restarted_under_its_id_takes_back_its_jobs_at_once(setup):
     long = setup.work.delay(60.0)
     crashed = setup.worker(worker_id="steady")
@@ -300,7 +302,7 @@ def test_a_job_without_a_deadline_is_never_timed_out(store, timeout):
     assert (finished.retry_count, queue.result(job.id), len(starts)) == (0, "done", 1)
 
 
-@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
+@on_redis_too
 def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     long = setup.work.delay(60.0)
     killed = setup.worker(worker_id="killed")
