@@ -51,6 +51,15 @@ def work(seconds):
     note("end")
     return seconds
 
+@queue.task(name="flaky", max_retries=3, retry_delays=[0, 0, 0])
+def flaky(seconds):
+    # Fails its first attempt, after it started.
+    note("start")
+    time.sleep(seconds)
+    if drovek.current_job().retry_count == 0:
+        raise RuntimeError("first attempt")
+    note("end")
+
 @queue.task(name="hold_lock")
 def hold_lock(seconds):
     import ctypes
@@ -75,6 +84,7 @@ class Setup:
         self.queue = new_queue(store, workers=1)
         self.work = self.queue.task(name="work")(lambda seconds: seconds)
         self.hold_lock = self.queue.task(name="hold_lock")(lambda seconds: None)
+        self.flaky = self.queue.task(name="flaky", max_retries=3, retry_delays=[0, 0, 0])(lambda seconds: None)
         self.slow(True)
 
     def slow(self, on):
@@ -391,17 +401,26 @@ class RedisConnections:
         return len(self._ids(worker))
 
 
-@pytest.mark.parametrize("store", ["postgres", "redis"], indirect=True)
-def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup):
+# The task, how often each body starts and ends, and the retries each job
+# spends: a body that fails its first attempt runs once more, as its retry.
+# Failures under ended connections are checked on Redis, whose replies can
+# be lost after a script ran.
+@pytest.mark.parametrize("store, task, runs, retries", [
+    ("postgres", "work", (1, 1), 0),
+    ("redis", "work", (1, 1), 0),
+    ("redis", "flaky", (2, 1), 1),
+], indirect=["store"])
+def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup, task, runs, retries):
     # A storage call whose connection ends before its commit fails whole,
     # its transaction rolled back with the connection: a claim that failed
     # so was never made, and an outcome that failed so is kept and written
     # again. On Redis a call is one script, which runs whole or not at all,
     # but its reply may be lost after it ran: a claim then reads what it
     # took back from its receipt, and an outcome written again finds its
-    # job already finished. So every body runs exactly once.
+    # job already finished. So every body runs exactly once, but for the
+    # retry of an attempt that failed.
     connections = (PostgresConnections if setup.store.backend == "postgres" else RedisConnections)(setup)
-    jobs = [job.id for job in setup.work.map([(0.005,)] * TERMINATED_JOBS)]
+    jobs = [job.id for job in getattr(setup, task).map([(0.005,)] * TERMINATED_JOBS)]
     log = open(setup.dir / "worker.log", "w")
     worker = setup.worker(WORKERS=4, options=connections.options, stderr=log)
     ended = 0
@@ -420,6 +439,6 @@ def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup)
         stop(worker)
         log.close()
     assert ended >= 10
-    assert [setup.events(i) for i in jobs] == [(1, 1)] * TERMINATED_JOBS
-    assert [setup.queue.get_job(i).retry_count for i in jobs] == [0] * TERMINATED_JOBS
+    assert [setup.events(i) for i in jobs] == [runs] * TERMINATED_JOBS
+    assert [setup.queue.get_job(i).retry_count for i in jobs] == [retries] * TERMINATED_JOBS
     assert setup.claims() == 0
