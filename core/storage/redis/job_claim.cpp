@@ -17,6 +17,7 @@ constexpr const char* kClaimLifetimeMs = "86400000";
 // A receipt is read back at once after the call whose reply was lost, but
 // that call may have failed on the command time-out behind a busy server.
 constexpr const char* kReceiptLifetimeMs = "60000";
+constexpr int kReceiptReads = 3;
 
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
 // owner ("" for none), claim lifetime, the call's receipt token, receipt
@@ -45,7 +46,6 @@ local function note(id)
     redis.call('RPUSH', receipt, token)
   end
   redis.call('RPUSH', receipt, id)
-  redis.call('PEXPIRE', receipt, receipt_lifetime)
 end
 for q = 10, #ARGV do
   local pending = K('queue', ARGV[q], 'pending')
@@ -89,6 +89,7 @@ for q = 10, #ARGV do
     from = num(band + PRIORITY_STEP)
   end
 end
+if owner ~= '' and #claimed > 0 then redis.call('PEXPIRE', receipt, receipt_lifetime) end
 return claimed
 )lua");
   return script;
@@ -96,13 +97,12 @@ return claimed
 
 // ARGV: prefix, owner, token. The records of the jobs that the owner's
 // claim with this token took and that are still Running; none when its
-// receipt is of another claim (that call took nothing, or never ran).
+// receipt is of another claim (that call took nothing, or never ran). It
+// only reads, so that a read whose own reply is lost can be made again.
 const redis::Script& receipt_script() {
   static const redis::Script script = redis::job_script(R"lua(
-local receipt = K('claim_receipt', ARGV[2])
-local noted = redis.call('LRANGE', receipt, 0, -1)
+local noted = redis.call('LRANGE', K('claim_receipt', ARGV[2]), 0, -1)
 if noted[1] ~= ARGV[3] then return {} end
-redis.call('DEL', receipt)
 local records = {}
 for i = 2, #noted do
   local running = redis.call('SISMEMBER', K('jobs', 'status', '1'), noted[i]) == 1
@@ -130,17 +130,21 @@ Result<std::vector<Job>> decode_claimed(const redis::Reply& reply) {
 // server with its answer lost (CLIENT KILL drops a reply not yet written).
 // Its jobs would then stay Running under an execution claim of a live
 // worker, which no sweep takes back: they are read back from the claim's
-// receipt on a new connection. Without a receipt of this call, nothing was
+// receipt on a new connection, which may be lost as well and is then
+// replaced a few times. Without a receipt of this call, nothing was
 // claimed, and the call fails as it did.
 Result<std::vector<Job>> claimed_before_failure(const RedisBackend& backend, const std::string& owner,
                                                 const std::string& token, CoreError failure) {
-  auto connection = redis_connection(backend);
-  if (!connection.ok()) return failure;
-  auto reply = redis::run_script(**connection, receipt_script(), {}, {backend.prefix, owner, token});
-  if (!reply.ok()) return failure;
-  DROVEK_TRY_ASSIGN(auto claimed, decode_claimed(*reply));
-  if (claimed.empty()) return failure;
-  return claimed;
+  for (int attempt = 0; attempt < kReceiptReads; ++attempt) {
+    auto connection = redis_connection(backend);
+    if (!connection.ok()) continue;
+    auto reply = redis::run_script(**connection, receipt_script(), {}, {backend.prefix, owner, token});
+    if (!reply.ok()) continue;
+    DROVEK_TRY_ASSIGN(auto claimed, decode_claimed(*reply));
+    if (claimed.empty()) return failure;
+    return claimed;
+  }
+  return failure;
 }
 
 // ARGV: prefix, id, due. Any live status goes back to Pending; a job still
@@ -166,6 +170,7 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
                                            std::uint64_t limit, const DispatchOrderFlags& /*order*/,
                                            const std::optional<std::string>& execution_owner) {
   if (limit == 0 || queues.empty()) return std::vector<Job>{};
+  const std::string token = execution_owner ? uuid_v7() : std::string();
   std::vector<std::string> args{backend.prefix,
                                 std::to_string(now),
                                 std::to_string(limit),
@@ -173,15 +178,15 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
                                 namespace_.value_or(""),
                                 execution_owner.value_or(""),
                                 kClaimLifetimeMs,
-                                execution_owner ? uuid_v7() : std::string(),
+                                token,
                                 kReceiptLifetimeMs};
   args.insert(args.end(), queues.begin(), queues.end());
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   auto reply = redis::run_script(*connection, claim_script(), {}, args);
-  // Only a broken connection leaves the outcome unknown; an error reply
-  // means the script did not run.
+  // Only a broken connection leaves the outcome unknown: an error reply is
+  // the script's own answer.
   if (!reply.ok() && execution_owner && connection->broken()) {
-    return claimed_before_failure(backend, *execution_owner, args[7], std::move(reply).error());
+    return claimed_before_failure(backend, *execution_owner, token, std::move(reply).error());
   }
   if (!reply.ok()) return std::move(reply).error();
   return decode_claimed(*reply);
