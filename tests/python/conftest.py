@@ -38,13 +38,19 @@ def store(request, tmp_path):
     """A fresh, empty store on each backend in turn: a file of its own on
     SQLite, a schema of its own on PostgreSQL (see store_access.Store).
 
-    A test that restricts the backends parametrises "store" indirectly."""
+    A test that restricts the backends, or adds "redis" (one empty database,
+    see redis_database_scope, so no second store), parametrises "store"
+    indirectly."""
     backend = request.param
     made = []
     with contextlib.ExitStack() as cleanups:
 
         def fresh():
-            if backend == "sqlite":
+            if backend == "redis":
+                assert not made, "a test on Redis has one database, so one store"
+                made.append(Store({"backend": "redis", "db_url": cleanups.enter_context(redis_database_scope())}))
+                cleanups.callback(made[-1].close)
+            elif backend == "sqlite":
                 directory = tmp_path / f"store-{len(made)}" if made else tmp_path
                 directory.mkdir(exist_ok=True)
                 made.append(Store({"db_path": str(directory / "drovek.db")}, fresh))

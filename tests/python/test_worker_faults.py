@@ -1,7 +1,7 @@
 """A worker process under faults, on each backend: Ctrl-C, a store that
 cannot be written for a while, a crash and a restart, a second start under a
 live worker's id, a crash another worker recovers from, a task that holds the interpreter lock, a job left running
-without a claim, jobs without a deadline, and (PostgreSQL) a server that ends
+without a claim, jobs without a deadline, and (PostgreSQL, Redis) a server that ends
 the worker's connections.
 
 Every test runs real worker processes and checks, through a ledger of its
@@ -21,8 +21,8 @@ import time
 import psycopg
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, running_worker,
-                                 wait_until)
+from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, on_redis_too,
+                                 running_worker, wait_until)
 
 # The worker process: runs the queue's "work" task, which notes in the
 # ledger when it starts and when it ends. A job sleeps for its argument, but
@@ -51,6 +51,15 @@ def work(seconds):
     note("end")
     return seconds
 
+@queue.task(name="flaky", max_retries=3, retry_delays=[0, 0, 0])
+def flaky(seconds):
+    # Fails its first attempt, after it started.
+    note("start")
+    time.sleep(seconds)
+    if drovek.current_job().retry_count == 0:
+        raise RuntimeError("first attempt")
+    note("end")
+
 @queue.task(name="hold_lock")
 def hold_lock(seconds):
     import ctypes
@@ -75,6 +84,7 @@ class Setup:
         self.queue = new_queue(store, workers=1)
         self.work = self.queue.task(name="work")(lambda seconds: seconds)
         self.hold_lock = self.queue.task(name="hold_lock")(lambda seconds: None)
+        self.flaky = self.queue.task(name="flaky", max_retries=3, retry_delays=[0, 0, 0])(lambda seconds: None)
         self.slow(True)
 
     def slow(self, on):
@@ -100,7 +110,7 @@ class Setup:
 
     def claims(self):
         # No queue method reads execution claims.
-        return self.store.rows("SELECT count(*) FROM execution_claims")[0][0]
+        return self.store.execution_claims()
 
 
 def stop(worker):
@@ -135,6 +145,7 @@ def test_first_ctrl_c_lets_the_running_job_finish_and_stores_its_result(setup):
     assert setup.claims() == 0
 
 
+@on_redis_too
 def test_second_ctrl_c_exits_at_once_and_returns_the_running_job(setup):
     long = setup.work.delay(60.0)
     worker = setup.worker()
@@ -210,6 +221,7 @@ def test_outcomes_wait_out_a_write_lock_held_longer_than_the_busy_wait(setup):
     assert setup.claims() == 0
 
 
+@on_redis_too
 def test_a_worker_restarted_under_its_id_takes_back_its_jobs_at_once(setup):
     long = setup.work.delay(60.0)
     crashed = setup.worker(worker_id="steady")
@@ -300,6 +312,7 @@ def test_a_job_without_a_deadline_is_never_timed_out(store, timeout):
     assert (finished.retry_count, queue.result(job.id), len(starts)) == (0, "done", 1)
 
 
+@on_redis_too
 def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     long = setup.work.delay(60.0)
     killed = setup.worker(worker_id="killed")
@@ -309,8 +322,7 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     assert setup.queue.get_job(long.id).status == "running"
     # A worker counts as dead once its last beat is 30 s old; the test
     # dates the killed one's last beat back rather than wait.
-    setup.store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'killed'",
-                        (int(time.time() * 1000) - 60_000,))
+    setup.store.set_heartbeat("killed", int(time.time() * 1000) - 60_000)
 
     setup.slow(False)
     rescuer = setup.worker(worker_id="rescuer", REAP=1)
@@ -322,46 +334,111 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     assert setup.events(long.id) == (2, 1)
     assert setup.claims() == 0
     # No queue method reads a job's past errors.
-    assert setup.store.rows("SELECT error FROM job_errors WHERE job_id = ?", (long.id,)) == [
-        ("worker killed died; recovering in-flight job",)]
+    assert setup.store.job_errors(long.id) == ["worker killed died; recovering in-flight job"]
 
 
 TERMINATED_JOBS = 600
 
 
-@pytest.mark.parametrize("store", ["postgres"], indirect=True)
-def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup):
+def socket_ports(pid):
+    """The local TCP ports of the process's sockets."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):  # closed meanwhile
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    with open(f"/proc/{pid}/net/tcp") as table:
+        entries = [line.split() for line in table.readlines()[1:]]
+    return {int(entry[1].split(":")[1], 16) for entry in entries if entry[9] in inodes}
+
+
+class PostgresConnections:
+    """The worker's connections carry a name of their own, so that only they
+    are ended: the test's queue and its direct connection stay up."""
+
+    # The pool's size.
+    most = 10
+
+    def __init__(self, setup):
+        self.store = setup.store
+        self.name = f"drovek-{setup.store.options['schema']}"
+        self.options = setup.store.options_with_url(application_name=self.name)
+
+    def end_all(self, worker):
+        [(count,)] = self.store.rows("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                     "WHERE application_name = ?", (self.name,))
+        return count
+
+    def open_now(self, worker):
+        return self.store.rows("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?", (self.name,))[0][0]
+
+
+class RedisConnections:
+    """The worker's connections are told apart from the test's by their
+    ports, which belong to the worker process: other clients of the server
+    (the test's queue, other test runs) stay up."""
+
+    # The idle connections the pool keeps.
+    most = 8
+
+    def __init__(self, setup):
+        self.client = setup.store.redis()
+        self.options = None
+
+    def _ids(self, worker):
+        ports = socket_ports(worker.pid)
+        return [client["id"] for client in self.client.client_list() if int(client["addr"].rsplit(":", 1)[1]) in ports]
+
+    def end_all(self, worker):
+        ids = self._ids(worker)
+        pipe = self.client.pipeline(transaction=False)
+        for client_id in ids:
+            pipe.execute_command("CLIENT", "KILL", "ID", client_id)
+        return sum(1 for ended in pipe.execute(raise_on_error=False) if ended == 1)
+
+    def open_now(self, worker):
+        return len(self._ids(worker))
+
+
+# The task, how often each body starts and ends, and the retries each job
+# spends: a body that fails its first attempt runs once more, as its retry.
+# Failures under ended connections are checked on Redis, whose replies can
+# be lost after a script ran.
+@pytest.mark.parametrize("store, task, runs, retries", [
+    ("postgres", "work", (1, 1), 0),
+    ("redis", "work", (1, 1), 0),
+    ("redis", "flaky", (2, 1), 1),
+], indirect=["store"])
+def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup, task, runs, retries):
     # A storage call whose connection ends before its commit fails whole,
     # its transaction rolled back with the connection: a claim that failed
     # so was never made, and an outcome that failed so is kept and written
-    # again. So every body runs
-    # exactly once. The worker's connections carry a name of their own, so
-    # that only they are ended: the test's queue and its direct connection
-    # stay up.
-    name = f"drovek-{setup.store.options['schema']}"
-    jobs = [job.id for job in setup.work.map([(0.005,)] * TERMINATED_JOBS)]
+    # again. On Redis a call is one script, which runs whole or not at all,
+    # but its reply may be lost after it ran: a claim then reads what it
+    # took back from its receipt, and an outcome written again finds its
+    # job already finished. So every body runs exactly once, but for the
+    # retry of an attempt that failed.
+    connections = (PostgresConnections if setup.store.backend == "postgres" else RedisConnections)(setup)
+    jobs = [job.id for job in getattr(setup, task).map([(0.005,)] * TERMINATED_JOBS)]
     log = open(setup.dir / "worker.log", "w")
-    worker = setup.worker(WORKERS=4, options=setup.store.options_with_url(application_name=name), stderr=log)
+    worker = setup.worker(WORKERS=4, options=connections.options, stderr=log)
     ended = 0
     try:
         wait_until(lambda: sum(setup.events(i)[1] for i in jobs[:20]) >= 5, "jobs to start finishing")
         end = time.monotonic() + DEADLINE_SECONDS * 2
         # Ends every connection of the worker, again and again, while it works.
         while time.monotonic() < end and not all(setup.queue.get_job(i).status == "complete" for i in jobs[::50]):
-            [(count,)] = setup.store.rows(
-                "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = ?",
-                (name,))
-            ended += count
+            ended += connections.end_all(worker)
             time.sleep(0.05)
         wait_until(lambda: all(setup.queue.get_job(i).status == "complete" for i in jobs), "every job to complete")
         assert worker.poll() is None
-        # What replaced the ended connections stays within the pool's size (10).
-        [(open_now,)] = setup.store.rows("SELECT count(*) FROM pg_stat_activity WHERE application_name = ?", (name,))
-        assert 1 <= open_now <= 10
+        # What replaced the ended connections stays within the pool's bound.
+        assert 1 <= connections.open_now(worker) <= connections.most
     finally:
         stop(worker)
         log.close()
     assert ended >= 10
-    assert [setup.events(i) for i in jobs] == [(1, 1)] * TERMINATED_JOBS
-    assert [setup.queue.get_job(i).retry_count for i in jobs] == [0] * TERMINATED_JOBS
+    assert [setup.events(i) for i in jobs] == [runs] * TERMINATED_JOBS
+    assert [setup.queue.get_job(i).retry_count for i in jobs] == [retries] * TERMINATED_JOBS
     assert setup.claims() == 0

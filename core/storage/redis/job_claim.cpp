@@ -6,6 +6,7 @@
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
+#include "core/uuid.hpp"
 
 namespace drovek {
 
@@ -13,24 +14,40 @@ namespace {
 
 // An execution claim outlives a crashed run by a day at most.
 constexpr const char* kClaimLifetimeMs = "86400000";
+// A receipt is read back at once after the call whose reply was lost, but
+// that call may have failed on the command time-out behind a busy server.
+constexpr const char* kReceiptLifetimeMs = "60000";
+constexpr int kReceiptReads = 3;
 
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
-// owner ("" for none), claim lifetime, then the queues. Per queue, the
-// walk takes the first band (priority) with a member, reads only that
-// band's due scores, then jumps to the next band; members of other
-// namespaces are stepped over. Answers the claimed records.
+// owner ("" for none), claim lifetime, the call's receipt token, receipt
+// lifetime, then the queues. Per queue, the walk takes the first band
+// (priority) with a member, reads only that band's due scores, then jumps
+// to the next band; members of other namespaces are stepped over. Answers
+// the claimed records. With an owner, a claim that took jobs also leaves
+// its receipt under claim_receipt:{owner}: the token, then the ids.
 const redis::Script& claim_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local now = ARGV[2]
 local now_n = tonumber(now)
 local limit = tonumber(ARGV[3])
 local has_ns, ns, owner, lifetime = ARGV[4], ARGV[5], ARGV[6], ARGV[7]
+local token, receipt_lifetime = ARGV[8], ARGV[9]
+local receipt = K('claim_receipt', owner)
 local claimed = {}
 local function ours(rec)
   if has_ns == '1' then return opt(rec.namespace) == ns end
   return opt(rec.namespace) == nil
 end
-for q = 8, #ARGV do
+local function note(id)
+  if owner == '' then return end
+  if #claimed == 0 then
+    redis.call('DEL', receipt)
+    redis.call('RPUSH', receipt, token)
+  end
+  redis.call('RPUSH', receipt, id)
+end
+for q = 10, #ARGV do
   local pending = K('queue', ARGV[q], 'pending')
   local from = '-inf'
   while #claimed < limit do
@@ -65,6 +82,7 @@ for q = 8, #ARGV do
             redis.call('SET', K('exec_claim', id), owner .. ':' .. now, 'PX', lifetime)
             redis.call('ZADD', K('exec_claims', 'by_time'), now, id)
           end
+          note(id)
           claimed[#claimed + 1] = json
         end
       end
@@ -72,9 +90,62 @@ for q = 8, #ARGV do
     from = num(band + PRIORITY_STEP)
   end
 end
+if owner ~= '' and #claimed > 0 then redis.call('PEXPIRE', receipt, receipt_lifetime) end
 return claimed
 )lua");
   return script;
+}
+
+// ARGV: prefix, owner, token. The records of the jobs that the owner's
+// claim with this token took and that are still Running; none when its
+// receipt is of another claim (that call took nothing, or never ran). It
+// only reads, so that a read whose own reply is lost can be made again.
+const redis::Script& receipt_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local noted = redis.call('LRANGE', K('claim_receipt', ARGV[2]), 0, -1)
+if noted[1] ~= ARGV[3] then return {} end
+local records = {}
+for i = 2, #noted do
+  local running = redis.call('SISMEMBER', K('jobs', 'status', '1'), noted[i]) == 1
+  local json = running and redis.call('GET', K('job', noted[i]))
+  if json then records[#records + 1] = json end
+end
+return records
+)lua");
+  return script;
+}
+
+Result<std::vector<Job>> decode_claimed(const redis::Reply& reply) {
+  if (reply.kind != redis::Reply::Kind::Array) return CoreError::redis("unexpected reply type: expected an array");
+  std::vector<Job> claimed;
+  claimed.reserve(reply.elements.size());
+  for (const redis::Reply& record : reply.elements) {
+    DROVEK_TRY_ASSIGN(auto job, redis::decode_job(record));
+    if (!job) return CoreError::redis("unexpected reply type: expected a job record");
+    claimed.push_back(std::move(*job));
+  }
+  return claimed;
+}
+
+// A claim whose connection failed after it was sent may have run on the
+// server with its answer lost (CLIENT KILL drops a reply not yet written).
+// Its jobs would then stay Running under an execution claim of a live
+// worker, which no sweep takes back: they are read back from the claim's
+// receipt on a new connection, which may be lost as well and is then
+// replaced a few times. Without a receipt of this call, nothing was
+// claimed, and the call fails as it did.
+Result<std::vector<Job>> claimed_before_failure(const RedisBackend& backend, const std::string& owner,
+                                                const std::string& token, CoreError failure) {
+  for (int attempt = 0; attempt < kReceiptReads; ++attempt) {
+    auto connection = redis_connection(backend);
+    if (!connection.ok()) continue;
+    auto reply = redis::run_script(**connection, receipt_script(), {}, {backend.prefix, owner, token});
+    if (!reply.ok()) continue;
+    DROVEK_TRY_ASSIGN(auto claimed, decode_claimed(*reply));
+    if (claimed.empty()) return failure;
+    return claimed;
+  }
+  return failure;
 }
 
 // ARGV: prefix, id, due. Any live status goes back to Pending; a job still
@@ -100,25 +171,26 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
                                            std::uint64_t limit, const DispatchOrderFlags& /*order*/,
                                            const std::optional<std::string>& execution_owner) {
   if (limit == 0 || queues.empty()) return std::vector<Job>{};
+  const std::string token = execution_owner ? uuid_v7() : std::string();
   std::vector<std::string> args{backend.prefix,
                                 std::to_string(now),
                                 std::to_string(limit),
                                 namespace_ ? "1" : "0",
                                 namespace_.value_or(""),
                                 execution_owner.value_or(""),
-                                kClaimLifetimeMs};
+                                kClaimLifetimeMs,
+                                token,
+                                kReceiptLifetimeMs};
   args.insert(args.end(), queues.begin(), queues.end());
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, claim_script(), {}, args));
-  if (reply.kind != redis::Reply::Kind::Array) return CoreError::redis("unexpected reply type: expected an array");
-  std::vector<Job> claimed;
-  claimed.reserve(reply.elements.size());
-  for (const redis::Reply& record : reply.elements) {
-    DROVEK_TRY_ASSIGN(auto job, redis::decode_job(record));
-    if (!job) return CoreError::redis("unexpected reply type: expected a job record");
-    claimed.push_back(std::move(*job));
+  auto reply = redis::run_script(*connection, claim_script(), {}, args);
+  // Only a broken connection leaves the outcome unknown: an error reply is
+  // the script's own answer.
+  if (!reply.ok() && execution_owner && connection->broken()) {
+    return claimed_before_failure(backend, *execution_owner, token, std::move(reply).error());
   }
-  return claimed;
+  if (!reply.ok()) return std::move(reply).error();
+  return decode_claimed(*reply);
 }
 
 Result<std::optional<Job>> redis_claim_next(const RedisBackend& backend, const std::vector<std::string>& queues,

@@ -3,6 +3,9 @@
 // only the queues' pending sets (jobs waiting on dependencies are not in
 // them) and, within a priority's band of scores, only the due ones. The
 // dispatch order is ignored: a pending set keeps no newest-first order.
+// A claim for an execution owner whose connection fails after the call
+// went out reads back what it took from the receipt it left on the server
+// (see job_claim.cpp), so that a lost reply loses no jobs.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -20,6 +20,8 @@
 //                                     completed, and the `queue` and
 //                                     pending `score` it takes after
 //   job_errors:{id}            list   JobError JSON, one per attempt
+//   claim_receipt:{owner}      list   the token of the owner's last claim
+//                                     that took jobs, then their ids
 //   archived:{id}, archived:status:{n}, archived:by_queue:{queue},
 //   archived:all (score: archive time), archived:expiry
 //
