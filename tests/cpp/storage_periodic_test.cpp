@@ -11,20 +11,6 @@ namespace {
 
 class StoragePeriodic : public testing::StorageTest {
  protected:
-  // Periodic tasks have no Redis store yet: on Redis each of their
-  // operations refuses, and the case ends. Elsewhere nothing is called.
-  bool periodic_not_on_redis_yet() {
-    if (!on_redis()) return false;
-    const PeriodicTaskRecord task{"p", "t", "@hourly", std::nullopt, Bytes{}, "q", true, std::nullopt, 1, std::nullopt};
-    bool refused = not_on_redis_yet(storage_register_periodic(backend(), task), "register_periodic");
-    refused &= not_on_redis_yet(storage_list_periodic(backend()), "list_periodic");
-    refused &= not_on_redis_yet(storage_due_periodic(backend(), 1), "due_periodic");
-    refused &= not_on_redis_yet(storage_pause_periodic(backend(), "p", false), "pause_periodic");
-    refused &= not_on_redis_yet(storage_delete_periodic(backend(), "p"), "delete_periodic");
-    refused &= not_on_redis_yet(storage_advance_periodic(backend(), "p", 1, 1, 2), "advance_periodic");
-    return refused;
-  }
-
   void add(const std::string& name, std::int64_t next_run, bool enabled = true) {
     PeriodicTaskRecord task{name, "t", "@hourly", std::nullopt, Bytes{'k'}, "q", enabled, std::nullopt, next_run,
                             std::nullopt};
@@ -48,7 +34,6 @@ class StoragePeriodic : public testing::StorageTest {
 };
 
 TEST_P(StoragePeriodic, DueAtOrAfterNextRunWhileEnabled) {
-  if (periodic_not_on_redis_yet()) return;
   add("at", 1000);
   add("before", 999);
   add("after", 1001);
@@ -58,7 +43,6 @@ TEST_P(StoragePeriodic, DueAtOrAfterNextRunWhileEnabled) {
 }
 
 TEST_P(StoragePeriodic, AdvanceMovesTheScheduleAndRegistrationMovesItBack) {
-  if (periodic_not_on_redis_yet()) return;
   add("job", 1000);
   // Only a caller that still finds the run it read moves the schedule.
   EXPECT_TRUE(advance("job", 1000, 1500, 2000));
@@ -97,7 +81,6 @@ TEST_P(StoragePeriodic, AdvanceMovesTheScheduleAndRegistrationMovesItBack) {
 }
 
 TEST_P(StoragePeriodic, PauseResumeAndDelete) {
-  if (periodic_not_on_redis_yet()) return;
   add("job", 1000);
   EXPECT_TRUE(*storage_pause_periodic(backend(), "job", false));
   EXPECT_TRUE(*storage_pause_periodic(backend(), "job", false));  // already paused still counts its row

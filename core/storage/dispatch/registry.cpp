@@ -2,10 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/storage/dispatch/coordination.hpp"
-#include "core/storage/dispatch/redis_pending.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/redis/workers.hpp"
+#include "core/storage/redis/periodic.hpp"
 #include "core/storage/sql_ops/periodic.hpp"
 #include "core/storage/sql_ops/workers.hpp"
 #include "core/time.hpp"
@@ -96,27 +96,27 @@ std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const 
 
 Status storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_periodic(sql_pool(b), task); },
-               dispatch::not_on_redis_yet<Status>("register_periodic"));
+               [&](const RedisBackend& b) { return redis_register_periodic(b, task); });
 }
 
 Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_periodic(sql_pool(b)); },
-               dispatch::not_on_redis_yet<Result<std::vector<PeriodicTaskRecord>>>("list_periodic"));
+               [&](const RedisBackend& b) { return redis_list_periodic(b); });
 }
 
 Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend, std::int64_t now) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::due_periodic(sql_pool(b), now); },
-               dispatch::not_on_redis_yet<Result<std::vector<PeriodicTaskRecord>>>("due_periodic"));
+               [&](const RedisBackend& b) { return redis_due_periodic(b, now); });
 }
 
 Result<bool> storage_pause_periodic(const StorageBackend& backend, const std::string& name, bool enabled) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::pause_periodic(sql_pool(b), name, enabled); },
-               dispatch::not_on_redis_yet<Result<bool>>("pause_periodic"));
+               [&](const RedisBackend& b) { return redis_pause_periodic(b, name, enabled); });
 }
 
 Result<bool> storage_delete_periodic(const StorageBackend& backend, const std::string& name) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::delete_periodic(sql_pool(b), name); },
-               dispatch::not_on_redis_yet<Result<bool>>("delete_periodic"));
+               [&](const RedisBackend& b) { return redis_delete_periodic(b, name); });
 }
 
 Result<bool> storage_advance_periodic(const StorageBackend& backend, const std::string& name,
@@ -127,7 +127,7 @@ Result<bool> storage_advance_periodic(const StorageBackend& backend, const std::
       [&](const SqlBackend auto& b) {
         return sql_ops::advance_periodic(sql_pool(b), name, expected_next_run, last_run, next_run);
       },
-      dispatch::not_on_redis_yet<Result<bool>>("advance_periodic"));
+      [&](const RedisBackend& b) { return redis_advance_periodic(b, name, expected_next_run, last_run, next_run); });
 }
 
 }  // namespace drovek

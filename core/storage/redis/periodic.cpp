@@ -1,0 +1,227 @@
+#include "core/storage/redis/periodic.hpp"
+
+#include <array>
+#include <functional>
+
+#include "core/json/struct_reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/scan.hpp"
+#include "core/storage/redis/script.hpp"
+
+namespace drovek {
+
+namespace {
+
+constexpr std::array<json::StructField, 10> kFields = {{
+    {"name", true},
+    {"task_name", true},
+    {"cron_expr", true},
+    {"args", false},
+    {"kwargs", false},
+    {"queue", true},
+    {"enabled", true},
+    {"last_run", false},
+    {"next_run", true},
+    {"timezone", false},
+}};
+constexpr json::StructShape kShape{"PeriodicEntry", kFields, kFields.size()};
+
+// A record changed by a concurrent writer is read again, a bounded number
+// of times.
+constexpr int kWriteAttempts = 16;
+
+std::string record_key(const RedisBackend& backend, std::string_view name) {
+  return redis_key(backend, {"periodic", name});
+}
+std::string due_key(const RedisBackend& backend) { return redis_key(backend, {"periodic", "due"}); }
+
+// KEYS: the record, the due index. ARGV: the text read ("" for none), the
+// new text, the due score ("" to leave the index), the name. Writes only
+// while the record is still the text read; answers 1 when it wrote.
+const redis::Script& write_script() {
+  static const redis::Script script(R"lua(
+if (redis.call('GET', KEYS[1]) or '') ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+if ARGV[3] == '' then
+  redis.call('ZREM', KEYS[2], ARGV[4])
+else
+  redis.call('ZADD', KEYS[2], ARGV[3], ARGV[4])
+end
+return 1
+)lua");
+  return script;
+}
+
+// Writes `task` over the text read, with its index entry following its
+// enabled flag.
+Result<bool> write_over(redis::Connection& connection, const RedisBackend& backend, const std::string& read,
+                        const PeriodicTaskRecord& task) {
+  return redis::run_script_flag(
+      connection, write_script(), {record_key(backend, task.name), due_key(backend)},
+      {read, redis::encode_periodic_entry(task), task.enabled ? std::to_string(task.next_run) : "", task.name});
+}
+
+// Reads the record, lets `change` edit it (false: leave it as it is), and
+// writes it back unless another writer changed it meanwhile, then again.
+// Answers whether it wrote; a missing record is never written.
+Result<bool> change_record(const RedisBackend& backend, const std::string& name,
+                           const std::function<bool(PeriodicTaskRecord&)>& change) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", record_key(backend, name)}));
+    DROVEK_TRY_ASSIGN(const auto read, redis::optional_text(reply));
+    if (!read) return false;
+    DROVEK_TRY_ASSIGN(PeriodicTaskRecord task, redis::decode_periodic_entry(*read));
+    if (!change(task)) return false;
+    DROVEK_TRY_ASSIGN(const bool wrote, write_over(*connection, backend, *read, task));
+    if (wrote) return true;
+  }
+  return CoreError::redis("periodic task " + name + " kept changing while it was written");
+}
+
+Result<std::vector<PeriodicTaskRecord>> decode_all(const std::vector<std::optional<std::string>>& texts) {
+  std::vector<PeriodicTaskRecord> tasks;
+  for (const auto& text : texts) {
+    if (!text) continue;
+    DROVEK_TRY_ASSIGN(PeriodicTaskRecord task, redis::decode_periodic_entry(*text));
+    tasks.push_back(std::move(task));
+  }
+  return tasks;
+}
+
+}  // namespace
+
+namespace redis {
+
+std::string encode_periodic_entry(const PeriodicTaskRecord& task) {
+  json::Writer writer;
+  writer.begin_object();
+  writer.key("name").string(task.name);
+  writer.key("task_name").string(task.task_name);
+  writer.key("cron_expr").string(task.cron_expr);
+  writer.key("args").optional_bytes(task.args);
+  writer.key("kwargs").optional_bytes(task.kwargs);
+  writer.key("queue").string(task.queue);
+  writer.key("enabled").boolean(task.enabled);
+  writer.key("last_run");
+  if (task.last_run) {
+    writer.integer(*task.last_run);
+  } else {
+    writer.null();
+  }
+  writer.key("next_run").integer(task.next_run);
+  writer.key("timezone").optional_string(task.timezone);
+  writer.end_object();
+  return writer.take();
+}
+
+Result<PeriodicTaskRecord> decode_periodic_entry(std::string_view text) {
+  PeriodicTaskRecord t;
+  DROVEK_TRY(json::read_struct_document(text, kShape, [&](json::Reader& r, std::size_t index) -> Status {
+    const auto text_of = [&](std::string& field) -> Status {
+      DROVEK_TRY_ASSIGN(field, r.read_string());
+      return {};
+    };
+    const auto bytes = [&] { return r.read_bytes(); };
+    switch (index) {
+      case 0: return text_of(t.name);
+      case 1: return text_of(t.task_name);
+      case 2: return text_of(t.cron_expr);
+      case 3: return json::read_optional(r, t.args, bytes);
+      case 4: return json::read_optional(r, t.kwargs, bytes);
+      case 5: return text_of(t.queue);
+      case 6: {
+        DROVEK_TRY_ASSIGN(t.enabled, r.read_bool());
+        return {};
+      }
+      case 7: return json::read_optional(r, t.last_run, [&] { return r.read_i64(); });
+      case 8: {
+        DROVEK_TRY_ASSIGN(t.next_run, r.read_i64());
+        return {};
+      }
+      default: return json::read_optional(r, t.timezone, [&] { return r.read_string(); });
+    }
+  }));
+  return t;
+}
+
+}  // namespace redis
+
+Status redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task) {
+  if (task.name == "due") {
+    return CoreError::invalid_input("periodic task name 'due' is reserved on the redis backend");
+  }
+  PeriodicTaskRecord fresh = task;
+  fresh.last_run.reset();
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    // A registration replaces whatever it finds, so it writes over the text
+    // it read; another writer in between only means another round.
+    DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", record_key(backend, task.name)}));
+    DROVEK_TRY_ASSIGN(const auto read, redis::optional_text(reply));
+    DROVEK_TRY_ASSIGN(const bool wrote, write_over(*connection, backend, read.value_or(""), fresh));
+    if (wrote) return {};
+  }
+  return CoreError::redis("periodic task " + task.name + " kept changing while it was registered");
+}
+
+Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& backend) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  const std::string due = due_key(backend);
+  std::vector<PeriodicTaskRecord> tasks;
+  DROVEK_TRY(redis::scan_keys(*connection, redis_key_pattern(backend, {"periodic"}), "string", 100,
+                              [&](const std::vector<std::string>& keys) -> Status {
+                                std::vector<std::string> records;
+                                for (const std::string& key : keys) {
+                                  if (key != due) records.push_back(key);
+                                }
+                                DROVEK_TRY_ASSIGN(const auto texts, redis::get_texts(*connection, records));
+                                DROVEK_TRY_ASSIGN(auto page, decode_all(texts));
+                                for (auto& task : page) tasks.push_back(std::move(task));
+                                return {};
+                              }));
+  return tasks;
+}
+
+Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend, std::int64_t now) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    connection->command({"ZRANGEBYSCORE", due_key(backend), "-inf", std::to_string(now)}));
+  DROVEK_TRY_ASSIGN(const auto names, redis::texts(reply));
+  std::vector<std::string> keys;
+  for (const std::string& name : names) keys.push_back(record_key(backend, name));
+  DROVEK_TRY_ASSIGN(const auto texts, redis::get_texts(*connection, keys));
+  DROVEK_TRY_ASSIGN(auto tasks, decode_all(texts));
+  std::erase_if(tasks, [](const PeriodicTaskRecord& task) { return !task.enabled; });
+  return tasks;
+}
+
+Result<bool> redis_pause_periodic(const RedisBackend& backend, const std::string& name, bool enabled) {
+  return change_record(backend, name, [&](PeriodicTaskRecord& task) {
+    task.enabled = enabled;
+    return true;
+  });
+}
+
+Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::string& name) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline({{"DEL", record_key(backend, name)},
+                                                              {"ZREM", due_key(backend), name}}));
+  DROVEK_TRY_ASSIGN(const std::int64_t deleted, redis::integer(replies[0]));
+  return deleted > 0;
+}
+
+Result<bool> redis_advance_periodic(const RedisBackend& backend, const std::string& name,
+                                    std::int64_t expected_next_run, std::optional<std::int64_t> last_run,
+                                    std::int64_t next_run) {
+  return change_record(backend, name, [&](PeriodicTaskRecord& task) {
+    if (task.next_run != expected_next_run) return false;
+    task.last_run = last_run;
+    task.next_run = next_run;
+    return true;
+  });
+}
+
+}  // namespace drovek

@@ -1,0 +1,39 @@
+#pragma once
+// Periodic schedules on Redis: each a JSON record under periodic:{name},
+// and every enabled one a member of periodic:due scored by its next run.
+// A change of a record and its index is one script that writes only while
+// the record is still the text the caller read, so a pause, a resume or an
+// advance is never lost to another writer, and of the schedulers that read
+// one due run exactly one advances it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/storage/records.hpp"
+#include "core/storage/redis/backend.hpp"
+
+namespace drovek {
+
+// A schedule named "due" would be stored under the due index's key: it is
+// refused with InvalidInput.
+Status redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task);
+Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& backend);
+// The enabled schedules whose next run is at or before `now`, earliest
+// first.
+Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend, std::int64_t now);
+Result<bool> redis_pause_periodic(const RedisBackend& backend, const std::string& name, bool enabled);
+Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::string& name);
+// Moves the schedule only while its next run is still `expected_next_run`.
+Result<bool> redis_advance_periodic(const RedisBackend& backend, const std::string& name,
+                                    std::int64_t expected_next_run, std::optional<std::int64_t> last_run,
+                                    std::int64_t next_run);
+
+namespace redis {
+std::string encode_periodic_entry(const PeriodicTaskRecord& task);
+Result<PeriodicTaskRecord> decode_periodic_entry(std::string_view text);
+}  // namespace redis
+
+}  // namespace drovek
