@@ -15,10 +15,11 @@ namespace {
 constexpr const char* kClaimLifetimeMs = "86400000";
 
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
-// owner ("" for none), claim lifetime, then the queues. Per queue, the
-// walk takes the first band (priority) with a member, reads only that
-// band's due scores, then jumps to the next band; members of other
-// namespaces are stepped over. Answers the claimed records.
+// owner ("" for none), claim lifetime, then per queue its name and "1" when
+// it dispatches newest first. Per queue, the walk takes the first band
+// (priority) with a member, reads only that band's due scores, from the
+// latest down when newest first, then jumps to the next band; members of
+// other namespaces are stepped over. Answers the claimed records.
 const redis::Script& claim_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local now = ARGV[2]
@@ -30,8 +31,9 @@ local function ours(rec)
   if has_ns == '1' then return opt(rec.namespace) == ns end
   return opt(rec.namespace) == nil
 end
-for q = 8, #ARGV do
+for q = 8, #ARGV, 2 do
   local pending = K('queue', ARGV[q], 'pending')
+  local newest_first = ARGV[q + 1] == '1'
   local from = '-inf'
   while #claimed < limit do
     local head = redis.call('ZRANGEBYSCORE', pending, from, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
@@ -40,7 +42,12 @@ for q = 8, #ARGV do
     local due = num(band + now_n)
     local skipped = 0
     while #claimed < limit do
-      local page = redis.call('ZRANGEBYSCORE', pending, num(band), due, 'LIMIT', skipped, limit - #claimed)
+      local page
+      if newest_first then
+        page = redis.call('ZREVRANGEBYSCORE', pending, due, num(band), 'LIMIT', skipped, limit - #claimed)
+      else
+        page = redis.call('ZRANGEBYSCORE', pending, num(band), due, 'LIMIT', skipped, limit - #claimed)
+      end
       if #page == 0 then break end
       for _, id in ipairs(page) do
         local json = redis.call('GET', K('job', id))
@@ -96,7 +103,7 @@ return 1
 
 Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
                                            std::int64_t now, const std::optional<std::string>& namespace_,
-                                           std::uint64_t limit, const DispatchOrderFlags& /*order*/,
+                                           std::uint64_t limit, const DispatchOrderFlags& order,
                                            const std::optional<std::string>& execution_owner) {
   if (limit == 0 || queues.empty()) return std::vector<Job>{};
   std::vector<std::string> args{backend.prefix,
@@ -106,7 +113,10 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
                                 namespace_.value_or(""),
                                 execution_owner.value_or(""),
                                 kClaimLifetimeMs};
-  args.insert(args.end(), queues.begin(), queues.end());
+  for (const std::string& queue : queues) {
+    args.push_back(queue);
+    args.push_back(dispatches_newest_first(order, queue) ? "1" : "0");
+  }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, claim_script(), {}, args));
   if (reply.kind != redis::Reply::Kind::Array) return CoreError::redis("unexpected reply type: expected an array");
