@@ -1,15 +1,25 @@
-"""A test's way to a queue's storage on SQLite or PostgreSQL, beside the queue.
+"""A test's way to a queue's storage on SQLite, PostgreSQL or Redis, beside the queue.
 
 `Store.options` are the queue's constructor keyword arguments; `rows` and
 `execute` read and write the tables directly, for stored state that no
 queue method reads or sets. Statements are written once, with SQLite's "?"
-placeholders, and translated here for PostgreSQL. Child interpreters rebuild
-the same store from `to_json()`.
+placeholders, and translated here for PostgreSQL. Redis has no tables: the
+helpers below (`snapshot`, `job_fields`, `set_job`, `place_job`,
+`add_job_error`, `add_circuit_breaker`, `add_worker`, `set_worker`,
+`lapse_lock`, `active_job_count`, `execution_claims`) do their work on every backend, and
+a test that needs more SQL restricts its backends. Child interpreters
+rebuild the same store from `to_json()`.
 """
 
 import json
 import sqlite3
+import time
 import urllib.parse
+
+# Where a queue on Redis keeps its keys (see core/storage/redis/job_codec.hpp).
+REDIS_PREFIX = "drovek:"
+# A Redis record names its status; SQL stores the number, the index here.
+STATUS_NAMES = ["Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"]
 
 
 class Store:
@@ -42,6 +52,7 @@ class Store:
         return self._fresh()
 
     def rows(self, sql, parameters=()):
+        self._require_sql()
         if self.backend == "sqlite":
             connection = sqlite3.connect(self.options["db_path"], timeout=60)
             try:
@@ -53,6 +64,7 @@ class Store:
 
     def execute(self, sql, parameters=()):
         """Runs one statement in a transaction of its own."""
+        self._require_sql()
         if self.backend == "sqlite":
             connection = sqlite3.connect(self.options["db_path"], timeout=60)
             try:
@@ -63,10 +75,163 @@ class Store:
             return
         self._postgres().execute(sql.replace("?", "%s"), parameters)
 
+    def snapshot(self):
+        """What any stored value would change: each table's row count, or
+        each Redis key with its serialized value."""
+        if self.backend == "redis":
+            client = self._redis()
+            return {key: client.dump(key) for key in client.scan_iter(count=1000)}
+        if self.backend == "sqlite":
+            tables = self.rows("SELECT name FROM sqlite_master WHERE type = 'table'")
+        else:
+            tables = self.rows("SELECT table_name FROM information_schema.tables WHERE table_schema = ?",
+                               (self.options["schema"],))
+        return {name: self.rows(f'SELECT COUNT(*) FROM "{name}"')[0][0] for (name,) in tables}
+
+    def job_fields(self, job_id, *names):
+        """Fields of an active job's stored record that no queue method reads."""
+        if self.backend == "redis":
+            record = json.loads(self._redis().get(f"{REDIS_PREFIX}job:{job_id}"))
+            return tuple(record[name] for name in names)
+        [row] = self.rows(f"SELECT {', '.join(names)} FROM jobs WHERE id = ?", (job_id,))
+        return tuple(row)
+
+    def set_job(self, job_id, status=None, **fields):
+        """Overwrites fields of a stored job where it stands, active or
+        archived; `status` is the stored number (0 pending ... 5 cancelled).
+        On Redis the job's status set follows, and a job that leaves Pending
+        leaves its queue's pending set, as a move of the job's own does."""
+        if status is not None:
+            fields = {"status": status, **fields}
+        if self.backend != "redis":
+            assignments = ", ".join(f"{name} = ?" for name in fields)
+            for table in ("jobs", "archived_jobs"):
+                self.execute(f"UPDATE {table} SET {assignments} WHERE id = ?", (*fields.values(), job_id))
+            return
+        client = self._redis()
+        for place, status_sets in (("job", "jobs:status"), ("archived", "archived:status")):
+            key = f"{REDIS_PREFIX}{place}:{job_id}"
+            text = client.get(key)
+            if text is not None:
+                break
+        else:
+            raise KeyError(job_id)
+        record = json.loads(text)
+        was = STATUS_NAMES.index(record["status"])
+        record.update({name: list(value) if isinstance(value, bytes) else value for name, value in fields.items()})
+        if status is not None:
+            record["status"] = STATUS_NAMES[status]
+        with client.pipeline(transaction=True) as moves:
+            moves.set(key, json.dumps(record, separators=(",", ":")))
+            if status is not None and status != was:
+                moves.smove(f"{REDIS_PREFIX}{status_sets}:{was}", f"{REDIS_PREFIX}{status_sets}:{status}", job_id)
+                if place == "job" and was == 0:
+                    moves.zrem(f"{REDIS_PREFIX}queue:{record['queue']}:pending", job_id)
+            moves.execute()
+
+    def place_job(self, job_id, new_id, created_at):
+        """Gives a pending job the id and creation instant a case needs: the
+        store chooses both. On Redis every index entry follows the id."""
+        if self.backend != "redis":
+            self.execute("UPDATE jobs SET id = ?, created_at = ? WHERE id = ?", (new_id, created_at, job_id))
+            return
+        client = self._redis()
+        old_key, new_key = f"{REDIS_PREFIX}job:{job_id}", f"{REDIS_PREFIX}job:{new_id}"
+        record = json.loads(client.get(old_key))
+        assert record["status"] == "Pending" and not record["has_deps"], record
+        record.update(id=new_id, created_at=created_at)
+        everything = f"{REDIS_PREFIX}jobs:all".encode()
+        with client.pipeline(transaction=True) as moves:
+            moves.delete(old_key)
+            moves.set(new_key, json.dumps(record, separators=(",", ":")))
+            for index in client.scan_iter(match=f"{REDIS_PREFIX}*", count=1000):
+                kind = client.type(index)
+                if kind == b"set" and client.sismember(index, job_id):
+                    moves.srem(index, job_id)
+                    moves.sadd(index, new_id)
+                elif kind == b"zset" and (score := client.zscore(index, job_id)) is not None:
+                    moves.zrem(index, job_id)
+                    moves.zadd(index, {new_id: -created_at if index == everything else score})
+            moves.execute()
+
+    def add_job_error(self, error_id, job_id, attempt, error, failed_at):
+        """Records a failed attempt of a job, as a worker's failure does."""
+        if self.backend == "redis":
+            entry = {"id": error_id, "job_id": job_id, "attempt": attempt, "error": error, "failed_at": failed_at}
+            self._redis().rpush(f"{REDIS_PREFIX}job_errors:{job_id}", json.dumps(entry))
+            return
+        self.execute("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (?, ?, ?, ?, ?)",
+                     (error_id, job_id, attempt, error, failed_at))
+
     def close(self):
         if self._connection is not None:
             self._connection.close()
             self._connection = None
+
+    def add_circuit_breaker(self, **breaker):
+        """Stores a breaker record, its fields named as the table's columns."""
+        if self.backend == "redis":
+            with self._redis().pipeline(transaction=True) as writes:
+                writes.set(f"{REDIS_PREFIX}cb:{breaker['task_name']}", json.dumps(breaker))
+                writes.sadd(f"{REDIS_PREFIX}cb:all", breaker["task_name"])
+                writes.execute()
+            return
+        self.execute(f"INSERT INTO circuit_breakers ({', '.join(breaker)}) VALUES ({', '.join('?' * len(breaker))})",
+                     tuple(breaker.values()))
+
+    def add_worker(self, **worker):
+        """Stores a worker's registration, its fields named as the table's columns."""
+        if self.backend == "redis":
+            with self._redis().pipeline(transaction=True) as writes:
+                writes.hset(f"{REDIS_PREFIX}worker:{worker['worker_id']}",
+                            mapping={name: value for name, value in worker.items() if value is not None})
+                writes.sadd(f"{REDIS_PREFIX}workers:all", worker["worker_id"])
+                writes.execute()
+            return
+        self.execute(f"INSERT INTO workers ({', '.join(worker)}) VALUES ({', '.join('?' * len(worker))})",
+                     tuple(worker.values()))
+
+    def set_worker(self, worker_id, **fields):
+        """Overwrites fields of a registered worker, such as its last heartbeat."""
+        if self.backend == "redis":
+            self._redis().hset(f"{REDIS_PREFIX}worker:{worker_id}", mapping=fields)
+            return
+        assignments = ", ".join(f"{name} = ?" for name in fields)
+        self.execute(f"UPDATE workers SET {assignments} WHERE worker_id = ?", (*fields.values(), worker_id))
+
+    def lapse_lock(self, lock_name):
+        """Makes a held lock's time run out, as if its holder had stopped extending it."""
+        expired = time.time_ns() // 1_000_000 - 1
+        if self.backend == "redis":
+            self._redis().hset(f"{REDIS_PREFIX}lock:{lock_name}", "expires_at", expired)
+            return
+        self.execute("UPDATE distributed_locks SET expires_at = ? WHERE lock_name = ?", (expired, lock_name))
+
+    def active_job_count(self):
+        """How many jobs stand among the active ones, pending or running, or
+        finished but not archived (SQL's jobs table)."""
+        if self.backend == "redis":
+            return self._redis().zcard(f"{REDIS_PREFIX}jobs:all")
+        return self.rows("SELECT count(*) FROM jobs")[0][0]
+
+    def execution_claims(self):
+        """The ids of the jobs that hold an execution claim, sorted."""
+        if self.backend == "redis":
+            start = len(f"{REDIS_PREFIX}exec_claim:")
+            keys = self._redis().scan_iter(match=f"{REDIS_PREFIX}exec_claim:*", count=1000)
+            return sorted(key.decode()[start:] for key in keys)
+        return sorted(job_id for (job_id,) in self.rows("SELECT job_id FROM execution_claims"))
+
+    def _redis(self):
+        if self._connection is None:
+            import redis
+
+            self._connection = redis.Redis.from_url(self.options["db_url"], socket_connect_timeout=10)
+        return self._connection
+
+    def _require_sql(self):
+        if self.backend == "redis":
+            raise TypeError("a Redis store has no tables: restrict the test to the SQL backends")
 
     def _postgres(self):
         # One connection for the store's life: PostgreSQL connections are

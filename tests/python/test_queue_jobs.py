@@ -10,19 +10,16 @@ def queue(store):
     return _drovek.PyQueue(**store.options)
 
 
-def _set_status(store, job_id, status):
-    # Puts a job into a status no queue method gives it: running without a
-    # worker, or an integer outside the known ones.
-    store.execute("UPDATE jobs SET status = ? WHERE id = ?", (status, job_id))
-
-
+# The stored status numbers of SQL: a Redis record names its status, and
+# moving a job there moves its index memberships too.
+@pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 @pytest.mark.parametrize(
     "stored, text",
     [(0, "pending"), (1, "running"), (2, "complete"), (3, "failed"), (4, "dead"), (5, "cancelled"), (9, "pending")],
 )
 def test_status_texts(queue, store, stored, text):
     job = queue.enqueue("t", b"", priority=5)
-    _set_status(store, job.id, stored)
+    store.execute("UPDATE jobs SET status = ? WHERE id = ?", (stored, job.id))
     fetched = queue.get_job(job.id)
     assert fetched.status == text
     assert repr(fetched) == f"PyJob(id={job.id}, task=t, status={text}, priority=5)"
@@ -54,7 +51,7 @@ def test_cancel_job_finds_it_in_the_archive_afterwards(queue):
 def test_request_cancel_only_for_running_jobs(queue, store):
     job = queue.enqueue("t", b"")
     assert queue.request_cancel(job.id) is False
-    _set_status(store, job.id, 1)
+    store.set_job(job.id, status=1)
     assert queue.request_cancel(job_id=job.id) is True
     assert queue.request_cancel("no-such-id") is False
 
@@ -66,14 +63,14 @@ def test_request_cancel_reaches_a_running_pool_only_when_storage_agreed(queue, s
     assert queue.request_cancel(job.id) is False
     assert queue.request_cancel("no-such-id") is False
     assert cancelled == []
-    _set_status(store, job.id, 1)
+    store.set_job(job.id, status=1)
     assert queue.request_cancel(job.id) is True
     assert cancelled == [job.id]
 
 
 def test_update_progress_bounds_are_checked_before_storage(queue, store):
     job = queue.enqueue("t", b"")
-    _set_status(store, job.id, 1)
+    store.set_job(job.id, status=1)
     for progress in [0, 100]:
         assert queue.update_progress(job.id, progress) is None
         assert queue.get_job(job.id).progress == progress
@@ -96,7 +93,7 @@ def test_is_cancel_requested_follows_the_stored_flag(store):
     other = _drovek.PyQueue(**store.options, namespace="b")
     job = queue.enqueue("t", b"")
     assert queue.is_cancel_requested(job.id) is False
-    _set_status(store, job.id, 1)
+    store.set_job(job.id, status=1)
     assert queue.request_cancel(job.id) is True
     assert queue.is_cancel_requested(job_id=job.id) is True
     assert other.is_cancel_requested(job.id) is False

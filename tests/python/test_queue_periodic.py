@@ -10,6 +10,7 @@ import cloudpickle
 import pytest
 
 from drovek import _drovek
+from redis_pending import refused_on_redis, stops_on_redis
 from test_worker_support import child_env, new_ledger, rows
 
 PERIODIC_KEYS = ["name", "task_name", "cron_expr", "queue", "enabled", "last_run", "next_run", "timezone"]
@@ -53,7 +54,8 @@ def test_signatures_and_docs(name, signature, doc):
     assert method.__doc__ == doc
 
 
-def test_registration_and_registering_again(queue):
+@stops_on_redis("register_periodic")
+def test_registration_and_registering_again(store, queue):
     before = now_ms()
     queue.register_periodic("hourly", "tasks.report", "0 0 * * * *", args=b"\x01", kwargs=bytearray(b"\x02"))
     # 09:00 in Tokyo is midnight UTC.
@@ -80,7 +82,8 @@ def test_registration_and_registering_again(queue):
     assert len(queue.list_periodic()) == 2
 
 
-def test_pause_resume_and_delete(queue):
+@stops_on_redis("register_periodic")
+def test_pause_resume_and_delete(store, queue):
     queue.register_periodic("job", "t", "*/5 * * * * *")
     next_run = tasks(queue)["job"]["next_run"]
     for method, registered, enabled in [("pause_periodic", True, False), ("pause_periodic", True, False),
@@ -101,17 +104,19 @@ def test_pause_resume_and_delete(queue):
     ("0 0 0 1 1 * 1999", None, "config error: no next run time for '0 0 0 1 1 * 1999'"),
     ("0 0 0 1 1 * 1999", "Europe/Berlin", "config error: no next run time for '0 0 0 1 1 * 1999'"),
 ])
-def test_schedule_errors_raise_value_error_and_store_nothing(queue, cron_expr, timezone, message):
+def test_schedule_errors_raise_value_error_and_store_nothing(store, queue, cron_expr, timezone, message):
     with pytest.raises(ValueError) as raised:
         queue.register_periodic("bad", "t", cron_expr, timezone=timezone)
     assert str(raised.value) == message
-    assert queue.list_periodic() == []
+    with refused_on_redis(store, "list_periodic"):
+        assert queue.list_periodic() == []
 
 
-def test_an_expression_that_does_not_parse_names_itself(queue):
+def test_an_expression_that_does_not_parse_names_itself(store, queue):
     with pytest.raises(ValueError, match=r"^config error: invalid cron expression 'every monday': \S"):
         queue.register_periodic("bad", "t", "every monday")
-    assert queue.list_periodic() == []
+    with refused_on_redis(store, "list_periodic"):
+        assert queue.list_periodic() == []
 
 
 _WORKER = """
@@ -141,6 +146,7 @@ queue.run_worker(drain_timeout_secs=10)
 """
 
 
+@stops_on_redis("register_periodic")
 def test_two_worker_processes_enqueue_each_due_run_once(store, tmp_path):
     ledger_path = str(tmp_path / "ledger.db")
     new_ledger(ledger_path)

@@ -100,7 +100,7 @@ class Setup:
 
     def claims(self):
         # No queue method reads execution claims.
-        return self.store.rows("SELECT count(*) FROM execution_claims")[0][0]
+        return len(self.store.execution_claims())
 
 
 def stop(worker):
@@ -192,6 +192,8 @@ def impatient_options(store):
     return store.options_with_url(options="-c lock_timeout=1000")
 
 
+# Holding writes out of Redis would pause the whole server, which other stores share.
+@pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 def test_outcomes_wait_out_a_write_lock_held_longer_than_the_busy_wait(setup):
     setup.slow(False)
     jobs = [job.id for job in setup.work.map([(0,)] * 40)]
@@ -271,8 +273,7 @@ def test_a_running_job_without_any_claim_is_recovered(setup):
     setup.slow(False)
     job = setup.work.delay(0)
     # Left by a worker killed between taking the job and recording its claim.
-    setup.store.execute("UPDATE jobs SET status = 1, started_at = ? WHERE id = ?",
-                        (int(time.time() * 1000) - 60_000, job.id))
+    setup.store.set_job(job.id, status=1, started_at=int(time.time() * 1000) - 60_000)
     worker = setup.worker(REAP=1)
     try:
         wait_until(lambda: setup.queue.get_job(job.id).status == "complete", "the job to be recovered and run")
@@ -309,8 +310,7 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     assert setup.queue.get_job(long.id).status == "running"
     # A worker counts as dead once its last beat is 30 s old; the test
     # dates the killed one's last beat back rather than wait.
-    setup.store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'killed'",
-                        (int(time.time() * 1000) - 60_000,))
+    setup.store.set_worker("killed", last_heartbeat=int(time.time() * 1000) - 60_000)
 
     setup.slow(False)
     rescuer = setup.worker(worker_id="rescuer", REAP=1)
@@ -321,9 +321,8 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     assert setup.queue.get_job(long.id).retry_count == 1
     assert setup.events(long.id) == (2, 1)
     assert setup.claims() == 0
-    # No queue method reads a job's past errors.
-    assert setup.store.rows("SELECT error FROM job_errors WHERE job_id = ?", (long.id,)) == [
-        ("worker killed died; recovering in-flight job",)]
+    assert [entry["error"] for entry in setup.queue.get_job_errors(long.id)] == [
+        "worker killed died; recovering in-flight job"]
 
 
 TERMINATED_JOBS = 600

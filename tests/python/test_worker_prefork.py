@@ -272,10 +272,9 @@ def test_a_child_killed_mid_job_is_restarted_and_the_job_retried(store, app):
     assert module.queue.result(job.id) == int(second)
     assert done.retry_count == 1
     assert_gone(int(first))
-    errors = store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job.id,))
-    assert len(errors) == 1
-    assert errors[0][0].startswith("prefork child 0 was lost while running the job: peer closed the connection")
-    assert "killed by signal 9" in errors[0][0]
+    [error] = [entry["error"] for entry in module.queue.get_job_errors(job.id)]
+    assert error.startswith("prefork child 0 was lost while running the job: peer closed the connection")
+    assert "killed by signal 9" in error
     assert child_processes() == []
 
 
@@ -309,7 +308,7 @@ def test_a_worker_whose_children_cannot_import_the_application_fails_at_once_and
 
     unclaimed = module.queue.get_job(job.id)
     assert (unclaimed.status, unclaimed.retry_count, unclaimed.scheduled_at) == ("pending", 0, enqueued.scheduled_at)
-    assert store.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]
+    assert module.queue.get_job_errors(job.id) == []
     assert module.queue.list_workers() == []
     assert child_processes() == []
     # The next worker whose children do start runs it, once.

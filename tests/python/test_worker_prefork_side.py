@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 import drovek
+from redis_pending import stops_on_redis
 from test_worker_support import running_worker, wait_for_status
 
 # The application the children import. In the test's own process it opens
@@ -86,6 +87,7 @@ def runs_of(runs, task):
     return path.read_text().split() if path.exists() else []
 
 
+@stops_on_redis("get_task_logs")
 def test_a_prefork_tasks_progress_and_task_logs_reach_the_workers_store(store, app):
     module, app_path, runs, decoy = app(store)
     bystander = decoy.enqueue("elsewhere", b"")
