@@ -1,8 +1,10 @@
-"""Opening a queue on Redis."""
+"""A queue on Redis: opening it, and the methods whose store is not built there yet."""
 
 import pytest
 
 import drovek
+from drovek import _drovek
+from redis_pending import not_on_redis_yet
 from test_worker_support import running_worker, wait_for_status
 
 
@@ -24,3 +26,52 @@ def test_an_unreachable_server_is_named_at_open():
     with pytest.raises(RuntimeError) as raised:
         drovek.Queue(backend="redis", db_url="redis://127.0.0.1:1/0")
     assert str(raised.value) == "config error: Redis connection error: Connection refused"
+
+
+# Every queue method whose Redis store is not built yet, with the storage
+# operation its refusal names.
+NOT_BUILT = [
+    ("dead_letters", lambda q: q.dead_letters()),
+    ("dead_letters_after", lambda q: q.dead_letters_after()),
+    ("dead_letters_by_task", lambda q: q.dead_letters_by_task("t")),
+    ("retry_dead", lambda q: q.retry_dead("entry")),
+    ("delete_dead", lambda q: q.delete_dead("entry")),
+    ("purge_dead", lambda q: q.purge_dead(0)),
+    ("purge_dead_by_task", lambda q: q.purge_dead_by_task("t")),
+    ("replay_job", lambda q: q.replay_job(q.enqueue("t", b"").id)),
+    ("get_replay_history", lambda q: q.get_replay_history("job")),
+    ("dry_run_retention", lambda q: q.dry_run_retention({"dead_letter": 60})),
+    ("get_metrics", lambda q: q.get_metrics()),
+    ("get_task_logs", lambda q: q.get_task_logs("job")),
+    ("query_task_logs", lambda q: q.query_task_logs()),
+    ("write_task_log", lambda q: q.write_task_log("job", "t", "info", "m")),
+    ("register_periodic", lambda q: q.register_periodic("nightly", "t", "0 0 3 * * *")),
+    ("list_periodic", lambda q: q.list_periodic()),
+    ("pause_periodic", lambda q: q.pause_periodic("nightly")),
+    ("pause_periodic", lambda q: q.resume_periodic("nightly")),
+    ("delete_periodic", lambda q: q.delete_periodic("nightly")),
+    ("declare_topic", lambda q: q.declare_topic("events", "log")),
+    ("list_declared_topics", lambda q: q.list_declared_topics()),
+    ("register_subscription", lambda q: q.register_subscription("events", "s", "t")),
+    ("unsubscribe", lambda q: q.unsubscribe("events", "s")),
+    ("set_subscription_active", lambda q: q.set_subscription_active("events", "s", False)),
+    ("list_subscriptions", lambda q: q.list_subscriptions()),
+    ("list_subscriptions_by_topic", lambda q: q.list_subscriptions("events")),
+    ("reap_ephemeral_subscriptions", lambda q: q.reap_ephemeral_subscriptions()),
+    ("list_subscriptions_by_topic", lambda q: q.publish("events", b"")),
+    ("read_topic_messages", lambda q: q.read_topic_messages("events", "s", 5)),
+    ("ack_topic_cursor", lambda q: q.ack_topic_cursor("events", "s", "m")),
+    ("lease_topic_messages", lambda q: q.lease_topic_messages("events", "s", 5, 1000)),
+    ("ack_message", lambda q: q.ack_message("events", "s", "m")),
+    ("nack_message", lambda q: q.nack_message("events", "s", "m")),
+    ("topic_log_stats", lambda q: q.topic_log_stats()),
+    ("topic_backlog_stats", lambda q: q.topic_backlog_stats()),
+]
+
+
+@pytest.mark.parametrize("operation, call", [
+    pytest.param(operation, call, id=call.__code__.co_names[0]) for operation, call in NOT_BUILT])
+def test_a_method_whose_store_is_not_built_yet_names_the_backend_and_its_operation(redis_url, operation, call):
+    queue = _drovek.PyQueue(backend="redis", db_url=redis_url)
+    with not_on_redis_yet(operation):
+        call(queue)
