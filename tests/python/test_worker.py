@@ -250,9 +250,9 @@ print(late.id, queue.get_job(late.id).status, flush=True)
 
 
 # Where the signal lands is the worker loop's concern; what is claimed after
-# it, the backend's: one way in is enough for PostgreSQL.
+# it, the backend's: one way in is enough for PostgreSQL and Redis.
 @pytest.mark.parametrize("store, sent_from", [
-    ("sqlite", "task"), ("sqlite", "listener"), ("sqlite", "hook"), ("postgres", "task"),
+    ("sqlite", "task"), ("sqlite", "listener"), ("sqlite", "hook"), ("postgres", "task"), ("redis", "task"),
 ], indirect=["store"])
 def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(store, tmp_path, sent_from):
     finished = subprocess.run(
@@ -390,11 +390,11 @@ def test_package_beats_for_its_running_worker(store, monkeypatch):
         wait_until(lambda: beats()[0] > 0, "a heartbeat from the package")
 
 
-# The channel is the worker's; PostgreSQL needs only the mixed case to show
-# that the outcomes it finally takes are all stored.
+# The channel is the worker's; PostgreSQL and Redis need only the mixed case
+# to show that the outcomes they finally take are all stored.
 @pytest.mark.parametrize("store, kinds", [
     ("sqlite", ["sync"]), ("sqlite", ["coroutine"]), ("sqlite", ["sync", "coroutine"]),
-    ("postgres", ["sync", "coroutine"]),
+    ("postgres", ["sync", "coroutine"]), ("redis", ["sync", "coroutine"]),
 ], indirect=["store"])
 def test_no_result_is_lost_while_the_result_channel_is_full(store, kinds):
     # One thread gives a result channel of two. The listener holds the loop
