@@ -6,9 +6,9 @@ queue method reads or sets. Statements are written once, with SQLite's "?"
 placeholders, and translated here for PostgreSQL. Redis has no tables: the
 helpers below (`snapshot`, `job_fields`, `set_job`, `place_job`,
 `add_job_error`, `add_circuit_breaker`, `add_worker`, `set_worker`,
-`lapse_lock`, `active_job_count`, `execution_claims`) do their work on every backend, and
-a test that needs more SQL restricts its backends. Child interpreters
-rebuild the same store from `to_json()`.
+`lapse_lock`, `active_job_count`, `execution_claims`) do their work on
+every backend, and a test that needs more SQL restricts its backends.
+Child interpreters rebuild the same store from `to_json()`.
 """
 
 import json
@@ -104,9 +104,8 @@ class Store:
         if status is not None:
             fields = {"status": status, **fields}
         if self.backend != "redis":
-            assignments = ", ".join(f"{name} = ?" for name in fields)
             for table in ("jobs", "archived_jobs"):
-                self.execute(f"UPDATE {table} SET {assignments} WHERE id = ?", (*fields.values(), job_id))
+                self._update(table, fields, "id", job_id)
             return
         client = self._redis()
         for place, status_sets in (("job", "jobs:status"), ("archived", "archived:status")):
@@ -163,11 +162,6 @@ class Store:
         self.execute("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (?, ?, ?, ?, ?)",
                      (error_id, job_id, attempt, error, failed_at))
 
-    def close(self):
-        if self._connection is not None:
-            self._connection.close()
-            self._connection = None
-
     def add_circuit_breaker(self, **breaker):
         """Stores a breaker record, its fields named as the table's columns."""
         if self.backend == "redis":
@@ -176,8 +170,7 @@ class Store:
                 writes.sadd(f"{REDIS_PREFIX}cb:all", breaker["task_name"])
                 writes.execute()
             return
-        self.execute(f"INSERT INTO circuit_breakers ({', '.join(breaker)}) VALUES ({', '.join('?' * len(breaker))})",
-                     tuple(breaker.values()))
+        self._insert("circuit_breakers", breaker)
 
     def add_worker(self, **worker):
         """Stores a worker's registration, its fields named as the table's columns."""
@@ -188,16 +181,14 @@ class Store:
                 writes.sadd(f"{REDIS_PREFIX}workers:all", worker["worker_id"])
                 writes.execute()
             return
-        self.execute(f"INSERT INTO workers ({', '.join(worker)}) VALUES ({', '.join('?' * len(worker))})",
-                     tuple(worker.values()))
+        self._insert("workers", worker)
 
     def set_worker(self, worker_id, **fields):
         """Overwrites fields of a registered worker, such as its last heartbeat."""
         if self.backend == "redis":
             self._redis().hset(f"{REDIS_PREFIX}worker:{worker_id}", mapping=fields)
             return
-        assignments = ", ".join(f"{name} = ?" for name in fields)
-        self.execute(f"UPDATE workers SET {assignments} WHERE worker_id = ?", (*fields.values(), worker_id))
+        self._update("workers", fields, "worker_id", worker_id)
 
     def lapse_lock(self, lock_name):
         """Makes a held lock's time run out, as if its holder had stopped extending it."""
@@ -205,7 +196,7 @@ class Store:
         if self.backend == "redis":
             self._redis().hset(f"{REDIS_PREFIX}lock:{lock_name}", "expires_at", expired)
             return
-        self.execute("UPDATE distributed_locks SET expires_at = ? WHERE lock_name = ?", (expired, lock_name))
+        self._update("distributed_locks", {"expires_at": expired}, "lock_name", lock_name)
 
     def active_job_count(self):
         """How many jobs stand among the active ones, pending or running, or
@@ -221,6 +212,18 @@ class Store:
             keys = self._redis().scan_iter(match=f"{REDIS_PREFIX}exec_claim:*", count=1000)
             return sorted(key.decode()[start:] for key in keys)
         return sorted(job_id for (job_id,) in self.rows("SELECT job_id FROM execution_claims"))
+
+    def close(self):
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+
+    def _insert(self, table, row):
+        self.execute(f"INSERT INTO {table} ({', '.join(row)}) VALUES ({', '.join('?' * len(row))})", tuple(row.values()))
+
+    def _update(self, table, fields, key_column, key):
+        assignments = ", ".join(f"{name} = ?" for name in fields)
+        self.execute(f"UPDATE {table} SET {assignments} WHERE {key_column} = ?", (*fields.values(), key))
 
     def _redis(self):
         if self._connection is None:
