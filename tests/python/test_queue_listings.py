@@ -1,5 +1,7 @@
 """Job listings, cursors and status counts, on every store."""
 
+import time
+
 import pytest
 
 from drovek import _drovek
@@ -171,6 +173,29 @@ def test_archive_pages_follow_completion_within_the_queue_namespace(store):
     lone.cancel_job(job.id)
     store.execute("UPDATE archived_jobs SET completed_at = NULL WHERE id = ?", (job.id,))
     assert lone.list_archived_after(limit=1)[1] == f"{job.created_at}:{job.id}"
+
+
+def test_archive_pages_walk_the_namespaces_finished_jobs_newest_first(store):
+    # The archive as the stores' own moves leave it, ids and instants theirs.
+    mine = _drovek.PyQueue(**store.options, namespace="mine")
+    theirs = _drovek.PyQueue(**store.options, namespace="theirs")
+    finished = []
+    for _ in range(5):
+        for queue in (mine, theirs):
+            job = queue.enqueue("t", b"")
+            queue.cancel_job(job.id)
+            if queue is mine:
+                finished.insert(0, queue.get_job(job.id))
+            time.sleep(0.003)  # one finishing instant each
+    newest_first = [job.id for job in finished]
+
+    assert [job.id for job in mine.list_archived()] == newest_first
+    assert [job.id for job in mine.list_archived(limit=2, offset=3)] == newest_first[3:]
+    assert _walk(mine.list_archived_after, 2) == [newest_first[:2], newest_first[2:4], newest_first[4:]]
+    assert mine.list_archived_after(limit=1)[1] == f"{finished[0].completed_at}:{finished[0].id}"
+    cursor = f"{finished[2].completed_at}:{finished[2].id}"
+    assert [job.id for job in mine.list_archived_after(after=cursor)[0]] == newest_first[3:]
+    assert len(_drovek.PyQueue(**store.options).list_archived(limit=100)) == 10
 
 
 def test_statistics_are_six_counts_of_live_and_archived_jobs(store):
