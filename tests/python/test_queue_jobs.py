@@ -10,16 +10,18 @@ def queue(store):
     return _drovek.PyQueue(**store.options)
 
 
-# The stored status numbers of SQL: a Redis record names its status, and
-# moving a job there moves its index memberships too.
-@pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
-@pytest.mark.parametrize(
-    "stored, text",
-    [(0, "pending"), (1, "running"), (2, "complete"), (3, "failed"), (4, "dead"), (5, "cancelled"), (9, "pending")],
-)
+STATUS_TEXTS = [(0, "pending"), (1, "running"), (2, "complete"), (3, "failed"), (4, "dead"), (5, "cancelled")]
+
+
+# A stored number that no status has reads as pending: only SQL can hold one,
+# a Redis record names its status.
+@pytest.mark.parametrize("store, stored, text", [
+    *((backend, stored, text) for backend in ("sqlite", "postgres", "redis") for stored, text in STATUS_TEXTS),
+    *((backend, 9, "pending") for backend in ("sqlite", "postgres")),
+], indirect=["store"])
 def test_status_texts(queue, store, stored, text):
     job = queue.enqueue("t", b"", priority=5)
-    store.execute("UPDATE jobs SET status = ? WHERE id = ?", (stored, job.id))
+    store.set_job(job.id, status=stored)
     fetched = queue.get_job(job.id)
     assert fetched.status == text
     assert repr(fetched) == f"PyJob(id={job.id}, task=t, status={text}, priority=5)"
