@@ -75,3 +75,9 @@ def test_a_method_whose_store_is_not_built_yet_names_the_backend_and_its_operati
     queue = _drovek.PyQueue(backend="redis", db_url=redis_url)
     with not_on_redis_yet(operation):
         call(queue)
+
+
+def test_migrating_a_redis_store_applies_nothing_and_says_it_has_no_schema(redis_url):
+    queue = _drovek.PyQueue(backend="redis", db_url=redis_url, auto_migrate=False)
+    assert queue.is_migrated() is True
+    assert queue.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": True}
