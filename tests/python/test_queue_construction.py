@@ -33,7 +33,6 @@ def _refused(sqlite_path, error, message, **kwargs):
         ({"backend": "redis"}, "db_url is required for redis backend"),
         ({"backend": "postgres"}, "db_url is required for postgres backend"),
         ({"backend": "postgresql"}, "db_url is required for postgres backend"),
-        ({"backend": "redis"}, "db_url is required for redis backend"),
     ],
 )
 def test_validation_order_and_texts(sqlite_path, kwargs, message):
