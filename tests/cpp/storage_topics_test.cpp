@@ -69,7 +69,10 @@ class StorageTopics : public testing::StorageTest {
     all &= not_on_redis_yet(storage_nack_message(backend(), "t", "s", "m"), "nack_message");
     all &= not_on_redis_yet(storage_topic_log_stats(backend()), "topic_log_stats");
     all &= not_on_redis_yet(storage_topic_backlog_stats(backend()), "topic_backlog_stats");
-    all &= not_on_redis_yet(storage_purge_topic_messages(backend(), 1, 1), "purge_topic_messages");
+    // No topic can be declared on Redis yet, so its message purge has
+    // nothing to take.
+    const auto purged = storage_purge_topic_messages(backend(), 1, 1);
+    EXPECT_TRUE(purged.ok() && *purged == 0);
     all &= not_on_redis_yet(storage_reap_ephemeral_subscriptions(backend(), std::nullopt), "reap_ephemeral_subscriptions");
     return all;
   }

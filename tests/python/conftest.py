@@ -33,30 +33,29 @@ def sqlite_path(tmp_path):
     return str(tmp_path / "drovek.db")
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
+@pytest.fixture(params=["sqlite", "postgres", "redis"])
 def store(request, tmp_path):
     """A fresh, empty store on each backend in turn: a file of its own on
-    SQLite, a schema of its own on PostgreSQL (see store_access.Store).
+    SQLite, a schema of its own on PostgreSQL, a database of its own on Redis
+    (see store_access.Store and redis_database_scope).
 
-    A test that restricts the backends, or adds "redis" (one empty database,
-    see redis_database_scope, so no second store), parametrises "store"
-    indirectly."""
+    A test that restricts the backends parametrises "store" indirectly."""
     backend = request.param
     made = []
     with contextlib.ExitStack() as cleanups:
 
         def fresh():
-            if backend == "redis":
-                assert not made, "a test on Redis has one database, so one store"
-                made.append(Store({"backend": "redis", "db_url": cleanups.enter_context(redis_database_scope())}))
-                cleanups.callback(made[-1].close)
-            elif backend == "sqlite":
+            if backend == "sqlite":
                 directory = tmp_path / f"store-{len(made)}" if made else tmp_path
                 directory.mkdir(exist_ok=True)
                 made.append(Store({"db_path": str(directory / "drovek.db")}, fresh))
-            else:
+            elif backend == "postgres":
                 url, schema = cleanups.enter_context(pg_schema_scope())
                 made.append(Store({"backend": "postgres", "db_url": url, "schema": schema}, fresh))
+                cleanups.callback(made[-1].close)
+            else:
+                url = cleanups.enter_context(redis_database_scope(len(made)))
+                made.append(Store({"backend": "redis", "db_url": url}, fresh))
                 cleanups.callback(made[-1].close)
             return made[-1]
 
@@ -132,19 +131,31 @@ def redis_prefix_scope():
         client.close()
 
 
+# How many Redis databases one run may use, DROVEK_TEST_REDIS_DB and the
+# numbers just below it: a test's further stores need databases of their own.
+# A run that shares the server with others is given a number whose next lower
+# ones no other run uses.
+REDIS_DATABASES_PER_RUN = 2
+
+
 @contextlib.contextmanager
-def redis_database_scope():
+def redis_database_scope(index=0):
     """A Redis database of the test's own, empty: a queue on Redis keeps its
     keys under a fixed prefix, so tests are kept apart by database. The
-    number is DROVEK_TEST_REDIS_DB (default 15); runs that share a server at
-    the same time give each a number of its own.
+    first is DROVEK_TEST_REDIS_DB (default 15), the test's further ones
+    (`index` 1, ...) the numbers below it, up to REDIS_DATABASES_PER_RUN in all.
 
     Yields the queue's URL."""
+    if not 0 <= index < REDIS_DATABASES_PER_RUN:
+        raise ValueError(f"a test has at most {REDIS_DATABASES_PER_RUN} Redis databases, not {index + 1}")
+    number = int(os.environ.get("DROVEK_TEST_REDIS_DB", "15")) - index
+    if number < 0:
+        raise ValueError(f"DROVEK_TEST_REDIS_DB leaves no database number for a test's store {index + 1}")
     try:
         import redis
 
         parts = urllib.parse.urlsplit(REDIS_URL)
-        url = urllib.parse.urlunsplit(parts._replace(path=f"/{os.environ.get('DROVEK_TEST_REDIS_DB', '15')}"))
+        url = urllib.parse.urlunsplit(parts._replace(path=f"/{number}"))
         client = redis.Redis.from_url(url, socket_connect_timeout=5)
         client.flushdb()
     except Exception as error:  # noqa: BLE001 - any failure means unreachable

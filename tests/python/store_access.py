@@ -3,19 +3,23 @@
 `Store.options` are the queue's constructor keyword arguments; `rows` and
 `execute` read and write the tables directly, for stored state that no
 queue method reads or sets. Statements are written once, with SQLite's "?"
-placeholders, and translated here for PostgreSQL. The few reads and writes
-that tests on every backend need (execution claims, live jobs, a job's
-errors, a worker's heartbeat) have a method each, which on Redis goes to
-the keys. Child interpreters rebuild the same store from `to_json()`.
+placeholders, and translated here for PostgreSQL. Redis has no tables: the
+helpers below (`snapshot`, `job_fields`, `set_job`, `place_job`,
+`add_job_error`, `add_circuit_breaker`, `add_worker`, `set_worker`,
+`lapse_lock`, `active_job_count`, `execution_claims`) do their work on
+every backend, and a test that needs more SQL restricts its backends.
+Child interpreters rebuild the same store from `to_json()`.
 """
 
 import json
 import sqlite3
+import time
 import urllib.parse
 
-
-# The prefix of every key of a queue on Redis.
+# Where a queue on Redis keeps its keys (see core/storage/redis/job_codec.hpp).
 REDIS_PREFIX = "drovek:"
+# A Redis record names its status; SQL stores the number, the index here.
+STATUS_NAMES = ["Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"]
 
 
 class Store:
@@ -48,6 +52,7 @@ class Store:
         return self._fresh()
 
     def rows(self, sql, parameters=()):
+        self._require_sql()
         if self.backend == "sqlite":
             connection = sqlite3.connect(self.options["db_path"], timeout=60)
             try:
@@ -59,6 +64,7 @@ class Store:
 
     def execute(self, sql, parameters=()):
         """Runs one statement in a transaction of its own."""
+        self._require_sql()
         if self.backend == "sqlite":
             connection = sqlite3.connect(self.options["db_path"], timeout=60)
             try:
@@ -69,35 +75,175 @@ class Store:
             return
         self._postgres().execute(sql.replace("?", "%s"), parameters)
 
-    def execution_claims(self):
-        """How many execution claims are held."""
+    def snapshot(self):
+        """What any stored value would change: each table's row count, or
+        each Redis key with its serialized value."""
         if self.backend == "redis":
-            return len(list(self.redis().scan_iter(match=f"{REDIS_PREFIX}exec_claim:*", count=1000)))
-        return self.rows("SELECT count(*) FROM execution_claims")[0][0]
+            client = self.redis()
+            return {key: client.dump(key) for key in client.scan_iter(count=1000)}
+        if self.backend == "sqlite":
+            tables = self.rows("SELECT name FROM sqlite_master WHERE type = 'table'")
+        else:
+            tables = self.rows("SELECT table_name FROM information_schema.tables WHERE table_schema = ?",
+                               (self.options["schema"],))
+        return {name: self.rows(f'SELECT COUNT(*) FROM "{name}"')[0][0] for (name,) in tables}
+
+    def job_fields(self, job_id, *names):
+        """Fields of an active job's stored record that no queue method reads."""
+        if self.backend == "redis":
+            record = json.loads(self.redis().get(f"{REDIS_PREFIX}job:{job_id}"))
+            return tuple(record[name] for name in names)
+        [row] = self.rows(f"SELECT {', '.join(names)} FROM jobs WHERE id = ?", (job_id,))
+        return tuple(row)
+
+    def set_job(self, job_id, status=None, **fields):
+        """Overwrites fields of a stored job where it stands, active or
+        archived; `status` is the stored number (0 pending ... 5 cancelled).
+        On Redis the job's status set follows, and a job that leaves Pending
+        leaves its queue's pending set, as a move of the job's own does."""
+        if status is not None:
+            fields = {"status": status, **fields}
+        if self.backend != "redis":
+            for table in ("jobs", "archived_jobs"):
+                self._update(table, fields, "id", job_id)
+            return
+        client = self.redis()
+        for place, status_sets in (("job", "jobs:status"), ("archived", "archived:status")):
+            key = f"{REDIS_PREFIX}{place}:{job_id}"
+            text = client.get(key)
+            if text is not None:
+                break
+        else:
+            raise KeyError(job_id)
+        record = json.loads(text)
+        was = STATUS_NAMES.index(record["status"])
+        record.update({name: list(value) if isinstance(value, bytes) else value for name, value in fields.items()})
+        if status is not None:
+            record["status"] = STATUS_NAMES[status]
+        with client.pipeline(transaction=True) as moves:
+            moves.set(key, json.dumps(record, separators=(",", ":")))
+            if status is not None and status != was:
+                moves.smove(f"{REDIS_PREFIX}{status_sets}:{was}", f"{REDIS_PREFIX}{status_sets}:{status}", job_id)
+                if place == "job" and was == 0:
+                    moves.zrem(f"{REDIS_PREFIX}queue:{record['queue']}:pending", job_id)
+            moves.execute()
+
+    def place_job(self, job_id, new_id, created_at):
+        """Gives a pending job the id and creation instant a case needs: the
+        store chooses both. On Redis every index entry follows the id."""
+        if self.backend != "redis":
+            self.execute("UPDATE jobs SET id = ?, created_at = ? WHERE id = ?", (new_id, created_at, job_id))
+            return
+        client = self.redis()
+        old_key, new_key = f"{REDIS_PREFIX}job:{job_id}", f"{REDIS_PREFIX}job:{new_id}"
+        record = json.loads(client.get(old_key))
+        assert record["status"] == "Pending" and not record["has_deps"], record
+        record.update(id=new_id, created_at=created_at)
+        everything = f"{REDIS_PREFIX}jobs:all".encode()
+        with client.pipeline(transaction=True) as moves:
+            moves.delete(old_key)
+            moves.set(new_key, json.dumps(record, separators=(",", ":")))
+            for index in client.scan_iter(match=f"{REDIS_PREFIX}*", count=1000):
+                kind = client.type(index)
+                if kind == b"set" and client.sismember(index, job_id):
+                    moves.srem(index, job_id)
+                    moves.sadd(index, new_id)
+                elif kind == b"zset" and (score := client.zscore(index, job_id)) is not None:
+                    moves.zrem(index, job_id)
+                    moves.zadd(index, {new_id: -created_at if index == everything else score})
+            moves.execute()
+
+    def add_job_error(self, error_id, job_id, attempt, error, failed_at):
+        """Records a failed attempt of a job, as a worker's failure does."""
+        if self.backend == "redis":
+            entry = {"id": error_id, "job_id": job_id, "attempt": attempt, "error": error, "failed_at": failed_at}
+            self.redis().rpush(f"{REDIS_PREFIX}job_errors:{job_id}", json.dumps(entry))
+            return
+        self.execute("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (?, ?, ?, ?, ?)",
+                     (error_id, job_id, attempt, error, failed_at))
+
+    def add_circuit_breaker(self, **breaker):
+        """Stores a breaker record, its fields named as the table's columns."""
+        if self.backend == "redis":
+            with self.redis().pipeline(transaction=True) as writes:
+                writes.set(f"{REDIS_PREFIX}cb:{breaker['task_name']}", json.dumps(breaker))
+                writes.sadd(f"{REDIS_PREFIX}cb:all", breaker["task_name"])
+                writes.execute()
+            return
+        self._insert("circuit_breakers", breaker)
+
+    def add_worker(self, **worker):
+        """Stores a worker's registration, its fields named as the table's columns."""
+        if self.backend == "redis":
+            with self.redis().pipeline(transaction=True) as writes:
+                writes.hset(f"{REDIS_PREFIX}worker:{worker['worker_id']}",
+                            mapping={name: value for name, value in worker.items() if value is not None})
+                writes.sadd(f"{REDIS_PREFIX}workers:all", worker["worker_id"])
+                writes.execute()
+            return
+        self._insert("workers", worker)
+
+    def set_worker(self, worker_id, **fields):
+        """Overwrites fields of a registered worker, such as its last heartbeat."""
+        if self.backend == "redis":
+            self.redis().hset(f"{REDIS_PREFIX}worker:{worker_id}", mapping=fields)
+            return
+        self._update("workers", fields, "worker_id", worker_id)
+
+    def lapse_lock(self, lock_name):
+        """Makes a held lock's time run out, as if its holder had stopped extending it."""
+        expired = time.time_ns() // 1_000_000 - 1
+        if self.backend == "redis":
+            self.redis().hset(f"{REDIS_PREFIX}lock:{lock_name}", "expires_at", expired)
+            return
+        self._update("distributed_locks", {"expires_at": expired}, "lock_name", lock_name)
+
+    def active_job_count(self):
+        """How many jobs stand among the active ones, pending or running, or
+        finished but not archived (SQL's jobs table)."""
+        if self.backend == "redis":
+            return self.redis().zcard(f"{REDIS_PREFIX}jobs:all")
+        return self.rows("SELECT count(*) FROM jobs")[0][0]
+
+    def execution_claims(self):
+        """The ids of the jobs that hold an execution claim, sorted."""
+        if self.backend == "redis":
+            start = len(f"{REDIS_PREFIX}exec_claim:")
+            keys = self.redis().scan_iter(match=f"{REDIS_PREFIX}exec_claim:*", count=1000)
+            return sorted(key.decode()[start:] for key in keys)
+        return sorted(job_id for (job_id,) in self.rows("SELECT job_id FROM execution_claims"))
+
+    def task_log_namespaces(self, job_id):
+        """(message, namespace) of each stored log line of the job, oldest first."""
+        if self.backend == "redis":
+            client = self.redis()
+            lines = (json.loads(client.get(f"{REDIS_PREFIX}log:".encode() + line_id))
+                     for line_id in client.zrange(f"{REDIS_PREFIX}logs:by_job:{job_id}", 0, -1))
+            return [(line["message"], line["namespace"]) for line in lines]
+        return [tuple(row) for row in self.rows("SELECT message, namespace FROM task_logs WHERE job_id = ? "
+                                                "ORDER BY logged_at", (job_id,))]
 
     def live_jobs(self):
-        """How many jobs are stored as not yet finished: a finished job left
-        among them, or a stray one, shows only here."""
+        """How many job records are stored among the active ones: unlike
+        `active_job_count`, which reads the index, a record left behind by a
+        broken move shows here too."""
         if self.backend == "redis":
             # job:{id}, not the keys beside it (job:{id}:awaiting, ...).
             return sum(1 for key in self.redis().scan_iter(match=f"{REDIS_PREFIX}job:*", count=1000)
                        if key.count(b":") == REDIS_PREFIX.count(":") + 1)
         return self.rows("SELECT count(*) FROM jobs")[0][0]
 
-    def job_errors(self, job_id):
-        """The errors of the job's failed attempts, oldest first."""
-        if self.backend == "redis":
-            entries = self.redis().lrange(f"{REDIS_PREFIX}job_errors:{job_id}", 0, -1)
-            return [json.loads(entry)["error"] for entry in entries]
-        return [error for (error,) in self.rows("SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt",
-                                                (job_id,))]
+    def close(self):
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
 
-    def set_heartbeat(self, worker_id, at_ms):
-        """Dates the worker's last heartbeat to `at_ms`."""
-        if self.backend == "redis":
-            self.redis().hset(f"{REDIS_PREFIX}worker:{worker_id}", "last_heartbeat", str(at_ms))
-            return
-        self.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = ?", (at_ms, worker_id))
+    def _insert(self, table, row):
+        self.execute(f"INSERT INTO {table} ({', '.join(row)}) VALUES ({', '.join('?' * len(row))})", tuple(row.values()))
+
+    def _update(self, table, fields, key_column, key):
+        assignments = ", ".join(f"{name} = ?" for name in fields)
+        self.execute(f"UPDATE {table} SET {assignments} WHERE {key_column} = ?", (*fields.values(), key))
 
     def redis(self):
         """The test's own client of the queue's Redis database."""
@@ -107,10 +253,9 @@ class Store:
             self._connection = redis.Redis.from_url(self.options["db_url"], socket_connect_timeout=10)
         return self._connection
 
-    def close(self):
-        if self._connection is not None:
-            self._connection.close()
-            self._connection = None
+    def _require_sql(self):
+        if self.backend == "redis":
+            raise TypeError("a Redis store has no tables: restrict the test to the SQL backends")
 
     def _postgres(self):
         # One connection for the store's life: PostgreSQL connections are

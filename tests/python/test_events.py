@@ -6,7 +6,7 @@ import pytest
 
 import drovek
 from drovek import EventType, TaskCancelledError
-from test_worker_support import new_queue, rows, running_worker, wait_for_status, wait_until
+from test_worker_support import new_queue, running_worker, wait_for_status, wait_until
 
 
 class Recorder(drovek.Middleware):
@@ -30,9 +30,9 @@ def _listen(queue):
     return events
 
 
-def test_failing_task_is_retried_then_dead_lettered_with_its_error(sqlite_path):
+def test_failing_task_is_retried_then_dead_lettered_with_its_error(store):
     calls = []
-    queue = new_queue(sqlite_path, middleware=[Recorder(calls)])
+    queue = new_queue(store, middleware=[Recorder(calls)])
     events = _listen(queue)
 
     @queue.task(name="flaky", max_retries=1, retry_delays=[0])
@@ -46,10 +46,9 @@ def test_failing_task_is_retried_then_dead_lettered_with_its_error(sqlite_path):
 
     assert "ValueError: boom" in dead.error and "Traceback" in dead.error
     assert dead.retry_count == 1
-    # No queue method lists the error of each attempt.
-    attempts = rows(sqlite_path, "SELECT attempt, error FROM job_errors WHERE job_id = ? ORDER BY attempt", (job.id,))
-    assert [attempt for attempt, _ in attempts] == [0, 1]
-    assert all("ValueError: boom" in text for _, text in attempts)
+    attempts = queue.get_job_errors(job.id)
+    assert [attempt["attempt"] for attempt in attempts] == [0, 1]
+    assert all("ValueError: boom" in attempt["error"] for attempt in attempts)
 
     (retrying, retry_data), (dead, dead_data) = events
     assert retrying is EventType.JOB_RETRYING and dead is EventType.JOB_DEAD
@@ -88,9 +87,9 @@ def test_retry_filters_decide_which_failures_run_again(sqlite_path, filters, rai
     assert dead.retry_count == attempts - 1
 
 
-def test_task_cancelled_error_ends_the_job_cancelled(sqlite_path):
+def test_task_cancelled_error_ends_the_job_cancelled(store):
     calls = []
-    queue = new_queue(sqlite_path, middleware=[Recorder(calls)])
+    queue = new_queue(store, middleware=[Recorder(calls)])
     events = _listen(queue)
 
     class Stopped(TaskCancelledError):
@@ -104,8 +103,8 @@ def test_task_cancelled_error_ends_the_job_cancelled(sqlite_path):
     with running_worker(queue):
         wait_for_status(queue, job.id, "cancelled")
         wait_until(lambda: events, "the event")
-    # No queue method lists the errors of attempts; a cancel must not record one.
-    assert not rows(sqlite_path, "SELECT 1 FROM job_errors WHERE job_id = ?", (job.id,))
+    # A cancel records no failed attempt.
+    assert queue.get_job_errors(job.id) == []
     [(kind, data)] = events
     assert kind is EventType.JOB_CANCELLED
     assert list(data) == ["job_id", "task_name", "duration_ms"] and data["job_id"] == job.id

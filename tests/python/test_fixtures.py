@@ -5,7 +5,7 @@ import pytest
 import redis
 
 import conftest
-from conftest import pg_schema_scope, redis_prefix_scope
+from conftest import REDIS_DATABASES_PER_RUN, pg_schema_scope, redis_database_scope, redis_prefix_scope
 
 
 def test_pg_schema_is_usable_then_dropped():
@@ -29,12 +29,27 @@ def test_redis_prefix_keys_are_removed_on_exit():
     client.close()
 
 
+def test_a_tests_redis_databases_are_its_own_and_emptied_on_exit():
+    with redis_database_scope() as first, redis_database_scope(1) as second:
+        clients = [redis.Redis.from_url(url) for url in (first, second)]
+        for client, value in zip(clients, "ab"):
+            assert client.dbsize() == 0
+            client.set("drovek:probe", value)
+        assert [client.get("drovek:probe") for client in clients] == [b"a", b"b"]
+    assert first != second and [client.dbsize() for client in clients] == [0, 0]
+    for client in clients:
+        client.close()
+    with pytest.raises(ValueError, match=f"^a test has at most {REDIS_DATABASES_PER_RUN} Redis databases"):
+        with redis_database_scope(REDIS_DATABASES_PER_RUN):
+            pass
+
+
 @pytest.mark.parametrize("ci, outcome", [("true", pytest.fail.Exception), ("", pytest.skip.Exception)])
 def test_an_unreachable_server_fails_under_ci_and_skips_elsewhere(monkeypatch, ci, outcome):
     monkeypatch.setenv("CI", ci)
     monkeypatch.setattr(conftest, "POSTGRES_URL", "postgresql://postgres@127.0.0.1:1/test")
     monkeypatch.setattr(conftest, "REDIS_URL", "redis://127.0.0.1:1/0")
-    for scope in (conftest.pg_schema_scope, conftest.redis_prefix_scope):
+    for scope in (conftest.pg_schema_scope, conftest.redis_prefix_scope, conftest.redis_database_scope):
         with pytest.raises(outcome, match="unreachable"):
             with scope():
                 pass

@@ -227,6 +227,7 @@ def finish_the_rest(app, jobs):
     ("sqlite", "threads", "window"),
     ("sqlite", "prefork", "window"),
     ("postgres", "threads", "window"),
+    ("redis", "threads", "window"),
     ("sqlite", "threads", "ctrl-c"),
 ], indirect=["store"])
 def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_at_a_ctrl_c(tmp_path, store, pool, cut):
@@ -239,7 +240,7 @@ def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_a
 
     def claims():
         # No queue method reads execution claims.
-        return store.rows("SELECT count(*) FROM execution_claims")[0][0]
+        return len(store.execution_claims())
 
     wait_until(lambda: all(body_runs(app.ledger, job_id) == (1, 0) for job_id in running), "both long jobs to start")
     worker.send_signal(signal.SIGTERM)
@@ -265,7 +266,7 @@ def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_a
         else "[drovek] interrupted while stopping: 2 running jobs returned to the queue; exiting now")
     assert [(job.status, job.retry_count) for job in map(app.queue.get_job, running + waiting)] == [("pending", 0)] * 5
     assert claims() == 0
-    assert store.rows("SELECT count(*) FROM workers") == [(0,)]
+    assert app.queue.list_workers() == []
     assert [body_runs(app.ledger, job_id) for job_id in running + waiting] == [(1, 0)] * 2 + [(0, 0)] * 3
 
     finish_the_rest(app, running + waiting)

@@ -33,7 +33,6 @@ def _refused(sqlite_path, error, message, **kwargs):
         ({"backend": "redis"}, "db_url is required for redis backend"),
         ({"backend": "postgres"}, "db_url is required for postgres backend"),
         ({"backend": "postgresql"}, "db_url is required for postgres backend"),
-        ({"backend": "redis"}, "db_url is required for redis backend"),
     ],
 )
 def test_validation_order_and_texts(sqlite_path, kwargs, message):
@@ -69,28 +68,23 @@ def test_repr_shows_path_and_resolved_workers(sqlite_path):
     assert repr(_drovek.PyQueue(sqlite_path)) == f"PyQueue(db_path='{sqlite_path}', workers={expected})"
 
 
-def _set_floor(path, value):
+def _set_floor(queue, value):
     # set_min_contract writes only the level this build speaks; a floor above
     # it, or one that is no number, is what another process could leave.
-    with sqlite3.connect(path) as connection:
-        connection.execute(
-            "INSERT OR REPLACE INTO dashboard_settings (key, value, updated_at) VALUES ('contract:min_sdk', ?, 0)",
-            (value,),
-        )
-    connection.close()
+    queue.set_setting("contract:min_sdk", value)
 
 
-def test_contract_floor(sqlite_path):
-    _drovek.PyQueue(db_path=sqlite_path)
-    _set_floor(sqlite_path, " 1 ")
-    _drovek.PyQueue(db_path=sqlite_path)
-    _set_floor(sqlite_path, "2")
+def test_contract_floor(store):
+    queue = _drovek.PyQueue(**store.options)
+    _set_floor(queue, " 1 ")
+    _drovek.PyQueue(**store.options)
+    _set_floor(queue, "2")
     for auto_migrate in [True, False]:
         with pytest.raises(RuntimeError, match="^storage requires contract 2, but this build speaks contract 1"):
-            _drovek.PyQueue(db_path=sqlite_path, auto_migrate=auto_migrate)
-    _set_floor(sqlite_path, "two")
+            _drovek.PyQueue(**store.options, auto_migrate=auto_migrate)
+    _set_floor(queue, "two")
     with pytest.raises(RuntimeError, match='^config error: contract:min_sdk holds "two", which is not a contract level'):
-        _drovek.PyQueue(db_path=sqlite_path)
+        _drovek.PyQueue(**store.options)
 
 
 def test_deferred_migration_skips_the_contract_check_on_an_empty_database(sqlite_path):
@@ -103,9 +97,9 @@ def test_deferred_migration_skips_the_contract_check_on_an_empty_database(sqlite
     assert queue.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": False}
 
 
-def test_migrate_fails_when_the_floor_is_too_high(sqlite_path):
-    queue = _drovek.PyQueue(db_path=sqlite_path)
-    _set_floor(sqlite_path, "3")
+def test_migrate_fails_when_the_floor_is_too_high(store):
+    queue = _drovek.PyQueue(**store.options)
+    _set_floor(queue, "3")
     with pytest.raises(RuntimeError, match="^storage requires contract 3"):
         queue.migrate()
 

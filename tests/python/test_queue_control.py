@@ -84,7 +84,7 @@ def test_purge_and_revoke_cancel_only_pending_jobs(store, queue, method, argumen
     matching = [queue.enqueue("send", b"p", queue="mail") for _ in range(3)]
     matching.append(other_namespace.enqueue("send", b"p", queue="mail"))
     running = queue.enqueue("send", b"p", queue="mail")
-    store.execute("UPDATE jobs SET status = 1, started_at = 1 WHERE id = ?", (running.id,))
+    store.set_job(running.id, status=1, started_at=1)
     kept = [queue.enqueue("other", b"p", queue="elsewhere")]
     waiting = queue.enqueue("follow", b"p", queue="elsewhere", depends_on=[matching[0].id])
 
@@ -99,11 +99,6 @@ def test_purge_and_revoke_cancel_only_pending_jobs(store, queue, method, argumen
     assert getattr(queue, method)(argument) == 0
 
 
-BREAKER_COLUMNS = ("task_name, state, failure_count, last_failure_at, opened_at, half_open_at, threshold, window_ms, "
-                   "cooldown_ms, half_open_max_probes, half_open_success_rate, half_open_probe_count, "
-                   "half_open_success_count, half_open_failure_count")
-
-
 def test_circuit_breakers_are_listed_with_their_state_names(store, queue):
     assert queue.list_circuit_breakers() == []
     rows = [
@@ -113,8 +108,10 @@ def test_circuit_breakers_are_listed_with_their_state_names(store, queue):
         ("unknown", 7, 0, None, None, None),
     ]
     for task, state, failures, last_failure, opened, half_open in rows:
-        store.execute(f"INSERT INTO circuit_breakers ({BREAKER_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      (task, state, failures, last_failure, opened, half_open, 5, 60000, INT64_MAX, 3, 0.5, 1, 2, 3))
+        store.add_circuit_breaker(
+            task_name=task, state=state, failure_count=failures, last_failure_at=last_failure, opened_at=opened,
+            half_open_at=half_open, threshold=5, window_ms=60000, cooldown_ms=INT64_MAX, half_open_max_probes=3,
+            half_open_success_rate=0.5, half_open_probe_count=1, half_open_success_count=2, half_open_failure_count=3)
 
     listed = sorted(queue.list_circuit_breakers(), key=lambda breaker: breaker["task_name"])
     assert [list(breaker) for breaker in listed] == [

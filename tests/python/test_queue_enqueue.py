@@ -15,16 +15,9 @@ def queue(store):
     return _drovek.PyQueue(**store.options, default_priority=4, default_retry=6, default_timeout=7)
 
 
-def _stored(store, job_id, columns):
+def _stored(store, job_id):
     # A job's expiry and result lifetime are stored but read by no queue method.
-    [row] = store.rows(f"SELECT {columns} FROM jobs WHERE id = ?", (job_id,))
-    return row
-
-
-def _job_count(store):
-    # A refused enqueue returns no id to look up, so only the table can show it stored nothing.
-    [(count,)] = store.rows("SELECT COUNT(*) FROM jobs")
-    return count
+    return store.job_fields(job_id, "expires_at", "result_ttl_ms")
 
 
 def _now_ms():
@@ -38,7 +31,7 @@ def test_defaults_come_from_the_queue(queue, store):
     assert (job.queue, job.priority, job.max_retries, job.timeout_ms) == ("default", 4, 6, 7000)
     assert (job.payload_bytes, job.unique_key, job.metadata, job.notes, job.namespace) == (b"", None, None, None, None)
     assert before <= job.scheduled_at <= after
-    assert _stored(store, job.id, "expires_at, result_ttl_ms") == (None, None)
+    assert _stored(store, job.id) == (None, None)
 
 
 def test_round_trip_through_get_job_keeps_every_attribute(store):
@@ -69,7 +62,7 @@ def test_delay_expiry_and_result_ttl_in_milliseconds(queue, store):
     # Both instants come from one reading of now, so their difference is exact;
     # fractions of a millisecond are cut toward zero.
     job = queue.enqueue("t", b"", delay_seconds=60.0019, expires=10.0009, result_ttl=-5)
-    expires_at, result_ttl_ms = _stored(store, job.id, "expires_at, result_ttl_ms")
+    expires_at, result_ttl_ms = _stored(store, job.id)
     assert job.scheduled_at - expires_at == 50_001
     assert result_ttl_ms == -5000
     negative_zero = queue.enqueue("t", b"", delay_seconds=-0.0)
@@ -92,11 +85,12 @@ def test_delay_expiry_and_result_ttl_in_milliseconds(queue, store):
     ],
 )
 def test_refused_seconds(queue, store, argument, value, suffix):
+    before = store.snapshot()
     with pytest.raises(ValueError) as caught:
         queue.enqueue("t", b"", **{argument: value})
     assert str(caught.value) == argument + suffix
     assert queue.enqueue_batch([], []) == []
-    assert _job_count(store) == 0
+    assert store.snapshot() == before
 
 
 def test_timeout_and_result_ttl_overflow(queue, store):
@@ -150,13 +144,14 @@ def test_batch_defaults_per_entry_and_lenient_seconds(queue, store):
     assert [j.notes for j in jobs] == [None, None, "n", None]
     assert all(before <= j.scheduled_at <= after for j in jobs[:3])
     assert jobs[3].scheduled_at == INT64_MAX
-    stored = [_stored(store, j.id, "expires_at, result_ttl_ms") for j in jobs]
+    stored = [_stored(store, j.id) for j in jobs]
     assert [s[0] is None for s in stored] == [True, True, False, True]
     assert stored[2][0] - jobs[2].scheduled_at == 2500
     assert [s[1] for s in stored] == [-5000, None, None, None]
 
 
 def test_batch_refusals_store_nothing(queue, store):
+    before = store.snapshot()
     with pytest.raises(ValueError, match="^task_names and payloads must have the same length$"):
         queue.enqueue_batch(["a", "b", "c"], [b"", b""], timeouts=[9223372036854776])
     with pytest.raises(ValueError, match="^timeout too large, would overflow$"):
@@ -164,12 +159,13 @@ def test_batch_refusals_store_nothing(queue, store):
     with pytest.raises(TypeError) as caught:
         queue.enqueue_batch("ab", [b"", b""])
     assert caught.value.__notes__ == ["while processing 'task_names'"]
-    assert _job_count(store) == 0
+    assert store.snapshot() == before
 
 
 def test_a_batch_with_a_held_unique_key_names_its_holder_and_stores_nothing(queue, store):
     held = queue.enqueue("t", b"", unique_key="k")
+    before = store.snapshot()
     with pytest.raises(RuntimeError) as caught:
         queue.enqueue_batch(["t", "t"], [b"", b""], unique_keys=[None, "k"])
     assert str(caught.value) == f"unique key 'k' is held by job {held.id}; nothing of the batch was stored"
-    assert _job_count(store) == 1
+    assert store.snapshot() == before

@@ -18,6 +18,12 @@ def queue(store):
     return _drovek.PyQueue(**store.options)
 
 
+# Dead letters are written here straight into their table: on Redis the
+# dead-letter store's own methods are not built yet (the refusals are in
+# test_redis_queue.py).
+SQL_STORES = pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
+
+
 def _dead(store, entry_id, failed_at, task="t", namespace=None, ttl=None):
     store.execute(
         "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
@@ -30,6 +36,7 @@ def _dead_ids(queue):
     return sorted(entry["id"] for entry in queue.dead_letters(limit=10_000))
 
 
+@SQL_STORES
 def test_dead_letter_pages(queue, store):
     for i in range(12):
         _dead(store, f"e{i:02}", 1000 + i)
@@ -66,18 +73,20 @@ def test_dead_letter_pages(queue, store):
     (lambda q: q.dry_run_retention({"task_logs": -1}), "retention windows must be non-negative"),
     (lambda q: q.dry_run_retention({"logs": 1}), "unknown retention table 'logs'"),
 ])
-def test_argument_errors(queue, call, message):
+def test_argument_errors(store, queue, call, message):
     with pytest.raises(ValueError) as raised:
         call(queue)
     assert str(raised.value) == message
 
 
+@SQL_STORES
 def test_cursor_forms_that_parse(queue, store):
     _dead(store, "a:b", 5)
     assert queue.dead_letters_after(after="-0:zz")[0] == []
     assert [e["id"] for e in queue.dead_letters_after(after="+6:a")[0]] == ["a:b"]
 
 
+@SQL_STORES
 def test_retry_delete_and_purges(queue, store):
     scoped = _drovek.PyQueue(**store.options, namespace="ns")
     _dead(store, "r", 1)
@@ -112,6 +121,7 @@ def _retry_racer(store_json, entry_ids, barrier, results):
             results.put(("error", str(error)))
 
 
+@SQL_STORES
 def test_two_processes_retrying_one_entry_make_one_job(queue, store):
     entries = [f"race{i}" for i in range(20)]
     for i, entry_id in enumerate(entries):
@@ -139,7 +149,7 @@ def test_two_processes_retrying_one_entry_make_one_job(queue, store):
 def test_replay_and_its_history(queue, store):
     scoped = _drovek.PyQueue(**store.options, namespace="ns")
     job = scoped.enqueue("t", b"work", priority=3, notes="n", metadata='{"gone":1}')
-    store.execute("UPDATE jobs SET status = 4, error = 'boom' WHERE id = ?", (job.id,))
+    store.set_job(job.id, status=4, error="boom")
     replay_id = scoped.replay_job(job.id)
     replay = scoped.get_job(replay_id)
     assert (replay.status, replay.payload_bytes, replay.priority, replay.notes, replay.retry_count) == (
@@ -157,7 +167,7 @@ def test_replay_and_its_history(queue, store):
 def test_requeue_job(queue, store):
     job = queue.enqueue("t", b"")
     assert queue.requeue_job(job.id) is False
-    store.execute("UPDATE jobs SET status = 1 WHERE id = ?", (job.id,))
+    store.set_job(job.id, status=1)
     assert queue.requeue_job(job.id) is True
     assert queue.get_job(job.id).status == "pending"
     assert queue.requeue_job("missing") is False
@@ -165,8 +175,8 @@ def test_requeue_job(queue, store):
 
 def test_archive_then_purge_completed(queue, store):
     done, dead, waiting = (queue.enqueue("t", b"") for _ in range(3))
-    store.execute("UPDATE jobs SET status = 2, completed_at = 1 WHERE id = ?", (done.id,))
-    store.execute("UPDATE jobs SET status = 4, completed_at = 1 WHERE id = ?", (dead.id,))
+    store.set_job(done.id, status=2, completed_at=1)
+    store.set_job(dead.id, status=4, completed_at=1)
     assert queue.archive_old_jobs(2**62) == 0
     assert queue.archive_old_jobs(0) == 2
     assert queue.get_job(waiting.id).status == "pending"
@@ -175,6 +185,7 @@ def test_archive_then_purge_completed(queue, store):
     assert queue.get_job(dead.id).status == "dead"
 
 
+@SQL_STORES
 def test_retention_preview(queue, store):
     now_ms = int(time.time() * 1000)
     _dead(store, "old", now_ms - 3_600_000)

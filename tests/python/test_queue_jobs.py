@@ -10,19 +10,18 @@ def queue(store):
     return _drovek.PyQueue(**store.options)
 
 
-def _set_status(store, job_id, status):
-    # Puts a job into a status no queue method gives it: running without a
-    # worker, or an integer outside the known ones.
-    store.execute("UPDATE jobs SET status = ? WHERE id = ?", (status, job_id))
+STATUS_TEXTS = [(0, "pending"), (1, "running"), (2, "complete"), (3, "failed"), (4, "dead"), (5, "cancelled")]
 
 
-@pytest.mark.parametrize(
-    "stored, text",
-    [(0, "pending"), (1, "running"), (2, "complete"), (3, "failed"), (4, "dead"), (5, "cancelled"), (9, "pending")],
-)
+# A stored number that no status has reads as pending: only SQL can hold one,
+# a Redis record names its status.
+@pytest.mark.parametrize("store, stored, text", [
+    *((backend, stored, text) for backend in ("sqlite", "postgres", "redis") for stored, text in STATUS_TEXTS),
+    *((backend, 9, "pending") for backend in ("sqlite", "postgres")),
+], indirect=["store"])
 def test_status_texts(queue, store, stored, text):
     job = queue.enqueue("t", b"", priority=5)
-    _set_status(store, job.id, stored)
+    store.set_job(job.id, status=stored)
     fetched = queue.get_job(job.id)
     assert fetched.status == text
     assert repr(fetched) == f"PyJob(id={job.id}, task=t, status={text}, priority=5)"
@@ -54,7 +53,7 @@ def test_cancel_job_finds_it_in_the_archive_afterwards(queue):
 def test_request_cancel_only_for_running_jobs(queue, store):
     job = queue.enqueue("t", b"")
     assert queue.request_cancel(job.id) is False
-    _set_status(store, job.id, 1)
+    store.set_job(job.id, status=1)
     assert queue.request_cancel(job_id=job.id) is True
     assert queue.request_cancel("no-such-id") is False
 
@@ -66,14 +65,14 @@ def test_request_cancel_reaches_a_running_pool_only_when_storage_agreed(queue, s
     assert queue.request_cancel(job.id) is False
     assert queue.request_cancel("no-such-id") is False
     assert cancelled == []
-    _set_status(store, job.id, 1)
+    store.set_job(job.id, status=1)
     assert queue.request_cancel(job.id) is True
     assert cancelled == [job.id]
 
 
 def test_update_progress_bounds_are_checked_before_storage(queue, store):
     job = queue.enqueue("t", b"")
-    _set_status(store, job.id, 1)
+    store.set_job(job.id, status=1)
     for progress in [0, 100]:
         assert queue.update_progress(job.id, progress) is None
         assert queue.get_job(job.id).progress == progress
@@ -96,7 +95,7 @@ def test_is_cancel_requested_follows_the_stored_flag(store):
     other = _drovek.PyQueue(**store.options, namespace="b")
     job = queue.enqueue("t", b"")
     assert queue.is_cancel_requested(job.id) is False
-    _set_status(store, job.id, 1)
+    store.set_job(job.id, status=1)
     assert queue.request_cancel(job.id) is True
     assert queue.is_cancel_requested(job_id=job.id) is True
     assert other.is_cancel_requested(job.id) is False

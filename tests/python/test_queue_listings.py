@@ -1,5 +1,7 @@
 """Job listings, cursors and status counts, on every store."""
 
+import time
+
 import pytest
 
 from drovek import _drovek
@@ -13,10 +15,10 @@ def queue(store):
     return _drovek.PyQueue(**store.options)
 
 
-def _place(store, job, job_id, created_at, table="jobs"):
+def _place(store, job, job_id, created_at):
     # Ids and creation instants are chosen by the store; the cases need
     # their own to meet on one instant and to sort in a known order.
-    store.execute(f"UPDATE {table} SET id = ?, created_at = ? WHERE id = ?", (job_id, created_at, job.id))
+    store.place_job(job.id, job_id, created_at)
 
 
 def _walk(fetch, limit):
@@ -106,8 +108,8 @@ def test_filters_match_names_and_patterns_literally(queue, store):
     literal = queue.enqueue("t", b"", queue=hostile, metadata="50%_off")
     decoy = queue.enqueue("t", b"", queue="it's", metadata="50abcoff")
     failed = queue.enqueue(hostile, b"")
-    store.execute("UPDATE jobs SET error = ? WHERE id = ?", ("quota 100%_used", failed.id))
-    store.execute("UPDATE jobs SET error = ? WHERE id = ?", ("quota 100 fully used", decoy.id))
+    store.set_job(failed.id, error="quota 100%_used")
+    store.set_job(decoy.id, error="quota 100 fully used")
 
     def ids(jobs):
         return sorted(job.id for job in jobs)
@@ -120,9 +122,9 @@ def test_filters_match_names_and_patterns_literally(queue, store):
     assert ids(queue.list_jobs_filtered(error_like="")) == ids([failed, decoy])
     jobs, _ = queue.list_jobs_filtered_after(queue=hostile, metadata_like="_")
     assert ids(jobs) == [literal.id]
-    # SQLite's LIKE ignores the case of ASCII letters; PostgreSQL's does not.
+    # SQLite's LIKE ignores the case of ASCII letters; PostgreSQL's and the Redis listing's do not.
     upper = ids(queue.list_jobs_filtered(metadata_like="OFF"))
-    assert upper == ([] if store.backend == "postgres" else ids([literal, decoy]))
+    assert upper == (ids([literal, decoy]) if store.backend == "sqlite" else [])
 
     assert queue.list_jobs_filtered(created_after=literal.created_at, created_before=literal.created_at)
     assert queue.list_jobs_filtered(created_before=literal.created_at - 1) == []
@@ -133,8 +135,8 @@ def test_status_filters_and_what_a_listed_job_holds(queue, store):
     left = queue.enqueue("t", b"payload")
     waiting = queue.enqueue("t", b"payload")
     queue.cancel_job(done.id)
-    store.execute("UPDATE archived_jobs SET status = 2, result = ? WHERE id = ?", (b"result", done.id))
-    store.execute("UPDATE jobs SET status = 2 WHERE id = ?", (left.id,))  # finished, not yet swept
+    store.set_job(done.id, status=2, result=b"result")
+    store.set_job(left.id, status=2)  # finished, not yet swept
 
     for status in ("complete", "completed"):
         assert [job.id for job in queue.list_jobs(status=status)] == [done.id]
@@ -145,6 +147,9 @@ def test_status_filters_and_what_a_listed_job_holds(queue, store):
     assert queue.get_job(done.id).result_bytes == b"result"
 
 
+# Archived records get their ids and instants here in SQL: on Redis they
+# stand in the archive's indexes too, scored by them.
+@pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 def test_archive_pages_follow_completion_within_the_queue_namespace(store):
     mine = _drovek.PyQueue(**store.options, namespace="mine")
     theirs = _drovek.PyQueue(**store.options, namespace="theirs")
@@ -152,7 +157,7 @@ def test_archive_pages_follow_completion_within_the_queue_namespace(store):
         for queue, job_id in ((mine, letter), (theirs, letter + "x")):
             job = queue.enqueue("t", b"")
             queue.cancel_job(job.id)
-            _place(store, job, job_id, 5, table="archived_jobs")
+            store.execute("UPDATE archived_jobs SET id = ?, created_at = 5 WHERE id = ?", (job_id, job.id))
     store.execute("UPDATE archived_jobs SET completed_at = 700")
     store.execute("UPDATE archived_jobs SET completed_at = 900 WHERE id = 'a'")
 
@@ -170,6 +175,29 @@ def test_archive_pages_follow_completion_within_the_queue_namespace(store):
     assert lone.list_archived_after(limit=1)[1] == f"{job.created_at}:{job.id}"
 
 
+def test_archive_pages_walk_the_namespaces_finished_jobs_newest_first(store):
+    # The archive as the stores' own moves leave it, ids and instants theirs.
+    mine = _drovek.PyQueue(**store.options, namespace="mine")
+    theirs = _drovek.PyQueue(**store.options, namespace="theirs")
+    finished = []
+    for _ in range(5):
+        for queue in (mine, theirs):
+            job = queue.enqueue("t", b"")
+            queue.cancel_job(job.id)
+            if queue is mine:
+                finished.insert(0, queue.get_job(job.id))
+            time.sleep(0.003)  # one finishing instant each
+    newest_first = [job.id for job in finished]
+
+    assert [job.id for job in mine.list_archived()] == newest_first
+    assert [job.id for job in mine.list_archived(limit=2, offset=3)] == newest_first[3:]
+    assert _walk(mine.list_archived_after, 2) == [newest_first[:2], newest_first[2:4], newest_first[4:]]
+    assert mine.list_archived_after(limit=1)[1] == f"{finished[0].completed_at}:{finished[0].id}"
+    cursor = f"{finished[2].completed_at}:{finished[2].id}"
+    assert [job.id for job in mine.list_archived_after(after=cursor)[0]] == newest_first[3:]
+    assert len(_drovek.PyQueue(**store.options).list_archived(limit=100)) == 10
+
+
 def test_statistics_are_six_counts_of_live_and_archived_jobs(store):
     plain = _drovek.PyQueue(**store.options)
     scoped = _drovek.PyQueue(**store.options, namespace="a")
@@ -181,14 +209,18 @@ def test_statistics_are_six_counts_of_live_and_archived_jobs(store):
     scoped.enqueue("t", b"", queue="mail", delay_seconds=3600)
     plain.enqueue("t", b"")
     running = scoped.enqueue("t", b"")
-    store.execute("UPDATE jobs SET status = 1 WHERE id = ?", (running.id,))
+    store.set_job(running.id, status=1)
     for _ in range(2):
         scoped.cancel_job(scoped.enqueue("t", b"").id)
     left = scoped.enqueue("t", b"")
     archived = scoped.enqueue("t", b"")
     scoped.cancel_job(archived.id)
-    store.execute("UPDATE archived_jobs SET status = 2 WHERE id = ?", (archived.id,))
-    store.execute("UPDATE jobs SET status = 2 WHERE id = ?", (left.id,))  # finished, not yet swept
+    store.set_job(archived.id, status=2)
+    if store.backend == "redis":
+        # Redis archives a job in the move that finishes it: none is left
+        # among the active ones, which its counts do not read for finished jobs.
+        scoped.cancel_job(left.id)
+    store.set_job(left.id, status=2)  # finished, not yet swept
 
     def counts(*values):
         return dict(zip(COUNT_KEYS, values))

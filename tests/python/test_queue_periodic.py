@@ -53,7 +53,7 @@ def test_signatures_and_docs(name, signature, doc):
     assert method.__doc__ == doc
 
 
-def test_registration_and_registering_again(queue):
+def test_registration_and_registering_again(store, queue):
     before = now_ms()
     queue.register_periodic("hourly", "tasks.report", "0 0 * * * *", args=b"\x01", kwargs=bytearray(b"\x02"))
     # 09:00 in Tokyo is midnight UTC.
@@ -80,7 +80,7 @@ def test_registration_and_registering_again(queue):
     assert len(queue.list_periodic()) == 2
 
 
-def test_pause_resume_and_delete(queue):
+def test_pause_resume_and_delete(store, queue):
     queue.register_periodic("job", "t", "*/5 * * * * *")
     next_run = tasks(queue)["job"]["next_run"]
     for method, registered, enabled in [("pause_periodic", True, False), ("pause_periodic", True, False),
@@ -101,14 +101,14 @@ def test_pause_resume_and_delete(queue):
     ("0 0 0 1 1 * 1999", None, "config error: no next run time for '0 0 0 1 1 * 1999'"),
     ("0 0 0 1 1 * 1999", "Europe/Berlin", "config error: no next run time for '0 0 0 1 1 * 1999'"),
 ])
-def test_schedule_errors_raise_value_error_and_store_nothing(queue, cron_expr, timezone, message):
+def test_schedule_errors_raise_value_error_and_store_nothing(store, queue, cron_expr, timezone, message):
     with pytest.raises(ValueError) as raised:
         queue.register_periodic("bad", "t", cron_expr, timezone=timezone)
     assert str(raised.value) == message
     assert queue.list_periodic() == []
 
 
-def test_an_expression_that_does_not_parse_names_itself(queue):
+def test_an_expression_that_does_not_parse_names_itself(store, queue):
     with pytest.raises(ValueError, match=r"^config error: invalid cron expression 'every monday': \S"):
         queue.register_periodic("bad", "t", "every monday")
     assert queue.list_periodic() == []
@@ -164,9 +164,7 @@ def test_two_worker_processes_enqueue_each_due_run_once(store, tmp_path):
         _, errors = worker.communicate(timeout=60)
         assert worker.returncode == 0, errors
 
-    stored = store.rows("SELECT unique_key FROM jobs WHERE task_name = 'tick' "
-                        "UNION ALL SELECT unique_key FROM archived_jobs WHERE task_name = 'tick'")
-    keys = sorted(key for (key,) in stored)
+    keys = sorted(job.unique_key for job in queue.list_jobs(task_name="tick", limit=10_000))
     due_runs = [int(key.rsplit(":", 1)[1]) for key in keys]
     assert all(key.startswith("periodic:every-second:") for key in keys)
     # One job per due run, each keyed by its whole-second due time.

@@ -1,53 +1,99 @@
-"""A queue call that waits on a store another process holds locked: the
-process's other Python threads run meanwhile, even on the same queue
-object, and on PostgreSQL the wait ends in an error once it passes the
-pool's bound on lock waits, leaving the queue usable."""
+"""A queue call that waits on a store another process holds: the process's
+other Python threads run meanwhile, even on the same queue object, and on
+PostgreSQL the wait ends in an error once it passes the pool's bound on
+lock waits, leaving the queue usable."""
 
 import contextlib
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 import pytest
 
 from drovek import _drovek
 from test_worker_support import DEADLINE_SECONDS
 
-# Locks the store, says so, and lets go when it ends: after argv[2] seconds,
-# or once its input closes. On SQLite it holds the write lock (readers of a
-# WAL file never wait for a writer); on PostgreSQL every table, for readers
-# and writers alike.
+# Holds the store from another process. Told "hold", it locks the store,
+# says so, and lets go after argv[2] seconds or once its input closes. On
+# SQLite it holds the write lock (readers of a WAL file never wait for a
+# writer); on PostgreSQL every table, for readers and writers alike. Redis
+# has no lock that keeps out one database's clients only, and pausing the
+# server would stop every store on it: there the holder relays the queue's
+# connections to the server (its port is its first line) and holds back
+# what they send.
 _HOLDER = """
-import json, select, sys
+import json, select, socket, sys, threading, urllib.parse
 options, seconds = json.loads(sys.argv[1]), float(sys.argv[2])
-if options.get("backend", "sqlite") == "sqlite":
+backend = options.get("backend", "sqlite")
+released = threading.Event()
+released.set()
+if backend == "redis":
+    server = urllib.parse.urlsplit(options["db_url"])
+    listener = socket.create_server(("127.0.0.1", 0))
+    print(listener.getsockname()[1], flush=True)
+
+    def relay(source, sink):
+        while data := source.recv(65536):
+            released.wait()
+            sink.sendall(data)
+
+    def serve():
+        while True:
+            client = listener.accept()[0]
+            upstream = socket.create_connection((server.hostname, server.port))
+            for source, sink in ((client, upstream), (upstream, client)):
+                threading.Thread(target=relay, args=(source, sink), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+sys.stdin.readline()
+if backend == "sqlite":
     import sqlite3
     holder = sqlite3.connect(options["db_path"], isolation_level=None)
     holder.execute("BEGIN EXCLUSIVE")
-else:
+elif backend == "postgres":
     import psycopg
     holder = psycopg.connect(options["db_url"])
     schema = options["schema"]
     tables = holder.execute("SELECT tablename FROM pg_tables WHERE schemaname = %s", (schema,)).fetchall()
     names = ", ".join(f'"{schema}"."{name}"' for (name,) in tables)
     holder.execute(f"LOCK TABLE {names} IN ACCESS EXCLUSIVE MODE")
+else:
+    released.clear()
 print("locked", flush=True)
 select.select([sys.stdin], [], [], seconds)
+if backend == "redis":
+    # Lets the held call through, and relays on until the test is done.
+    released.set()
+    sys.stdin.read()
 """
 
 
-@contextlib.contextmanager
-def store_held(store, seconds):
-    """Another process locks the store (see _HOLDER) for up to `seconds`, or until the block ends."""
-    holder = subprocess.Popen([sys.executable, "-c", _HOLDER, store.to_json(), str(seconds)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline() == "locked\n"
-        yield
-    finally:
-        holder.stdin.close()
-        holder.wait(DEADLINE_SECONDS)
+class StoreHolder:
+    """Another process that holds the store (see _HOLDER) while `held()` runs,
+    up to `seconds`. A queue opened with `options` reaches the store in a way
+    the holder can hold."""
+
+    def __init__(self, store, seconds):
+        self.process = subprocess.Popen([sys.executable, "-c", _HOLDER, store.to_json(), str(seconds)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.options = dict(store.options)
+        if store.backend == "redis":
+            relay_port = int(self.process.stdout.readline())
+            parts = urllib.parse.urlsplit(store.options["db_url"])
+            self.options["db_url"] = parts._replace(netloc=f"127.0.0.1:{relay_port}").geturl()
+
+    @contextlib.contextmanager
+    def held(self):
+        try:
+            self.process.stdin.write("hold\n")
+            self.process.stdin.flush()
+            assert self.process.stdout.readline() == "locked\n"
+            yield
+        finally:
+            self.process.stdin.close()
+            self.process.wait(DEADLINE_SECONDS)
 
 
 TICK_SECONDS = 0.01
@@ -78,14 +124,14 @@ def call_beside_ticker(queue, call):
     return result, took, ticks
 
 
-BOTH = ["sqlite", "postgres"]
+EVERY = ["sqlite", "postgres", "redis"]
 CALLS = [
-    ("enqueue", lambda queue: queue.enqueue("task", b"payload").status, "pending", BOTH),
-    ("set_setting", lambda queue: queue.set_setting("key", "value"), None, BOTH),
-    ("acquire_lock", lambda queue: queue.acquire_lock("lock", "owner"), True, BOTH),
-    ("worker_heartbeat", lambda queue: queue.worker_heartbeat("worker"), [], BOTH),
+    ("enqueue", lambda queue: queue.enqueue("task", b"payload").status, "pending", EVERY),
+    ("set_setting", lambda queue: queue.set_setting("key", "value"), None, EVERY),
+    ("acquire_lock", lambda queue: queue.acquire_lock("lock", "owner"), True, EVERY),
+    ("worker_heartbeat", lambda queue: queue.worker_heartbeat("worker"), [], EVERY),
     # A reader waits only where the holder keeps readers out.
-    ("list_jobs", lambda queue: queue.list_jobs(), [], ["postgres"]),
+    ("list_jobs", lambda queue: queue.list_jobs(), [], ["postgres", "redis"]),
 ]
 
 
@@ -94,8 +140,9 @@ CALLS = [
     for name, call, expected, backends in CALLS for backend in backends
 ], indirect=["store"])
 def test_other_threads_run_while_a_call_waits_on_a_store_another_process_holds(store, call, expected):
-    queue = _drovek.PyQueue(**store.options)
-    with store_held(store, 1.0):
+    holder = StoreHolder(store, 1.0)
+    queue = _drovek.PyQueue(**holder.options)
+    with holder.held():
         result, took, ticks = call_beside_ticker(queue, call)
     assert result == expected
     # The call did wait for the holder, and the ticker went on meanwhile.
@@ -106,8 +153,9 @@ def test_other_threads_run_while_a_call_waits_on_a_store_another_process_holds(s
 
 @pytest.mark.parametrize("store", ["postgres"], indirect=True)
 def test_a_call_waiting_on_a_lock_past_the_bound_fails_and_the_queue_goes_on(store):
-    queue = _drovek.PyQueue(**store.options)
-    with store_held(store, DEADLINE_SECONDS):
+    holder = StoreHolder(store, DEADLINE_SECONDS)
+    queue = _drovek.PyQueue(**holder.options)
+    with holder.held():
         with pytest.raises(RuntimeError, match=r"(?s)canceling statement due to lock timeout.*\(SQLSTATE 55P03\)"):
             queue.set_setting("key", "value")
     queue.set_setting("key", "value")

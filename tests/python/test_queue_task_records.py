@@ -14,6 +14,11 @@ METRIC_KEYS = ["id", "task_name", "job_id", "wall_time_ns", "memory_bytes", "suc
 ERROR_KEYS = ["id", "job_id", "attempt", "error", "failed_at"]
 
 
+# Logs and metrics are written here straight into their tables: on Redis
+# they have no store yet (the refusals are in test_redis_queue.py).
+SQL_STORES = pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
+
+
 @pytest.fixture
 def queues(store):
     """The same store seen without a namespace, and from namespaces "a" and "b"."""
@@ -70,10 +75,10 @@ def test_written_logs_read_back_per_job_within_the_namespace(queues, store):
     assert [line["message"] for line in in_b.get_task_logs("j")] == ["third"]
     assert in_a.get_task_logs("missing") == []
     # The writer's namespace is what is stored.
-    stored = store.rows("SELECT message, namespace FROM task_logs WHERE job_id = 'j' ORDER BY logged_at")
-    assert [tuple(row) for row in stored] == [("first", "a"), ("second", None), ("third", "b"), ("fourth", "a")]
+    assert store.task_log_namespaces("j") == [("first", "a"), ("second", None), ("third", "b"), ("fourth", "a")]
 
 
+@SQL_STORES
 def test_query_task_logs_filters_newest_first(queues, store):
     plain, in_a, _ = queues
     now = _now_ms()
@@ -108,6 +113,7 @@ def test_query_task_logs_filters_newest_first(queues, store):
     assert list(in_a.query_task_logs()[0]) == LOG_KEYS
 
 
+@SQL_STORES
 def test_query_task_logs_returns_a_hundred_lines_by_default(queues, store):
     plain, _, _ = queues
     now = _now_ms()
@@ -117,6 +123,7 @@ def test_query_task_logs_returns_a_hundred_lines_by_default(queues, store):
     assert _ids(lines) == [f"l{i:03}" for i in range(100)]
 
 
+@SQL_STORES
 def test_get_metrics_within_the_window_and_namespace(queues, store):
     plain, in_a, in_b = queues
     now = _now_ms()
@@ -153,8 +160,7 @@ def test_job_errors_by_attempt_for_the_namespaces_job_only(queues, store):
     unscoped = plain.enqueue("t", b"")
     for error_id, job_id, attempt in [("e2", mine.id, 2), ("e0", mine.id, 0), ("e1", mine.id, 1),
                                       ("u0", unscoped.id, 0)]:
-        store.execute("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (?, ?, ?, ?, ?)",
-                      (error_id, job_id, attempt, "boom " + error_id, 100 + attempt))
+        store.add_job_error(error_id, job_id, attempt, "boom " + error_id, 100 + attempt)
 
     history = in_a.get_job_errors(mine.id)
     assert _ids(history) == ["e0", "e1", "e2"]
@@ -179,10 +185,11 @@ def test_job_errors_by_attempt_for_the_namespaces_job_only(queues, store):
 ])
 def test_argument_errors(queues, store, call, error, text, note):
     plain, _, _ = queues
+    before = store.snapshot()
     with pytest.raises(error) as raised:
         call(plain)
     if text is not None:
         assert str(raised.value) == text
     if note is not None:
         assert raised.value.__notes__ == [f"while processing '{note}'"]
-    assert store.rows("SELECT COUNT(*) FROM task_logs")[0][0] == 0
+    assert store.snapshot() == before

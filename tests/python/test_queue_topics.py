@@ -13,6 +13,7 @@ import time
 import pytest
 
 from drovek import _drovek
+from redis_pending import not_on_redis_yet, refused_on_redis, stops_on_redis
 from test_worker_support import child_env, new_ledger
 
 
@@ -55,7 +56,8 @@ def test_signatures(name, signature):
     assert method.__doc__
 
 
-def test_publish_fans_out_jobs_and_appends_to_the_log(queue):
+@stops_on_redis("register_subscription")
+def test_publish_fans_out_jobs_and_appends_to_the_log(store, queue):
     queue.register_subscription("orders", "mail", "tasks.mail", queue="mails", priority=7)
     queue.register_subscription("orders", "ship", "tasks.ship", queue="ships")
     queue.register_subscription("orders", "audit", "tasks.audit", mode="log")
@@ -85,7 +87,8 @@ def test_publish_fans_out_jobs_and_appends_to_the_log(queue):
     assert not queue.set_subscription_active("orders", "ship", True)
 
 
-def test_declared_log_topics_keep_messages_without_subscribers(queue):
+@stops_on_redis("declare_topic")
+def test_declared_log_topics_keep_messages_without_subscribers(store, queue):
     queue.declare_topic("events", "log", retention_ms=60_000)
     queue.declare_topic("events", "log")
     assert [(name, mode, retention) for name, mode, retention, _ in queue.list_declared_topics()] == [
@@ -116,22 +119,29 @@ def test_declared_log_topics_keep_messages_without_subscribers(queue):
     (lambda q: q.declare_topic("t", "log", retention_ms=-1), RuntimeError,
      "config error: topic retention_ms must be non-negative"),
 ])
-def test_refusals(queue, call, error, text):
-    with pytest.raises(error) as raised:
+def test_refusals(store, queue, call, error, text):
+    refusal = pytest.raises(error)
+    if store.backend == "redis" and text is not None and text.startswith("config error"):
+        # Checked by the topic store, which Redis does not have yet.
+        refusal, text = not_on_redis_yet("declare_topic"), None
+    with refusal as raised:
         call(queue)
     if text is not None:
         assert str(raised.value) == text
-    assert queue.list_subscriptions() == [] and queue.list_declared_topics() == []
+    with refused_on_redis(store, "list_subscriptions"):
+        assert queue.list_subscriptions() == [] and queue.list_declared_topics() == []
 
 
-def test_a_negative_zero_delay_is_accepted(queue):
+@stops_on_redis("register_subscription")
+def test_a_negative_zero_delay_is_accepted(store, queue):
     queue.register_subscription("t", "s", "task")
     before = now_ms()
     [job] = queue.publish("t", b"", delay_seconds=-0.0, expires=1.5)
     assert before <= job.scheduled_at <= now_ms()
 
 
-def test_cursor_reads_and_leases(queue):
+@stops_on_redis("register_subscription")
+def test_cursor_reads_and_leases(store, queue):
     queue.register_subscription("log", "cursor", "t", mode="log")
     queue.register_subscription("log", "lease", "t", mode="log")
     for payload in (b"1", b"2", b"3"):
@@ -156,7 +166,8 @@ def test_cursor_reads_and_leases(queue):
     assert queue.lease_topic_messages("log", "unknown", 5, 60_000) == []
 
 
-def test_backlog_stats_count_each_subscriptions_jobs(queue):
+@stops_on_redis("register_subscription")
+def test_backlog_stats_count_each_subscriptions_jobs(store, queue):
     queue.register_subscription("t", "a", "task.a", queue="qa")
     queue.register_subscription("t", "b", "task.b", queue="qb", durable=False, owner_worker_id="w")
     queue.publish("t", b"")
@@ -167,6 +178,7 @@ def test_backlog_stats_count_each_subscriptions_jobs(queue):
     assert all(entry[9] is not None and entry[9] >= 0 for entry in stats)
 
 
+@stops_on_redis("register_subscription")
 def test_reaping_ephemeral_subscriptions_takes_the_reaper_lock(store, queue):
     def register_dead_owners_subscription(name):
         queue.register_subscription("t", name, "task", durable=False, owner_worker_id="gone")
@@ -201,6 +213,7 @@ def hold_store_lock(store):
     return release
 
 
+@stops_on_redis("register_subscription")
 def test_another_thread_runs_while_a_lease_waits_on_a_locked_store(store, queue):
     queue.register_subscription("t", "s", "task", mode="log")
     queue.publish("t", b"x")
@@ -232,6 +245,7 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
+@stops_on_redis("register_subscription")
 def test_messages_of_a_killed_leaser_come_back_after_the_visibility_time_out(store, queue):
     queue.register_subscription("t", "s", "task", mode="log")
     for payload in (b"1", b"2"):
@@ -276,6 +290,7 @@ queue.run_worker(drain_timeout_secs=10)
 """
 
 
+@stops_on_redis("register_subscription")
 def test_three_worker_processes_run_each_fan_out_delivery_once(store, tmp_path):
     import cloudpickle
 

@@ -44,13 +44,10 @@ def test_signatures_and_docs(name, signature, doc):
 
 
 def test_listing_returns_every_column_as_stored(queue, store):
-    store.execute(
-        "INSERT INTO workers (worker_id, last_heartbeat, queues, status, tags, resources, resource_health, threads, "
-        "started_at, hostname, pid, pool_type, sdk, sdk_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        ("full", 2000, "default,mail", "active", '{"zone": "a"}', '["gpu"]', '{"gpu":"ok"}', 8, 1000, "host-1", 4242,
-         "thread", "python", "3.12"))
-    store.execute("INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads) VALUES (?, ?, ?, ?, ?)",
-                  ("bare", 3000, "default", "draining", 1))
+    store.add_worker(worker_id="full", last_heartbeat=2000, queues="default,mail", status="active",
+                     tags='{"zone": "a"}', resources='["gpu"]', resource_health='{"gpu":"ok"}', threads=8,
+                     started_at=1000, hostname="host-1", pid=4242, pool_type="thread", sdk="python", sdk_version="3.12")
+    store.add_worker(worker_id="bare", last_heartbeat=3000, queues="default", status="draining", threads=1)
     workers = sorted(queue.list_workers(), key=lambda worker: worker["worker_id"])
     assert [list(worker) for worker in workers] == [WORKER_KEYS, WORKER_KEYS]
     assert workers == [
@@ -86,12 +83,12 @@ def test_heartbeat_stamps_health_and_only_the_reaper_reports_the_dead(queue, sto
     [row] = queue.list_workers()
     assert row["last_heartbeat"] >= before
     assert row["resource_health"] == '{"cpu": 0.5}'
-    assert store.rows("SELECT lock_name, owner_id FROM distributed_locks") == [("drovek:reaper", "a")]
+    assert queue.get_lock_info("drovek:reaper")["owner_id"] == "a"
 
     assert queue.worker_heartbeat("b") == []
     for dead in ["gone-1", "gone-2"]:
         assert queue.worker_heartbeat(dead) == []
-        store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = ?", (now_ms() - 31_000, dead))
+        store.set_worker(dead, last_heartbeat=now_ms() - 31_000)
     # Another worker's beat finds the dead but leaves them to the holder,
     # which removes them and reports each once.
     assert queue.worker_heartbeat("b") == []
@@ -106,8 +103,8 @@ def test_heartbeat_stamps_health_and_only_the_reaper_reports_the_dead(queue, sto
 def test_a_lapsed_reaper_lock_passes_to_the_next_heartbeat(queue, store):
     assert queue.worker_heartbeat("a") == []
     queue.worker_heartbeat("gone")
-    store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = ?", (now_ms() - 31_000, "gone"))
-    store.execute("UPDATE distributed_locks SET expires_at = ? WHERE lock_name = ?", (now_ms() - 1, "drovek:reaper"))
+    store.set_worker("gone", last_heartbeat=now_ms() - 31_000)
+    store.lapse_lock("drovek:reaper")
     assert queue.worker_heartbeat("b") == ["gone"]
-    assert store.rows("SELECT owner_id FROM distributed_locks") == [("b",)]
+    assert queue.get_lock_info("drovek:reaper")["owner_id"] == "b"
     assert queue.worker_heartbeat("a") == []

@@ -9,6 +9,7 @@ import pytest
 
 import drovek
 from drovek import _drovek
+from redis_pending import not_on_redis_yet, stops_on_redis
 from test_worker_support import new_queue, running_worker, wait_for_status
 
 
@@ -19,16 +20,6 @@ def native(store):
 @pytest.fixture
 def queue(store):
     return native(store)
-
-
-def row_counts(store):
-    """The number of rows in each of the store's tables: what any stored value would change."""
-    if store.backend == "sqlite":
-        tables = store.rows("SELECT name FROM sqlite_master WHERE type = 'table'")
-    else:
-        tables = store.rows("SELECT table_name FROM information_schema.tables WHERE table_schema = ?",
-                            (store.options["schema"],))
-    return {name: store.rows(f'SELECT COUNT(*) FROM "{name}"')[0][0] for (name,) in tables}
 
 
 def assert_refused(caught, argument):
@@ -61,16 +52,24 @@ STORING_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("argument, call", [
-    pytest.param(argument, call, id=f"{method}-{argument}") for method, argument, call in STORING_CALLS])
-def test_a_nul_in_a_text_argument_is_refused_and_stores_nothing(store, queue, argument, call):
-    before = row_counts(store)
+# Methods of STORING_CALLS whose Redis store is not built yet: there the clean call is refused by name.
+NOT_ON_REDIS_YET = {"declare_topic", "register_subscription"}
+
+
+@pytest.mark.parametrize("method, argument, call", [
+    pytest.param(method, argument, call, id=f"{method}-{argument}") for method, argument, call in STORING_CALLS])
+def test_a_nul_in_a_text_argument_is_refused_and_stores_nothing(store, queue, method, argument, call):
+    before = store.snapshot()
     with pytest.raises(ValueError) as caught:
         call(queue, "\x00")
     assert_refused(caught, argument)
-    assert row_counts(store) == before
+    assert store.snapshot() == before
+    if store.backend == "redis" and method in NOT_ON_REDIS_YET:
+        with not_on_redis_yet(method):
+            call(queue, "")
+        return
     call(queue, "")
-    assert row_counts(store) != before
+    assert store.snapshot() != before
 
 
 # Entry points whose calls with clean texts the other tests make; here only the refusal.
@@ -92,11 +91,11 @@ ENTRY_POINTS = [
     pytest.param(argument, call, id=f"{entry}-{argument}") for entry, argument, call in ENTRY_POINTS])
 def test_entry_points_refuse_a_nul_before_storing(store, argument, call):
     native(store)  # migrates, so that the counts cover every table
-    before = row_counts(store)
+    before = store.snapshot()
     with pytest.raises(ValueError) as caught:
         call(store)
     assert_refused(caught, argument)
-    assert row_counts(store) == before
+    assert store.snapshot() == before
 
 
 def test_a_refused_task_registration_leaves_no_task_behind(store):
@@ -108,7 +107,8 @@ def test_a_refused_task_registration_leaves_no_task_behind(store):
     assert queue._tasks == {} and queue._task_configs == {}
 
 
-def test_a_bytes_payload_keeps_its_nul_bytes_through_a_topic_log(queue):
+@stops_on_redis("declare_topic")
+def test_a_bytes_payload_keeps_its_nul_bytes_through_a_topic_log(store, queue):
     payload = b"\x00a\x00\x00b\x00"
     queue.declare_topic("events", "log")
     queue.register_subscription("events", "s", "t", mode="log")

@@ -115,13 +115,13 @@ def test_every_job_of_a_task_name_is_routed_and_refused_as_the_first_was(store):
 
 def test_worker_is_registered_while_running_and_removed_after(store):
     queue = new_queue(store)
-    # No queue method lists the registered workers.
-    query = "SELECT worker_id, queues, status, tags, threads, sdk, sdk_version, pool_type, pid, hostname FROM workers"
+    fields = ("worker_id", "queues", "status", "tags", "threads", "sdk", "sdk_version", "pool_type", "pid", "hostname")
     with running_worker(queue, queues=["b", "a"], worker_id="w-1", tags="blue", threads=0, pool="threads"):
-        [row] = wait_until(lambda: store.rows(query), "the worker row")
+        [worker] = wait_until(queue.list_workers, "the worker row")
+    row = tuple(worker[name] for name in fields)
     assert row[:8] == ("w-1", "b,a", "active", "blue", 0, "python", "1.0.0", "threads")
     assert row[8] > 0 and row[9]
-    assert store.rows(query) == []
+    assert queue.list_workers() == []
 
 
 def test_shutdown_drains_the_running_job(store):
@@ -250,9 +250,9 @@ print(late.id, queue.get_job(late.id).status, flush=True)
 
 
 # Where the signal lands is the worker loop's concern; what is claimed after
-# it, the backend's: one way in is enough for PostgreSQL.
+# it, the backend's: one way in is enough for PostgreSQL and Redis.
 @pytest.mark.parametrize("store, sent_from", [
-    ("sqlite", "task"), ("sqlite", "listener"), ("sqlite", "hook"), ("postgres", "task"),
+    ("sqlite", "task"), ("sqlite", "listener"), ("sqlite", "hook"), ("postgres", "task"), ("redis", "task"),
 ], indirect=["store"])
 def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(store, tmp_path, sent_from):
     finished = subprocess.run(
@@ -289,6 +289,8 @@ def test_queue_configs_set_the_dispatch_order(store, queue_configs, newest_first
     with running_worker(queue, queue_configs=queue_configs):
         for job in jobs:
             wait_for_status(queue, job.id, "complete")
+    # A claim on Redis takes its queue's due jobs in pending order only.
+    newest_first = newest_first and store.backend != "redis"
     assert order == (sorted(order, reverse=True) if newest_first else sorted(order))
     assert sorted(order) == [0, 1, 2, 3]
 
@@ -311,6 +313,8 @@ def test_a_worker_runs_only_the_jobs_of_its_own_namespace(store):
     assert ran == [jobs[""].id, jobs["tenant"].id]
 
 
+# A store that refuses the registration: SQL without its table.
+@pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 def test_a_worker_that_cannot_register_does_not_start(store):
     queue = new_queue(store)
     # Without its table the registration fails: the worker cannot know that
@@ -352,44 +356,47 @@ def test_pool_set_up_failure_removes_the_registration(store, monkeypatch):
     registered = []
 
     def refuse(self):
-        registered.extend(store.rows("SELECT worker_id FROM workers"))
+        registered.extend(worker["worker_id"] for worker in queue.list_workers())
         raise OSError("no event loop today")
 
     monkeypatch.setattr(executor_module.AsyncTaskExecutor, "start", refuse)
     queue = new_queue(store)
     with pytest.raises(OSError, match="no event loop today"):
         queue.run_worker(worker_id="doomed")
-    assert registered == [("doomed",)]
-    assert store.rows("SELECT worker_id FROM workers") == []
+    assert registered == ["doomed"]
+    assert queue.list_workers() == []
 
 
 def test_heartbeat_stamps_the_worker_row(store):
     queue = new_queue(store)
     with running_worker(queue, worker_id="beating"):
-        wait_until(lambda: store.rows("SELECT 1 FROM workers"), "the worker row")
-        # Back-dating the stamp, which no queue method reads, lets a new one show.
-        store.execute("UPDATE workers SET last_heartbeat = 0")
+        wait_until(queue.list_workers, "the worker row")
+        # Back-dating the stamp lets a new one show.
+        store.set_worker("beating", last_heartbeat=0)
         assert queue.worker_heartbeat("beating", resource_health='{"cpu": 1}') == []
-        [(beat, health)] = store.rows("SELECT last_heartbeat, resource_health FROM workers")
-    assert beat > 0 and health == '{"cpu": 1}'
+        [worker] = queue.list_workers()
+    assert worker["last_heartbeat"] > 0 and worker["resource_health"] == '{"cpu": 1}'
 
 
 def test_package_beats_for_its_running_worker(store, monkeypatch):
     monkeypatch.setattr(drovek.queue, "_HEARTBEAT_SECONDS", 0.05)
     queue = new_queue(store)
-    beat = "SELECT last_heartbeat FROM workers WHERE worker_id = 'beaten'"
+
+    def beats():
+        return [worker["last_heartbeat"] for worker in queue.list_workers() if worker["worker_id"] == "beaten"]
+
     with running_worker(queue, worker_id="beaten"):
-        wait_until(lambda: store.rows(beat), "the worker row")
-        # Back-dating the stamp, which no queue method reads, lets a new one show.
-        store.execute("UPDATE workers SET last_heartbeat = 0")
-        wait_until(lambda: store.rows(beat)[0][0] > 0, "a heartbeat from the package")
+        wait_until(beats, "the worker row")
+        # Back-dating the stamp lets a new one show.
+        store.set_worker("beaten", last_heartbeat=0)
+        wait_until(lambda: beats()[0] > 0, "a heartbeat from the package")
 
 
-# The channel is the worker's; PostgreSQL needs only the mixed case to show
-# that the outcomes it finally takes are all stored.
+# The channel is the worker's; PostgreSQL and Redis need only the mixed case
+# to show that the outcomes they finally take are all stored.
 @pytest.mark.parametrize("store, kinds", [
     ("sqlite", ["sync"]), ("sqlite", ["coroutine"]), ("sqlite", ["sync", "coroutine"]),
-    ("postgres", ["sync", "coroutine"]),
+    ("postgres", ["sync", "coroutine"]), ("redis", ["sync", "coroutine"]),
 ], indirect=["store"])
 def test_no_result_is_lost_while_the_result_channel_is_full(store, kinds):
     # One thread gives a result channel of two. The listener holds the loop

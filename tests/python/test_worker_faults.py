@@ -21,7 +21,7 @@ import time
 import psycopg
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, on_redis_too,
+from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue,
                                  running_worker, wait_until)
 
 # The worker process: runs the queue's "work" task, which notes in the
@@ -110,7 +110,7 @@ class Setup:
 
     def claims(self):
         # No queue method reads execution claims.
-        return self.store.execution_claims()
+        return len(self.store.execution_claims())
 
 
 def stop(worker):
@@ -145,7 +145,6 @@ def test_first_ctrl_c_lets_the_running_job_finish_and_stores_its_result(setup):
     assert setup.claims() == 0
 
 
-@on_redis_too
 def test_second_ctrl_c_exits_at_once_and_returns_the_running_job(setup):
     long = setup.work.delay(60.0)
     worker = setup.worker()
@@ -203,6 +202,8 @@ def impatient_options(store):
     return store.options_with_url(options="-c lock_timeout=1000")
 
 
+# Holding writes out of Redis would pause the whole server, which other stores share.
+@pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 def test_outcomes_wait_out_a_write_lock_held_longer_than_the_busy_wait(setup):
     setup.slow(False)
     jobs = [job.id for job in setup.work.map([(0,)] * 40)]
@@ -221,7 +222,6 @@ def test_outcomes_wait_out_a_write_lock_held_longer_than_the_busy_wait(setup):
     assert setup.claims() == 0
 
 
-@on_redis_too
 def test_a_worker_restarted_under_its_id_takes_back_its_jobs_at_once(setup):
     long = setup.work.delay(60.0)
     crashed = setup.worker(worker_id="steady")
@@ -283,8 +283,7 @@ def test_a_running_job_without_any_claim_is_recovered(setup):
     setup.slow(False)
     job = setup.work.delay(0)
     # Left by a worker killed between taking the job and recording its claim.
-    setup.store.execute("UPDATE jobs SET status = 1, started_at = ? WHERE id = ?",
-                        (int(time.time() * 1000) - 60_000, job.id))
+    setup.store.set_job(job.id, status=1, started_at=int(time.time() * 1000) - 60_000)
     worker = setup.worker(REAP=1)
     try:
         wait_until(lambda: setup.queue.get_job(job.id).status == "complete", "the job to be recovered and run")
@@ -312,7 +311,6 @@ def test_a_job_without_a_deadline_is_never_timed_out(store, timeout):
     assert (finished.retry_count, queue.result(job.id), len(starts)) == (0, "done", 1)
 
 
-@on_redis_too
 def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     long = setup.work.delay(60.0)
     killed = setup.worker(worker_id="killed")
@@ -322,7 +320,7 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     assert setup.queue.get_job(long.id).status == "running"
     # A worker counts as dead once its last beat is 30 s old; the test
     # dates the killed one's last beat back rather than wait.
-    setup.store.set_heartbeat("killed", int(time.time() * 1000) - 60_000)
+    setup.store.set_worker("killed", last_heartbeat=int(time.time() * 1000) - 60_000)
 
     setup.slow(False)
     rescuer = setup.worker(worker_id="rescuer", REAP=1)
@@ -333,8 +331,8 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     assert setup.queue.get_job(long.id).retry_count == 1
     assert setup.events(long.id) == (2, 1)
     assert setup.claims() == 0
-    # No queue method reads a job's past errors.
-    assert setup.store.job_errors(long.id) == ["worker killed died; recovering in-flight job"]
+    assert [entry["error"] for entry in setup.queue.get_job_errors(long.id)] == [
+        "worker killed died; recovering in-flight job"]
 
 
 TERMINATED_JOBS = 600

@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 from drovek import EventType
-from test_worker_support import (DEADLINE_SECONDS, new_queue, on_redis_too, rows, running_worker, wait_for_status,
+from test_worker_support import (DEADLINE_SECONDS, new_queue, rows, running_worker, wait_for_status,
                                  wait_until)
 
 # The application the children import. It rebuilds the test's queue from
@@ -173,7 +173,6 @@ def assert_gone(pid):
         os.kill(pid, 0)
 
 
-@on_redis_too
 def test_cpu_bound_jobs_all_complete_in_several_children_which_all_end_with_the_worker(store, app):
     module, app_path, runs = app(store, workers=4)
     jobs = module.spin.map([(20_000 + n,) for n in range(40)])
@@ -262,7 +261,6 @@ def test_a_cancelled_job_stops_in_its_child_which_takes_the_next_job(sqlite_path
     assert child_processes() == []
 
 
-@on_redis_too
 def test_a_child_killed_mid_job_is_restarted_and_the_job_retried(store, app):
     module, app_path, runs = app(store, workers=1)
     job = module.doomed.delay()
@@ -275,10 +273,9 @@ def test_a_child_killed_mid_job_is_restarted_and_the_job_retried(store, app):
     assert module.queue.result(job.id) == int(second)
     assert done.retry_count == 1
     assert_gone(int(first))
-    errors = store.job_errors(job.id)
-    assert len(errors) == 1
-    assert errors[0].startswith("prefork child 0 was lost while running the job: peer closed the connection")
-    assert "killed by signal 9" in errors[0]
+    [error] = [entry["error"] for entry in module.queue.get_job_errors(job.id)]
+    assert error.startswith("prefork child 0 was lost while running the job: peer closed the connection")
+    assert "killed by signal 9" in error
     assert child_processes() == []
 
 
@@ -301,7 +298,6 @@ def test_a_child_that_hangs_in_its_import_is_given_up_after_the_handshake_limit(
     assert child_processes() == []
 
 
-@on_redis_too
 def test_a_worker_whose_children_cannot_import_the_application_fails_at_once_and_claims_nothing(store, app):
     module, app_path, runs = app(store, workers=2)
     job = module.spin.delay(10)
@@ -313,7 +309,7 @@ def test_a_worker_whose_children_cannot_import_the_application_fails_at_once_and
 
     unclaimed = module.queue.get_job(job.id)
     assert (unclaimed.status, unclaimed.retry_count, unclaimed.scheduled_at) == ("pending", 0, enqueued.scheduled_at)
-    assert store.job_errors(job.id) == []
+    assert module.queue.get_job_errors(job.id) == []
     assert module.queue.list_workers() == []
     assert child_processes() == []
     # The next worker whose children do start runs it, once.

@@ -83,4 +83,4 @@ def test_jobs_shared_by_worker_processes_run_exactly_once(store, tmp_path, proce
     finished = [queue.get_job(job_id) for job_id in enqueued]
     assert [(job.status, job.retry_count) for job in finished] == [("complete", 0)] * jobs
     # No queue method counts live jobs.
-    assert (store.live_jobs(), store.execution_claims()) == (0, 0)
+    assert (store.live_jobs(), store.execution_claims()) == (0, [])

@@ -62,14 +62,13 @@ def test_stopped_worker_returns_unstarted_jobs_and_stores_the_late_result(store,
         monkeypatch.setattr(executor_module.AsyncTaskExecutor, "stop", release_and_stop)
     first = step.delay(0)
     waiting = [job.id for job in step.map([(n,) for n in range(1, WAITING + 1)])]
-    placeholders = ",".join("?" * len(waiting))
 
     def running_count():
         return sum(queue.get_job(job_id).status == "running" for job_id in waiting)
 
     def claims_of_waiting():
         # No queue method reads execution claims.
-        return store.rows("SELECT job_id FROM execution_claims WHERE job_id IN (%s)" % placeholders, waiting)
+        return sorted(set(store.execution_claims()) & set(waiting))
 
     thread = threading.Thread(target=queue.run_worker,
                               kwargs={"drain_timeout_secs": 0, "async_concurrency": async_concurrency}, daemon=True)
@@ -108,7 +107,7 @@ release = threading.Event()
 
 def claims():
     # No queue method reads execution claims.
-    return store.rows("SELECT count(*) FROM execution_claims")[0][0]
+    return len(store.execution_claims())
 
 def watch():
     # The first job still holds the only thread; the others must not wait for it.

@@ -6,15 +6,9 @@ import sqlite3
 import threading
 import time
 
-import pytest
-
 import drovek
 
 DEADLINE_SECONDS = 30
-
-# A test of the "store" fixture that also runs on Redis, which the fixture
-# leaves out unless asked (see conftest.store).
-on_redis_too = pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
 
 
 def wait_until(predicate, what, seconds=DEADLINE_SECONDS):

@@ -4,6 +4,7 @@
 #include "core/storage/dispatch/redis_pending.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "core/storage/dispatch/route.hpp"
+#include "core/storage/redis/topic_retention.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/sql_ops/topics_log.hpp"
 #include "core/storage/sql_ops/topics_publish.hpp"
@@ -186,7 +187,7 @@ Result<std::uint64_t> storage_purge_topic_messages(const StorageBackend& backend
                                                    std::int64_t max_rows) {
   return route(backend,
                [&](const SqlBackend auto& b) { return sql_ops::purge_topic_messages(sql_pool(b), now, max_rows); },
-               dispatch::not_on_redis_yet<Result<std::uint64_t>>("purge_topic_messages"));
+               [&](const RedisBackend& b) { return redis_purge_topic_messages(b, now, max_rows); });
 }
 
 Result<std::uint64_t> storage_reap_ephemeral_subscriptions(const StorageBackend& backend,
