@@ -101,8 +101,9 @@ class DrovekRedisSide(_Admin, HoldsWaitingJobs):
 
 
 class RqSide(_Admin):
-    """RQ's worker pool: `workers` worker processes, each forking a work
-    horse per job as RQ's worker does by default."""
+    """RQ's worker pool: `workers` worker processes, each running its jobs
+    itself (SimpleWorker, RQ's quickest: its default worker forks a work
+    horse per job)."""
 
     name = "rq"
     label = "RQ"
@@ -136,9 +137,10 @@ class RqSide(_Admin):
         return self.rq.count == 0 and self.rq.started_job_registry.count == 0
 
     def run_worker(self):
+        from rq import SimpleWorker
         from rq.worker_pool import WorkerPool
 
-        pool = WorkerPool([QUEUE], connection=self.connection, num_workers=self.workers)
+        pool = WorkerPool([QUEUE], connection=self.connection, num_workers=self.workers, worker_class=SimpleWorker)
         # The pool's own graceful stop is its interrupt signal.
         probe.watch_for_stop(lambda: os.kill(os.getpid(), signal.SIGINT), unbuffered=True)
         pool.start(logging_level="WARNING")
