@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import redis
 
 import probe
-from apps import HoldsWaitingJobs
+from apps import DrovekTasks
 
 REDIS_URL = os.environ.get("DROVEK_BENCH_REDIS_URL", "redis://127.0.0.1:6379").rstrip("/")
 NOOP = "bench.noop"
@@ -59,7 +59,7 @@ class _Admin:
             self._admin_client = None
 
 
-class DrovekRedisSide(_Admin, HoldsWaitingJobs):
+class DrovekRedisSide(_Admin, DrovekTasks):
     name = "drovek-redis"
     label = "drovek"
     DB = int(os.environ.get("DROVEK_BENCH_REDIS_DB", "13"))
@@ -73,26 +73,8 @@ class DrovekRedisSide(_Admin, HoldsWaitingJobs):
         task = self.queue.task
         self.tasks = SimpleNamespace(noop=task(name=NOOP)(probe.counted_noop), stamp=task(name="bench.stamp")(probe.stamp))
 
-    def enqueue_noop(self):
-        self.tasks.noop.delay()
-
-    def enqueue_each(self, count):
-        delay = self.tasks.noop.delay
-        for _ in range(count):
-            delay()
-
-    def enqueue_noops(self, count):
-        self.tasks.noop.map([()] * count)
-
-    def enqueue_stamp(self):
-        self.tasks.stamp.delay()
-
     def settled(self):
         return self._admin().zcard(self.LIVE_JOBS) == self.held
-
-    def run_worker(self):
-        probe.watch_for_stop(self.queue.request_shutdown)
-        self.queue.run_worker()
 
     def close(self):
         self._close_admin()
@@ -107,7 +89,7 @@ class RqSide(_Admin):
 
     name = "rq"
     label = "RQ"
-    DB = int(os.environ.get("DROVEK_BENCH_RQ_DB", "12"))
+    DB = int(os.environ.get("DROVEK_BENCH_RQ_DB", "8"))
 
     def __init__(self, store, workers=1):
         from rq import Queue
@@ -141,8 +123,11 @@ class RqSide(_Admin):
         from rq.worker_pool import WorkerPool
 
         pool = WorkerPool([QUEUE], connection=self.connection, num_workers=self.workers, worker_class=SimpleWorker)
-        # The pool's own graceful stop is its interrupt signal.
-        probe.watch_for_stop(lambda: os.kill(os.getpid(), signal.SIGINT), unbuffered=True)
+        # Its graceful stop is an interrupt to the pool and every worker, as
+        # Ctrl-C in a terminal sends it: the harness starts each worker
+        # process in a group of its own. A worker waiting for a job hears
+        # of the stop from the pool only after its wait.
+        probe.watch_for_stop(lambda: os.killpg(os.getpgid(0), signal.SIGINT), unbuffered=True)
         pool.start(logging_level="WARNING")
 
     def close(self):
@@ -155,7 +140,7 @@ class DramatiqSide(_Admin):
 
     name = "dramatiq"
     label = "Dramatiq"
-    DB = int(os.environ.get("DROVEK_BENCH_DRAMATIQ_DB", "11"))
+    DB = int(os.environ.get("DROVEK_BENCH_DRAMATIQ_DB", "9"))
     # The broker keeps each queued or unacknowledged message in this hash.
     MESSAGES = f"dramatiq:{QUEUE}.msgs"
 

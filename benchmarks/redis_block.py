@@ -3,21 +3,24 @@ redis-py floors. Every run starts on its side's database flushed, and
 flushes it again when it ends, whatever happened."""
 
 import measures
+import peer_block
 import redis_floors
-from pg_block import enqueue_batched, enqueue_single
+from peer_block import BATCH, WORKER_THREADS
 from redis_apps import REDIS_SIDES, DrovekRedisSide, DramatiqSide, RqSide
 
-WORKER_THREADS = 4
-BATCH = 100
 # (row key, True when higher is better)
 ROWS = (
     ("enqueue_single", True),
     ("enqueue_batch", True),
     ("end_to_end", True),
+    ("end_to_end_batched", True),
     ("latency_p50", False),
     ("latency_p99", False),
 )
 FLOORS = (("redis_single", "enqueue_single"), ("redis_batch", "enqueue_batch"))
+# drovek claiming up to 32 due jobs per script call (its scheduler_batch_size),
+# still running 4 at a time; the peers keep their settings of the row above.
+CLAIM_BATCH = 32
 LATENCY_P50_AT_MOST_MS = 5.0
 
 
@@ -46,17 +49,7 @@ class RedisBlock:
                 DrovekRedisSide, "floor_batch", lambda _: redis_floors.batched_pipelines(p["redis_floor_batches"], BATCH)
             )
             record("redis_batch", "floor", batch)
-            for side in REDIS_SIDES:
-                rate = self.fresh(side, "single", lambda s: enqueue_single(side, s, p["redis_enqueue_single"]))
-                record("redis_enqueue_single", side.name, rate)
-                rate = self.fresh(side, "batch", lambda s: enqueue_batched(side, s, p["redis_enqueue_batches"], BATCH))
-                record("redis_enqueue_batch", side.name, rate)
-            for side in REDIS_SIDES:
-                outcome = self.fresh(
-                    side, "e2e",
-                    lambda s: measures.end_to_end(side, s, p["redis_end_to_end"], settings, p["end_to_end_timeout"]),
-                )
-                record("redis_end_to_end", side.name, outcome)
+            peer_block.run_rows(self.bench, "redis_", REDIS_SIDES, CLAIM_BATCH, self.fresh)
             for side in REDIS_SIDES:
                 outcome = self.fresh(side, "latency", lambda s: measures.latency(side, s, gaps, settings))
                 record("redis_latency", side.name, outcome)
@@ -74,54 +67,27 @@ class RedisBlock:
             row: {side.name: median(key, side.name, field) for side in REDIS_SIDES}
             for row, (key, field) in fields.items()
         }
+        rows["end_to_end_batched"] = {
+            **rows["end_to_end"],
+            DrovekRedisSide.name: median("redis_end_to_end_batched", DrovekRedisSide.name, "jobs_per_sec"),
+        }
         floors = {key: median(key, "floor") for key, _ in FLOORS}
         drovek = DrovekRedisSide.name
-        peers = {side.name: side.label for side in REDIS_SIDES if side is not DrovekRedisSide}
-
-        def ahead(row, higher, peer):
-            figures = rows[row]
-            return figures[drovek] / figures[peer] if higher else figures[peer] / figures[drovek]
-
-        e2e = rows["end_to_end"]
-        targets = [
-            *(
-                {
-                    "goal": f"drovek ahead of {label} on every row (worst row)",
-                    "ratio": min(ahead(row, higher, peer) for row, higher in ROWS),
-                    "at_least": 1.0,
-                }
-                for peer, label in peers.items()
-            ),
-            {
-                "goal": "end-to-end against the faster peer",
-                "ratio": e2e[drovek] / max(e2e[peer] for peer in peers),
-                "at_least": 3.0,
-            },
-            {
-                "goal": "single enqueue: SET+ZADD pipeline floor / drovek",
-                "ratio": floors["redis_single"] / rows["enqueue_single"][drovek],
-                "at_most": 2.0,
-            },
-            {
-                "goal": "batch enqueue: 100-job pipeline floor / drovek",
-                "ratio": floors["redis_batch"] / rows["enqueue_batch"][drovek],
-                "at_most": 2.0,
-            },
-            {
-                "goal": "idle enqueue->start p50, ms",
-                "ratio": rows["latency_p50"][drovek],
-                "at_most": LATENCY_P50_AT_MOST_MS,
-                "unit": "ms",
-            },
-        ]
-        for target in targets:
-            # "Ahead" is strictly ahead; the other bounds include the bound.
-            if "at_most" in target:
-                target["met"] = target["ratio"] <= target["at_most"]
-            elif target["at_least"] == 1.0:
-                target["met"] = target["ratio"] > 1.0
-            else:
-                target["met"] = target["ratio"] >= target["at_least"]
+        labels = {side.name: side.label for side in REDIS_SIDES if side is not DrovekRedisSide}
+        targets = peer_block.versus_peers(
+            rows, drovek, labels, ROWS, CLAIM_BATCH,
+            [
+                ("single enqueue: SET+ZADD pipeline floor / drovek", floors["redis_single"], "enqueue_single"),
+                ("batch enqueue: 100-job pipeline floor / drovek", floors["redis_batch"], "enqueue_batch"),
+            ],
+        )
+        targets.append({
+            "goal": "idle enqueue->start p50, ms",
+            "ratio": rows["latency_p50"][drovek],
+            "at_most": LATENCY_P50_AT_MOST_MS,
+            "unit": "ms",
+        })
+        peer_block.judge(targets)
         lo, hi = self.p["idle_gap"]
         return {
             "sides": {side.name: side.label for side in REDIS_SIDES},
@@ -134,7 +100,8 @@ class RedisBlock:
                 f"drovek one worker process with workers={WORKER_THREADS} (threads), RQ a worker pool of "
                 f"{WORKER_THREADS} SimpleWorker processes (its quickest: its default worker forks a process per job), "
                 f"Dramatiq one process "
-                f"with {WORKER_THREADS} worker threads (default worker_timeout); Dramatiq has no batch enqueue, so its "
+                f"with {WORKER_THREADS} worker threads (default worker_timeout); in the row 'claims of {CLAIM_BATCH}' drovek "
+                f"runs with scheduler_batch_size={CLAIM_BATCH} and the peers' figures are those of the row above; Dramatiq has no batch enqueue, so its "
                 f"batch row sends each message in turn. The same no-op everywhere, counting its calls in a file "
                 f"shared by RQ's processes; medians of {self.p['repeats']} run(s); end-to-end over "
                 f"{self.p['redis_end_to_end']:,} jobs until the last completion is stored; latency over "

@@ -111,6 +111,7 @@ REDIS_ROWS = (
     ("enqueue_single", "enqueue, one job per call", "jobs/s", True),
     ("enqueue_batch", "enqueue, batches of 100", "jobs/s", True),
     ("end_to_end", "end-to-end, 4 at a time", "jobs/s", True),
+    ("end_to_end_batched", "end-to-end, 4 at a time, claims of 32", "jobs/s", True),
     ("latency_p50", "enqueue->start p50, idle worker", "ms", False),
     ("latency_p99", "enqueue->start p99, idle worker", "ms", False),
 )
