@@ -67,6 +67,15 @@ def run_rows(bench, prefix, sides, claim_batch, fresh):
     record(f"{prefix}end_to_end_batched", drovek.name, outcome)
 
 
+def add_batched_row(rows, median, prefix, drovek):
+    """The row of drovek claiming in batches, beside the peers' figures of
+    the end-to-end row."""
+    rows["end_to_end_batched"] = {
+        **rows["end_to_end"],
+        drovek: median(f"{prefix}end_to_end_batched", drovek, "jobs_per_sec"),
+    }
+
+
 def versus_peers(rows, drovek, labels, ahead_rows, claim_batch, floors):
     """`rows[row][side]` the figures, `labels` the peers' names by side,
     `ahead_rows` (row, True when higher is better) the rows drovek must

@@ -53,12 +53,9 @@ class PostgresBlock:
             for row in ROWS
             if row != "end_to_end_batched"
         }
-        rows["end_to_end_batched"] = {
-            **rows["end_to_end"],
-            DrovekPgSide.name: median("pg_end_to_end_batched", DrovekPgSide.name, "jobs_per_sec"),
-        }
-        floors = {key: median(key, "floor") for key, _ in FLOORS}
         drovek = DrovekPgSide.name
+        peer_block.add_batched_row(rows, median, "pg_", drovek)
+        floors = {key: median(key, "floor") for key, _ in FLOORS}
         labels = {side.name: side.label for side in PG_SIDES if side is not DrovekPgSide}
         targets = peer_block.judge(
             peer_block.versus_peers(

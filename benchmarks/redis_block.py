@@ -67,12 +67,9 @@ class RedisBlock:
             row: {side.name: median(key, side.name, field) for side in REDIS_SIDES}
             for row, (key, field) in fields.items()
         }
-        rows["end_to_end_batched"] = {
-            **rows["end_to_end"],
-            DrovekRedisSide.name: median("redis_end_to_end_batched", DrovekRedisSide.name, "jobs_per_sec"),
-        }
-        floors = {key: median(key, "floor") for key, _ in FLOORS}
         drovek = DrovekRedisSide.name
+        peer_block.add_batched_row(rows, median, "redis_", drovek)
+        floors = {key: median(key, "floor") for key, _ in FLOORS}
         labels = {side.name: side.label for side in REDIS_SIDES if side is not DrovekRedisSide}
         targets = peer_block.versus_peers(
             rows, drovek, labels, ROWS, CLAIM_BATCH,
