@@ -34,7 +34,30 @@ class HoldsWaitingJobs:
         self.held += count + 1
 
 
-class DrovekSide(HoldsWaitingJobs):
+class DrovekTasks(HoldsWaitingJobs):
+    """drovek's sides on every backend: the same calls on `self.tasks` and
+    `self.queue`, whatever the store."""
+
+    def enqueue_noop(self):
+        self.tasks.noop.delay()
+
+    def enqueue_each(self, count):
+        delay = self.tasks.noop.delay
+        for _ in range(count):
+            delay()
+
+    def enqueue_noops(self, count):
+        self.tasks.noop.map([()] * count)
+
+    def enqueue_stamp(self):
+        self.tasks.stamp.delay()
+
+    def run_worker(self):
+        probe.watch_for_stop(self.queue.request_shutdown)
+        self.queue.run_worker()
+
+
+class DrovekSide(DrovekTasks):
     name = "drovek"
 
     def __init__(self, db_path, **settings):
@@ -46,27 +69,14 @@ class DrovekSide(HoldsWaitingJobs):
             **{name: self.queue.task(name=f"bench.{name}")(getattr(probe, name)) for name in TASKS}
         )
 
-    def enqueue_noop(self):
-        self.tasks.noop.delay()
-
-    def enqueue_noops(self, count):
-        self.tasks.noop.map([()] * count)
-
     def enqueue_many(self, task, count):
         getattr(self.tasks, task).map([()] * count)
-
-    def enqueue_stamp(self):
-        self.tasks.stamp.delay()
 
     def settled(self):
         """True once only the held jobs are left in the live table: the last
         task having returned is not yet its completion being stored."""
         with sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True) as db:
             return db.execute("SELECT count(*) FROM jobs").fetchone()[0] == self.held
-
-    def run_worker(self):
-        probe.watch_for_stop(self.queue.request_shutdown)
-        self.queue.run_worker()
 
 
 class HueySide:

@@ -1,6 +1,7 @@
 """drovek against huey (both on SQLite), against PgQueuer and Procrastinate
-(all three on PostgreSQL), against the machine's floors, and its remote
-executor against its local prefork pool.
+(all three on PostgreSQL), against RQ and Dramatiq (all three on Redis),
+against the machine's floors, and its remote executor against its local
+prefork pool.
 
 Each measure runs `repeats` times on fresh database files (fresh schemas on
 PostgreSQL); the table shows the medians and results/latest.json keeps every
@@ -25,12 +26,14 @@ import floors
 import measures
 import pg_apps
 import probe
+import redis_apps
 import report
 import waiting
 from apps import DrovekPreforkSide, DrovekSide, HueyNoSyncSide, HueyProcessSide, HueySide
 from executor_block import ExecutorBlock
 from pg_apps import DrovekPgSide
 from pg_block import PostgresBlock
+from redis_block import RedisBlock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORKER_THREADS = 4
@@ -68,6 +71,11 @@ PROFILES = {
         idle_settle=1.0,
         idle_seconds=3.0,
         executor_jobs=2000,
+        redis_enqueue_single=3000,
+        redis_enqueue_batches=60,
+        redis_end_to_end=10000,
+        redis_floor_single=5000,
+        redis_floor_batches=100,
     ),
     "smoke": dict(
         repeats=1,
@@ -97,6 +105,11 @@ PROFILES = {
         idle_settle=0.5,
         idle_seconds=0.5,
         executor_jobs=100,
+        redis_enqueue_single=100,
+        redis_enqueue_batches=3,
+        redis_end_to_end=200,
+        redis_floor_single=200,
+        redis_floor_batches=3,
     ),
 }
 # Processes against threads: 4 prefork children, 4 huey process workers and
@@ -324,7 +337,8 @@ def meta(profile_name, profile, blocks, load_at_start):
         "drovek": version("drovek"),
         "huey": version("huey"),
         "postgresql": postgres_version() if "postgres" in blocks else None,
-        **{name: version(name) for name in ("pgqueuer", "procrastinate", "asyncpg", "psycopg")},
+        "redis_server": redis_apps.server_version() if "redis" in blocks else None,
+        **{name: version(name) for name in ("pgqueuer", "procrastinate", "asyncpg", "psycopg", "rq", "dramatiq", "redis")},
         "cpus": os.cpu_count(),
         "load_average_at_start": load_at_start,
         "load_average_at_end": os.getloadavg(),
@@ -377,8 +391,8 @@ def main():
     )
     parser.add_argument(
         "--blocks",
-        default="sqlite,postgres,executor",
-        help="which blocks to run, comma-separated (default: sqlite,postgres,executor)",
+        default="sqlite,postgres,redis,executor",
+        help="which blocks to run, comma-separated (default: sqlite,postgres,redis,executor)",
     )
     parser.add_argument(
         "--waiting-only", action="store_true", help="run only the waiting-jobs rows of the chosen blocks"
@@ -391,8 +405,8 @@ def main():
     )
     args = parser.parse_args()
     blocks = [block for block in args.blocks.split(",") if block]
-    if not blocks or set(blocks) - {"sqlite", "postgres", "executor"}:
-        parser.error("--blocks takes sqlite, postgres, executor or several of them")
+    if not blocks or set(blocks) - {"sqlite", "postgres", "redis", "executor"}:
+        parser.error("--blocks takes sqlite, postgres, redis, executor or several of them")
     profile_name = "smoke" if args.smoke else "full"
     profile = dict(PROFILES[profile_name])
     if args.waiting_sizes:
@@ -409,6 +423,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="drovek-bench-") as workdir:
         bench = Bench(profile, workdir)
         postgres = PostgresBlock(bench)
+        redis_block = RedisBlock(bench)
         executor = ExecutorBlock(bench)
         print(f"== {profile_name} run, {profile['repeats']} repeat(s) of each measure", flush=True)
         try:
@@ -435,7 +450,10 @@ def main():
                 pg["waiting"] = waiting.results(bench, "pg_", DrovekPgSide.name)
                 pg["targets"] += waiting.targets(pg["waiting"])
                 results["postgres"] = pg
-            # The remote executor has no waiting-jobs rows.
+            # The Redis and remote executor blocks have no waiting-jobs rows.
+            if "redis" in blocks and not args.waiting_only:
+                bench.timed("Redis block", redis_block.run)
+                results["redis"] = redis_block.results()
             if "executor" in blocks and not args.waiting_only:
                 bench.timed("remote executor", executor.run)
                 results["executor"] = executor.results()

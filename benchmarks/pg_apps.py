@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import psycopg
 
 import probe
-from apps import HoldsWaitingJobs
+from apps import DrovekTasks
 
 POSTGRES_URL = (
     os.environ.get("DROVEK_BENCH_POSTGRES_URL")
@@ -51,7 +51,7 @@ class _Counting:
             self._admin = None
 
 
-class DrovekPgSide(_Counting, HoldsWaitingJobs):
+class DrovekPgSide(_Counting, DrovekTasks):
     name = "drovek-pg"
     label = "drovek"
 
@@ -69,25 +69,10 @@ class DrovekPgSide(_Counting, HoldsWaitingJobs):
             **{name: self.queue.task(name=f"bench.{name}")(getattr(probe, name)) for name in ("noop", "stamp")}
         )
 
-    def enqueue_noop(self):
-        self.tasks.noop.delay()
-
-    def enqueue_each(self, count):
-        delay = self.tasks.noop.delay
-        for _ in range(count):
-            delay()
-
-    def enqueue_noops(self, count):
-        self.tasks.noop.map([()] * count)
-
     def settled(self):
         # A finished job leaves the live table in the transaction that
         # stores its outcome; the held jobs stay.
         return self._count(f'SELECT count(*) FROM "{self.schema}".jobs') == self.held
-
-    def run_worker(self):
-        probe.watch_for_stop(self.queue.request_shutdown)
-        self.queue.run_worker()
 
     def close(self):
         self._close_admin()

@@ -44,6 +44,8 @@ def render(results, verdicts=True):
         blocks.append(_render_sqlite(results, verdicts))
     if "postgres" in results:
         blocks.append(_render_postgres(results["postgres"], verdicts))
+    if "redis" in results:
+        blocks.append(_render_redis(results["redis"], verdicts))
     if "executor" in results:
         blocks.append(_render_executor(results["executor"], verdicts))
     return "\n\n".join(blocks)
@@ -87,15 +89,60 @@ def _render_postgres(pg, verdicts):
     if "waiting" in pg:
         lines += [*_render_waiting(pg["waiting"]), ""]
     if verdicts:
-        header = f"{'target':<56} {'ratio':>8} {'goal':>8}"
-        lines += [header, "-" * len(header)]
-        for target in pg["targets"]:
-            unit = target.get("unit", "x")
-            mark = "met" if target["met"] else "missed"
-            lines.append(f"{target['goal']:<56} {target['ratio']:>7.2f}{unit} {bound(target):>8}  [{mark}]")
+        lines += _render_targets(pg["targets"])
     if "settings_note" in pg:
         lines.append("")
         lines.append(pg["settings_note"])
+    return "\n".join(lines)
+
+
+def _render_targets(targets):
+    header = f"{'target':<56} {'ratio':>8} {'goal':>8}"
+    lines = [header, "-" * len(header)]
+    for target in targets:
+        unit = target.get("unit", "x")
+        mark = "met" if target["met"] else "missed"
+        lines.append(f"{target['goal']:<56} {target['ratio']:>7.2f}{unit} {bound(target):>8}  [{mark}]")
+    return lines
+
+
+# (row key, label, unit, True when higher is better)
+REDIS_ROWS = (
+    ("enqueue_single", "enqueue, one job per call", "jobs/s", True),
+    ("enqueue_batch", "enqueue, batches of 100", "jobs/s", True),
+    ("end_to_end", "end-to-end, 4 at a time", "jobs/s", True),
+    ("end_to_end_batched", "end-to-end, 4 at a time, claims of 32", "jobs/s", True),
+    ("latency_p50", "enqueue->start p50, idle worker", "ms", False),
+    ("latency_p99", "enqueue->start p99, idle worker", "ms", False),
+)
+REDIS_FLOOR_ROWS = (
+    ("redis_single", "redis-py, SET+ZADD pipeline per job", "jobs/s", "enqueue_single"),
+    ("redis_batch", "redis-py, 100 jobs per pipeline", "jobs/s", "enqueue_batch"),
+)
+
+
+def _render_redis(block, verdicts):
+    """drovek beside each peer, each ratio >1 when drovek is better."""
+    rows, sides = block["rows"], block["sides"]
+    drovek, *peers = sides
+    header = f"{'measure':<38} {'unit':>7}" + "".join(f" {sides[name]:>12}" for name in sides)
+    header += "".join(f" {'vs ' + sides[peer]:>14}" for peer in peers)
+    lines = ["Redis", header, "-" * len(header)]
+    for key, label, unit, higher in REDIS_ROWS:
+        figures = rows[key]
+        line = f"{label:<38} {unit:>7}" + "".join(f" {_number(figures[name]):>12}" for name in sides)
+        line += "".join(f" {advantage(figures[drovek], figures[peer], higher):>13.2f}x" for peer in peers)
+        lines.append(line)
+    lines.append("")
+    header = f"{'floor':<38} {'unit':>7} {'floor':>12} {'drovek':>12} {'floor/drovek':>14}"
+    lines += [header, "-" * len(header)]
+    for key, label, unit, bounds in REDIS_FLOOR_ROWS:
+        floor, d = block["floors"][key], rows[bounds][drovek]
+        lines.append(f"{label:<38} {unit:>7} {_number(floor):>12} {_number(d):>12} {floor / d:>13.2f}x")
+    lines.append("")
+    if verdicts:
+        lines += [*_render_targets(block["targets"]), ""]
+    lines.append(block["settings_note"])
     return "\n".join(lines)
 
 

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Measures drovek against huey (both on SQLite), against PgQueuer and
 # Procrastinate (all three on the PostgreSQL server of DROVEK_TEST_POSTGRES_URL,
-# default postgresql://postgres@127.0.0.1:5432/test), against the machine's
-# floors, and its remote executor against its local prefork pool, prints a
-# table and writes benchmarks/results/latest.json.
+# default postgresql://postgres@127.0.0.1:5432/test), against RQ and Dramatiq
+# (all three on the Redis server of DROVEK_BENCH_REDIS_URL, default
+# redis://127.0.0.1:6379, databases 13 (drovek), 8 (RQ) and 9 (Dramatiq),
+# which each run flushes; DROVEK_BENCH_REDIS_DB, DROVEK_BENCH_RQ_DB and
+# DROVEK_BENCH_DRAMATIQ_DB choose others), against the machine's floors, and
+# its remote executor against its local prefork pool, prints a table and
+# writes benchmarks/results/latest.json.
 #
 #   bash benchmarks/run.sh            full run in benchmarks/.venv (built here)
 #   bash benchmarks/run.sh --smoke    tiny sizes, one repeat
@@ -41,7 +45,7 @@ else
   py="$PYTHON"
   # Only the peers (and their drivers) are missing from a Python that
   # already has drovek.
-  "$py" -c "import huey, pgqueuer, procrastinate, asyncpg, psycopg, psycopg_pool" 2>/dev/null \
+  "$py" -c "import huey, pgqueuer, procrastinate, asyncpg, psycopg, psycopg_pool, rq, dramatiq, redis" 2>/dev/null \
     || "$py" -m pip install "${pip_quiet[@]}" -r "$here/requirements.txt"
 fi
 

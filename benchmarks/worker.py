@@ -1,8 +1,9 @@
 """A worker process for the harness: `worker.py SIDE DB_PATH SETTINGS_JSON`.
 
-Opens the named queue on the file (on the schema, for the PostgreSQL sides)
-with the given settings, tells the harness it is about to start, runs until
-the harness writes a line on stdin, and exits with the worker's own status."""
+Opens the named queue on the file (on the schema, for the PostgreSQL sides;
+the Redis sides open their own database) with the given settings, tells the
+harness it is about to start, runs until the harness writes a line on
+stdin, and exits with the worker's own status."""
 
 import gc
 import json
@@ -12,8 +13,9 @@ import time
 import apps
 import pg_apps
 import probe
+import redis_apps
 
-SIDES = {**apps.SIDES, **pg_apps.SIDES}
+SIDES = {**apps.SIDES, **pg_apps.SIDES, **redis_apps.SIDES}
 
 
 def main():

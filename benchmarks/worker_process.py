@@ -4,6 +4,7 @@ reports, stop it, and fail loudly when it does not behave."""
 import json
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -29,11 +30,14 @@ class WorkerProcess:
         self.stats_path = f"{db_path}.storage-stats"
         if side == "drovek":
             env[STORAGE_STATS_ENV] = self.stats_path
+        # A group of its own, so that a kill reaches the processes the
+        # worker started too (RQ's pool leaves its workers running).
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "worker.py"), side, db_path, json.dumps(settings)],
             stdin=subprocess.PIPE,
             env=env,
             pass_fds=(write_fd,),
+            process_group=0,
         )
         os.close(write_fd)
         self.reports = os.fdopen(read_fd, "rb", buffering=0)
@@ -97,6 +101,8 @@ class WorkerProcess:
         return accounts[0]
 
     def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()

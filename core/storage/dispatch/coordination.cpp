@@ -3,6 +3,7 @@
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/postgres/coordination.hpp"
+#include "core/storage/redis/change_watch.hpp"
 #include "core/storage/redis/coordination.hpp"
 #include "core/storage/redis/locks.hpp"
 #include "core/storage/redis/rate_limit.hpp"
@@ -123,9 +124,7 @@ Result<std::unique_ptr<ChangeWatch>> storage_watch_changes(const StorageBackend&
       [&](const PostgresBackend&) -> Result<std::unique_ptr<ChangeWatch>> {
         return CoreError::storage("PostgreSQL offers no change watch here; the worker polls");
       },
-      [&](const RedisBackend&) -> Result<std::unique_ptr<ChangeWatch>> {
-        return CoreError::storage("Redis offers no change watch here; the worker polls");
-      });
+      [&](const RedisBackend& b) { return redis_watch_changes(b); });
 }
 
 }  // namespace drovek

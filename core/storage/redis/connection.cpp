@@ -132,6 +132,35 @@ Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& comm
   return replies;
 }
 
+Result<std::size_t> Connection::receive_pushed(std::chrono::milliseconds timeout) {
+  if (broken()) return failure();
+  std::size_t count = 0;
+  const auto take_buffered = [&]() -> Status {
+    while (true) {
+      void* raw = nullptr;
+      if (redisGetReplyFromReader(context_, &raw) != REDIS_OK) return failure();
+      if (raw == nullptr) return {};
+      freeReplyObject(raw);
+      ++count;
+    }
+  };
+  // Messages may already sit in the buffer from the last read.
+  DROVEK_TRY(take_buffered());
+  if (count > 0) return count;
+  pollfd descriptor{context_->fd, POLLIN, 0};
+  const int polled = ::poll(&descriptor, 1, static_cast<int>(timeout.count()));
+  if (polled < 0) {
+    if (errno == EINTR) return count;
+    return CoreError::redis(fmt::format("waiting for messages: {}", std::strerror(errno)));
+  }
+  if (polled == 0) return count;
+  // Readable: this read does not block, and an end of stream breaks the
+  // connection.
+  if (redisBufferRead(context_) != REDIS_OK) return failure();
+  DROVEK_TRY(take_buffered());
+  return count;
+}
+
 bool Connection::broken() const { return context_->err != 0; }
 
 bool Connection::closed_by_server() const {

@@ -51,6 +51,10 @@ class Connection {
   // CoreError::Redis once every reply has been read, so the connection stays
   // in step; the other commands have taken effect.
   Result<std::vector<Reply>> pipeline(const std::vector<Command>& commands);
+  // For a connection that has subscribed: waits up to `timeout` for the
+  // messages the server pushes and takes in every one that has arrived; how
+  // many. A failure leaves the connection broken.
+  Result<std::size_t> receive_pushed(std::chrono::milliseconds timeout);
 
   // A failed exchange leaves the connection unusable.
   bool broken() const;

@@ -106,6 +106,11 @@ local function record_metric(metric_id, task, entry, now)
   redis.call('ZADD', K('metrics', 'by_task', task), now, metric_id)
 end
 
+-- Tells the store's change watches that a job may be claimable now.
+local function announce_work()
+  redis.call('PUBLISH', K('changes'), '')
+end
+
 local function release_claim(id)
   redis.call('DEL', K('exec_claim', id))
   redis.call('ZREM', K('exec_claims', 'by_time'), id)
@@ -129,6 +134,7 @@ local function back_to_pending(id, rec, json, left, due)
     redis.call('HSET', wait, 'score', score)
   else
     redis.call('ZADD', K('queue', rec.queue, 'pending'), score, id)
+    announce_work()
   end
 end
 
@@ -163,6 +169,7 @@ local function release_dependents(id)
       local place = redis.call('HMGET', wait, 'queue', 'score')
       redis.call('ZADD', K('queue', place[1], 'pending'), place[2], d)
       redis.call('DEL', wait)
+      announce_work()
     end
   end
 end

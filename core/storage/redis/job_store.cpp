@@ -101,6 +101,7 @@ for _, job in ipairs(jobs) do
   end
 end
 local holders = {}
+local claimable = false
 for j, job in ipairs(jobs) do
   holders[j] = job.holder or ''
   if not job.holder then
@@ -122,9 +123,11 @@ for j, job in ipairs(jobs) do
       redis.call('HSET', K('job', id, 'awaiting'), 'count', job.awaiting, 'queue', job.queue, 'score', job.score)
     else
       redis.call('ZADD', K('queue', job.queue, 'pending'), job.score, id)
+      claimable = true
     end
   end
 end
+if claimable then announce_work() end
 return {'stored', holders}
 )lua");
   return script;

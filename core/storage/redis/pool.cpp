@@ -40,12 +40,17 @@ Result<Pool::Lease> Pool::checkout() {
     }
     lock.unlock();
   }
-  auto opened = Connection::open(info_);
-  if (!opened.ok()) return CoreError::invalid_input("Redis connection error: " + opened.error().detail());
+  DROVEK_TRY_ASSIGN(auto opened, open_unpooled());
   // Without the pool's lock this process cannot pool: the connection is
   // closed after its one operation.
   const bool pooled = pid == owner_.load();
-  return Lease(pooled ? shared_from_this() : nullptr, std::move(opened).value());
+  return Lease(pooled ? shared_from_this() : nullptr, std::move(opened));
+}
+
+Result<std::unique_ptr<Connection>> Pool::open_unpooled() const {
+  auto opened = Connection::open(info_);
+  if (!opened.ok()) return CoreError::invalid_input("Redis connection error: " + opened.error().detail());
+  return std::move(opened).value();
 }
 
 void Pool::give_back(std::unique_ptr<Connection> connection) {

@@ -52,6 +52,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection of the pool, or a new one. A connection that cannot be
   // opened fails with InvalidInput "Redis connection error: {}".
   Result<Lease> checkout();
+  // A connection to the pool's server that the pool does not keep, for a
+  // caller that holds one for good: a subscribed connection serves nothing
+  // else. Fails as `checkout` does.
+  Result<std::unique_ptr<Connection>> open_unpooled() const;
 
   explicit Pool(ConnectionInfo info);
 

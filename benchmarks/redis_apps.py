@@ -1,0 +1,195 @@
+"""The Redis block's three queues behind one face: drovek, RQ and Dramatiq,
+all on the same server, each in a database of its own that the block
+flushes before every run.
+
+A side is opened on a run's file path, as the SQLite sides are, but keeps
+nothing there: the path only names the run, and the file beside it is
+where the side's no-op counts its calls. RQ runs its jobs in several
+processes, so every side's no-op counts through that file
+(`probe.counted_noop`), the same task everywhere. Besides the SQLite sides'
+methods, each has `enqueue_each(count)` and `close()`, as the PostgreSQL
+sides do."""
+
+import os
+import signal
+import threading
+from types import SimpleNamespace
+
+import redis
+
+import probe
+from apps import DrovekTasks
+
+REDIS_URL = os.environ.get("DROVEK_BENCH_REDIS_URL", "redis://127.0.0.1:6379").rstrip("/")
+NOOP = "bench.noop"
+# The queue the peers' jobs go to.
+QUEUE = "bench"
+
+
+def redis_url(db):
+    return f"{REDIS_URL}/{db}"
+
+
+def admin_client(db):
+    return redis.Redis.from_url(redis_url(db))
+
+
+def server_version():
+    with admin_client(0) as client:
+        return client.info("server")["redis_version"]
+
+
+class _Admin:
+    """The harness's own client on the side's database, for the completion
+    checks and the flush before each run."""
+
+    @classmethod
+    def flush(cls):
+        with admin_client(cls.DB) as client:
+            client.flushdb()
+
+    def _admin(self):
+        if getattr(self, "_admin_client", None) is None:
+            self._admin_client = admin_client(self.DB)
+        return self._admin_client
+
+    def _close_admin(self):
+        if getattr(self, "_admin_client", None) is not None:
+            self._admin_client.close()
+            self._admin_client = None
+
+
+class DrovekRedisSide(_Admin, DrovekTasks):
+    name = "drovek-redis"
+    label = "drovek"
+    DB = int(os.environ.get("DROVEK_BENCH_REDIS_DB", "13"))
+    # Every live job's id is in this sorted set until its outcome is stored.
+    LIVE_JOBS = "drovek:jobs:all"
+
+    def __init__(self, store, **settings):
+        import drovek
+
+        self.queue = drovek.Queue(backend="redis", db_url=redis_url(self.DB), **settings)
+        task = self.queue.task
+        self.tasks = SimpleNamespace(noop=task(name=NOOP)(probe.counted_noop), stamp=task(name="bench.stamp")(probe.stamp))
+
+    def settled(self):
+        return self._admin().zcard(self.LIVE_JOBS) == self.held
+
+    def close(self):
+        self._close_admin()
+        # The queue's pool closes with the queue, which its tasks refer back to.
+        self.tasks = self.queue = None
+
+
+class RqSide(_Admin):
+    """RQ's worker pool: `workers` worker processes, each running its jobs
+    itself (SimpleWorker, RQ's quickest: its default worker forks a work
+    horse per job)."""
+
+    name = "rq"
+    label = "RQ"
+    DB = int(os.environ.get("DROVEK_BENCH_RQ_DB", "8"))
+
+    def __init__(self, store, workers=1):
+        from rq import Queue
+
+        self.workers = workers
+        self.connection = redis.Redis.from_url(redis_url(self.DB))
+        self.rq = Queue(QUEUE, connection=self.connection)
+
+    def enqueue_noop(self):
+        self.rq.enqueue(probe.counted_noop)
+
+    def enqueue_each(self, count):
+        enqueue = self.rq.enqueue
+        for _ in range(count):
+            enqueue(probe.counted_noop)
+
+    def enqueue_noops(self, count):
+        # Its batch call writes the jobs in one pipeline.
+        prepare = self.rq.prepare_data
+        self.rq.enqueue_many([prepare(probe.counted_noop) for _ in range(count)])
+
+    def enqueue_stamp(self):
+        self.rq.enqueue(probe.stamp)
+
+    def settled(self):
+        # A job leaves the started registry once its outcome is stored.
+        return self.rq.count == 0 and self.rq.started_job_registry.count == 0
+
+    def run_worker(self):
+        from rq import SimpleWorker
+        from rq.worker_pool import WorkerPool
+
+        pool = WorkerPool([QUEUE], connection=self.connection, num_workers=self.workers, worker_class=SimpleWorker)
+        # Its graceful stop is an interrupt to the pool and every worker, as
+        # Ctrl-C in a terminal sends it: the harness starts each worker
+        # process in a group of its own. A worker waiting for a job hears
+        # of the stop from the pool only after its wait.
+        probe.watch_for_stop(lambda: os.killpg(os.getpgid(0), signal.SIGINT), unbuffered=True)
+        pool.start(logging_level="WARNING")
+
+    def close(self):
+        self._close_admin()
+        self.connection.close()
+
+
+class DramatiqSide(_Admin):
+    """Dramatiq's worker: one process, `workers` threads, Redis broker."""
+
+    name = "dramatiq"
+    label = "Dramatiq"
+    DB = int(os.environ.get("DROVEK_BENCH_DRAMATIQ_DB", "9"))
+    # The broker keeps each queued or unacknowledged message in this hash.
+    MESSAGES = f"dramatiq:{QUEUE}.msgs"
+
+    def __init__(self, store, workers=1):
+        import dramatiq
+        from dramatiq.brokers.redis import RedisBroker
+
+        self.workers = workers
+        self.broker = RedisBroker(url=redis_url(self.DB))
+        dramatiq.set_broker(self.broker)
+
+        def actor(fn, name):
+            return dramatiq.actor(fn, actor_name=name, queue_name=QUEUE, broker=self.broker)
+
+        self.noop = actor(probe.counted_noop, NOOP)
+        self.stamp = actor(probe.stamp, "bench.stamp")
+
+    def enqueue_noop(self):
+        self.noop.send()
+
+    def enqueue_each(self, count):
+        send = self.noop.send
+        for _ in range(count):
+            send()
+
+    def enqueue_noops(self, count):
+        # It has no batch call: one send per message.
+        self.enqueue_each(count)
+
+    def enqueue_stamp(self):
+        self.stamp.send()
+
+    def settled(self):
+        return self._admin().hlen(self.MESSAGES) == 0
+
+    def run_worker(self):
+        import dramatiq
+
+        stop = threading.Event()
+        probe.watch_for_stop(stop.set)
+        worker = dramatiq.Worker(self.broker, worker_threads=self.workers)
+        worker.start()
+        stop.wait()
+        worker.stop()
+
+    def close(self):
+        self._close_admin()
+        self.broker.close()
+
+
+REDIS_SIDES = (DrovekRedisSide, RqSide, DramatiqSide)
+SIDES = {side.name: side for side in REDIS_SIDES}
