@@ -10,8 +10,13 @@ using testing::new_job;
 
 class StorageChangeWatch : public testing::StorageTest {
  protected:
-  bool changed(ChangeWatch& watch) {
-    auto seen = watch.wait_for_change(std::chrono::milliseconds(0));
+  // A notice may arrive a moment after its commit (Redis publishes it), so
+  // a change is awaited for long and its absence for a short while.
+  bool changed(ChangeWatch& watch) { return seen_within(watch, std::chrono::seconds(5)); }
+  bool unchanged(ChangeWatch& watch) { return !seen_within(watch, std::chrono::milliseconds(100)); }
+
+  bool seen_within(ChangeWatch& watch, std::chrono::milliseconds wait) {
+    auto seen = watch.wait_for_change(wait);
     EXPECT_TRUE(seen.ok()) << seen.error().to_string();
     return seen.ok() && *seen;
   }
@@ -19,18 +24,18 @@ class StorageChangeWatch : public testing::StorageTest {
 
 TEST_P(StorageChangeWatch, EachCommitIsSeenOnceWhoeverMadeIt) {
   auto watch = storage_watch_changes(backend());
-  if (GetParam().name == "PostgreSQL" || on_redis()) {
-    // PostgreSQL and Redis stores offer no watch: their workers poll.
+  if (GetParam().name == "PostgreSQL") {
+    // A PostgreSQL store offers no watch: its workers poll.
     ASSERT_FALSE(watch.ok());
     EXPECT_EQ(watch.error().kind(), ErrorKind::Storage);
     return;
   }
   ASSERT_TRUE(watch.ok()) << watch.error().to_string();
-  EXPECT_FALSE(changed(**watch));
+  EXPECT_TRUE(unchanged(**watch));
 
   store(new_job());
   EXPECT_TRUE(changed(**watch));
-  EXPECT_FALSE(changed(**watch));
+  EXPECT_TRUE(unchanged(**watch));
 
   // Another process on the same store.
   auto elsewhere = test_store().connect_again(1);
@@ -40,7 +45,7 @@ TEST_P(StorageChangeWatch, EachCommitIsSeenOnceWhoeverMadeIt) {
 
   // Reads commit nothing.
   ASSERT_TRUE(storage_get_job(backend(), "none", std::nullopt).ok());
-  EXPECT_FALSE(changed(**watch));
+  EXPECT_TRUE(unchanged(**watch));
 }
 
 DROVEK_STORAGE_SUITE(StorageChangeWatch);
