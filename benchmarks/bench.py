@@ -33,6 +33,7 @@ from apps import DrovekPreforkSide, DrovekSide, HueyNoSyncSide, HueyProcessSide,
 from executor_block import ExecutorBlock
 from pg_apps import DrovekPgSide
 from pg_block import PostgresBlock
+from redis_apps import DrovekRedisSide
 from redis_block import RedisBlock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -450,10 +451,16 @@ def main():
                 pg["waiting"] = waiting.results(bench, "pg_", DrovekPgSide.name)
                 pg["targets"] += waiting.targets(pg["waiting"])
                 results["postgres"] = pg
-            # The Redis and remote executor blocks have no waiting-jobs rows.
-            if "redis" in blocks and not args.waiting_only:
-                bench.timed("Redis block", redis_block.run)
-                results["redis"] = redis_block.results()
+            if "redis" in blocks:
+                rd = {"targets": []}
+                if not args.waiting_only:
+                    bench.timed("Redis block", redis_block.run)
+                    rd = redis_block.results()
+                bench.timed("Redis waiting jobs", redis_block.run_waiting)
+                rd["waiting"] = waiting.results(bench, "redis_", DrovekRedisSide.name)
+                rd["targets"] += waiting.targets(rd["waiting"])
+                results["redis"] = rd
+            # The remote executor block has no waiting-jobs rows.
             if "executor" in blocks and not args.waiting_only:
                 bench.timed("remote executor", executor.run)
                 results["executor"] = executor.results()

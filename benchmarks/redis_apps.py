@@ -127,7 +127,16 @@ class RqSide(_Admin):
         # Ctrl-C in a terminal sends it: the harness starts each worker
         # process in a group of its own. A worker waiting for a job hears
         # of the stop from the pool only after its wait.
-        probe.watch_for_stop(lambda: os.killpg(os.getpgid(0), signal.SIGINT), unbuffered=True)
+        def interrupt():
+            os.killpg(os.getpgid(0), signal.SIGINT)
+            # A pool that misses the first (now and then under load it does
+            # not stop within the harness's 30 s) gets a second, RQ's cold
+            # stop: its workers take no further job either way.
+            again = threading.Timer(5, lambda: os.killpg(os.getpgid(0), signal.SIGINT))
+            again.daemon = True
+            again.start()
+
+        probe.watch_for_stop(interrupt, unbuffered=True)
         pool.start(logging_level="WARNING")
 
     def close(self):

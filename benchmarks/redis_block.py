@@ -5,6 +5,7 @@ flushes it again when it ends, whatever happened."""
 import measures
 import peer_block
 import redis_floors
+import waiting
 from peer_block import BATCH, WORKER_THREADS
 from redis_apps import REDIS_SIDES, DrovekRedisSide, DramatiqSide, RqSide
 
@@ -53,6 +54,9 @@ class RedisBlock:
             for side in REDIS_SIDES:
                 outcome = self.fresh(side, "latency", lambda s: measures.latency(side, s, gaps, settings))
                 record("redis_latency", side.name, outcome)
+
+    def run_waiting(self):
+        waiting.run(self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure))
 
     def results(self):
         median = self.bench.median

@@ -123,11 +123,24 @@ REDIS_FLOOR_ROWS = (
 
 def _render_redis(block, verdicts):
     """drovek beside each peer, each ratio >1 when drovek is better."""
+    lines = ["Redis"]
+    if "rows" in block:
+        lines += _render_redis_versus(block)
+    if "waiting" in block:
+        lines += [*_render_waiting(block["waiting"]), ""]
+    if verdicts:
+        lines += [*_render_targets(block["targets"]), ""]
+    if "settings_note" in block:
+        lines.append(block["settings_note"])
+    return "\n".join(lines)
+
+
+def _render_redis_versus(block):
     rows, sides = block["rows"], block["sides"]
     drovek, *peers = sides
     header = f"{'measure':<38} {'unit':>7}" + "".join(f" {sides[name]:>12}" for name in sides)
     header += "".join(f" {'vs ' + sides[peer]:>14}" for peer in peers)
-    lines = ["Redis", header, "-" * len(header)]
+    lines = [header, "-" * len(header)]
     for key, label, unit, higher in REDIS_ROWS:
         figures = rows[key]
         line = f"{label:<38} {unit:>7}" + "".join(f" {_number(figures[name]):>12}" for name in sides)
@@ -140,10 +153,7 @@ def _render_redis(block, verdicts):
         floor, d = block["floors"][key], rows[bounds][drovek]
         lines.append(f"{label:<38} {unit:>7} {_number(floor):>12} {_number(d):>12} {floor / d:>13.2f}x")
     lines.append("")
-    if verdicts:
-        lines += [*_render_targets(block["targets"]), ""]
-    lines.append(block["settings_note"])
-    return "\n".join(lines)
+    return lines
 
 
 def bound(target):
