@@ -382,6 +382,19 @@ def versus_targets(results):
     }
 
 
+def server_block(bench, title, block, prefix, side, waiting_only):
+    """A server block's results: its rows beside the peers (unless only
+    the waiting jobs are asked for), then its waiting-jobs rows."""
+    out = {"targets": []}
+    if not waiting_only:
+        bench.timed(f"{title} block", block.run)
+        out = block.results()
+    bench.timed(f"{title} waiting jobs", block.run_waiting)
+    out["waiting"] = waiting.results(bench, prefix, side.name)
+    out["targets"] += waiting.targets(out["waiting"])
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--smoke", action="store_true", help="tiny sizes and one repeat, to check that nothing broke")
@@ -442,24 +455,12 @@ def main():
                     results["processes"] = bench.process_results()
                 bench.timed("waiting jobs", bench.run_waiting)
                 results["waiting"] = waiting.results(bench, "", DrovekSide.name)
-            if "postgres" in blocks:
-                pg = {"targets": []}
-                if not args.waiting_only:
-                    bench.timed("PostgreSQL block", postgres.run)
-                    pg = postgres.results()
-                bench.timed("PostgreSQL waiting jobs", postgres.run_waiting)
-                pg["waiting"] = waiting.results(bench, "pg_", DrovekPgSide.name)
-                pg["targets"] += waiting.targets(pg["waiting"])
-                results["postgres"] = pg
-            if "redis" in blocks:
-                rd = {"targets": []}
-                if not args.waiting_only:
-                    bench.timed("Redis block", redis_block.run)
-                    rd = redis_block.results()
-                bench.timed("Redis waiting jobs", redis_block.run_waiting)
-                rd["waiting"] = waiting.results(bench, "redis_", DrovekRedisSide.name)
-                rd["targets"] += waiting.targets(rd["waiting"])
-                results["redis"] = rd
+            for name, title, block, prefix, side in (
+                ("postgres", "PostgreSQL", postgres, "pg_", DrovekPgSide),
+                ("redis", "Redis", redis_block, "redis_", DrovekRedisSide),
+            ):
+                if name in blocks:
+                    results[name] = server_block(bench, title, block, prefix, side, args.waiting_only)
             # The remote executor block has no waiting-jobs rows.
             if "executor" in blocks and not args.waiting_only:
                 bench.timed("remote executor", executor.run)
