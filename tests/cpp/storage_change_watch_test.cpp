@@ -14,11 +14,6 @@ class StorageChangeWatch : public testing::StorageTest {
   // a change is awaited; none pending is asked without waiting.
   bool changed(ChangeWatch& watch) { return seen_within(watch, std::chrono::seconds(5)); }
   bool unchanged(ChangeWatch& watch) { return !seen_within(watch, std::chrono::milliseconds(0)); }
-  // Lets notices still on their way arrive and takes them.
-  void settle(ChangeWatch& watch) {
-    while (seen_within(watch, std::chrono::milliseconds(200))) {
-    }
-  }
 
   bool seen_within(ChangeWatch& watch, std::chrono::milliseconds wait) {
     auto seen = watch.wait_for_change(wait);
@@ -49,7 +44,6 @@ TEST_P(StorageChangeWatch, EachCommitIsSeenOnceWhoeverMadeIt) {
   EXPECT_TRUE(changed(**watch));
 
   // Reads commit nothing.
-  settle(**watch);
   ASSERT_TRUE(storage_get_job(backend(), "none", std::nullopt).ok());
   EXPECT_TRUE(unchanged(**watch));
 }
