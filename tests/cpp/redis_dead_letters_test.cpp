@@ -157,9 +157,12 @@ TEST(RedisDeadLetters, GoneAndUnreadableRecordsBehindTheIndex) {
   ASSERT_TRUE(page.ok()) << page.error().to_string();
   ASSERT_EQ(page->size(), 1u);  // short: the gone record is not made up for
   EXPECT_EQ(page->front().id, "c");
-  auto after = storage_dead_letters_after(store, 5, PagePosition{30, "c"}, std::nullopt);
-  ASSERT_TRUE(after.ok() && after->size() == 1u);
-  EXPECT_EQ(after->front().id, "a");
+  // A cursor page reads past it: a short page would end the caller's paging.
+  auto after = storage_dead_letters_after(store, 2, std::nullopt, std::nullopt);
+  ASSERT_TRUE(after.ok()) << after.error().to_string();
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[0].id, "c");
+  EXPECT_EQ((*after)[1].id, "a");
 
   // A record that does not read fails what must read it, and a purge by
   // task then removes nothing, not even its own task's entries.

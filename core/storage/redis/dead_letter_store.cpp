@@ -125,25 +125,17 @@ Result<std::vector<DeadJobEntry>> redis_dead_letters_after(const RedisBackend& b
   // With a namespace the walk reads larger pages, so that a sparse
   // namespace costs fewer trips.
   const std::int64_t batch = namespace_ ? std::max(limit, kWalkBatch) : limit;
-  std::optional<PagePosition> cursor = after;
-  for (;;) {
-    DROVEK_TRY_ASSIGN(const auto ids, redis::score_page_after(*connection, index, cursor, batch));
+  DROVEK_TRY(redis::walk_score_pages(*connection, index, after, batch,
+                                     [&](const std::vector<std::string>& ids) -> Result<bool> {
     DROVEK_TRY_ASSIGN(auto entries, redis::read_dead_letters(*connection, backend, ids, redis::Unreadable::Fail));
     for (auto& entry : entries) {
       if (!entry || !in_namespace(*entry, namespace_)) continue;
       page.push_back(listed(std::move(*entry)));
-      if (static_cast<std::int64_t>(page.size()) == limit) return page;
+      if (static_cast<std::int64_t>(page.size()) == limit) return true;
     }
-    // Without a filter one batch is the page, even when gone records made
-    // it short; with one, entries of other namespaces must not end it.
-    if (!namespace_ || static_cast<std::int64_t>(ids.size()) < batch) return page;
-    // The last id of the batch is where the next one starts; its rank
-    // decides while it is there, its score once it is gone.
-    DROVEK_TRY_ASSIGN(const auto score_reply, connection->command({"ZSCORE", index, ids.back()}));
-    DROVEK_TRY_ASSIGN(const auto score_text, redis::optional_text(score_reply));
-    if (!score_text) return page;
-    cursor = PagePosition{redis::score_position(*score_text), ids.back()};
-  }
+    return false;
+  }));
+  return page;
 }
 
 Result<std::vector<DeadJobEntry>> redis_list_dead_for_auto_retry(const RedisBackend& backend, std::int64_t cutoff,

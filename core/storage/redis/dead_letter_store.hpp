@@ -3,8 +3,9 @@
 // newest first, and the entries automatic retry may take, oldest first.
 // Entries live under dlq:{entry id}, indexed in dlq:all by failed_at; a
 // listed entry carries no payload, so that a page does not carry its jobs.
-// An index member whose record is gone is passed over, so a page can come
-// up short while older entries exist.
+// An index member whose record is gone is passed over: an offset page
+// without a namespace can then come up short while older entries exist,
+// while a cursor page reads on, since a short one ends the caller's paging.
 #include <cstdint>
 #include <optional>
 #include <string>
