@@ -12,12 +12,15 @@
 #include "core/storage/dispatch/history.hpp"
 #include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
-#include "support/redis_backend.hpp"
+#include "core/storage/redis/job_outcomes.hpp"
+#include "support/redis_jobs.hpp"
 
 namespace drovek {
 namespace {
 
+using testing::redis_claim;
 using testing::redis_raw;
+using testing::redis_stored;
 
 DeadJobEntry entry_of(const std::string& id, std::int64_t failed_at, const std::string& task = "t") {
   return DeadJobEntry{id,      "job-" + id, "q",  task, Bytes{1, 2}, "boom",       3, failed_at,
@@ -129,6 +132,47 @@ TEST(RedisDeadLetters, EveryRemovalTakesTheJobOutOfItsDeadBacklog) {
     EXPECT_EQ(count(backend, {"SISMEMBER", backlog, "job-other"}), 1);
     EXPECT_EQ(count(backend, {"EXISTS", redis_key(backend, {"dlq", "e"})}), 0);
     EXPECT_EQ(count(backend, {"ZCARD", redis_key(backend, {"dlq", "all"})}), 1);
+  }
+}
+
+// The failure path writes the entries these operations read: a dead
+// delivery retried comes back as a pending delivery, and dying again its
+// entry counts the retry, which the automatic retry's ceiling reads.
+TEST(RedisDeadLetters, ARetriedDeliveryCarriesItsRetryCountIntoItsNextEntry) {
+  DROVEK_OPEN_REDIS(backend);
+  const StorageBackend store{backend};
+  const auto backlog = [&](const char* kind) { return redis_key(backend, {"sub", kind, "orders", "mail"}); };
+  NewJob request = testing::redis_new_job();
+  request.notes = R"({"topic":"orders","subscription":"mail"})";
+  request.metadata = R"({"b":1,"Z":2})";
+  const auto bury = [&](const std::string& expected) -> DeadJobEntry {
+    const std::optional<Job> claimed = redis_claim(backend);
+    EXPECT_TRUE(claimed && claimed->id == expected);
+    EXPECT_TRUE(redis_fail_attempt(backend, {expected, "task", "boom", 0, 0}, DeadLetterMove{}, std::nullopt).ok());
+    auto listed = storage_dead_letters(store, 10, 0, std::nullopt);
+    EXPECT_TRUE(listed.ok() && listed->size() == 1u);
+    return listed.ok() && listed->size() == 1u ? listed->front() : DeadJobEntry{};
+  };
+  const Job first = testing::redis_store(backend, request);
+  const DeadJobEntry entry = bury(first.id);
+  EXPECT_EQ(entry.original_job_id, first.id);
+  EXPECT_EQ(entry.dlq_retry_count, 0);
+  EXPECT_EQ(count(backend, {"SISMEMBER", backlog("dead"), first.id}), 1);
+
+  auto retried = storage_retry_dead(store, entry.id, std::nullopt);
+  ASSERT_TRUE(retried.ok()) << retried.error().to_string();
+  const Job again = redis_stored(backend, *retried);
+  EXPECT_EQ(again.metadata, R"({"Z":2,"__dlq_retry_count":1,"b":1})");
+  EXPECT_EQ(again.payload, first.payload);
+  EXPECT_EQ(count(backend, {"SISMEMBER", backlog("dead"), first.id}), 0);
+  EXPECT_FALSE(redis_raw(backend, {"ZSCORE", backlog("pending"), again.id}).text.empty());
+
+  const DeadJobEntry next = bury(again.id);
+  EXPECT_EQ(next.dlq_retry_count, 1);
+  for (const std::int32_t ceiling : {1, 2}) {
+    auto candidates = storage_list_dead_for_auto_retry(store, next.failed_at, ceiling, std::nullopt, {"q"}, 50);
+    ASSERT_TRUE(candidates.ok()) << candidates.error().to_string();
+    EXPECT_EQ(candidates->size(), ceiling == 1 ? 0u : 1u) << ceiling;
   }
 }
 
