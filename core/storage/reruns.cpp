@@ -2,10 +2,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/document.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 
 namespace drovek {
+
+NewJob dead_letter_retry(const DeadJobEntry& entry) {
+  nlohmann::json object = nlohmann::json::object();
+  if (entry.metadata) {
+    auto parsed = json::parse_document(*entry.metadata);
+    if (parsed && parsed->is_object()) object = std::move(*parsed);
+  }
+  object["__dlq_retry_count"] = static_cast<std::int64_t>(entry.dlq_retry_count) + 1;
+  NewJob request = rerun_of(entry);
+  // Invalid UTF-8 in stored text must not throw out of a maintenance step.
+  request.metadata = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return request;
+}
 
 Result<std::optional<std::string>> replay_job_through(const std::string& job_id, const ReplaySteps& steps) {
   DROVEK_TRY_ASSIGN(const std::optional<Job> original, steps.load());

@@ -32,6 +32,12 @@ NewJob rerun_of(const Source& source) {
   return request;
 }
 
+// A dead letter run again: a rerun whose metadata is the entry's with
+// "__dlq_retry_count" set one past the entry's count, so that automatic
+// retry can stop offering the job's line. Metadata that is not a JSON
+// object starts over empty; keys come out sorted, nested ones too.
+NewJob dead_letter_retry(const DeadJobEntry& entry);
+
 // The backend's operations a replay goes through.
 struct ReplaySteps {
   // The job to replay, live or archived; none when it is missing.

@@ -52,10 +52,6 @@ TEST_P(StorageDeadLetterAdmin, PagesRunNewestFirstWithinTheNamespace) {
   dead("x", 400, "elsewhere");
   dead("y", 250, std::nullopt);
   const std::optional<std::string> ns = "ns";
-  if (not_on_redis_yet(storage_dead_letters(backend(), 10, 0, ns), "dead_letters") &
-      not_on_redis_yet(storage_dead_letters_by_task(backend(), "t", 10, 0, ns), "dead_letters_by_task")) {
-    return;
-  }
   const struct {
     Result<std::vector<DeadJobEntry>> listed;
     const char* expected;
@@ -90,7 +86,6 @@ TEST_P(StorageDeadLetterAdmin, KeysetPagesVisitEveryEntryOnceThroughTies) {
   std::vector<std::string> pages;
   for (int page = 0; page < 10; ++page) {
     auto entries = storage_dead_letters_after(backend(), 3, cursor, std::nullopt);
-    if (not_on_redis_yet(entries, "dead_letters_after")) return;
     ASSERT_TRUE(entries.ok()) << entries.error().to_string();
     pages.push_back(joined(entries));
     if (entries->size() < 3) break;
@@ -107,10 +102,6 @@ TEST_P(StorageDeadLetterAdmin, DeletesReachOnlyWhatTheyName) {
   dead("theirs", 2, "other", "t");
   dead("bare", 3, std::nullopt, "t");
   dead("kept", 4, "ns", "keep");
-  if (on_redis() && (not_on_redis_yet(storage_delete_dead(backend(), "mine", "ns"), "delete_dead") &
-                     not_on_redis_yet(storage_purge_dead_by_task(backend(), "t"), "purge_dead_by_task"))) {
-    return;
-  }
   const struct {
     const char* id;
     std::optional<std::string> namespace_;
@@ -150,7 +141,6 @@ TEST_P(StorageDeadLetterAdmin, PurgeByAgeIgnoresTheEntrysOwnTimeToLive) {
   EXPECT_EQ(counted->dead_letter, 0u);
 
   auto purged = storage_purge_dead(backend(), 1000);
-  if (not_on_redis_yet(purged, "purge_dead")) return;
   ASSERT_TRUE(purged.ok()) << purged.error().to_string();
   EXPECT_EQ(*purged, 2u);
   EXPECT_EQ(ids(Records::DeadLetter), "edge new");

@@ -41,7 +41,6 @@ TEST_P(StorageDeadLetterRetry, NewJobCopiesTheEntryAndCountsTheRetry) {
     const std::string id = "e" + std::to_string(n++);
     entry(id, c.metadata, "ns", 1000, 1);
     auto job_id = storage_retry_dead(backend(), id, std::string("ns"));
-    if (not_on_redis_yet(job_id, "retry_dead")) return;
     ASSERT_TRUE(job_id.ok()) << job_id.error().to_string();
     auto job = storage_get_job(backend(), *job_id, std::nullopt);
     ASSERT_TRUE(job.ok() && job->has_value());
@@ -67,7 +66,6 @@ TEST_P(StorageDeadLetterRetry, MissingOrForeignEntriesAreNotFound) {
   entry("other", std::nullopt, "other");
   for (const auto& [id, ns] : {std::pair{"bare", "ns"}, std::pair{"other", "ns"}, std::pair{"gone", "ns"}}) {
     auto job_id = storage_retry_dead(backend(), id, std::string(ns));
-    if (not_on_redis_yet(job_id, "retry_dead")) return;
     ASSERT_FALSE(job_id.ok()) << id;
     EXPECT_EQ(job_id.error().to_string(), std::string("job not found: ") + id);
   }
@@ -81,10 +79,6 @@ TEST_P(StorageDeadLetterRetry, AutoRetryListing) {
   entry("after-cutoff", std::nullopt, std::nullopt, 1001);
   entry("at-ceiling", std::nullopt, std::nullopt, 500, 2);
   entry("namespaced", std::nullopt, "ns", 500);
-  if (not_on_redis_yet(storage_list_dead_for_auto_retry(backend(), 1000, 2, std::nullopt, {"q"}, 50),
-                       "list_dead_for_auto_retry")) {
-    return;
-  }
   auto ids = [&](const std::optional<std::string>& ns, std::vector<std::string> queues) {
     auto listed = storage_list_dead_for_auto_retry(backend(), 1000, 2, ns, queues, 50);
     EXPECT_TRUE(listed.ok());

@@ -5,7 +5,7 @@
 queue method reads or sets. Statements are written once, with SQLite's "?"
 placeholders, and translated here for PostgreSQL. Redis has no tables: the
 helpers below (`snapshot`, `job_fields`, `set_job`, `place_job`,
-`add_job_error`, `add_circuit_breaker`, `add_worker`, `set_worker`,
+`add_job_error`, `add_dead_letter`, `add_circuit_breaker`, `add_worker`, `set_worker`,
 `lapse_lock`, `active_job_count`, `execution_claims`) do their work on
 every backend, and a test that needs more SQL restricts its backends.
 Child interpreters rebuild the same store from `to_json()`.
@@ -161,6 +161,18 @@ class Store:
             return
         self.execute("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (?, ?, ?, ?, ?)",
                      (error_id, job_id, attempt, error, failed_at))
+
+    def add_dead_letter(self, **entry):
+        """Stores a dead-letter entry, its fields named as the table's columns
+        (all of them: Redis keeps every field in the record)."""
+        if self.backend == "redis":
+            record = dict(entry, payload=list(entry["payload"]))
+            with self.redis().pipeline(transaction=True) as writes:
+                writes.set(f"{REDIS_PREFIX}dlq:{entry['id']}", json.dumps(record))
+                writes.zadd(f"{REDIS_PREFIX}dlq:all", {entry["id"]: entry["failed_at"]})
+                writes.execute()
+            return
+        self._insert("dead_letter", entry)
 
     def add_circuit_breaker(self, **breaker):
         """Stores a breaker record, its fields named as the table's columns."""

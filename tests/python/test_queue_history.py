@@ -18,25 +18,17 @@ def queue(store):
     return _drovek.PyQueue(**store.options)
 
 
-# Dead letters are written here straight into their table: on Redis the
-# dead-letter store's own methods are not built yet (the refusals are in
-# test_redis_queue.py).
-SQL_STORES = pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
-
-
 def _dead(store, entry_id, failed_at, task="t", namespace=None, ttl=None):
-    store.execute(
-        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
-        "metadata, notes, priority, max_retries, timeout_ms, result_ttl_ms, namespace, dlq_retry_count) "
-        "VALUES (?, ?, 'q', ?, ?, 'boom', 3, ?, '{\"m\":1}', NULL, 0, 2, 1000, ?, ?, 1)",
-        (entry_id, "o-" + entry_id, task, b"\x01", failed_at, ttl, namespace))
+    store.add_dead_letter(
+        id=entry_id, original_job_id="o-" + entry_id, queue="q", task_name=task, payload=b"\x01", error="boom",
+        retry_count=3, failed_at=failed_at, metadata='{"m":1}', notes=None, priority=0, max_retries=2,
+        timeout_ms=1000, result_ttl_ms=ttl, namespace=namespace, dlq_retry_count=1)
 
 
 def _dead_ids(queue):
     return sorted(entry["id"] for entry in queue.dead_letters(limit=10_000))
 
 
-@SQL_STORES
 def test_dead_letter_pages(queue, store):
     for i in range(12):
         _dead(store, f"e{i:02}", 1000 + i)
@@ -79,14 +71,12 @@ def test_argument_errors(store, queue, call, message):
     assert str(raised.value) == message
 
 
-@SQL_STORES
 def test_cursor_forms_that_parse(queue, store):
     _dead(store, "a:b", 5)
     assert queue.dead_letters_after(after="-0:zz")[0] == []
     assert [e["id"] for e in queue.dead_letters_after(after="+6:a")[0]] == ["a:b"]
 
 
-@SQL_STORES
 def test_retry_delete_and_purges(queue, store):
     scoped = _drovek.PyQueue(**store.options, namespace="ns")
     _dead(store, "r", 1)
@@ -121,7 +111,6 @@ def _retry_racer(store_json, entry_ids, barrier, results):
             results.put(("error", str(error)))
 
 
-@SQL_STORES
 def test_two_processes_retrying_one_entry_make_one_job(queue, store):
     entries = [f"race{i}" for i in range(20)]
     for i, entry_id in enumerate(entries):
@@ -185,7 +174,6 @@ def test_archive_then_purge_completed(queue, store):
     assert queue.get_job(dead.id).status == "dead"
 
 
-@SQL_STORES
 def test_retention_preview(queue, store):
     now_ms = int(time.time() * 1000)
     _dead(store, "old", now_ms - 3_600_000)

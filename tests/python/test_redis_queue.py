@@ -31,13 +31,6 @@ def test_an_unreachable_server_is_named_at_open():
 # Every queue method whose Redis store is not built yet, with the storage
 # operation its refusal names.
 NOT_BUILT = [
-    ("dead_letters", lambda q: q.dead_letters()),
-    ("dead_letters_after", lambda q: q.dead_letters_after()),
-    ("dead_letters_by_task", lambda q: q.dead_letters_by_task("t")),
-    ("retry_dead", lambda q: q.retry_dead("entry")),
-    ("delete_dead", lambda q: q.delete_dead("entry")),
-    ("purge_dead", lambda q: q.purge_dead(0)),
-    ("purge_dead_by_task", lambda q: q.purge_dead_by_task("t")),
     ("declare_topic", lambda q: q.declare_topic("events", "log")),
     ("list_declared_topics", lambda q: q.list_declared_topics()),
     ("register_subscription", lambda q: q.register_subscription("events", "s", "t")),

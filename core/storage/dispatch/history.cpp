@@ -1,9 +1,10 @@
 #include "core/storage/dispatch/history.hpp"
 
-#include "core/storage/dispatch/redis_pending.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/redis/archive_sweeps.hpp"
+#include "core/storage/redis/dead_letter_admin.hpp"
+#include "core/storage/redis/dead_letter_store.hpp"
 #include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sql_ops/dead_letter_admin.hpp"
 #include "core/storage/redis/replay_history.hpp"
@@ -23,7 +24,7 @@ Result<std::vector<DeadJobEntry>> storage_dead_letters(const StorageBackend& bac
       [&](const SqlBackend auto& b) {
         return sql_ops::list_dead_letters(sql_pool(b), limit, offset, namespace_);
       },
-      dispatch::not_on_redis_yet<Result<std::vector<DeadJobEntry>>>("dead_letters"));
+      [&](const RedisBackend& b) { return redis_dead_letters(b, limit, offset, namespace_); });
 }
 
 Result<std::vector<DeadJobEntry>> storage_dead_letters_by_task(const StorageBackend& backend,
@@ -34,7 +35,7 @@ Result<std::vector<DeadJobEntry>> storage_dead_letters_by_task(const StorageBack
       [&](const SqlBackend auto& b) {
         return sql_ops::list_dead_letters_by_task(sql_pool(b), task_name, limit, offset, namespace_);
       },
-      dispatch::not_on_redis_yet<Result<std::vector<DeadJobEntry>>>("dead_letters_by_task"));
+      [&](const RedisBackend& b) { return redis_dead_letters_by_task(b, task_name, limit, offset, namespace_); });
 }
 
 Result<std::vector<DeadJobEntry>> storage_dead_letters_after(const StorageBackend& backend, std::int64_t limit,
@@ -45,25 +46,25 @@ Result<std::vector<DeadJobEntry>> storage_dead_letters_after(const StorageBacken
       [&](const SqlBackend auto& b) {
         return sql_ops::list_dead_letters_after(sql_pool(b), limit, after, namespace_);
       },
-      dispatch::not_on_redis_yet<Result<std::vector<DeadJobEntry>>>("dead_letters_after"));
+      [&](const RedisBackend& b) { return redis_dead_letters_after(b, limit, after, namespace_); });
 }
 
 Result<bool> storage_delete_dead(const StorageBackend& backend, const std::string& entry_id,
                                  const Namespace& namespace_) {
   return route(backend,
                [&](const SqlBackend auto& b) { return sql_ops::delete_dead(sql_pool(b), entry_id, namespace_); },
-               dispatch::not_on_redis_yet<Result<bool>>("delete_dead"));
+               [&](const RedisBackend& b) { return redis_delete_dead(b, entry_id, namespace_); });
 }
 
 Result<std::uint64_t> storage_purge_dead_by_task(const StorageBackend& backend, const std::string& task_name) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::purge_dead_by_task(sql_pool(b), task_name); },
-               dispatch::not_on_redis_yet<Result<std::uint64_t>>("purge_dead_by_task"));
+               [&](const RedisBackend& b) { return redis_purge_dead_by_task(b, task_name); });
 }
 
 Result<std::uint64_t> storage_purge_dead(const StorageBackend& backend, std::int64_t cutoff) {
   return route(backend,
                [&](const SqlBackend auto& b) { return sql_ops::purge_dead_failed_before(sql_pool(b), cutoff); },
-               dispatch::not_on_redis_yet<Result<std::uint64_t>>("purge_dead"));
+               [&](const RedisBackend& b) { return redis_purge_dead(b, cutoff); });
 }
 
 Result<std::optional<std::string>> storage_replay_job(const StorageBackend& backend, const std::string& job_id,

@@ -1,11 +1,12 @@
 #include "core/storage/dispatch/maintenance.hpp"
 
-#include "core/storage/dispatch/redis_pending.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/redis/archive_retention.hpp"
 #include "core/storage/redis/execution_claims.hpp"
+#include "core/storage/redis/dead_letter_admin.hpp"
 #include "core/storage/redis/dead_letter_retention.hpp"
+#include "core/storage/redis/dead_letter_store.hpp"
 #include "core/storage/redis/job_sweeps.hpp"
 #include "core/storage/redis/record_purges.hpp"
 #include "core/storage/redis/retention_counts.hpp"
@@ -84,13 +85,15 @@ Result<std::vector<DeadJobEntry>> storage_list_dead_for_auto_retry(const Storage
       [&](const SqlBackend auto& b) {
         return sql_ops::list_dead_for_auto_retry(sql_pool(b), cutoff, retry_ceiling, namespace_, queues, limit);
       },
-      dispatch::not_on_redis_yet<Result<std::vector<DeadJobEntry>>>("list_dead_for_auto_retry"));
+      [&](const RedisBackend& b) {
+        return redis_list_dead_for_auto_retry(b, cutoff, retry_ceiling, namespace_, queues, limit);
+      });
 }
 
 Result<std::string> storage_retry_dead(const StorageBackend& backend, const std::string& entry_id,
                                        const Namespace& namespace_) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::retry_dead(sql_pool(b), entry_id, namespace_); },
-               dispatch::not_on_redis_yet<Result<std::string>>("retry_dead"));
+               [&](const RedisBackend& b) { return redis_retry_dead(b, entry_id, namespace_); });
 }
 
 Result<std::uint64_t> storage_purge_completed_with_ttl(const StorageBackend& backend,

@@ -66,26 +66,17 @@ Result<std::vector<Job>> redis_list_archived_after(const RedisBackend& backend, 
   // With a namespace the walk reads larger pages, so that a sparse
   // namespace costs fewer trips.
   const std::int64_t batch = namespace_ ? std::max(limit, kWalkBatch) : limit;
-  std::optional<PagePosition> cursor = after;
-  for (;;) {
-    DROVEK_TRY_ASSIGN(const auto ids, redis::score_page_after(*connection, index, cursor, batch));
+  DROVEK_TRY(redis::walk_score_pages(*connection, index, after, batch,
+                                     [&](const std::vector<std::string>& ids) -> Result<bool> {
     DROVEK_TRY_ASSIGN(auto jobs, redis::load_jobs(*connection, backend, redis::RecordPlace::Archived, ids));
     for (auto& job : jobs) {
       if (!job || !in_namespace(*job, namespace_)) continue;
       page.push_back(redis::listed(std::move(*job)));
-      if (static_cast<std::int64_t>(page.size()) == limit) return page;
+      if (static_cast<std::int64_t>(page.size()) == limit) return true;
     }
-    // A full page that came up short (records gone, other namespaces) reads
-    // on: a short page would tell the caller the archive has ended.
-    if (static_cast<std::int64_t>(ids.size()) < batch) return page;
-    // The last id of the page is where the next one starts; its rank decides
-    // while it is there, its score once it is gone.
-    DROVEK_TRY_ASSIGN(const auto score_reply, connection->command({"ZSCORE", index, ids.back()}));
-    DROVEK_TRY_ASSIGN(const auto score_text, redis::optional_text(score_reply));
-    // Gone in the meantime: nothing is left to place the next page by.
-    if (!score_text) return page;
-    cursor = PagePosition{redis::score_position(*score_text), ids.back()};
-  }
+    return false;
+  }));
+  return page;
 }
 
 }  // namespace drovek

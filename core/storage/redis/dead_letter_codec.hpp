@@ -21,6 +21,11 @@ DeadJobEntry dead_job_entry(const Job& job, std::string entry_id, const std::str
 // One object, members in the entry's field order, absent values as null.
 std::string encode_dead_job_entry(const DeadJobEntry& entry);
 
+// An object with every member but error, metadata, notes, result_ttl_ms,
+// namespace and dlq_retry_count (0 when missing) required, or the array of
+// the sixteen values (fifteen: no dlq_retry_count).
+Result<DeadJobEntry> decode_dead_job_entry(std::string_view text);
+
 // What retention reads of an entry: its age, its own time-to-live, and
 // what its removal must take along from the backlog indexes.
 struct DeadLetterRetention {

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/job_origin.hpp"
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
+#include "core/storage/redis/dead_letter_removal.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/time.hpp"
 
@@ -66,24 +66,14 @@ Result<std::uint64_t> redis_count_dead_letters(const RedisBackend& backend, std:
 Result<std::uint64_t> redis_purge_dead_with_ttl(const RedisBackend& backend, std::optional<std::int64_t> cutoff) {
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  const std::string index = redis_key(backend, {"dlq", "all"});
   std::uint64_t purged = 0;
   DROVEK_TRY(each_dead_letter_page(*connection, backend, [&](const std::vector<Entry>& entries) -> Status {
-    std::vector<redis::Command> deletes;
-    std::uint64_t taken = 0;
+    std::vector<redis::DeadLetterTraces> expired;
     for (const auto& [id, entry] : entries) {
-      if (!redis::past_retention(entry, cutoff, now)) continue;
-      ++taken;
-      deletes.push_back({"DEL", redis_key(backend, {"dlq", id})});
-      deletes.push_back({"ZREM", index, id});
-      const TopicFields delivery = topic_fields_from_notes(entry.notes);
-      if (delivery.topic) {
-        deletes.push_back({"SREM", redis_key(backend, {"sub", "dead", *delivery.topic, *delivery.subscription_name}),
-                           entry.original_job_id});
-      }
+      if (redis::past_retention(entry, cutoff, now)) expired.push_back({id, entry.original_job_id, entry.notes});
     }
-    if (!deletes.empty()) DROVEK_TRY(connection->pipeline(deletes));
-    purged += taken;
+    DROVEK_TRY(redis::remove_dead_letters(*connection, backend, expired));
+    purged += expired.size();
     return {};
   }));
   return purged;

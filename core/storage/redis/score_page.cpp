@@ -54,4 +54,21 @@ std::int64_t score_position(const std::string& text) {
   return static_cast<std::int64_t>(value);
 }
 
+Status walk_score_pages(Connection& connection, const std::string& key, std::optional<PagePosition> after,
+                        std::int64_t batch,
+                        const std::function<Result<bool>(const std::vector<std::string>&)>& take) {
+  for (;;) {
+    DROVEK_TRY_ASSIGN(const auto ids, score_page_after(connection, key, after, batch));
+    DROVEK_TRY_ASSIGN(const bool full, take(ids));
+    if (full || static_cast<std::int64_t>(ids.size()) < batch) return {};
+    // The last member is where the next batch starts; its rank decides
+    // while it is there, its score once it is gone.
+    DROVEK_TRY_ASSIGN(const auto score_reply, connection.command({"ZSCORE", key, ids.back()}));
+    DROVEK_TRY_ASSIGN(const auto score_text, optional_text(score_reply));
+    // Gone in the meantime: nothing is left to place the next batch by.
+    if (!score_text) return {};
+    after = PagePosition{score_position(*score_text), ids.back()};
+  }
+}
+
 }  // namespace drovek::redis

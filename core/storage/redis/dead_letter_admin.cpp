@@ -1,0 +1,119 @@
+#include "core/storage/redis/dead_letter_admin.hpp"
+
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/dead_letter_codec.hpp"
+#include "core/storage/redis/dead_letter_removal.hpp"
+#include "core/storage/redis/dead_letter_store.hpp"
+#include "core/storage/redis/job_store.hpp"
+#include "core/storage/redis/replies.hpp"
+#include "core/storage/reruns.hpp"
+
+namespace drovek {
+
+namespace {
+
+constexpr std::int64_t kPurgeBatch = 500;
+
+struct StoredEntry {
+  std::string text;
+  DeadJobEntry entry;
+};
+
+// The entry under dlq:{entry_id} with its stored text; none when it is
+// gone or of another namespace than the one given.
+Result<std::optional<StoredEntry>> read_entry(redis::Connection& connection, const RedisBackend& backend,
+                                              const std::string& entry_id,
+                                              const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(const auto reply, connection.command({"GET", redis_key(backend, {"dlq", entry_id})}));
+  DROVEK_TRY_ASSIGN(auto text, redis::optional_text(reply));
+  if (!text) return std::optional<StoredEntry>{};
+  DROVEK_TRY_ASSIGN(auto entry, redis::decode_dead_job_entry(*text));
+  if (namespace_ && entry.namespace_ != namespace_) return std::optional<StoredEntry>{};
+  return std::optional<StoredEntry>{StoredEntry{std::move(*text), std::move(entry)}};
+}
+
+redis::DeadLetterTraces traces_of(const DeadJobEntry& entry) {
+  return {entry.id, entry.original_job_id, entry.notes};
+}
+
+}  // namespace
+
+Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::string& entry_id,
+                                     const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto stored, read_entry(*connection, backend, entry_id, namespace_));
+  if (!stored) return CoreError{ErrorKind::JobNotFound, entry_id};
+  const redis::DeadLetterTraces traces = traces_of(stored->entry);
+  // The entry leaves first: of two retries at once only the one whose
+  // removal found it goes on, so the work is queued once.
+  DROVEK_TRY_ASSIGN(const std::uint64_t removed, redis::remove_dead_letters(*connection, backend, {traces}));
+  if (removed == 0) return CoreError{ErrorKind::JobNotFound, entry_id};
+  auto job = redis_insert_job(backend, dead_letter_retry(stored->entry));
+  if (job.ok()) return job->id;
+  if (Status restored = redis::restore_dead_letter(*connection, backend, traces, stored->entry.failed_at,
+                                                   stored->text);
+      !restored) {
+    log::warn("drovek_core::storage::redis_backend::dead_letters",
+              "dead letter {} could not be put back after its retry failed: {}", entry_id,
+              restored.error().to_string());
+  }
+  return std::move(job).error();
+}
+
+Result<bool> redis_delete_dead(const RedisBackend& backend, const std::string& entry_id,
+                               const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto stored, read_entry(*connection, backend, entry_id, namespace_));
+  if (!stored) return false;
+  DROVEK_TRY_ASSIGN(const std::uint64_t removed,
+                    redis::remove_dead_letters(*connection, backend, {traces_of(stored->entry)}));
+  return removed > 0;
+}
+
+Result<std::uint64_t> redis_purge_dead(const RedisBackend& backend, std::int64_t cutoff) {
+  const std::string index = redis_key(backend, {"dlq", "all"});
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  std::uint64_t purged = 0;
+  for (;;) {
+    // Strictly before the cut-off, as on every backend.
+    DROVEK_TRY_ASSIGN(const auto reply, connection->command({"ZRANGEBYSCORE", index, "-inf", "(" + std::to_string(cutoff),
+                                                             "LIMIT", "0", std::to_string(kPurgeBatch)}));
+    DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
+    if (ids.empty()) return purged;
+    DROVEK_TRY_ASSIGN(const auto entries,
+                      redis::read_dead_letters(*connection, backend, ids, redis::Unreadable::Skip));
+    std::vector<redis::DeadLetterTraces> batch;
+    batch.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      // A record gone or unreadable still leaves its index member behind.
+      batch.push_back(entries[i] ? traces_of(*entries[i]) : redis::DeadLetterTraces{ids[i], "", std::nullopt});
+    }
+    DROVEK_TRY(redis::remove_dead_letters(*connection, backend, batch));
+    purged += ids.size();
+    if (static_cast<std::int64_t>(ids.size()) < kPurgeBatch) return purged;
+  }
+}
+
+Result<std::uint64_t> redis_purge_dead_by_task(const RedisBackend& backend, const std::string& task_name) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"ZREVRANGE", redis_key(backend, {"dlq", "all"}), "0", "-1"}));
+  DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
+  // Every record is read before any is removed, so a bad one stops the
+  // purge with nothing half done.
+  std::vector<redis::DeadLetterTraces> doomed;
+  for (std::size_t start = 0; start < ids.size(); start += kPurgeBatch) {
+    const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + kPurgeBatch));
+    const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start), end);
+    DROVEK_TRY_ASSIGN(const auto entries,
+                      redis::read_dead_letters(*connection, backend, chunk, redis::Unreadable::Fail));
+    for (const auto& entry : entries) {
+      if (entry && entry->task_name == task_name) doomed.push_back(traces_of(*entry));
+    }
+  }
+  return redis::remove_dead_letters(*connection, backend, doomed);
+}
+
+}  // namespace drovek

@@ -1,0 +1,38 @@
+#pragma once
+// An operator's hands on the dead letters on Redis: retrying one as a new
+// job, deleting one, purging by age or by task. Each removal takes the
+// entry's record, its index member and its job's place in its
+// subscription's dead backlog in one step (dead_letter_removal).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/storage/redis/backend.hpp"
+
+namespace drovek {
+
+// Stores the entry's work again as a new job (dead_letter_retry) and
+// removes the entry; the new job's id. An entry that is missing, of
+// another namespace than the one given, or taken by a retry running at
+// the same time is JobNotFound: only the caller that removed the entry
+// stores a job, and a store that fails puts the entry back.
+Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::string& entry_id,
+                                     const std::optional<std::string>& namespace_);
+
+// Whether this call removed the entry; one of another namespace than the
+// one given stays.
+Result<bool> redis_delete_dead(const RedisBackend& backend, const std::string& entry_id,
+                               const std::optional<std::string>& namespace_);
+
+// Removes every entry failed before `cutoff`, whatever its own
+// time-to-live or namespace, 500 at a time; an index member whose record
+// is gone or does not read goes too, and counts. What went before a
+// failure stays gone.
+Result<std::uint64_t> redis_purge_dead(const RedisBackend& backend, std::int64_t cutoff);
+
+// Removes every entry of the task, of any namespace. A record that does
+// not read fails the purge before anything is removed.
+Result<std::uint64_t> redis_purge_dead_by_task(const RedisBackend& backend, const std::string& task_name);
+
+}  // namespace drovek

@@ -1,0 +1,72 @@
+#include "core/storage/redis/dead_letter_removal.hpp"
+
+#include "core/storage/job_origin.hpp"
+#include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/script.hpp"
+
+namespace drovek::redis {
+
+namespace {
+
+// ARGV: the dlq:all key, then per entry: its record key, its id, its dead
+// backlog key ("" for none) and its job's id. Answers how many records
+// DEL found.
+const Script& remove_script() {
+  static const Script script(R"lua(
+local removed = 0
+for i = 2, #ARGV, 4 do
+  removed = removed + redis.call('DEL', ARGV[i])
+  redis.call('ZREM', ARGV[1], ARGV[i + 1])
+  if ARGV[i + 2] ~= '' then redis.call('SREM', ARGV[i + 2], ARGV[i + 3]) end
+end
+return removed
+)lua");
+  return script;
+}
+
+// ARGV: the dlq:all key, the record key, the record, its score, its id,
+// its dead backlog key ("" for none) and its job's id.
+const Script& restore_script() {
+  static const Script script(R"lua(
+redis.call('SET', ARGV[2], ARGV[3])
+redis.call('ZADD', ARGV[1], ARGV[4], ARGV[5])
+if ARGV[6] ~= '' then redis.call('SADD', ARGV[6], ARGV[7]) end
+return 1
+)lua");
+  return script;
+}
+
+std::string dead_backlog_key(const RedisBackend& backend, const DeadLetterTraces& entry) {
+  const TopicFields delivery = topic_fields_from_notes(entry.notes);
+  if (!delivery.topic) return "";
+  return redis_key(backend, {"sub", "dead", *delivery.topic, *delivery.subscription_name});
+}
+
+}  // namespace
+
+Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBackend& backend,
+                                          const std::vector<DeadLetterTraces>& entries) {
+  if (entries.empty()) return std::uint64_t{0};
+  std::vector<std::string> args{redis_key(backend, {"dlq", "all"})};
+  args.reserve(1 + entries.size() * 4);
+  for (const DeadLetterTraces& entry : entries) {
+    args.push_back(redis_key(backend, {"dlq", entry.id}));
+    args.push_back(entry.id);
+    args.push_back(dead_backlog_key(backend, entry));
+    args.push_back(entry.original_job_id);
+  }
+  DROVEK_TRY_ASSIGN(const auto reply, run_script(connection, remove_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const std::int64_t removed, integer(reply));
+  return static_cast<std::uint64_t>(removed);
+}
+
+Status restore_dead_letter(Connection& connection, const RedisBackend& backend, const DeadLetterTraces& entry,
+                           std::int64_t failed_at, const std::string& text) {
+  DROVEK_TRY(run_script(connection, restore_script(), {},
+                        {redis_key(backend, {"dlq", "all"}), redis_key(backend, {"dlq", entry.id}), text,
+                         std::to_string(failed_at), entry.id, dead_backlog_key(backend, entry),
+                         entry.original_job_id}));
+  return {};
+}
+
+}  // namespace drovek::redis
