@@ -120,16 +120,19 @@ TEST(RedisRecordPurges, DeadLettersPastRetentionLeaveTheirBacklog) {
   dead("recent", now, std::nullopt);
   dead("own-ttl-out", now - 2'000, 1'000);
   dead("own-ttl-running", now - 5'000, 3'600'000);
+  // Entries that do not read as a whole entry are passed over and stay.
   redis_raw(backend, {"SET", redis_key(backend, {"dlq", "bad"}), "{"});
   redis_raw(backend, {"ZADD", all, "1", "bad"});
+  redis_raw(backend, {"SET", redis_key(backend, {"dlq", "partial"}), R"({"id":"partial","original_job_id":"x","failed_at":0})"});
+  redis_raw(backend, {"ZADD", all, "2", "partial"});
 
   const struct {
     std::optional<std::int64_t> cutoff;
     std::uint64_t purged;
     Texts left;
   } steps[] = {
-      {std::nullopt, 1, {"bad", "old", "own-ttl-running", "recent"}},
-      {now - 1'000, 1, {"bad", "own-ttl-running", "recent"}},
+      {std::nullopt, 1, {"bad", "partial", "old", "own-ttl-running", "recent"}},
+      {now - 1'000, 1, {"bad", "partial", "own-ttl-running", "recent"}},
   };
   for (const auto& step : steps) {
     auto counted = redis_count_dead_letters(backend, step.cutoff, now_ms());

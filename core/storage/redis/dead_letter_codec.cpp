@@ -91,40 +91,7 @@ Result<DeadJobEntry> decode_dead_job_entry(std::string_view text) {
   return e;
 }
 
-Result<DeadLetterRetention> read_dead_letter_retention(std::string_view text) {
-  json::Reader reader(text);
-  DROVEK_TRY(reader.begin_object("a dead-letter entry"));
-  DeadLetterRetention entry;
-  bool has_failed_at = false;
-  bool has_original = false;
-  for (;;) {
-    DROVEK_TRY_ASSIGN(const auto key, reader.next_key());
-    if (!key) break;
-    if (*key == "failed_at") {
-      DROVEK_TRY_ASSIGN(entry.failed_at, reader.read_i64());
-      has_failed_at = true;
-    } else if (*key == "original_job_id") {
-      DROVEK_TRY_ASSIGN(entry.original_job_id, reader.read_string());
-      has_original = true;
-    } else if (*key == "result_ttl_ms" || *key == "notes") {
-      DROVEK_TRY_ASSIGN(const bool null, reader.skip_null());
-      if (null) continue;
-      if (*key == "notes") {
-        DROVEK_TRY_ASSIGN(entry.notes, reader.read_string());
-      } else {
-        DROVEK_TRY_ASSIGN(entry.result_ttl_ms, reader.read_i64());
-      }
-    } else {
-      DROVEK_TRY(reader.skip_value());
-    }
-  }
-  DROVEK_TRY(reader.finish());
-  if (!has_failed_at) return reader.error("missing field `failed_at`");
-  if (!has_original) return reader.error("missing field `original_job_id`");
-  return entry;
-}
-
-bool past_retention(const DeadLetterRetention& entry, std::optional<std::int64_t> window_cutoff, std::int64_t now) {
+bool past_retention(const DeadJobEntry& entry, std::optional<std::int64_t> window_cutoff, std::int64_t now) {
   if (entry.result_ttl_ms) {
     std::int64_t expires = 0;
     return !__builtin_add_overflow(entry.failed_at, *entry.result_ttl_ms, &expires) && expires <= now;

@@ -26,19 +26,9 @@ std::string encode_dead_job_entry(const DeadJobEntry& entry);
 // the sixteen values (fifteen: no dlq_retry_count).
 Result<DeadJobEntry> decode_dead_job_entry(std::string_view text);
 
-// What retention reads of an entry: its age, its own time-to-live, and
-// what its removal must take along from the backlog indexes.
-struct DeadLetterRetention {
-  std::int64_t failed_at = 0;
-  std::optional<std::int64_t> result_ttl_ms;
-  std::string original_job_id;
-  std::optional<std::string> notes;
-};
-Result<DeadLetterRetention> read_dead_letter_retention(std::string_view text);
-
 // An entry with a time-to-live of its own is past retention once
 // failed_at + result_ttl_ms (never when it overflows) is at or before
 // `now`; one without, once it failed before the window's cut-off.
-bool past_retention(const DeadLetterRetention& entry, std::optional<std::int64_t> window_cutoff, std::int64_t now);
+bool past_retention(const DeadJobEntry& entry, std::optional<std::int64_t> window_cutoff, std::int64_t now);
 
 }  // namespace drovek::redis

@@ -15,7 +15,7 @@ namespace drovek {
 
 namespace {
 
-using Entry = std::pair<std::string, redis::DeadLetterRetention>;
+using Entry = std::pair<std::string, DeadJobEntry>;
 
 // Every readable entry of dlq:all, a ZSCAN page at a time; `visit` sees
 // each page's entries before the next page is asked for.
@@ -39,7 +39,7 @@ Status each_dead_letter_page(redis::Connection& connection, const RedisBackend& 
     std::vector<Entry> entries;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!texts[i]) continue;
-      auto entry = redis::read_dead_letter_retention(*texts[i]);
+      auto entry = redis::decode_dead_job_entry(*texts[i]);
       if (entry.ok()) entries.emplace_back(ids[i], std::move(entry).value());
     }
     DROVEK_TRY(visit(entries));
