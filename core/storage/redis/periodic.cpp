@@ -81,16 +81,6 @@ Result<bool> change_record(const RedisBackend& backend, const std::string& name,
   return CoreError::redis("periodic task " + name + " kept changing while it was written");
 }
 
-Result<std::vector<PeriodicTaskRecord>> decode_all(const std::vector<std::optional<std::string>>& texts) {
-  std::vector<PeriodicTaskRecord> tasks;
-  for (const auto& text : texts) {
-    if (!text) continue;
-    DROVEK_TRY_ASSIGN(PeriodicTaskRecord task, redis::decode_periodic_entry(*text));
-    tasks.push_back(std::move(task));
-  }
-  return tasks;
-}
-
 }  // namespace
 
 namespace redis {
@@ -177,8 +167,8 @@ Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& 
                                 for (const std::string& key : keys) {
                                   if (key != due) records.push_back(key);
                                 }
-                                DROVEK_TRY_ASSIGN(const auto texts, redis::get_texts(*connection, records));
-                                DROVEK_TRY_ASSIGN(auto page, decode_all(texts));
+                                DROVEK_TRY_ASSIGN(auto page, redis::read_records(*connection, records,
+                                                                                 redis::decode_periodic_entry));
                                 for (auto& task : page) tasks.push_back(std::move(task));
                                 return {};
                               }));
@@ -192,8 +182,7 @@ Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& b
   DROVEK_TRY_ASSIGN(const auto names, redis::texts(reply));
   std::vector<std::string> keys;
   for (const std::string& name : names) keys.push_back(record_key(backend, name));
-  DROVEK_TRY_ASSIGN(const auto texts, redis::get_texts(*connection, keys));
-  DROVEK_TRY_ASSIGN(auto tasks, decode_all(texts));
+  DROVEK_TRY_ASSIGN(auto tasks, redis::read_records(*connection, keys, redis::decode_periodic_entry));
   std::erase_if(tasks, [](const PeriodicTaskRecord& task) { return !task.enabled; });
   return tasks;
 }

@@ -97,13 +97,7 @@ Result<std::vector<ReplayRecord>> redis_get_replay_history(const RedisBackend& b
   DROVEK_TRY_ASSIGN(const auto ids, redis::texts(listed));
   std::vector<std::string> keys;
   for (const std::string& id : ids) keys.push_back(redis_key(backend, {"replay", id}));
-  DROVEK_TRY_ASSIGN(const auto texts, redis::get_texts(*connection, keys));
-  std::vector<ReplayRecord> records;
-  for (const auto& text : texts) {
-    if (!text) continue;
-    DROVEK_TRY_ASSIGN(ReplayRecord record, redis::decode_replay_entry(*text));
-    records.push_back(std::move(record));
-  }
+  DROVEK_TRY_ASSIGN(auto records, redis::read_records(*connection, keys, redis::decode_replay_entry));
   std::stable_sort(records.begin(), records.end(),
                    [](const ReplayRecord& a, const ReplayRecord& b) { return a.replayed_at > b.replayed_at; });
   return records;

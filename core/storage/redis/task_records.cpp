@@ -15,26 +15,12 @@ namespace {
 
 constexpr std::int64_t kBatch = 500;
 
-// The records of `ids` under `part`:{id}, decoded, in the order of the ids;
-// a record that is gone is left out.
-template <class Record>
-Result<std::vector<Record>> read_records(redis::Connection& connection, const RedisBackend& backend,
-                                         std::string_view part, const std::vector<std::string>& ids,
-                                         Result<Record> (*decode)(std::string_view)) {
-  std::vector<Record> records;
-  for (std::size_t start = 0; start < ids.size(); start += kBatch) {
-    std::vector<std::string> keys;
-    for (std::size_t i = start; i < std::min(ids.size(), start + kBatch); ++i) {
-      keys.push_back(redis_key(backend, {part, ids[i]}));
-    }
-    DROVEK_TRY_ASSIGN(const auto texts, redis::get_texts(connection, keys));
-    for (const auto& text : texts) {
-      if (!text) continue;
-      DROVEK_TRY_ASSIGN(auto record, decode(*text));
-      records.push_back(std::move(record));
-    }
-  }
-  return records;
+std::vector<std::string> keys_of(const RedisBackend& backend, std::string_view part,
+                                 const std::vector<std::string>& ids) {
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  for (const std::string& id : ids) keys.push_back(redis_key(backend, {part, id}));
+  return keys;
 }
 
 Result<std::vector<std::string>> ids_of(redis::Connection& connection, const redis::Command& range) {
@@ -56,7 +42,7 @@ Result<std::vector<TaskMetricRecord>> redis_get_metrics(const RedisBackend& back
   const std::string index = task_name ? redis_key(backend, {"metrics", "by_task", *task_name})
                                       : redis_key(backend, {"metrics", "all"});
   DROVEK_TRY_ASSIGN(const auto ids, ids_of(*connection, {"ZRANGEBYSCORE", index, std::to_string(since), "+inf"}));
-  DROVEK_TRY_ASSIGN(auto entries, read_records(*connection, backend, "metric", ids, redis::decode_metric_entry));
+  DROVEK_TRY_ASSIGN(auto entries, redis::read_records(*connection, keys_of(backend, "metric", ids), redis::decode_metric_entry));
   std::vector<TaskMetricRecord> metrics;
   for (redis::MetricEntry& entry : entries) {
     if (in_namespace(entry.namespace_, namespace_)) metrics.push_back(std::move(entry.metric));
@@ -85,7 +71,7 @@ Result<std::vector<TaskLogRecord>> redis_get_task_logs(const RedisBackend& backe
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto ids, ids_of(*connection, {"ZRANGEBYSCORE", redis_key(backend, {"logs", "by_job", job_id}),
                                                          "-inf", "+inf"}));
-  DROVEK_TRY_ASSIGN(auto entries, read_records(*connection, backend, "log", ids, redis::decode_log_entry));
+  DROVEK_TRY_ASSIGN(auto entries, redis::read_records(*connection, keys_of(backend, "log", ids), redis::decode_log_entry));
   std::vector<TaskLogRecord> lines;
   for (redis::LogEntry& entry : entries) {
     if (in_namespace(entry.namespace_, namespace_)) lines.push_back(std::move(entry.line));
@@ -108,7 +94,7 @@ Result<std::vector<TaskLogRecord>> redis_query_task_logs(const RedisBackend& bac
   for (std::int64_t offset = 0;; offset += batch) {
     DROVEK_TRY_ASSIGN(const auto ids, ids_of(*connection, {"ZREVRANGEBYSCORE", all, "+inf", since, "LIMIT",
                                                            std::to_string(offset), std::to_string(batch)}));
-    DROVEK_TRY_ASSIGN(auto entries, read_records(*connection, backend, "log", ids, redis::decode_log_entry));
+    DROVEK_TRY_ASSIGN(auto entries, redis::read_records(*connection, keys_of(backend, "log", ids), redis::decode_log_entry));
     for (redis::LogEntry& entry : entries) {
       const TaskLogRecord& line = entry.line;
       if ((query.task_name && line.task_name != *query.task_name) || (query.level && line.level != *query.level) ||
