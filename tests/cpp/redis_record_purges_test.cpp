@@ -12,7 +12,6 @@
 #include "core/storage/redis/log_codec.hpp"
 #include "core/storage/redis/metric_codec.hpp"
 #include "core/storage/redis/record_purges.hpp"
-#include "core/storage/redis/topic_retention.hpp"
 #include "core/time.hpp"
 #include "support/redis_backend.hpp"
 
@@ -145,19 +144,6 @@ TEST(RedisRecordPurges, DeadLettersPastRetentionLeaveTheirBacklog) {
   }
   EXPECT_EQ(texts_of(redis_raw(backend, {"SORT", dead_backlog, "ALPHA"})), (Texts{"job-own-ttl-running", "job-recent"}));
   EXPECT_EQ(redis_raw(backend, {"EXISTS", redis_key(backend, {"dlq", "old"})}).integer, 0);
-}
-
-// Topics cannot be declared on Redis yet: a store without one has no
-// message to purge, and one that holds a declaration is refused by name.
-TEST(RedisRecordPurges, TopicMessagesArePurgedOnlyWhereNoTopicIsDeclared) {
-  DROVEK_OPEN_REDIS(backend);
-  auto nothing = redis_purge_topic_messages(backend, now_ms(), 10'000);
-  ASSERT_TRUE(nothing.ok()) << nothing.error().to_string();
-  EXPECT_EQ(*nothing, 0u);
-  redis_raw(backend, {"HSET", redis_key(backend, {"topics"}), "orders", "{}"});
-  auto refused = redis_purge_topic_messages(backend, now_ms(), 10'000);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().detail(), "purge_topic_messages is not available on the redis backend yet");
 }
 
 }  // namespace

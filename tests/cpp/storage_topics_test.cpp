@@ -46,37 +46,6 @@ std::vector<std::string> ids_of(const std::vector<TopicMessageRecord>& messages)
 
 class StorageTopics : public testing::StorageTest {
  protected:
-  // Topics have no Redis store yet: on Redis each of their operations
-  // refuses (a publish at its first, the subscription read), and the case
-  // ends. Elsewhere nothing is called.
-  bool topics_not_on_redis_yet() {
-    if (!on_redis()) return false;
-    bool all = not_on_redis_yet(storage_declare_topic(backend(), "t", TopicMode::Log, 1), "declare_topic");
-    all &= not_on_redis_yet(storage_topic_mode(backend(), "t"), "topic_mode");
-    all &= not_on_redis_yet(storage_list_declared_topics(backend()), "list_declared_topics");
-    all &= not_on_redis_yet(storage_register_subscription(backend(), subscription("t", "s", TopicMode::Log)),
-                   "register_subscription");
-    all &= not_on_redis_yet(storage_unsubscribe(backend(), "t", "s"), "unsubscribe");
-    all &= not_on_redis_yet(storage_set_subscription_active(backend(), "t", "s", false), "set_subscription_active");
-    all &= not_on_redis_yet(storage_list_subscriptions(backend()), "list_subscriptions");
-    all &= not_on_redis_yet(storage_publish(backend(), publish_request("t", {1})), "list_subscriptions_by_topic");
-    all &= not_on_redis_yet(storage_append_topic_message(backend(), "t", {1}, std::nullopt, std::nullopt, std::nullopt),
-                   "append_topic_message");
-    all &= not_on_redis_yet(storage_read_topic_messages(backend(), "t", "s", 1), "read_topic_messages");
-    all &= not_on_redis_yet(storage_ack_topic_cursor(backend(), "t", "s", "m"), "ack_topic_cursor");
-    all &= not_on_redis_yet(storage_lease_topic_messages(backend(), "t", "s", 1, 1, 1), "lease_topic_messages");
-    all &= not_on_redis_yet(storage_ack_message(backend(), "t", "s", "m"), "ack_message");
-    all &= not_on_redis_yet(storage_nack_message(backend(), "t", "s", "m"), "nack_message");
-    all &= not_on_redis_yet(storage_topic_log_stats(backend()), "topic_log_stats");
-    all &= not_on_redis_yet(storage_topic_backlog_stats(backend()), "topic_backlog_stats");
-    // No topic can be declared on Redis yet, so its message purge has
-    // nothing to take.
-    const auto purged = storage_purge_topic_messages(backend(), 1, 1);
-    EXPECT_TRUE(purged.ok() && *purged == 0);
-    all &= not_on_redis_yet(storage_reap_ephemeral_subscriptions(backend(), std::nullopt), "reap_ephemeral_subscriptions");
-    return all;
-  }
-
   void subscribe(const SubscriptionRecord& sub) {
     auto done = storage_register_subscription(backend(), sub);
     ASSERT_TRUE(done.ok()) << done.error().to_string();
@@ -118,7 +87,6 @@ class StorageTopics : public testing::StorageTest {
 };
 
 TEST_P(StorageTopics, PublishAppendsToLogsAndFansOutOneJobPerSubscription) {
-  if (topics_not_on_redis_yet()) return;
   // A declared log topic without subscribers keeps the message, expiring
   // after its retention.
   ASSERT_TRUE(storage_declare_topic(backend(), "audit", TopicMode::Log, 60'000).ok());
@@ -204,7 +172,6 @@ TEST_P(StorageTopics, PublishAppendsToLogsAndFansOutOneJobPerSubscription) {
 }
 
 TEST_P(StorageTopics, DeclaringRefusesFanOutAndNegativeRetention) {
-  if (topics_not_on_redis_yet()) return;
   auto fanout = storage_declare_topic(backend(), "t", TopicMode::Fanout, -1);
   ASSERT_FALSE(fanout.ok());
   EXPECT_EQ(fanout.error().to_string(), "config error: only \"log\" topics are declarable, got Fanout");
@@ -221,10 +188,20 @@ TEST_P(StorageTopics, DeclaringRefusesFanOutAndNegativeRetention) {
   EXPECT_EQ((*topics)[0].created_at, first->created_at);
   EXPECT_EQ((*topics)[0].retention_ms, std::nullopt);
   EXPECT_EQ(*storage_topic_mode(backend(), "undeclared"), std::nullopt);
+
+  // A retention without end saturates the expiry rather than wrapping it
+  // into the past.
+  const std::int64_t forever = std::numeric_limits<std::int64_t>::max();
+  ASSERT_TRUE(storage_declare_topic(backend(), "kept", TopicMode::Log, forever).ok());
+  ASSERT_TRUE(storage_publish(backend(), publish_request("kept", {1})).ok());
+  subscribe(subscription("kept", "reader", TopicMode::Log));
+  auto kept = storage_read_topic_messages(backend(), "kept", "reader", 1);
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].expires_at, forever);
 }
 
 TEST_P(StorageTopics, ReregisteringKeepsActiveStateCreationAndCursor) {
-  if (topics_not_on_redis_yet()) return;
   SubscriptionRecord sub = subscription("t", "s", TopicMode::Log, 10);
   sub.priority = 5;
   subscribe(sub);
@@ -251,7 +228,6 @@ TEST_P(StorageTopics, ReregisteringKeepsActiveStateCreationAndCursor) {
 }
 
 TEST_P(StorageTopics, CursorReadsAndAcknowledgementsMoveOnlyForward) {
-  if (topics_not_on_redis_yet()) return;
   subscribe(subscription("t", "log", TopicMode::Log));
   subscribe(subscription("t", "fan", TopicMode::Fanout));
   const auto m = append("t", 3);
@@ -290,7 +266,6 @@ TEST_P(StorageTopics, CursorReadsAndAcknowledgementsMoveOnlyForward) {
 }
 
 TEST_P(StorageTopics, LeaseNackLeaseAgainThenAcknowledge) {
-  if (topics_not_on_redis_yet()) return;
   subscribe(subscription("t", "w", TopicMode::Log));
   subscribe(subscription("t", "other", TopicMode::Log));
   const auto m = append("t", 3);
@@ -310,25 +285,30 @@ TEST_P(StorageTopics, LeaseNackLeaseAgainThenAcknowledge) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].subscription_name, "other");
   EXPECT_EQ(rows[1].message_id, m[0]);
-  EXPECT_EQ(rows[1].attempts, 2);
   EXPECT_TRUE(rows[1].acked);
-  EXPECT_EQ(rows[1].lease_expires_at, now + 1 + 30'000);
-  EXPECT_EQ(rows[2].attempts, 1);
   EXPECT_FALSE(rows[2].acked);
+  // Redis keeps a delivery's lease end or its acknowledgement, which
+  // replaces it, and counts no attempts.
+  if (!on_redis()) {
+    EXPECT_EQ(rows[1].attempts, 2);
+    EXPECT_EQ(rows[1].lease_expires_at, now + 1 + 30'000);
+    EXPECT_EQ(rows[2].attempts, 1);
+  }
 
   // Once the leases run out the unacknowledged messages come back; a lease
   // that never ends saturates.
   EXPECT_EQ(lease("t", "w", 5, std::numeric_limits<std::int64_t>::max(), now + 30'000),
             (std::vector<std::string>{m[1], m[2]}));
   rows = probe().topic_deliveries("t");
-  EXPECT_EQ(rows[2].attempts, 2);
+  if (!on_redis()) {
+    EXPECT_EQ(rows[2].attempts, 2);
+  }
   EXPECT_EQ(rows[2].lease_expires_at, std::numeric_limits<std::int64_t>::max());
   EXPECT_TRUE(lease("t", "w", 0, 30'000, now + 60'000).empty());
   EXPECT_TRUE(lease("t", "nobody", 5, 30'000, now).empty());
 }
 
 TEST_P(StorageTopics, PurgeDeletesExpiredAndFullyConsumedMessagesWithTheirDeliveries) {
-  if (topics_not_on_redis_yet()) return;
   const std::int64_t now = now_ms();
   struct Case {
     std::string name;
@@ -352,6 +332,14 @@ TEST_P(StorageTopics, PurgeDeletesExpiredAndFullyConsumedMessagesWithTheirDelive
          EXPECT_TRUE(*storage_ack_topic_cursor(backend(), "a", "s1", m[4]));
          EXPECT_TRUE(*storage_ack_topic_cursor(backend(), "a", "s2", m[1]));
          return std::vector<std::string>{m[0], m[1]};
+       }},
+      {"read past by its reader and leased by it", 10'000,
+       [&] {
+         subscribe(subscription("a", "s", TopicMode::Log));
+         const auto m = append("a", 2);
+         EXPECT_EQ(lease("a", "s", 2, 60'000, now).size(), 2u);
+         EXPECT_TRUE(*storage_ack_topic_cursor(backend(), "a", "s", m[0]));
+         return std::vector<std::string>{m[0]};
        }},
       {"a subscription without a cursor keeps its topic", 10'000,
        [&] {
@@ -419,7 +407,7 @@ TEST_P(StorageTopics, PurgeDeletesExpiredAndFullyConsumedMessagesWithTheirDelive
 }
 
 TEST_P(StorageTopics, APurgeWhoseDeliveryDeleteFailsDeletesNoMessage) {
-  if (topics_not_on_redis_yet()) return;
+  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
   subscribe(subscription("a", "w", TopicMode::Log));
   const std::int64_t now = now_ms();
   const auto m = append("a", 1, now - 1);
@@ -438,7 +426,6 @@ TEST_P(StorageTopics, APurgeWhoseDeliveryDeleteFailsDeletesNoMessage) {
 }
 
 TEST_P(StorageTopics, ReapDropsOldSubscriptionsOfGoneOwners) {
-  if (topics_not_on_redis_yet()) return;
   const std::int64_t now = now_ms();
   ASSERT_TRUE(storage_worker_heartbeat(backend(), "alive", std::nullopt).ok());
   struct Sub {
@@ -485,7 +472,6 @@ TEST_P(StorageTopics, ReapDropsOldSubscriptionsOfGoneOwners) {
 }
 
 TEST_P(StorageTopics, BacklogCountsTheDeliveryJobsOfEachSubscription) {
-  if (topics_not_on_redis_yet()) return;
   subscribe(subscription("t", "a", TopicMode::Fanout));
   subscribe(subscription("t", "b", TopicMode::Fanout));
   subscribe(subscription("t", "log", TopicMode::Log));
@@ -505,7 +491,6 @@ TEST_P(StorageTopics, BacklogCountsTheDeliveryJobsOfEachSubscription) {
 }
 
 TEST_P(StorageTopics, FourProcessesLeasingOneSubscriptionAcknowledgeEachMessageOnce) {
-  if (topics_not_on_redis_yet()) return;
   subscribe(subscription("t", "w", TopicMode::Log));
   const auto ids = append("t", 2000);
   auto lines = testing::race_in_processes(dir_, 4, [&](int, std::ofstream& out) {
@@ -538,7 +523,9 @@ TEST_P(StorageTopics, FourProcessesLeasingOneSubscriptionAcknowledgeEachMessageO
   EXPECT_EQ(acked, std::multiset<std::string>(ids.begin(), ids.end()));
   for (const DeliveryRow& row : probe().topic_deliveries("t")) {
     EXPECT_TRUE(row.acked);
-    EXPECT_EQ(row.attempts, 1);
+    if (!on_redis()) {
+      EXPECT_EQ(row.attempts, 1);
+    }
   }
 }
 

@@ -202,6 +202,17 @@ class Store:
             return
         self._update("workers", fields, "worker_id", worker_id)
 
+    def set_subscription_created_at(self, topic, name, created_at):
+        """Dates a subscription's registration back, or forward."""
+        if self.backend == "redis":
+            key = f"{REDIS_PREFIX}sub:{topic}:{name}"
+            record = json.loads(self.redis().get(key))
+            record["created_at"] = created_at
+            self.redis().set(key, json.dumps(record, separators=(",", ":")))
+            return
+        self.execute("UPDATE topic_subscriptions SET created_at = ? WHERE topic = ? AND subscription_name = ?",
+                     (created_at, topic, name))
+
     def lapse_lock(self, lock_name):
         """Makes a held lock's time run out, as if its holder had stopped extending it."""
         expired = time.time_ns() // 1_000_000 - 1

@@ -3,7 +3,6 @@ task with the arguments it was given, through a real worker on each backend."""
 
 import cloudpickle
 
-from redis_pending import stops_on_redis
 from test_worker_support import new_queue, running_worker, wait_for_status, wait_until
 
 
@@ -39,7 +38,6 @@ def test_periodic_schedules_run_their_tasks_with_their_arguments(store):
     assert set(calls) == {("add", 30), ("ping", None)}
 
 
-@stops_on_redis("register_subscription")
 def test_a_published_call_runs_each_subscribed_task_with_its_arguments(store):
     queue = new_queue(store)
 

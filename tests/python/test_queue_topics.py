@@ -13,7 +13,6 @@ import time
 import pytest
 
 from drovek import _drovek
-from redis_pending import not_on_redis_yet, refused_on_redis, stops_on_redis
 from test_worker_support import child_env, new_ledger
 
 
@@ -56,7 +55,6 @@ def test_signatures(name, signature):
     assert method.__doc__
 
 
-@stops_on_redis("register_subscription")
 def test_publish_fans_out_jobs_and_appends_to_the_log(store, queue):
     queue.register_subscription("orders", "mail", "tasks.mail", queue="mails", priority=7)
     queue.register_subscription("orders", "ship", "tasks.ship", queue="ships")
@@ -87,7 +85,6 @@ def test_publish_fans_out_jobs_and_appends_to_the_log(store, queue):
     assert not queue.set_subscription_active("orders", "ship", True)
 
 
-@stops_on_redis("declare_topic")
 def test_declared_log_topics_keep_messages_without_subscribers(store, queue):
     queue.declare_topic("events", "log", retention_ms=60_000)
     queue.declare_topic("events", "log")
@@ -120,19 +117,13 @@ def test_declared_log_topics_keep_messages_without_subscribers(store, queue):
      "config error: topic retention_ms must be non-negative"),
 ])
 def test_refusals(store, queue, call, error, text):
-    refusal = pytest.raises(error)
-    if store.backend == "redis" and text is not None and text.startswith("config error"):
-        # Checked by the topic store, which Redis does not have yet.
-        refusal, text = not_on_redis_yet("declare_topic"), None
-    with refusal as raised:
+    with pytest.raises(error) as raised:
         call(queue)
     if text is not None:
         assert str(raised.value) == text
-    with refused_on_redis(store, "list_subscriptions"):
-        assert queue.list_subscriptions() == [] and queue.list_declared_topics() == []
+    assert queue.list_subscriptions() == [] and queue.list_declared_topics() == []
 
 
-@stops_on_redis("register_subscription")
 def test_a_negative_zero_delay_is_accepted(store, queue):
     queue.register_subscription("t", "s", "task")
     before = now_ms()
@@ -140,7 +131,6 @@ def test_a_negative_zero_delay_is_accepted(store, queue):
     assert before <= job.scheduled_at <= now_ms()
 
 
-@stops_on_redis("register_subscription")
 def test_cursor_reads_and_leases(store, queue):
     queue.register_subscription("log", "cursor", "t", mode="log")
     queue.register_subscription("log", "lease", "t", mode="log")
@@ -166,7 +156,6 @@ def test_cursor_reads_and_leases(store, queue):
     assert queue.lease_topic_messages("log", "unknown", 5, 60_000) == []
 
 
-@stops_on_redis("register_subscription")
 def test_backlog_stats_count_each_subscriptions_jobs(store, queue):
     queue.register_subscription("t", "a", "task.a", queue="qa")
     queue.register_subscription("t", "b", "task.b", queue="qb", durable=False, owner_worker_id="w")
@@ -178,13 +167,11 @@ def test_backlog_stats_count_each_subscriptions_jobs(store, queue):
     assert all(entry[9] is not None and entry[9] >= 0 for entry in stats)
 
 
-@stops_on_redis("register_subscription")
 def test_reaping_ephemeral_subscriptions_takes_the_reaper_lock(store, queue):
     def register_dead_owners_subscription(name):
         queue.register_subscription("t", name, "task", durable=False, owner_worker_id="gone")
         # Registered more than a minute ago, as by a worker that died since.
-        store.execute("UPDATE topic_subscriptions SET created_at = ? WHERE subscription_name = ?",
-                      (now_ms() - 61_000, name))
+        store.set_subscription_created_at("t", name, now_ms() - 61_000)
 
     queue.register_subscription("t", "kept", "task")
     register_dead_owners_subscription("first")
@@ -213,7 +200,9 @@ def hold_store_lock(store):
     return release
 
 
-@stops_on_redis("register_subscription")
+# The lock is a table lock: on Redis a store is held by relaying its
+# connections, as test_queue_store_waits does for every backend.
+@pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 def test_another_thread_runs_while_a_lease_waits_on_a_locked_store(store, queue):
     queue.register_subscription("t", "s", "task", mode="log")
     queue.publish("t", b"x")
@@ -245,7 +234,6 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
-@stops_on_redis("register_subscription")
 def test_messages_of_a_killed_leaser_come_back_after_the_visibility_time_out(store, queue):
     queue.register_subscription("t", "s", "task", mode="log")
     for payload in (b"1", b"2"):
@@ -255,8 +243,13 @@ def test_messages_of_a_killed_leaser_come_back_after_the_visibility_time_out(sto
     assert child.returncode == -9 and child.stdout.strip() == "2", child.stderr
     assert queue.lease_topic_messages("t", "s", 10, 60_000) == []
     time.sleep(1.1)
-    assert [message[1] for message in queue.lease_topic_messages("t", "s", 10, 60_000)] == [b"1", b"2"]
-    assert store.rows("SELECT attempts FROM topic_deliveries") == [(2,), (2,)]
+    leased = queue.lease_topic_messages("t", "s", 10, 60_000)
+    assert [message[1] for message in leased] == [b"1", b"2"]
+    if store.backend != "redis":  # Redis keeps a lease's end, not how many there were
+        assert store.rows("SELECT attempts FROM topic_deliveries") == [(2,), (2,)]
+    assert all(queue.ack_message("t", "s", message[0]) for message in leased)
+    time.sleep(1.1)
+    assert queue.lease_topic_messages("t", "s", 10, 60_000) == []
 
 
 _FANOUT_WORKER = """
@@ -290,7 +283,6 @@ queue.run_worker(drain_timeout_secs=10)
 """
 
 
-@stops_on_redis("register_subscription")
 def test_three_worker_processes_run_each_fan_out_delivery_once(store, tmp_path):
     import cloudpickle
 

@@ -9,7 +9,6 @@ import pytest
 
 import drovek
 from drovek import _drovek
-from redis_pending import not_on_redis_yet, stops_on_redis
 from test_worker_support import new_queue, running_worker, wait_for_status
 
 
@@ -52,10 +51,6 @@ STORING_CALLS = [
 ]
 
 
-# Methods of STORING_CALLS whose Redis store is not built yet: there the clean call is refused by name.
-NOT_ON_REDIS_YET = {"declare_topic", "register_subscription"}
-
-
 @pytest.mark.parametrize("method, argument, call", [
     pytest.param(method, argument, call, id=f"{method}-{argument}") for method, argument, call in STORING_CALLS])
 def test_a_nul_in_a_text_argument_is_refused_and_stores_nothing(store, queue, method, argument, call):
@@ -64,10 +59,6 @@ def test_a_nul_in_a_text_argument_is_refused_and_stores_nothing(store, queue, me
         call(queue, "\x00")
     assert_refused(caught, argument)
     assert store.snapshot() == before
-    if store.backend == "redis" and method in NOT_ON_REDIS_YET:
-        with not_on_redis_yet(method):
-            call(queue, "")
-        return
     call(queue, "")
     assert store.snapshot() != before
 
@@ -107,7 +98,6 @@ def test_a_refused_task_registration_leaves_no_task_behind(store):
     assert queue._tasks == {} and queue._task_configs == {}
 
 
-@stops_on_redis("declare_topic")
 def test_a_bytes_payload_keeps_its_nul_bytes_through_a_topic_log(store, queue):
     payload = b"\x00a\x00\x00b\x00"
     queue.declare_topic("events", "log")

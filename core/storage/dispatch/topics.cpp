@@ -1,10 +1,13 @@
 #include "core/storage/dispatch/topics.hpp"
 
 #include "core/storage/dispatch/jobs.hpp"
-#include "core/storage/dispatch/redis_pending.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "core/storage/dispatch/route.hpp"
+#include "core/storage/redis/subscriptions.hpp"
+#include "core/storage/redis/topic_declarations.hpp"
+#include "core/storage/redis/topic_log.hpp"
 #include "core/storage/redis/topic_retention.hpp"
+#include "core/storage/redis/topic_stats.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/sql_ops/topics_log.hpp"
 #include "core/storage/sql_ops/topics_publish.hpp"
@@ -40,32 +43,37 @@ Result<std::optional<LogAppend>> log_append_of(const StorageBackend& backend, co
 
 Status storage_declare_topic(const StorageBackend& backend, const std::string& name, TopicMode mode,
                              std::optional<std::int64_t> retention_ms) {
+  if (mode != TopicMode::Log) {
+    return CoreError(ErrorKind::Config,
+                     "only \"log\" topics are declarable, got " + std::string(topic_mode_name(mode)));
+  }
+  if (retention_ms && *retention_ms < 0) return CoreError(ErrorKind::Config, "topic retention_ms must be non-negative");
   return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::declare_topic(sql_pool(b), name, mode, retention_ms); },
-               dispatch::not_on_redis_yet<Status>("declare_topic"));
+               [&](const SqlBackend auto& b) { return sql_ops::declare_topic(sql_pool(b), name, retention_ms); },
+               [&](const RedisBackend& b) { return redis_declare_topic(b, name, retention_ms); });
 }
 
 Result<std::optional<TopicRecord>> storage_topic_mode(const StorageBackend& backend, const std::string& name) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::topic_mode(sql_pool(b), name); },
-               dispatch::not_on_redis_yet<Result<std::optional<TopicRecord>>>("topic_mode"));
+               [&](const RedisBackend& b) { return redis_topic_mode(b, name); });
 }
 
 Result<std::vector<TopicRecord>> storage_list_declared_topics(const StorageBackend& backend) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_declared_topics(sql_pool(b)); },
-               dispatch::not_on_redis_yet<Result<std::vector<TopicRecord>>>("list_declared_topics"));
+               [&](const RedisBackend& b) { return redis_list_declared_topics(b); });
 }
 
 Status storage_register_subscription(const StorageBackend& backend, const SubscriptionRecord& subscription) {
   return route(backend,
                [&](const SqlBackend auto& b) { return sql_ops::register_subscription(sql_pool(b), subscription); },
-               dispatch::not_on_redis_yet<Status>("register_subscription"));
+               [&](const RedisBackend& b) { return redis_register_subscription(b, subscription); });
 }
 
 Result<bool> storage_unsubscribe(const StorageBackend& backend, const std::string& topic,
                                  const std::string& subscription_name) {
   return route(backend,
                [&](const SqlBackend auto& b) { return sql_ops::unsubscribe(sql_pool(b), topic, subscription_name); },
-               dispatch::not_on_redis_yet<Result<bool>>("unsubscribe"));
+               [&](const RedisBackend& b) { return redis_unsubscribe(b, topic, subscription_name); });
 }
 
 Result<bool> storage_set_subscription_active(const StorageBackend& backend, const std::string& topic,
@@ -75,19 +83,19 @@ Result<bool> storage_set_subscription_active(const StorageBackend& backend, cons
       [&](const SqlBackend auto& b) {
         return sql_ops::set_subscription_active(sql_pool(b), topic, subscription_name, active);
       },
-      dispatch::not_on_redis_yet<Result<bool>>("set_subscription_active"));
+      [&](const RedisBackend& b) { return redis_set_subscription_active(b, topic, subscription_name, active); });
 }
 
 Result<std::vector<SubscriptionRecord>> storage_list_subscriptions(const StorageBackend& backend) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_subscriptions(sql_pool(b)); },
-               dispatch::not_on_redis_yet<Result<std::vector<SubscriptionRecord>>>("list_subscriptions"));
+               [&](const RedisBackend& b) { return redis_list_subscriptions(b); });
 }
 
 Result<std::vector<SubscriptionRecord>> storage_list_subscriptions_by_topic(const StorageBackend& backend,
                                                                             const std::string& topic) {
   return route(backend,
                [&](const SqlBackend auto& b) { return sql_ops::list_subscriptions_by_topic(sql_pool(b), topic); },
-               dispatch::not_on_redis_yet<Result<std::vector<SubscriptionRecord>>>("list_subscriptions_by_topic"));
+               [&](const RedisBackend& b) { return redis_list_subscriptions_by_topic(b, topic); });
 }
 
 Result<TopicMessageRecord> storage_append_topic_message(const StorageBackend& backend, const std::string& topic,
@@ -100,7 +108,10 @@ Result<TopicMessageRecord> storage_append_topic_message(const StorageBackend& ba
         return sql_ops::append_topic_message(sql_pool(b), topic, std::move(payload), std::move(metadata),
                                              std::move(notes), expires_at);
       },
-      dispatch::not_on_redis_yet<Result<TopicMessageRecord>>("append_topic_message"));
+      [&](const RedisBackend& b) {
+        return redis_append_topic_message(b, topic, std::move(payload), std::move(metadata), std::move(notes),
+                                          expires_at);
+      });
 }
 
 Result<std::vector<Job>> storage_publish(const StorageBackend& backend, const PublishRequest& request) {
@@ -127,7 +138,7 @@ Result<std::vector<TopicMessageRecord>> storage_read_topic_messages(const Storag
       [&](const SqlBackend auto& b) {
         return sql_ops::read_topic_messages(sql_pool(b), topic, subscription_name, limit);
       },
-      dispatch::not_on_redis_yet<Result<std::vector<TopicMessageRecord>>>("read_topic_messages"));
+      [&](const RedisBackend& b) { return redis_read_topic_messages(b, topic, subscription_name, limit); });
 }
 
 Result<bool> storage_ack_topic_cursor(const StorageBackend& backend, const std::string& topic,
@@ -137,7 +148,7 @@ Result<bool> storage_ack_topic_cursor(const StorageBackend& backend, const std::
       [&](const SqlBackend auto& b) {
         return sql_ops::ack_topic_cursor(sql_pool(b), topic, subscription_name, cursor);
       },
-      dispatch::not_on_redis_yet<Result<bool>>("ack_topic_cursor"));
+      [&](const RedisBackend& b) { return redis_ack_topic_cursor(b, topic, subscription_name, cursor); });
 }
 
 Result<std::vector<TopicMessageRecord>> storage_lease_topic_messages(const StorageBackend& backend,
@@ -150,7 +161,9 @@ Result<std::vector<TopicMessageRecord>> storage_lease_topic_messages(const Stora
       [&](const SqlBackend auto& b) {
         return sql_ops::lease_topic_messages(sql_pool(b), topic, subscription_name, limit, visibility_ms, now);
       },
-      dispatch::not_on_redis_yet<Result<std::vector<TopicMessageRecord>>>("lease_topic_messages"));
+      [&](const RedisBackend& b) {
+        return redis_lease_topic_messages(b, topic, subscription_name, limit, visibility_ms, now);
+      });
 }
 
 Result<bool> storage_ack_message(const StorageBackend& backend, const std::string& topic,
@@ -160,7 +173,7 @@ Result<bool> storage_ack_message(const StorageBackend& backend, const std::strin
       [&](const SqlBackend auto& b) {
         return sql_ops::ack_message(sql_pool(b), topic, subscription_name, message_id);
       },
-      dispatch::not_on_redis_yet<Result<bool>>("ack_message"));
+      [&](const RedisBackend& b) { return redis_ack_message(b, topic, subscription_name, message_id); });
 }
 
 Result<bool> storage_nack_message(const StorageBackend& backend, const std::string& topic,
@@ -170,17 +183,17 @@ Result<bool> storage_nack_message(const StorageBackend& backend, const std::stri
       [&](const SqlBackend auto& b) {
         return sql_ops::nack_message(sql_pool(b), topic, subscription_name, message_id);
       },
-      dispatch::not_on_redis_yet<Result<bool>>("nack_message"));
+      [&](const RedisBackend& b) { return redis_nack_message(b, topic, subscription_name, message_id); });
 }
 
 Result<std::vector<TopicLogStats>> storage_topic_log_stats(const StorageBackend& backend) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::topic_log_stats(sql_pool(b)); },
-               dispatch::not_on_redis_yet<Result<std::vector<TopicLogStats>>>("topic_log_stats"));
+               [&](const RedisBackend& b) { return redis_topic_log_stats(b); });
 }
 
 Result<std::vector<TopicBacklogStats>> storage_topic_backlog_stats(const StorageBackend& backend) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::topic_backlog_stats(sql_pool(b)); },
-               dispatch::not_on_redis_yet<Result<std::vector<TopicBacklogStats>>>("topic_backlog_stats"));
+               [&](const RedisBackend& b) { return redis_topic_backlog_stats(b); });
 }
 
 Result<std::uint64_t> storage_purge_topic_messages(const StorageBackend& backend, std::int64_t now,
@@ -201,7 +214,7 @@ Result<std::uint64_t> storage_reap_ephemeral_subscriptions(const StorageBackend&
   DROVEK_TRY_ASSIGN(const auto live, storage_list_live_worker_ids(backend, sat_sub(now_ms(), kWorkerLivenessMs)));
   return route(backend,
                [&](const SqlBackend auto& b) { return sql_ops::reap_ephemeral_subscriptions(sql_pool(b), live); },
-               dispatch::not_on_redis_yet<Result<std::uint64_t>>("reap_ephemeral_subscriptions"));
+               [&](const RedisBackend& b) { return redis_reap_ephemeral_subscriptions(b, live); });
 }
 
 }  // namespace drovek

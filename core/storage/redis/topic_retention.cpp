@@ -1,17 +1,144 @@
 #include "core/storage/redis/topic_retention.hpp"
 
+#include <map>
+#include <set>
+
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/script.hpp"
+#include "core/storage/redis/subscriptions.hpp"
+#include "core/storage/redis/topic_codec.hpp"
+#include "core/storage/redis/topic_keys.hpp"
+#include "core/storage/redis/topic_lua.hpp"
 
 namespace drovek {
 
-Result<std::uint64_t> redis_purge_topic_messages(const RedisBackend& backend, std::int64_t /*now*/,
-                                                 std::int64_t /*batch*/) {
+namespace {
+
+// KEYS: the stream, the delivery hashes of the topic's log subscriptions,
+// then those of its other subscriptions. ARGV: now, the budget, the last id
+// every cursor has passed ("" when one has none), the number of log
+// subscriptions. Only the head of the stream, `budget` entries, is looked
+// at for expiry and acknowledgement. Answers the number of entries deleted.
+const redis::Script& purge_script() {
+  static const redis::Script script(std::string(redis::kDecimalLua) + R"lua(
+local now, budget, logs = dec(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[4])
+local doomed, seen = {}, {}
+local function doom(id)
+  if not seen[id] and #doomed < budget then
+    seen[id] = true
+    doomed[#doomed + 1] = id
+  end
+end
+
+if ARGV[3] ~= '' then
+  for _, entry in ipairs(redis.call('XRANGE', KEYS[1], '-', ARGV[3], 'COUNT', budget)) do doom(entry[1]) end
+end
+
+local head = nil
+local function read_head()
+  head = head or redis.call('XRANGE', KEYS[1], '-', '+', 'COUNT', budget)
+  return head
+end
+
+if #doomed < budget then
+  for _, entry in ipairs(read_head()) do
+    local fields = entry[2]
+    for f = 1, #fields, 2 do
+      if fields[f] == 'expires_at' then
+        local at = dec(fields[f + 1])
+        if at and dec_le(at, now) then doom(entry[1]) end
+      end
+    end
+  end
+end
+
+-- A log subscription that never leased reads by cursor (or not yet): it
+-- still has every message to consume.
+local leasing = logs > 0
+for i = 2, logs + 1 do
+  if redis.call('EXISTS', KEYS[i]) == 0 then leasing = false end
+end
+if leasing and #doomed < budget then
+  local entries = read_head()
+  local done = {}
+  for j = 1, #entries do done[j] = true end
+  for s = 2, logs + 1 do
+    for first = 1, #entries, 1000 do
+      local ids = {}
+      for j = first, math.min(first + 999, #entries) do ids[#ids + 1] = entries[j][1] end
+      local states = redis.call('HMGET', KEYS[s], unpack(ids))
+      for k, state in ipairs(states) do
+        if state ~= 'acked' then done[first + k - 1] = false end
+      end
+    end
+  end
+  for j, entry in ipairs(entries) do
+    if done[j] then doom(entry[1]) end
+  end
+end
+
+local deleted = 0
+for first = 1, #doomed, 1000 do
+  local ids = {unpack(doomed, first, math.min(first + 999, #doomed))}
+  deleted = deleted + redis.call('XDEL', KEYS[1], unpack(ids))
+  for k = 2, #KEYS do redis.call('HDEL', KEYS[k], unpack(ids)) end
+end
+return deleted
+)lua");
+  return script;
+}
+
+struct TopicSubscriptions {
+  std::vector<const SubscriptionRecord*> logs;
+  std::vector<const SubscriptionRecord*> others;
+};
+
+// The last id every log subscription has read past, "" when one has not
+// acknowledged any.
+std::string cursor_floor(const std::vector<const SubscriptionRecord*>& logs) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> floor;
+  for (const SubscriptionRecord* s : logs) {
+    if (!s->cursor) return "";
+    const auto position = redis::parse_stream_id(*s->cursor);
+    if (!floor || position < *floor) floor = position;
+  }
+  if (!floor) return "";
+  return std::to_string(floor->first) + "-" + std::to_string(floor->second);
+}
+
+}  // namespace
+
+Result<std::uint64_t> redis_purge_topic_messages(const RedisBackend& backend, std::int64_t now,
+                                                 std::int64_t max_rows) {
+  if (max_rows < 1) return std::uint64_t{0};
+  DROVEK_TRY_ASSIGN(const auto subscriptions, redis_list_subscriptions(backend));
+  std::map<std::string, TopicSubscriptions> topics;
+  for (const SubscriptionRecord& s : subscriptions) {
+    auto& of_topic = topics[s.topic];
+    (s.mode == TopicMode::Log ? of_topic.logs : of_topic.others).push_back(&s);
+  }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"HLEN", redis_key(backend, {"topics"})}));
-  DROVEK_TRY_ASSIGN(const std::int64_t declared, redis::integer(reply));
-  if (declared == 0) return std::uint64_t{0};
-  return CoreError::storage("purge_topic_messages is not available on the redis backend yet");
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", redis::topic_streams_key(backend)}));
+  DROVEK_TRY_ASSIGN(const auto streams, redis::texts(reply));
+  std::set<std::string> visit(streams.begin(), streams.end());
+  std::uint64_t deleted = 0;
+  for (const std::string& topic : visit) {
+    const std::int64_t budget = max_rows - static_cast<std::int64_t>(deleted);
+    if (budget < 1) break;
+    const TopicSubscriptions& subs = topics[topic];
+    std::vector<std::string> keys{redis::stream_key(backend, topic)};
+    for (const auto* group : {&subs.logs, &subs.others}) {
+      for (const SubscriptionRecord* s : *group) keys.push_back(redis::deliveries_key(backend, topic, s->subscription_name));
+    }
+    DROVEK_TRY_ASSIGN(const auto removed,
+                      redis::run_script(*connection, purge_script(), keys,
+                                        {std::to_string(now), std::to_string(budget), cursor_floor(subs.logs),
+                                         std::to_string(subs.logs.size())}));
+    DROVEK_TRY_ASSIGN(const std::int64_t n, redis::integer(removed));
+    deleted += static_cast<std::uint64_t>(n);
+  }
+  return deleted;
 }
 
 }  // namespace drovek

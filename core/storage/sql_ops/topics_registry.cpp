@@ -16,13 +16,7 @@ constexpr std::int64_t kEphemeralGraceMs = 60'000;
 
 }  // namespace
 
-Status declare_topic(sql::ConnectionPool& pool, const std::string& name, TopicMode mode,
-                     std::optional<std::int64_t> retention_ms) {
-  if (mode != TopicMode::Log) {
-    return CoreError(ErrorKind::Config,
-                     "only \"log\" topics are declarable, got " + std::string(topic_mode_name(mode)));
-  }
-  if (retention_ms && *retention_ms < 0) return CoreError(ErrorKind::Config, "topic retention_ms must be non-negative");
+Status declare_topic(sql::ConnectionPool& pool, const std::string& name, std::optional<std::int64_t> retention_ms) {
   const std::int64_t now = now_ms();
   DROVEK_TRY(execute_once(pool, [&](SqlDialect d) { return sql::upsert_topics(d, name, retention_ms, now); }));
   return {};

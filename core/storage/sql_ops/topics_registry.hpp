@@ -12,10 +12,9 @@
 
 namespace drovek::sql_ops {
 
-// Only log topics are declarable, with a retention of at least 0; both
-// checks come before any connection is used.
-Status declare_topic(sql::ConnectionPool& pool, const std::string& name, TopicMode mode,
-                     std::optional<std::int64_t> retention_ms);
+// Declares the log topic `name` (the caller has checked the retention);
+// declaring it again keeps the first declaration time.
+Status declare_topic(sql::ConnectionPool& pool, const std::string& name, std::optional<std::int64_t> retention_ms);
 // The declaration of `name`; none when it was never declared.
 Result<std::optional<TopicRecord>> topic_mode(sql::ConnectionPool& pool, const std::string& name);
 Result<std::vector<TopicRecord>> list_declared_topics(sql::ConnectionPool& pool);

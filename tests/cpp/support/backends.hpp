@@ -89,20 +89,6 @@ class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
 
   const StorageBackend& backend() const { return store_->backend(); }
   bool on_redis() const { return std::holds_alternative<RedisBackend>(backend()); }
-
-  // On Redis, where `operation` has no store yet, expects its refusal by
-  // name and answers true: the case ends there. When the store is built the
-  // refusal stops and this fails, so the case is then held to the rest.
-  template <class Answer>
-  bool not_on_redis_yet(const Answer& answer, std::string_view operation) {
-    if (!on_redis()) return false;
-    EXPECT_FALSE(answer.ok()) << operation << " now answers on Redis";
-    if (!answer.ok()) {
-      EXPECT_EQ(answer.error().kind(), ErrorKind::Storage);
-      EXPECT_EQ(answer.error().detail(), std::string(operation) + " is not available on the redis backend yet");
-    }
-    return true;
-  }
   StoreProbe& probe() { return store_->probe(); }
   const TestStore& test_store() const { return *store_; }
 

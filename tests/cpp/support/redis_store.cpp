@@ -15,6 +15,8 @@
 #include "core/storage/redis/log_codec.hpp"
 #include "core/storage/redis/metric_codec.hpp"
 #include "core/storage/redis/replay_history.hpp"
+#include "core/storage/redis/topic_codec.hpp"
+#include "core/storage/redis/topic_keys.hpp"
 #include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
 #include "support/redis_job_indexes.hpp"
@@ -181,6 +183,23 @@ std::pair<std::optional<std::string>, std::optional<std::string>> RedisProbe::de
   return {std::move(origin.topic), std::move(origin.subscription_name)};
 }
 
+std::vector<DeliveryRow> RedisProbe::topic_deliveries(const std::string& topic) {
+  std::vector<DeliveryRow> rows;
+  const std::string start = redis::deliveries_key(backend_, topic, "");
+  for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"pmdeliv", topic}))) {
+    const std::string subscription = key.substr(start.size());
+    for (const auto& [message, state] : fields(redis_raw(backend_, {"HGETALL", key}))) {
+      const bool acked = state == "acked";
+      rows.push_back(DeliveryRow{subscription, message, acked, 0, acked ? 0 : std::stoll(state)});
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const DeliveryRow& a, const DeliveryRow& b) {
+    return std::make_pair(a.subscription_name, redis::parse_stream_id(a.message_id)) <
+           std::make_pair(b.subscription_name, redis::parse_stream_id(b.message_id));
+  });
+  return rows;
+}
+
 std::vector<std::string> RedisProbe::ids(Records records) {
   std::vector<std::string> out;
   switch (records) {
@@ -228,10 +247,24 @@ std::vector<std::string> RedisProbe::ids(Records records) {
       }
       break;
     case Records::TopicMessages:
+      for (const std::string& topic : members(backend_, redis::topic_streams_key(backend_))) {
+        for (const redis::Reply& entry :
+             redis_raw(backend_, {"XRANGE", redis::stream_key(backend_, topic), "-", "+"}).elements) {
+          out.push_back(entry.elements.at(0).text);
+        }
+      }
+      break;
     case Records::TopicDeliveries:
+      for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"pmdeliv"}))) {
+        for (const auto& [message, state] : fields(redis_raw(backend_, {"HGETALL", key}))) out.push_back(message);
+      }
       break;
   }
-  std::sort(out.begin(), out.end());
+  // Stream ids in stream order, every other id as text.
+  std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
+    if (records == Records::TopicMessages) return redis::parse_stream_id(a) < redis::parse_stream_id(b);
+    return a < b;
+  });
   return out;
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 // The Redis store under test: a backend under a key prefix of its own on the
 // test server (its keys deleted with the store), and its probe, which reads
-// and writes the keys the backend keeps (redis/job_codec.hpp and the
-// coordination files). The stores Redis does not keep yet (topics) read as
-// empty and take no seeds: the operations on them refuse on Redis, and the
-// cases say so.
+// and writes the keys the backend keeps (redis/job_codec.hpp, the topic
+// keys and the coordination files).
 #include <map>
 #include <memory>
 #include <set>
@@ -33,7 +31,9 @@ class RedisProbe final : public StoreProbe {
   // the SQL stores read it into their columns.
   std::pair<std::optional<std::string>, std::optional<std::string>> delivery_origin(
       const std::string& job_id) override;
-  std::vector<DeliveryRow> topic_deliveries(const std::string&) override { return {}; }
+  // A delivery on Redis keeps its lease end or "acked", nothing else: no
+  // attempt count (read as 0), and an acknowledged one no lease end (0).
+  std::vector<DeliveryRow> topic_deliveries(const std::string& topic) override;
   std::vector<std::string> ids(Records records) override;
 
   void force_status(const std::string& job_id, JobStatus status) override;

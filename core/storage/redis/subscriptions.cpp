@@ -1,0 +1,265 @@
+#include "core/storage/redis/subscriptions.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/script.hpp"
+#include "core/storage/redis/topic_codec.hpp"
+#include "core/storage/redis/topic_keys.hpp"
+#include "core/time.hpp"
+
+namespace drovek {
+
+namespace {
+
+// A record changed by a concurrent writer is read again, a bounded number
+// of times.
+constexpr int kWriteAttempts = 16;
+constexpr std::int64_t kEphemeralGraceMs = 60'000;
+
+// KEYS: the record, its topic's set, subs:all, the set of the owner it
+// leaves ("" for none), the set of the owner it gets ("" for none). ARGV:
+// the text read ("" for none), the new text, the name, the member.
+const redis::Script& register_script() {
+  static const redis::Script script(R"lua(
+if (redis.call('GET', KEYS[1]) or '') ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+redis.call('SADD', KEYS[2], ARGV[3])
+redis.call('SADD', KEYS[3], ARGV[4])
+if KEYS[4] ~= '' then redis.call('SREM', KEYS[4], ARGV[4]) end
+if KEYS[5] ~= '' then redis.call('SADD', KEYS[5], ARGV[4]) end
+return 1
+)lua");
+  return script;
+}
+
+// KEYS: the record. ARGV: the text read, the new text.
+const redis::Script& rewrite_script() {
+  static const redis::Script script(R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+return 1
+)lua");
+  return script;
+}
+
+// Per subscription, four KEYS: the record, its topic's set, subs:all, its
+// owner's set ("" for none); three ARGV: the text read, the name, the
+// member. Removes each one still holding the text read; how many.
+const redis::Script& remove_script() {
+  static const redis::Script script(R"lua(
+local removed = 0
+for i = 0, #KEYS / 4 - 1 do
+  local record = KEYS[4 * i + 1]
+  if redis.call('GET', record) == ARGV[3 * i + 1] then
+    redis.call('DEL', record)
+    redis.call('SREM', KEYS[4 * i + 2], ARGV[3 * i + 2])
+    redis.call('SREM', KEYS[4 * i + 3], ARGV[3 * i + 3])
+    if KEYS[4 * i + 4] ~= '' then redis.call('SREM', KEYS[4 * i + 4], ARGV[3 * i + 3]) end
+    removed = removed + 1
+  end
+end
+return removed
+)lua");
+  return script;
+}
+
+struct Stored {
+  std::string text;
+  SubscriptionRecord record;
+};
+
+Result<std::optional<Stored>> read_stored(redis::Connection& connection, const RedisBackend& backend,
+                                          const std::string& topic, const std::string& name) {
+  DROVEK_TRY_ASSIGN(const auto reply, connection.command({"GET", redis::sub_key(backend, topic, name)}));
+  DROVEK_TRY_ASSIGN(auto text, redis::optional_text(reply));
+  if (!text) return std::optional<Stored>();
+  DROVEK_TRY_ASSIGN(SubscriptionRecord record, redis::decode_sub_entry(*text));
+  return std::optional<Stored>(Stored{std::move(*text), std::move(record)});
+}
+
+std::string owner_set(const RedisBackend& backend, const std::optional<std::string>& owner) {
+  return owner ? redis::subs_of_owner_key(backend, *owner) : std::string();
+}
+
+// Appends the removal of `stored` to a remove_script call.
+void add_removal(const RedisBackend& backend, const Stored& stored, std::vector<std::string>& keys,
+                 std::vector<std::string>& args) {
+  const SubscriptionRecord& s = stored.record;
+  keys.insert(keys.end(), {redis::sub_key(backend, s.topic, s.subscription_name), redis::subs_of_topic_key(backend, s.topic),
+                           redis::subs_all_key(backend), owner_set(backend, s.owner_worker_id)});
+  args.insert(args.end(), {stored.text, s.subscription_name, redis::sub_member(s.topic, s.subscription_name)});
+}
+
+// Reads the record, lets `change` edit it (false: leave it as it is), and
+// writes it back unless another writer changed it meanwhile, then again.
+// Answers whether it wrote; a missing record is never written.
+Result<bool> change_record(const RedisBackend& backend, const std::string& topic, const std::string& name,
+                           const std::function<bool(SubscriptionRecord&)>& change) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    DROVEK_TRY_ASSIGN(auto stored, read_stored(*connection, backend, topic, name));
+    if (!stored) return false;
+    if (!change(stored->record)) return false;
+    DROVEK_TRY_ASSIGN(const bool wrote,
+                      redis::run_script_flag(*connection, rewrite_script(), {redis::sub_key(backend, topic, name)},
+                                             {stored->text, redis::encode_sub_entry(stored->record)}));
+    if (wrote) return true;
+  }
+  return CoreError::redis("subscription " + topic + "/" + name + " kept changing while it was written");
+}
+
+// (topic, name) of each member of subs:all; a member without '|' names
+// nothing.
+std::vector<std::pair<std::string, std::string>> split_members(const std::vector<std::string>& members) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(members.size());
+  for (const std::string& member : members) {
+    const std::size_t bar = member.find('|');
+    if (bar != std::string::npos) pairs.emplace_back(member.substr(0, bar), member.substr(bar + 1));
+  }
+  return pairs;
+}
+
+// The records of every member of subs:all with their texts, passing over
+// members whose record is gone.
+Result<std::vector<Stored>> read_all(redis::Connection& connection, const RedisBackend& backend) {
+  DROVEK_TRY_ASSIGN(const auto reply, connection.command({"SMEMBERS", redis::subs_all_key(backend)}));
+  DROVEK_TRY_ASSIGN(const auto members, redis::texts(reply));
+  std::vector<std::string> keys;
+  for (const auto& [topic, name] : split_members(members)) keys.push_back(redis::sub_key(backend, topic, name));
+  DROVEK_TRY_ASSIGN(auto texts, redis::get_texts(connection, keys));
+  std::vector<Stored> stored;
+  for (auto& text : texts) {
+    if (!text) continue;
+    DROVEK_TRY_ASSIGN(SubscriptionRecord record, redis::decode_sub_entry(*text));
+    stored.push_back(Stored{std::move(*text), std::move(record)});
+  }
+  return stored;
+}
+
+}  // namespace
+
+namespace redis {
+
+Result<std::optional<SubscriptionRecord>> read_subscription(Connection& connection, const RedisBackend& backend,
+                                                            const std::string& topic, const std::string& name) {
+  DROVEK_TRY_ASSIGN(auto stored, read_stored(connection, backend, topic, name));
+  if (!stored) return std::optional<SubscriptionRecord>();
+  return std::optional<SubscriptionRecord>(std::move(stored->record));
+}
+
+}  // namespace redis
+
+Status redis_register_subscription(const RedisBackend& backend, const SubscriptionRecord& subscription) {
+  const std::string& topic = subscription.topic;
+  const std::string& name = subscription.subscription_name;
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    DROVEK_TRY_ASSIGN(const auto stored, read_stored(*connection, backend, topic, name));
+    SubscriptionRecord record = subscription;
+    // The cursor is the subscription's own progress: a registration brings
+    // none and keeps the stored one.
+    record.cursor = stored ? stored->record.cursor : std::nullopt;
+    std::string leaves;
+    if (stored) {
+      record.created_at = stored->record.created_at;
+      record.active = stored->record.active;
+      if (stored->record.owner_worker_id && stored->record.owner_worker_id != record.owner_worker_id) {
+        leaves = owner_set(backend, stored->record.owner_worker_id);
+      }
+    }
+    DROVEK_TRY_ASSIGN(const bool wrote,
+                      redis::run_script_flag(*connection, register_script(),
+                                             {redis::sub_key(backend, topic, name), redis::subs_of_topic_key(backend, topic),
+                                              redis::subs_all_key(backend), leaves,
+                                              owner_set(backend, record.owner_worker_id)},
+                                             {stored ? stored->text : "", redis::encode_sub_entry(record), name,
+                                              redis::sub_member(topic, name)}));
+    if (wrote) return {};
+  }
+  return CoreError::redis("subscription " + topic + "/" + name + " kept changing while it was registered");
+}
+
+Result<bool> redis_set_subscription_active(const RedisBackend& backend, const std::string& topic,
+                                           const std::string& name, bool active) {
+  return change_record(backend, topic, name, [&](SubscriptionRecord& s) {
+    s.active = active;
+    return true;
+  });
+}
+
+Result<bool> redis_ack_topic_cursor(const RedisBackend& backend, const std::string& topic, const std::string& name,
+                                    const std::string& cursor) {
+  return change_record(backend, topic, name, [&](SubscriptionRecord& s) {
+    if (s.mode != TopicMode::Log) return false;
+    if (s.cursor && redis::parse_stream_id(cursor) <= redis::parse_stream_id(*s.cursor)) return false;
+    s.cursor = cursor;
+    return true;
+  });
+}
+
+Result<bool> redis_unsubscribe(const RedisBackend& backend, const std::string& topic, const std::string& name) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    DROVEK_TRY_ASSIGN(const auto stored, read_stored(*connection, backend, topic, name));
+    if (!stored) return false;
+    std::vector<std::string> keys;
+    std::vector<std::string> args;
+    add_removal(backend, *stored, keys, args);
+    DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, remove_script(), keys, args));
+    DROVEK_TRY_ASSIGN(const std::int64_t removed, redis::integer(reply));
+    if (removed == 1) return true;
+  }
+  return CoreError::redis("subscription " + topic + "/" + name + " kept changing while it was removed");
+}
+
+Result<std::vector<SubscriptionRecord>> redis_list_subscriptions(const RedisBackend& backend) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(auto stored, read_all(*connection, backend));
+  std::vector<SubscriptionRecord> out;
+  out.reserve(stored.size());
+  for (Stored& s : stored) out.push_back(std::move(s.record));
+  return out;
+}
+
+Result<std::vector<SubscriptionRecord>> redis_list_subscriptions_by_topic(const RedisBackend& backend,
+                                                                          const std::string& topic) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", redis::subs_of_topic_key(backend, topic)}));
+  DROVEK_TRY_ASSIGN(const auto names, redis::texts(reply));
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (const std::string& name : names) keys.push_back(redis::sub_key(backend, topic, name));
+  DROVEK_TRY_ASSIGN(auto subscriptions, redis::read_records(*connection, keys, redis::decode_sub_entry));
+  std::erase_if(subscriptions, [](const SubscriptionRecord& s) { return !s.active; });
+  std::sort(subscriptions.begin(), subscriptions.end(), [](const SubscriptionRecord& a, const SubscriptionRecord& b) {
+    return std::tie(a.created_at, a.subscription_name) < std::tie(b.created_at, b.subscription_name);
+  });
+  return subscriptions;
+}
+
+Result<std::uint64_t> redis_reap_ephemeral_subscriptions(const RedisBackend& backend,
+                                                         const std::vector<std::string>& live_worker_ids) {
+  const std::int64_t cutoff = sat_sub(now_ms(), kEphemeralGraceMs);
+  const std::set<std::string> live(live_worker_ids.begin(), live_worker_ids.end());
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto stored, read_all(*connection, backend));
+  std::vector<std::string> keys;
+  std::vector<std::string> args;
+  for (const Stored& s : stored) {
+    const auto& owner = s.record.owner_worker_id;
+    if (owner && !live.contains(*owner) && s.record.created_at < cutoff) add_removal(backend, s, keys, args);
+  }
+  if (keys.empty()) return std::uint64_t{0};
+  // One step for the whole sweep; a subscription registered again since it
+  // was read is no longer what was judged, and stays.
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, remove_script(), keys, args));
+  DROVEK_TRY_ASSIGN(const std::int64_t removed, redis::integer(reply));
+  return static_cast<std::uint64_t>(removed);
+}
+
+}  // namespace drovek
