@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/storage/dispatch/maintenance.hpp"
 #include "support/backends.hpp"
+#include "support/processes.hpp"
 
 namespace drovek {
 namespace {
@@ -89,6 +96,71 @@ TEST_P(StorageDeadLetterRetry, AutoRetryListing) {
   EXPECT_EQ(ids(std::nullopt, {"q"}), (std::vector<std::string>{"older", "at-cutoff"}));
   EXPECT_EQ(ids(std::string("ns"), {"q"}), std::vector<std::string>{"namespaced"});
   EXPECT_EQ(ids(std::nullopt, {}), std::vector<std::string>{});
+}
+
+// Two operators retrying the same entries from processes of their own: the
+// entry goes with exactly one new job, and the loser is told it is gone
+// rather than handed a second job or a job that was never stored.
+TEST_P(StorageDeadLetterRetry, TwoProcessesRetryingTheSameEntriesMakeOneJobEach) {
+  constexpr int kEntries = 20;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kEntries; ++i) {
+    ids.push_back("dead" + std::to_string(i));
+    entry(ids.back(), std::nullopt, std::nullopt);
+  }
+  testing::TempDir dir;
+  // The processes meet before each entry, so that they retry it at the same
+  // time instead of one trailing the other and only finding it gone. A
+  // partner that never comes (it failed) is waited for a bounded time.
+  auto meet = [&](int index, const std::string& step) {
+    std::ofstream(dir.file(step + "." + std::to_string(index))).close();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(dir.file(step + "." + std::to_string(1 - index))) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  auto lines = testing::race_in_processes(dir, 2, [&](int index, std::ofstream& out) {
+    auto backend = test_store().connect_again(1);
+    if (!backend.ok()) return false;
+    for (const std::string& id : ids) {
+      meet(index, id);
+      auto job_id = storage_retry_dead(*backend, id, std::nullopt);
+      out << id << ' ' << (job_id.ok() ? "job " + *job_id : "error " + job_id.error().to_string()) << '\n';
+    }
+    return true;
+  });
+
+  std::map<std::string, std::vector<std::string>> answers;  // entry -> what each process was told
+  for (const auto& process : lines) {
+    ASSERT_EQ(process.size(), static_cast<std::size_t>(kEntries));
+    for (const std::string& line : process) {
+      const std::size_t space = line.find(' ');
+      answers[line.substr(0, space)].push_back(line.substr(space + 1));
+    }
+  }
+  std::set<std::string> made;
+  for (const std::string& id : ids) {
+    ASSERT_EQ(answers[id].size(), 2u) << id;
+    int jobs = 0;
+    for (const std::string& answer : answers[id]) {
+      if (answer.rfind("job ", 0) == 0) {
+        ++jobs;
+        made.insert(answer.substr(4));
+      } else {
+        EXPECT_EQ(answer, "error job not found: " + id);
+      }
+    }
+    EXPECT_EQ(jobs, 1) << id;
+  }
+  std::set<std::string> live;
+  for (const testing::JobRow& row : probe().jobs(testing::JobPlace::Live)) {
+    EXPECT_EQ(row.status, JobStatus::Pending) << row.id;
+    live.insert(row.id);
+  }
+  EXPECT_EQ(made.size(), static_cast<std::size_t>(kEntries));
+  EXPECT_EQ(live, made);
+  EXPECT_TRUE(probe().dead_letters().empty());
 }
 
 DROVEK_STORAGE_SUITE(StorageDeadLetterRetry);

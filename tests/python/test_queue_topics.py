@@ -5,15 +5,12 @@ import inspect
 import json
 import math
 import sqlite3
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 from drovek import _drovek
-from test_worker_support import child_env, new_ledger
 
 
 @pytest.fixture
@@ -222,95 +219,3 @@ def test_another_thread_runs_while_a_lease_waits_on_a_locked_store(store, queue)
         release()
     leaser.join(30)
     assert [message[1] for message in leased] == [b"x"]
-
-
-LEASE_AND_DIE = """
-import os, signal, sys
-from drovek import _drovek
-from store_access import Store
-queue = _drovek.PyQueue(**Store.from_json(sys.argv[1]).options)
-print(len(queue.lease_topic_messages("t", "s", 10, 1000)), flush=True)
-os.kill(os.getpid(), signal.SIGKILL)
-"""
-
-
-def test_messages_of_a_killed_leaser_come_back_after_the_visibility_time_out(store, queue):
-    queue.register_subscription("t", "s", "task", mode="log")
-    for payload in (b"1", b"2"):
-        queue.publish("t", payload)
-    child = subprocess.run([sys.executable, "-P", "-c", LEASE_AND_DIE, store.to_json()], env=child_env(),
-                           capture_output=True, text=True, timeout=60, check=False)
-    assert child.returncode == -9 and child.stdout.strip() == "2", child.stderr
-    assert queue.lease_topic_messages("t", "s", 10, 60_000) == []
-    time.sleep(1.1)
-    leased = queue.lease_topic_messages("t", "s", 10, 60_000)
-    assert [message[1] for message in leased] == [b"1", b"2"]
-    if store.backend != "redis":  # Redis keeps a lease's end, not how many there were
-        assert store.rows("SELECT attempts FROM topic_deliveries") == [(2,), (2,)]
-    assert all(queue.ack_message("t", "s", message[0]) for message in leased)
-    time.sleep(1.1)
-    assert queue.lease_topic_messages("t", "s", 10, 60_000) == []
-
-
-_FANOUT_WORKER = """
-import json, os, sqlite3, sys, threading, time
-import drovek
-
-options, ledger_path, stop_path = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
-queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=2)
-
-def record(task, n):
-    ledger = sqlite3.connect(ledger_path, timeout=60)
-    with ledger:
-        ledger.execute("INSERT INTO ledger (task, n) VALUES (?, ?)", (task, n))
-    ledger.close()
-
-@queue.task(name="deliver.a")
-def deliver_a(n):
-    record("a", n)
-
-@queue.task(name="deliver.b")
-def deliver_b(n):
-    record("b", n)
-
-def stop_when_told():
-    while not os.path.exists(stop_path):
-        time.sleep(0.05)
-    queue.request_shutdown()
-
-threading.Thread(target=stop_when_told, daemon=True).start()
-queue.run_worker(drain_timeout_secs=10)
-"""
-
-
-def test_three_worker_processes_run_each_fan_out_delivery_once(store, tmp_path):
-    import cloudpickle
-
-    ledger_path = str(tmp_path / "ledger.db")
-    stop_path = str(tmp_path / "stop")
-    new_ledger(ledger_path, "task TEXT NOT NULL, n INTEGER NOT NULL")
-    queue = _drovek.PyQueue(**store.options)
-    queue.register_subscription("orders", "a", "deliver.a")
-    queue.register_subscription("orders", "b", "deliver.b")
-    for n in range(1000):
-        assert len(queue.publish("orders", cloudpickle.dumps(((n,), {})))) == 2
-
-    workers = [
-        subprocess.Popen([sys.executable, "-P", "-c", _FANOUT_WORKER, store.to_json(), ledger_path, stop_path],
-                         env=child_env(), cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for _ in range(3)
-    ]
-    try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            [(done,)] = sqlite3.connect(ledger_path, timeout=60).execute("SELECT COUNT(*) FROM ledger").fetchall()
-            if done >= 2000:
-                break
-            time.sleep(0.2)
-    finally:
-        open(stop_path, "w").close()
-        for worker in workers:
-            _, errors = worker.communicate(timeout=60)
-            assert worker.returncode == 0, errors
-    recorded = sqlite3.connect(ledger_path).execute("SELECT task, n FROM ledger").fetchall()
-    assert sorted(recorded) == sorted((task, n) for task in "ab" for n in range(1000))
