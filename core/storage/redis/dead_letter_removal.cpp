@@ -3,6 +3,7 @@
 #include "core/storage/job_origin.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
+#include "core/storage/redis/topic_keys.hpp"
 
 namespace drovek::redis {
 
@@ -39,7 +40,7 @@ return 1
 std::string dead_backlog_key(const RedisBackend& backend, const DeadLetterTraces& entry) {
   const TopicFields delivery = topic_fields_from_notes(entry.notes);
   if (!delivery.topic) return "";
-  return redis_key(backend, {"sub", "dead", *delivery.topic, *delivery.subscription_name});
+  return backlog_key(backend, "dead", *delivery.topic, *delivery.subscription_name);
 }
 
 }  // namespace

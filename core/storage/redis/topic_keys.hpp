@@ -31,6 +31,13 @@ inline std::string sub_member(std::string_view topic, std::string_view name) {
   return std::string(topic) + "|" + std::string(name);
 }
 
+// A fan-out subscription's delivery jobs by state ("pending", "running",
+// "dead"), kept by the job scripts.
+inline std::string backlog_key(const RedisBackend& b, std::string_view state, std::string_view topic,
+                               std::string_view name) {
+  return redis_key(b, {"sub", state, topic, name});
+}
+
 // Field: a message id; value: "acked", or the end of its lease in ms.
 inline std::string deliveries_key(const RedisBackend& b, std::string_view topic, std::string_view name) {
   return redis_key(b, {"pmdeliv", topic, name});

@@ -95,10 +95,10 @@ Result<std::vector<TopicBacklogStats>> redis_topic_backlog_stats(const RedisBack
   std::vector<redis::Command> counts;
   std::vector<redis::Command> oldest;
   for (const SubscriptionRecord& s : subscriptions) {
-    const std::string pending = redis_key(backend, {"sub", "pending", s.topic, s.subscription_name});
+    const std::string pending = redis::backlog_key(backend, "pending", s.topic, s.subscription_name);
     counts.push_back({"ZCARD", pending});
-    counts.push_back({"SCARD", redis_key(backend, {"sub", "running", s.topic, s.subscription_name})});
-    counts.push_back({"SCARD", redis_key(backend, {"sub", "dead", s.topic, s.subscription_name})});
+    counts.push_back({"SCARD", redis::backlog_key(backend, "running", s.topic, s.subscription_name)});
+    counts.push_back({"SCARD", redis::backlog_key(backend, "dead", s.topic, s.subscription_name)});
     oldest.push_back({"ZRANGE", pending, "0", "0", "WITHSCORES"});
   }
   DROVEK_TRY_ASSIGN(const auto counted, connection->pipeline(counts));
