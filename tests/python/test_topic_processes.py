@@ -14,7 +14,7 @@ import time
 import cloudpickle
 
 from drovek import _drovek
-from test_worker_faults import Setup, stop
+from test_worker_faults import Setup, recover_in_another_worker
 from test_worker_support import DEADLINE_SECONDS, child_env, new_ledger, rows, wait_until
 
 _FANOUT_WORKER = """
@@ -198,16 +198,7 @@ def test_a_delivery_of_a_killed_worker_is_recovered_and_run_by_another_worker(st
     killed.communicate(timeout=DEADLINE_SECONDS)
     assert setup.queue.get_job(delivery.id).status == "running"
     assert backlog(setup.queue) == (0, 1, 0)
-    # A worker counts as dead once its last beat is 30 s old; the test
-    # dates the killed one's last beat back rather than wait.
-    setup.store.set_worker("killed", last_heartbeat=int(time.time() * 1000) - 60_000)
-
-    setup.slow(False)
-    rescuer = setup.worker(worker_id="rescuer", REAP=1)
-    try:
-        wait_until(lambda: setup.queue.get_job(delivery.id).status == "complete", "the lost delivery to complete")
-    finally:
-        stop(rescuer)
+    recover_in_another_worker(setup, delivery.id, "the lost delivery")
     job = setup.queue.get_job(delivery.id)
     assert (job.retry_count, setup.queue.result(delivery.id)) == (1, 60.0)
     # Recovered as the same delivery of the same subscription.

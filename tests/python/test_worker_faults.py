@@ -113,6 +113,20 @@ class Setup:
         return len(self.store.execution_claims())
 
 
+def recover_in_another_worker(setup, job_id, what):
+    """Declares the worker "killed" dead and lets another worker, reaping at
+    every tick, recover its job and run it to completion."""
+    # A worker counts as dead once its last beat is 30 s old; the test
+    # dates the killed one's last beat back rather than wait.
+    setup.store.set_worker("killed", last_heartbeat=int(time.time() * 1000) - 60_000)
+    setup.slow(False)
+    rescuer = setup.worker(worker_id="rescuer", REAP=1)
+    try:
+        wait_until(lambda: setup.queue.get_job(job_id).status == "complete", f"{what} to complete")
+    finally:
+        stop(rescuer)
+
+
 def stop(worker):
     """Ends a worker whose jobs are all done."""
     worker.kill()
@@ -318,16 +332,7 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
     killed.send_signal(signal.SIGKILL)
     killed.communicate(timeout=DEADLINE_SECONDS)
     assert setup.queue.get_job(long.id).status == "running"
-    # A worker counts as dead once its last beat is 30 s old; the test
-    # dates the killed one's last beat back rather than wait.
-    setup.store.set_worker("killed", last_heartbeat=int(time.time() * 1000) - 60_000)
-
-    setup.slow(False)
-    rescuer = setup.worker(worker_id="rescuer", REAP=1)
-    try:
-        wait_until(lambda: setup.queue.get_job(long.id).status == "complete", "the lost job to complete")
-    finally:
-        stop(rescuer)
+    recover_in_another_worker(setup, long.id, "the lost job")
     assert setup.queue.get_job(long.id).retry_count == 1
     assert setup.events(long.id) == (2, 1)
     assert setup.claims() == 0
