@@ -77,6 +77,9 @@ PROFILES = {
         redis_end_to_end=10000,
         redis_floor_single=5000,
         redis_floor_batches=100,
+        redis_publish=3000,
+        redis_floor_xadd=5000,
+        redis_topic_messages=4000,
     ),
     "smoke": dict(
         repeats=1,
@@ -111,6 +114,9 @@ PROFILES = {
         redis_end_to_end=200,
         redis_floor_single=200,
         redis_floor_batches=3,
+        redis_publish=100,
+        redis_floor_xadd=200,
+        redis_topic_messages=200,
     ),
 }
 # Processes against threads: 4 prefork children, 4 huey process workers and

@@ -66,10 +66,15 @@ class DrovekRedisSide(_Admin, DrovekTasks):
     # Every live job's id is in this sorted set until its outcome is stored.
     LIVE_JOBS = "drovek:jobs:all"
 
+    @classmethod
+    def queue_options(cls):
+        """What opens a `drovek.Queue` on the side's database."""
+        return {"backend": "redis", "db_url": redis_url(cls.DB)}
+
     def __init__(self, store, **settings):
         import drovek
 
-        self.queue = drovek.Queue(backend="redis", db_url=redis_url(self.DB), **settings)
+        self.queue = drovek.Queue(**self.queue_options(), **settings)
         task = self.queue.task
         self.tasks = SimpleNamespace(noop=task(name=NOOP)(probe.counted_noop), stamp=task(name="bench.stamp")(probe.stamp))
 

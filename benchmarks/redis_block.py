@@ -5,9 +5,11 @@ flushes it again when it ends, whatever happened."""
 import measures
 import peer_block
 import redis_floors
+import redis_topic_floors
+import redis_topics
 import waiting
 from peer_block import BATCH, WORKER_THREADS
-from redis_apps import REDIS_SIDES, DrovekRedisSide, DramatiqSide, RqSide
+from redis_apps import REDIS_SIDES, DrovekRedisSide, DramatiqSide, RqSide, redis_url
 
 # (row key, True when higher is better)
 ROWS = (
@@ -19,6 +21,10 @@ ROWS = (
     ("latency_p99", False),
 )
 FLOORS = (("redis_single", "enqueue_single"), ("redis_batch", "enqueue_batch"))
+# drovek's topic rows (drovek only: the peers have no topics), each under
+# the key its runs are recorded by, and their floors.
+TOPIC_ROWS = (("publish", "redis_publish"), ("lease_ack", "redis_lease_ack"))
+TOPIC_FLOORS = (("redis_xadd", "publish"), ("redis_group", "lease_ack"))
 # drovek claiming up to 32 due jobs per script call (its scheduler_batch_size),
 # still running 4 at a time; the peers keep their settings of the row above.
 CLAIM_BATCH = 32
@@ -54,6 +60,25 @@ class RedisBlock:
             for side in REDIS_SIDES:
                 outcome = self.fresh(side, "latency", lambda s: measures.latency(side, s, gaps, settings))
                 record("redis_latency", side.name, outcome)
+            self.run_topics()
+
+    def run_topics(self):
+        """One repeat of drovek's topic rows and their floors, all on drovek's
+        database."""
+        p, record = self.p, self.bench.record
+        url, options, timeout = redis_url(DrovekRedisSide.DB), DrovekRedisSide.queue_options(), p["end_to_end_timeout"]
+        rate = self.fresh(DrovekRedisSide, "floor_xadd", lambda _: redis_topic_floors.xadd_rate(url, p["redis_floor_xadd"]))
+        record("redis_xadd", "floor", rate)
+        rate = self.fresh(
+            DrovekRedisSide, "floor_group", lambda _: redis_topic_floors.group_rate(url, p["redis_topic_messages"], timeout)
+        )
+        record("redis_group", "floor", rate)
+        rate = self.fresh(DrovekRedisSide, "publish", lambda _: redis_topics.publish_rate(options, p["redis_publish"]))
+        record("redis_publish", DrovekRedisSide.name, rate)
+        rate = self.fresh(
+            DrovekRedisSide, "lease_ack", lambda _: redis_topics.lease_ack_rate(options, p["redis_topic_messages"], timeout)
+        )
+        record("redis_lease_ack", DrovekRedisSide.name, rate)
 
     def run_waiting(self):
         waiting.run(self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure))
@@ -73,13 +98,21 @@ class RedisBlock:
         }
         drovek = DrovekRedisSide.name
         peer_block.add_batched_row(rows, median, "redis_", drovek)
-        floors = {key: median(key, "floor") for key, _ in FLOORS}
+        for row, key in TOPIC_ROWS:
+            rows[row] = {drovek: median(key, drovek)}
+        floors = {key: median(key, "floor") for key, _ in FLOORS + TOPIC_FLOORS}
         labels = {side.name: side.label for side in REDIS_SIDES if side is not DrovekRedisSide}
         targets = peer_block.versus_peers(
             rows, drovek, labels, ROWS, CLAIM_BATCH,
             [
                 ("single enqueue: SET+ZADD pipeline floor / drovek", floors["redis_single"], "enqueue_single"),
                 ("batch enqueue: 100-job pipeline floor / drovek", floors["redis_batch"], "enqueue_batch"),
+                ("publish: one-XADD floor / drovek", floors["redis_xadd"], "publish"),
+                (
+                    f"lease+ack by {redis_topics.CONSUMERS} processes: consumer-group floor / drovek",
+                    floors["redis_group"],
+                    "lease_ack",
+                ),
             ],
         )
         targets.append({
@@ -107,6 +140,15 @@ class RedisBlock:
                 f"shared by RQ's processes; medians of {self.p['repeats']} run(s); end-to-end over "
                 f"{self.p['redis_end_to_end']:,} jobs until the last completion is stored; latency over "
                 f"{self.p['latency_samples']} jobs from the harness, each after {lo * 1000:.0f}-{hi * 1000:.0f} ms "
-                f"idle; floors through redis-py, plain pipelines."
+                f"idle; floors through redis-py, plain pipelines.\n"
+                f"Topics (drovek only): publish sends {self.p['redis_publish']:,} messages, one Queue.publish each, "
+                f"to a declared log topic without subscriptions; its floor XADDs {self.p['redis_floor_xadd']:,} "
+                f"stream entries of the same fields (the same pickled call, created_at), one per round trip. "
+                f"Lease+ack: {self.p['redis_topic_messages']:,} messages published up front to one log "
+                f"subscription, {redis_topics.CONSUMERS} processes each leasing {redis_topics.LEASE_BATCH} at a time "
+                f"(no lease runs out) and acking each message, timed from their common start to the last one's end; "
+                f"its floor: the same entries in one stream, {redis_topics.CONSUMERS} processes of one consumer group, "
+                f"XREADGROUP COUNT {redis_topics.LEASE_BATCH} and one XACK per message. Both check that every "
+                f"message was acked exactly once."
             ),
         }

@@ -119,6 +119,11 @@ REDIS_FLOOR_ROWS = (
     ("redis_single", "redis-py, SET+ZADD pipeline per job", "jobs/s", "enqueue_single"),
     ("redis_batch", "redis-py, 100 jobs per pipeline", "jobs/s", "enqueue_batch"),
 )
+# (row key, label, unit, floor key, the floor's label)
+REDIS_TOPIC_ROWS = (
+    ("publish", "publish to a log topic, one per call", "msgs/s", "redis_xadd", "one XADD per round trip"),
+    ("lease_ack", "lease 10 + ack each, 4 processes", "msgs/s", "redis_group", "XREADGROUP 10 + XACK each"),
+)
 
 
 def _render_redis(block, verdicts):
@@ -152,6 +157,14 @@ def _render_redis_versus(block):
     for key, label, unit, bounds in REDIS_FLOOR_ROWS:
         floor, d = block["floors"][key], rows[bounds][drovek]
         lines.append(f"{label:<38} {unit:>7} {_number(floor):>12} {_number(d):>12} {floor / d:>13.2f}x")
+    lines.append("")
+    header = f"{'topics, drovek only':<38} {'unit':>7} {'drovek':>12} {'floor':>12} {'floor/drovek':>14}  floor"
+    lines += [header, "-" * len(header)]
+    for key, label, unit, floor_key, floor_label in REDIS_TOPIC_ROWS:
+        d, floor = rows[key][drovek], block["floors"][floor_key]
+        lines.append(
+            f"{label:<38} {unit:>7} {_number(d):>12} {_number(floor):>12} {floor / d:>13.2f}x  {floor_label}"
+        )
     lines.append("")
     return lines
 
