@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/storage/job.hpp"
+#include "core/storage/records.hpp"
 
 namespace drovek {
 
@@ -29,6 +31,14 @@ struct PublishRequest {
   std::int32_t default_priority = 0;
   std::int32_t default_max_retries = 0;
   std::int64_t default_timeout_ms = 0;
+};
+
+// Whom a publish reaches: the topic's active subscriptions, oldest first
+// (then by name), and its declaration, which is read only when none of them
+// is a log subscription.
+struct PublishTargets {
+  std::vector<SubscriptionRecord> subscriptions;
+  std::optional<TopicRecord> declared;
 };
 
 // How far one log subscription's cursor trails its topic.

@@ -1,5 +1,7 @@
 #include "core/storage/dispatch/topics.hpp"
 
+#include <algorithm>
+
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "core/storage/dispatch/route.hpp"
@@ -29,14 +31,31 @@ struct LogAppend {
   std::optional<std::int64_t> expires_at;
 };
 
-Result<std::optional<LogAppend>> log_append_of(const StorageBackend& backend, const PublishRequest& request,
-                                               const std::vector<SubscriptionRecord>& subscriptions) {
-  for (const SubscriptionRecord& sub : subscriptions)
-    if (sub.mode == TopicMode::Log) return std::optional<LogAppend>(LogAppend{request.expires_at});
-  DROVEK_TRY_ASSIGN(const auto declared, storage_topic_mode(backend, request.topic));
-  if (!declared || declared->mode != TopicMode::Log) return std::optional<LogAppend>();
-  if (request.expires_at || !declared->retention_ms) return std::optional<LogAppend>(LogAppend{request.expires_at});
-  return std::optional<LogAppend>(LogAppend{sat_add(now_ms(), *declared->retention_ms)});
+bool has_log_subscription(const std::vector<SubscriptionRecord>& subscriptions) {
+  return std::any_of(subscriptions.begin(), subscriptions.end(),
+                     [](const SubscriptionRecord& sub) { return sub.mode == TopicMode::Log; });
+}
+
+std::optional<LogAppend> log_append_of(const PublishRequest& request, const PublishTargets& targets) {
+  if (has_log_subscription(targets.subscriptions)) return LogAppend{request.expires_at};
+  const auto& declared = targets.declared;
+  if (!declared || declared->mode != TopicMode::Log) return std::nullopt;
+  if (request.expires_at || !declared->retention_ms) return LogAppend{request.expires_at};
+  return LogAppend{sat_add(now_ms(), *declared->retention_ms)};
+}
+
+Result<PublishTargets> publish_targets(const StorageBackend& backend, const std::string& topic) {
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) -> Result<PublishTargets> {
+        PublishTargets targets;
+        DROVEK_TRY_ASSIGN(targets.subscriptions, sql_ops::list_subscriptions_by_topic(sql_pool(b), topic));
+        if (!has_log_subscription(targets.subscriptions)) {
+          DROVEK_TRY_ASSIGN(targets.declared, sql_ops::topic_mode(sql_pool(b), topic));
+        }
+        return targets;
+      },
+      [&](const RedisBackend& b) { return redis_publish_targets(b, topic); });
 }
 
 }  // namespace
@@ -115,9 +134,9 @@ Result<TopicMessageRecord> storage_append_topic_message(const StorageBackend& ba
 }
 
 Result<std::vector<Job>> storage_publish(const StorageBackend& backend, const PublishRequest& request) {
-  DROVEK_TRY_ASSIGN(const auto subscriptions, storage_list_subscriptions_by_topic(backend, request.topic));
-  DROVEK_TRY_ASSIGN(const auto append, log_append_of(backend, request, subscriptions));
-  if (append) {
+  DROVEK_TRY_ASSIGN(const auto targets, publish_targets(backend, request.topic));
+  const auto& subscriptions = targets.subscriptions;
+  if (const auto append = log_append_of(request, targets)) {
     DROVEK_TRY(storage_append_topic_message(backend, request.topic, request.payload, request.metadata,
                                             request.notes, append->expires_at));
   }

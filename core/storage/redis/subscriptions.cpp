@@ -67,6 +67,47 @@ return removed
   return script;
 }
 
+// KEYS: the topic's set of names, the hash of declared topics. ARGV: the
+// topic, the start of its subscriptions' record keys. Answers the topic's
+// declaration, then the record of each subscription (false where a record
+// is gone).
+const redis::Script& topic_targets_script() {
+  static const redis::Script script(R"lua(
+local out = {redis.call('HGET', KEYS[2], ARGV[1])}
+for _, name in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  out[#out + 1] = redis.call('GET', ARGV[2] .. name)
+end
+return out
+)lua");
+  return script;
+}
+
+struct TopicTargets {
+  std::vector<SubscriptionRecord> active;  // oldest first, then by name
+  std::optional<std::string> declaration;
+};
+
+Result<TopicTargets> read_topic_targets(const RedisBackend& backend, const std::string& topic) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    redis::run_script(*connection, topic_targets_script(),
+                                      {redis::subs_of_topic_key(backend, topic), redis::topics_key(backend)},
+                                      {topic, redis::sub_key(backend, topic, "")}));
+  if (reply.elements.empty()) return CoreError::redis("the topic's subscriptions answered no array");
+  TopicTargets targets;
+  DROVEK_TRY_ASSIGN(targets.declaration, redis::optional_text(reply.elements[0]));
+  for (std::size_t i = 1; i < reply.elements.size(); ++i) {
+    DROVEK_TRY_ASSIGN(const auto text, redis::optional_text(reply.elements[i]));
+    if (!text) continue;
+    DROVEK_TRY_ASSIGN(SubscriptionRecord subscription, redis::decode_sub_entry(*text));
+    if (subscription.active) targets.active.push_back(std::move(subscription));
+  }
+  std::sort(targets.active.begin(), targets.active.end(), [](const SubscriptionRecord& a, const SubscriptionRecord& b) {
+    return std::tie(a.created_at, a.subscription_name) < std::tie(b.created_at, b.subscription_name);
+  });
+  return targets;
+}
+
 struct Stored {
   std::string text;
   SubscriptionRecord record;
@@ -228,18 +269,19 @@ Result<std::vector<SubscriptionRecord>> redis_list_subscriptions(const RedisBack
 
 Result<std::vector<SubscriptionRecord>> redis_list_subscriptions_by_topic(const RedisBackend& backend,
                                                                           const std::string& topic) {
-  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", redis::subs_of_topic_key(backend, topic)}));
-  DROVEK_TRY_ASSIGN(const auto names, redis::texts(reply));
-  std::vector<std::string> keys;
-  keys.reserve(names.size());
-  for (const std::string& name : names) keys.push_back(redis::sub_key(backend, topic, name));
-  DROVEK_TRY_ASSIGN(auto subscriptions, redis::read_records(*connection, keys, redis::decode_sub_entry));
-  std::erase_if(subscriptions, [](const SubscriptionRecord& s) { return !s.active; });
-  std::sort(subscriptions.begin(), subscriptions.end(), [](const SubscriptionRecord& a, const SubscriptionRecord& b) {
-    return std::tie(a.created_at, a.subscription_name) < std::tie(b.created_at, b.subscription_name);
-  });
-  return subscriptions;
+  DROVEK_TRY_ASSIGN(auto targets, read_topic_targets(backend, topic));
+  return std::move(targets.active);
+}
+
+Result<PublishTargets> redis_publish_targets(const RedisBackend& backend, const std::string& topic) {
+  DROVEK_TRY_ASSIGN(auto targets, read_topic_targets(backend, topic));
+  PublishTargets out{std::move(targets.active), std::nullopt};
+  const bool to_log = std::any_of(out.subscriptions.begin(), out.subscriptions.end(),
+                                  [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
+  if (!to_log && targets.declaration) {
+    DROVEK_TRY_ASSIGN(out.declared, redis::decode_topic_entry(topic, *targets.declaration));
+  }
+  return out;
 }
 
 Result<std::uint64_t> redis_reap_ephemeral_subscriptions(const RedisBackend& backend,

@@ -12,6 +12,7 @@
 #include "core/storage/records.hpp"
 #include "core/storage/redis/backend.hpp"
 #include "core/storage/redis/connection.hpp"
+#include "core/storage/topic_records.hpp"
 
 namespace drovek {
 
@@ -32,6 +33,9 @@ Result<std::vector<SubscriptionRecord>> redis_list_subscriptions(const RedisBack
 // The topic's active subscriptions, oldest first, then by name.
 Result<std::vector<SubscriptionRecord>> redis_list_subscriptions_by_topic(const RedisBackend& backend,
                                                                           const std::string& topic);
+// The topic's active subscriptions and, when none of them is a log
+// subscription, its declaration: one round trip.
+Result<PublishTargets> redis_publish_targets(const RedisBackend& backend, const std::string& topic);
 // Removes the subscriptions older than a minute whose owner is not among
 // `live_worker_ids`; how many.
 Result<std::uint64_t> redis_reap_ephemeral_subscriptions(const RedisBackend& backend,
