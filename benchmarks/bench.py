@@ -80,6 +80,7 @@ PROFILES = {
         redis_publish=3000,
         redis_floor_xadd=5000,
         redis_topic_messages=4000,
+        redis_topic_acked_ahead=5000,
     ),
     "smoke": dict(
         repeats=1,
@@ -117,6 +118,7 @@ PROFILES = {
         redis_publish=100,
         redis_floor_xadd=200,
         redis_topic_messages=200,
+        redis_topic_acked_ahead=300,
     ),
 }
 # Processes against threads: 4 prefork children, 4 huey process workers and

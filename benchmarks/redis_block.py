@@ -23,8 +23,11 @@ ROWS = (
 FLOORS = (("redis_single", "enqueue_single"), ("redis_batch", "enqueue_batch"))
 # drovek's topic rows (drovek only: the peers have no topics), each under
 # the key its runs are recorded by, and their floors.
-TOPIC_ROWS = (("publish", "redis_publish"), ("lease_ack", "redis_lease_ack"))
+TOPIC_ROWS = (("publish", "redis_publish"), ("lease_ack", "redis_lease_ack"), ("lease_ack_behind", "redis_lease_ack_behind"))
 TOPIC_FLOORS = (("redis_xadd", "publish"), ("redis_group", "lease_ack"))
+# Leasing behind acknowledged messages no purge has removed yet: at most
+# this much slower than leasing alone.
+BEHIND_SLOWDOWN_AT_MOST = 1.3
 # drovek claiming up to 32 due jobs per script call (its scheduler_batch_size),
 # still running 4 at a time; the peers keep their settings of the row above.
 CLAIM_BATCH = 32
@@ -79,6 +82,14 @@ class RedisBlock:
             DrovekRedisSide, "lease_ack", lambda _: redis_topics.lease_ack_rate(options, p["redis_topic_messages"], timeout)
         )
         record("redis_lease_ack", DrovekRedisSide.name, rate)
+        rate = self.fresh(
+            DrovekRedisSide,
+            "lease_ack_behind",
+            lambda _: redis_topics.lease_ack_rate(
+                options, p["redis_topic_messages"], timeout, acked_ahead=p["redis_topic_acked_ahead"]
+            ),
+        )
+        record("redis_lease_ack_behind", DrovekRedisSide.name, rate)
 
     def run_waiting(self):
         waiting.run(self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure))
@@ -116,6 +127,11 @@ class RedisBlock:
             ],
         )
         targets.append({
+            "goal": f"lease+ack behind {self.p['redis_topic_acked_ahead']:,} acknowledged: alone / behind",
+            "ratio": rows["lease_ack"][drovek] / rows["lease_ack_behind"][drovek],
+            "at_most": BEHIND_SLOWDOWN_AT_MOST,
+        })
+        targets.append({
             "goal": "idle enqueue->start p50, ms",
             "ratio": rows["latency_p50"][drovek],
             "at_most": LATENCY_P50_AT_MOST_MS,
@@ -149,6 +165,8 @@ class RedisBlock:
                 f"(no lease runs out) and acking each message, timed from their common start to the last one's end; "
                 f"its floor: the same entries in one stream, {redis_topics.CONSUMERS} processes of one consumer group, "
                 f"XREADGROUP COUNT {redis_topics.LEASE_BATCH} and one XACK per message. Both check that every "
-                f"message was acked exactly once."
+                f"message was acked exactly once. 'Behind' runs the same lease+ack after "
+                f"{self.p['redis_topic_acked_ahead']:,} messages the subscription has already acknowledged and "
+                f"no purge has removed."
             ),
         }

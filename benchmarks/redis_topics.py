@@ -50,14 +50,21 @@ def publish_rate(queue_options, count):
     return count / elapsed
 
 
-def lease_ack_rate(queue_options, count, timeout):
+def lease_ack_rate(queue_options, count, timeout, acked_ahead=0):
     """Messages per second, `count` messages published up front to a log
     topic with one log subscription, consumed by `CONSUMERS` processes that
-    each lease `LEASE_BATCH` at a time and acknowledge each message."""
+    each lease `LEASE_BATCH` at a time and acknowledge each message. With
+    `acked_ahead`, that many messages the subscription has already
+    acknowledged, and no purge has removed yet, stand before them: a lease
+    should not pay for them."""
     queue = _queue(queue_options)
     queue.declare_topic(TOPIC, "log")
     queue.register_subscription(TOPIC, SUBSCRIPTION, NO_TASK, mode="log")
     publish = queue.publish
+    for n in range(acked_ahead):
+        publish(TOPIC, n)
+    for message in queue.lease_topic_messages(TOPIC, SUBSCRIPTION, acked_ahead, VISIBILITY_MS) if acked_ahead else []:
+        queue.ack_message(TOPIC, SUBSCRIPTION, message[0])
     for n in range(count):
         publish(TOPIC, n)
     options = {

@@ -123,6 +123,7 @@ REDIS_FLOOR_ROWS = (
 REDIS_TOPIC_ROWS = (
     ("publish", "publish to a log topic, one per call", "msgs/s", "redis_xadd", "one XADD per round trip"),
     ("lease_ack", "lease 10 + ack each, 4 processes", "msgs/s", "redis_group", "XREADGROUP 10 + XACK each"),
+    ("lease_ack_behind", "the same behind acknowledged messages", "msgs/s", "redis_group", "XREADGROUP 10 + XACK each"),
 )
 
 
