@@ -47,6 +47,10 @@ std::string CoreError::to_string() const {
           "upgrade this process, or lower the floor from one that is already current",
           required_, speaks_);
     case ErrorKind::InvalidInput: return detail_;
+    case ErrorKind::CycleDetected: return "Cycle detected: " + detail_;
+    case ErrorKind::NodeNotFound: return "Node not found: " + detail_;
+    case ErrorKind::DuplicateNode: return "Duplicate node: " + detail_;
+    case ErrorKind::Graph: return "Graph error: " + detail_;
   }
   return detail_;
 }

@@ -24,6 +24,12 @@ enum class ErrorKind : std::uint8_t {
   SettingContended,
   ContractMismatch,
   InvalidInput,
+  // The graph library's refusals; their texts are shown to whoever built the
+  // graph, so each names the node or the path at fault.
+  CycleDetected,
+  NodeNotFound,
+  DuplicateNode,
+  Graph,
 };
 
 class CoreError {

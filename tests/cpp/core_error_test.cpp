@@ -35,6 +35,10 @@ TEST(CoreErrorTest, DisplaysFixedTexts) {
        "storage requires contract 2, but this build speaks contract 1:          upgrade this process, "
        "or lower the floor from one that is already current"},
       {CoreError::invalid_input("progress must be between 0 and 100"), "progress must be between 0 and 100"},
+      {{ErrorKind::CycleDetected, "Graph contains a cycle"}, "Cycle detected: Graph contains a cycle"},
+      {{ErrorKind::NodeNotFound, "x"}, "Node not found: x"},
+      {{ErrorKind::DuplicateNode, "a"}, "Duplicate node: a"},
+      {{ErrorKind::Graph, "g"}, "Graph error: g"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
