@@ -1,8 +1,23 @@
 #include "core/storage/topic_delivery.hpp"
 
+#include <algorithm>
+
 #include "core/json/document.hpp"
+#include "core/time.hpp"
 
 namespace drovek {
+
+std::optional<LogAppend> log_append_of(const PublishRequest& request, const PublishTargets& targets) {
+  const auto& subscriptions = targets.subscriptions;
+  if (std::any_of(subscriptions.begin(), subscriptions.end(),
+                  [](const SubscriptionRecord& sub) { return sub.mode == TopicMode::Log; })) {
+    return LogAppend{request.expires_at};
+  }
+  const auto& declared = targets.declared;
+  if (!declared || declared->mode != TopicMode::Log) return std::nullopt;
+  if (request.expires_at || !declared->retention_ms) return LogAppend{request.expires_at};
+  return LogAppend{sat_add(now_ms(), *declared->retention_ms)};
+}
 
 std::string delivery_notes(const std::optional<std::string>& notes, const std::string& topic,
                            const std::string& subscription_name) {

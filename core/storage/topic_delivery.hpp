@@ -1,5 +1,8 @@
 #pragma once
-// The job that carries one publish to one fan-out subscription.
+// What one publish makes: an entry in its topic's log, and a job for each
+// fan-out subscription.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/storage/job.hpp"
@@ -7,6 +10,15 @@
 #include "core/storage/topic_records.hpp"
 
 namespace drovek {
+
+// Where the publish goes in the topic's log: there when an active log
+// subscription reads it, or the topic is declared a log topic. The entry
+// expires at the request's expiry, else (a declared topic without log
+// subscriptions) at now plus the topic's retention, else never.
+struct LogAppend {
+  std::optional<std::int64_t> expires_at;
+};
+std::optional<LogAppend> log_append_of(const PublishRequest& request, const PublishTargets& targets);
 
 // The subscription's queue and task; priority, retries and time-out from the
 // request if given, else from the subscription, else the queue's default;

@@ -26,36 +26,29 @@ using dispatch::SqlBackend;
 
 namespace {
 
-// Whether the publish goes to the topic's log, and with which expiry.
-struct LogAppend {
-  std::optional<std::int64_t> expires_at;
-};
-
 bool has_log_subscription(const std::vector<SubscriptionRecord>& subscriptions) {
   return std::any_of(subscriptions.begin(), subscriptions.end(),
                      [](const SubscriptionRecord& sub) { return sub.mode == TopicMode::Log; });
 }
 
-std::optional<LogAppend> log_append_of(const PublishRequest& request, const PublishTargets& targets) {
-  if (has_log_subscription(targets.subscriptions)) return LogAppend{request.expires_at};
-  const auto& declared = targets.declared;
-  if (!declared || declared->mode != TopicMode::Log) return std::nullopt;
-  if (request.expires_at || !declared->retention_ms) return LogAppend{request.expires_at};
-  return LogAppend{sat_add(now_ms(), *declared->retention_ms)};
-}
-
-Result<PublishTargets> publish_targets(const StorageBackend& backend, const std::string& topic) {
+// Appends the publish to the topic's log when it keeps one; whom else it
+// reaches.
+Result<PublishTargets> append_to_log(const StorageBackend& backend, const PublishRequest& request) {
   return route(
       backend,
       [&](const SqlBackend auto& b) -> Result<PublishTargets> {
         PublishTargets targets;
-        DROVEK_TRY_ASSIGN(targets.subscriptions, sql_ops::list_subscriptions_by_topic(sql_pool(b), topic));
+        DROVEK_TRY_ASSIGN(targets.subscriptions, sql_ops::list_subscriptions_by_topic(sql_pool(b), request.topic));
         if (!has_log_subscription(targets.subscriptions)) {
-          DROVEK_TRY_ASSIGN(targets.declared, sql_ops::topic_mode(sql_pool(b), topic));
+          DROVEK_TRY_ASSIGN(targets.declared, sql_ops::topic_mode(sql_pool(b), request.topic));
+        }
+        if (const auto append = log_append_of(request, targets)) {
+          DROVEK_TRY(sql_ops::append_topic_message(sql_pool(b), request.topic, request.payload, request.metadata,
+                                                   request.notes, append->expires_at));
         }
         return targets;
       },
-      [&](const RedisBackend& b) { return redis_publish_targets(b, topic); });
+      [&](const RedisBackend& b) { return redis_publish(b, request); });
 }
 
 }  // namespace
@@ -134,14 +127,9 @@ Result<TopicMessageRecord> storage_append_topic_message(const StorageBackend& ba
 }
 
 Result<std::vector<Job>> storage_publish(const StorageBackend& backend, const PublishRequest& request) {
-  DROVEK_TRY_ASSIGN(const auto targets, publish_targets(backend, request.topic));
-  const auto& subscriptions = targets.subscriptions;
-  if (const auto append = log_append_of(request, targets)) {
-    DROVEK_TRY(storage_append_topic_message(backend, request.topic, request.payload, request.metadata,
-                                            request.notes, append->expires_at));
-  }
+  DROVEK_TRY_ASSIGN(const auto targets, append_to_log(backend, request));
   std::vector<NewJob> deliveries;
-  for (const SubscriptionRecord& sub : subscriptions)
+  for (const SubscriptionRecord& sub : targets.subscriptions)
     if (sub.mode != TopicMode::Log) deliveries.push_back(build_delivery_job(request, sub));
   if (deliveries.empty()) return std::vector<Job>{};
   if (request.idempotency_key) return storage_enqueue_unique_batch(backend, std::move(deliveries));

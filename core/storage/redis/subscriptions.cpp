@@ -82,30 +82,20 @@ return out
   return script;
 }
 
-struct TopicTargets {
-  std::vector<SubscriptionRecord> active;  // oldest first, then by name
-  std::optional<std::string> declaration;
-};
-
-Result<TopicTargets> read_topic_targets(const RedisBackend& backend, const std::string& topic) {
-  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, topic_targets_script(),
-                                      {redis::subs_of_topic_key(backend, topic), redis::topics_key(backend)},
-                                      {topic, redis::sub_key(backend, topic, "")}));
-  if (reply.elements.empty()) return CoreError::redis("the topic's subscriptions answered no array");
-  TopicTargets targets;
-  DROVEK_TRY_ASSIGN(targets.declaration, redis::optional_text(reply.elements[0]));
-  for (std::size_t i = 1; i < reply.elements.size(); ++i) {
-    DROVEK_TRY_ASSIGN(const auto text, redis::optional_text(reply.elements[i]));
+// The topic's active subscriptions, oldest first, then by name.
+Result<std::vector<SubscriptionRecord>> active_subscriptions(const std::vector<redis::Reply>& replies,
+                                                             std::size_t first) {
+  std::vector<SubscriptionRecord> active;
+  for (std::size_t i = first; i < replies.size(); ++i) {
+    DROVEK_TRY_ASSIGN(const auto text, redis::optional_text(replies[i]));
     if (!text) continue;
     DROVEK_TRY_ASSIGN(SubscriptionRecord subscription, redis::decode_sub_entry(*text));
-    if (subscription.active) targets.active.push_back(std::move(subscription));
+    if (subscription.active) active.push_back(std::move(subscription));
   }
-  std::sort(targets.active.begin(), targets.active.end(), [](const SubscriptionRecord& a, const SubscriptionRecord& b) {
+  std::sort(active.begin(), active.end(), [](const SubscriptionRecord& a, const SubscriptionRecord& b) {
     return std::tie(a.created_at, a.subscription_name) < std::tie(b.created_at, b.subscription_name);
   });
-  return targets;
+  return active;
 }
 
 struct Stored {
@@ -185,6 +175,20 @@ Result<std::vector<Stored>> read_all(redis::Connection& connection, const RedisB
 }  // namespace
 
 namespace redis {
+
+Result<PublishTargets> topic_targets_from(const std::string& topic, const std::vector<Reply>& replies,
+                                          std::size_t first) {
+  if (replies.size() <= first) return CoreError::redis("a topic's subscriptions came back without its declaration");
+  PublishTargets targets;
+  DROVEK_TRY_ASSIGN(targets.subscriptions, active_subscriptions(replies, first + 1));
+  const bool to_log = std::any_of(targets.subscriptions.begin(), targets.subscriptions.end(),
+                                  [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
+  DROVEK_TRY_ASSIGN(const auto declaration, optional_text(replies[first]));
+  if (!to_log && declaration) {
+    DROVEK_TRY_ASSIGN(targets.declared, decode_topic_entry(topic, *declaration));
+  }
+  return targets;
+}
 
 Result<std::optional<SubscriptionRecord>> read_subscription(Connection& connection, const RedisBackend& backend,
                                                             const std::string& topic, const std::string& name) {
@@ -269,19 +273,12 @@ Result<std::vector<SubscriptionRecord>> redis_list_subscriptions(const RedisBack
 
 Result<std::vector<SubscriptionRecord>> redis_list_subscriptions_by_topic(const RedisBackend& backend,
                                                                           const std::string& topic) {
-  DROVEK_TRY_ASSIGN(auto targets, read_topic_targets(backend, topic));
-  return std::move(targets.active);
-}
-
-Result<PublishTargets> redis_publish_targets(const RedisBackend& backend, const std::string& topic) {
-  DROVEK_TRY_ASSIGN(auto targets, read_topic_targets(backend, topic));
-  PublishTargets out{std::move(targets.active), std::nullopt};
-  const bool to_log = std::any_of(out.subscriptions.begin(), out.subscriptions.end(),
-                                  [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
-  if (!to_log && targets.declaration) {
-    DROVEK_TRY_ASSIGN(out.declared, redis::decode_topic_entry(topic, *targets.declaration));
-  }
-  return out;
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    redis::run_script(*connection, topic_targets_script(),
+                                      {redis::subs_of_topic_key(backend, topic), redis::topics_key(backend)},
+                                      {topic, redis::sub_key(backend, topic, "")}));
+  return active_subscriptions(reply.elements, 1);
 }
 
 Result<std::uint64_t> redis_reap_ephemeral_subscriptions(const RedisBackend& backend,

@@ -33,15 +33,18 @@ Result<std::vector<SubscriptionRecord>> redis_list_subscriptions(const RedisBack
 // The topic's active subscriptions, oldest first, then by name.
 Result<std::vector<SubscriptionRecord>> redis_list_subscriptions_by_topic(const RedisBackend& backend,
                                                                           const std::string& topic);
-// The topic's active subscriptions and, when none of them is a log
-// subscription, its declaration: one round trip.
-Result<PublishTargets> redis_publish_targets(const RedisBackend& backend, const std::string& topic);
 // Removes the subscriptions older than a minute whose owner is not among
 // `live_worker_ids`; how many.
 Result<std::uint64_t> redis_reap_ephemeral_subscriptions(const RedisBackend& backend,
                                                          const std::vector<std::string>& live_worker_ids);
 
 namespace redis {
+// Whom a publish to `topic` reaches, from the replies at `first` onwards:
+// the topic's declaration (nil for none), then its subscription records
+// (nil where one is gone). The declaration is read only when no active
+// subscription is a log subscription.
+Result<PublishTargets> topic_targets_from(const std::string& topic, const std::vector<Reply>& replies,
+                                          std::size_t first);
 // The stored subscription, absent when there is none.
 Result<std::optional<SubscriptionRecord>> read_subscription(Connection& connection, const RedisBackend& backend,
                                                             const std::string& topic, const std::string& name);

@@ -9,6 +9,7 @@
 #include "core/storage/redis/topic_codec.hpp"
 #include "core/storage/redis/topic_keys.hpp"
 #include "core/storage/redis/topic_lua.hpp"
+#include "core/storage/topic_delivery.hpp"
 #include "core/time.hpp"
 
 namespace drovek {
@@ -24,6 +25,47 @@ const redis::Script& append_script() {
 local id = redis.call('XADD', KEYS[1], '*', unpack(ARGV, 2))
 redis.call('SADD', KEYS[2], ARGV[1])
 return id
+)lua");
+  return script;
+}
+
+// KEYS: the stream, the set of topics with a stream, the topic's set of
+// subscription names, the hash of declared topics. ARGV: the topic, the
+// start of its subscriptions' record keys, "1" when the publish has an
+// expiry of its own, then the entry's fields and values. Answers the new
+// entry's id (false when none was appended), the topic's declaration, then
+// each subscription's record (false where one is gone). Appends when an
+// active log subscription reads the topic, or the topic is declared a log
+// topic and the entry's expiry is known; one from the topic's retention is
+// left to the caller, which adds it exactly.
+const redis::Script& publish_script() {
+  static const redis::Script script(R"lua(
+local declaration = redis.call('HGET', KEYS[4], ARGV[1])
+local out = {false, declaration}
+local to_log = false
+for _, name in ipairs(redis.call('SMEMBERS', KEYS[3])) do
+  local text = redis.call('GET', ARGV[2] .. name)
+  out[#out + 1] = text
+  local ok, sub = pcall(cjson.decode, text or '')
+  if ok and type(sub) == 'table' then
+    local active, mode = sub.active, sub.mode
+    if sub[1] ~= nil then active, mode = sub[5], sub[12] end
+    if active == true and mode == 'log' then to_log = true end
+  end
+end
+if not to_log and declaration then
+  local ok, topic = pcall(cjson.decode, declaration)
+  if ok and type(topic) == 'table' then
+    local mode, retention = topic.mode, topic.retention_ms
+    if topic[1] ~= nil then mode, retention = topic[1], topic[2] end
+    to_log = mode == 'log' and (ARGV[3] == '1' or retention == nil or retention == cjson.null)
+  end
+end
+if to_log then
+  out[1] = redis.call('XADD', KEYS[1], '*', unpack(ARGV, 4))
+  redis.call('SADD', KEYS[2], ARGV[1])
+end
+return out
 )lua");
   return script;
 }
@@ -98,6 +140,16 @@ Result<bool> settle(const RedisBackend& backend, const std::string& topic, const
                                 {message_id, state});
 }
 
+// The stream entry's fields and values, in their order.
+std::vector<std::string> entry_fields(const TopicMessageRecord& message) {
+  std::vector<std::string> fields{"payload", std::string(message.payload.begin(), message.payload.end()),
+                                  "created_at", std::to_string(message.created_at)};
+  if (message.metadata) fields.insert(fields.end(), {"metadata", *message.metadata});
+  if (message.notes) fields.insert(fields.end(), {"notes", *message.notes});
+  if (message.expires_at) fields.insert(fields.end(), {"expires_at", std::to_string(*message.expires_at)});
+  return fields;
+}
+
 }  // namespace
 
 namespace redis {
@@ -143,11 +195,8 @@ Result<TopicMessageRecord> redis_append_topic_message(const RedisBackend& backen
                                                       std::optional<std::int64_t> expires_at) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   TopicMessageRecord message{"", topic, std::move(payload), std::move(metadata), std::move(notes), now_ms(), expires_at};
-  std::vector<std::string> args{topic, "payload", std::string(message.payload.begin(), message.payload.end()),
-                                "created_at", std::to_string(message.created_at)};
-  if (message.metadata) args.insert(args.end(), {"metadata", *message.metadata});
-  if (message.notes) args.insert(args.end(), {"notes", *message.notes});
-  if (message.expires_at) args.insert(args.end(), {"expires_at", std::to_string(*message.expires_at)});
+  std::vector<std::string> args{topic};
+  for (std::string& field : entry_fields(message)) args.push_back(std::move(field));
   DROVEK_TRY_ASSIGN(const auto reply,
                     redis::run_script(*connection, append_script(),
                                       {redis::stream_key(backend, topic), redis::topic_streams_key(backend)}, args));
@@ -155,6 +204,27 @@ Result<TopicMessageRecord> redis_append_topic_message(const RedisBackend& backen
   if (!id) return CoreError::redis("a stream append answered no id");
   message.id = std::move(*id);
   return message;
+}
+
+Result<PublishTargets> redis_publish(const RedisBackend& backend, const PublishRequest& request) {
+  const std::string& topic = request.topic;
+  const TopicMessageRecord message{"", topic, request.payload, request.metadata, request.notes, now_ms(),
+                                   request.expires_at};
+  std::vector<std::string> args{topic, redis::sub_key(backend, topic, ""), request.expires_at ? "1" : ""};
+  for (std::string& field : entry_fields(message)) args.push_back(std::move(field));
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    redis::run_script(*connection, publish_script(),
+                                      {redis::stream_key(backend, topic), redis::topic_streams_key(backend),
+                                       redis::subs_of_topic_key(backend, topic), redis::topics_key(backend)},
+                                      args));
+  DROVEK_TRY_ASSIGN(PublishTargets targets, redis::topic_targets_from(topic, reply.elements, 1));
+  const bool appended = reply.elements[0].kind == redis::Reply::Kind::Text;
+  if (const auto append = log_append_of(request, targets); append && !appended) {
+    DROVEK_TRY(redis_append_topic_message(backend, topic, request.payload, request.metadata, request.notes,
+                                          append->expires_at));
+  }
+  return targets;
 }
 
 Result<std::vector<TopicMessageRecord>> redis_read_topic_messages(const RedisBackend& backend, const std::string& topic,

@@ -14,6 +14,7 @@
 #include "core/storage/records.hpp"
 #include "core/storage/redis/backend.hpp"
 #include "core/storage/redis/connection.hpp"
+#include "core/storage/topic_records.hpp"
 
 namespace drovek {
 
@@ -22,6 +23,10 @@ Result<TopicMessageRecord> redis_append_topic_message(const RedisBackend& backen
                                                       Bytes payload, std::optional<std::string> metadata,
                                                       std::optional<std::string> notes,
                                                       std::optional<std::int64_t> expires_at);
+// Appends the publish to the topic's log when it keeps one, in the step
+// that reads whom the publish reaches (an expiry from the topic's retention
+// takes a second step); whom else it reaches.
+Result<PublishTargets> redis_publish(const RedisBackend& backend, const PublishRequest& request);
 // Up to `limit` messages after the subscription's cursor (from the first
 // without one); nothing for a fan-out or missing subscription.
 Result<std::vector<TopicMessageRecord>> redis_read_topic_messages(const RedisBackend& backend, const std::string& topic,
