@@ -102,8 +102,9 @@ class WorkflowStore {
   // claims the parent.
   virtual Result<bool> claim_fan_out_parent(const std::string& run_id, const std::string& node_name,
                                             std::int32_t count, std::int64_t at) const = 0;
-  // Completed (error cleared) or failed with `error`, completed at `at`,
-  // only when not completed, failed, skipped or cache_hit yet: whether it
+  // Completed at `at` with the error cleared, or failed with `error`
+  // ("fan-out child failed" when absent) and completed_at untouched; only
+  // when not completed, failed, skipped or cache_hit yet: whether it
   // changed.
   virtual Result<bool> finish_node_if_not_terminal(const std::string& run_id, const std::string& node_name,
                                                    bool succeeded, const std::optional<std::string>& error,

@@ -39,6 +39,10 @@ struct Like {
   Param pattern;
   bool escaped;
 };
+struct Prefix {
+  ColumnDecl column;
+  std::string prefix;
+};
 struct Junction {
   bool is_and;
   Condition lhs;
@@ -101,7 +105,7 @@ void write_list(StatementWriter& out, const ListTest& list) {
 }  // namespace
 
 struct Condition::Node {
-  std::variant<Compare, NullTest, ListTest, Like, Junction, Negation> kind;
+  std::variant<Compare, NullTest, ListTest, Like, Prefix, Junction, Negation> kind;
 };
 
 void Condition::write(StatementWriter& out) const {
@@ -130,6 +134,14 @@ void Condition::write(StatementWriter& out) const {
           out.write(" LIKE ");
           out.write_bind(n.column, n.pattern);
           out.write(n.escaped ? " ESCAPE '!')" : ")");
+        } else if constexpr (std::is_same_v<T, Prefix>) {
+          out.write("(substr(");
+          out.write_column_ref(n.column);
+          out.write(", 1, length(");
+          out.write_bind(n.column, n.prefix);
+          out.write(")) = ");
+          out.write_bind(n.column, n.prefix);
+          out.write(")");
         } else if constexpr (std::is_same_v<T, Junction>) {
           out.write("(");
           n.lhs.write(out);
@@ -181,6 +193,10 @@ Condition contains(const ColumnDecl& column, std::string_view text) {
   }
   pattern += '%';
   return make(Like{column, std::move(pattern), true});
+}
+
+Condition starts_with(const ColumnDecl& column, std::string_view prefix) {
+  return make(Prefix{column, std::string(prefix)});
 }
 
 Condition operator&&(const Condition& lhs, const Condition& rhs) { return make(Junction{true, lhs, rhs}); }

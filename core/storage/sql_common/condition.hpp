@@ -68,6 +68,11 @@ Condition like(const ColumnDecl& column, Param pattern);
 // escaped with ! (ESCAPE '!'), so user text never acts as a wildcard. NULL
 // never contains anything.
 Condition contains(const ColumnDecl& column, std::string_view text);
+// The column's text begins with `prefix`, compared exactly and
+// case-sensitively: (substr(col, 1, length(?)) = ?), the prefix bound
+// twice. Unlike LIKE, no character of it is special and SQLite does not
+// fold ASCII case.
+Condition starts_with(const ColumnDecl& column, std::string_view prefix);
 
 Condition operator&&(const Condition& lhs, const Condition& rhs);
 Condition operator||(const Condition& lhs, const Condition& rhs);
