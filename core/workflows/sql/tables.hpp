@@ -38,10 +38,10 @@ inline constexpr ColumnDecl created_at{kName, "created_at", kBigInt, kNotNull};
 inline constexpr ColumnDecl namespace_{kName, "namespace", kText, kNullable};
 // What a run record holds, in declaration order: every column but the
 // namespace, which only the store reads.
-inline constexpr std::array record_columns{id,         definition_id, params, state, started_at, completed_at, error,
+inline constexpr std::array record_columns{id, definition_id, params, state, started_at, completed_at, error,
                                            parent_run_id, parent_node_name, created_at};
-inline constexpr std::array columns{id,         definition_id, params, state, started_at, completed_at, error,
-                                    parent_run_id, parent_node_name, created_at, namespace_};
+inline constexpr std::array columns{id, definition_id, params, state, started_at, completed_at, error, parent_run_id,
+                                    parent_node_name, created_at, namespace_};
 inline constexpr TableDecl table{kName, columns};
 }  // namespace workflow_runs
 
@@ -63,21 +63,9 @@ inline constexpr ColumnDecl compensation_job_id{kName, "compensation_job_id", kT
 inline constexpr ColumnDecl compensation_started_at{kName, "compensation_started_at", kBigInt, kNullable};
 inline constexpr ColumnDecl compensation_completed_at{kName, "compensation_completed_at", kBigInt, kNullable};
 inline constexpr ColumnDecl compensation_error{kName, "compensation_error", kText, kNullable};
-inline constexpr std::array columns{id,
-                                    run_id,
-                                    node_name,
-                                    job_id,
-                                    status,
-                                    result_hash,
-                                    fan_out_count,
-                                    fan_in_data,
-                                    started_at,
-                                    completed_at,
-                                    error,
-                                    compensation_job_id,
-                                    compensation_started_at,
-                                    compensation_completed_at,
-                                    compensation_error};
+inline constexpr std::array columns{id, run_id, node_name, job_id, status, result_hash, fan_out_count, fan_in_data,
+                                    started_at, completed_at, error, compensation_job_id, compensation_started_at,
+                                    compensation_completed_at, compensation_error};
 inline constexpr TableDecl table{kName, columns};
 }  // namespace workflow_nodes
 

@@ -16,10 +16,11 @@
 #include "core/workflows/store.hpp"
 #include "support/backends.hpp"
 
-#define DROVEK_ASSERT_OK(expr)                                          \
-  do {                                                                  \
-    const auto& drovek_ok_ = (expr);                                    \
-    ASSERT_TRUE(drovek_ok_.ok()) << #expr << ": " << drovek_ok_.error().to_string(); \
+// Asserts that a Status or Result succeeded, showing its error otherwise.
+#define DROVEK_ASSERT_OK(expr)                                                          \
+  do {                                                                                  \
+    const auto& drovek_ok_ = (expr);                                                    \
+    ASSERT_TRUE(drovek_ok_.ok()) << #expr << ": " << drovek_ok_.error().to_string();    \
   } while (0)
 
 namespace drovek::testing {
