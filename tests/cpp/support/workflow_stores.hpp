@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "core/workflows/redis/redis_store.hpp"
 #include "core/workflows/sql/sql_store.hpp"
 #include "core/workflows/store.hpp"
 #include "support/backends.hpp"
@@ -45,7 +46,9 @@ class WorkflowStoreTest : public StorageTest {
     } else if (const auto* postgres = std::get_if<PostgresBackend>(&backend())) {
       make_ = [b = *postgres](Namespace ns) { return workflows::make_postgres_workflow_store(b, std::move(ns)); };
     } else {
-      GTEST_SKIP() << "the Redis workflow store is not built yet";
+      make_ = [b = std::get<RedisBackend>(backend())](Namespace ns) {
+        return workflows::make_redis_workflow_store(b, std::move(ns));
+      };
     }
     store_ = make_(std::nullopt);
     auto applied = store_->migrate();

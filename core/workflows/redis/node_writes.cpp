@@ -1,0 +1,145 @@
+#include "core/workflows/redis/node_writes.hpp"
+
+#include <fmt/format.h>
+
+#include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/script.hpp"
+#include "core/workflows/redis/codec.hpp"
+#include "core/workflows/redis/keys.hpp"
+
+namespace drovek::workflows::redis_wf {
+
+namespace {
+
+// KEYS: per node its hash, its run's node set and its run's hash. ARGV:
+// the namespace pair, then per node its name, the count of its field
+// arguments and those arguments. Checks every node before writing any:
+// {1, 0} stored, {-1, i} node i's run is not the store's, {0, i} node i's
+// name is taken.
+const redis::Script& insert_script() {
+  static const redis::Script script(std::string(kForeignLua) + R"lua(
+local nodes = {}
+local seen = {}
+local at = 3
+for i = 1, #KEYS / 3 do
+  local count = tonumber(ARGV[at + 1])
+  nodes[i] = {ARGV[at], at + 2, at + 1 + count}
+  at = at + 2 + count
+  local node_key = KEYS[3 * i - 2]
+  if foreign(KEYS[3 * i]) then return {-1, i} end
+  if seen[node_key] or redis.call('EXISTS', node_key) == 1 then return {0, i} end
+  seen[node_key] = true
+end
+for i, node in ipairs(nodes) do
+  redis.call('HSET', KEYS[3 * i - 2], unpack(ARGV, node[2], node[3]))
+  redis.call('SADD', KEYS[3 * i - 1], node[1])
+end
+return {1, 0}
+)lua");
+  return script;
+}
+
+// The statuses a finish no longer changes, as a Lua set.
+std::string settled_lua() {
+  std::string table = "local SETTLED = {";
+  for (int s = 0; s <= static_cast<int>(WorkflowNodeStatus::CompensationFailed); ++s) {
+    const auto status = static_cast<WorkflowNodeStatus>(s);
+    if (is_settled(status)) table += fmt::format("['{}'] = true, ", node_status_text(status));
+  }
+  return table + "}\n";
+}
+
+// KEYS: the node's hash, its run's hash. ARGV: the namespace pair; the
+// guard ("exists", "unsettled", "claimable"); "1" and the job id the node
+// must hold, or "0" and ""; the count of field arguments, those arguments,
+// then the fields to delete. The guards compare the stored text as the SQL
+// stores do. 1 changed, 0 no such node, 2 refused by the guard.
+const redis::Script& change_script() {
+  static const redis::Script script(
+      std::string(kForeignLua) + settled_lua() + R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 or foreign(KEYS[2]) then return 0 end
+local status = redis.call('HGET', KEYS[1], 'status')
+if ARGV[3] == 'unsettled' and SETTLED[status] then return 2 end
+if ARGV[3] == 'claimable' and status ~= 'pending' and status ~= 'ready' then return 2 end
+if ARGV[4] == '1' and redis.call('HGET', KEYS[1], 'job_id') ~= ARGV[5] then return 2 end
+local last = 6 + tonumber(ARGV[6])
+if last > 6 then redis.call('HSET', KEYS[1], unpack(ARGV, 7, last)) end
+if last < #ARGV then redis.call('HDEL', KEYS[1], unpack(ARGV, last + 1)) end
+return 1
+)lua");
+  return script;
+}
+
+const char* guard_text(NodeGuard guard) {
+  switch (guard) {
+    case NodeGuard::Exists: return "exists";
+    case NodeGuard::Unsettled: return "unsettled";
+    case NodeGuard::Claimable: return "claimable";
+  }
+  return "exists";
+}
+
+}  // namespace
+
+Status insert_nodes(const Scope& scope, const std::vector<WorkflowNode>& nodes) {
+  if (nodes.empty()) return {};
+  DROVEK_TRY_ASSIGN(auto connection, connect(scope));
+  const auto& backend = scope.backend;
+  std::vector<std::string> keys;
+  auto args = namespace_args(scope);
+  for (const auto& node : nodes) {
+    keys.push_back(node_key(backend, node.run_id, node.node_name));
+    keys.push_back(run_nodes_key(backend, node.run_id));
+    keys.push_back(run_key(backend, node.run_id));
+    auto fields = node_fields(node);
+    args.push_back(node.node_name);
+    args.push_back(std::to_string(fields.size()));
+    for (auto& field : fields) args.push_back(std::move(field));
+  }
+  DROVEK_TRY_ASSIGN(const auto reply, reported(redis::run_script(*connection, insert_script(), keys, args)));
+  if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2) {
+    return CoreError::invalid_input("unexpected reply of the node insert script");
+  }
+  const auto outcome = reply.elements[0].integer;
+  const auto index = reply.elements[1].integer;
+  if (outcome == 1) return {};
+  if (index < 1 || index > static_cast<std::int64_t>(nodes.size())) {
+    return CoreError::invalid_input("unexpected reply of the node insert script");
+  }
+  const WorkflowNode& refused = nodes[static_cast<std::size_t>(index - 1)];
+  if (outcome == -1) return workflow_error_to_core(RunNotFound{refused.run_id});
+  return CoreError::invalid_input(
+      fmt::format("node '{}' already exists in workflow run {}", refused.node_name, refused.run_id));
+}
+
+Result<NodeChangeOutcome> change_node(const Scope& scope, const std::string& run_id, const std::string& node_name,
+                                      const NodeChange& change) {
+  DROVEK_TRY_ASSIGN(auto connection, connect(scope));
+  auto args = namespace_args(scope);
+  args.emplace_back(guard_text(change.guard));
+  args.emplace_back(change.job_id ? "1" : "0");
+  args.push_back(change.job_id.value_or(""));
+  args.push_back(std::to_string(change.set.size() * 2));
+  for (const auto& [field, value] : change.set) {
+    args.push_back(field);
+    args.push_back(value);
+  }
+  args.insert(args.end(), change.clear.begin(), change.clear.end());
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    reported(redis::run_script(*connection, change_script(),
+                                               {node_key(scope.backend, run_id, node_name), run_key(scope.backend, run_id)},
+                                               args)));
+  DROVEK_TRY_ASSIGN(const auto outcome, reported(redis::integer(reply)));
+  if (outcome == 1) return NodeChangeOutcome::Changed;
+  return outcome == 0 ? NodeChangeOutcome::Missing : NodeChangeOutcome::Refused;
+}
+
+Status update_node(const Scope& scope, const std::string& run_id, const std::string& node_name,
+                   std::vector<std::pair<std::string, std::string>> set, std::vector<std::string> clear) {
+  DROVEK_TRY_ASSIGN(const auto outcome,
+                    change_node(scope, run_id, node_name, {NodeGuard::Exists, std::nullopt, std::move(set), std::move(clear)}));
+  if (outcome == NodeChangeOutcome::Missing) return workflow_error_to_core(NodeNotFound{run_id, node_name});
+  return {};
+}
+
+}  // namespace drovek::workflows::redis_wf

@@ -1,0 +1,49 @@
+#pragma once
+// Writes of nodes on Redis: a hash per node and a set of each run's node
+// names. Inserts and updates are scripts that check the run's namespace
+// and the node where they write, so nothing lands on a foreign run or a
+// missing node, and an insert never merges into a stored node.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/workflows/records.hpp"
+#include "core/workflows/redis/client.hpp"
+
+namespace drovek::workflows::redis_wf {
+
+// All or none: fails, writing nothing, when a node's run is not the
+// store's or a node's (run, name) is taken, within the list too.
+Status insert_nodes(const Scope& scope, const std::vector<WorkflowNode>& nodes);
+
+// What a node must be in for a change to apply.
+enum class NodeGuard {
+  Exists,
+  // Not completed, failed, skipped or cache_hit.
+  Unsettled,
+  // Pending or ready.
+  Claimable,
+};
+
+struct NodeChange {
+  NodeGuard guard = NodeGuard::Exists;
+  // When set, the node's job_id must be this one.
+  std::optional<std::string> job_id;
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> clear;
+};
+
+enum class NodeChangeOutcome { Missing, Refused, Changed };
+
+// One script: the namespace, the guard, then the writes.
+Result<NodeChangeOutcome> change_node(const Scope& scope, const std::string& run_id, const std::string& node_name,
+                                      const NodeChange& change);
+// A change that only needs the node: a missing one (or a foreign run)
+// fails with "node '{}' not found in workflow run {}".
+Status update_node(const Scope& scope, const std::string& run_id, const std::string& node_name,
+                   std::vector<std::pair<std::string, std::string>> set, std::vector<std::string> clear = {});
+
+}  // namespace drovek::workflows::redis_wf
