@@ -29,7 +29,6 @@ class WorkflowSchema : public StorageTest {
   void SetUp() override {
     StorageTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (on_redis()) GTEST_SKIP() << "Redis keeps no workflow schema";
     store_ = sql_workflow_store(backend());
   }
 
@@ -106,7 +105,7 @@ class WorkflowSchema : public StorageTest {
  private:
   StoreHandle store_;
 };
-DROVEK_STORAGE_SUITE(WorkflowSchema);
+DROVEK_SQL_STORAGE_SUITE(WorkflowSchema);
 
 TEST_P(WorkflowSchema, AFreshDatabaseGetsThreeTablesNineIndexesAndThreeLedgerRowsOnce) {
   EXPECT_TRUE(workflow_tables().empty());

@@ -53,6 +53,12 @@ inline std::vector<BackendUnderTest> backends_under_test() {
   };
 }
 
+inline std::vector<BackendUnderTest> sql_backends_under_test() {
+  auto backends = backends_under_test();
+  std::erase_if(backends, [](const BackendUnderTest& backend) { return backend.name == "Redis"; });
+  return backends;
+}
+
 inline std::string backend_test_name(const ::testing::TestParamInfo<BackendUnderTest>& info) {
   return info.param.name;
 }
@@ -147,6 +153,13 @@ class StorageTest : public ::testing::TestWithParam<BackendUnderTest> {
 // before it.
 #define DROVEK_SKIP_ON_REDIS_NO_ROLLBACK()                                                        \
   if (on_redis()) GTEST_SKIP() << "Redis cannot refuse one write of a step and undo the others"
+
+// Runs every test of `fixture` once on each SQL backend under test: for
+// what only a schema has.
+#define DROVEK_SQL_STORAGE_SUITE(fixture)                                                  \
+  INSTANTIATE_TEST_SUITE_P(SqlBackends, fixture,                                                   \
+                           ::testing::ValuesIn(::drovek::testing::sql_backends_under_test()),     \
+                           ::drovek::testing::backend_test_name)
 
 // Runs every test of `fixture` once on each backend under test.
 #define DROVEK_STORAGE_SUITE(fixture)                                                      \
