@@ -1,5 +1,6 @@
 // The methods that concern the queue as a whole: its schema and shutdown.
 #include "core/storage/dispatch/open.hpp"
+#include "core/workflows/store.hpp"
 #include "python/bind/gil.hpp"
 #include "python/py_queue/method_groups.hpp"
 
@@ -8,7 +9,13 @@ namespace drovek::python {
 namespace {
 
 bind::Ref migrate(const PyQueue& queue) {
-  MigrationReport report = bind::unwrap_without_gil([&] { return storage_migrate(queue.backend); });
+  MigrationReport report = bind::unwrap_without_gil([&]() -> Result<MigrationReport> {
+    DROVEK_TRY_ASSIGN(MigrationReport migrated, storage_migrate(queue.backend));
+    // The workflow tables have a ledger of their own, beside the queue's.
+    DROVEK_TRY_ASSIGN(const auto workflows, workflows::open_workflow_store(queue.backend, std::nullopt, false));
+    DROVEK_TRY_ASSIGN(migrated.workflow_applied, workflows->migrate());
+    return migrated;
+  });
   bind::Ref result = bind::check(PyDict_New());
   auto set = [&](const char* key, bind::Ref value) {
     bind::check_status(PyDict_SetItemString(result.get(), key, value.get()));
