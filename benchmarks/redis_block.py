@@ -2,6 +2,8 @@
 redis-py floors. Every run starts on its side's database flushed, and
 flushes it again when it ends, whatever happened."""
 
+import statistics
+
 import measures
 import peer_block
 import redis_floors
@@ -91,6 +93,13 @@ class RedisBlock:
         )
         record("redis_lease_ack_behind", DrovekRedisSide.name, rate)
 
+    def paired(self, key, side, drovek_key):
+        """The median over the repeats of `key`'s figure for `side` divided
+        by drovek's figure under `drovek_key` in the same repeat."""
+        runs = self.bench.runs
+        ratios = [a / b for a, b in zip(runs[key][side], runs[drovek_key][DrovekRedisSide.name])]
+        return statistics.median(ratios)
+
     def run_waiting(self):
         waiting.run(self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure))
 
@@ -118,19 +127,21 @@ class RedisBlock:
             [
                 ("single enqueue: SET+ZADD pipeline floor / drovek", floors["redis_single"], "enqueue_single"),
                 ("batch enqueue: 100-job pipeline floor / drovek", floors["redis_batch"], "enqueue_batch"),
-                ("publish: one-XADD floor / drovek", floors["redis_xadd"], "publish"),
-                (
-                    f"lease+ack by {redis_topics.CONSUMERS} processes: consumer-group floor / drovek",
-                    floors["redis_group"],
-                    "lease_ack",
-                ),
             ],
         )
-        targets.append({
-            "goal": f"lease+ack behind {self.p['redis_topic_acked_ahead']:,} acknowledged: alone / behind",
-            "ratio": rows["lease_ack"][drovek] / rows["lease_ack_behind"][drovek],
-            "at_most": BEHIND_SLOWDOWN_AT_MOST,
-        })
+        # The topic rows and their floors run back to back in each repeat:
+        # the median of the repeats' own ratios, so that a load that comes
+        # and goes between repeats does not pair one repeat's floor with
+        # another's drovek.
+        targets += [
+            {"goal": "publish: one-XADD floor / drovek", "ratio": self.paired("redis_xadd", "floor", "redis_publish"),
+             "at_most": peer_block.FLOOR_AT_MOST},
+            {"goal": f"lease+ack by {redis_topics.CONSUMERS} processes: consumer-group floor / drovek",
+             "ratio": self.paired("redis_group", "floor", "redis_lease_ack"), "at_most": peer_block.FLOOR_AT_MOST},
+            {"goal": f"lease+ack behind {self.p['redis_topic_acked_ahead']:,} acknowledged: alone / behind",
+             "ratio": self.paired("redis_lease_ack", drovek, "redis_lease_ack_behind"),
+             "at_most": BEHIND_SLOWDOWN_AT_MOST},
+        ]
         targets.append({
             "goal": "idle enqueue->start p50, ms",
             "ratio": rows["latency_p50"][drovek],
@@ -165,7 +176,7 @@ class RedisBlock:
                 f"(no lease runs out) and acking each message, timed from their common start to the last one's end; "
                 f"its floor: the same entries in one stream, {redis_topics.CONSUMERS} processes of one consumer group, "
                 f"XREADGROUP COUNT {redis_topics.LEASE_BATCH} and one XACK per message. Both check that every "
-                f"message was acked exactly once. 'Behind' runs the same lease+ack after "
+                f"message was acked exactly once; each topic target is the median of the repeats' own ratios. 'Behind' runs the same lease+ack after "
                 f"{self.p['redis_topic_acked_ahead']:,} messages the subscription has already acknowledged and "
                 f"no purge has removed."
             ),
