@@ -174,6 +174,25 @@ def test_fan_out_of_200_children_is_settled_exactly_once(queue, records):
     assert queue.check_fan_out_completion(run, "fan") is None
 
 
+def test_expansions_at_once_claim_the_parent_once(queue, records):
+    run = records.add_run()
+    records.add_node(run, "fan")
+
+    def attempt(prefix):
+        try:
+            return expand(queue, run, [f"fan[{prefix}{i}]" for i in range(50)])
+        except RuntimeError as error:
+            return str(error)
+
+    results = run_together([lambda: attempt("a"), lambda: attempt("b")])
+    expanded = [result for result in results if isinstance(result, list)]
+    assert len(expanded) == 1 and len(expanded[0]) == 50
+    assert [result for result in results if isinstance(result, str)] == \
+        [f"fan-out node 'fan' of workflow run {run} cannot be expanded: it is running"]
+    assert queue.stats()["pending"] == 50
+    assert len(records.node_names(run)) == 51
+
+
 def test_fan_out_settles_as_succeeded_over_skipped_and_cached_children(queue, records):
     run = records.add_run()
     records.add_node(run, "fan", status="running")
