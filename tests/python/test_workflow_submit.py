@@ -212,6 +212,7 @@ def test_cache_hits_are_complete_and_deferred_steps_wait_without_a_job(queue):
     nodes = _nodes(queue, handle.run_id)
     cached = nodes["extract"]
     assert (cached.status, cached.result_hash, cached.job_id) == ("cache_hit", "h1", None)
+    assert repr(cached) == "PyWorkflowRunNode(node_name='extract', status='cache_hit')"
     assert cached.completed_at == queue.get_workflow_run_detail(handle.run_id)[0].started_at
     assert (nodes["join"].status, nodes["join"].job_id) == ("pending", None)
     for name in ("left", "right"):
