@@ -1,7 +1,7 @@
 #include "python/py_queue/workflow_ops/job_metadata.hpp"
 
+#include "core/json/escape.hpp"
 #include "core/json/reader.hpp"
-#include "core/json/writer.hpp"
 
 namespace drovek::python {
 
@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kRunKey = "workflow_run_id";
 constexpr std::string_view kNodeKey = "workflow_node_name";
 
-// Absent where the reader fails or a member of ours is not a string.
+// Absent where a member of ours is not a string; an error where the text is
+// no JSON object.
 Result<std::optional<WorkflowJobOwner>> read_owner(std::string_view metadata) {
   json::Reader reader(metadata);
   std::optional<std::string> run_id;
@@ -36,9 +37,12 @@ Result<std::optional<WorkflowJobOwner>> read_owner(std::string_view metadata) {
 }  // namespace
 
 std::string workflow_job_metadata(const std::string& run_id, const std::string& node_name) {
-  json::Writer writer;
-  writer.begin_object().key(kNodeKey).string(node_name).key(kRunKey).string(run_id).end_object();
-  return writer.take();
+  std::string text = "{\"workflow_node_name\":";
+  json::append_escaped_string(text, node_name);
+  text += ",\"workflow_run_id\":";
+  json::append_escaped_string(text, run_id);
+  text += '}';
+  return text;
 }
 
 std::optional<WorkflowJobOwner> read_workflow_job_metadata(std::string_view metadata) {

@@ -1,6 +1,6 @@
 #pragma once
-// What ties a job to its workflow node: the job's metadata names the run and
-// the node, and nothing else links them.
+// The metadata that ties a workflow job to its run and node: the only link
+// between the two, read back when the job's outcome is reported.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +12,8 @@ struct WorkflowJobOwner {
   std::string node_name;
 };
 
-// {"workflow_node_name":...,"workflow_run_id":...}, compact.
+// {"workflow_node_name":"...","workflow_run_id":"..."}: members sorted by
+// name, no whitespace.
 std::string workflow_job_metadata(const std::string& run_id, const std::string& node_name);
 
 // The run and node a job's metadata names; absent for text that is not a JSON
