@@ -30,7 +30,6 @@ Result<WorkflowRun> existing_run(const WorkflowStore& store, const std::string& 
   return std::move(*run);
 }
 
-// Why a node cannot be claimed or given a job: it is missing, or past pending.
 Result<WorkflowNode> existing_node(const WorkflowStore& store, const std::string& run_id,
                                    const std::string& node_name) {
   DROVEK_TRY_ASSIGN(std::optional<WorkflowNode> node, store.get_node(run_id, node_name));
@@ -42,7 +41,7 @@ Result<WorkflowNode> existing_node(const WorkflowStore& store, const std::string
 // already settled) fails before it enqueues anything; the children exist
 // before any of their jobs, so a child's report always finds its node.
 Result<std::vector<std::string>> expand(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
-                                        const std::string& parent, std::vector<std::string>& child_names,
+                                        const std::string& parent, const std::vector<std::string>& child_names,
                                         std::vector<Bytes>& payloads, const StepJobSettings& settings) {
   DROVEK_TRY(existing_run(store, run_id));
   const std::int64_t now = now_ms();
