@@ -114,6 +114,13 @@ def test_refused_plans_store_nothing(store, queue):
         (ValueError, "step 'join' missing from step_metadata",
          (dag_bytes, json.dumps({k: v for k, v in json.loads(step_metadata).items() if k != "join"}), payloads), {}),
         (ValueError, "step 'join' missing from node_payloads", (dag_bytes, step_metadata, without), {}),
+        (ValueError, "step names must not contain a NUL character",
+         (_graph(["a\x00b"], []), step_metadata, payloads), {}),
+        (ValueError, "step 'join': task_name must not contain a NUL character",
+         (dag_bytes, json.dumps({**json.loads(step_metadata), "join": {"task_name": "t\x00x"}}), payloads), {}),
+        (ValueError, "step 'join': queue name must not be empty",
+         (dag_bytes, json.dumps({**json.loads(step_metadata), "join": {"task_name": "t", "queue": ""}}), payloads),
+         {}),
         # The last step is refused, after every other step was planned.
         (ValueError, "step 'report' depends on deferred step 'join', whose job does not exist yet",
          (dag_bytes, step_metadata, payloads), {"deferred_node_names": ["join"]}),

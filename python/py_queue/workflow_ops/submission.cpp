@@ -79,12 +79,12 @@ void abandon_run(const StorageBackend& backend, const WorkflowStore& store, cons
     }
   }
   if (auto failed = store.update_run_state(run_id, WorkflowRunState::Failed, error.to_string()); !failed.ok()) {
-    log::warn(kTarget, "[drovek] marking abandoned workflow run {} failed failed: {}", run_id,
+    log::warn(kTarget, "[drovek] could not mark abandoned workflow run {} failed: {}", run_id,
               failed.error().to_string());
     return;
   }
   if (auto finished = store.set_run_completed_at(run_id, now_ms()); !finished.ok()) {
-    log::warn(kTarget, "[drovek] completing abandoned workflow run {} failed: {}", run_id,
+    log::warn(kTarget, "[drovek] could not set completed_at of abandoned workflow run {}: {}", run_id,
               finished.error().to_string());
   }
 }

@@ -3,12 +3,30 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "python/bind/errors.hpp"
 
 namespace drovek::python {
 
 namespace {
+
+// Texts read from the JSON arguments escape the binding's checks: a NUL
+// would be cut off by PostgreSQL and kept by the other stores, and no worker
+// serves the queue "".
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+void check_text(std::string_view text, const std::string& step, const char* what) {
+  if (has_nul(text)) bind::raise_value_error(fmt::format("step '{}': {} must not contain a NUL character", step, what));
+}
+
+void check_step_job(const std::string& name, const workflows::StepMetadata& step) {
+  check_text(step.task_name, name, "task_name");
+  if (step.queue) {
+    check_text(*step.queue, name, "queue");
+    if (step.queue->empty()) bind::raise_value_error(fmt::format("step '{}': queue name must not be empty", name));
+  }
+}
 
 NewJob step_job(const workflows::StepMetadata& step, Bytes payload, const StepJobDefaults& defaults) {
   NewJob job;
@@ -31,6 +49,7 @@ std::vector<PlannedStep> plan_submission(const std::vector<WorkflowStep>& steps,
   plan.reserve(steps.size());
   std::map<std::string, std::size_t, std::less<>> planned;
   for (const WorkflowStep& step : steps) {
+    if (has_nul(step.name)) bind::raise_value_error("step names must not contain a NUL character");
     PlannedStep entry;
     entry.name = step.name;
     if (auto hit = inputs.cache_hits.find(step.name); hit != inputs.cache_hits.end()) {
@@ -61,6 +80,7 @@ std::vector<PlannedStep> plan_submission(const std::vector<WorkflowStep>& steps,
           entry.waits_for.push_back(index);
         }
       }
+      check_step_job(step.name, settings->second);
       entry.job = step_job(settings->second, std::move(payload->second), defaults);
     }
     planned.emplace(step.name, plan.size());

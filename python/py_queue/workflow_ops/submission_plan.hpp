@@ -55,8 +55,9 @@ struct StepInputs {
 // One planned step per graph step, in the steps' order. A cache hit wins
 // over deferred and adds no dependency to its successors. A job step needs
 // its settings and its payload and may not follow a deferred step, which
-// would leave it nothing to wait for. Raises ValueError otherwise: needs the
-// interpreter lock.
+// would leave it nothing to wait for. No name, task or queue may hold a NUL
+// character, and a step's queue may not be "". Raises ValueError otherwise:
+// needs the interpreter lock.
 std::vector<PlannedStep> plan_submission(const std::vector<WorkflowStep>& steps, const StepInputs& inputs,
                                          const StepJobDefaults& defaults);
 
