@@ -140,6 +140,8 @@ CALLS = [
     ("list_jobs", lambda queue: queue.list_jobs(), [], ["postgres", "redis"]),
     ("submit_workflow", submit_one_step_workflow, "flow", EVERY),
     ("list_workflow_runs", lambda queue: queue.list_workflow_runs(), [], ["postgres", "redis"]),
+    ("finalize_run_if_terminal", lambda queue: queue.finalize_run_if_terminal("no-such-run"), None, EVERY),
+    ("cancel_workflow_run", lambda queue: queue.cancel_workflow_run("no-such-run"), None, EVERY),
 ]
 
 
