@@ -13,6 +13,11 @@
 #include "python/py_job.hpp"
 #include "python/py_queue/pool_test_hook.hpp"
 #include "python/py_queue/py_queue_type.hpp"
+#include "python/py_workflow_builder.hpp"
+#include "python/py_workflow_handle.hpp"
+#include "python/py_workflow_run.hpp"
+#include "python/py_workflow_run_node.hpp"
+#include "python/py_workflow_run_status.hpp"
 
 namespace drovek::python {
 

@@ -24,5 +24,12 @@ void add_periodic_methods(QueueClass& queue_class);
 void add_task_record_methods(QueueClass& queue_class);
 void add_topic_methods(QueueClass& queue_class);
 void add_topic_log_methods(QueueClass& queue_class);
+// Defined in workflow_ops/.
+void add_workflow_submit_methods(QueueClass& queue_class);
+void add_workflow_query_methods(QueueClass& queue_class);
+void add_workflow_node_result_methods(QueueClass& queue_class);
+void add_workflow_fan_out_methods(QueueClass& queue_class);
+void add_workflow_node_state_methods(QueueClass& queue_class);
+void add_workflow_lifecycle_methods(QueueClass& queue_class);
 
 }  // namespace drovek::python

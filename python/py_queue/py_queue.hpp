@@ -1,7 +1,8 @@
 #pragma once
 // The native value behind a Python PyQueue: the converted constructor
 // settings and the opened storage backend, read-only after construction
-// except for the shutdown flag and the execution-pool slot.
+// except for the shutdown flag, the execution-pool slot and the workflow
+// store slot.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,10 @@
 #include "core/storage/backend.hpp"
 #include "python/execution_pool.hpp"
 #include "python/py_queue/worker_wakeups.hpp"
+
+namespace drovek::python {
+struct WorkflowStoreSlot;
+}  // namespace drovek::python
 
 namespace drovek::python {
 
@@ -26,6 +31,8 @@ struct PyQueue {
   std::shared_ptr<std::atomic<bool>> shutdown_requested;
   std::shared_ptr<ActivePoolSlot> active_pool;
   std::shared_ptr<WorkerWakeups> worker_wakeups;
+  // Filled by the first workflow call (workflow_ops/store_slot.hpp).
+  std::shared_ptr<WorkflowStoreSlot> workflow_store;
   std::size_t workers = 0;
   std::int64_t default_timeout = 0;  // seconds
   std::uint64_t scheduler_poll_interval_ms = 0;

@@ -29,6 +29,12 @@ PyTypeObject* build() {
   add_task_record_methods(queue_class);
   add_topic_methods(queue_class);
   add_topic_log_methods(queue_class);
+  add_workflow_submit_methods(queue_class);
+  add_workflow_query_methods(queue_class);
+  add_workflow_node_result_methods(queue_class);
+  add_workflow_fan_out_methods(queue_class);
+  add_workflow_node_state_methods(queue_class);
+  add_workflow_lifecycle_methods(queue_class);
   return queue_class.build();
 }
 

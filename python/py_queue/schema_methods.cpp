@@ -1,6 +1,6 @@
 // The methods that concern the queue as a whole: its schema and shutdown.
 #include "core/storage/dispatch/open.hpp"
-#include "core/workflows/store.hpp"
+#include "python/py_queue/workflow_ops/store_slot.hpp"
 #include "python/bind/gil.hpp"
 #include "python/py_queue/method_groups.hpp"
 
@@ -9,13 +9,9 @@ namespace drovek::python {
 namespace {
 
 bind::Ref migrate(const PyQueue& queue) {
-  MigrationReport report = bind::unwrap_without_gil([&]() -> Result<MigrationReport> {
-    DROVEK_TRY_ASSIGN(MigrationReport migrated, storage_migrate(queue.backend));
-    // The workflow tables have a ledger of their own, beside the queue's.
-    DROVEK_TRY_ASSIGN(const auto workflows, workflows::open_workflow_store(queue.backend, std::nullopt, false));
-    DROVEK_TRY_ASSIGN(migrated.workflow_applied, workflows->migrate());
-    return migrated;
-  });
+  MigrationReport report = bind::unwrap_without_gil([&] { return storage_migrate(queue.backend); });
+  // The workflow tables have a ledger of their own, beside the queue's.
+  report.workflow_applied = migrate_workflow_store(queue);
   bind::Ref result = bind::check(PyDict_New());
   auto set = [&](const char* key, bind::Ref value) {
     bind::check_status(PyDict_SetItemString(result.get(), key, value.get()));

@@ -124,6 +124,12 @@ def call_beside_ticker(queue, call):
     return result, took, ticks
 
 
+def submit_one_step_workflow(queue):
+    builder = _drovek.PyWorkflowBuilder()
+    builder.add_step("only", "task")
+    return queue.submit_workflow("flow", 1, *builder.serialize(), {"only": b"payload"}).name
+
+
 EVERY = ["sqlite", "postgres", "redis"]
 CALLS = [
     ("enqueue", lambda queue: queue.enqueue("task", b"payload").status, "pending", EVERY),
@@ -132,6 +138,10 @@ CALLS = [
     ("worker_heartbeat", lambda queue: queue.worker_heartbeat("worker"), [], EVERY),
     # A reader waits only where the holder keeps readers out.
     ("list_jobs", lambda queue: queue.list_jobs(), [], ["postgres", "redis"]),
+    ("submit_workflow", submit_one_step_workflow, "flow", EVERY),
+    ("list_workflow_runs", lambda queue: queue.list_workflow_runs(), [], ["postgres", "redis"]),
+    ("finalize_run_if_terminal", lambda queue: queue.finalize_run_if_terminal("no-such-run"), None, EVERY),
+    ("cancel_workflow_run", lambda queue: queue.cancel_workflow_run("no-such-run"), None, EVERY),
 ]
 
 
@@ -142,6 +152,9 @@ CALLS = [
 def test_other_threads_run_while_a_call_waits_on_a_store_another_process_holds(store, call, expected):
     holder = StoreHolder(store, 1.0)
     queue = _drovek.PyQueue(**holder.options)
+    # The queue's first workflow call makes its workflow tables, holding the
+    # interpreter lock; they exist before the store is held.
+    queue.list_workflow_runs()
     with holder.held():
         result, took, ticks = call_beside_ticker(queue, call)
     assert result == expected

@@ -1,0 +1,35 @@
+#include "python/py_queue/workflow_ops/cascade_skip.hpp"
+
+#include "core/log.hpp"
+#include "core/storage/dispatch/jobs.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+constexpr std::string_view kTarget = "_drovek::py_queue::workflow_ops";
+
+}  // namespace
+
+void skip_pending_nodes(const StorageBackend& backend, const workflows::WorkflowStore& store,
+                        const std::string& run_id, const std::vector<workflows::WorkflowNode>& nodes,
+                        const std::optional<std::string>& namespace_) {
+  using workflows::WorkflowNodeStatus;
+  for (const workflows::WorkflowNode& node : nodes) {
+    if (node.status != WorkflowNodeStatus::Pending && node.status != WorkflowNodeStatus::Ready) continue;
+    if (node.job_id) {
+      Result<bool> cancelled = storage_cancel_job(backend, *node.job_id, namespace_);
+      if (!cancelled.ok()) {
+        log::warn(kTarget, "[drovek] cancel_job({}) failed during cascade skip for run {}: {}", *node.job_id, run_id,
+                  cancelled.error().to_string());
+      }
+    }
+    Status skipped = store.set_node_status(run_id, node.node_name, WorkflowNodeStatus::Skipped);
+    if (!skipped.ok()) {
+      log::warn(kTarget, "[drovek] skip node '{}' failed for run {}: {}", node.node_name, run_id,
+                skipped.error().to_string());
+    }
+  }
+}
+
+}  // namespace drovek::python

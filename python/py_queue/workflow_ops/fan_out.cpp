@@ -1,0 +1,205 @@
+// Steps whose work is known only at run time: a fan-out parent expanded into
+// children, settled once when they are all done, and deferred nodes given
+// their job once their inputs are ready.
+#include <fmt/format.h>
+
+#include "core/storage/dispatch/jobs.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "python/bind/gil.hpp"
+#include "python/py_queue/method_groups.hpp"
+#include "python/py_queue/topic_tuples.hpp"
+#include "python/py_queue/workflow_ops/step_jobs.hpp"
+#include "python/py_queue/workflow_ops/store_slot.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+using workflows::WorkflowNode;
+using workflows::WorkflowNodeStatus;
+using workflows::WorkflowRun;
+using workflows::WorkflowStore;
+
+constexpr std::size_t kMaxFanOut = 10000;
+constexpr std::string_view kChildFailed = "fan-out child failed";
+
+Result<WorkflowRun> existing_run(const WorkflowStore& store, const std::string& run_id) {
+  DROVEK_TRY_ASSIGN(std::optional<WorkflowRun> run, store.get_run(run_id));
+  if (!run) return workflows::workflow_error_to_core(workflows::RunNotFound{run_id});
+  return std::move(*run);
+}
+
+Result<WorkflowNode> existing_node(const WorkflowStore& store, const std::string& run_id,
+                                   const std::string& node_name) {
+  DROVEK_TRY_ASSIGN(std::optional<WorkflowNode> node, store.get_node(run_id, node_name));
+  if (!node) return workflows::workflow_error_to_core(workflows::NodeNotFound{run_id, node_name});
+  return std::move(*node);
+}
+
+// The parent is claimed first, so a second expansion (or one of a parent
+// already settled) fails before it enqueues anything; the children exist
+// before any of their jobs, so a child's report always finds its node.
+Result<std::vector<std::string>> expand(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
+                                        const std::string& parent, const std::vector<std::string>& child_names,
+                                        std::vector<Bytes>& payloads, const StepJobSettings& settings) {
+  DROVEK_TRY(existing_run(store, run_id));
+  const std::int64_t now = now_ms();
+  const auto count = static_cast<std::int32_t>(child_names.size());
+  DROVEK_TRY_ASSIGN(const bool claimed, store.claim_fan_out_parent(run_id, parent, count, now));
+  if (!claimed) {
+    DROVEK_TRY_ASSIGN(const WorkflowNode node, existing_node(store, run_id, parent));
+    return CoreError::invalid_input(fmt::format("fan-out node '{}' of workflow run {} cannot be expanded: it is {}",
+                                                parent, run_id, node_status_text(node.status)));
+  }
+  if (child_names.empty()) {
+    DROVEK_TRY(store.complete_node(run_id, parent, now, std::nullopt));
+    return std::vector<std::string>();
+  }
+  std::vector<WorkflowNode> children;
+  children.reserve(child_names.size());
+  for (const std::string& name : child_names) {
+    WorkflowNode child;
+    child.id = uuid_v7();
+    child.run_id = run_id;
+    child.node_name = name;
+    children.push_back(std::move(child));
+  }
+  DROVEK_TRY(store.insert_fan_out_nodes(children));
+  std::vector<NewJob> jobs;
+  jobs.reserve(child_names.size());
+  for (std::size_t i = 0; i < child_names.size(); ++i) {
+    jobs.push_back(step_job(queue, settings, std::move(payloads[i]), run_id, child_names[i], now));
+  }
+  DROVEK_TRY_ASSIGN(const std::vector<Job> stored, storage_enqueue_batch(queue.backend, std::move(jobs)));
+  std::vector<std::string> job_ids;
+  job_ids.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    DROVEK_TRY(store.set_node_job_id(run_id, child_names[i], stored[i].id));
+    job_ids.push_back(stored[i].id);
+  }
+  return job_ids;
+}
+
+std::vector<std::string> expand_fan_out(const PyQueue& queue, std::string run_id, std::string parent_node_name,
+                                        std::vector<std::string> child_names, std::vector<Bytes> child_payloads,
+                                        std::string task_name, bind::QueueName queue_name, std::int32_t max_retries,
+                                        std::int64_t timeout_ms, std::int32_t priority) {
+  if (child_names.size() != child_payloads.size()) {
+    bind::raise_value_error("child_names and child_payloads must have the same length");
+  }
+  if (child_names.size() > kMaxFanOut) {
+    bind::raise_value_error(
+        fmt::format("fan-out of {} children exceeds the limit of {}", child_names.size(), kMaxFanOut));
+  }
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  const StepJobSettings settings{std::move(task_name), std::move(queue_name.text), max_retries, timeout_ms, priority};
+  std::vector<std::string> job_ids = bind::unwrap_without_gil(
+      [&] { return expand(queue, *store, run_id, parent_node_name, child_names, child_payloads, settings); });
+  if (!job_ids.empty()) queue.worker_wakeups->wake();
+  return job_ids;
+}
+
+// (all_succeeded, the children's job ids), for the one caller that settles
+// the parent.
+struct Settled {
+  bool all_succeeded = false;
+  std::vector<std::string> job_ids;
+};
+
+Result<std::optional<Settled>> settle(const WorkflowStore& store, const std::string& run_id,
+                                      const std::string& parent) {
+  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> children, store.list_fan_out_children(run_id, parent + "["));
+  if (children.empty()) return std::optional<Settled>();
+  Settled settled{true, {}};
+  for (const WorkflowNode& child : children) {
+    if (!is_terminal(child.status)) return std::optional<Settled>();
+    if (child.status == WorkflowNodeStatus::Failed) settled.all_succeeded = false;
+    if (child.job_id) settled.job_ids.push_back(*child.job_id);
+  }
+  const std::optional<std::string> error =
+      settled.all_succeeded ? std::nullopt : std::optional<std::string>(kChildFailed);
+  DROVEK_TRY_ASSIGN(const bool changed,
+                    store.finish_node_if_not_terminal(run_id, parent, settled.all_succeeded, error, now_ms()));
+  if (!changed) return std::optional<Settled>();
+  return std::optional<Settled>(std::move(settled));
+}
+
+bind::Ref check_fan_out_completion(const PyQueue& queue, std::string run_id, std::string parent_node_name) {
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  const std::optional<Settled> settled =
+      bind::unwrap_without_gil([&] { return settle(*store, run_id, parent_node_name); });
+  if (!settled) return bind::Ref::borrow(Py_None);
+  return tuple_of(settled->all_succeeded, settled->job_ids);
+}
+
+void set_workflow_node_fan_out_count(const PyQueue& queue, std::string run_id, std::string node_name,
+                                     std::int32_t count) {
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  bind::unwrap_without_gil([&] { return store->set_node_fan_out_count(run_id, node_name, count); });
+}
+
+// Only a pending node without a job, of a run not yet over, gets one: the job
+// of a node that has one already, or of a finished run, would run for
+// nothing.
+Result<std::string> create_job(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
+                               const std::string& node_name, Bytes& payload, const StepJobSettings& settings) {
+  DROVEK_TRY_ASSIGN(const WorkflowRun run, existing_run(store, run_id));
+  if (is_final(run.state)) {
+    return CoreError::invalid_input(
+        fmt::format("workflow run {} is {}: no job is created for it", run_id, run_state_display(run.state)));
+  }
+  DROVEK_TRY_ASSIGN(const WorkflowNode node, existing_node(store, run_id, node_name));
+  if (node.job_id) {
+    return CoreError::invalid_input(
+        fmt::format("node '{}' of workflow run {} already has job {}", node_name, run_id, *node.job_id));
+  }
+  if (node.status != WorkflowNodeStatus::Pending) {
+    return CoreError::invalid_input(fmt::format("node '{}' of workflow run {} is {}, not pending", node_name, run_id,
+                                                node_status_text(node.status)));
+  }
+  DROVEK_TRY_ASSIGN(const Job job, storage_insert_job(queue.backend, step_job(queue, settings, std::move(payload),
+                                                                                run_id, node_name, now_ms())));
+  DROVEK_TRY(store.set_node_job_id(run_id, node_name, job.id));
+  return job.id;
+}
+
+std::string create_deferred_job(const PyQueue& queue, std::string run_id, std::string node_name, Bytes payload,
+                                std::string task_name, bind::QueueName queue_name, std::int32_t max_retries,
+                                std::int64_t timeout_ms, std::int32_t priority) {
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  const StepJobSettings settings{std::move(task_name), std::move(queue_name.text), max_retries, timeout_ms, priority};
+  std::string job_id =
+      bind::unwrap_without_gil([&] { return create_job(queue, *store, run_id, node_name, payload, settings); });
+  queue.worker_wakeups->wake();
+  return job_id;
+}
+
+}  // namespace
+
+void add_workflow_fan_out_methods(QueueClass& queue_class) {
+  queue_class
+      .method<&expand_fan_out>(
+          "expand_fan_out($self, run_id, parent_node_name, child_names, child_payloads, task_name, queue, "
+          "max_retries, timeout_ms, priority)\n--\n\n"
+          "Expand a pending or ready fan-out node into one child node and job per name.\n\n"
+          "The parent becomes running with the number of children (at most 10000);\n"
+          "without children it is completed at once. Returns the children's job ids,\n"
+          "in order. A parent expanded before, or otherwise past ready, is refused\n"
+          "before any job is stored.")
+      .method<&check_fan_out_completion>(
+          "check_fan_out_completion($self, run_id, parent_node_name)\n--\n\n"
+          "Settle a fan-out parent once all its children are terminal.\n\n"
+          "Returns (all_succeeded, child_job_ids) to the one caller that settled it,\n"
+          "None to every other caller and while children are still open.")
+      .method<&set_workflow_node_fan_out_count>(
+          "set_workflow_node_fan_out_count($self, run_id, node_name, count)\n--\n\n"
+          "Record a node's fan-out count; the node becomes running.")
+      .method<&create_deferred_job>(
+          "create_deferred_job($self, run_id, node_name, payload, task_name, queue, max_retries, timeout_ms, "
+          "priority)\n--\n\n"
+          "Give a deferred node its job, due at once; returns the job id.\n\n"
+          "The run must not be over, and the node must be pending without a job.");
+}
+
+}  // namespace drovek::python

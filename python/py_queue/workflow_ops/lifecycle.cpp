@@ -1,0 +1,142 @@
+// The states of whole runs: finishing one, the overrides of the workflow
+// layer (failures allowed, compensation) and cancelling a run with every
+// sub-workflow run below it.
+#include <array>
+#include <unordered_set>
+
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "python/bind/gil.hpp"
+#include "python/py_queue/method_groups.hpp"
+#include "python/py_queue/workflow_ops/cascade_skip.hpp"
+#include "python/py_queue/workflow_ops/run_finish.hpp"
+#include "python/py_queue/workflow_ops/store_slot.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+using workflows::WorkflowNode;
+using workflows::WorkflowRun;
+using workflows::WorkflowRunState;
+using workflows::WorkflowStore;
+
+constexpr std::string_view kTarget = "_drovek::py_queue::workflow_ops::lifecycle";
+
+Result<std::optional<WorkflowRunState>> finalize(const WorkflowStore& store, const std::string& run_id) {
+  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
+  if (!all_nodes_terminal(nodes)) return std::optional<WorkflowRunState>();
+  const bool failed = any_node_failed(nodes);
+  const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+  const std::optional<std::string> error = failed ? std::optional<std::string>("fan-out child failed") : std::nullopt;
+  DROVEK_TRY_ASSIGN(const bool moved, finish_run(store, run_id, state, error, now_ms()));
+  return moved ? std::optional<WorkflowRunState>(state) : std::nullopt;
+}
+
+std::optional<std::string> finalize_run_if_terminal(const PyQueue& queue, std::string run_id) {
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  const std::optional<WorkflowRunState> state = bind::unwrap_without_gil([&] { return finalize(*store, run_id); });
+  if (!state) return std::nullopt;
+  return std::string(run_state_display(*state));
+}
+
+void set_run_state(const PyQueue& queue, const std::string& run_id, WorkflowRunState state,
+                   const std::optional<std::string>& error, std::optional<std::int64_t> completed_at) {
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  bind::unwrap_without_gil([&]() -> Status {
+    DROVEK_TRY(store->update_run_state(run_id, state, error));
+    if (completed_at) DROVEK_TRY(store->set_run_completed_at(run_id, *completed_at));
+    return {};
+  });
+}
+
+void set_workflow_run_completed_with_failures(const PyQueue& queue, std::string run_id) {
+  set_run_state(queue, run_id, WorkflowRunState::CompletedWithFailures, std::nullopt, std::nullopt);
+}
+
+void set_workflow_run_compensating(const PyQueue& queue, std::string run_id) {
+  set_run_state(queue, run_id, WorkflowRunState::Compensating, std::nullopt, std::nullopt);
+}
+
+void set_workflow_run_compensated(const PyQueue& queue, std::string run_id, std::int64_t completed_at) {
+  set_run_state(queue, run_id, WorkflowRunState::Compensated, std::nullopt, completed_at);
+}
+
+void set_workflow_run_compensation_failed(const PyQueue& queue, std::string run_id, std::int64_t completed_at,
+                                          std::optional<std::string> error) {
+  set_run_state(queue, run_id, WorkflowRunState::CompensationFailed, error, completed_at);
+}
+
+// A run is cancelled before its pending steps are skipped: a step finishing
+// meanwhile then finds the run over and cannot finish it as completed or
+// failed. A run already final keeps its state.
+Result<bool> cancel_one(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
+                        std::int64_t now) {
+  static constexpr std::array kOpen{WorkflowRunState::Pending, WorkflowRunState::Running, WorkflowRunState::Paused,
+                                    WorkflowRunState::Compensating};
+  DROVEK_TRY_ASSIGN(const bool cancelled, store.change_run_state(run_id, kOpen, WorkflowRunState::Cancelled,
+                                                                  std::nullopt));
+  if (!cancelled) return false;
+  DROVEK_TRY(store.set_run_completed_at(run_id, now));
+  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
+  skip_pending_nodes(queue.backend, store, run_id, nodes, queue.namespace_);
+  return true;
+}
+
+// Depth first over the sub-workflow runs that are not over yet; each run
+// once, even where parent links form a cycle.
+Status cancel_tree(const PyQueue& queue, const WorkflowStore& store, const std::string& root) {
+  const std::int64_t now = now_ms();
+  std::vector<std::string> stack{root};
+  std::unordered_set<std::string> visited;
+  while (!stack.empty()) {
+    std::string run_id = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(run_id).second) continue;
+    DROVEK_TRY(cancel_one(queue, store, run_id, now));
+    Result<std::vector<WorkflowRun>> children = store.list_child_runs(run_id);
+    if (!children.ok()) {
+      log::warn(kTarget, "[drovek] get_child_workflow_runs({}) failed during cancel: {}", run_id,
+                children.error().to_string());
+      continue;
+    }
+    for (WorkflowRun& child : children.value()) {
+      if (!is_final(child.state) && !visited.contains(child.id)) stack.push_back(std::move(child.id));
+    }
+  }
+  return {};
+}
+
+void cancel_workflow_run(const PyQueue& queue, std::string run_id) {
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  bind::unwrap_without_gil([&] { return cancel_tree(queue, *store, run_id); });
+}
+
+}  // namespace
+
+void add_workflow_lifecycle_methods(QueueClass& queue_class) {
+  queue_class
+      .method<&finalize_run_if_terminal>(
+          "finalize_run_if_terminal($self, run_id)\n--\n\n"
+          "Finish a run whose nodes are all terminal: 'failed' when one failed, else\n"
+          "'completed'. Returns the state to the one caller that finished the run;\n"
+          "None while nodes are open, for a run already over and for a missing run.")
+      .method<&set_workflow_run_completed_with_failures>(
+          "set_workflow_run_completed_with_failures($self, run_id)\n--\n\n"
+          "Mark a run that continued past failures completed_with_failures.")
+      .method<&set_workflow_run_compensating>(
+          "set_workflow_run_compensating($self, run_id)\n--\n\nMark a run compensating; its error is cleared.")
+      .method<&set_workflow_run_compensated>(
+          "set_workflow_run_compensated($self, run_id, completed_at)\n--\n\n"
+          "Mark a run compensated at completed_at (ms since the epoch).")
+      .method<&set_workflow_run_compensation_failed>(
+          "set_workflow_run_compensation_failed($self, run_id, completed_at, error=None)\n--\n\n"
+          "Mark a run's compensation failed at completed_at (ms since the epoch).")
+      .method<&cancel_workflow_run>(
+          "cancel_workflow_run($self, run_id)\n--\n\n"
+          "Cancel a run and its sub-workflow runs that are not over: pending steps are\n"
+          "skipped with their jobs cancelled; running steps run on. A run already\n"
+          "over keeps its state.");
+}
+
+}  // namespace drovek::python

@@ -1,0 +1,109 @@
+// Reporting the outcome of a step's job: the node records it, a failure
+// skips the steps not yet started (unless the caller continues past it), and
+// the report that leaves no node open finishes the run.
+#include <fmt/format.h>
+
+#include "core/storage/dispatch/jobs.hpp"
+#include "core/time.hpp"
+#include "python/bind/gil.hpp"
+#include "python/py_queue/method_groups.hpp"
+#include "python/py_queue/topic_tuples.hpp"
+#include "python/py_queue/workflow_ops/cascade_skip.hpp"
+#include "python/py_queue/workflow_ops/job_metadata.hpp"
+#include "python/py_queue/workflow_ops/run_finish.hpp"
+#include "python/py_queue/workflow_ops/store_slot.hpp"
+
+namespace drovek::python {
+
+namespace {
+
+using workflows::WorkflowNode;
+using workflows::WorkflowRunState;
+using workflows::WorkflowStore;
+
+struct JobOutcome {
+  std::string job_id;
+  bool succeeded = false;
+  std::optional<std::string> error;
+  std::optional<std::string> result_hash;
+};
+
+// Whether the outcome was recorded, and the state the run took when this
+// report finished it.
+struct Report {
+  bool recorded = false;
+  std::optional<WorkflowRunState> finished;
+};
+
+// The node takes the outcome only while it is unsettled and its job is this
+// one, so a late or repeated report of an older job changes nothing.
+Result<bool> record(const WorkflowStore& store, const WorkflowJobOwner& owner, const JobOutcome& outcome,
+                    std::int64_t now) {
+  const std::optional<std::string> node_error =
+      outcome.succeeded ? std::nullopt : std::optional<std::string>(outcome.error.value_or("failed"));
+  const std::optional<std::string> result_hash = outcome.succeeded ? outcome.result_hash : std::nullopt;
+  auto write = [&] {
+    return store.record_node_result(owner.run_id, owner.node_name, outcome.job_id, outcome.succeeded, result_hash,
+                                    node_error, now);
+  };
+  DROVEK_TRY_ASSIGN(const bool recorded, write());
+  if (recorded) return true;
+  // A fan-out child's or a deferred node's job is stored before its node is
+  // stamped with it, and may finish in between: a node still without a job
+  // takes the job that names it.
+  DROVEK_TRY_ASSIGN(const std::optional<WorkflowNode> node, store.get_node(owner.run_id, owner.node_name));
+  if (!node || node->job_id || is_settled(node->status)) return false;
+  DROVEK_TRY(store.set_node_job_id(owner.run_id, owner.node_name, outcome.job_id));
+  return write();
+}
+
+Result<Report> report(const PyQueue& queue, const WorkflowStore& store, const WorkflowJobOwner& owner,
+                      const JobOutcome& outcome, bool skip_cascade) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY_ASSIGN(const bool recorded, record(store, owner, outcome, now));
+  if (!recorded) return Report{};
+  if (!outcome.succeeded && !skip_cascade) {
+    DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(owner.run_id));
+    skip_pending_nodes(queue.backend, store, owner.run_id, nodes, queue.namespace_);
+  }
+  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(owner.run_id));
+  if (!all_nodes_terminal(nodes)) return Report{true, std::nullopt};
+  const bool failed = !outcome.succeeded || any_node_failed(nodes);
+  const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+  DROVEK_TRY_ASSIGN(const bool moved,
+                    finish_run(store, owner.run_id, state, failed ? outcome.error : std::nullopt, now));
+  return Report{true, moved ? std::optional<WorkflowRunState>(state) : std::nullopt};
+}
+
+bind::Ref mark_workflow_node_result(const PyQueue& queue, std::string job_id, bool succeeded,
+                                    std::optional<std::string> error, bool skip_cascade,
+                                    std::optional<std::string> result_hash) {
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  const std::optional<Job> job =
+      bind::unwrap_without_gil([&] { return storage_get_job(queue.backend, job_id, queue.namespace_); });
+  if (!job) bind::raise_value_error(fmt::format("job '{}' not found", job_id));
+  const std::optional<WorkflowJobOwner> owner =
+      job->metadata ? read_workflow_job_metadata(*job->metadata) : std::nullopt;
+  if (!owner) return bind::Ref::borrow(Py_None);
+  const JobOutcome outcome{std::move(job_id), succeeded, std::move(error), std::move(result_hash)};
+  const Report done = bind::unwrap_without_gil([&] { return report(queue, *store, *owner, outcome, skip_cascade); });
+  if (!done.recorded) return bind::Ref::borrow(Py_None);
+  std::optional<std::string> finished;
+  if (done.finished) finished = std::string(run_state_display(*done.finished));
+  return tuple_of(owner->run_id, owner->node_name, finished);
+}
+
+}  // namespace
+
+void add_workflow_node_result_methods(QueueClass& queue_class) {
+  queue_class.method<&mark_workflow_node_result>(
+      "mark_workflow_node_result($self, job_id, succeeded, error=None, skip_cascade=False, result_hash=None)\n--\n\n"
+      "Record the outcome of a workflow step's job on its node.\n\n"
+      "A failure skips the run's steps that have not started, unless skip_cascade.\n"
+      "Returns None when the job is no workflow job or its node no longer takes\n"
+      "this job's outcome (already settled, or another job's); otherwise\n"
+      "(run_id, node_name, final_state), where final_state is 'completed' or\n"
+      "'failed' when this report finished the run, else None.");
+}
+
+}  // namespace drovek::python
