@@ -57,11 +57,21 @@ class Workflow:
         self._payloads[name] = payload
         return self
 
-    def submit(self):
-        """Stores a new run and enqueues the steps that wait for nothing; returns its ``WorkflowHandle``."""
+    def submit(self, cached_from=None):
+        """Stores a new run and enqueues its steps; returns its ``WorkflowHandle``.
+
+        ``cached_from`` is an earlier run (its handle or its id): the steps
+        that completed there are taken as done, with their results' digests,
+        and only the others run.
+        """
         dag_bytes, step_metadata = self._builder.serialize()
+        cache_hits = None
+        if cached_from is not None:
+            base = cached_from.run_id if isinstance(cached_from, WorkflowHandle) else cached_from
+            cache_hits = {name: digest for name, status, digest in self._queue._inner.get_base_run_node_data(base)
+                          if status in ("completed", "cache_hit") and digest is not None}
         handle = self._queue._inner.submit_workflow(self.name, self.version, dag_bytes, step_metadata,
-                                                    dict(self._payloads))
+                                                    dict(self._payloads), cache_hit_nodes=cache_hits)
         return WorkflowHandle(self._queue, handle.run_id)
 
 

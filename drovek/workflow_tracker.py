@@ -35,10 +35,9 @@ WAKING_EVENTS = (EventType.JOB_DEAD, EventType.JOB_CANCELLED)
 
 
 def result_hash(job):
-    """A digest of the job's stored result, None when it has none."""
-    if job.result_bytes is None:
-        return None
-    return hashlib.sha256(bytes(job.result_bytes)).hexdigest()
+    """A digest of the job's stored result (of no bytes when it stored none):
+    every completed step has one, which a later run may take as cached."""
+    return hashlib.sha256(bytes(job.result_bytes or b"")).hexdigest()
 
 
 class WorkflowTracker:

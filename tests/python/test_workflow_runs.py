@@ -9,7 +9,7 @@ import time
 import pytest
 
 from drovek.workflow_tracker import TICK_SECONDS
-from test_worker_support import DEADLINE_SECONDS, new_queue, running_worker
+from test_worker_support import DEADLINE_SECONDS, new_queue, running_worker, wait_for_status, wait_until
 
 
 def node_statuses(queue, run_id):
@@ -118,3 +118,73 @@ def test_two_workers_finishing_the_last_siblings_at_once_leave_one_final_state(s
     expected = {"a": "completed", "b": "completed", "c": "failed" if failing else "completed"}
     assert node_statuses(queues[0], handle.run_id) == expected
     assert queues[0].list_workflow_runs(state="running") == []
+
+
+def test_cancelling_mid_run_skips_the_pending_steps_and_outlasts_a_late_success(store):
+    queue = new_queue(store)
+    running, release = threading.Event(), threading.Event()
+    ran = []
+
+    @queue.task()
+    def step(name):
+        ran.append(name)
+        if name == "b":
+            running.set()
+            release.wait(DEADLINE_SECONDS)
+        return name
+
+    flow = queue.workflow("cancelled")
+    flow.step("a", step, "a")
+    flow.step("b", step, "b", after="a")
+    flow.step("c", step, "c", after="b")
+    with running_worker(queue):
+        handle = flow.submit()
+        assert running.wait(DEADLINE_SECONDS)
+        wait_until(lambda: node_statuses(queue, handle.run_id)["a"] == "completed", "a's outcome to be recorded")
+        jobs = {name: node["job_id"] for name, node in queue.get_workflow_run_status(handle.run_id)
+                .node_statuses().items()}
+        queue.cancel_workflow_run(handle.run_id)
+        release.set()
+        wait_for_status(queue, jobs["b"], "complete")
+        # The trackers have looked again since b's success.
+        time.sleep(3 * TICK_SECONDS)
+        assert handle.wait(timeout=0) == "cancelled"
+
+    nodes = queue.get_workflow_run_status(handle.run_id).node_statuses()
+    assert nodes["a"]["status"] == "completed" and nodes["c"]["status"] == "skipped"
+    assert queue.get_job(jobs["c"]).status == "cancelled" and "c" not in ran
+
+
+def test_a_resubmission_runs_only_the_steps_not_cached(store):
+    queue = new_queue(store)
+    ran = []
+    broken = {"b"}
+
+    @queue.task(max_retries=0)
+    def step(name):
+        ran.append(name)
+        if name in broken:
+            raise ValueError(f"{name} broke")
+        return name
+
+    def chain():
+        flow = queue.workflow("cached")
+        flow.step("a", step, "a")
+        flow.step("side", step, "side")
+        flow.step("b", step, "b", after=["a", "side"])
+        flow.step("c", step, "c", after="b")
+        return flow
+
+    with running_worker(queue):
+        first = chain().submit()
+        assert first.wait(timeout=DEADLINE_SECONDS) == "failed"
+        assert sorted(ran) == ["a", "b", "side"]
+        broken.clear()
+        again = chain().submit(cached_from=first)
+        assert again.wait(timeout=DEADLINE_SECONDS) == "completed"
+
+    assert sorted(ran[3:]) == ["b", "c"]
+    nodes = {name: (status, digest) for name, status, digest in queue.get_base_run_node_data(again.run_id)}
+    assert nodes["a"] == ("cache_hit", dict((n, d) for n, _, d in queue.get_base_run_node_data(first.run_id))["a"])
+    assert {name: status for name, (status, _) in nodes.items()} == {"a": "cache_hit", "side": "cache_hit",
+                                                                    "b": "completed", "c": "completed"}
