@@ -233,7 +233,8 @@ class Queue:
         starts no more jobs and waits for the running ones; with
         ``exit_after_drain`` the jobs still running when the drain window
         has passed go back to the queue and the process exits (status 0, or
-        130 after Ctrl-C), for a process that is only a worker.
+        130 after Ctrl-C), for a process that is only a worker. The worker
+        also tracks the queue's workflow runs (drovek.workflow_tracker).
         """
         log_config.configure()
         context._queue_ref = self
