@@ -18,6 +18,8 @@ import cloudpickle
 from drovek import _drovek, context, log_config
 from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
+from drovek.workflow import Workflow
+from drovek.workflow_tracker import WAKING_EVENTS, WorkflowTracker
 
 logger = logging.getLogger("drovek")
 
@@ -165,6 +167,12 @@ class Queue:
         """
         return self._inner.publish(topic, call_payload(args, kwargs), **(publish_options or {}))
 
+    # -- workflows -------------------------------------------------------------
+
+    def workflow(self, name, version=1):
+        """A new workflow ``name`` (of ``version``): add its steps with ``step``, then ``submit`` it."""
+        return Workflow(self, name, version)
+
     # -- middleware and events -------------------------------------------------
 
     def add_middleware(self, middleware):
@@ -225,7 +233,8 @@ class Queue:
         starts no more jobs and waits for the running ones; with
         ``exit_after_drain`` the jobs still running when the drain window
         has passed go back to the queue and the process exits (status 0, or
-        130 after Ctrl-C), for a process that is only a worker.
+        130 after Ctrl-C), for a process that is only a worker. The worker
+        also tracks the queue's workflow runs (drovek.workflow_tracker).
         """
         log_config.configure()
         context._queue_ref = self
@@ -235,6 +244,12 @@ class Queue:
             target=self._heartbeat, args=(worker_id, stop_heartbeat), name="drovek-heartbeat", daemon=True
         )
         heartbeat.start()
+        # Every worker records the outcomes of workflow steps and finishes
+        # their runs; job events only make it look sooner.
+        tracker = WorkflowTracker(self)
+        for event in WAKING_EVENTS:
+            self.on(event, tracker.wake)
+        tracker.start()
         try:
             self._inner.run_worker(
                 dict(self._tasks),
@@ -252,6 +267,9 @@ class Queue:
                 exit_after_drain=exit_after_drain,
             )
         finally:
+            tracker.stop()
+            for event in WAKING_EVENTS:
+                self._listeners[event].remove(tracker.wake)
             stop_heartbeat.set()
             heartbeat.join()
 
