@@ -62,7 +62,14 @@ class WorkflowTracker:
         self._wake.set()
 
     def _serve(self):
-        while not self._stop.is_set():
+        while True:
+            # The first look comes a tick after the start, as the heartbeat's
+            # first beat does: a worker refused as it starts has touched no
+            # store, workflow tables included.
+            self._wake.wait(self._tick_seconds)
+            self._wake.clear()
+            if self._stop.is_set():
+                return
             try:
                 self.tick()
                 self._last_error = None
@@ -72,8 +79,6 @@ class WorkflowTracker:
                 if text != self._last_error:
                     logger.warning("workflow tracker: %s", text)
                     self._last_error = text
-            self._wake.wait(self._tick_seconds)
-            self._wake.clear()
 
     def tick(self):
         """One reconciliation of every running run."""
