@@ -7,12 +7,13 @@
 
 namespace drovek {
 
+bool has_log_subscription(const std::vector<SubscriptionRecord>& subscriptions) {
+  return std::any_of(subscriptions.begin(), subscriptions.end(),
+                     [](const SubscriptionRecord& sub) { return sub.mode == TopicMode::Log; });
+}
+
 std::optional<LogAppend> log_append_of(const PublishRequest& request, const PublishTargets& targets) {
-  const auto& subscriptions = targets.subscriptions;
-  if (std::any_of(subscriptions.begin(), subscriptions.end(),
-                  [](const SubscriptionRecord& sub) { return sub.mode == TopicMode::Log; })) {
-    return LogAppend{request.expires_at};
-  }
+  if (has_log_subscription(targets.subscriptions)) return LogAppend{request.expires_at};
   const auto& declared = targets.declared;
   if (!declared || declared->mode != TopicMode::Log) return std::nullopt;
   if (request.expires_at || !declared->retention_ms) return LogAppend{request.expires_at};

@@ -4,12 +4,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/storage/job.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/topic_records.hpp"
 
 namespace drovek {
+
+// Whether one of `subscriptions` reads its topic's log: then a publish
+// appends to the log, and the topic's declaration plays no part.
+bool has_log_subscription(const std::vector<SubscriptionRecord>& subscriptions);
 
 // Where the publish goes in the topic's log: there when an active log
 // subscription reads it, or the topic is declared a log topic. The entry

@@ -1,7 +1,5 @@
 #include "core/storage/dispatch/topics.hpp"
 
-#include <algorithm>
-
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "core/storage/dispatch/route.hpp"
@@ -25,11 +23,6 @@ using dispatch::route;
 using dispatch::SqlBackend;
 
 namespace {
-
-bool has_log_subscription(const std::vector<SubscriptionRecord>& subscriptions) {
-  return std::any_of(subscriptions.begin(), subscriptions.end(),
-                     [](const SubscriptionRecord& sub) { return sub.mode == TopicMode::Log; });
-}
 
 // Appends the publish to the topic's log when it keeps one; whom else it
 // reaches.

@@ -9,6 +9,7 @@
 #include "core/storage/redis/script.hpp"
 #include "core/storage/redis/topic_codec.hpp"
 #include "core/storage/redis/topic_keys.hpp"
+#include "core/storage/topic_delivery.hpp"
 #include "core/time.hpp"
 
 namespace drovek {
@@ -181,10 +182,8 @@ Result<PublishTargets> topic_targets_from(const std::string& topic, const std::v
   if (replies.size() <= first) return CoreError::redis("a topic's subscriptions came back without its declaration");
   PublishTargets targets;
   DROVEK_TRY_ASSIGN(targets.subscriptions, active_subscriptions(replies, first + 1));
-  const bool to_log = std::any_of(targets.subscriptions.begin(), targets.subscriptions.end(),
-                                  [](const SubscriptionRecord& s) { return s.mode == TopicMode::Log; });
   DROVEK_TRY_ASSIGN(const auto declaration, optional_text(replies[first]));
-  if (!to_log && declaration) {
+  if (!has_log_subscription(targets.subscriptions) && declaration) {
     DROVEK_TRY_ASSIGN(targets.declared, decode_topic_entry(topic, *declaration));
   }
   return targets;
