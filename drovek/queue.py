@@ -70,6 +70,8 @@ class Queue:
             os.makedirs(directory, exist_ok=True)
         self._inner = _drovek.PyQueue(db_path=db_path, workers=workers, **options)
         self._default_retry = options.get("default_retry", 3)
+        self._default_timeout = options.get("default_timeout", 300)
+        self._default_priority = options.get("default_priority", 0)
         self._tasks = {}
         self._task_configs = {}
         self._task_retry_filters = {}
@@ -172,6 +174,19 @@ class Queue:
     def workflow(self, name, version=1):
         """A new workflow ``name`` (of ``version``): add its steps with ``step``, then ``submit`` it."""
         return Workflow(self, name, version)
+
+    def _job_settings(self, task_name, defaults):
+        """The settings of a job of ``task_name`` made at run time for a
+        workflow step: the task's ``defaults``, else the queue's, as a
+        submission takes them."""
+        timeout = defaults.get("timeout", self._default_timeout)
+        return {
+            "task": task_name,
+            "queue": defaults.get("queue", "default"),
+            "max_retries": defaults.get("max_retries", self._default_retry),
+            "timeout_ms": min(int(timeout * 1000), 2**63 - 1),
+            "priority": defaults.get("priority", self._default_priority),
+        }
 
     # -- middleware and events -------------------------------------------------
 

@@ -1,11 +1,15 @@
 """Workflows: graphs of task calls submitted as one run.
 
 ``queue.workflow(name)`` returns a ``Workflow``; each ``step`` names a task,
-its arguments and the steps it waits for, and ``submit`` stores the run and
-enqueues its first jobs. The worker's tracker (drovek.workflow_tracker)
-records each step's outcome and finishes the run.
+its arguments and the steps it waits for, ``fan_out`` makes one call per item
+of a step's result and ``fan_in`` one call over the results of a fan-out.
+``submit`` stores the run and enqueues its first jobs. The worker's tracker
+(drovek.workflow_tracker) records each step's outcome, makes the jobs that
+are known only at run time and finishes the run.
 """
 
+import base64
+import json
 import time
 
 from drovek import _drovek
@@ -16,6 +20,10 @@ from drovek.task import Task
 FINAL_RUN_STATES = frozenset(
     {"completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"}
 )
+
+# The key of a run's parameters under which the tracker finds the steps it
+# makes jobs for: {step: {"kind", "after", "over", "call", "job"}}.
+DEFERRED_KEY = "drovek_deferred_steps"
 
 _WAIT_POLL_SECONDS = 0.05
 
@@ -29,50 +37,120 @@ class Workflow:
         self.version = version
         self._builder = _drovek.PyWorkflowBuilder()
         self._payloads = {}
+        # What the tracker needs of each step whose job is made at run time.
+        self._steps = {}
 
     def step(self, name, task, /, *args, after=None, **kwargs):
         """Adds the step ``name``: a call of ``task`` (a task, or a task's name)
         with these arguments, run once the steps named in ``after`` (a name or
         a list of names) have completed. Returns the workflow, for chaining."""
+        if isinstance(after, str):
+            after = [after]
+        return self._add(name, task, args, kwargs, "step", None, list(after) if after is not None else None)
+
+    def fan_out(self, name, task, /, *args, over, **kwargs):
+        """Adds the step ``name``: once the step ``over`` has completed, one call
+        ``task(item, *args, **kwargs)`` per item of its result, each a job of
+        its own named ``name[0]``, ``name[1]``, ... The step completes when
+        every call has completed, and fails when one has failed."""
+        self._known(over, name)
+        return self._add(name, task, args, kwargs, "fan_out", over, [over])
+
+    def fan_in(self, name, task, /, *args, over, **kwargs):
+        """Adds the step ``name``: once the fan-out step ``over`` has completed,
+        the call ``task(results, *args, **kwargs)`` with the list of its calls'
+        results, in item order."""
+        self._known(over, name)
+        if self._steps.get(over, {}).get("kind") != "fan_out":
+            raise ValueError(f"fan-in step '{name}' must gather a fan-out step, and '{over}' is not one")
+        return self._add(name, task, args, kwargs, "fan_in", over, [over])
+
+    def _known(self, over, name):
+        if not isinstance(over, str):
+            raise TypeError(f"over must be a step's name, got '{type(over).__name__}'")
+        if over not in self._payloads:
+            raise ValueError(f"step '{name}' names the unknown step '{over}'")
+
+    def _add(self, name, task, args, kwargs, kind, over, after):
         if isinstance(task, Task):
             task_name, declared = task.name, task
         elif isinstance(task, str):
             task_name, declared = task, self._queue._tasks.get(task)
         else:
             raise TypeError(f"task must be a task or a task's name, got '{type(task).__name__}'")
-        if isinstance(after, str):
-            after = [after]
         defaults = declared._defaults if declared is not None else {}
         timeout = defaults.get("timeout")
         payload = call_payload(args, kwargs)
         self._builder.add_step(
             name,
             task_name,
-            after=list(after) if after is not None else None,
+            after=after,
             queue=defaults.get("queue"),
             max_retries=defaults.get("max_retries"),
             timeout_ms=int(timeout * 1000) if timeout is not None else None,
             priority=defaults.get("priority"),
+            fan_out=over if kind == "fan_out" else None,
+            fan_in=over if kind == "fan_in" else None,
         )
         self._payloads[name] = payload
+        # A step after one whose job is made at run time waits for it the
+        # same way: its own job is made at run time too.
+        if kind != "step" or any(self._steps[before]["deferred"] for before in after or ()):
+            deferred = True
+        else:
+            deferred = False
+        self._steps[name] = {
+            "kind": kind,
+            "over": over,
+            "after": list(after or ()),
+            "deferred": deferred,
+            "job": self._queue._job_settings(task_name, defaults),
+        }
         return self
 
     def submit(self, cached_from=None):
         """Stores a new run and enqueues its steps; returns its ``WorkflowHandle``.
 
         ``cached_from`` is an earlier run (its handle or its id): the steps
-        that completed there are taken as done, with their results' digests,
-        and only the others run.
+        that completed there, and whose predecessors are all taken from it
+        too, are taken as done with their results' digests; only the others
+        run. A step whose result a fan-out splits is always run again, since
+        the digest does not hold the result itself.
         """
         dag_bytes, step_metadata = self._builder.serialize()
         cache_hits = None
         if cached_from is not None:
             base = cached_from.run_id if isinstance(cached_from, WorkflowHandle) else cached_from
-            cache_hits = {name: digest for name, status, digest in self._queue._inner.get_base_run_node_data(base)
-                          if status in ("completed", "cache_hit") and digest is not None}
-        handle = self._queue._inner.submit_workflow(self.name, self.version, dag_bytes, step_metadata,
-                                                    dict(self._payloads), cache_hit_nodes=cache_hits)
+            cache_hits = self._cache_hits(base)
+        deferred = [name for name, step in self._steps.items() if step["deferred"] and name not in (cache_hits or {})]
+        params = None
+        if deferred:
+            params = json.dumps({DEFERRED_KEY: {name: self._deferred_entry(name) for name in deferred}})
+        payloads = {name: payload for name, payload in self._payloads.items() if name not in deferred}
+        handle = self._queue._inner.submit_workflow(self.name, self.version, dag_bytes, step_metadata, payloads,
+                                                    params_json=params, deferred_node_names=deferred or None,
+                                                    cache_hit_nodes=cache_hits)
         return WorkflowHandle(self._queue, handle.run_id)
+
+    def _cache_hits(self, base):
+        completed = {name: digest for name, status, digest in self._queue._inner.get_base_run_node_data(base)
+                     if status in ("completed", "cache_hit") and digest is not None}
+        split = {step["over"] for step in self._steps.values() if step["kind"] == "fan_out"}
+        hits = {}
+        for name, step in self._steps.items():  # in the order added: predecessors first
+            if name in completed and name not in split and all(before in hits for before in step["after"]):
+                hits[name] = completed[name]
+        return hits
+
+    def _deferred_entry(self, name):
+        step = self._steps[name]
+        return {
+            "kind": step["kind"],
+            "over": step["over"],
+            "after": step["after"],
+            "call": base64.b64encode(self._payloads[name]).decode("ascii"),
+            "job": step["job"],
+        }
 
 
 class WorkflowHandle:

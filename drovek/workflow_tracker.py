@@ -2,23 +2,39 @@
 
 The scheduler runs a step's job like any other and emits no event when a
 job completes, so the tracker reconciles from the store: every tick it lists
-the running runs of the queue's namespace and reports the open nodes whose
-job has finished. Every worker runs one; reports are idempotent, so two
-trackers that see the same finished job write the same outcome. Since the
-store is the only source, a run whose worker died is finished by any other
-worker's tracker. Job events only wake it sooner.
+the running runs of the queue's namespace, reports the open nodes whose job
+has finished, and makes the jobs known only at run time (fan-out children,
+fan-ins and the steps after them) once their inputs are final. Every worker
+runs one; reports are idempotent, so two trackers that see the same finished
+job write the same outcome, and jobs are made under a lock of the run, so
+only one tracker makes them. Since the store is the only source, a run whose
+worker died is finished by any other worker's tracker. Job events only wake
+it sooner; while runs move it looks again at once, and backs off to the tick
+when they stand still.
 """
 
+import base64
 import hashlib
+import json
 import logging
 import threading
+import time
+import uuid
+
+import cloudpickle
 
 from drovek.events import EventType
+from drovek.payload import call_payload
+from drovek.workflow import DEFERRED_KEY
 
 logger = logging.getLogger("drovek")
 
 TICK_SECONDS = 0.5
+# The shortest pause between two looks while runs move.
+_BUSY_PAUSE_SECONDS = 0.005
 _PAGE = 500
+# How long one tracker may make a run's jobs before another may take over.
+_LOCK_TTL_MS = 60_000
 
 # Node statuses that a finished job may still change.
 _OPEN_NODE_STATUSES = frozenset({"pending", "ready", "running"})
@@ -27,6 +43,9 @@ _TERMINAL_NODE_STATUSES = frozenset(
     {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
 )
 _FINISHED_JOB_STATUSES = frozenset({"complete", "failed", "dead", "cancelled"})
+# Statuses of a step's predecessors that let it run, and that doom it.
+_DONE_NODE_STATUSES = frozenset({"completed", "cache_hit"})
+_DOOMED_NODE_STATUSES = frozenset({"failed", "skipped", "compensated", "compensation_failed"})
 # How the errors begin that the store gives the jobs it cancels because a
 # job they depend on failed or was cancelled.
 _DEPENDENCY_ERRORS = ("dependency failed", "dependency cancelled")
@@ -48,6 +67,9 @@ class WorkflowTracker:
         self._wake = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="drovek-workflows", daemon=True)
         self._last_error = None
+        # The steps each running run makes jobs for at run time (None: none).
+        self._plans = {}
+        self._owner = f"workflow-tracker-{uuid.uuid4()}"
 
     def start(self):
         self._thread.start()
@@ -62,16 +84,19 @@ class WorkflowTracker:
         self._wake.set()
 
     def _serve(self):
+        # The first look comes a tick after the start, as the heartbeat's
+        # first beat does: a worker refused as it starts has touched no
+        # store, workflow tables included.
+        pause = self._tick_seconds
         while True:
-            # The first look comes a tick after the start, as the heartbeat's
-            # first beat does: a worker refused as it starts has touched no
-            # store, workflow tables included.
-            self._wake.wait(self._tick_seconds)
+            self._wake.wait(pause)
             self._wake.clear()
             if self._stop.is_set():
                 return
+            started = time.monotonic()
+            moved = False
             try:
-                self.tick()
+                moved = self.tick()
                 self._last_error = None
             except Exception as error:  # noqa: BLE001 - the next tick tries again
                 # Once per kind of failure, not once per tick.
@@ -79,16 +104,29 @@ class WorkflowTracker:
                 if text != self._last_error:
                     logger.warning("workflow tracker: %s", text)
                     self._last_error = text
+            # A look that moved a run is followed by the next as soon as a
+            # pause as long as the look itself has passed, so the tracker
+            # keeps up with steps that finish quickly without taking more
+            # than half of its time; looks that find nothing back off.
+            if moved:
+                pause = max(_BUSY_PAUSE_SECONDS, time.monotonic() - started)
+            else:
+                pause = min(self._tick_seconds, pause * 2)
 
     def tick(self):
-        """One reconciliation of every running run."""
-        for run_id in self._running_runs():
+        """One reconciliation of every running run; answers whether any run moved."""
+        moved = False
+        run_ids = self._running_runs()
+        running = set(run_ids)
+        self._plans = {run_id: plan for run_id, plan in self._plans.items() if run_id in running}
+        for run_id in run_ids:
             if self._stop.is_set():
-                return
+                break
             try:
-                self.reconcile(run_id)
+                moved = self.reconcile(run_id) or moved
             except Exception as error:  # noqa: BLE001 - one broken run must not hold up the others
                 logger.warning("workflow tracker: run %s: %s: %s", run_id, type(error).__name__, error)
+        return moved
 
     def _running_runs(self):
         inner = self._queue._inner
@@ -100,11 +138,13 @@ class WorkflowTracker:
         return run_ids
 
     def reconcile(self, run_id):
-        """Reports the open nodes of the run whose job has finished, then finishes the run when nothing is open."""
+        """Reports the open nodes of the run whose job has finished, makes the
+        jobs whose inputs are final, then finishes the run when nothing is
+        open. Answers whether anything changed."""
         inner = self._queue._inner
         status = inner.get_workflow_run_status(run_id)
         if status.state != "running":
-            return
+            return False
         nodes = status.node_statuses()
         finished = []
         for name, node in nodes.items():
@@ -127,11 +167,117 @@ class WorkflowTracker:
             else:
                 failure = failure or job.error or job.status
                 inner.mark_workflow_node_result(job.id, False, error=job.error or job.status)
+        moved = bool(finished)
+        plan = self._plan(run_id)
+        if plan:
+            if finished:
+                status = inner.get_workflow_run_status(run_id)
+                if status.state != "running":
+                    return True
+                nodes = status.node_statuses()
+            moved = self._advance(run_id, plan, nodes) or moved
         # The last report finishes the run, unless it was a skip or its
         # tracker stopped in between: then this does, and only while every
         # node is settled and the run is not over.
-        if finished or all(node["status"] in _TERMINAL_NODE_STATUSES for node in nodes.values()):
+        if moved or all(node["status"] in _TERMINAL_NODE_STATUSES for node in nodes.values()):
             inner.finalize_run_if_terminal(run_id)
+        return moved
+
+    def _plan(self, run_id):
+        if run_id not in self._plans:
+            run, _nodes = self._queue._inner.get_workflow_run_detail(run_id)
+            try:
+                params = json.loads(run.params) if run.params else None
+            except ValueError:
+                params = None
+            self._plans[run_id] = params.get(DEFERRED_KEY) if isinstance(params, dict) else None
+        return self._plans[run_id]
+
+    def _advance(self, run_id, plan, nodes):
+        """Settles the fan-outs whose children are all done, skips the steps a
+        failure dooms and makes the jobs of the steps whose inputs are final."""
+        inner = self._queue._inner
+        moved = False
+        ready = []
+        for name, step in plan.items():
+            node = nodes.get(name)
+            if node is None:
+                continue
+            if step["kind"] == "fan_out" and node["status"] == "running":
+                children = [nodes[child] for child in _children(nodes, name)]
+                if children and all(child["status"] in _TERMINAL_NODE_STATUSES for child in children):
+                    # Of several trackers, the store lets one settle it.
+                    moved = inner.check_fan_out_completion(run_id, name) is not None or moved
+                continue
+            if node["status"] != "pending" or node["job_id"] is not None:
+                continue
+            inputs = [nodes.get(before, {}).get("status") for before in step["after"]]
+            if any(status in _DOOMED_NODE_STATUSES for status in inputs):
+                inner.skip_workflow_node(run_id, name)
+                moved = True
+            elif all(status in _DONE_NODE_STATUSES for status in inputs):
+                ready.append(name)
+        if ready:
+            moved = self._make_jobs(run_id, plan, ready) or moved
+        return moved
+
+    def _make_jobs(self, run_id, plan, names):
+        """Makes the jobs of the ready steps ``names`` under the run's lock;
+        the nodes are read again under it, so a job another tracker has made
+        meanwhile is not made twice."""
+        inner = self._queue._inner
+        lock = f"drovek:workflow:{run_id}"
+        if not inner.acquire_lock(lock, self._owner, ttl_ms=_LOCK_TTL_MS):
+            return False
+        try:
+            status = inner.get_workflow_run_status(run_id)
+            if status.state != "running":
+                return False
+            nodes = status.node_statuses()
+            for name in names:
+                node = nodes[name]
+                if node["status"] == "pending" and node["job_id"] is None:
+                    self._make_job(run_id, name, plan[name], nodes)
+            return True
+        finally:
+            inner.release_lock(lock, self._owner)
+
+    def _make_job(self, run_id, name, step, nodes):
+        inner = self._queue._inner
+        job = step["job"]
+        settings = (job["task"], job["queue"], job["max_retries"], job["timeout_ms"], job["priority"])
+        call = base64.b64decode(step["call"])
+        if step["kind"] == "step":
+            inner.create_deferred_job(run_id, name, call, *settings)
+            return
+        args, kwargs = cloudpickle.loads(call)
+        if step["kind"] == "fan_in":
+            results = [self._result(nodes[child]) for child in _children(nodes, step["over"])]
+            inner.create_deferred_job(run_id, name, call_payload((results, *args), kwargs), *settings)
+            return
+        try:
+            items = list(self._result(nodes[step["over"]]))
+            payloads = [call_payload((item, *args), kwargs) for item in items]
+            inner.expand_fan_out(run_id, name, [f"{name}[{index}]" for index in range(len(items))], payloads,
+                                 *settings)
+        except Exception as error:
+            # A result that cannot be split, or one of more items than a
+            # fan-out takes, is refused before anything is written: the step
+            # fails, and what follows it is skipped.
+            if inner.get_workflow_run_status(run_id).node_statuses()[name]["status"] != "pending":
+                raise
+            inner.fail_workflow_node(run_id, name, f"fan-out over '{step['over']}': {type(error).__name__}: {error}")
+
+    def _result(self, node):
+        return self._queue.result(node["job_id"]) if node["job_id"] is not None else None
+
+
+def _children(nodes, parent):
+    """The names of a fan-out's children in item order."""
+    names = []
+    while f"{parent}[{len(names)}]" in nodes:
+        names.append(f"{parent}[{len(names)}]")
+    return names
 
 
 def _report_order(job):

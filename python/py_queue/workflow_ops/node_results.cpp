@@ -57,6 +57,18 @@ Result<bool> record(const WorkflowStore& store, const WorkflowJobOwner& owner, c
   return write();
 }
 
+// A fan-out child's run cannot be over while its parent is open: one read
+// of the parent spares each of a large fan-out's reports a listing of every
+// node of the run.
+Result<bool> fan_out_parent_open(const WorkflowStore& store, const WorkflowJobOwner& owner) {
+  const std::string_view name = owner.node_name;
+  const std::size_t bracket = name.rfind('[');
+  if (bracket == std::string_view::npos || bracket == 0 || !name.ends_with(']')) return false;
+  DROVEK_TRY_ASSIGN(const std::optional<WorkflowNode> parent,
+                    store.get_node(owner.run_id, std::string(name.substr(0, bracket))));
+  return parent && !is_terminal(parent->status);
+}
+
 Result<Report> report(const PyQueue& queue, const WorkflowStore& store, const WorkflowJobOwner& owner,
                       const JobOutcome& outcome, bool skip_cascade) {
   const std::int64_t now = now_ms();
@@ -66,6 +78,8 @@ Result<Report> report(const PyQueue& queue, const WorkflowStore& store, const Wo
     DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(owner.run_id));
     skip_pending_nodes(queue.backend, store, owner.run_id, nodes, queue.namespace_);
   }
+  DROVEK_TRY_ASSIGN(const bool parent_open, fan_out_parent_open(store, owner));
+  if (parent_open) return Report{true, std::nullopt};
   DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(owner.run_id));
   if (!all_nodes_terminal(nodes)) return Report{true, std::nullopt};
   const bool failed = !outcome.succeeded || any_node_failed(nodes);
