@@ -21,6 +21,10 @@ _job_reports = None
 
 _current_job = contextvars.ContextVar("drovek_current_job", default=None)
 
+# Called with no arguments as each task body of this interpreter ends (the
+# worker's workflow tracker looks at its runs soon after), or None.
+_job_ended = None
+
 
 def _set_context(job_id, task_name, retry_count, queue_name):
     _current_job.set(SimpleNamespace(id=job_id, task_name=task_name, retry_count=retry_count, queue_name=queue_name))
@@ -28,6 +32,8 @@ def _set_context(job_id, task_name, retry_count, queue_name):
 
 def _clear_context():
     _current_job.set(None)
+    if _job_ended is not None:
+        _job_ended()
 
 
 def current_job():

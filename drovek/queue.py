@@ -65,7 +65,8 @@ class Queue:
     """
 
     def __init__(self, db_path=".drovek/drovek.db", workers=0, middleware=None, **options):
-        if options.get("backend", "sqlite") == "sqlite":
+        self._backend = options.get("backend", "sqlite")
+        if self._backend == "sqlite":
             directory = os.path.dirname(os.path.abspath(db_path))
             os.makedirs(directory, exist_ok=True)
         self._inner = _drovek.PyQueue(db_path=db_path, workers=workers, **options)
@@ -264,6 +265,7 @@ class Queue:
         tracker = WorkflowTracker(self)
         for event in WAKING_EVENTS:
             self.on(event, tracker.wake)
+        context._job_ended = tracker.nudge
         tracker.start()
         try:
             self._inner.run_worker(
@@ -282,6 +284,7 @@ class Queue:
                 exit_after_drain=exit_after_drain,
             )
         finally:
+            context._job_ended = None
             tracker.stop()
             for event in WAKING_EVENTS:
                 self._listeners[event].remove(tracker.wake)

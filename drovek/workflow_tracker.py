@@ -14,11 +14,11 @@ when they stand still.
 """
 
 import base64
+import concurrent.futures
 import hashlib
 import json
 import logging
 import threading
-import time
 import uuid
 
 import cloudpickle
@@ -30,8 +30,11 @@ from drovek.workflow import DEFERRED_KEY
 logger = logging.getLogger("drovek")
 
 TICK_SECONDS = 0.5
-# The shortest pause between two looks while runs move.
-_BUSY_PAUSE_SECONDS = 0.005
+# The shortest pause between two looks, while runs move or bodies end.
+_SETTLE_SECONDS = 0.02
+# Store calls made at once, each over its own connection, when a look has
+# many jobs to read or many successes to report.
+_REPORTERS = 4
 _PAGE = 500
 # How long one tracker may make a run's jobs before another may take over.
 _LOCK_TTL_MS = 60_000
@@ -70,6 +73,10 @@ class WorkflowTracker:
         # The steps each running run makes jobs for at run time (None: none).
         self._plans = {}
         self._owner = f"workflow-tracker-{uuid.uuid4()}"
+        self._nudged = False
+        self._reporters = None
+        # SQLite takes one write at a time: reports made at once would only queue for it.
+        self._one_writer = queue._backend == "sqlite"
 
     def start(self):
         self._thread.start()
@@ -78,9 +85,18 @@ class WorkflowTracker:
         self._stop.set()
         self._wake.set()
         self._thread.join()
+        if self._reporters is not None:
+            self._reporters.shutdown()
 
     def wake(self, *_event):
         """Makes the next tick start now (an event listener: it takes and ignores the event's arguments)."""
+        self._wake.set()
+
+    def nudge(self):
+        """A task body of this worker has ended: the tracker looks soon (after
+        ``_SETTLE_SECONDS``, time for the outcome to be stored), whether or
+        not it was a workflow step's, since the body cannot tell."""
+        self._nudged = True
         self._wake.set()
 
     def _serve(self):
@@ -93,7 +109,11 @@ class WorkflowTracker:
             self._wake.clear()
             if self._stop.is_set():
                 return
-            started = time.monotonic()
+            if self._nudged:
+                # However many bodies end, the looks they cause stay this far apart.
+                self._nudged = False
+                pause = _SETTLE_SECONDS
+                self._stop.wait(_SETTLE_SECONDS)
             moved = False
             try:
                 moved = self.tick()
@@ -104,12 +124,11 @@ class WorkflowTracker:
                 if text != self._last_error:
                     logger.warning("workflow tracker: %s", text)
                     self._last_error = text
-            # A look that moved a run is followed by the next as soon as a
-            # pause as long as the look itself has passed, so the tracker
-            # keeps up with steps that finish quickly without taking more
-            # than half of its time; looks that find nothing back off.
+            # A look that moved a run is soon followed by the next, so the
+            # tracker keeps up with steps that finish quickly; looks that
+            # find nothing back off.
             if moved:
-                pause = max(_BUSY_PAUSE_SECONDS, time.monotonic() - started)
+                pause = _SETTLE_SECONDS
             else:
                 pause = min(self._tick_seconds, pause * 2)
 
@@ -146,23 +165,21 @@ class WorkflowTracker:
         if status.state != "running":
             return False
         nodes = status.node_statuses()
-        finished = []
-        for name, node in nodes.items():
-            if node["status"] not in _OPEN_NODE_STATUSES or node["job_id"] is None:
-                continue
-            job = inner.get_job(node["job_id"])
-            if job is not None and job.status in _FINISHED_JOB_STATUSES:
-                finished.append((name, job))
+        watched = [(name, node["job_id"]) for name, node in nodes.items()
+                   if node["status"] in _OPEN_NODE_STATUSES and node["job_id"] is not None]
+        jobs = self._each(inner.get_job, [job_id for _name, job_id in watched])
+        finished = [(name, job) for (name, _job_id), job in zip(watched, jobs)
+                    if job is not None and job.status in _FINISHED_JOB_STATUSES]
         # Successes first, so that a failure's cascade skips no node whose job
         # has in fact completed; then failures, whose cascade skips the nodes
         # they doom (the store has cancelled those nodes' jobs already).
         finished.sort(key=lambda entry: _report_order(entry[1]))
         failure = next((node["error"] or "failed" for node in nodes.values() if node["status"] == "failed"), None)
-        for name, job in finished:
-            if job.status == "complete":
-                # A success that finishes a run with a failed node fails it: keep that node's error on the run.
-                inner.mark_workflow_node_result(job.id, True, error=failure, result_hash=result_hash(job))
-            elif _cancelled_by_dependency(job):
+        # A success that finishes a run with a failed node fails it: keep that node's error on the run.
+        successes = [job for _name, job in finished if job.status == "complete"]
+        self._report_successes(successes, failure)
+        for name, job in finished[len(successes):]:
+            if _cancelled_by_dependency(job):
                 inner.skip_workflow_node(run_id, name)
             else:
                 failure = failure or job.error or job.status
@@ -175,13 +192,42 @@ class WorkflowTracker:
                 if status.state != "running":
                     return True
                 nodes = status.node_statuses()
-            moved = self._advance(run_id, plan, nodes) or moved
+            # A settled fan-out or a skip may make the next step ready at
+            # once: go on while the run moves, rather than a look later.
+            while self._advance(run_id, plan, nodes):
+                moved = True
+                status = inner.get_workflow_run_status(run_id)
+                if status.state != "running":
+                    return True
+                nodes = status.node_statuses()
         # The last report finishes the run, unless it was a skip or its
         # tracker stopped in between: then this does, and only while every
         # node is settled and the run is not over.
         if moved or all(node["status"] in _TERMINAL_NODE_STATUSES for node in nodes.values()):
             inner.finalize_run_if_terminal(run_id)
         return moved
+
+    def _report_successes(self, jobs, failure):
+        inner = self._queue._inner
+
+        def report(job):
+            inner.mark_workflow_node_result(job.id, True, error=failure, result_hash=result_hash(job))
+
+        if self._one_writer:
+            for job in jobs:
+                report(job)
+        else:
+            self._each(report, jobs)
+
+    def _each(self, call, items):
+        """``[call(item) for item in items]``, a few at once when there are many."""
+        if len(items) < 2 * _REPORTERS:
+            return [call(item) for item in items]
+        if self._reporters is None:
+            self._reporters = concurrent.futures.ThreadPoolExecutor(_REPORTERS, thread_name_prefix="drovek-workflows")
+        # Each call waits on its store's round trips with the interpreter
+        # lock released, so a few at once take a fraction of the time.
+        return list(self._reporters.map(call, items))
 
     def _plan(self, run_id):
         if run_id not in self._plans:

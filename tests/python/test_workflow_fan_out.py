@@ -1,0 +1,215 @@
+"""Fan-out and fan-in steps run by real workers: the tracker splits a step's
+result into one job per item, settles the fan-out once its calls are done
+and gives the fan-in the results; a failure dooms what follows."""
+
+import contextlib
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from test_worker_support import (DEADLINE_SECONDS, child_env, new_ledger, new_queue, rows, running_worker,
+                                 wait_until)
+
+APP = """
+import sqlite3
+import drovek
+
+queue = drovek.Queue(**{options!r}, workers=2, scheduler_poll_interval_ms=10)
+
+
+def witness(name, value):
+    ledger = sqlite3.connect({ledger!r}, timeout=60)
+    with ledger:
+        ledger.execute("INSERT INTO runs VALUES (?, ?, ?)", (drovek.current_job().id, name, value))
+    ledger.close()
+
+
+@queue.task("numbers")
+def numbers(count):
+    witness("numbers", count)
+    return list(range(count))
+
+
+@queue.task("square", queue="{children_queue}")
+def square(value, offset=0):
+    witness("square", value)
+    return value * value + offset
+
+
+@queue.task("total")
+def total(results, extra):
+    witness("total", len(results))
+    return sum(results) + extra
+"""
+
+
+@pytest.fixture
+def app(store, tmp_path):
+    """The test's queue, and the same tasks in a module that worker commands
+    import; every body run leaves a row in the ledger."""
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, task TEXT NOT NULL, value INTEGER NOT NULL", table="runs")
+    (tmp_path / "fanapp.py").write_text(APP.format(options=store.options, ledger=ledger, children_queue="late"))
+    queue = new_queue(store)
+    for name in ("numbers", "total"):
+        queue.task(name)(lambda *args, **kwargs: None)
+    queue.task("square", queue="late")(lambda *args, **kwargs: None)
+    queue.ledger = ledger
+    return queue
+
+
+def flow_of(queue, count):
+    return (queue.workflow("squares")
+            .step("numbers", "numbers", count)
+            .fan_out("square", "square", over="numbers", offset=1)
+            .fan_in("total", "total", 10, over="square"))
+
+
+@contextlib.contextmanager
+def worker_process(directory, queues="default,late"):
+    process = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "fanapp:queue", "--queues", queues,
+                                "--threads", "4"], cwd=directory, env=child_env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=DEADLINE_SECONDS)
+
+
+def body_runs(queue):
+    """{task: {job id: runs}} from the ledger."""
+    runs = {}
+    for job_id, task in rows(queue.ledger, "SELECT job_id, task FROM runs"):
+        runs.setdefault(task, {}).setdefault(job_id, 0)
+        runs[task][job_id] += 1
+    return runs
+
+
+def test_a_fan_out_of_200_calls_into_a_fan_in_runs_every_call_once(app, tmp_path):
+    # Two workers, so two trackers race to expand, settle and make the fan-in.
+    with worker_process(tmp_path), worker_process(tmp_path):
+        handle = flow_of(app, 200).submit()
+        assert handle.wait(timeout=2 * DEADLINE_SECONDS) == "completed"
+
+    run, nodes = app.get_workflow_run_detail(handle.run_id)
+    nodes = {node.node_name: node for node in nodes}
+    children = [nodes[f"square[{index}]"] for index in range(200)]
+    assert len(nodes) == 3 + 200
+    assert {node.status for node in nodes.values()} == {"completed"}
+    assert nodes["square"].fan_out_count == 200 and nodes["square"].job_id is None
+    runs = body_runs(app)
+    assert runs["square"] == {child.job_id: 1 for child in children}
+    assert list(runs["total"].values()) == [1] and list(runs["numbers"].values()) == [1]
+    assert app.result(nodes["total"].job_id) == sum(index * index + 1 for index in range(200)) + 10
+    assert app.result(children[7].job_id) == 50
+
+    # The settled parent cannot be expanded again, and nothing is enqueued.
+    before = app.stats()
+    with pytest.raises(RuntimeError, match="cannot be expanded: it is completed$"):
+        app.expand_fan_out(handle.run_id, "square", ["square[200]"], [b""], "square", "late", 0, 1000, 0)
+    assert app.stats() == before
+    assert run.state == "completed"
+
+
+def test_a_tracker_killed_after_the_expansion_leaves_the_run_to_the_next(app, tmp_path):
+    handle = flow_of(app, 20).submit()
+    # The first worker runs only the source and expands it; the calls wait on "late".
+    with worker_process(tmp_path, queues="default") as process:
+        def expanded():
+            nodes = app.get_workflow_run_status(handle.run_id).node_statuses()
+            children = [node for name, node in nodes.items() if name.startswith("square[")]
+            return len(children) == 20 and all(node["job_id"] is not None for node in children)
+
+        wait_until(expanded, "the fan-out's calls to be enqueued")
+        process.kill()
+        process.wait(DEADLINE_SECONDS)
+    with worker_process(tmp_path):
+        assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
+    runs = body_runs(app)
+    assert len(runs["square"]) == 20 and set(runs["square"].values()) == {1}
+    assert list(runs["total"].values()) == [1]
+
+
+def in_process_flow(store, source, fail_at=None):
+    """A queue whose source step returns `source`, whose calls fail at the
+    item `fail_at`, with a step after the fan-in; and the bodies run."""
+    queue = new_queue(store)
+    ran = []
+    lock = threading.Lock()
+
+    def record(*entry):
+        with lock:
+            ran.append(entry)
+
+    @queue.task("source")
+    def source_step():
+        return source
+
+    @queue.task("call", max_retries=0)
+    def call(item):
+        record("call", item)
+        if item == fail_at:
+            raise RuntimeError(f"item {item} failed")
+        return item
+
+    @queue.task("gather")
+    def gather(results):
+        record("gather", tuple(results))
+        return len(results)
+
+    @queue.task("after")
+    def after(label):
+        record("after", label)
+
+    flow = (queue.workflow("split")
+            .step("source", source_step)
+            .fan_out("calls", call, over="source")
+            .fan_in("gather", gather, over="calls")
+            .step("after", after, "done", after="gather"))
+    return queue, flow, ran
+
+
+@pytest.mark.parametrize("source, fail_at, final, statuses, error", [
+    pytest.param([1, 2, 3], None, "completed",
+                 {"calls": "completed", "gather": "completed", "after": "completed"}, None, id="three items"),
+    pytest.param([], None, "completed",
+                 {"calls": "completed", "gather": "completed", "after": "completed"}, None, id="no items"),
+    pytest.param([1, 2, 3], 2, "failed",
+                 {"calls": "failed", "gather": "skipped", "after": "skipped"}, "fan-out child failed", id="a call fails"),
+    pytest.param(5, None, "failed",
+                 {"calls": "failed", "gather": "skipped", "after": "skipped"},
+                 "fan-out over 'source': TypeError: 'int' object is not iterable", id="a result that is no list"),
+])
+def test_fan_outs_settle_and_doom_what_follows(store, source, fail_at, final, statuses, error):
+    queue, flow, ran = in_process_flow(store, source, fail_at)
+    with running_worker(queue, threads=2):
+        handle = flow.submit()
+        assert handle.wait(timeout=DEADLINE_SECONDS) == final
+    run, nodes = queue.get_workflow_run_detail(handle.run_id)
+    nodes = {node.node_name: node for node in nodes}
+    assert {name: nodes[name].status for name in statuses} == statuses
+    assert nodes["calls"].error == error
+    items = source if isinstance(source, list) else []
+    assert nodes["calls"].fan_out_count == (len(items) if isinstance(source, list) else None)
+    if final == "completed":
+        assert sorted(ran) == sorted([("call", item) for item in items] +
+                                     [("gather", tuple(items)), ("after", "done")])
+        assert queue.result(nodes["gather"].job_id) == len(items)
+    else:
+        assert not [entry for entry in ran if entry[0] != "call"]
+
+
+def test_the_builder_refuses_fan_steps_over_what_it_cannot_gather(store):
+    queue = new_queue(store)
+    flow = queue.workflow("refused").step("source", "source")
+    with pytest.raises(ValueError, match="^step 'calls' names the unknown step 'nowhere'$"):
+        flow.fan_out("calls", "call", over="nowhere")
+    with pytest.raises(ValueError, match="^fan-in step 'gather' must gather a fan-out step, and 'source' is not one$"):
+        flow.fan_in("gather", "gather", over="source")
+    with pytest.raises(TypeError, match="^over must be a step's name, got 'list'$"):
+        flow.fan_out("calls", "call", over=["source"])
