@@ -75,7 +75,7 @@ def status_of(queue, job):
 
 
 def test_the_usage_section_runs_as_written(readme):
-    assert len(readme.code) == 8 and len(readme.commands) == 2
+    assert len(readme.code) == 9 and len(readme.commands) == 2
     assert readme.run(0) == ["pending"]
     namespace = readme.namespace
     queue, job = namespace["queue"], namespace["job"]
@@ -94,6 +94,10 @@ def test_the_usage_section_runs_as_written(readme):
         [delivery] = namespace["deliveries"]
         wait_until(lambda: status_of(queue, delivery) == "complete", "the published message's job to run")
         assert readme.run(7) == ["completed"]
+        assert readme.run(8) == ["completed"]
+        [gathered] = [node for node in queue.get_workflow_run_detail(namespace["run"].run_id)[1]
+                      if node.node_name == "sum"]
+        assert queue.result(gathered.job_id) == 60
 
     # The children import the module the command names, and run its tasks.
     with readme.worker(readme.commands[1]):
