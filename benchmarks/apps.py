@@ -57,7 +57,25 @@ class DrovekTasks(HoldsWaitingJobs):
         self.queue.run_worker()
 
 
-class DrovekSide(DrovekTasks):
+class RunsFanWorkflow:
+    """drovek's SQLite and PostgreSQL sides: a source step listing `items`
+    numbers, a fan-out of one call per number and a fan-in over their
+    results. Their worker processes register the same tasks, so their
+    trackers make the run's jobs and their threads run them."""
+
+    TASKS = ("numbers", "echo", "size")
+
+    def fan_workflow(self, items):
+        tasks = self.tasks
+        return (
+            self.queue.workflow("bench.fan")
+            .step("numbers", tasks.numbers, items)
+            .fan_out("each", tasks.echo, over="numbers")
+            .fan_in("gather", tasks.size, over="each")
+        )
+
+
+class DrovekSide(RunsFanWorkflow, DrovekTasks):
     name = "drovek"
 
     def __init__(self, db_path, **settings):
@@ -66,7 +84,10 @@ class DrovekSide(DrovekTasks):
         self.db_path = db_path
         self.queue = drovek.Queue(db_path=db_path, **settings)
         self.tasks = SimpleNamespace(
-            **{name: self.queue.task(name=f"bench.{name}")(getattr(probe, name)) for name in TASKS}
+            **{
+                name: self.queue.task(name=f"bench.{name}")(getattr(probe, name))
+                for name in TASKS + RunsFanWorkflow.TASKS
+            }
         )
 
     def enqueue_many(self, task, count):

@@ -29,6 +29,7 @@ import probe
 import redis_apps
 import report
 import waiting
+import workflows
 from apps import DrovekPreforkSide, DrovekSide, HueyNoSyncSide, HueyProcessSide, HueySide
 from executor_block import ExecutorBlock
 from pg_apps import DrovekPgSide
@@ -71,6 +72,7 @@ PROFILES = {
         idle_waiting=10000,
         idle_settle=1.0,
         idle_seconds=3.0,
+        workflow_items=1000,
         executor_jobs=2000,
         redis_enqueue_single=3000,
         redis_enqueue_batches=60,
@@ -109,6 +111,7 @@ PROFILES = {
         idle_waiting=1000,
         idle_settle=0.5,
         idle_seconds=0.5,
+        workflow_items=50,
         executor_jobs=100,
         redis_enqueue_single=100,
         redis_enqueue_batches=3,
@@ -228,6 +231,9 @@ class Bench:
 
     def run_waiting(self):
         waiting.run(self, "", DrovekSide, lambda label, measure: measure(self.db(label)))
+
+    def run_workflows(self):
+        workflows.run(self, "", DrovekSide, lambda label, measure: measure(self.db(label)))
 
     def process_results(self):
         def rate(key, side):
@@ -358,9 +364,10 @@ def meta(profile_name, profile, blocks, load_at_start):
 def targets(results):
     """The goals, read from the figures; informative only."""
     goals = versus_targets(results) if "rows" in results else {}
-    if "waiting" in results:
-        for target in waiting.targets(results["waiting"]):
-            goals[f"{target['goal']} {report.bound(target)}"] = target["met"]
+    for key, module in (("waiting", waiting), ("workflows", workflows)):
+        if key in results:
+            for target in module.targets(results[key]):
+                goals[f"{target['goal']} {report.bound(target)}"] = target["met"]
     return goals
 
 
@@ -390,16 +397,21 @@ def versus_targets(results):
     }
 
 
-def server_block(bench, title, block, prefix, side, waiting_only):
-    """A server block's results: its rows beside the peers (unless only
-    the waiting jobs are asked for), then its waiting-jobs rows."""
+def server_block(bench, title, block, prefix, side, sections):
+    """A server block's results: those of `sections` among its rows beside
+    the peers ("versus"), its waiting-jobs rows and its workflow rows."""
     out = {"targets": []}
-    if not waiting_only:
+    if "versus" in sections:
         bench.timed(f"{title} block", block.run)
         out = block.results()
-    bench.timed(f"{title} waiting jobs", block.run_waiting)
-    out["waiting"] = waiting.results(bench, prefix, side.name)
-    out["targets"] += waiting.targets(out["waiting"])
+    if "waiting" in sections:
+        bench.timed(f"{title} waiting jobs", block.run_waiting)
+        out["waiting"] = waiting.results(bench, prefix, side.name)
+        out["targets"] += waiting.targets(out["waiting"])
+    if "workflows" in sections:
+        bench.timed(f"{title} workflows", block.run_workflows)
+        out["workflows"] = workflows.results(bench, prefix, side.name)
+        out["targets"] += workflows.targets(out["workflows"])
     return out
 
 
@@ -409,7 +421,8 @@ def main():
     parser.add_argument(
         "--out",
         help="where the JSON goes (default: results/latest.json, results/smoke.json; with --waiting-only "
-        "results/latest-waiting.json, results/smoke-waiting.json)",
+        "results/latest-waiting.json, results/smoke-waiting.json, with --workflows-only the same ending in "
+        "-workflows)",
     )
     parser.add_argument(
         "--blocks",
@@ -418,6 +431,11 @@ def main():
     )
     parser.add_argument(
         "--waiting-only", action="store_true", help="run only the waiting-jobs rows of the chosen blocks"
+    )
+    parser.add_argument(
+        "--workflows-only",
+        action="store_true",
+        help="run only the workflow rows of the chosen blocks (with --waiting-only: both kinds of rows)",
     )
     parser.add_argument(
         "--waiting-sizes",
@@ -436,8 +454,10 @@ def main():
             profile.update(waiting.sizes(args.waiting_sizes))
         except ValueError as error:
             parser.error(f"--waiting-sizes: {error}")
-    # A run of the waiting-jobs rows alone leaves the whole run's figures be.
-    out_name = ("smoke" if args.smoke else "latest") + ("-waiting" if args.waiting_only else "")
+    only = [name for name, asked in (("waiting", args.waiting_only), ("workflows", args.workflows_only)) if asked]
+    sections = set(only) or {"versus", "waiting", "workflows"}
+    # A run of some drovek-only rows alone leaves the whole run's figures be.
+    out_name = "-".join(["smoke" if args.smoke else "latest", *only])
     out_path = args.out or os.path.join(HERE, "results", f"{out_name}.json")
 
     started = time.monotonic()
@@ -451,7 +471,7 @@ def main():
         try:
             results = {}
             if "sqlite" in blocks:
-                if not args.waiting_only:
+                if "versus" in sections:
                     bench.timed("floors", bench.run_floors)
                     bench.timed("enqueue", bench.run_enqueue)
                     bench.timed("end-to-end", bench.run_end_to_end)
@@ -461,16 +481,21 @@ def main():
                     bench.timed("processes against threads", bench.run_processes)
                     results = bench.results()
                     results["processes"] = bench.process_results()
-                bench.timed("waiting jobs", bench.run_waiting)
-                results["waiting"] = waiting.results(bench, "", DrovekSide.name)
-            for name, title, block, prefix, side in (
-                ("postgres", "PostgreSQL", postgres, "pg_", DrovekPgSide),
-                ("redis", "Redis", redis_block, "redis_", DrovekRedisSide),
+                if "waiting" in sections:
+                    bench.timed("waiting jobs", bench.run_waiting)
+                    results["waiting"] = waiting.results(bench, "", DrovekSide.name)
+                if "workflows" in sections:
+                    bench.timed("workflows", bench.run_workflows)
+                    results["workflows"] = workflows.results(bench, "", DrovekSide.name)
+            # The Redis block has no workflow rows.
+            for name, title, block, prefix, side, offered in (
+                ("postgres", "PostgreSQL", postgres, "pg_", DrovekPgSide, {"versus", "waiting", "workflows"}),
+                ("redis", "Redis", redis_block, "redis_", DrovekRedisSide, {"versus", "waiting"}),
             ):
-                if name in blocks:
-                    results[name] = server_block(bench, title, block, prefix, side, args.waiting_only)
-            # The remote executor block has no waiting-jobs rows.
-            if "executor" in blocks and not args.waiting_only:
+                if name in blocks and sections & offered:
+                    results[name] = server_block(bench, title, block, prefix, side, sections & offered)
+            # The remote executor block has neither waiting-jobs nor workflow rows.
+            if "executor" in blocks and "versus" in sections:
                 bench.timed("remote executor", executor.run)
                 results["executor"] = executor.results()
         except Exception:
@@ -479,7 +504,7 @@ def main():
             return 1
 
     lo, hi = profile["idle_gap"]
-    if "sqlite" in blocks and not args.waiting_only:
+    if "sqlite" in blocks and "versus" in sections:
         results["settings_note"] = (
             "huey: SqliteHuey(fsync=False), SQLite synchronous OFF (drovek: NORMAL); rows marked 'huey sync FULL' "
             "use huey as installed.\n"

@@ -16,6 +16,9 @@ END_TO_END_TIMEOUT = 240
 SETTLE_TIMEOUT = 30
 SETTLE_POLL = 0.001
 PREFILL_CHUNK = 1000
+# How long a worker fed while it runs sits idle before the clock starts: past
+# its start-up, its workflow tracker's first look at the store included.
+FED_WORKER_SETTLE = 1.0
 
 
 def enqueue_single(side_cls, db_path, count):
@@ -50,6 +53,14 @@ def _opened(side_cls, db_path):
             side.close()
 
 
+def _wait_settled(side_cls, side):
+    deadline = time.monotonic() + SETTLE_TIMEOUT
+    while not side.settled():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{side_cls.name}: jobs still live {SETTLE_TIMEOUT}s after the last task ran")
+        time.sleep(SETTLE_POLL)
+
+
 def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, task="noop", waiting=0):
     """`count` jobs of `task` enqueued up front, then one worker process runs
     them all: jobs per second from the worker starting to the last
@@ -69,11 +80,7 @@ def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, t
         worker = WorkerProcess(side_cls.name, db_path, settings, expected=count)
         try:
             worker.expect("last_call", timeout=timeout)
-            deadline = time.monotonic() + SETTLE_TIMEOUT
-            while not side.settled():
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"{side_cls.name}: jobs still live {SETTLE_TIMEOUT}s after the last task ran")
-                time.sleep(SETTLE_POLL)
+            _wait_settled(side_cls, side)
             finished = time.monotonic()
             peak_kib = worker.stop()
         finally:
@@ -86,6 +93,44 @@ def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, t
         outcome["log_pages_per_job"] = stats["log_pages"] / count
         outcome["commits_per_job"] = stats["commits"] / count
     return outcome
+
+
+def fed_end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT):
+    """`count` no-op jobs enqueued in one call to a worker process already
+    running and idle: seconds from the enqueue to the last completion stored."""
+    with _opened(side_cls, db_path) as side:
+        worker = WorkerProcess(side_cls.name, db_path, settings, expected=count)
+        try:
+            time.sleep(FED_WORKER_SETTLE)
+            started = time.monotonic()
+            side.enqueue_noops(count)
+            worker.expect("last_call", timeout=timeout)
+            _wait_settled(side_cls, side)
+            finished = time.monotonic()
+            worker.stop()
+        finally:
+            worker.kill()
+    return {"seconds": finished - started}
+
+
+def fan_workflow_end_to_end(side_cls, db_path, items, settings, timeout=END_TO_END_TIMEOUT):
+    """The side's fan-out/fan-in workflow over `items` submitted to a worker
+    process already running and idle: seconds from the submit until the
+    wait returns the run's final state, which must be "completed"."""
+    with _opened(side_cls, db_path) as side:
+        workflow = side.fan_workflow(items)
+        worker = WorkerProcess(side_cls.name, db_path, settings)
+        try:
+            time.sleep(FED_WORKER_SETTLE)
+            started = time.monotonic()
+            state = workflow.submit().wait(timeout=timeout)
+            finished = time.monotonic()
+            worker.stop()
+        finally:
+            worker.kill()
+    if state != "completed":
+        raise RuntimeError(f"{side_cls.name}: the fan-out/fan-in workflow over {items} items ended {state}")
+    return {"seconds": finished - started}
 
 
 def idle_cpu(side_cls, db_path, waiting, settings, settle, seconds):

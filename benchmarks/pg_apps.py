@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import psycopg
 
 import probe
-from apps import DrovekTasks
+from apps import DrovekTasks, RunsFanWorkflow
 
 POSTGRES_URL = (
     os.environ.get("DROVEK_BENCH_POSTGRES_URL")
@@ -51,7 +51,7 @@ class _Counting:
             self._admin = None
 
 
-class DrovekPgSide(_Counting, DrovekTasks):
+class DrovekPgSide(_Counting, RunsFanWorkflow, DrovekTasks):
     name = "drovek-pg"
     label = "drovek"
 
@@ -66,7 +66,10 @@ class DrovekPgSide(_Counting, DrovekTasks):
         self.schema = schema
         self.queue = drovek.Queue(backend="postgres", db_url=POSTGRES_URL, schema=schema, **settings)
         self.tasks = SimpleNamespace(
-            **{name: self.queue.task(name=f"bench.{name}")(getattr(probe, name)) for name in ("noop", "stamp")}
+            **{
+                name: self.queue.task(name=f"bench.{name}")(getattr(probe, name))
+                for name in ("noop", "stamp", *RunsFanWorkflow.TASKS)
+            }
         )
 
     def settled(self):

@@ -7,6 +7,7 @@ import os
 import peer_block
 import pg_floors
 import waiting
+import workflows
 from peer_block import BATCH, WORKER_THREADS
 from pg_apps import PG_SIDES, DrovekPgSide, PgQueuerSide, drop_schema
 
@@ -44,6 +45,9 @@ class PostgresBlock:
 
     def run_waiting(self):
         waiting.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))
+
+    def run_workflows(self):
+        workflows.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))
 
     def results(self):
         median = self.bench.median

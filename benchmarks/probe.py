@@ -82,6 +82,21 @@ def stamp():
     report(event="start", t=time.monotonic())
 
 
+# The steps of the fan-out/fan-in workflow: a source listing the items, one
+# call per item that does nothing but hand its item back, and a gathering of
+# those results.
+def numbers(count):
+    return list(range(count))
+
+
+def echo(item):
+    return item
+
+
+def size(results):
+    return len(results)
+
+
 def watch_for_stop(stop, unbuffered=False):
     """Calls `stop()` once the harness writes a line on stdin (or closes it),
     after reporting the peak memory of the run. `unbuffered` reads the

@@ -40,7 +40,7 @@ def render(results, verdicts=True):
     """The figures, and with ``verdicts`` whether each target was met: a smoke
     run's tiny sizes say nothing about the targets."""
     blocks = []
-    if "rows" in results or "waiting" in results:
+    if any(key in results for key in ("rows", "waiting", "workflows")):
         blocks.append(_render_sqlite(results, verdicts))
     if "postgres" in results:
         blocks.append(_render_postgres(results["postgres"], verdicts))
@@ -88,6 +88,8 @@ def _render_postgres(pg, verdicts):
         lines += _render_postgres_versus(pg)
     if "waiting" in pg:
         lines += [*_render_waiting(pg["waiting"]), ""]
+    if "workflows" in pg:
+        lines += [*_render_workflows(pg["workflows"]), ""]
     if verdicts:
         lines += _render_targets(pg["targets"])
     if "settings_note" in pg:
@@ -219,12 +221,31 @@ def _render_waiting(waiting):
     ]
 
 
+def _render_workflows(workflows):
+    """drovek's fan-out/fan-in workflow against as many no-op jobs enqueued
+    plainly, both from the feed to the end."""
+    header = f"{'workflows, drovek only':<38} {'unit':>7} {'plain':>12} {'workflow':>12} {'workflow/plain':>15}"
+    label = f"{workflows['items']:,} calls end-to-end, 4 threads"
+    return [
+        header,
+        "-" * len(header),
+        f"{label:<38} {'s':>7} {workflows['plain_seconds']:>12.3f} {workflows['workflow_seconds']:>12.3f}"
+        f" {workflows['workflow_over_plain']:>14.2f}x",
+        f"Plain: {workflows['items']:,} no-op jobs enqueued in one call, until the last completion is stored. "
+        f"Workflow: a step returning list(range({workflows['items']})), a fan-out of one call per item handing "
+        "it back and a fan-in over their results, from submit() until wait() returns \"completed\". "
+        "Each fed to one worker process already running, default settings, on a fresh store.",
+    ]
+
+
 def _render_sqlite(results, verdicts):
     lines = ["SQLite"]
     if "rows" in results:
         lines += _render_sqlite_versus(results)
     if "waiting" in results:
         lines += [*_render_waiting(results["waiting"]), ""]
+    if "workflows" in results:
+        lines += [*_render_workflows(results["workflows"]), ""]
     if "settings_note" in results:
         lines.append(results["settings_note"])
     targets = results.get("targets")
