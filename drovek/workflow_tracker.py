@@ -13,19 +13,14 @@ it sooner; while runs move it looks again at once, and backs off to the tick
 when they stand still.
 """
 
-import base64
 import concurrent.futures
 import hashlib
-import json
 import logging
 import threading
 import uuid
 
-import cloudpickle
-
 from drovek.events import EventType
-from drovek.payload import call_payload
-from drovek.workflow import DEFERRED_KEY
+from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUSES, DeferredSteps, read_plan
 
 logger = logging.getLogger("drovek")
 
@@ -36,19 +31,9 @@ _SETTLE_SECONDS = 0.02
 # many jobs to read or many successes to report.
 _REPORTERS = 4
 _PAGE = 500
-# How long one tracker may make a run's jobs before another may take over.
-_LOCK_TTL_MS = 60_000
 
 # Node statuses that a finished job may still change.
 _OPEN_NODE_STATUSES = frozenset({"pending", "ready", "running"})
-# Node statuses after which the run no longer waits for the node.
-_TERMINAL_NODE_STATUSES = frozenset(
-    {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
-)
-_FINISHED_JOB_STATUSES = frozenset({"complete", "failed", "dead", "cancelled"})
-# Statuses of a step's predecessors that let it run, and that doom it.
-_DONE_NODE_STATUSES = frozenset({"completed", "cache_hit"})
-_DOOMED_NODE_STATUSES = frozenset({"failed", "skipped", "compensated", "compensation_failed"})
 # How the errors begin that the store gives the jobs it cancels because a
 # job they depend on failed or was cancelled.
 _DEPENDENCY_ERRORS = ("dependency failed", "dependency cancelled")
@@ -72,7 +57,7 @@ class WorkflowTracker:
         self._last_error = None
         # The steps each running run makes jobs for at run time (None: none).
         self._plans = {}
-        self._owner = f"workflow-tracker-{uuid.uuid4()}"
+        self._deferred = DeferredSteps(queue, f"workflow-tracker-{uuid.uuid4()}", self._report)
         self._nudged = False
         self._reporters = None
         # SQLite takes one write at a time: reports made at once would only queue for it.
@@ -169,21 +154,21 @@ class WorkflowTracker:
                    if node["status"] in _OPEN_NODE_STATUSES and node["job_id"] is not None]
         jobs = self._each(inner.get_job, [job_id for _name, job_id in watched])
         finished = [(name, job) for (name, _job_id), job in zip(watched, jobs)
-                    if job is not None and job.status in _FINISHED_JOB_STATUSES]
+                    if job is not None and job.status in FINISHED_JOB_STATUSES]
         # Successes first, so that a failure's cascade skips no node whose job
         # has in fact completed; then failures, whose cascade skips the nodes
         # they doom (the store has cancelled those nodes' jobs already).
         finished.sort(key=lambda entry: _report_order(entry[1]))
         failure = next((node["error"] or "failed" for node in nodes.values() if node["status"] == "failed"), None)
         # A success that finishes a run with a failed node fails it: keep that node's error on the run.
-        successes = [job for _name, job in finished if job.status == "complete"]
-        self._report_successes(successes, failure)
+        successes = [(name, job) for name, job in finished if job.status == "complete"]
+        if self._one_writer:
+            for name, job in successes:
+                self._report(run_id, name, job, failure)
+        else:
+            self._each(lambda entry: self._report(run_id, *entry, failure), successes)
         for name, job in finished[len(successes):]:
-            if _cancelled_by_dependency(job):
-                inner.skip_workflow_node(run_id, name)
-            else:
-                failure = failure or job.error or job.status
-                inner.mark_workflow_node_result(job.id, False, error=job.error or job.status)
+            self._report(run_id, name, job)
         moved = bool(finished)
         plan = self._plan(run_id)
         if plan:
@@ -194,7 +179,7 @@ class WorkflowTracker:
                 nodes = status.node_statuses()
             # A settled fan-out or a skip may make the next step ready at
             # once: go on while the run moves, rather than a look later.
-            while self._advance(run_id, plan, nodes):
+            while self._deferred.advance(run_id, plan, nodes):
                 moved = True
                 status = inner.get_workflow_run_status(run_id)
                 if status.state != "running":
@@ -203,21 +188,9 @@ class WorkflowTracker:
         # The last report finishes the run, unless it was a skip or its
         # tracker stopped in between: then this does, and only while every
         # node is settled and the run is not over.
-        if moved or all(node["status"] in _TERMINAL_NODE_STATUSES for node in nodes.values()):
+        if moved or all(node["status"] in TERMINAL_NODE_STATUSES for node in nodes.values()):
             inner.finalize_run_if_terminal(run_id)
         return moved
-
-    def _report_successes(self, jobs, failure):
-        inner = self._queue._inner
-
-        def report(job):
-            inner.mark_workflow_node_result(job.id, True, error=failure, result_hash=result_hash(job))
-
-        if self._one_writer:
-            for job in jobs:
-                report(job)
-        else:
-            self._each(report, jobs)
 
     def _each(self, call, items):
         """``[call(item) for item in items]``, a few at once when there are many."""
@@ -232,98 +205,18 @@ class WorkflowTracker:
     def _plan(self, run_id):
         if run_id not in self._plans:
             run, _nodes = self._queue._inner.get_workflow_run_detail(run_id)
-            try:
-                params = json.loads(run.params) if run.params else None
-            except ValueError:
-                params = None
-            self._plans[run_id] = params.get(DEFERRED_KEY) if isinstance(params, dict) else None
+            self._plans[run_id] = read_plan(run.params)
         return self._plans[run_id]
 
-    def _advance(self, run_id, plan, nodes):
-        """Settles the fan-outs whose children are all done, skips the steps a
-        failure dooms and makes the jobs of the steps whose inputs are final."""
+    def _report(self, run_id, name, job, failure=None):
+        """Records the outcome of the node's finished job."""
         inner = self._queue._inner
-        moved = False
-        ready = []
-        for name, step in plan.items():
-            node = nodes.get(name)
-            if node is None:
-                continue
-            if step["kind"] == "fan_out" and node["status"] == "running":
-                children = [nodes[child] for child in _children(nodes, name)]
-                if children and all(child["status"] in _TERMINAL_NODE_STATUSES for child in children):
-                    # Of several trackers, the store lets one settle it.
-                    moved = inner.check_fan_out_completion(run_id, name) is not None or moved
-                continue
-            if node["status"] != "pending" or node["job_id"] is not None:
-                continue
-            inputs = [nodes.get(before, {}).get("status") for before in step["after"]]
-            if any(status in _DOOMED_NODE_STATUSES for status in inputs):
-                inner.skip_workflow_node(run_id, name)
-                moved = True
-            elif all(status in _DONE_NODE_STATUSES for status in inputs):
-                ready.append(name)
-        if ready:
-            moved = self._make_jobs(run_id, plan, ready) or moved
-        return moved
-
-    def _make_jobs(self, run_id, plan, names):
-        """Makes the jobs of the ready steps ``names`` under the run's lock;
-        the nodes are read again under it, so a job another tracker has made
-        meanwhile is not made twice."""
-        inner = self._queue._inner
-        lock = f"drovek:workflow:{run_id}"
-        if not inner.acquire_lock(lock, self._owner, ttl_ms=_LOCK_TTL_MS):
-            return False
-        try:
-            status = inner.get_workflow_run_status(run_id)
-            if status.state != "running":
-                return False
-            nodes = status.node_statuses()
-            for name in names:
-                node = nodes[name]
-                if node["status"] == "pending" and node["job_id"] is None:
-                    self._make_job(run_id, name, plan[name], nodes)
-            return True
-        finally:
-            inner.release_lock(lock, self._owner)
-
-    def _make_job(self, run_id, name, step, nodes):
-        inner = self._queue._inner
-        job = step["job"]
-        settings = (job["task"], job["queue"], job["max_retries"], job["timeout_ms"], job["priority"])
-        call = base64.b64decode(step["call"])
-        if step["kind"] == "step":
-            inner.create_deferred_job(run_id, name, call, *settings)
-            return
-        args, kwargs = cloudpickle.loads(call)
-        if step["kind"] == "fan_in":
-            results = [self._result(nodes[child]) for child in _children(nodes, step["over"])]
-            inner.create_deferred_job(run_id, name, call_payload((results, *args), kwargs), *settings)
-            return
-        try:
-            items = list(self._result(nodes[step["over"]]))
-            payloads = [call_payload((item, *args), kwargs) for item in items]
-            inner.expand_fan_out(run_id, name, [f"{name}[{index}]" for index in range(len(items))], payloads,
-                                 *settings)
-        except Exception as error:
-            # A result that cannot be split, or one of more items than a
-            # fan-out takes, is refused before anything is written: the step
-            # fails, and what follows it is skipped.
-            if inner.get_workflow_run_status(run_id).node_statuses()[name]["status"] != "pending":
-                raise
-            inner.fail_workflow_node(run_id, name, f"fan-out over '{step['over']}': {type(error).__name__}: {error}")
-
-    def _result(self, node):
-        return self._queue.result(node["job_id"]) if node["job_id"] is not None else None
-
-
-def _children(nodes, parent):
-    """The names of a fan-out's children in item order."""
-    names = []
-    while f"{parent}[{len(names)}]" in nodes:
-        names.append(f"{parent}[{len(names)}]")
-    return names
+        if job.status == "complete":
+            inner.mark_workflow_node_result(job.id, True, error=failure, result_hash=result_hash(job))
+        elif _cancelled_by_dependency(job):
+            inner.skip_workflow_node(run_id, name)
+        else:
+            inner.mark_workflow_node_result(job.id, False, error=job.error or job.status)
 
 
 def _report_order(job):

@@ -94,6 +94,10 @@ class WorkflowStore {
   // namespace) fails with "node '{name}' not found in workflow run {run}".
   virtual Status set_node_job_id(const std::string& run_id, const std::string& node_name,
                                  const std::string& job_id) const = 0;
+  // (node name, job id) pairs of one run, stamped together: one transaction
+  // on the SQL stores, which stamp none when a node is missing.
+  virtual Status set_node_job_ids(const std::string& run_id,
+                                  const std::vector<std::pair<std::string, std::string>>& stamps) const = 0;
   virtual Status set_node_running(const std::string& run_id, const std::string& node_name, std::int64_t at) const = 0;
   virtual Status set_node_fan_out_count(const std::string& run_id, const std::string& node_name,
                                         std::int32_t count) const = 0;

@@ -121,6 +121,23 @@ TEST_P(WorkflowNodes, FanOutChildrenAreTheRunsNodesWhoseNameBeginsWithThePrefixB
   EXPECT_EQ(names(store().list_fan_out_children("r", "")).size(), 12u);
 }
 
+TEST_P(WorkflowNodes, JobIdsAreStampedTogetherAndOnSqlNoneWhenANodeIsMissing) {
+  DROVEK_ASSERT_OK(store().insert_fan_out_nodes({node("r", "p[0]"), node("r", "p[1]")}));
+  DROVEK_ASSERT_OK(store().set_node_job_ids("r", {{"p[0]", "j0"}, {"p[1]", "j1"}}));
+  DROVEK_ASSERT_OK(store().set_node_job_ids("r", {}));
+  EXPECT_EQ(stored_node("r", "p[0]").job_id, "j0");
+  EXPECT_EQ(stored_node("r", "p[1]").job_id, "j1");
+
+  const Status missing = store().set_node_job_ids("r", {{"p[0]", "k0"}, {"p[2]", "k2"}, {"p[1]", "k1"}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "node 'p[2]' not found in workflow run r");
+  // Redis writes node by node: the stamps before the missing node stay.
+  const bool one_transaction = !std::holds_alternative<RedisBackend>(backend());
+  EXPECT_EQ(stored_node("r", "p[0]").job_id, one_transaction ? "j0" : "k0");
+  EXPECT_EQ(stored_node("r", "p[1]").job_id, "j1");
+  EXPECT_FALSE(store().set_node_job_ids("other", {{"p[0]", "k0"}}).ok());
+}
+
 TEST_P(WorkflowNodes, SettersWriteTheirFieldsOverAnyStatusAndFailForAMissingNode) {
   struct Case {
     std::string what;
@@ -129,6 +146,8 @@ TEST_P(WorkflowNodes, SettersWriteTheirFieldsOverAnyStatusAndFailForAMissingNode
   };
   const std::vector<Case> cases = {
       {"job id", [](const WorkflowStore& s, const std::string& n) { return s.set_node_job_id("r", n, "j9"); },
+       [](WorkflowNode& n) { n.job_id = "j9"; }},
+      {"job ids", [](const WorkflowStore& s, const std::string& n) { return s.set_node_job_ids("r", {{n, "j9"}}); },
        [](WorkflowNode& n) { n.job_id = "j9"; }},
       {"running", [](const WorkflowStore& s, const std::string& n) { return s.set_node_running("r", n, 11); },
        [](WorkflowNode& n) {

@@ -70,15 +70,18 @@ def flow_of(queue, count):
 
 @contextlib.contextmanager
 def worker_process(directory, queues="default,late"):
-    process = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "fanapp:queue", "--queues", queues,
-                                "--threads", "4"], cwd=directory, env=child_env(), stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True)
+    # Its log goes to a file: hundreds of jobs log more than a pipe holds
+    # unread, and a full pipe would stall the worker.
+    with open(directory / "worker.log", "a") as log:
+        process = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "fanapp:queue", "--queues",
+                                    queues, "--threads", "4"], cwd=directory, env=child_env(), stdout=log,
+                                   stderr=subprocess.STDOUT)
     try:
         yield process
     finally:
         if process.poll() is None:
             process.send_signal(signal.SIGTERM)
-        process.communicate(timeout=DEADLINE_SECONDS)
+        process.wait(timeout=DEADLINE_SECONDS)
 
 
 def body_runs(queue):
@@ -116,23 +119,37 @@ def test_a_fan_out_of_200_calls_into_a_fan_in_runs_every_call_once(app, tmp_path
     assert run.state == "completed"
 
 
-def test_a_tracker_killed_after_the_expansion_leaves_the_run_to_the_next(app, tmp_path):
-    handle = flow_of(app, 20).submit()
-    # The first worker runs only the source and expands it; the calls wait on "late".
+def test_a_tracker_killed_while_expanding_leaves_the_rest_to_the_next(app, tmp_path):
+    handle = flow_of(app, 300).submit()
+    # The first worker runs only the source and expands it, the calls wait on
+    # "late"; it is killed as soon as the calls' nodes are stored, most often
+    # before every call's job is stamped on its node.
     with worker_process(tmp_path, queues="default") as process:
-        def expanded():
-            nodes = app.get_workflow_run_status(handle.run_id).node_statuses()
-            children = [node for name, node in nodes.items() if name.startswith("square[")]
-            return len(children) == 20 and all(node["job_id"] is not None for node in children)
-
-        wait_until(expanded, "the fan-out's calls to be enqueued")
+        wait_until(lambda: "square[0]" in app.get_workflow_run_status(handle.run_id).node_statuses(),
+                   "the fan-out's calls to be stored")
         process.kill()
         process.wait(DEADLINE_SECONDS)
+    # The next waits for the dead tracker's lock on the run to lapse.
     with worker_process(tmp_path):
-        assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
+        assert handle.wait(timeout=2 * DEADLINE_SECONDS) == "completed"
     runs = body_runs(app)
-    assert len(runs["square"]) == 20 and set(runs["square"].values()) == {1}
+    assert len(runs["square"]) == 300 and set(runs["square"].values()) == {1}
     assert list(runs["total"].values()) == [1]
+    nodes = app.get_workflow_run_status(handle.run_id).node_statuses()
+    assert {nodes[f"square[{index}]"]["job_id"] for index in range(300)} == set(runs["square"])
+
+
+def test_a_fan_out_claimed_without_its_calls_fails_the_run(app, tmp_path):
+    # What a tracker killed between claiming the fan-out and storing its calls leaves.
+    handle = flow_of(app, 3).submit()
+    app.set_workflow_node_fan_out_count(handle.run_id, "square", 3)
+    with worker_process(tmp_path):
+        assert handle.wait(timeout=DEADLINE_SECONDS) == "failed"
+    nodes = app.get_workflow_run_status(handle.run_id).node_statuses()
+    assert (nodes["square"]["status"], nodes["square"]["error"]) == \
+        ("failed", "fan-out interrupted before its calls were stored")
+    assert nodes["total"]["status"] == "skipped"
+    assert set(body_runs(app)) == {"numbers"}
 
 
 def in_process_flow(store, source, fail_at=None):

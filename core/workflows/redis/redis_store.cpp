@@ -105,6 +105,13 @@ class RedisWorkflowStore final : public WorkflowStore {
                          const std::string& job_id) const override {
     return update_node(scope_, run_id, node_name, {{"job_id", job_id}});
   }
+  Status set_node_job_ids(const std::string& run_id,
+                          const std::vector<std::pair<std::string, std::string>>& stamps) const override {
+    for (const auto& [node_name, job_id] : stamps) {
+      DROVEK_TRY(update_node(scope_, run_id, node_name, {{"job_id", job_id}}));
+    }
+    return {};
+  }
   Status set_node_running(const std::string& run_id, const std::string& node_name, std::int64_t at) const override {
     return update_node(scope_, run_id, node_name, {{"status", "running"}, {"started_at", decimal(at)}});
   }

@@ -61,6 +61,22 @@ Status SqlWorkflowStore::set_node_job_id(const std::string& run_id, const std::s
                      [&](SqlDialect d) { return set_node_job_id_statement(d, run_id, node_name, job_id); });
 }
 
+Status SqlWorkflowStore::set_node_job_ids(const std::string& run_id,
+                                          const std::vector<std::pair<std::string, std::string>>& stamps) const {
+  DROVEK_TRY_ASSIGN(const bool outside, check_run_namespace(run_id));
+  if (outside && !stamps.empty()) return workflow_error_to_core(NodeNotFound{run_id, stamps.front().first});
+  DROVEK_TRY_ASSIGN(auto connection, pool_.lease(sql::Use::Writer));
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
+    for (const auto& [node_name, job_id] : stamps) {
+      DROVEK_TRY_ASSIGN(const SqlStatement statement,
+                        set_node_job_id_statement(connection->dialect(), run_id, node_name, job_id));
+      DROVEK_TRY_ASSIGN(const std::int64_t changed, connection->execute(statement));
+      if (changed == 0) return workflow_error_to_core(NodeNotFound{run_id, node_name});
+    }
+    return {};
+  });
+}
+
 Status SqlWorkflowStore::set_node_running(const std::string& run_id, const std::string& node_name,
                                           std::int64_t at) const {
   return update_node(run_id, node_name,

@@ -72,12 +72,15 @@ Result<std::vector<std::string>> expand(const PyQueue& queue, const WorkflowStor
     jobs.push_back(step_job(queue, settings, std::move(payloads[i]), run_id, child_names[i], now));
   }
   DROVEK_TRY_ASSIGN(const std::vector<Job> stored, storage_enqueue_batch(queue.backend, std::move(jobs)));
+  std::vector<std::pair<std::string, std::string>> stamps;
   std::vector<std::string> job_ids;
+  stamps.reserve(stored.size());
   job_ids.reserve(stored.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    DROVEK_TRY(store.set_node_job_id(run_id, child_names[i], stored[i].id));
+    stamps.emplace_back(child_names[i], stored[i].id);
     job_ids.push_back(stored[i].id);
   }
+  DROVEK_TRY(store.set_node_job_ids(run_id, stamps));
   return job_ids;
 }
 

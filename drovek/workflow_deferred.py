@@ -1,0 +1,215 @@
+"""The steps of a workflow run whose jobs are made at run time.
+
+A fan-out, a fan-in and every step after one of them are submitted without
+a job; what it takes to make theirs travels in the run's parameters (see
+drovek.workflow), so any worker's tracker can make them. Jobs are made under
+a lock of the run, kept alive while they are made, and the nodes are read
+again under it, so two trackers never make one job twice; a tracker that
+dies while making them leaves the lock to lapse, and the next one finishes
+what it left.
+"""
+
+import base64
+import contextlib
+import json
+import threading
+
+import cloudpickle
+
+from drovek.payload import call_payload
+from drovek.workflow import DEFERRED_KEY
+
+# How long one tracker may make a run's jobs without a word before another
+# takes over; the lock is renewed three times as often.
+LOCK_TTL_MS = 15_000
+_PAGE = 500
+
+# Node statuses after which the run no longer waits for the node.
+TERMINAL_NODE_STATUSES = frozenset(
+    {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
+)
+FINISHED_JOB_STATUSES = frozenset({"complete", "failed", "dead", "cancelled"})
+# Statuses of a step's predecessors that let it run, and that doom it.
+_DONE_NODE_STATUSES = frozenset({"completed", "cache_hit"})
+_DOOMED_NODE_STATUSES = frozenset({"failed", "skipped", "compensated", "compensation_failed"})
+_INTERRUPTED = "fan-out interrupted before its calls were stored"
+
+
+def read_plan(params):
+    """The run-time steps a run's parameters name, or None."""
+    try:
+        params = json.loads(params) if params else None
+    except ValueError:
+        return None
+    return params.get(DEFERRED_KEY) if isinstance(params, dict) else None
+
+
+class DeferredSteps:
+    """Moves the run-time steps of runs on: ``report(run_id, name, job)``
+    records a finished job found on the way."""
+
+    def __init__(self, queue, owner, report):
+        self._queue = queue
+        self._owner = owner
+        self._report = report
+
+    def advance(self, run_id, plan, nodes):
+        """Settles the fan-outs whose children are all done, skips the steps a
+        failure dooms and makes the jobs of the steps whose inputs are final;
+        answers whether anything changed."""
+        inner = self._queue._inner
+        moved = False
+        ready = []
+        for name, step in plan.items():
+            node = nodes.get(name)
+            if node is None:
+                continue
+            if step["kind"] == "fan_out" and node["status"] == "running":
+                children = [nodes[child] for child in children_of(nodes, name)]
+                if not children or any(child["status"] == "pending" and child["job_id"] is None
+                                       for child in children):
+                    # Being expanded, or left half expanded by a tracker that died.
+                    moved = self._finish_expansion(run_id, name, step) or moved
+                elif all(child["status"] in TERMINAL_NODE_STATUSES for child in children):
+                    # Of several trackers, the store lets one settle it.
+                    moved = inner.check_fan_out_completion(run_id, name) is not None or moved
+                continue
+            if node["status"] != "pending" or node["job_id"] is not None:
+                continue
+            inputs = [nodes.get(before, {}).get("status") for before in step["after"]]
+            if any(status in _DOOMED_NODE_STATUSES for status in inputs):
+                inner.skip_workflow_node(run_id, name)
+                moved = True
+            elif all(status in _DONE_NODE_STATUSES for status in inputs):
+                ready.append(name)
+        if ready:
+            moved = self._make_jobs(run_id, plan, ready) or moved
+        return moved
+
+    @contextlib.contextmanager
+    def _run_lock(self, run_id):
+        """Yields whether this tracker holds the run's lock, renewing it meanwhile."""
+        inner = self._queue._inner
+        name = f"drovek:workflow:{run_id}"
+        if not inner.acquire_lock(name, self._owner, ttl_ms=LOCK_TTL_MS):
+            yield False
+            return
+        done = threading.Event()
+
+        def renew():
+            while not done.wait(LOCK_TTL_MS / 3000):
+                inner.extend_lock(name, self._owner, ttl_ms=LOCK_TTL_MS)
+
+        renewer = threading.Thread(target=renew, name="drovek-workflow-lock", daemon=True)
+        renewer.start()
+        try:
+            yield True
+        finally:
+            done.set()
+            renewer.join()
+            inner.release_lock(name, self._owner)
+
+    def _make_jobs(self, run_id, plan, names):
+        with self._run_lock(run_id) as held:
+            if not held:
+                return False
+            status = self._queue._inner.get_workflow_run_status(run_id)
+            if status.state != "running":
+                return False
+            nodes = status.node_statuses()
+            for name in names:
+                node = nodes[name]
+                if node["status"] == "pending" and node["job_id"] is None:
+                    self._make_job(run_id, name, plan[name], nodes)
+            return True
+
+    def _make_job(self, run_id, name, step, nodes):
+        inner = self._queue._inner
+        settings = _job_settings(step)
+        call = base64.b64decode(step["call"])
+        if step["kind"] == "step":
+            inner.create_deferred_job(run_id, name, call, *settings)
+            return
+        args, kwargs = cloudpickle.loads(call)
+        if step["kind"] == "fan_in":
+            results = [self._result(nodes[child]["job_id"]) for child in children_of(nodes, step["over"])]
+            inner.create_deferred_job(run_id, name, call_payload((results, *args), kwargs), *settings)
+            return
+        try:
+            payloads = self._child_payloads(step, nodes[step["over"]]["job_id"], args, kwargs)
+            inner.expand_fan_out(run_id, name, [f"{name}[{index}]" for index in range(len(payloads))], payloads,
+                                 *settings)
+        except Exception as error:
+            # A result that cannot be split, or one of more items than a
+            # fan-out takes, is refused before anything is written: the step
+            # fails, and what follows it is skipped.
+            if inner.get_workflow_run_status(run_id).node_statuses()[name]["status"] != "pending":
+                raise
+            inner.fail_workflow_node(run_id, name, f"fan-out over '{step['over']}': {type(error).__name__}: {error}")
+
+    def _finish_expansion(self, run_id, name, step):
+        """Under the run's lock, which a live expander holds: a fan-out whose
+        expander died after claiming it. Without children it fails (they
+        were never stored, and a claimed parent takes no second expansion);
+        a child without its job stamped takes the job that names it, which
+        is reported once finished, or a new job when its expander died
+        before enqueuing."""
+        inner = self._queue._inner
+        with self._run_lock(run_id) as held:
+            if not held:
+                return False
+            run, listed = inner.get_workflow_run_detail(run_id)
+            nodes = {node.node_name: node for node in listed}
+            if run.state != "running" or nodes[name].status != "running":
+                return False
+            children = children_of(nodes, name)
+            if not children:
+                inner.fail_workflow_node(run_id, name, _INTERRUPTED)
+                return True
+            unstamped = [child for child in children if nodes[child].status == "pending" and nodes[child].job_id is None]
+            if not unstamped:
+                return False
+            jobs = self._jobs_of_run(run_id)
+            finished = [(child, jobs[child]) for child in unstamped
+                        if child in jobs and jobs[child].status in FINISHED_JOB_STATUSES]
+            for child, job in finished:
+                self._report(run_id, child, job)
+            missing = [child for child in unstamped if child not in jobs]
+            if missing:
+                args, kwargs = cloudpickle.loads(base64.b64decode(step["call"]))
+                payloads = self._child_payloads(step, nodes[step["over"]].job_id, args, kwargs)
+                for child in missing:
+                    index = int(child[len(name) + 1:-1])
+                    inner.create_deferred_job(run_id, child, payloads[index], *_job_settings(step))
+            return bool(finished or missing)
+
+    def _jobs_of_run(self, run_id):
+        """{node name: job} of every job the run's steps were given, by their metadata."""
+        inner = self._queue._inner
+        owner = f'"workflow_run_id":{json.dumps(run_id)}'
+        jobs, cursor = {}, None
+        while True:
+            page, cursor = inner.list_jobs_filtered_after(metadata_like=owner, limit=_PAGE, after=cursor)
+            for job in page:
+                jobs[json.loads(job.metadata)["workflow_node_name"]] = job
+            if cursor is None:
+                return jobs
+
+    def _child_payloads(self, step, source_job_id, args, kwargs):
+        return [call_payload((item, *args), kwargs) for item in list(self._result(source_job_id))]
+
+    def _result(self, job_id):
+        return self._queue.result(job_id) if job_id is not None else None
+
+
+def children_of(nodes, parent):
+    """The names of a fan-out's children in item order."""
+    names = []
+    while f"{parent}[{len(names)}]" in nodes:
+        names.append(f"{parent}[{len(names)}]")
+    return names
+
+
+def _job_settings(step):
+    job = step["job"]
+    return job["task"], job["queue"], job["max_retries"], job["timeout_ms"], job["priority"]
