@@ -21,8 +21,8 @@ _job_reports = None
 
 _current_job = contextvars.ContextVar("drovek_current_job", default=None)
 
-# Called with no arguments as each task body of this interpreter ends (the
-# worker's workflow tracker looks at its runs soon after), or None.
+# Called with the job's id as each task body of this interpreter ends (the
+# worker's workflow tracker looks at that job soon after), or None.
 _job_ended = None
 
 
@@ -31,9 +31,10 @@ def _set_context(job_id, task_name, retry_count, queue_name):
 
 
 def _clear_context():
+    job = _current_job.get()
     _current_job.set(None)
-    if _job_ended is not None:
-        _job_ended()
+    if _job_ended is not None and job is not None:
+        _job_ended(job.id)
 
 
 def current_job():

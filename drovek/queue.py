@@ -65,8 +65,7 @@ class Queue:
     """
 
     def __init__(self, db_path=".drovek/drovek.db", workers=0, middleware=None, **options):
-        self._backend = options.get("backend", "sqlite")
-        if self._backend == "sqlite":
+        if options.get("backend", "sqlite") == "sqlite":
             directory = os.path.dirname(os.path.abspath(db_path))
             os.makedirs(directory, exist_ok=True)
         self._inner = _drovek.PyQueue(db_path=db_path, workers=workers, **options)

@@ -17,6 +17,7 @@ import concurrent.futures
 import hashlib
 import logging
 import threading
+import time
 import uuid
 
 from drovek.events import EventType
@@ -27,9 +28,8 @@ logger = logging.getLogger("drovek")
 TICK_SECONDS = 0.5
 # The shortest pause between two looks, while runs move or bodies end.
 _SETTLE_SECONDS = 0.02
-# Store calls made at once, each over its own connection, when a look has
-# many jobs to read or many successes to report.
-_REPORTERS = 4
+# Jobs read at once, each over its own connection, when a look has many.
+_READERS = 4
 _PAGE = 500
 
 # Node statuses that a finished job may still change.
@@ -59,9 +59,12 @@ class WorkflowTracker:
         self._plans = {}
         self._deferred = DeferredSteps(queue, f"workflow-tracker-{uuid.uuid4()}", self._report)
         self._nudged = False
-        self._reporters = None
-        # SQLite takes one write at a time: reports made at once would only queue for it.
-        self._one_writer = queue._backend == "sqlite"
+        # Jobs whose bodies ended here and that no look has found finished
+        # yet: the looks between two full ones read only these.
+        self._ended = set()
+        self._ended_lock = threading.Lock()
+        self._last_full_look = None
+        self._readers = None
 
     def start(self):
         self._thread.start()
@@ -70,17 +73,20 @@ class WorkflowTracker:
         self._stop.set()
         self._wake.set()
         self._thread.join()
-        if self._reporters is not None:
-            self._reporters.shutdown()
+        if self._readers is not None:
+            self._readers.shutdown()
 
     def wake(self, *_event):
         """Makes the next tick start now (an event listener: it takes and ignores the event's arguments)."""
         self._wake.set()
 
-    def nudge(self):
-        """A task body of this worker has ended: the tracker looks soon (after
-        ``_SETTLE_SECONDS``, time for the outcome to be stored), whether or
-        not it was a workflow step's, since the body cannot tell."""
+    def nudge(self, job_id):
+        """The task body of ``job_id`` has ended in this worker: the tracker
+        looks at that job soon (after ``_SETTLE_SECONDS``, time for its
+        outcome to be stored), whether or not it is a workflow step's, since
+        the body cannot tell."""
+        with self._ended_lock:
+            self._ended.add(job_id)
         self._nudged = True
         self._wake.set()
 
@@ -118,7 +124,18 @@ class WorkflowTracker:
                 pause = min(self._tick_seconds, pause * 2)
 
     def tick(self):
-        """One reconciliation of every running run; answers whether any run moved."""
+        """One reconciliation of every running run; answers whether any run moved.
+
+        A full look, once a tick, reads the job of every open node, for the
+        steps other workers ran; the looks in between read only the jobs
+        whose bodies ended here, so a large fan-out costs a look what
+        finished since the last one, not all that is still open."""
+        now = time.monotonic()
+        full = self._last_full_look is None or now - self._last_full_look >= self._tick_seconds
+        if full:
+            self._last_full_look = now
+        with self._ended_lock:
+            ended, self._ended = self._ended, set()
         moved = False
         run_ids = self._running_runs()
         running = set(run_ids)
@@ -127,7 +144,7 @@ class WorkflowTracker:
             if self._stop.is_set():
                 break
             try:
-                moved = self.reconcile(run_id) or moved
+                moved = self.reconcile(run_id, None if full else ended) or moved
             except Exception as error:  # noqa: BLE001 - one broken run must not hold up the others
                 logger.warning("workflow tracker: run %s: %s: %s", run_id, type(error).__name__, error)
         return moved
@@ -141,32 +158,40 @@ class WorkflowTracker:
             run_ids.extend(run.id for run in runs)
         return run_ids
 
-    def reconcile(self, run_id):
-        """Reports the open nodes of the run whose job has finished, makes the
-        jobs whose inputs are final, then finishes the run when nothing is
-        open. Answers whether anything changed."""
+    def reconcile(self, run_id, only=None):
+        """Reports the open nodes of the run whose job has finished (of the
+        jobs ``only`` names, when it is a set), makes the jobs whose inputs
+        are final, then finishes the run when nothing is open. Answers
+        whether anything changed."""
         inner = self._queue._inner
         status = inner.get_workflow_run_status(run_id)
         if status.state != "running":
             return False
         nodes = status.node_statuses()
         watched = [(name, node["job_id"]) for name, node in nodes.items()
-                   if node["status"] in _OPEN_NODE_STATUSES and node["job_id"] is not None]
+                   if node["status"] in _OPEN_NODE_STATUSES and node["job_id"] is not None
+                   and (only is None or node["job_id"] in only)]
         jobs = self._each(inner.get_job, [job_id for _name, job_id in watched])
         finished = [(name, job) for (name, _job_id), job in zip(watched, jobs)
                     if job is not None and job.status in FINISHED_JOB_STATUSES]
+        if only is not None:
+            # A body ends before its outcome is stored: look again next time.
+            unfinished = {job_id for (_name, job_id), job in zip(watched, jobs)
+                          if job is None or job.status not in FINISHED_JOB_STATUSES}
+            with self._ended_lock:
+                self._ended |= unfinished
         # Successes first, so that a failure's cascade skips no node whose job
         # has in fact completed; then failures, whose cascade skips the nodes
         # they doom (the store has cancelled those nodes' jobs already).
         finished.sort(key=lambda entry: _report_order(entry[1]))
         failure = next((node["error"] or "failed" for node in nodes.values() if node["status"] == "failed"), None)
-        # A success that finishes a run with a failed node fails it: keep that node's error on the run.
         successes = [(name, job) for name, job in finished if job.status == "complete"]
-        if self._one_writer:
-            for name, job in successes:
-                self._report(run_id, name, job, failure)
-        else:
-            self._each(lambda entry: self._report(run_id, *entry, failure), successes)
+        if successes:
+            # All in one store call; a success that finishes a run with a
+            # failed node fails it: keep that node's error on the run.
+            inner._mark_workflow_node_successes(run_id, [name for name, _job in successes],
+                                                [job.id for _name, job in successes],
+                                                [result_hash(job) for _name, job in successes], error=failure)
         for name, job in finished[len(successes):]:
             self._report(run_id, name, job)
         moved = bool(finished)
@@ -194,13 +219,13 @@ class WorkflowTracker:
 
     def _each(self, call, items):
         """``[call(item) for item in items]``, a few at once when there are many."""
-        if len(items) < 2 * _REPORTERS:
+        if len(items) < 2 * _READERS:
             return [call(item) for item in items]
-        if self._reporters is None:
-            self._reporters = concurrent.futures.ThreadPoolExecutor(_REPORTERS, thread_name_prefix="drovek-workflows")
+        if self._readers is None:
+            self._readers = concurrent.futures.ThreadPoolExecutor(_READERS, thread_name_prefix="drovek-workflows")
         # Each call waits on its store's round trips with the interpreter
         # lock released, so a few at once take a fraction of the time.
-        return list(self._reporters.map(call, items))
+        return list(self._readers.map(call, items))
 
     def _plan(self, run_id):
         if run_id not in self._plans:
@@ -208,11 +233,11 @@ class WorkflowTracker:
             self._plans[run_id] = read_plan(run.params)
         return self._plans[run_id]
 
-    def _report(self, run_id, name, job, failure=None):
+    def _report(self, run_id, name, job):
         """Records the outcome of the node's finished job."""
         inner = self._queue._inner
         if job.status == "complete":
-            inner.mark_workflow_node_result(job.id, True, error=failure, result_hash=result_hash(job))
+            inner.mark_workflow_node_result(job.id, True, result_hash=result_hash(job))
         elif _cancelled_by_dependency(job):
             inner.skip_workflow_node(run_id, name)
         else:

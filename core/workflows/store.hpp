@@ -35,6 +35,13 @@ struct RunCursor {
   std::string id;
 };
 
+// A node's job that completed, with the digest of its result.
+struct NodeSuccess {
+  std::string node_name;
+  std::string job_id;
+  std::optional<std::string> result_hash;
+};
+
 class WorkflowStore {
  public:
   virtual ~WorkflowStore() = default;
@@ -120,6 +127,12 @@ class WorkflowStore {
                                           const std::string& job_id, bool succeeded,
                                           const std::optional<std::string>& result_hash,
                                           const std::optional<std::string>& error, std::int64_t at) const = 0;
+  // The successes of several nodes of one run, each taken as
+  // `record_node_result` takes it, together: one transaction on the SQL
+  // stores. Answers, entry by entry, whether the node took it.
+  virtual Result<std::vector<bool>> record_node_successes(const std::string& run_id,
+                                                          const std::vector<NodeSuccess>& successes,
+                                                          std::int64_t at) const = 0;
   // Status completed, completed at `at`, `result_hash` (absent clears it),
   // error cleared.
   virtual Status complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,

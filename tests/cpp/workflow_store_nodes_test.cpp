@@ -354,6 +354,34 @@ TEST_P(WorkflowNodes, ANodeResultLandsOnlyFromTheNodesOwnJobWhileTheNodeIsUnsett
   EXPECT_FALSE(*missing);
 }
 
+TEST_P(WorkflowNodes, SuccessesRecordedTogetherLandAsOneByOne) {
+  const WorkflowNode settled = worn("settled", WorkflowNodeStatus::Failed);
+  DROVEK_ASSERT_OK(store().insert_node(settled));
+  for (const char* name : {"a", "b", "other's"}) DROVEK_ASSERT_OK(store().insert_node(worn(name, WorkflowNodeStatus::Running)));
+
+  auto taken = store().record_node_successes(
+      "r", {{"a", "j1", "ha"}, {"b", "j1", std::nullopt}, {"other's", "j2", "h"}, {"settled", "j1", "h"}, {"missing", "j1", "h"}},
+      9);
+  DROVEK_ASSERT_OK(taken);
+  EXPECT_EQ(*taken, (std::vector<bool>{true, true, false, false, false}));
+  for (const auto& [name, hash] : std::vector<std::pair<std::string, std::optional<std::string>>>{{"a", "ha"}, {"b", std::nullopt}}) {
+    WorkflowNode expected = worn(name, WorkflowNodeStatus::Completed);
+    expected.completed_at = 9;
+    expected.result_hash = hash;
+    expected.error.reset();
+    EXPECT_EQ(stored_node("r", name), expected);
+  }
+  EXPECT_EQ(stored_node("r", "other's"), worn("other's", WorkflowNodeStatus::Running));
+  EXPECT_EQ(stored_node("r", "settled"), settled);
+
+  auto none = store().record_node_successes("r", {}, 9);
+  DROVEK_ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+  auto foreign = store().record_node_successes("elsewhere", {{"a", "j1", "h"}}, 9);
+  DROVEK_ASSERT_OK(foreign);
+  EXPECT_EQ(*foreign, std::vector<bool>{false});
+}
+
 TEST_P(WorkflowNodes, AFanOutParentIsClaimedOnceAndOnlyFromPendingOrReady) {
   for (const WorkflowNodeStatus status : all_statuses()) {
     const std::string name(node_status_text(status));

@@ -52,3 +52,25 @@ def test_cancelling_a_submitted_run_cancels_the_jobs_not_started(queue):
     assert queue.get_workflow_run_status(run).state == "cancelled"
     assert statuses(queue, run) == {"extract": "completed", "left": "skipped", "right": "skipped"}
     assert {queue.get_job(jobs[name]).status for name in ("left", "right")} == {"cancelled"}
+
+
+def test_successes_reported_together_land_as_one_by_one(queue):
+    run = submit(queue, [("a", []), ("b", []), ("c", [])])
+    other = submit(queue, [("a", []), ("b", []), ("c", [])])
+    jobs = {name: node["job_id"] for name, node in queue.get_workflow_run_status(run).node_statuses().items()}
+    foreign = queue.get_workflow_run_status(other).node_statuses()["a"]["job_id"]
+    with pytest.raises(ValueError, match="^node_names, job_ids and result_hashes must have the same length$"):
+        queue._mark_workflow_node_successes(run, ["a"], [], [None])
+
+    # Another run's job is no success of this run's node, and a run goes on
+    # while a node is open.
+    assert queue._mark_workflow_node_successes(run, ["a", "b"], [foreign, jobs["b"]], ["x", None]) is None
+    assert statuses(queue, run) == {"a": "pending", "b": "completed", "c": "pending"}
+    assert queue.mark_workflow_node_result(jobs["c"], False, error="c broke", skip_cascade=True) == (run, "c", None)
+
+    # The last success finishes the run, failed by the node that failed, with the error given.
+    assert queue._mark_workflow_node_successes(run, ["a"], [jobs["a"]], ["h"], error="c broke") == "failed"
+    assert queue._mark_workflow_node_successes(run, ["a"], [jobs["a"]], ["h"]) is None
+    status = queue.get_workflow_run_status(run)
+    assert (status.state, status.error) == ("failed", "c broke")
+    assert [digest for name, _status, digest in queue.get_base_run_node_data(run) if name == "a"] == ["h"]

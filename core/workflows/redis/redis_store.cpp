@@ -140,6 +140,17 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (succeeded) set_or_clear(change, "result_hash", result_hash);
     return changed(change_node(scope_, run_id, node_name, change));
   }
+  Result<std::vector<bool>> record_node_successes(const std::string& run_id, const std::vector<NodeSuccess>& successes,
+                                                  std::int64_t at) const override {
+    std::vector<bool> taken;
+    taken.reserve(successes.size());
+    for (const NodeSuccess& success : successes) {
+      DROVEK_TRY_ASSIGN(const bool changed, record_node_result(run_id, success.node_name, success.job_id, true,
+                                                               success.result_hash, std::nullopt, at));
+      taken.push_back(changed);
+    }
+    return taken;
+  }
   Status complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,
                        const std::optional<std::string>& result_hash) const override {
     NodeChange change{NodeGuard::Exists, std::nullopt, {{"status", "completed"}, {"completed_at", decimal(at)}}, {"error"}};

@@ -23,9 +23,11 @@ Status SqlWorkflowStore::insert_fan_out_nodes(const std::vector<WorkflowNode>& n
     if (outside) return workflow_error_to_core(RunNotFound{node.run_id});
   }
   DROVEK_TRY_ASSIGN(auto connection, pool_.lease(sql::Use::Writer));
+  // Nothing is read of each insert, so a backend may send them together: a
+  // failing one fails the transaction at the latest at its commit.
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
     for (const WorkflowNode& node : nodes) {
-      DROVEK_TRY(connection->execute(insert_node_statement(connection->dialect(), node)));
+      DROVEK_TRY(connection->execute_deferred(insert_node_statement(connection->dialect(), node)));
     }
     return {};
   });
@@ -109,6 +111,27 @@ Result<bool> SqlWorkflowStore::record_node_result(const std::string& run_id, con
   return change_node(run_id, [&](SqlDialect d) {
     return record_node_result_statement(d, run_id, node_name, job_id, succeeded, result_hash, error, at);
   });
+}
+
+Result<std::vector<bool>> SqlWorkflowStore::record_node_successes(const std::string& run_id,
+                                                                   const std::vector<NodeSuccess>& successes,
+                                                                   std::int64_t at) const {
+  DROVEK_TRY_ASSIGN(const bool outside, check_run_namespace(run_id));
+  if (outside) return std::vector<bool>(successes.size(), false);
+  DROVEK_TRY_ASSIGN(auto connection, pool_.lease(sql::Use::Writer));
+  std::vector<bool> taken;
+  DROVEK_TRY(sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
+    taken.clear();
+    for (const NodeSuccess& success : successes) {
+      DROVEK_TRY_ASSIGN(const SqlStatement statement,
+                        record_node_result_statement(connection->dialect(), run_id, success.node_name, success.job_id,
+                                                     true, success.result_hash, std::nullopt, at));
+      DROVEK_TRY_ASSIGN(const std::int64_t changed, connection->execute(statement));
+      taken.push_back(changed > 0);
+    }
+    return {};
+  }));
+  return taken;
 }
 
 Status SqlWorkflowStore::complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,

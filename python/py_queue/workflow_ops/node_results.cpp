@@ -69,6 +69,20 @@ Result<bool> fan_out_parent_open(const WorkflowStore& store, const WorkflowJobOw
   return parent && !is_terminal(parent->status);
 }
 
+// Finishes the run when the report of `recorded` left no node open: the
+// state it took, or none when the run goes on or another report finished it.
+Result<std::optional<WorkflowRunState>> finish_if_over(const WorkflowStore& store, const WorkflowJobOwner& recorded,
+                                                       const std::optional<std::string>& error, std::int64_t now) {
+  DROVEK_TRY_ASSIGN(const bool parent_open, fan_out_parent_open(store, recorded));
+  if (parent_open) return std::optional<WorkflowRunState>();
+  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(recorded.run_id));
+  if (!all_nodes_terminal(nodes)) return std::optional<WorkflowRunState>();
+  const bool failed = any_node_failed(nodes);
+  const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+  DROVEK_TRY_ASSIGN(const bool moved, finish_run(store, recorded.run_id, state, failed ? error : std::nullopt, now));
+  return moved ? std::optional<WorkflowRunState>(state) : std::nullopt;
+}
+
 Result<Report> report(const PyQueue& queue, const WorkflowStore& store, const WorkflowJobOwner& owner,
                       const JobOutcome& outcome, bool skip_cascade) {
   const std::int64_t now = now_ms();
@@ -78,15 +92,58 @@ Result<Report> report(const PyQueue& queue, const WorkflowStore& store, const Wo
     DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(owner.run_id));
     skip_pending_nodes(queue.backend, store, owner.run_id, nodes, queue.namespace_);
   }
-  DROVEK_TRY_ASSIGN(const bool parent_open, fan_out_parent_open(store, owner));
-  if (parent_open) return Report{true, std::nullopt};
-  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(owner.run_id));
-  if (!all_nodes_terminal(nodes)) return Report{true, std::nullopt};
-  const bool failed = !outcome.succeeded || any_node_failed(nodes);
-  const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-  DROVEK_TRY_ASSIGN(const bool moved,
-                    finish_run(store, owner.run_id, state, failed ? outcome.error : std::nullopt, now));
-  return Report{true, moved ? std::optional<WorkflowRunState>(state) : std::nullopt};
+  DROVEK_TRY_ASSIGN(const std::optional<WorkflowRunState> finished,
+                    finish_if_over(store, owner, outcome.error, now));
+  return Report{true, finished};
+}
+
+// Successes of one run's nodes, as a tracker finds them in one look: one
+// store call records them all and one check finishes the run, where a
+// report each would take a transaction and a check apiece. A node that did
+// not take its entry (one whose job is not stamped yet) is reported alone,
+// through the job's own metadata, as `mark_workflow_node_result` does.
+Result<std::optional<WorkflowRunState>> report_successes(const PyQueue& queue, const WorkflowStore& store,
+                                                         const std::string& run_id,
+                                                         const std::vector<workflows::NodeSuccess>& successes,
+                                                         const std::optional<std::string>& error) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY_ASSIGN(const std::vector<bool> taken, store.record_node_successes(run_id, successes, now));
+  std::optional<WorkflowJobOwner> last;
+  for (std::size_t i = 0; i < successes.size(); ++i) {
+    const WorkflowJobOwner owner{run_id, successes[i].node_name};
+    if (!taken[i]) {
+      DROVEK_TRY_ASSIGN(const std::optional<Job> job,
+                        storage_get_job(queue.backend, successes[i].job_id, queue.namespace_));
+      const std::optional<WorkflowJobOwner> named =
+          job && job->metadata ? read_workflow_job_metadata(*job->metadata) : std::nullopt;
+      if (!named || named->run_id != owner.run_id || named->node_name != owner.node_name) continue;
+      const JobOutcome outcome{successes[i].job_id, true, std::nullopt, successes[i].result_hash};
+      DROVEK_TRY_ASSIGN(const bool recorded, record(store, owner, outcome, now));
+      if (!recorded) continue;
+    }
+    last = owner;
+  }
+  if (!last) return std::optional<WorkflowRunState>();
+  return finish_if_over(store, *last, error, now);
+}
+
+bind::Ref mark_workflow_node_successes(const PyQueue& queue, std::string run_id, std::vector<std::string> node_names,
+                                       std::vector<std::string> job_ids,
+                                       std::vector<std::optional<std::string>> result_hashes,
+                                       std::optional<std::string> error) {
+  if (node_names.size() != job_ids.size() || node_names.size() != result_hashes.size()) {
+    bind::raise_value_error("node_names, job_ids and result_hashes must have the same length");
+  }
+  std::vector<workflows::NodeSuccess> successes;
+  successes.reserve(node_names.size());
+  for (std::size_t i = 0; i < node_names.size(); ++i) {
+    successes.push_back({std::move(node_names[i]), std::move(job_ids[i]), std::move(result_hashes[i])});
+  }
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  const std::optional<WorkflowRunState> finished =
+      bind::unwrap_without_gil([&] { return report_successes(queue, *store, run_id, successes, error); });
+  if (!finished) return bind::Ref::borrow(Py_None);
+  return bind::to_py(std::string(run_state_display(*finished)));
 }
 
 bind::Ref mark_workflow_node_result(const PyQueue& queue, std::string job_id, bool succeeded,
@@ -110,6 +167,13 @@ bind::Ref mark_workflow_node_result(const PyQueue& queue, std::string job_id, bo
 }  // namespace
 
 void add_workflow_node_result_methods(QueueClass& queue_class) {
+  queue_class.method<&mark_workflow_node_successes>(
+      "_mark_workflow_node_successes($self, run_id, node_names, job_ids, result_hashes, error=None)\n--\n\n"
+      "Record the successes of several nodes of one run together, each as\n"
+      "`mark_workflow_node_result` would (the worker's workflow tracker reports\n"
+      "what it finds in one look this way). `error` is the run's error should\n"
+      "they finish it failed. Returns the run's final state when they finished\n"
+      "it, else None.");
   queue_class.method<&mark_workflow_node_result>(
       "mark_workflow_node_result($self, job_id, succeeded, error=None, skip_cascade=False, result_hash=None)\n--\n\n"
       "Record the outcome of a workflow step's job on its node.\n\n"
