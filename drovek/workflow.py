@@ -24,6 +24,10 @@ FINAL_RUN_STATES = frozenset(
 # The key of a run's parameters under which the tracker finds the steps it
 # makes jobs for: {step: {"kind", "after", "over", "call", "job"}}.
 DEFERRED_KEY = "drovek_deferred_steps"
+# ...and the steps undone when the run fails: {step: job settings of the undo}.
+COMPENSATIONS_KEY = "drovek_compensations"
+# The task name a gate is declared with; no job of it is ever made.
+GATE_TASK = "drovek.gate"
 
 _WAIT_POLL_SECONDS = 0.05
 
@@ -39,14 +43,26 @@ class Workflow:
         self._payloads = {}
         # What the tracker needs of each step whose job is made at run time.
         self._steps = {}
+        self._compensations = {}
 
-    def step(self, name, task, /, *args, after=None, **kwargs):
+    def step(self, name, task, /, *args, after=None, compensate=None, **kwargs):
         """Adds the step ``name``: a call of ``task`` (a task, or a task's name)
         with these arguments, run once the steps named in ``after`` (a name or
-        a list of names) have completed. Returns the workflow, for chaining."""
-        if isinstance(after, str):
-            after = [after]
-        return self._add(name, task, args, kwargs, "step", None, list(after) if after is not None else None)
+        a list of names) have completed. ``compensate`` is a task that undoes
+        the step: should the run fail after the step completed, it is called
+        with the step's result, the steps added last undone first. Returns
+        the workflow, for chaining."""
+        undo = self._task(compensate) if compensate is not None else None
+        self._add(name, task, args, kwargs, "step", None, _names(after))
+        if undo is not None:
+            self._compensations[name] = self._queue._job_settings(*undo)
+        return self
+
+    def gate(self, name, after=None):
+        """Adds the gate ``name``: once the steps named in ``after`` have
+        completed, the run waits until the gate is approved (the steps after
+        it then run) or rejected (the run fails) through its handle."""
+        return self._add(name, GATE_TASK, (), {}, "gate", None, _names(after))
 
     def fan_out(self, name, task, /, *args, over, **kwargs):
         """Adds the step ``name``: once the step ``over`` has completed, one call
@@ -71,14 +87,17 @@ class Workflow:
         if over not in self._payloads:
             raise ValueError(f"step '{name}' names the unknown step '{over}'")
 
-    def _add(self, name, task, args, kwargs, kind, over, after):
+    def _task(self, task):
+        """The name and the defaults of a task given as a task or by its name."""
         if isinstance(task, Task):
-            task_name, declared = task.name, task
-        elif isinstance(task, str):
-            task_name, declared = task, self._queue._tasks.get(task)
-        else:
-            raise TypeError(f"task must be a task or a task's name, got '{type(task).__name__}'")
-        defaults = declared._defaults if declared is not None else {}
+            return task.name, task._defaults
+        if isinstance(task, str):
+            declared = self._queue._tasks.get(task)
+            return task, declared._defaults if declared is not None else {}
+        raise TypeError(f"task must be a task or a task's name, got '{type(task).__name__}'")
+
+    def _add(self, name, task, args, kwargs, kind, over, after):
+        task_name, defaults = self._task(task)
         timeout = defaults.get("timeout")
         payload = call_payload(args, kwargs)
         self._builder.add_step(
@@ -123,9 +142,12 @@ class Workflow:
             base = cached_from.run_id if isinstance(cached_from, WorkflowHandle) else cached_from
             cache_hits = self._cache_hits(base)
         deferred = [name for name, step in self._steps.items() if step["deferred"] and name not in (cache_hits or {})]
-        params = None
+        plan = {}
         if deferred:
-            params = json.dumps({DEFERRED_KEY: {name: self._deferred_entry(name) for name in deferred}})
+            plan[DEFERRED_KEY] = {name: self._deferred_entry(name) for name in deferred}
+        if self._compensations:
+            plan[COMPENSATIONS_KEY] = self._compensations
+        params = json.dumps(plan) if plan else None
         payloads = {name: payload for name, payload in self._payloads.items() if name not in deferred}
         handle = self._queue._inner.submit_workflow(self.name, self.version, dag_bytes, step_metadata, payloads,
                                                     params_json=params, deferred_node_names=deferred or None,
@@ -159,6 +181,7 @@ class WorkflowHandle:
     def __init__(self, queue, run_id):
         self._queue = queue
         self.run_id = run_id
+        self._undoes = None
 
     def __repr__(self):
         return f"<WorkflowHandle {self.run_id}>"
@@ -167,14 +190,50 @@ class WorkflowHandle:
         """The run's current state: "running", "completed", "failed", "cancelled", ..."""
         return self._queue._inner.get_workflow_run_status(self.run_id).state
 
+    def _compensated(self):
+        if self._undoes is None:
+            run, _nodes = self._queue._inner.get_workflow_run_detail(self.run_id)
+            try:
+                params = json.loads(run.params) if run.params else {}
+            except ValueError:
+                params = {}
+            self._undoes = bool(isinstance(params, dict) and params.get(COMPENSATIONS_KEY))
+        return self._undoes
+
+    def approve(self, gate):
+        """Approves the gate ``gate``, which must be waiting for it: the steps after it run."""
+        self._resolve(gate, True, None)
+
+    def reject(self, gate, reason=None):
+        """Rejects the gate ``gate``, which must be waiting for it: it fails
+        with ``reason`` (else "rejected"), and so does the run."""
+        self._resolve(gate, False, reason)
+
+    def _resolve(self, gate, approved, reason):
+        node = self._queue._inner.get_workflow_run_status(self.run_id).node_statuses().get(gate)
+        if node is None or node["status"] != "waiting_approval":
+            now = "no such step" if node is None else f"it is {node['status']}"
+            raise ValueError(f"gate '{gate}' of workflow run {self.run_id} is not waiting for approval: {now}")
+        self._queue._inner.resolve_workflow_gate(self.run_id, gate, approved, error=reason)
+
     def wait(self, timeout=None):
-        """Waits until the run is finished and returns its final state; raises
-        TimeoutError when ``timeout`` seconds pass first (None waits for good)."""
+        """Waits until the run is finished and returns its final state (of a
+        failed run with steps to undo, once they are undone: "compensated"
+        or "compensation_failed"); raises TimeoutError when ``timeout``
+        seconds pass first (None waits for good)."""
         end = None if timeout is None else time.monotonic() + timeout
         while True:
             state = self.status()
-            if state in FINAL_RUN_STATES:
+            # A failed run with steps to undo goes on to its compensation.
+            if state in FINAL_RUN_STATES and not (state == "failed" and self._compensated()):
                 return state
             if end is not None and time.monotonic() >= end:
                 raise TimeoutError(f"workflow run {self.run_id} still {state} after {timeout} seconds")
             time.sleep(_WAIT_POLL_SECONDS)
+
+
+def _names(after):
+    """``after`` as a list of step names (None for none)."""
+    if isinstance(after, str):
+        return [after]
+    return list(after) if after is not None else None

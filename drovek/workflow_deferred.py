@@ -1,7 +1,7 @@
 """The steps of a workflow run whose jobs are made at run time.
 
-A fan-out, a fan-in and every step after one of them are submitted without
-a job; what it takes to make theirs travels in the run's parameters (see
+A fan-out, a fan-in, a gate and every step after one of them are submitted
+without a job; what it takes to make theirs travels in the run's parameters (see
 drovek.workflow), so any worker's tracker can make them. Jobs are made under
 a lock of the run, kept alive while they are made, and the nodes are read
 again under it, so two trackers never make one job twice; a tracker that
@@ -17,7 +17,7 @@ import threading
 import cloudpickle
 
 from drovek.payload import call_payload
-from drovek.workflow import DEFERRED_KEY
+from drovek.workflow import COMPENSATIONS_KEY, DEFERRED_KEY
 
 # How long one tracker may make a run's jobs without a word before another
 # takes over; the lock is renewed three times as often.
@@ -36,12 +36,38 @@ _INTERRUPTED = "fan-out interrupted before its calls were stored"
 
 
 def read_plan(params):
-    """The run-time steps a run's parameters name, or None."""
+    """What a run's parameters tell the tracker: {"deferred": run-time steps,
+    "compensations": undo tasks}, each None when absent."""
     try:
         params = json.loads(params) if params else None
     except ValueError:
-        return None
-    return params.get(DEFERRED_KEY) if isinstance(params, dict) else None
+        params = None
+    if not isinstance(params, dict):
+        params = {}
+    return {"deferred": params.get(DEFERRED_KEY), "compensations": params.get(COMPENSATIONS_KEY)}
+
+
+@contextlib.contextmanager
+def run_lock(inner, run_id, owner):
+    """Yields whether ``owner`` holds the run's lock, renewing it meanwhile."""
+    name = f"drovek:workflow:{run_id}"
+    if not inner.acquire_lock(name, owner, ttl_ms=LOCK_TTL_MS):
+        yield False
+        return
+    done = threading.Event()
+
+    def renew():
+        while not done.wait(LOCK_TTL_MS / 3000):
+            inner.extend_lock(name, owner, ttl_ms=LOCK_TTL_MS)
+
+    renewer = threading.Thread(target=renew, name="drovek-workflow-lock", daemon=True)
+    renewer.start()
+    try:
+        yield True
+    finally:
+        done.set()
+        renewer.join()
+        inner.release_lock(name, owner)
 
 
 class DeferredSteps:
@@ -81,36 +107,18 @@ class DeferredSteps:
                 inner.skip_workflow_node(run_id, name)
                 moved = True
             elif all(status in _DONE_NODE_STATUSES for status in inputs):
-                ready.append(name)
+                if step["kind"] == "gate":
+                    # Its approval comes through the run's handle.
+                    inner.set_workflow_node_waiting_approval(run_id, name)
+                    moved = True
+                else:
+                    ready.append(name)
         if ready:
             moved = self._make_jobs(run_id, plan, ready) or moved
         return moved
 
-    @contextlib.contextmanager
-    def _run_lock(self, run_id):
-        """Yields whether this tracker holds the run's lock, renewing it meanwhile."""
-        inner = self._queue._inner
-        name = f"drovek:workflow:{run_id}"
-        if not inner.acquire_lock(name, self._owner, ttl_ms=LOCK_TTL_MS):
-            yield False
-            return
-        done = threading.Event()
-
-        def renew():
-            while not done.wait(LOCK_TTL_MS / 3000):
-                inner.extend_lock(name, self._owner, ttl_ms=LOCK_TTL_MS)
-
-        renewer = threading.Thread(target=renew, name="drovek-workflow-lock", daemon=True)
-        renewer.start()
-        try:
-            yield True
-        finally:
-            done.set()
-            renewer.join()
-            inner.release_lock(name, self._owner)
-
     def _make_jobs(self, run_id, plan, names):
-        with self._run_lock(run_id) as held:
+        with run_lock(self._queue._inner, run_id, self._owner) as held:
             if not held:
                 return False
             status = self._queue._inner.get_workflow_run_status(run_id)
@@ -155,7 +163,7 @@ class DeferredSteps:
         is reported once finished, or a new job when its expander died
         before enqueuing."""
         inner = self._queue._inner
-        with self._run_lock(run_id) as held:
+        with run_lock(self._queue._inner, run_id, self._owner) as held:
             if not held:
                 return False
             run, listed = inner.get_workflow_run_detail(run_id)

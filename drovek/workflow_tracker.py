@@ -21,6 +21,7 @@ import time
 import uuid
 
 from drovek.events import EventType
+from drovek.workflow_compensation import Compensation
 from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUSES, DeferredSteps, read_plan
 
 logger = logging.getLogger("drovek")
@@ -55,9 +56,11 @@ class WorkflowTracker:
         self._wake = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="drovek-workflows", daemon=True)
         self._last_error = None
-        # The steps each running run makes jobs for at run time (None: none).
+        # What each live run's parameters tell the tracker (drovek.workflow_deferred.read_plan).
         self._plans = {}
-        self._deferred = DeferredSteps(queue, f"workflow-tracker-{uuid.uuid4()}", self._report)
+        owner = f"workflow-tracker-{uuid.uuid4()}"
+        self._deferred = DeferredSteps(queue, owner, self._report)
+        self._compensation = Compensation(queue, owner)
         self._nudged = False
         # Jobs whose bodies ended here and that no look has found finished
         # yet: the looks between two full ones read only these.
@@ -137,26 +140,33 @@ class WorkflowTracker:
         with self._ended_lock:
             ended, self._ended = self._ended, set()
         moved = False
-        run_ids = self._running_runs()
-        running = set(run_ids)
-        self._plans = {run_id: plan for run_id, plan in self._plans.items() if run_id in running}
-        for run_id in run_ids:
+        running = self._runs("running")
+        compensating = self._runs("compensating") if full else []
+        live = set(running) | set(compensating)
+        self._plans = {run_id: plan for run_id, plan in self._plans.items() if run_id in live}
+        looks = [(run_id, lambda run_id: self.reconcile(run_id, None if full else ended)) for run_id in running]
+        looks += [(run_id, self._compensate) for run_id in compensating]
+        for run_id, look in looks:
             if self._stop.is_set():
                 break
             try:
-                moved = self.reconcile(run_id, None if full else ended) or moved
+                moved = look(run_id) or moved
             except Exception as error:  # noqa: BLE001 - one broken run must not hold up the others
                 logger.warning("workflow tracker: run %s: %s: %s", run_id, type(error).__name__, error)
         return moved
 
-    def _running_runs(self):
+    def _runs(self, state):
         inner = self._queue._inner
-        runs, cursor = inner.list_workflow_runs_after(state="running", limit=_PAGE)
+        runs, cursor = inner.list_workflow_runs_after(state=state, limit=_PAGE)
         run_ids = [run.id for run in runs]
         while cursor is not None:
-            runs, cursor = inner.list_workflow_runs_after(state="running", limit=_PAGE, after=cursor)
+            runs, cursor = inner.list_workflow_runs_after(state=state, limit=_PAGE, after=cursor)
             run_ids.extend(run.id for run in runs)
         return run_ids
+
+    def _compensate(self, run_id):
+        undo = self._plan(run_id)["compensations"]
+        return bool(undo) and self._compensation.advance(run_id, undo)
 
     def reconcile(self, run_id, only=None):
         """Reports the open nodes of the run whose job has finished (of the
@@ -196,26 +206,36 @@ class WorkflowTracker:
             self._report(run_id, name, job)
         moved = bool(finished)
         plan = self._plan(run_id)
-        if plan:
+        deferred = plan["deferred"]
+        if deferred:
             if finished:
                 status = inner.get_workflow_run_status(run_id)
                 if status.state != "running":
-                    return True
+                    return self._after(run_id, plan)
                 nodes = status.node_statuses()
             # A settled fan-out or a skip may make the next step ready at
             # once: go on while the run moves, rather than a look later.
-            while self._deferred.advance(run_id, plan, nodes):
+            while self._deferred.advance(run_id, deferred, nodes):
                 moved = True
                 status = inner.get_workflow_run_status(run_id)
                 if status.state != "running":
-                    return True
+                    return self._after(run_id, plan)
                 nodes = status.node_statuses()
         # The last report finishes the run, unless it was a skip or its
         # tracker stopped in between: then this does, and only while every
         # node is settled and the run is not over.
         if moved or all(node["status"] in TERMINAL_NODE_STATUSES for node in nodes.values()):
             inner.finalize_run_if_terminal(run_id)
+            return self._after(run_id, plan) or moved
         return moved
+
+    def _after(self, run_id, plan):
+        """A run that may just have ended: a failed one with steps to undo is
+        compensated, starting at once. Answers True: the run moved."""
+        undo = plan["compensations"]
+        if undo and self._compensation.start(run_id):
+            self._compensation.advance(run_id, undo)
+        return True
 
     def _each(self, call, items):
         """``[call(item) for item in items]``, a few at once when there are many."""
