@@ -2,7 +2,10 @@
 
 import contextlib
 import os
+import signal
 import sqlite3
+import subprocess
+import sys
 import threading
 import time
 
@@ -49,6 +52,23 @@ def running_worker(queue, **options):
         assert not thread.is_alive(), "run_worker did not return after the shutdown request"
     if failures:
         raise failures[0]
+
+
+@contextlib.contextmanager
+def worker_command(directory, app, queues, *options):
+    """A worker process of the command `python -m drovek worker APP`, run in
+    `directory`; stopped with SIGTERM on exit unless it has ended. Its log
+    goes to worker.log there: a pipe left unread would stall a busy worker
+    once full."""
+    with open(os.path.join(directory, "worker.log"), "a") as log:
+        process = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", app, "--queues", queues,
+                                    *options], cwd=directory, env=child_env(), stdout=log, stderr=subprocess.STDOUT)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+        process.wait(timeout=DEADLINE_SECONDS)
 
 
 def new_queue(where, **options):

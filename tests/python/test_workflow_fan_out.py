@@ -2,16 +2,12 @@
 result into one job per item, settles the fan-out once its calls are done
 and gives the fan-in the results; a failure dooms what follows."""
 
-import contextlib
-import signal
-import subprocess
-import sys
 import threading
 
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, child_env, new_ledger, new_queue, rows, running_worker,
-                                 wait_until)
+from test_worker_support import (DEADLINE_SECONDS, new_ledger, new_queue, rows, running_worker, wait_until,
+                                 worker_command)
 
 APP = """
 import sqlite3
@@ -68,20 +64,8 @@ def flow_of(queue, count):
             .fan_in("total", "total", 10, over="square"))
 
 
-@contextlib.contextmanager
 def worker_process(directory, queues="default,late"):
-    # Its log goes to a file: hundreds of jobs log more than a pipe holds
-    # unread, and a full pipe would stall the worker.
-    with open(directory / "worker.log", "a") as log:
-        process = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "fanapp:queue", "--queues",
-                                    queues, "--threads", "4"], cwd=directory, env=child_env(), stdout=log,
-                                   stderr=subprocess.STDOUT)
-    try:
-        yield process
-    finally:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-        process.wait(timeout=DEADLINE_SECONDS)
+    return worker_command(directory, "fanapp:queue", queues, "--threads", "4")
 
 
 def body_runs(queue):

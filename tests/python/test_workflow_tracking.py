@@ -1,14 +1,9 @@
 """Runs finished from the store alone: a step done by a worker in another
 process before anyone tracked it, and a run whose worker was killed mid-run."""
 
-import contextlib
-import signal
-import subprocess
-import sys
-
 import pytest
 
-from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, running_worker, wait_for_status, wait_until
+from test_worker_support import DEADLINE_SECONDS, new_queue, running_worker, wait_for_status, wait_until, worker_command
 
 APP = """
 import drovek
@@ -37,17 +32,8 @@ def app(store, tmp_path):
     return queue
 
 
-@contextlib.contextmanager
 def worker_process(directory, queues="default"):
-    process = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "flowapp:queue", "--queues", queues],
-                               cwd=directory, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True)
-    try:
-        yield process
-    finally:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-        process.communicate(timeout=DEADLINE_SECONDS)
+    return worker_command(directory, "flowapp:queue", queues)
 
 
 def test_a_one_step_run_finished_by_a_busy_worker_elsewhere_completes(app, tmp_path):
