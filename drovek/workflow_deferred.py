@@ -58,7 +58,10 @@ def run_lock(inner, run_id, owner):
 
     def renew():
         while not done.wait(LOCK_TTL_MS / 3000):
-            inner.extend_lock(name, owner, ttl_ms=LOCK_TTL_MS)
+            try:
+                inner.extend_lock(name, owner, ttl_ms=LOCK_TTL_MS)
+            except Exception:  # noqa: BLE001 - a store hiccup: the next renewal comes before the lock lapses
+                continue
 
     renewer = threading.Thread(target=renew, name="drovek-workflow-lock", daemon=True)
     renewer.start()
