@@ -1,8 +1,11 @@
 #include "core/storage/redis/subscriptions.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/replies.hpp"
@@ -17,8 +20,16 @@ namespace drovek {
 namespace {
 
 // A record changed by a concurrent writer is read again, a bounded number
-// of times.
-constexpr int kWriteAttempts = 16;
+// of times, after a random pause that grows with each lost race: writers
+// that keep colliding (a busy subscription's cursor acks against a
+// registration) spread out instead of starving one of them.
+constexpr int kWriteAttempts = 64;
+
+void back_off(int attempt) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<int> micros(0, 1 << std::min(attempt, 10));
+  std::this_thread::sleep_for(std::chrono::microseconds(micros(random)));
+}
 constexpr std::int64_t kEphemeralGraceMs = 60'000;
 
 // KEYS: the record, its topic's set, subs:all, the set of the owner it
@@ -140,6 +151,7 @@ Result<bool> change_record(const RedisBackend& backend, const std::string& topic
                       redis::run_script_flag(*connection, rewrite_script(), {redis::sub_key(backend, topic, name)},
                                              {stored->text, redis::encode_sub_entry(stored->record)}));
     if (wrote) return true;
+    back_off(attempt);
   }
   return CoreError::redis("subscription " + topic + "/" + name + " kept changing while it was written");
 }
@@ -224,6 +236,7 @@ Status redis_register_subscription(const RedisBackend& backend, const Subscripti
                                              {stored ? stored->text : "", redis::encode_sub_entry(record), name,
                                               redis::sub_member(topic, name)}));
     if (wrote) return {};
+    back_off(attempt);
   }
   return CoreError::redis("subscription " + topic + "/" + name + " kept changing while it was registered");
 }
@@ -257,6 +270,7 @@ Result<bool> redis_unsubscribe(const RedisBackend& backend, const std::string& t
     DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, remove_script(), keys, args));
     DROVEK_TRY_ASSIGN(const std::int64_t removed, redis::integer(reply));
     if (removed == 1) return true;
+    back_off(attempt);
   }
   return CoreError::redis("subscription " + topic + "/" + name + " kept changing while it was removed");
 }
