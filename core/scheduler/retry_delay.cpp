@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/scheduler/jitter.hpp"
+#include "core/random.hpp"
 #include "core/time.hpp"
 
 namespace drovek::scheduler {

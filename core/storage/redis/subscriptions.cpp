@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "core/storage/redis/script.hpp"
 #include "core/storage/redis/topic_codec.hpp"
 #include "core/storage/redis/topic_keys.hpp"
+#include "core/random.hpp"
 #include "core/storage/topic_delivery.hpp"
 #include "core/time.hpp"
 
@@ -26,9 +26,7 @@ namespace {
 constexpr int kWriteAttempts = 64;
 
 void back_off(int attempt) {
-  thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_int_distribution<int> micros(0, 1 << std::min(attempt, 10));
-  std::this_thread::sleep_for(std::chrono::microseconds(micros(random)));
+  std::this_thread::sleep_for(std::chrono::microseconds(random_up_to(std::int64_t{1} << std::min(attempt, 10))));
 }
 constexpr std::int64_t kEphemeralGraceMs = 60'000;
 
