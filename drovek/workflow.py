@@ -193,11 +193,7 @@ class WorkflowHandle:
     def _compensated(self):
         if self._undoes is None:
             run, _nodes = self._queue._inner.get_workflow_run_detail(self.run_id)
-            try:
-                params = json.loads(run.params) if run.params else {}
-            except ValueError:
-                params = {}
-            self._undoes = bool(isinstance(params, dict) and params.get(COMPENSATIONS_KEY))
+            self._undoes = bool(read_plan(run.params)["compensations"])
         return self._undoes
 
     def approve(self, gate):
@@ -230,6 +226,18 @@ class WorkflowHandle:
             if end is not None and time.monotonic() >= end:
                 raise TimeoutError(f"workflow run {self.run_id} still {state} after {timeout} seconds")
             time.sleep(_WAIT_POLL_SECONDS)
+
+
+def read_plan(params):
+    """What a run's parameters tell the tracker: {"deferred": run-time steps,
+    "compensations": undo tasks}, each None when absent."""
+    try:
+        params = json.loads(params) if params else None
+    except ValueError:
+        params = None
+    if not isinstance(params, dict):
+        params = {}
+    return {"deferred": params.get(DEFERRED_KEY), "compensations": params.get(COMPENSATIONS_KEY)}
 
 
 def _names(after):

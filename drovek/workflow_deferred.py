@@ -17,7 +17,6 @@ import threading
 import cloudpickle
 
 from drovek.payload import call_payload
-from drovek.workflow import COMPENSATIONS_KEY, DEFERRED_KEY
 
 # How long one tracker may make a run's jobs without a word before another
 # takes over; the lock is renewed three times as often.
@@ -33,18 +32,6 @@ FINISHED_JOB_STATUSES = frozenset({"complete", "failed", "dead", "cancelled"})
 _DONE_NODE_STATUSES = frozenset({"completed", "cache_hit"})
 _DOOMED_NODE_STATUSES = frozenset({"failed", "skipped", "compensated", "compensation_failed"})
 _INTERRUPTED = "fan-out interrupted before its calls were stored"
-
-
-def read_plan(params):
-    """What a run's parameters tell the tracker: {"deferred": run-time steps,
-    "compensations": undo tasks}, each None when absent."""
-    try:
-        params = json.loads(params) if params else None
-    except ValueError:
-        params = None
-    if not isinstance(params, dict):
-        params = {}
-    return {"deferred": params.get(DEFERRED_KEY), "compensations": params.get(COMPENSATIONS_KEY)}
 
 
 @contextlib.contextmanager

@@ -22,7 +22,8 @@ import uuid
 
 from drovek.events import EventType
 from drovek.workflow_compensation import Compensation
-from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUSES, DeferredSteps, read_plan
+from drovek.workflow import read_plan
+from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUSES, DeferredSteps
 
 logger = logging.getLogger("drovek")
 
@@ -56,7 +57,7 @@ class WorkflowTracker:
         self._wake = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="drovek-workflows", daemon=True)
         self._last_error = None
-        # What each live run's parameters tell the tracker (drovek.workflow_deferred.read_plan).
+        # What each live run's parameters tell the tracker (drovek.workflow.read_plan).
         self._plans = {}
         owner = f"workflow-tracker-{uuid.uuid4()}"
         self._deferred = DeferredSteps(queue, owner, self._report)
@@ -209,18 +210,14 @@ class WorkflowTracker:
         deferred = plan["deferred"]
         if deferred:
             if finished:
-                status = inner.get_workflow_run_status(run_id)
-                if status.state != "running":
-                    return self._after(run_id, plan)
-                nodes = status.node_statuses()
+                nodes = self._nodes_while_running(run_id)
             # A settled fan-out or a skip may make the next step ready at
             # once: go on while the run moves, rather than a look later.
-            while self._deferred.advance(run_id, deferred, nodes):
+            while nodes is not None and self._deferred.advance(run_id, deferred, nodes):
                 moved = True
-                status = inner.get_workflow_run_status(run_id)
-                if status.state != "running":
-                    return self._after(run_id, plan)
-                nodes = status.node_statuses()
+                nodes = self._nodes_while_running(run_id)
+            if nodes is None:
+                return self._after(run_id, plan)
         # The last report finishes the run, unless it was a skip or its
         # tracker stopped in between: then this does, and only while every
         # node is settled and the run is not over.
@@ -228,6 +225,11 @@ class WorkflowTracker:
             inner.finalize_run_if_terminal(run_id)
             return self._after(run_id, plan) or moved
         return moved
+
+    def _nodes_while_running(self, run_id):
+        """The run's node statuses read again, or None once the run is over."""
+        status = self._queue._inner.get_workflow_run_status(run_id)
+        return status.node_statuses() if status.state == "running" else None
 
     def _after(self, run_id, plan):
         """A run that may just have ended: a failed one with steps to undo is
