@@ -3,20 +3,9 @@ workflow layer and cancelling a run with its sub-workflow runs."""
 
 import pytest
 
-from drovek import _drovek
-from workflow_records import WorkflowRecords
+from workflow_records import queue, records  # noqa: F401 - fixtures
 
 FINAL_STATES = ["completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"]
-
-
-@pytest.fixture
-def queue(store):
-    return _drovek.PyQueue(**store.options)
-
-
-@pytest.fixture
-def records(store, queue):
-    return WorkflowRecords(store, queue)
 
 
 @pytest.mark.parametrize("statuses, result, error", [

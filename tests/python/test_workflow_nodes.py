@@ -5,18 +5,7 @@ import threading
 
 import pytest
 
-from drovek import _drovek
-from workflow_records import WorkflowRecords, job_metadata
-
-
-@pytest.fixture
-def queue(store):
-    return _drovek.PyQueue(**store.options)
-
-
-@pytest.fixture
-def records(store, queue):
-    return WorkflowRecords(store, queue)
+from workflow_records import job_metadata, queue, records  # noqa: F401 - fixtures
 
 
 def run_together(calls):

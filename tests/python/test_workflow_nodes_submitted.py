@@ -5,11 +5,7 @@ and a cancellation."""
 import pytest
 
 from drovek import _drovek
-
-
-@pytest.fixture
-def queue(store):
-    return _drovek.PyQueue(**store.options)
+from workflow_records import queue  # noqa: F401 - a fixture
 
 
 def submit(queue, steps, deferred=()):

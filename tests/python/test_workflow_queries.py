@@ -5,14 +5,9 @@ import json
 
 import pytest
 
-from drovek import _drovek
+from workflow_records import queue  # noqa: F401 - a fixture
 
 EMPTY_GRAPH = json.dumps({"nodes": [], "edges": []}).encode()
-
-
-@pytest.fixture
-def queue(store):
-    return _drovek.PyQueue(**store.options)
 
 
 def _date_run(store, run_id, created_at):

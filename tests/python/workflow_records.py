@@ -9,6 +9,9 @@ core/workflows/redis/keys.hpp)."""
 import json
 import uuid
 
+import pytest
+
+from drovek import _drovek
 from store_access import REDIS_PREFIX
 
 RUN_COLUMNS = ["id", "definition_id", "state", "started_at", "completed_at", "error", "parent_run_id",
@@ -18,6 +21,17 @@ NODE_COLUMNS = ["id", "run_id", "node_name", "job_id", "status", "result_hash", 
                 "compensation_completed_at", "compensation_error"]
 INTEGER_FIELDS = {"started_at", "completed_at", "created_at", "fan_out_count", "compensation_started_at",
                   "compensation_completed_at"}
+
+
+@pytest.fixture
+def queue(store):
+    """The native queue on the test's store (a fixture the workflow test modules import)."""
+    return _drovek.PyQueue(**store.options)
+
+
+@pytest.fixture
+def records(store, queue):
+    return WorkflowRecords(store, queue)
 
 
 class WorkflowRecords:
