@@ -185,6 +185,10 @@ class WorkflowTracker:
         jobs = self._each(inner.get_job, [job_id for _name, job_id in watched])
         finished = [(name, job) for (name, _job_id), job in zip(watched, jobs)
                     if job is not None and job.status in FINISHED_JOB_STATUSES]
+        if only is not None and any(job.status != "complete" for _name, job in finished):
+            # A failure's cascade skips every open node: first find every
+            # success it must not skip, those that ended in other workers too.
+            return self.reconcile(run_id)
         if only is not None:
             # A body ends before its outcome is stored: look again next time.
             unfinished = {job_id for (_name, job_id), job in zip(watched, jobs)

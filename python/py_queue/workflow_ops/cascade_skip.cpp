@@ -9,11 +9,17 @@ namespace {
 
 constexpr std::string_view kTarget = "_drovek::py_queue::workflow_ops";
 
+bool job_started(const StorageBackend& backend, const std::string& job_id,
+                 const std::optional<std::string>& namespace_) {
+  Result<std::optional<Job>> job = storage_get_job(backend, job_id, namespace_);
+  return job.ok() && *job && ((*job)->status == JobStatus::Running || (*job)->status == JobStatus::Complete);
+}
+
 }  // namespace
 
 void skip_pending_nodes(const StorageBackend& backend, const workflows::WorkflowStore& store,
                         const std::string& run_id, const std::vector<workflows::WorkflowNode>& nodes,
-                        const std::optional<std::string>& namespace_) {
+                        const std::optional<std::string>& namespace_, bool leave_started) {
   using workflows::WorkflowNodeStatus;
   for (const workflows::WorkflowNode& node : nodes) {
     if (node.status != WorkflowNodeStatus::Pending && node.status != WorkflowNodeStatus::Ready) continue;
@@ -22,6 +28,8 @@ void skip_pending_nodes(const StorageBackend& backend, const workflows::Workflow
       if (!cancelled.ok()) {
         log::warn(kTarget, "[drovek] cancel_job({}) failed during cascade skip for run {}: {}", *node.job_id, run_id,
                   cancelled.error().to_string());
+      } else if (!*cancelled && leave_started && job_started(backend, *node.job_id, namespace_)) {
+        continue;
       }
     }
     Status skipped = store.set_node_status(run_id, node.node_name, WorkflowNodeStatus::Skipped);

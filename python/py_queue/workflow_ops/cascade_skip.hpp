@@ -12,10 +12,14 @@
 namespace drovek::python {
 
 // Every pending or ready node of `nodes` (the run's, as the caller read
-// them); others are left alone. Best effort: a failed cancel or skip is
-// logged and the rest go on. Runs without the interpreter lock.
+// them); others are left alone. With `leave_started`, so is a node whose
+// job could not be cancelled because it is running or complete: its step
+// has started, and its own report settles it (a run failing fast must not
+// skip a sibling that is finishing at the same moment). Best effort: a
+// failed cancel or skip is logged and the rest go on. Runs without the
+// interpreter lock.
 void skip_pending_nodes(const StorageBackend& backend, const workflows::WorkflowStore& store,
                         const std::string& run_id, const std::vector<workflows::WorkflowNode>& nodes,
-                        const std::optional<std::string>& namespace_);
+                        const std::optional<std::string>& namespace_, bool leave_started);
 
 }  // namespace drovek::python

@@ -79,7 +79,7 @@ Result<bool> cancel_one(const PyQueue& queue, const WorkflowStore& store, const 
   if (!cancelled) return false;
   DROVEK_TRY(store.set_run_completed_at(run_id, now));
   DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
-  skip_pending_nodes(queue.backend, store, run_id, nodes, queue.namespace_);
+  skip_pending_nodes(queue.backend, store, run_id, nodes, queue.namespace_, false);
   return true;
 }
 

@@ -90,7 +90,7 @@ Result<Report> report(const PyQueue& queue, const WorkflowStore& store, const Wo
   if (!recorded) return Report{};
   if (!outcome.succeeded && !skip_cascade) {
     DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(owner.run_id));
-    skip_pending_nodes(queue.backend, store, owner.run_id, nodes, queue.namespace_);
+    skip_pending_nodes(queue.backend, store, owner.run_id, nodes, queue.namespace_, true);
   }
   DROVEK_TRY_ASSIGN(const std::optional<WorkflowRunState> finished,
                     finish_if_over(store, owner, outcome.error, now));
