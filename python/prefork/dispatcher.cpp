@@ -139,8 +139,8 @@ void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveB
     }
     restart_dead_children();
     if (std::optional<std::size_t> chosen = free_live_child()) {
-      send(*chosen, job);
-      return;
+      if (send(*chosen, job)) return;
+      continue;
     }
     // With every child busy or down, the job waits rather than failing: it
     // has not run, and should not spend a retry.
@@ -148,7 +148,7 @@ void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveB
   }
 }
 
-void Dispatcher::send(std::size_t child, const Job& job) {
+bool Dispatcher::send(std::size_t child, const Job& job) {
   ChildEntry& entry = run_->entries[child];
   // Asked before the job's time starts and outside the writer's lock: the
   // side channel may take its time.
@@ -170,15 +170,19 @@ void Dispatcher::send(std::size_t child, const Job& job) {
   protocol::ProtocolStatus written;
   {
     std::lock_guard lock(entry.writer_mutex);
+    // Its reader saw the child's output end since the child was chosen.
+    // Unless that reader took the job first, and reported it.
+    if (!entry.writer) return !run_->slots.remove_job(child, job.id);
     written = protocol::write_scheduler_frame(*entry.writer, frame, job.payload);
   }
-  if (written) return;
+  if (written) return true;
   const std::string error = written.error().to_string();
   log::error(kTarget, "[drovek] failed to send job {} to child {}: {}", job.id, child, error);
   std::optional<Slot> held = run_->slots.remove_job(child, job.id);
   // A child that cannot be written to is of no further use.
   (void)end_child(*run_, child, generation);
   if (held) report_lost(*run_, *held, fmt::format("failed to send the job to prefork child {}: {}", child, error));
+  return true;
 }
 
 }  // namespace drovek::python::prefork

@@ -51,7 +51,9 @@ class Dispatcher {
   bool running(std::size_t child);
   std::optional<std::size_t> free_live_child();
   bool has_writer(std::size_t child);
-  void send(std::size_t child, const Job& job);
+  // False when the child lost its writer before the job went out: the job
+  // has not run and waits for another child.
+  bool send(std::size_t child, const Job& job);
 
   std::shared_ptr<RunState> run_;
   std::string interpreter_;

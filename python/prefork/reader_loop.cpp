@@ -28,6 +28,12 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
       // The children of an abandoned run were killed on purpose.
       if (run->abandoned.load()) return;
       const std::string error = frame.error().to_string();
+      // A child's output can end before the child can be reaped: until the
+      // dispatcher sees it dead, its free slot would take a job that no
+      // reader is left to answer. Dropped before the slot is freed, so a
+      // job sent meanwhile is either in the slot taken next or finds no
+      // writer.
+      retire_writer(*run, child, generation);
       // Taken before the kill: neither the watchdog nor a restart reports
       // this job as well.
       std::optional<Slot> held = run->slots.remove_generation(child, generation);

@@ -25,6 +25,14 @@ void abandon_children(RunState& run) {
   }
 }
 
+void retire_writer(RunState& run, std::size_t child, std::uint64_t generation) {
+  ChildEntry& entry = run.entries[child];
+  std::lock_guard process_lock(entry.process_mutex);
+  if (entry.generation.load() != generation) return;
+  std::lock_guard writer_lock(entry.writer_mutex);
+  entry.writer.reset();
+}
+
 std::string end_child(RunState& run, std::size_t child, std::uint64_t generation) {
   ChildEntry& entry = run.entries[child];
   std::lock_guard lock(entry.process_mutex);

@@ -63,6 +63,11 @@ void report_lost(RunState& run, const Slot& slot, std::string error);
 // Raises `abandoned` and kills every child, its job with it.
 void abandon_children(RunState& run);
 
+// Drops the writer of the child's `generation`, unless it has been
+// restarted since: a child whose output ended takes no further job, even
+// before it can be reaped.
+void retire_writer(RunState& run, std::size_t child, std::uint64_t generation);
+
 // Kills and reaps the child unless it has been restarted since `generation`
 // started; answers how it ended.
 std::string end_child(RunState& run, std::size_t child, std::uint64_t generation);
