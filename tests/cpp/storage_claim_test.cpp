@@ -92,6 +92,28 @@ TEST_P(StorageClaim, ExpiredCandidateIsCancelledWithItsDependents) {
   EXPECT_EQ((*dependent)->error, "dependency cancelled: " + stale_id);
 }
 
+// Expired jobs among the first candidates of a batch neither count nor stop
+// it: the jobs after them are claimed, in order, and the expired archived.
+TEST_P(StorageClaim, ABatchClaimsPastExpiredCandidatesInOrder) {
+  const std::int64_t now = now_ms();
+  std::vector<std::string> ids;
+  for (std::int32_t priority : {9, 8, 7, 6, 5}) {
+    NewJob job = new_job("mixed", priority);
+    if (priority == 8 || priority == 6) job.expires_at = now - 1;
+    ids.push_back(store(job));
+  }
+  auto claimed = storage_claim_batch(backend(), {"mixed"}, now, std::nullopt, 3, {});
+  ASSERT_TRUE(claimed.ok());
+  std::vector<std::string> got;
+  for (const Job& job : *claimed) got.push_back(job.id);
+  EXPECT_EQ(got, (std::vector<std::string>{ids[0], ids[2], ids[4]}));
+  for (std::size_t expired : {1, 3}) {
+    auto job = storage_get_job(backend(), ids[expired], std::nullopt);
+    ASSERT_TRUE(job.ok() && job->has_value());
+    EXPECT_EQ((*job)->status, JobStatus::Cancelled);
+  }
+}
+
 // 150 blocked jobs ahead of a due one: more than a claim window.
 TEST_P(StorageClaim, BlockedCandidatesDoNotStarveTheQueue) {
   for (bool lifo : {false, true}) {

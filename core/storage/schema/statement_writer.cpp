@@ -1,5 +1,7 @@
 #include "core/storage/schema/statement_writer.hpp"
 
+#include <cassert>
+
 namespace drovek::schema {
 
 namespace {
@@ -43,6 +45,13 @@ void StatementWriter::write_all_columns(const TableDecl& table) {
     if (i > 0) text_ += ", ";
     write_column_ref(table.columns[i]);
   }
+}
+
+void StatementWriter::write_leading(SqlStatement statement) {
+  // Renumbering placeholders inside the text is what this rule avoids.
+  assert(binds_.empty());
+  text_ += statement.text;
+  binds_ = std::move(statement.binds);
 }
 
 void StatementWriter::write_bind(SqlValue value) {

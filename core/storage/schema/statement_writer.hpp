@@ -37,6 +37,11 @@ class StatementWriter {
   // A placeholder bound to `param` with the type of `column`.
   void write_bind(const ColumnDecl& column, const Param& param) { write_bind(bind_as(column.type, param)); }
 
+  // A statement rendered on its own, written into this one (as a subquery
+  // or a WITH part): its placeholders count from the first, so it comes
+  // before any bind of this statement.
+  void write_leading(SqlStatement statement);
+
   // Room for `count` binds in all, so a statement of many rows does not
   // move its values again and again as it grows.
   void reserve_binds(std::size_t count) { binds_.reserve(count); }

@@ -2,6 +2,7 @@
 
 #include "core/storage/job_state.hpp"
 #include "core/storage/schema/tables.hpp"
+#include "core/storage/schema/statement_writer.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 
 namespace drovek::sql {
@@ -27,20 +28,149 @@ Condition after_position(const CandidatePosition& p, bool last_in_first_out) {
           (later(j::scheduled_at, p.scheduled_at) || (eq(j::scheduled_at, p.scheduled_at) && later(j::id, p.id))));
 }
 
+// The due pending jobs of the queue that wait for nothing, in claim order.
+Select& due_candidates(Select& select, const std::string& queue, std::int64_t now,
+                       const std::optional<std::string>& namespace_, bool last_in_first_out) {
+  return select.where(eq(j::queue, queue))
+      .where(eq(j::status, required_status(JobMove::Claim)))
+      .where(eq(j::awaiting_deps, std::int32_t{0}))
+      .where(le(j::scheduled_at, now))
+      .where(namespace_ ? eq(j::namespace_, *namespace_) : is_null(j::namespace_))
+      .order_by(claim_order(last_in_first_out));
+}
+
+std::string status_text(JobStatus status) { return std::to_string(static_cast<std::int32_t>(status)); }
+
 }  // namespace
 
 SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string& queue, std::int64_t now,
                                           const std::optional<std::string>& namespace_, std::int64_t limit,
                                           bool last_in_first_out, const std::optional<CandidatePosition>& after) {
   Select select(j::table);
-  select.columns(job_listing_columns)
-      .where(eq(j::queue, queue))
-      .where(eq(j::status, required_status(JobMove::Claim)))
-      .where(eq(j::awaiting_deps, std::int32_t{0}))
-      .where(le(j::scheduled_at, now))
-      .where(namespace_ ? eq(j::namespace_, *namespace_) : is_null(j::namespace_));
+  select.columns(job_listing_columns);
+  due_candidates(select, queue, now, namespace_, last_in_first_out);
   if (after) select.where(after_position(*after, last_in_first_out));
-  return select.order_by(claim_order(last_in_first_out)).limit(limit).for_update_skip_locked().render(dialect);
+  return select.limit(limit).for_update_skip_locked().render(dialect);
+}
+
+// WITH picked AS (<the first `wanted` candidates, locked>),
+//   claimed AS (UPDATE jobs SET status = Running, started_at = now FROM picked
+//               WHERE jobs.id = picked.id AND jobs.status = Pending
+//                 AND (picked.expires_at IS NULL OR picked.expires_at >= now)
+//               RETURNING <the 25 job columns>),
+//   owned AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at)
+//             SELECT claimed.id, owner, now FROM claimed
+//             ON CONFLICT (job_id) DO UPDATE SET worker_id = EXCLUDED.worker_id,
+//                                                claimed_at = EXCLUDED.claimed_at)
+// SELECT claimed.<25 columns>, seen.expired
+//   FROM (SELECT count(*) AS expired FROM picked WHERE picked.expires_at < now) AS seen
+//   LEFT JOIN claimed ON TRUE
+SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
+                                     const std::optional<std::string>& namespace_, std::int64_t wanted,
+                                     bool last_in_first_out, const std::optional<std::string>& owner) {
+  namespace c = schema::execution_claims;
+  constexpr std::string_view picked = "picked";
+  constexpr std::string_view claimed = "claimed";
+  constexpr std::string_view seen = "seen";
+  constexpr std::string_view expired = "expired";
+  // A column of one of the statement's own relations.
+  const auto column_of = [](StatementWriter& out, std::string_view relation, std::string_view column) {
+    out.write_identifier(relation);
+    out.write(".");
+    out.write_identifier(column);
+  };
+
+  Select candidates(j::table);
+  candidates.column(j::id).column(j::expires_at);
+  due_candidates(candidates, queue, now, namespace_, last_in_first_out);
+  StatementWriter out(SqlDialect::Postgres);
+  out.write("WITH ");
+  out.write_identifier(picked);
+  out.write(" AS (");
+  out.write_leading(candidates.limit(wanted).for_update_skip_locked().render(SqlDialect::Postgres));
+
+  out.write("), ");
+  out.write_identifier(claimed);
+  out.write(" AS (UPDATE ");
+  out.write_identifier(j::table.name);
+  out.write(" SET ");
+  out.write_identifier(j::status.name);
+  out.write(" = " + status_text(job_move_rule(JobMove::Claim).to) + ", ");
+  out.write_identifier(j::started_at.name);
+  out.write(" = ");
+  out.write_bind(now);
+  out.write(" FROM ");
+  out.write_identifier(picked);
+  out.write(" WHERE ");
+  out.write_column_ref(j::id);
+  out.write(" = ");
+  column_of(out, picked, j::id.name);
+  out.write(" AND ");
+  out.write_column_ref(j::status);
+  out.write(" = " + status_text(required_status(JobMove::Claim)) + " AND (");
+  column_of(out, picked, j::expires_at.name);
+  out.write(" IS NULL OR ");
+  column_of(out, picked, j::expires_at.name);
+  out.write(" >= ");
+  out.write_bind(now);
+  out.write(") RETURNING ");
+  for (std::size_t i = 0; i < job_columns.size(); ++i) {
+    if (i > 0) out.write(", ");
+    out.write_column_ref(job_columns[i]);
+  }
+  out.write(")");
+
+  if (owner) {
+    out.write(", ");
+    out.write_identifier("owned");
+    out.write(" AS (INSERT INTO ");
+    out.write_identifier(c::table.name);
+    out.write(" (");
+    out.write_identifier(c::job_id.name);
+    out.write(", ");
+    out.write_identifier(c::worker_id.name);
+    out.write(", ");
+    out.write_identifier(c::claimed_at.name);
+    out.write(") SELECT ");
+    column_of(out, claimed, j::id.name);
+    out.write(", ");
+    out.write_bind(*owner);
+    out.write(", ");
+    out.write_bind(now);
+    out.write(" FROM ");
+    out.write_identifier(claimed);
+    out.write(" ON CONFLICT (");
+    out.write_identifier(c::job_id.name);
+    out.write(") DO UPDATE SET ");
+    for (const ColumnDecl* column : {&c::worker_id, &c::claimed_at}) {
+      if (column != &c::worker_id) out.write(", ");
+      out.write_identifier(column->name);
+      out.write(" = EXCLUDED.");
+      out.write_identifier(column->name);
+    }
+    out.write(")");
+  }
+
+  out.write(" SELECT ");
+  for (const ColumnDecl& column : job_columns) {
+    column_of(out, claimed, column.name);
+    out.write(", ");
+  }
+  column_of(out, seen, expired);
+  out.write(" FROM (SELECT count(*) AS ");
+  out.write_identifier(expired);
+  out.write(" FROM ");
+  out.write_identifier(picked);
+  out.write(" WHERE ");
+  column_of(out, picked, j::expires_at.name);
+  out.write(" < ");
+  out.write_bind(now);
+  out.write(") AS ");
+  out.write_identifier(seen);
+  out.write(" LEFT JOIN ");
+  out.write_identifier(claimed);
+  out.write(" ON TRUE");
+  return std::move(out).finish();
 }
 
 }  // namespace drovek::sql

@@ -45,12 +45,11 @@ Status expire(sql::Connection& connection, const Job& candidate, std::int64_t no
 // wanted, the rest of it is left unread, since the walk would stop before
 // reaching it. Reading and decoding a whole window for one job was most of a
 // claim's cost.
-Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::string& queue, std::int64_t now,
-                                          const std::optional<std::string>& namespace_, std::size_t wanted, std::int64_t window,
-                                          bool newest_first, const ExecutionOwner& owner) {
-  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
-  const SqlDialect dialect = connection->dialect();
-  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::vector<Job>> {
+Result<std::vector<Job>> walk_candidates(sql::Connection& connection, const std::string& queue, std::int64_t now,
+                                         const std::optional<std::string>& namespace_, std::size_t wanted,
+                                         std::int64_t window, bool newest_first, const ExecutionOwner& owner) {
+  const SqlDialect dialect = connection.dialect();
+  return sql::run_transaction(connection, sql::TxKind::Write, [&]() -> Result<std::vector<Job>> {
     std::vector<Job> claimed;
     std::optional<sql::CandidatePosition> after;
     while (claimed.size() < wanted) {
@@ -58,7 +57,7 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
       std::vector<Job> candidates;
       std::size_t unexpired = 0;
       bool read_all = true;
-      DROVEK_TRY(connection->scan(
+      DROVEK_TRY(connection.scan(
           sql::select_jobs_claim_candidates(dialect, queue, now, namespace_, window, newest_first, after),
           [&](const sql::Row& row) {
             const Job& candidate = candidates.emplace_back(sql::job_from_listing_row(row));
@@ -69,15 +68,15 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
       for (const Job& candidate : candidates) {
         if (claimed.size() >= wanted) break;
         if (expired(candidate, now)) {
-          DROVEK_TRY(expire(*connection, candidate, now));
+          DROVEK_TRY(expire(connection, candidate, now));
           continue;
         }
-        DROVEK_TRY_ASSIGN(auto job, connection->query_one<Job>(sql::update_jobs_claim(dialect, candidate.id, now),
-                                                               sql::job_from_row));
+        DROVEK_TRY_ASSIGN(auto job, connection.query_one<Job>(sql::update_jobs_claim(dialect, candidate.id, now),
+                                                              sql::job_from_row));
         if (!job) continue;
         if (owner) {
-          DROVEK_TRY(delete_execution_claim(*connection, job->id));
-          DROVEK_TRY(connection->execute_deferred(sql::insert_execution_claims(dialect, job->id, *owner, now)));
+          DROVEK_TRY(delete_execution_claim(connection, job->id));
+          DROVEK_TRY(connection.execute_deferred(sql::insert_execution_claims(dialect, job->id, *owner, now)));
         }
         claimed.push_back(std::move(*job));
       }
@@ -88,6 +87,49 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
     }
     return claimed;
   });
+}
+
+// The claim order, which the one-statement claim does not keep.
+bool claimed_before(const Job& a, const Job& b, bool newest_first) {
+  if (a.priority != b.priority) return a.priority > b.priority;
+  if (a.scheduled_at != b.scheduled_at) return newest_first ? a.scheduled_at > b.scheduled_at : a.scheduled_at < b.scheduled_at;
+  return newest_first ? a.id > b.id : a.id < b.id;
+}
+
+// One queue. On PostgreSQL the claim is one statement, a round trip and
+// its commit; only when it met expired candidates does the walk follow, to
+// expire them and claim what is still wanted.
+Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::string& queue, std::int64_t now,
+                                          const std::optional<std::string>& namespace_, std::size_t wanted,
+                                          std::int64_t window, bool newest_first, const ExecutionOwner& owner) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  if (connection->dialect() != SqlDialect::Postgres) {
+    return walk_candidates(*connection, queue, now, namespace_, wanted, window, newest_first, owner);
+  }
+  std::vector<Job> claimed;
+  std::int64_t expired_seen = 0;
+  DROVEK_TRY(connection->scan(
+      sql::claim_due_jobs_postgres(queue, now, namespace_, static_cast<std::int64_t>(wanted), newest_first, owner),
+      [&](const sql::Row& row) {
+        expired_seen = row.int64(sql::kClaimedExpiredColumn);
+        if (!row.is_null(0)) claimed.push_back(sql::job_from_row(row));
+        return true;
+      }));
+  std::sort(claimed.begin(), claimed.end(),
+            [&](const Job& a, const Job& b) { return claimed_before(a, b, newest_first); });
+  if (expired_seen == 0 || claimed.size() >= wanted) return claimed;
+  auto more =
+      walk_candidates(*connection, queue, now, namespace_, wanted - claimed.size(), window, newest_first, owner);
+  if (!more.ok()) {
+    if (claimed.empty()) return std::move(more).error();
+    // The statement's claims are committed: dropping them would leave them
+    // Running with nobody to run them.
+    log::error(kTarget, "claiming past expired jobs of queue {} failed; returning the {} jobs already claimed: {}",
+               queue, claimed.size(), more.error().to_string());
+    return claimed;
+  }
+  for (Job& job : more.value()) claimed.push_back(std::move(job));
+  return claimed;
 }
 
 }  // namespace
