@@ -98,30 +98,53 @@ void log_failure(const FailureResult& failure, const AfterFailure& after, std::i
   log::error(kTarget, "{}; {}, moved to the dead letters: {}", attempt, why, failure.error);
 }
 
-Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& failure) {
+// What the handler decides before a failure is stored: the breaker counts
+// it, and the move it leads to is chosen.
+struct FailureDecision {
+  DecidedFailure stored_as;
+  std::int64_t decided_at = 0;
+};
+
+FailureDecision decide_failure(SchedulerState& state, const FailureResult& failure) {
   breaker_logged(breaker_record_failure(state.storage, failure.task_name, state.clock->now_ms()), failure.task_name);
-  const std::int64_t decided_at = state.clock->now_ms();
-  const AfterFailure after = after_failure(state, failure);
-  const FailedAttempt attempt{failure.job_id, failure.task_name, failure.error, failure.retry_count,
-                              failure.wall_time_ns};
-  DROVEK_TRY_ASSIGN(const FailureStored stored, storage_fail_attempt(state.storage, attempt, after, state.namespace_));
-  std::string queue = stored.job ? stored.job->queue : "";
+  FailureDecision decision;
+  decision.decided_at = state.clock->now_ms();
+  decision.stored_as.after = after_failure(state, failure);
+  decision.stored_as.attempt = FailedAttempt{failure.job_id, failure.task_name, failure.error, failure.retry_count,
+                                             failure.wall_time_ns};
+  return decision;
+}
+
+Result<JobOutcome> failure_settled(const FailureResult& failure, const FailureDecision& decision,
+                                   Result<FailureStored> stored) {
+  if (!stored.ok()) return std::move(stored).error();
+  const AfterFailure& after = decision.stored_as.after;
+  std::string queue = stored->job ? stored->job->queue : "";
   if (std::holds_alternative<RetryAt>(after)) {
-    if (!stored.retried) return CoreError(ErrorKind::JobNotFound, failure.job_id);
-    log_failure(failure, after, decided_at);
+    if (!stored->retried) return CoreError(ErrorKind::JobNotFound, failure.job_id);
+    log_failure(failure, after, decision.decided_at);
     return failure_outcome(OutcomeKind::Retrying, failure, std::move(queue));
   }
-  if (stored.job) {
-    log_failure(failure, after, decided_at);
+  if (stored->job) {
+    log_failure(failure, after, decision.decided_at);
   } else {
     log::warn(kTarget, "job {} disappeared before DLQ move", failure.job_id);
   }
   return failure_outcome(OutcomeKind::Dead, failure, std::move(queue));
 }
 
-Result<JobOutcome> finalize_cancelled(SchedulerState& state, const CancelledResult& cancelled) {
-  auto finished = storage_cancel_run(
-      state.storage, CancelledRun{cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns}, state.namespace_);
+Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& failure) {
+  const FailureDecision decision = decide_failure(state, failure);
+  return failure_settled(
+      failure, decision,
+      storage_fail_attempt(state.storage, decision.stored_as.attempt, decision.stored_as.after, state.namespace_));
+}
+
+CancelledRun cancelled_run(const CancelledResult& cancelled) {
+  return CancelledRun{cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns};
+}
+
+Result<JobOutcome> cancel_settled(const CancelledResult& cancelled, Result<std::optional<Job>> finished) {
   if (!finished) {
     // The job is still Running in storage: reporting it as cancelled would
     // tell the application something that did not happen.
@@ -132,6 +155,10 @@ Result<JobOutcome> finalize_cancelled(SchedulerState& state, const CancelledResu
       base_outcome(OutcomeKind::Cancelled, cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns);
   outcome.queue = *finished ? (*finished)->queue : "";
   return outcome;
+}
+
+Result<JobOutcome> finalize_cancelled(SchedulerState& state, const CancelledResult& cancelled) {
+  return cancel_settled(cancelled, storage_cancel_run(state.storage, cancelled_run(cancelled), state.namespace_));
 }
 
 JobOutcome completed(const SuccessResult& success) {
@@ -163,40 +190,59 @@ Result<JobOutcome> finalize_result(SchedulerState& state, JobResult result) {
 }
 
 std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vector<JobResult> results) {
-  std::vector<std::optional<Result<JobOutcome>>> slots(results.size());
-  std::vector<SuccessResult> successes;
+  // Freed capacity is handed out while the outcomes are still written.
+  for (const JobResult& result : results) {
+    std::visit([&](const auto& r) { in_flight_release_and_wake(state, r.job_id); }, result);
+  }
+  // Sorted by kind, each with its place in the answer.
+  OutcomeBatch batch;
   std::vector<std::size_t> success_slots;
+  std::vector<std::pair<std::size_t, FailureDecision>> failures;
+  std::vector<std::size_t> cancel_slots;
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (auto* success = std::get_if<SuccessResult>(&results[i])) {
-      successes.push_back(std::move(*success));
+    if (const auto* success = std::get_if<SuccessResult>(&results[i])) {
+      batch.successes.push_back(job_success(*success));
       success_slots.push_back(i);
+    } else if (const auto* failure = std::get_if<FailureResult>(&results[i])) {
+      failures.emplace_back(i, decide_failure(state, *failure));
+      batch.failures.push_back(failures.back().second.stored_as);
     } else {
-      slots[i].emplace(finalize_result(state, std::move(results[i])));
+      batch.cancels.push_back(cancelled_run(std::get<CancelledResult>(results[i])));
+      cancel_slots.push_back(i);
     }
   }
 
-  if (!successes.empty()) {
-    // Freed capacity is handed out while the completion is still written.
-    for (const auto& success : successes) in_flight_release_and_wake(state, success.job_id);
-    std::vector<JobSuccess> batch;
-    batch.reserve(successes.size());
-    for (const auto& success : successes) batch.push_back(job_success(success));
-    auto done = storage_complete_jobs(state.storage, batch, state.namespace_);
-    if (done) {
-      // One breaker read per task of the batch, not one per job.
-      std::map<std::string, std::size_t> per_task;
-      for (const auto& success : successes) ++per_task[success.task_name];
-      const std::int64_t now = state.clock->now_ms();
-      for (const auto& [task, count] : per_task) {
-        breaker_logged(breaker_record_successes(state.storage, task, count, now), task);
-      }
-      for (std::size_t k = 0; k < successes.size(); ++k) slots[success_slots[k]].emplace(completed(successes[k]));
-      state.batch_completion_errors.cleared();
+  std::vector<std::optional<Result<JobOutcome>>> slots(results.size());
+  if (!results.empty()) {
+    OutcomesStored stored = storage_store_outcomes(state.storage, batch, state.namespace_);
+    if (stored.grouped_error) {
+      state.batch_completion_errors.failed(stored.grouped_error->to_string());
     } else {
-      state.batch_completion_errors.failed(done.error().to_string());
-      for (std::size_t k = 0; k < successes.size(); ++k) {
-        slots[success_slots[k]].emplace(finalize_success(state, successes[k]));
+      state.batch_completion_errors.cleared();
+    }
+    for (std::size_t k = 0; k < failures.size(); ++k) {
+      const auto& [slot, decision] = failures[k];
+      slots[slot].emplace(
+          failure_settled(std::get<FailureResult>(results[slot]), decision, std::move(stored.failures[k])));
+    }
+    for (std::size_t k = 0; k < cancel_slots.size(); ++k) {
+      const std::size_t slot = cancel_slots[k];
+      slots[slot].emplace(cancel_settled(std::get<CancelledResult>(results[slot]), std::move(stored.cancels[k])));
+    }
+    // One breaker read per task of the batch, not one per job.
+    std::map<std::string, std::size_t> per_task;
+    for (std::size_t k = 0; k < success_slots.size(); ++k) {
+      const SuccessResult& success = std::get<SuccessResult>(results[success_slots[k]]);
+      if (!stored.successes[k].ok()) {
+        slots[success_slots[k]].emplace(stored.successes[k].error());
+        continue;
       }
+      ++per_task[success.task_name];
+      slots[success_slots[k]].emplace(completed(success));
+    }
+    const std::int64_t now = state.clock->now_ms();
+    for (const auto& [task, count] : per_task) {
+      breaker_logged(breaker_record_successes(state.storage, task, count, now), task);
     }
   }
 

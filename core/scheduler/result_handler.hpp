@@ -16,8 +16,9 @@ namespace drovek::scheduler {
 inline constexpr const char* kRetryBudgetMarker = "retry_budget_exhausted";
 
 // One entry per result, in input order: its outcome or the error that
-// stopped it. Failures and cancellations reach storage first; then all
-// successes are completed by one storage call, job by job only when that
+// stopped it. The whole batch is one storage call (one transaction on the
+// SQL backends, failures and cancellations first, then the successes), so
+// at load a commit carries many jobs; outcome by outcome only when that
 // call fails.
 std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vector<JobResult> results);
 

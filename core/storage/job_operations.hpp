@@ -9,7 +9,9 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
+#include "core/result.hpp"
 #include "core/storage/job.hpp"
 
 namespace drovek {
@@ -88,6 +90,37 @@ struct CancelledRun {
   std::string job_id;
   std::string task_name;
   std::int64_t wall_time_ns = 0;
+};
+
+// A failed attempt with the move its handler decided.
+struct DecidedFailure {
+  FailedAttempt attempt;
+  AfterFailure after;
+};
+
+// Outcomes that waited together, to be stored together: at load a commit
+// then carries many jobs instead of one.
+struct OutcomeBatch {
+  std::vector<JobSuccess> successes;
+  std::vector<DecidedFailure> failures;
+  std::vector<CancelledRun> cancels;
+};
+
+// A batch stored as one: per failure and per cancellation, in the batch's
+// order, what storing it alone would have answered.
+struct OutcomesGrouped {
+  std::vector<FailureStored> failures;
+  std::vector<std::optional<Job>> cancels;
+};
+
+// What became of each outcome of a batch, in the batch's order.
+struct OutcomesStored {
+  // Why the batch could not be stored as one, when it could not: each
+  // outcome was then stored on its own.
+  std::optional<CoreError> grouped_error;
+  std::vector<Status> successes;
+  std::vector<Result<FailureStored>> failures;
+  std::vector<Result<std::optional<Job>>> cancels;
 };
 
 }  // namespace drovek

@@ -3,7 +3,11 @@
 // failure, its attempt error, all or nothing.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <variant>
@@ -292,6 +296,107 @@ TEST_P(StorageOutcomes, ShedJobIsDeadLetteredAndItsClaimReleased) {
   EXPECT_EQ(get(job.id).status, JobStatus::Dead);
   ASSERT_EQ(probe().dead_letters().size(), 1u);
   EXPECT_EQ(probe().dead_letters()[0].metadata, R"({"shed":"codel"})");
+}
+
+// What a store holds after the four kinds of outcome, each job and its
+// dependent named by its part, so that two stores can be compared.
+struct OutcomeRows {
+  std::vector<std::string> jobs, attempt_errors, dead_letters, metrics;
+  std::size_t claims = 0;
+  bool operator==(const OutcomeRows&) const = default;
+};
+
+TEST_P(StorageOutcomes, OutcomesStoredTogetherLeaveTheRowsOfOutcomesStoredOneByOne) {
+  const std::int64_t retry_at = now_ms() + 60'000;
+  const std::vector<std::string> parts{"completed", "retried", "dead", "cancelled"};
+  const auto store_all = [&](bool together) {
+    open_fresh_store();
+    std::map<std::string, std::string> part_of;
+    std::vector<Job> jobs;
+    for (const std::string& part : parts) {
+      jobs.push_back(running(part));
+      part_of[jobs.back().id] = part;
+      part_of[waiting_on(jobs.back()).id] = part + "'s dependent";
+    }
+    OutcomeBatch batch;
+    batch.successes.push_back({jobs[0].id, "task", Bytes{4, 2}, 5});
+    batch.failures.push_back({attempt(jobs[1].id), RetryAt{retry_at}});
+    batch.failures.push_back({attempt(jobs[2].id), DeadLetterMove{}});
+    batch.cancels.push_back({jobs[3].id, "task", 6});
+    if (together) {
+      const OutcomesStored stored = storage_store_outcomes(backend(), batch, std::nullopt);
+      EXPECT_FALSE(stored.grouped_error.has_value());
+      EXPECT_TRUE(stored.successes.at(0).ok());
+      EXPECT_TRUE(stored.failures.at(0).ok() && stored.failures[0]->retried);
+      EXPECT_TRUE(stored.failures.at(1).ok() && stored.failures[1]->job.has_value());
+      EXPECT_TRUE(stored.cancels.at(0).ok() && stored.cancels[0]->has_value());
+    } else {
+      EXPECT_TRUE(storage_complete_jobs(backend(), batch.successes, std::nullopt).ok());
+      for (const DecidedFailure& f : batch.failures) {
+        EXPECT_TRUE(storage_fail_attempt(backend(), f.attempt, f.after, std::nullopt).ok());
+      }
+      EXPECT_TRUE(storage_cancel_run(backend(), batch.cancels[0], std::nullopt).ok());
+    }
+    // Ids name parts in errors ("dependency failed: <id>").
+    const auto named = [&](std::string text) {
+      for (const auto& [id, part] : part_of) {
+        for (std::size_t at; (at = text.find(id)) != std::string::npos;) text.replace(at, id.size(), part);
+      }
+      return text;
+    };
+    OutcomeRows rows;
+    for (const auto& [id, part] : part_of) {
+      const Job job = get(id);
+      rows.jobs.push_back(fmt::format("{}: status {} retries {} error {} result {} due {} live {}", part,
+                                      static_cast<int>(job.status), job.retry_count, named(job.error.value_or("-")),
+                                      job.result ? job.result->size() : 0, job.scheduled_at == retry_at,
+                                      is_live(id)));
+    }
+    for (const JobErrorRow& row : probe().job_errors()) rows.attempt_errors.push_back(part_of[row.job_id] + " " + row.error);
+    for (const auto& entry : probe().dead_letters()) rows.dead_letters.push_back(part_of[entry.original_job_id]);
+    for (const MetricRow& metric : probe().metrics()) {
+      rows.metrics.push_back(fmt::format("{} {} {}", part_of[metric.job_id], metric.succeeded, metric.wall_time_ns));
+    }
+    for (auto* list : {&rows.jobs, &rows.attempt_errors, &rows.dead_letters, &rows.metrics}) {
+      std::sort(list->begin(), list->end());
+    }
+    rows.claims = probe().claims().size();
+    return rows;
+  };
+  const OutcomeRows together = store_all(true);
+  const OutcomeRows one_by_one = store_all(false);
+  EXPECT_EQ(together.jobs, one_by_one.jobs);
+  EXPECT_EQ(together.attempt_errors, one_by_one.attempt_errors);
+  EXPECT_EQ(together.dead_letters, one_by_one.dead_letters);
+  EXPECT_EQ(together.metrics, one_by_one.metrics);
+  EXPECT_EQ(together.claims, 0u);
+  EXPECT_EQ(one_by_one.claims, 0u);
+  // The comparison holds what each outcome did, not merely that both agree.
+  EXPECT_EQ(together.dead_letters, std::vector<std::string>{"dead"});
+  EXPECT_EQ(together.metrics.size(), 4u);
+  EXPECT_EQ(together.jobs.size(), 8u);
+}
+
+// One outcome that cannot be stored does not keep the others from being
+// stored: the batch is then stored outcome by outcome.
+TEST_P(StorageOutcomes, AnOutcomeThatCannotBeStoredLeavesTheOthersStored) {
+  const Job retried = running("r");
+  const Job completed = running("c");
+  OutcomeBatch batch;
+  batch.successes.push_back({kUnknownJob, "task", std::nullopt, 1});
+  batch.successes.push_back({completed.id, "task", std::nullopt, 1});
+  batch.failures.push_back({attempt(retried.id), RetryAt{now_ms()}});
+  const OutcomesStored stored = storage_store_outcomes(backend(), batch, std::nullopt);
+  ASSERT_TRUE(stored.grouped_error.has_value());
+  EXPECT_EQ(stored.grouped_error->to_string(), std::string("job not found: ") + kUnknownJob);
+  ASSERT_EQ(stored.successes.size(), 2u);
+  EXPECT_FALSE(stored.successes[0].ok());
+  EXPECT_TRUE(stored.successes[1].ok());
+  ASSERT_TRUE(stored.failures.at(0).ok());
+  EXPECT_TRUE(stored.failures[0]->retried);
+  EXPECT_EQ(get(completed.id).status, JobStatus::Complete);
+  EXPECT_EQ(get(retried.id).status, JobStatus::Pending);
+  EXPECT_EQ(errors(), std::vector<std::string>{retried.id + " 2 boom"});
 }
 
 DROVEK_STORAGE_SUITE(StorageOutcomes);

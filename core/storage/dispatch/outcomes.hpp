@@ -28,6 +28,13 @@ Result<FailureStored> storage_fail_attempt(const StorageBackend& backend, const 
 // the job as it now stands, or none when it is gone.
 Result<std::optional<Job>> storage_cancel_run(const StorageBackend& backend, const CancelledRun& run,
                                               const std::optional<std::string>& namespace_);
+// Stores the batch, every outcome as the calls above would. Where the
+// backend has transactions over many jobs the whole batch is one; should it
+// fail, or where there are none, the successes are completed together and
+// the failures and cancellations stored one by one (a success the group
+// completion fails is then completed alone). Never fails as a whole.
+OutcomesStored storage_store_outcomes(const StorageBackend& backend, const OutcomeBatch& batch,
+                                      const std::optional<std::string>& namespace_);
 // Dead-letters a job the scheduler sheds, releasing its execution claim;
 // `marker` replaces the job's metadata in the dead-letter entry. A job no
 // longer live is left alone.

@@ -51,6 +51,88 @@ Status dead_letter(sql::Connection& connection, Job row, const std::string& erro
   return cascade_dependents(connection, row.id, kReasonDependencyFailed, now, row.namespace_);
 }
 
+Status complete_jobs_in(sql::Connection& connection, const std::vector<JobSuccess>& successes,
+                        const std::optional<std::string>& namespace_, std::int64_t now) {
+  if (successes.empty()) return {};
+  const SqlDialect dialect = connection.dialect();
+  std::vector<std::string> ids;
+  ids.reserve(successes.size());
+  for (const JobSuccess& success : successes) ids.push_back(success.job_id);
+  // Every row is read first, in as few statements as the id lists allow;
+  // the writes that follow go out with the COMMIT.
+  std::unordered_map<std::string, Job> running;
+  DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
+    return connection.scan(sql::select_jobs_running_whole_by_ids(dialect, chunk, namespace_),
+                           [&](const sql::Row& row) {
+                             Job job = sql::job_from_row(row);
+                             running.emplace(job.id, std::move(job));
+                             return true;
+                           });
+  }));
+  for (const JobSuccess& success : successes) {
+    auto found = running.find(success.job_id);
+    // A job given twice is found once: the second is no longer running.
+    if (found == running.end()) return job_not_found(success.job_id);
+    Job job = std::move(found->second);
+    running.erase(found);
+    finish_job(job, JobMove::Complete, now, std::nullopt);
+    job.result = success.result;
+    DROVEK_TRY(archive_job(connection, job));
+    DROVEK_TRY(delete_execution_claim(connection, success.job_id));
+    DROVEK_TRY(insert_metric(connection, success.task_name, success.job_id, success.metric_wall_time_ns(), true,
+                             job.namespace_, now));
+  }
+  // After the archive moves: on PostgreSQL a delete waits for an enqueue
+  // that holds the row for a new dependent, whose edge is then counted.
+  return release_waiting_dependents(connection, ids);
+}
+
+Result<FailureStored> fail_attempt_in(sql::Connection& connection, const FailedAttempt& attempt,
+                                      const AfterFailure& after, const std::optional<std::string>& namespace_,
+                                      std::int64_t now) {
+  const SqlDialect dialect = connection.dialect();
+  FailureStored stored;
+  DROVEK_TRY_ASSIGN(stored.job, load_job(connection, attempt.job_id, namespace_));
+  // A namespace confines the claim and the attempt error to its own jobs.
+  if (stored.job || !namespace_) {
+    DROVEK_TRY(delete_execution_claim(connection, attempt.job_id));
+    DROVEK_TRY(connection.execute_deferred(
+        sql::insert_job_errors(dialect, uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now)));
+  }
+  DROVEK_TRY(insert_metric(connection, attempt.task_name, attempt.job_id, attempt.wall_time_ns, false, namespace_, now));
+  if (const auto* retry = std::get_if<RetryAt>(&after)) {
+    DROVEK_TRY_ASSIGN(const std::int64_t changed, connection.execute(sql::update_jobs_schedule_retry(
+                                                      dialect, attempt.job_id, retry->at, namespace_)));
+    stored.retried = changed > 0;
+    return stored;
+  }
+  if (!stored.job) return stored;
+  // Only a live job moves: one already archived keeps its end.
+  DROVEK_TRY_ASSIGN(auto row, live_job(connection, attempt.job_id));
+  if (!row) return stored;
+  DROVEK_TRY(dead_letter(connection, std::move(*row), attempt.error, std::get<DeadLetterMove>(after).marker, now));
+  return stored;
+}
+
+Result<std::optional<Job>> cancel_run_in(sql::Connection& connection, const CancelledRun& run,
+                                         const std::optional<std::string>& namespace_, std::int64_t now) {
+  DROVEK_TRY_ASSIGN(auto row, live_job(connection, run.job_id));
+  // A namespace confines the claim and the move to its own jobs.
+  bool visible = !namespace_ || (row && row->namespace_ == namespace_);
+  if (!visible && !row) {
+    DROVEK_TRY_ASSIGN(const auto archived, load_job(connection, run.job_id, namespace_));
+    visible = archived.has_value();
+  }
+  if (visible) DROVEK_TRY(delete_execution_claim(connection, run.job_id));
+  if (row && visible) {
+    finish_job(*row, JobMove::CancelByRequest, now, "cancelled by request");
+    DROVEK_TRY(archive_job(connection, *row));
+    DROVEK_TRY(cascade_dependents(connection, row->id, kReasonDependencyCancelled, now, namespace_));
+  }
+  DROVEK_TRY(insert_metric(connection, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now));
+  return load_job(connection, run.job_id, namespace_);
+}
+
 }  // namespace
 
 Status complete_jobs(sql::ConnectionPool& pool, const std::vector<JobSuccess>& successes,
@@ -58,69 +140,16 @@ Status complete_jobs(sql::ConnectionPool& pool, const std::vector<JobSuccess>& s
   if (successes.empty()) return {};
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
-  const SqlDialect dialect = connection->dialect();
-  std::vector<std::string> ids;
-  ids.reserve(successes.size());
-  for (const JobSuccess& success : successes) ids.push_back(success.job_id);
-  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
-    // Every row is read first, in as few statements as the id lists allow;
-    // the writes that follow go out with the COMMIT.
-    std::unordered_map<std::string, Job> running;
-    DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
-      return connection->scan(sql::select_jobs_running_whole_by_ids(dialect, chunk, namespace_),
-                              [&](const sql::Row& row) {
-                                Job job = sql::job_from_row(row);
-                                running.emplace(job.id, std::move(job));
-                                return true;
-                              });
-    }));
-    for (const JobSuccess& success : successes) {
-      auto found = running.find(success.job_id);
-      // A job given twice is found once: the second is no longer running.
-      if (found == running.end()) return job_not_found(success.job_id);
-      Job job = std::move(found->second);
-      running.erase(found);
-      finish_job(job, JobMove::Complete, now, std::nullopt);
-      job.result = success.result;
-      DROVEK_TRY(archive_job(*connection, job));
-      DROVEK_TRY(delete_execution_claim(*connection, success.job_id));
-      DROVEK_TRY(insert_metric(*connection, success.task_name, success.job_id, success.metric_wall_time_ns(),
-                               true, job.namespace_, now));
-    }
-    // After the archive moves: on PostgreSQL a delete waits for an enqueue
-    // that holds the row for a new dependent, whose edge is then counted.
-    return release_waiting_dependents(*connection, ids);
-  });
+  return sql::run_transaction(*connection, sql::TxKind::Write,
+                              [&]() -> Status { return complete_jobs_in(*connection, successes, namespace_, now); });
 }
 
 Result<FailureStored> fail_attempt(sql::ConnectionPool& pool, const FailedAttempt& attempt, const AfterFailure& after,
                                    const std::optional<std::string>& namespace_) {
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
-  const SqlDialect dialect = connection->dialect();
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<FailureStored> {
-    FailureStored stored;
-    DROVEK_TRY_ASSIGN(stored.job, load_job(*connection, attempt.job_id, namespace_));
-    // A namespace confines the claim and the attempt error to its own jobs.
-    if (stored.job || !namespace_) {
-      DROVEK_TRY(delete_execution_claim(*connection, attempt.job_id));
-      DROVEK_TRY(connection->execute_deferred(
-          sql::insert_job_errors(dialect, uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now)));
-    }
-    DROVEK_TRY(insert_metric(*connection, attempt.task_name, attempt.job_id, attempt.wall_time_ns, false, namespace_,
-                             now));
-    if (const auto* retry = std::get_if<RetryAt>(&after)) {
-      DROVEK_TRY_ASSIGN(const std::int64_t changed, connection->execute(sql::update_jobs_schedule_retry(
-                                                        dialect, attempt.job_id, retry->at, namespace_)));
-      stored.retried = changed > 0;
-      return stored;
-    }
-    if (!stored.job) return stored;
-    // Only a live job moves: one already archived keeps its end.
-    DROVEK_TRY_ASSIGN(auto row, live_job(*connection, attempt.job_id));
-    if (!row) return stored;
-    DROVEK_TRY(dead_letter(*connection, std::move(*row), attempt.error, std::get<DeadLetterMove>(after).marker, now));
-    return stored;
+    return fail_attempt_in(*connection, attempt, after, namespace_, now);
   });
 }
 
@@ -129,21 +158,28 @@ Result<std::optional<Job>> cancel_run(sql::ConnectionPool& pool, const Cancelled
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
   return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::optional<Job>> {
-    DROVEK_TRY_ASSIGN(auto row, live_job(*connection, run.job_id));
-    // A namespace confines the claim and the move to its own jobs.
-    bool visible = !namespace_ || (row && row->namespace_ == namespace_);
-    if (!visible && !row) {
-      DROVEK_TRY_ASSIGN(const auto archived, load_job(*connection, run.job_id, namespace_));
-      visible = archived.has_value();
+    return cancel_run_in(*connection, run, namespace_, now);
+  });
+}
+
+Result<OutcomesGrouped> store_outcomes(sql::ConnectionPool& pool, const OutcomeBatch& batch,
+                                       const std::optional<std::string>& namespace_) {
+  const std::int64_t now = now_ms();
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<OutcomesGrouped> {
+    OutcomesGrouped stored;
+    stored.failures.reserve(batch.failures.size());
+    for (const DecidedFailure& failure : batch.failures) {
+      DROVEK_TRY_ASSIGN(FailureStored one, fail_attempt_in(*connection, failure.attempt, failure.after, namespace_, now));
+      stored.failures.push_back(std::move(one));
     }
-    if (visible) DROVEK_TRY(delete_execution_claim(*connection, run.job_id));
-    if (row && visible) {
-      finish_job(*row, JobMove::CancelByRequest, now, "cancelled by request");
-      DROVEK_TRY(archive_job(*connection, *row));
-      DROVEK_TRY(cascade_dependents(*connection, row->id, kReasonDependencyCancelled, now, namespace_));
+    stored.cancels.reserve(batch.cancels.size());
+    for (const CancelledRun& run : batch.cancels) {
+      DROVEK_TRY_ASSIGN(auto job, cancel_run_in(*connection, run, namespace_, now));
+      stored.cancels.push_back(std::move(job));
     }
-    DROVEK_TRY(insert_metric(*connection, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now));
-    return load_job(*connection, run.job_id, namespace_);
+    DROVEK_TRY(complete_jobs_in(*connection, batch.successes, namespace_, now));
+    return stored;
   });
 }
 

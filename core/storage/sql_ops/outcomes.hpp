@@ -35,6 +35,12 @@ Result<FailureStored> fail_attempt(sql::ConnectionPool& pool, const FailedAttemp
 Result<std::optional<Job>> cancel_run(sql::ConnectionPool& pool, const CancelledRun& run,
                                       const std::optional<std::string>& namespace_);
 
+// Every outcome of the batch in one transaction, as the calls above would
+// store them one by one: the failures and cancellations first, then the
+// successes. Any error undoes the whole batch.
+Result<OutcomesGrouped> store_outcomes(sql::ConnectionPool& pool, const OutcomeBatch& batch,
+                                       const std::optional<std::string>& namespace_);
+
 // Dead-letters a job the scheduler will not run (it was shed), releasing its
 // claim. `marker` replaces the job's metadata in the dead-letter entry. A job
 // no longer live (it completed, or was already failed) is left alone: no
