@@ -7,6 +7,9 @@ always find the shape they unpack.
 
 import cloudpickle
 
+# The call without arguments, the commonest, pickled once.
+_EMPTY_CALL = cloudpickle.dumps(((), {}))
+
 
 def call_payload(args=(), kwargs=None):
     """The bytes of a call with these arguments.
@@ -15,6 +18,8 @@ def call_payload(args=(), kwargs=None):
     None. Anything else is refused here: a worker could not call the task
     with it, and would only find out at every run.
     """
+    if not args and not kwargs and isinstance(args, (tuple, list)) and (kwargs is None or isinstance(kwargs, dict)):
+        return _EMPTY_CALL
     if not isinstance(args, (tuple, list)):
         raise TypeError(f"args must be a tuple or a list, got '{type(args).__name__}'")
     if kwargs is None:
