@@ -189,10 +189,18 @@ Result<bool> breaker_allow(const StorageBackend& backend, const std::string& tas
   return verdict.allowed;
 }
 
-Status breaker_record_failure(const StorageBackend& backend, const std::string& task_name, std::int64_t now) {
+Status breaker_record_failures(const StorageBackend& backend, const std::string& task_name, std::size_t count,
+                               std::int64_t now) {
   DROVEK_TRY_ASSIGN(auto record, storage_load_circuit_breaker(backend, task_name));
-  if (!record || !breaker_apply_failure(*record, now)) return {};
+  if (!record) return {};
+  bool changed = false;
+  for (std::size_t i = 0; i < count; ++i) changed = breaker_apply_failure(*record, now) || changed;
+  if (!changed) return {};
   return storage_store_circuit_breaker(backend, *record);
+}
+
+Status breaker_record_failure(const StorageBackend& backend, const std::string& task_name, std::int64_t now) {
+  return breaker_record_failures(backend, task_name, 1, now);
 }
 
 Status breaker_record_successes(const StorageBackend& backend, const std::string& task_name, std::size_t count,

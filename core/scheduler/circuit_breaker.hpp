@@ -62,5 +62,9 @@ Status breaker_record_success(const StorageBackend& backend, const std::string& 
 // its record, however many jobs of it a batch completed.
 Status breaker_record_successes(const StorageBackend& backend, const std::string& task_name, std::size_t count,
                                 std::int64_t now);
+// `count` failures of one task at once, as many calls of
+// breaker_record_failure would count them, with one read of its record.
+Status breaker_record_failures(const StorageBackend& backend, const std::string& task_name, std::size_t count,
+                               std::int64_t now);
 
 }  // namespace drovek::scheduler

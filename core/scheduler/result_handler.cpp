@@ -105,8 +105,8 @@ struct FailureDecision {
   std::int64_t decided_at = 0;
 };
 
+// Its breaker has counted the failure already.
 FailureDecision decide_failure(SchedulerState& state, const FailureResult& failure) {
-  breaker_logged(breaker_record_failure(state.storage, failure.task_name, state.clock->now_ms()), failure.task_name);
   FailureDecision decision;
   decision.decided_at = state.clock->now_ms();
   decision.stored_as.after = after_failure(state, failure);
@@ -134,6 +134,7 @@ Result<JobOutcome> failure_settled(const FailureResult& failure, const FailureDe
 }
 
 Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& failure) {
+  breaker_logged(breaker_record_failure(state.storage, failure.task_name, state.clock->now_ms()), failure.task_name);
   const FailureDecision decision = decide_failure(state, failure);
   return failure_settled(
       failure, decision,
@@ -193,6 +194,15 @@ std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vecto
   // Freed capacity is handed out while the outcomes are still written.
   for (const JobResult& result : results) {
     std::visit([&](const auto& r) { in_flight_release_and_wake(state, r.job_id); }, result);
+  }
+  // Each breaker counts its task's failures before they are stored, with
+  // one read of its record per task of the batch.
+  std::map<std::string, std::size_t> failures_per_task;
+  for (const JobResult& result : results) {
+    if (const auto* failure = std::get_if<FailureResult>(&result)) ++failures_per_task[failure->task_name];
+  }
+  for (const auto& [task, count] : failures_per_task) {
+    breaker_logged(breaker_record_failures(state.storage, task, count, state.clock->now_ms()), task);
   }
   // Sorted by kind, each with its place in the answer.
   OutcomeBatch batch;

@@ -320,6 +320,14 @@ TEST_F(SchedulerResultHandler, FailuresCountTowardsTheBreakerAndSuccessesCloseIt
   const Job ok = running("guarded");
   ASSERT_TRUE(finalize_batch(*state_, {SuccessResult{ok.id, "guarded", std::nullopt, 1}})[0].ok());
   EXPECT_EQ(breaker_state(), "0");
+
+  // Failures stored together count as many as stored one by one.
+  const Job first = running("guarded");
+  const Job second = running("guarded");
+  for (const auto& outcome : finalize_batch(*state_, {failure(first, 0, 3), failure(second, 0, 3)})) {
+    ASSERT_TRUE(outcome.ok());
+  }
+  EXPECT_EQ(breaker_state(), "1");
 }
 
 }  // namespace
