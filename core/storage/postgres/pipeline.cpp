@@ -131,6 +131,12 @@ Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const 
   if (statement != nullptr) statements.push_back(statement);
   const bool begin = begin_pending_;
   begin_pending_ = false;
+  // Outside a transaction block the statements are a transaction of their
+  // own that commits at the sync: rows already read say nothing of whether
+  // it did.
+  const PGTransactionStatusType before = pq().PQtransactionStatus(conn);
+  const bool commits_at_sync =
+      !begin && command == nullptr && before != PQTRANS_INTRANS && before != PQTRANS_INERROR;
 
   // What each result in the pipeline answers, in the order sent.
   struct Expected {
@@ -215,11 +221,19 @@ Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const 
     }
     while (PGresult* extra = pq().PQgetResult(conn)) pq().PQclear(extra);
   }
+  bool synced = false;
   while (PGresult* result = pq().PQgetResult(conn)) {
-    const bool sync = pq().PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+    const ExecStatusType status = pq().PQresultStatus(result);
+    synced = status == PGRES_PIPELINE_SYNC;
+    // A session ended after the rows and before the commit: the rows were
+    // never committed.
+    if (!synced && !failed && commits_at_sync && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      failed = error_of(result);
+    }
     pq().PQclear(result);
-    if (sync) break;
+    if (synced) break;
   }
+  if (!synced && !failed && commits_at_sync) failed = error_of(nullptr);
   pq().PQexitPipelineMode(conn);
   if (failed) {
     if (rows != nullptr) pq().PQclear(rows);
