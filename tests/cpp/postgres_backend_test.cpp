@@ -8,9 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/dispatch/jobs.hpp"
 #include "core/storage/postgres/connect.hpp"
 #include "core/storage/postgres/migrations.hpp"
+#include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "support/postgres_schema.hpp"
 
@@ -97,6 +100,47 @@ TEST(PostgresBackend, OpeningWithoutMigratingWritesNothing) {
 // A caller may change the search path of the connection it holds (a raw
 // SET, a function that sets it); the next caller of that connection must
 // still work in the backend's schema.
+// A claim is one statement that commits as its pipeline ends. A session
+// that ends once the claimed rows have been sent, before that commit, must
+// fail the claim: the job it read is still Pending, and running it would run
+// it twice. A deferred trigger ends the session just so, at commit.
+TEST(PostgresBackend, AClaimWhoseSessionEndsBeforeItsCommitFailsAndClaimsNothing) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  auto opened = postgres_connect_backend(schema.url(), 2, schema.name(), true);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const StorageBackend backend{*opened};
+  NewJob request;
+  request.queue = "q";
+  request.task_name = "t";
+  auto job = storage_insert_job(backend, request);
+  ASSERT_TRUE(job.ok()) << job.error().to_string();
+  {
+    auto lease = postgres_get_connection(*opened);
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE((*lease)
+                    ->exec("CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                           "PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$; "
+                           "CREATE CONSTRAINT TRIGGER end_session AFTER INSERT ON execution_claims "
+                           "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION end_session()")
+                    .ok());
+  }
+  auto claimed = storage_claim_next(backend, {"q"}, now_ms(), std::nullopt, {}, "worker");
+  EXPECT_FALSE(claimed.ok());
+  {
+    auto lease = postgres_get_connection(*opened);
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE((*lease)->exec("DROP TRIGGER end_session ON execution_claims").ok());
+  }
+  auto still = storage_get_job(backend, job->id, std::nullopt);
+  ASSERT_TRUE(still.ok() && still->has_value());
+  EXPECT_EQ((*still)->status, JobStatus::Pending);
+  // Once the session may commit, the claim takes the job.
+  auto again = storage_claim_next(backend, {"q"}, now_ms(), std::nullopt, {}, "worker");
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->id, job->id);
+}
+
 TEST(PostgresBackend, ASearchPathChangedOnAPooledConnectionIsResetAtTheNextCheckout) {
   DROVEK_REQUIRE_POSTGRES(schema);
   auto opened = postgres_connect_backend(schema.url(), 1, schema.name(), true);
