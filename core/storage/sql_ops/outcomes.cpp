@@ -12,6 +12,7 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/task_metrics.hpp"
 #include "core/storage/sql_ops/archive.hpp"
+#include "core/storage/sql_ops/change_notice.hpp"
 #include "core/storage/sql_ops/chunks.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
 #include "core/storage/sql_ops/execution_claims.hpp"
@@ -113,6 +114,7 @@ Result<FailureStored> fail_attempt(sql::ConnectionPool& pool, const FailedAttemp
       DROVEK_TRY_ASSIGN(const std::int64_t changed, connection->execute(sql::update_jobs_schedule_retry(
                                                         dialect, attempt.job_id, retry->at, namespace_)));
       stored.retried = changed > 0;
+      if (stored.retried && retry->at <= now) DROVEK_TRY(announce_claimable(*connection));
       return stored;
     }
     if (!stored.job) return stored;
