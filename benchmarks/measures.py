@@ -168,17 +168,17 @@ def idle_gaps(samples, low, high, seed=7):
 def latency(side_cls, db_path, gaps, settings):
     """Enqueue to task start, one job at a time, each enqueued after the
     worker has sat idle for a while: p50 and p99 in milliseconds."""
-    side = side_cls(db_path)
-    worker = WorkerProcess(side_cls.name, db_path, settings)
-    waits = []
-    try:
-        for gap in gaps:
-            time.sleep(gap)
-            enqueued = time.monotonic()
-            side.enqueue_stamp()
-            waits.append(worker.expect("start", timeout=30)["t"] - enqueued)
-        worker.stop()
-    finally:
-        worker.kill()
+    with _opened(side_cls, db_path) as side:
+        worker = WorkerProcess(side_cls.name, db_path, settings)
+        waits = []
+        try:
+            for gap in gaps:
+                time.sleep(gap)
+                enqueued = time.monotonic()
+                side.enqueue_stamp()
+                waits.append(worker.expect("start", timeout=30)["t"] - enqueued)
+            worker.stop()
+        finally:
+            worker.kill()
     ms = [w * 1000 for w in waits]
     return {"p50_ms": statistics.median(ms), "p99_ms": percentile(ms, 0.99), "samples_ms": ms}

@@ -26,6 +26,7 @@ POSTGRES_URL = (
     or "postgresql://postgres@127.0.0.1:5432/test"
 )
 NOOP = "bench.noop"
+STAMP = "bench.stamp"
 
 
 def admin_connection():
@@ -118,7 +119,11 @@ class PgQueuerSide(_Counting):
         async def noop(job):
             probe.noop()
 
+        async def stamp(job):
+            probe.stamp()
+
         self.pgq.entrypoint(NOOP)(noop)
+        self.pgq.entrypoint(STAMP)(stamp)
 
     def enqueue_noop(self):
         self.loop.run_until_complete(self.pgq.queries.enqueue(NOOP, None))
@@ -133,6 +138,9 @@ class PgQueuerSide(_Counting):
 
     def enqueue_noops(self, count):
         self.loop.run_until_complete(self.pgq.queries.enqueue([NOOP] * count, [None] * count, [0] * count))
+
+    def enqueue_stamp(self):
+        self.loop.run_until_complete(self.pgq.queries.enqueue(STAMP, None))
 
     def settled(self):
         # A finished job's row leaves its queue table.

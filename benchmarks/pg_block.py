@@ -2,8 +2,11 @@
 server, and the psycopg floors. Every run gets a fresh schema, prepared by
 the side's own tooling and dropped when the run ends, whatever happened."""
 
+import math
 import os
+import statistics
 
+import measures
 import peer_block
 import pg_floors
 import waiting
@@ -16,6 +19,12 @@ ROWS = ("enqueue_single", "enqueue_batch", "end_to_end", "end_to_end_batched")
 # still running 4 at a time; the peers keep their settings of the row above.
 CLAIM_BATCH = 32
 FLOORS = (("pg_single", "enqueue_single"), ("pg_batch", "enqueue_batch"))
+# Enqueue to start on an idle worker, drovek beside PgQueuer (both woken by
+# the server's notifications), and what drovek's idle worker costs.
+LATENCY_SIDES = (DrovekPgSide, PgQueuerSide)
+LATENCY_P50_AT_MOST_MS = 5.0
+LATENCY_P99_AT_MOST_MS = 25.0
+IDLE_CPU_BELOW = 1.0
 
 
 class PostgresBlock:
@@ -42,6 +51,22 @@ class PostgresBlock:
             batch = self.fresh(DrovekPgSide, "floor_batch", lambda s: pg_floors.batched_inserts(s, p["pg_floor_batches"], BATCH))
             record("pg_batch", "floor", batch)
             peer_block.run_rows(self.bench, "pg_", PG_SIDES, CLAIM_BATCH, self.fresh)
+            self.run_idle()
+
+    def run_idle(self):
+        """One repeat of the idle rows: enqueue to start, and an idle drovek
+        worker's CPU with nothing stored it could claim."""
+        p, record = self.p, self.bench.record
+        settings = {"workers": WORKER_THREADS}
+        gaps = measures.idle_gaps(p["latency_samples"], *p["idle_gap"])
+        for side in LATENCY_SIDES:
+            outcome = self.fresh(side, "latency", lambda s: measures.latency(side, s, gaps, settings))
+            record("pg_latency", side.name, outcome)
+        percent = self.fresh(
+            DrovekPgSide, "idle",
+            lambda s: measures.idle_cpu(DrovekPgSide, s, 0, settings, p["idle_settle"], p["idle_seconds"]),
+        )
+        record("pg_idle_cpu", DrovekPgSide.name, percent)
 
     def run_waiting(self):
         waiting.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))
@@ -59,6 +84,14 @@ class PostgresBlock:
         }
         drovek = DrovekPgSide.name
         peer_block.add_batched_row(rows, median, "pg_", drovek)
+        for row, field in (("latency_p50", "p50_ms"), ("latency_p99", "p99_ms")):
+            rows[row] = {side.name: median("pg_latency", side.name, field) for side in LATENCY_SIDES}
+        # An idle worker may well spend nothing measurable, which the shared
+        # median's check (a positive figure) would refuse.
+        percents = self.bench.runs["pg_idle_cpu"][drovek]
+        if not all(math.isfinite(value) and value >= 0 for value in percents):
+            raise ValueError(f"pg_idle_cpu/{drovek}: measured {percents!r}")
+        rows["idle_cpu"] = {drovek: statistics.median(percents)}
         floors = {key: median(key, "floor") for key, _ in FLOORS}
         labels = {side.name: side.label for side in PG_SIDES if side is not DrovekPgSide}
         targets = peer_block.judge(
@@ -69,7 +102,15 @@ class PostgresBlock:
                     ("batch enqueue: 100-row insert floor / drovek", floors["pg_batch"], "enqueue_batch"),
                 ],
             )
+            + [
+                {"goal": "idle enqueue->start p50, ms", "ratio": rows["latency_p50"][drovek],
+                 "at_most": LATENCY_P50_AT_MOST_MS, "unit": "ms"},
+                {"goal": "idle enqueue->start p99, ms", "ratio": rows["latency_p99"][drovek],
+                 "at_most": LATENCY_P99_AT_MOST_MS, "unit": "ms"},
+            ]
         )
+        targets.append({"goal": "idle worker, nothing to claim, % of a core", "ratio": rows["idle_cpu"][drovek],
+                        "below": IDLE_CPU_BELOW, "unit": "%", "met": rows["idle_cpu"][drovek] < IDLE_CPU_BELOW})
         return {
             "sides": {side.name: side.label for side in PG_SIDES},
             "rows": rows,
@@ -83,7 +124,10 @@ class PostgresBlock:
                 f"scheduler_batch_size={CLAIM_BATCH} and the peers' figures are those of the row above; the peers' no-op is a coroutine on their event loop, "
                 f"drovek's a function on its threads; medians of {self.p['repeats']} run(s); "
                 f"end-to-end over {self.p['pg_end_to_end']:,} jobs, "
-                f"until the last completion is stored; floors through psycopg, prepared, autocommit."
+                f"until the last completion is stored; floors through psycopg, prepared, autocommit; "
+                f"latency (drovek and PgQueuer) over {self.p['latency_samples']} jobs from the harness, each after "
+                f"{self.p['idle_gap'][0] * 1000:.0f}-{self.p['idle_gap'][1] * 1000:.0f} ms idle; idle CPU over "
+                f"{self.p['idle_seconds']:g} s of a drovek worker with nothing it could claim."
             ),
         }
 

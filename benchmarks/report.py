@@ -68,12 +68,17 @@ def _render_executor(executor, verdicts):
     return "\n".join(lines)
 
 
-# (row key, label, unit)
+# (row key, label, unit, True when higher is better); a row may lack the
+# figures of some sides (drovek's own rows, the latency rows without
+# Procrastinate).
 PG_ROWS = (
-    ("enqueue_single", "enqueue, one job per call", "jobs/s"),
-    ("enqueue_batch", "enqueue, batches of 100", "jobs/s"),
-    ("end_to_end", "end-to-end, 4 at a time", "jobs/s"),
-    ("end_to_end_batched", "end-to-end, 4 at a time, claims of 32", "jobs/s"),
+    ("enqueue_single", "enqueue, one job per call", "jobs/s", True),
+    ("enqueue_batch", "enqueue, batches of 100", "jobs/s", True),
+    ("end_to_end", "end-to-end, 4 at a time", "jobs/s", True),
+    ("end_to_end_batched", "end-to-end, 4 at a time, claims of 32", "jobs/s", True),
+    ("latency_p50", "idle enqueue->start p50", "ms", False),
+    ("latency_p99", "idle enqueue->start p99", "ms", False),
+    ("idle_cpu", "idle worker CPU, % of one core", "%", False),
 )
 PG_FLOOR_ROWS = (
     ("pg_single", "psycopg, one-row INSERT transactions", "tx/s", "enqueue_single"),
@@ -187,10 +192,15 @@ def _render_postgres_versus(pg):
     header = f"{'measure':<38} {'unit':>7}" + "".join(f" {sides[name]:>14}" for name in sides)
     header += "".join(f" {'vs ' + sides[peer]:>17}" for peer in peers)
     lines = [header, "-" * len(header)]
-    for key, label, unit in PG_ROWS:
+    for key, label, unit, higher in PG_ROWS:
         figures = rows[key]
-        line = f"{label:<38} {unit:>7}" + "".join(f" {_number(figures[name]):>14}" for name in sides)
-        line += "".join(f" {figures[drovek] / figures[peer]:>16.2f}x" for peer in peers)
+        line = f"{label:<38} {unit:>7}" + "".join(
+            f" {_number(figures[name]) if name in figures else '-':>14}" for name in sides
+        )
+        line += "".join(
+            f" {advantage(figures[drovek], figures[peer], higher):>16.2f}x" if peer in figures else f" {'-':>17}"
+            for peer in peers
+        )
         lines.append(line)
     lines.append("")
     header = f"{'floor':<38} {'unit':>7} {'floor':>14} {'drovek':>14} {'floor/drovek':>17}"

@@ -13,7 +13,9 @@ class ChangeWatch {
   virtual ~ChangeWatch() = default;
   // Waits up to `timeout` for a commit made since the previous call (or
   // since the watch was made); true when one was seen. It may also answer
-  // true for a write that was not a commit, never false for a commit.
+  // true for a write that was not a commit, never false for a commit that
+  // made a job claimable at once. A store whose writers announce only those
+  // (PostgreSQL, Redis) stays silent for the rest.
   virtual Result<bool> wait_for_change(std::chrono::milliseconds timeout) = 0;
 };
 

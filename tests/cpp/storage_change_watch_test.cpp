@@ -24,12 +24,6 @@ class StorageChangeWatch : public testing::StorageTest {
 
 TEST_P(StorageChangeWatch, EachCommitIsSeenOnceWhoeverMadeIt) {
   auto watch = storage_watch_changes(backend());
-  if (GetParam().name == "PostgreSQL") {
-    // A PostgreSQL store offers no watch: its workers poll.
-    ASSERT_FALSE(watch.ok());
-    EXPECT_EQ(watch.error().kind(), ErrorKind::Storage);
-    return;
-  }
   ASSERT_TRUE(watch.ok()) << watch.error().to_string();
   EXPECT_TRUE(unchanged(**watch));
 

@@ -2,6 +2,7 @@
 
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
+#include "core/storage/postgres/change_watch.hpp"
 #include "core/storage/postgres/coordination.hpp"
 #include "core/storage/redis/change_watch.hpp"
 #include "core/storage/redis/coordination.hpp"
@@ -121,9 +122,7 @@ Result<std::vector<std::string>> storage_list_paused_queues(const StorageBackend
 Result<std::unique_ptr<ChangeWatch>> storage_watch_changes(const StorageBackend& backend) {
   return route(
       backend, [&](const SqliteBackend& b) { return sqlite_watch_changes(b); },
-      [&](const PostgresBackend&) -> Result<std::unique_ptr<ChangeWatch>> {
-        return CoreError::storage("PostgreSQL offers no change watch here; the worker polls");
-      },
+      [&](const PostgresBackend& b) { return postgres_watch_changes(b); },
       [&](const RedisBackend& b) { return redis_watch_changes(b); });
 }
 

@@ -146,6 +146,11 @@ bool Connection::in_transaction() const {
   return begin_pending_ || pq().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
 }
 
+std::optional<std::string> Connection::change_channel() const {
+  if (change_channel_.empty()) return std::nullopt;
+  return change_channel_;
+}
+
 bool Connection::is_unique_violation(const CoreError& error) const {
   return error.kind() == ErrorKind::Storage && error.detail().find("(SQLSTATE 23505)") != std::string::npos;
 }

@@ -78,6 +78,10 @@ class Connection final : public sql::Connection {
   bool in_transaction() const override;
   // SQLSTATE 23505, as the error text carries it.
   bool is_unique_violation(const CoreError& error) const override;
+  // The schema's channel (postgres/change_channel.hpp), given by the pool
+  // that opened the connection.
+  std::optional<std::string> change_channel() const override;
+  void set_change_channel(std::string channel) { change_channel_ = std::move(channel); }
 
   bool healthy() const { return pq().PQstatus(conn_.get()) == CONNECTION_OK; }
   // Whether the connection is still open, seen without a round trip: a
@@ -108,6 +112,7 @@ class Connection final : public sql::Connection {
   // server parses and plans each once instead of at every run.
   std::unordered_map<std::string, std::string> prepared_;
   std::uint64_t prepared_count_ = 0;
+  std::string change_channel_;
 };
 
 }  // namespace drovek::postgres

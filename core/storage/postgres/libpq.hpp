@@ -29,6 +29,7 @@ namespace drovek::postgres {
   X(PQgetvalue)                   \
   X(PQisBusy)                     \
   X(PQnfields)                    \
+  X(PQnotifies)                   \
   X(PQntuples)                    \
   X(PQpipelineSync)               \
   X(PQresultErrorField)           \

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/storage/postgres/change_channel.hpp"
 #include "core/storage/schema/statement_writer.hpp"
 
 namespace drovek::postgres {
@@ -28,6 +29,7 @@ Pool::Pool(std::string url, std::string schema, PoolOptions options)
     : url_(std::move(url)),
       schema_(std::move(schema)),
       set_search_path_("SET search_path TO " + schema::quote_identifier(SqlDialect::Postgres, schema_)),
+      change_channel_(postgres::change_channel(schema_)),
       session_settings_(session_settings(options.lock_timeout)),
       options_(options) {}
 
@@ -58,6 +60,7 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string url, std::string schema, Po
 Result<std::unique_ptr<Pool::Lease::Entry>> Pool::open_entry() {
   DROVEK_TRY_ASSIGN(Connection connection, Connection::connect(url_));
   DROVEK_TRY(connection.exec(session_settings_));
+  connection.set_change_channel(change_channel_);
   auto entry = std::make_unique<Lease::Entry>();
   entry->connection = std::make_unique<Connection>(std::move(connection));
   entry->opened_at = entry->last_used = Clock::now();

@@ -80,6 +80,10 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   Result<sql::Lease> lease(sql::Use use) override;
 
   const std::string& schema() const { return schema_; }
+  // What the pool connects to, for a connection that lives outside it.
+  const std::string& url() const { return url_; }
+  // The channel every connection of the pool announces claimable jobs on.
+  const std::string& change_channel() const { return change_channel_; }
 
   Pool(std::string url, std::string schema, PoolOptions options);
   ~Pool() override;
@@ -100,6 +104,7 @@ class Pool final : public sql::ConnectionPool, public std::enable_shared_from_th
   const std::string url_;
   const std::string schema_;
   const std::string set_search_path_;
+  const std::string change_channel_;
   const std::string session_settings_;
   const PoolOptions options_;
   std::mutex mutex_;

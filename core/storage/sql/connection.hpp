@@ -88,6 +88,13 @@ class Connection {
   // Whether `error`, the last failure of this connection, broke a unique key.
   virtual bool is_unique_violation(const CoreError& error) const = 0;
 
+  // The channel on which the store's writers announce a job they made
+  // claimable, in the transaction that makes it, so that idle workers
+  // elsewhere claim it at once (sql_common/change_notice.hpp). None where
+  // the store's change watch sees every commit by itself (SQLite), or on a
+  // connection that belongs to no queue's store.
+  virtual std::optional<std::string> change_channel() const { return std::nullopt; }
+
   // Calls `on_row` for every row; an error from the callback stops the walk
   // and is returned.
   Status query(const SqlStatement& statement, const std::function<Status(const Row&)>& on_row);

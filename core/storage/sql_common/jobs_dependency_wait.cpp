@@ -3,6 +3,7 @@
 #include "core/storage/job.hpp"
 #include "core/storage/schema/statement_writer.hpp"
 #include "core/storage/schema/tables.hpp"
+#include "core/storage/sql_common/change_notice.hpp"
 #include "core/storage/sql_common/condition.hpp"
 
 namespace drovek::sql {
@@ -18,6 +19,7 @@ constexpr std::string_view kEdge = "edge";
 constexpr std::string_view kDependency = "dependency";
 constexpr std::string_view kCompleted = "completed";
 constexpr std::string_view kEdges = "edges";
+constexpr std::string_view kReleased = "released";
 
 void write_aliased(StatementWriter& out, std::string_view alias, std::string_view column) {
   out.write_identifier(alias);
@@ -52,12 +54,22 @@ void write_unfinished_count_in(StatementWriter& out, std::string_view table) {
 
 }  // namespace
 
-SqlStatement release_waiting_dependents(SqlDialect dialect, std::span<const std::string> completed) {
+SqlStatement release_waiting_dependents(SqlDialect dialect, std::span<const std::string> completed,
+                                        const std::optional<std::string>& announce_on) {
+  // [WITH "released" AS (]
   // UPDATE "jobs" SET "awaiting_deps" = "jobs"."awaiting_deps" - "completed"."edges"
   // FROM (SELECT "job_id", COUNT(*) AS "edges" FROM "job_dependencies"
   //       WHERE "depends_on_job_id" IN (...) GROUP BY "job_id") AS "completed"
   // WHERE "jobs"."id" = "completed"."job_id" AND "jobs"."awaiting_deps" > 0
+  // [RETURNING "jobs"."awaiting_deps")
+  //  SELECT pg_notify($n, '') FROM "released" WHERE "awaiting_deps" = 0 LIMIT 1]
+  // The update runs whole whatever the select reads of it.
   StatementWriter out(dialect);
+  if (announce_on) {
+    out.write("WITH ");
+    out.write_identifier(kReleased);
+    out.write(" AS (");
+  }
   out.write("UPDATE ");
   out.write_identifier(j::table.name);
   out.write(" SET ");
@@ -85,6 +97,17 @@ SqlStatement release_waiting_dependents(SqlDialect dialect, std::span<const std:
   out.write(" AND ");
   out.write_column_ref(j::awaiting_deps);
   out.write(" > 0");
+  if (announce_on) {
+    out.write(" RETURNING ");
+    out.write_column_ref(j::awaiting_deps);
+    out.write(") SELECT ");
+    write_notify_call(out, *announce_on);
+    out.write(" FROM ");
+    out.write_identifier(kReleased);
+    out.write(" WHERE ");
+    out.write_identifier(j::awaiting_deps.name);
+    out.write(" = 0 LIMIT 1");
+  }
   return std::move(out).finish();
 }
 

@@ -13,6 +13,7 @@
 // a lock of their own: two transactions completing a job's last two
 // dependencies each subtract from the row, and the second, which waits for
 // the first's row lock, subtracts from what the first left.
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,8 +24,11 @@ namespace drovek::sql {
 
 // Takes the edges to `completed` (archived as Complete in the same
 // transaction) off their dependents' counts. Nothing is read back: the
-// statement may be deferred.
-SqlStatement release_waiting_dependents(SqlDialect dialect, std::span<const std::string> completed);
+// statement may be deferred. Given a channel (PostgreSQL), the statement
+// also announces on it (change_notice.hpp) when a dependent's count reached
+// 0, and only then: a completion that releases nobody wakes no worker.
+SqlStatement release_waiting_dependents(SqlDialect dialect, std::span<const std::string> completed,
+                                        const std::optional<std::string>& announce_on = std::nullopt);
 
 // The migration's backfill: every pending job with dependencies gets its
 // count of unfinished ones.

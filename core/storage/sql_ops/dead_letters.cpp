@@ -4,6 +4,7 @@
 #include "core/storage/job_origin.hpp"
 #include "core/storage/sql_common/dead_letter_retry.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
+#include "core/storage/sql_ops/change_notice.hpp"
 #include "core/storage/sql_ops/support.hpp"
 
 namespace drovek::sql_ops {
@@ -34,6 +35,7 @@ Result<std::string> retry_dead(sql::ConnectionPool& pool, const std::string& ent
     DROVEK_TRY_ASSIGN(const std::int64_t removed, connection->execute(sql::delete_dead_letter_by_id(dialect, entry_id)));
     // A concurrent retry got there first: the rollback takes our job back.
     if (removed == 0) return job_not_found(entry_id);
+    if (claimable_at_once(job, 0, now_ms())) return announce_claimable(*connection);
     return {};
   }));
   return job.id;

@@ -49,8 +49,9 @@ Result<bool> check_dependency(sql::Connection& connection, const std::string& de
 }
 
 Status release_waiting_dependents(sql::Connection& connection, std::span<const std::string> completed) {
+  const std::optional<std::string> channel = connection.change_channel();
   return for_each_chunk(completed, [&](std::span<const std::string> chunk) -> Status {
-    return connection.execute_deferred(sql::release_waiting_dependents(connection.dialect(), chunk));
+    return connection.execute_deferred(sql::release_waiting_dependents(connection.dialect(), chunk, channel));
   });
 }
 

@@ -29,8 +29,9 @@ Result<bool> check_dependency(sql::Connection& connection, const std::string& de
 
 // Takes the edges to `completed`, which the caller's transaction has just
 // archived as Complete, off their dependents' counts of unfinished
-// dependencies: a dependent whose count reaches 0 is claimable. Its cost
-// follows the dependents, not the jobs waiting elsewhere.
+// dependencies: a dependent whose count reaches 0 is claimable, and is
+// announced on the store's change channel when it has one. Its cost follows
+// the dependents, not the jobs waiting elsewhere.
 Status release_waiting_dependents(sql::Connection& connection, std::span<const std::string> completed);
 
 // Cancels every Pending job downstream of `root_id` (which must already

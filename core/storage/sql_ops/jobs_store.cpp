@@ -11,7 +11,9 @@
 #include "core/storage/sql_common/job_rows.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/jobs_select.hpp"
+#include "core/storage/sql_ops/change_notice.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
+#include "core/time.hpp"
 #include "core/uuid.hpp"
 
 namespace drovek::sql_ops {
@@ -60,11 +62,20 @@ Status insert_dependency_rows(sql::Connection& connection, const PreparedJob& pr
   return {};
 }
 
-Status check_and_insert(sql::Connection& connection, const PreparedJob& prepared) {
+// Whether the job stored is claimable at once.
+Result<bool> check_and_insert(sql::Connection& connection, const PreparedJob& prepared) {
   DROVEK_TRY_ASSIGN(const std::int32_t awaiting, check_all(connection, prepared));
   DROVEK_TRY(
       connection.execute_deferred(sql::insert_jobs(connection.dialect(), prepared.job, prepared.origin, awaiting)));
-  return insert_dependency_rows(connection, prepared);
+  DROVEK_TRY(insert_dependency_rows(connection, prepared));
+  return claimable_at_once(prepared.job, awaiting, now_ms());
+}
+
+// Stores the job and announces it when it is claimable at once.
+Status insert_and_announce(sql::Connection& connection, const PreparedJob& prepared) {
+  DROVEK_TRY_ASSIGN(const bool claimable, check_and_insert(connection, prepared));
+  if (claimable) return announce_claimable(connection);
+  return {};
 }
 
 Result<std::optional<Job>> find_key_holder(sql::Connection& connection, const std::optional<std::string>& key) {
@@ -81,6 +92,8 @@ Status insert_batch(sql::Connection& connection, const std::vector<PreparedJob>&
   std::map<std::pair<std::string, std::optional<std::string>>, bool> unfinished;
   std::vector<sql::JobInsert> rows;
   rows.reserve(batch.size());
+  const std::int64_t now = now_ms();
+  bool claimable = false;
   for (const auto& prepared : batch) {
     std::int32_t awaiting = 0;
     for (const auto& dependency : prepared.depends_on) {
@@ -93,6 +106,7 @@ Status insert_batch(sql::Connection& connection, const std::vector<PreparedJob>&
       if (known->second) ++awaiting;
     }
     rows.push_back({prepared.job, prepared.origin, awaiting});
+    claimable = claimable || claimable_at_once(prepared.job, awaiting, now);
   }
   for (const auto& chunk : sql::insert_jobs_batch(dialect, rows)) {
     DROVEK_TRY(sql::run_insert_batch(connection, chunk));
@@ -100,6 +114,7 @@ Status insert_batch(sql::Connection& connection, const std::vector<PreparedJob>&
   for (const auto& chunk : sql::insert_job_dependencies_batch(dialect, edges)) {
     DROVEK_TRY(sql::run_insert_batch(connection, chunk));
   }
+  if (claimable) return announce_claimable(connection);
   return {};
 }
 
@@ -140,7 +155,7 @@ Result<Job> store_job(sql::ConnectionPool& pool, NewJob request) {
   PreparedJob prepared = prepare(std::move(request));
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
   DROVEK_TRY(sql::run_transaction(*connection, sql::TxKind::Write,
-                                  [&] { return check_and_insert(*connection, prepared); }));
+                                  [&] { return insert_and_announce(*connection, prepared); }));
   return std::move(prepared.job);
 }
 
@@ -179,7 +194,7 @@ Result<Job> enqueue_unique(sql::ConnectionPool& pool, NewJob request) {
       auto stored = sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<Job> {
         DROVEK_TRY_ASSIGN(auto holder, find_key_holder(*connection, prepared.job.unique_key));
         if (holder) return std::move(*holder);
-        DROVEK_TRY(check_and_insert(*connection, prepared));
+        DROVEK_TRY(insert_and_announce(*connection, prepared));
         return prepared.job;
       });
       if (stored.ok() || !connection->is_unique_violation(stored.error())) return stored;
@@ -200,6 +215,7 @@ Result<std::vector<Job>> enqueue_unique_batch(sql::ConnectionPool& pool, std::ve
     DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
     auto stored = sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Result<std::vector<Job>> {
       std::vector<Job> out;
+      bool claimable = false;
       for (const auto& prepared : batch) {
         // A later item with an earlier item's key finds the earlier one.
         DROVEK_TRY_ASSIGN(auto holder, find_key_holder(*connection, prepared.job.unique_key));
@@ -207,9 +223,11 @@ Result<std::vector<Job>> enqueue_unique_batch(sql::ConnectionPool& pool, std::ve
           out.push_back(std::move(*holder));
           continue;
         }
-        DROVEK_TRY(check_and_insert(*connection, prepared));
+        DROVEK_TRY_ASSIGN(const bool stored_claimable, check_and_insert(*connection, prepared));
+        claimable = claimable || stored_claimable;
         out.push_back(prepared.job);
       }
+      if (claimable) DROVEK_TRY(announce_claimable(*connection));
       return out;
     });
     if (stored.ok() || !connection->is_unique_violation(stored.error())) return stored;

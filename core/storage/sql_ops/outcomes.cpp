@@ -12,6 +12,7 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/task_metrics.hpp"
 #include "core/storage/sql_ops/archive.hpp"
+#include "core/storage/sql_ops/change_notice.hpp"
 #include "core/storage/sql_ops/chunks.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
 #include "core/storage/sql_ops/execution_claims.hpp"
@@ -104,6 +105,7 @@ Result<FailureStored> fail_attempt_in(sql::Connection& connection, const FailedA
     DROVEK_TRY_ASSIGN(const std::int64_t changed, connection.execute(sql::update_jobs_schedule_retry(
                                                       dialect, attempt.job_id, retry->at, namespace_)));
     stored.retried = changed > 0;
+    if (stored.retried && retry->at <= now) DROVEK_TRY(announce_claimable(connection));
     return stored;
   }
   if (!stored.job) return stored;
