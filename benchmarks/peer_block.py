@@ -1,7 +1,8 @@
 """What the blocks of drovek beside peers on one server (PostgreSQL, Redis)
 share: the enqueue and end-to-end rows, and the goals: ahead of each peer
 on every row, end-to-end at least 3x the faster peer (also with batched
-claims), and each enqueue within 2x of what the server allows."""
+claims), and each enqueue within 2x of what the server allows, unless the
+block sets goals of its own."""
 
 import time
 
@@ -76,10 +77,12 @@ def add_batched_row(rows, median, prefix, drovek):
     }
 
 
-def versus_peers(rows, drovek, labels, ahead_rows, claim_batch, floors):
+def versus_peers(rows, drovek, labels, ahead_rows, claim_batch, floors, end_to_end_at_least=END_TO_END_AT_LEAST,
+                 batched_at_least=END_TO_END_AT_LEAST, floor_at_most=FLOOR_AT_MOST):
     """`rows[row][side]` the figures, `labels` the peers' names by side,
     `ahead_rows` (row, True when higher is better) the rows drovek must
-    lead, `floors` (goal, floor figure, row it bounds)."""
+    lead, `floors` (goal, floor figure, row it bounds); a block may set
+    goals of its own for the end-to-end rows and the floors."""
 
     def worst(peer):
         return min(report.advantage(rows[row][drovek], rows[row][peer], higher) for row, higher in ahead_rows)
@@ -93,15 +96,15 @@ def versus_peers(rows, drovek, labels, ahead_rows, claim_batch, floors):
         {
             "goal": "end-to-end against the faster peer",
             "ratio": rows["end_to_end"][drovek] / fastest_peer,
-            "at_least": END_TO_END_AT_LEAST,
+            "at_least": end_to_end_at_least,
         },
         {
             "goal": f"end-to-end, claims of {claim_batch}, against the faster peer",
             "ratio": rows["end_to_end_batched"][drovek] / fastest_peer,
-            "at_least": END_TO_END_AT_LEAST,
+            "at_least": batched_at_least,
         },
         *(
-            {"goal": goal, "ratio": floor / rows[row][drovek], "at_most": FLOOR_AT_MOST}
+            {"goal": goal, "ratio": floor / rows[row][drovek], "at_most": floor_at_most}
             for goal, floor, row in floors
         ),
     ]

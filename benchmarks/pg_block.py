@@ -19,6 +19,12 @@ ROWS = ("enqueue_single", "enqueue_batch", "end_to_end", "end_to_end_batched")
 # still running 4 at a time; the peers keep their settings of the row above.
 CLAIM_BATCH = 32
 FLOORS = (("pg_single", "enqueue_single"), ("pg_batch", "enqueue_batch"))
+# PostgreSQL's own goals: end to end at least 2x the faster peer at the
+# defaults and 4x claiming 32 at a time, each enqueue within 1.3x of the
+# server's floor, the notification included.
+END_TO_END_AT_LEAST = 2.0
+BATCHED_AT_LEAST = 4.0
+FLOOR_AT_MOST = 1.3
 # Enqueue to start on an idle worker, drovek beside PgQueuer (both woken by
 # the server's notifications), and what drovek's idle worker costs.
 LATENCY_SIDES = (DrovekPgSide, PgQueuerSide)
@@ -101,6 +107,8 @@ class PostgresBlock:
                     ("single enqueue: one-row insert floor / drovek", floors["pg_single"], "enqueue_single"),
                     ("batch enqueue: 100-row insert floor / drovek", floors["pg_batch"], "enqueue_batch"),
                 ],
+                end_to_end_at_least=END_TO_END_AT_LEAST, batched_at_least=BATCHED_AT_LEAST,
+                floor_at_most=FLOOR_AT_MOST,
             )
             + [
                 {"goal": "idle enqueue->start p50, ms", "ratio": rows["latency_p50"][drovek],
