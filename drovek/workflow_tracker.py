@@ -28,6 +28,10 @@ from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUS
 logger = logging.getLogger("drovek")
 
 TICK_SECONDS = 0.5
+# Full looks that find no run at all come this many ticks apart: a worker of
+# a queue without workflows looks seldom. A body that ends here still brings
+# a look at once.
+IDLE_TICKS = 4
 # The shortest pause between two looks, while runs move or bodies end.
 _SETTLE_SECONDS = 0.02
 # Jobs read at once, each over its own connection, when a look has many.
@@ -68,6 +72,8 @@ class WorkflowTracker:
         self._ended = set()
         self._ended_lock = threading.Lock()
         self._last_full_look = None
+        # Whether the last look found no running or compensating run.
+        self._idle = False
         self._readers = None
 
     def start(self):
@@ -125,7 +131,10 @@ class WorkflowTracker:
             if moved:
                 pause = _SETTLE_SECONDS
             else:
-                pause = min(self._tick_seconds, pause * 2)
+                pause = min(self._full_look_every(), pause * 2)
+
+    def _full_look_every(self):
+        return self._tick_seconds * IDLE_TICKS if self._idle else self._tick_seconds
 
     def tick(self):
         """One reconciliation of every running run; answers whether any run moved.
@@ -135,7 +144,7 @@ class WorkflowTracker:
         whose bodies ended here, so a large fan-out costs a look what
         finished since the last one, not all that is still open."""
         now = time.monotonic()
-        full = self._last_full_look is None or now - self._last_full_look >= self._tick_seconds
+        full = self._last_full_look is None or now - self._last_full_look >= self._full_look_every()
         if full:
             self._last_full_look = now
         with self._ended_lock:
@@ -144,6 +153,10 @@ class WorkflowTracker:
         running = self._runs("running")
         compensating = self._runs("compensating") if full else []
         live = set(running) | set(compensating)
+        if full:
+            self._idle = not running and not compensating
+        elif running:
+            self._idle = False
         self._plans = {run_id: plan for run_id, plan in self._plans.items() if run_id in live}
         looks = [(run_id, lambda run_id: self.reconcile(run_id, None if full else ended)) for run_id in running]
         looks += [(run_id, self._compensate) for run_id in compensating]
