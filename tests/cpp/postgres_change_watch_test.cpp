@@ -13,25 +13,18 @@
 #include "core/storage/dispatch/outcomes.hpp"
 #include "core/storage/postgres/change_channel.hpp"
 #include "core/time.hpp"
+#include "support/change_watch.hpp"
 #include "support/backends.hpp"
 #include "support/postgres_store.hpp"
 
 namespace drovek {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::new_job;
 
-// A notification is sent as its transaction commits; this bounds its trip.
-// Silence is checked over a shorter wait.
-constexpr auto kHeard = 2000ms;
-constexpr auto kSilence = 100ms;
-
-bool changed(ChangeWatch& watch, std::chrono::milliseconds timeout) {
-  auto seen = watch.wait_for_change(timeout);
-  EXPECT_TRUE(seen.ok()) << seen.error().to_string();
-  return seen.ok() && *seen;
-}
+using testing::changed;
+using testing::kHeard;
+using testing::kSilence;
 
 class PostgresChangeWatch : public ::testing::Test {
  protected:

@@ -9,27 +9,20 @@
 
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/outcomes.hpp"
+#include "support/change_watch.hpp"
 #include "support/redis_backend.hpp"
 #include "support/redis_jobs.hpp"
 
 namespace drovek {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::redis_claim;
 using testing::redis_new_job;
 using testing::redis_store;
 
-// A message is on its way once the script that published it has answered;
-// this bounds its trip. Silence is checked over a shorter wait.
-constexpr auto kHeard = 2000ms;
-constexpr auto kSilence = 100ms;
-
-bool changed(ChangeWatch& watch, std::chrono::milliseconds timeout) {
-  auto seen = watch.wait_for_change(timeout);
-  EXPECT_TRUE(seen.ok()) << seen.error().to_string();
-  return seen.ok() && *seen;
-}
+using testing::changed;
+using testing::kHeard;
+using testing::kSilence;
 
 std::set<std::string> pubsub_client_ids(const RedisBackend& backend) {
   std::set<std::string> ids;
