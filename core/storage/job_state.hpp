@@ -52,6 +52,12 @@ constexpr JobStatus required_status(JobMove move) {
   return rule.from ? *rule.from : rule.to;
 }
 
+// The status as the SQL stores it, for a statement that writes it as a
+// literal rather than a bind.
+inline std::string stored_status_text(JobStatus status) {
+  return std::to_string(static_cast<std::int32_t>(status));
+}
+
 // A job in a final status has left the live table for the archive.
 constexpr bool is_final_status(JobStatus status) {
   return status == JobStatus::Complete || status == JobStatus::Dead || status == JobStatus::Cancelled;

@@ -22,8 +22,6 @@ constexpr std::string_view kMoved = "moved";
 // Writes the rows' own choice: the condition on `jobs` after WHERE.
 using Choice = std::function<void(StatementWriter&)>;
 
-std::string status_text(JobStatus status) { return std::to_string(static_cast<std::int32_t>(status)); }
-
 // The archive's columns, by name, as a list.
 void write_archive_columns(StatementWriter& out) {
   for (std::size_t i = 0; i < a::columns.size(); ++i) {
@@ -39,7 +37,7 @@ void write_archive_values(StatementWriter& out, std::int64_t now, const std::str
     if (i > 0) out.write(", ");
     const std::string_view name = a::columns[i].name;
     if (name == a::status.name) {
-      out.write(status_text(job_move_rule(JobMove::CascadeCancel).to));
+      out.write(stored_status_text(job_move_rule(JobMove::CascadeCancel).to));
     } else if (name == a::completed_at.name) {
       out.write_bind(now);
     } else if (name == a::error.name) {
@@ -94,7 +92,7 @@ void write_pending_choice(StatementWriter& out, const Choice& choice) {
   choice(out);
   out.write(" AND ");
   out.write_identifier(j::status.name);
-  out.write(" = " + status_text(required_status(JobMove::CascadeCancel)));
+  out.write(" = " + stored_status_text(required_status(JobMove::CascadeCancel)));
 }
 
 // Writes the WITH clause the choice needs, if any; whether it wrote one.

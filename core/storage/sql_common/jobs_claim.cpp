@@ -39,8 +39,6 @@ Select& due_candidates(Select& select, const std::string& queue, std::int64_t no
       .order_by(claim_order(last_in_first_out));
 }
 
-std::string status_text(JobStatus status) { return std::to_string(static_cast<std::int32_t>(status)); }
-
 }  // namespace
 
 SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string& queue, std::int64_t now,
@@ -64,7 +62,7 @@ SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string&
 //                                                claimed_at = EXCLUDED.claimed_at)
 // SELECT claimed.<25 columns>, seen.expired
 //   FROM (SELECT count(*) AS expired FROM picked WHERE picked.expires_at < now) AS seen
-//   LEFT JOIN claimed ON TRUE
+//   LEFT JOIN claimed ON TRUE ORDER BY <claim_order, on claimed>
 SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
                                      const std::optional<std::string>& namespace_, std::int64_t wanted,
                                      bool last_in_first_out, const std::optional<std::string>& owner) {
@@ -95,7 +93,7 @@ SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
   out.write_identifier(j::table.name);
   out.write(" SET ");
   out.write_identifier(j::status.name);
-  out.write(" = " + status_text(job_move_rule(JobMove::Claim).to) + ", ");
+  out.write(" = " + stored_status_text(job_move_rule(JobMove::Claim).to) + ", ");
   out.write_identifier(j::started_at.name);
   out.write(" = ");
   out.write_bind(now);
@@ -107,7 +105,7 @@ SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
   column_of(out, picked, j::id.name);
   out.write(" AND ");
   out.write_column_ref(j::status);
-  out.write(" = " + status_text(required_status(JobMove::Claim)) + " AND (");
+  out.write(" = " + stored_status_text(required_status(JobMove::Claim)) + " AND (");
   column_of(out, picked, j::expires_at.name);
   out.write(" IS NULL OR ");
   column_of(out, picked, j::expires_at.name);
@@ -169,7 +167,13 @@ SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
   out.write_identifier(seen);
   out.write(" LEFT JOIN ");
   out.write_identifier(claimed);
-  out.write(" ON TRUE");
+  out.write(" ON TRUE ORDER BY ");
+  const auto order = claim_order(last_in_first_out);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) out.write(", ");
+    column_of(out, claimed, order[i].column.name);
+    out.write(order[i].direction == Direction::Desc ? " DESC" : " ASC");
+  }
   return std::move(out).finish();
 }
 

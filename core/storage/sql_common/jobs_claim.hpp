@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/storage/sql/value.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/select.hpp"
 
 namespace drovek::sql {
@@ -42,8 +43,8 @@ SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string&
 // other claimers hold are skipped), those not expired turn Running, and,
 // with an owner, each gets the owner's execution claim (replacing one left
 // over from an earlier run of the job). The rows answered are the claimed
-// jobs whole (the 25 job columns, in no particular order) followed by one
-// more column: how many of the locked candidates had expired. Expiring a
+// jobs whole (the 25 job columns), in claim order, followed by one more
+// column: how many of the locked candidates had expired. Expiring a
 // job moves it to the archive with its dependents, which one statement does
 // not do, so a caller told of expired candidates claims those through the
 // candidate walk. When nothing was claimed one row still comes back, with
@@ -51,6 +52,6 @@ SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string&
 SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
                                      const std::optional<std::string>& namespace_, std::int64_t wanted,
                                      bool last_in_first_out, const std::optional<std::string>& owner);
-inline constexpr int kClaimedExpiredColumn = 25;
+inline constexpr int kClaimedExpiredColumn = static_cast<int>(job_columns.size());
 
 }  // namespace drovek::sql

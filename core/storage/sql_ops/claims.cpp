@@ -89,13 +89,6 @@ Result<std::vector<Job>> walk_candidates(sql::Connection& connection, const std:
   });
 }
 
-// The claim order, which the one-statement claim does not keep.
-bool claimed_before(const Job& a, const Job& b, bool newest_first) {
-  if (a.priority != b.priority) return a.priority > b.priority;
-  if (a.scheduled_at != b.scheduled_at) return newest_first ? a.scheduled_at > b.scheduled_at : a.scheduled_at < b.scheduled_at;
-  return newest_first ? a.id > b.id : a.id < b.id;
-}
-
 // One queue. On PostgreSQL the claim is one statement, a round trip and
 // its commit; only when it met expired candidates does the walk follow, to
 // expire them and claim what is still wanted.
@@ -115,8 +108,6 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
         if (!row.is_null(0)) claimed.push_back(sql::job_from_row(row));
         return true;
       }));
-  std::sort(claimed.begin(), claimed.end(),
-            [&](const Job& a, const Job& b) { return claimed_before(a, b, newest_first); });
   if (expired_seen == 0 || claimed.size() >= wanted) return claimed;
   auto more =
       walk_candidates(*connection, queue, now, namespace_, wanted - claimed.size(), window, newest_first, owner);
