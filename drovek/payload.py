@@ -18,8 +18,6 @@ def call_payload(args=(), kwargs=None):
     None. Anything else is refused here: a worker could not call the task
     with it, and would only find out at every run.
     """
-    if not args and not kwargs and isinstance(args, (tuple, list)) and (kwargs is None or isinstance(kwargs, dict)):
-        return _EMPTY_CALL
     if not isinstance(args, (tuple, list)):
         raise TypeError(f"args must be a tuple or a list, got '{type(args).__name__}'")
     if kwargs is None:
@@ -29,4 +27,6 @@ def call_payload(args=(), kwargs=None):
     for key in kwargs:
         if not isinstance(key, str):
             raise TypeError(f"kwargs keys must be str, got {key!r}")
+    if not args and not kwargs:
+        return _EMPTY_CALL
     return cloudpickle.dumps((tuple(args), dict(kwargs)))

@@ -6,12 +6,12 @@
 #include <set>
 #include <thread>
 
+#include "core/random.hpp"
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 #include "core/storage/redis/topic_codec.hpp"
 #include "core/storage/redis/topic_keys.hpp"
-#include "core/random.hpp"
 #include "core/storage/topic_delivery.hpp"
 #include "core/time.hpp"
 
