@@ -76,13 +76,17 @@ class WorkflowStore {
   virtual Result<std::vector<WorkflowRun>> list_runs_after(const RunFilter& filter, std::int64_t limit,
                                                            const std::optional<RunCursor>& after) const = 0;
   virtual Result<std::vector<WorkflowRun>> list_child_runs(const std::string& parent_run_id) const = 0;
-  // Writes state and error (absent clears it); a missing run is no error.
+  // Writes state and error (absent clears it) and, when given, completed_at
+  // in the same write, so that no reader sees a final run without its end;
+  // a missing run is no error.
   virtual Status update_run_state(const std::string& run_id, WorkflowRunState state,
-                                  const std::optional<std::string>& error) const = 0;
+                                  const std::optional<std::string>& error,
+                                  std::optional<std::int64_t> completed_at) const = 0;
   // As update_run_state, only while the run is in one of `leaving`: whether
   // it moved. Of callers racing from one state, one moves the run.
   virtual Result<bool> change_run_state(const std::string& run_id, std::span<const WorkflowRunState> leaving,
-                                        WorkflowRunState state, const std::optional<std::string>& error) const = 0;
+                                        WorkflowRunState state, const std::optional<std::string>& error,
+                                        std::optional<std::int64_t> completed_at) const = 0;
   virtual Status set_run_completed_at(const std::string& run_id, std::int64_t at) const = 0;
 
   // Nodes. An insert of an existing (run, name) stores nothing and fails; a

@@ -91,13 +91,13 @@ TEST(RedisWorkflowLayout, StateChangesMoveTheRunBetweenStateSetsInOneStep) {
   ASSERT_TRUE(store->insert_run(sample_run("r", 500)).ok());
   const auto in_state = [&](const char* state) { return raw_score(backend, p + "wf:runs:by_state:" + state, "r"); };
 
-  ASSERT_TRUE(store->update_run_state("r", WorkflowRunState::Running, "boom").ok());
+  ASSERT_TRUE(store->update_run_state("r", WorkflowRunState::Running, "boom", std::nullopt).ok());
   EXPECT_EQ(in_state("pending"), std::nullopt);
   EXPECT_EQ(in_state("running"), "500");
   EXPECT_EQ(raw_hash(backend, p + "wf:run:r")["error"], "boom");
 
   // The same state again moves nothing; no error clears the field.
-  ASSERT_TRUE(store->update_run_state("r", WorkflowRunState::Running, std::nullopt).ok());
+  ASSERT_TRUE(store->update_run_state("r", WorkflowRunState::Running, std::nullopt, std::nullopt).ok());
   EXPECT_EQ(in_state("running"), "500");
   EXPECT_EQ(raw_hash(backend, p + "wf:run:r").count("error"), 0u);
 
@@ -106,14 +106,14 @@ TEST(RedisWorkflowLayout, StateChangesMoveTheRunBetweenStateSetsInOneStep) {
   redis_raw(backend, {"ZREM", p + "wf:runs:by_state:running", "r"});
   redis_raw(backend, {"ZADD", p + "wf:runs:by_state:bogus", "500", "r"});
   const WorkflowRunState from_pending[] = {WorkflowRunState::Pending};
-  EXPECT_FALSE(store->change_run_state("r", from_pending, WorkflowRunState::Failed, "x").value());
+  EXPECT_FALSE(store->change_run_state("r", from_pending, WorkflowRunState::Failed, "x", std::nullopt).value());
   EXPECT_EQ(in_state("bogus"), "500");
-  ASSERT_TRUE(store->update_run_state("r", WorkflowRunState::Failed, "x").ok());
+  ASSERT_TRUE(store->update_run_state("r", WorkflowRunState::Failed, "x", std::nullopt).ok());
   EXPECT_EQ(in_state("bogus"), std::nullopt);
   EXPECT_EQ(in_state("failed"), "500");
 
   // A run never written is left unwritten.
-  ASSERT_TRUE(store->update_run_state("ghost", WorkflowRunState::Running, std::nullopt).ok());
+  ASSERT_TRUE(store->update_run_state("ghost", WorkflowRunState::Running, std::nullopt, 1).ok());
   ASSERT_TRUE(store->set_run_completed_at("ghost", 1).ok());
   EXPECT_EQ(redis_raw(backend, {"EXISTS", p + "wf:run:ghost"}).integer, 0);
   EXPECT_EQ(raw_score(backend, p + "wf:runs:by_state:running", "ghost"), std::nullopt);

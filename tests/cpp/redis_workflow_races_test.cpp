@@ -65,17 +65,18 @@ TEST(RedisWorkflowRaces, RacingStateChangesLeaveTheRunInOneStateSet) {
     const std::string id = "r" + std::to_string(round);
     ASSERT_TRUE(store->insert_run(sample_run(id, 100, WorkflowRunState::Running)).ok());
     const WorkflowRunState leaving[] = {WorkflowRunState::Running};
-    EXPECT_EQ(race([&](int i) { return store->change_run_state(id, leaving, kTargets[i], "t" + std::to_string(i)); }),
+    EXPECT_EQ(race([&](int i) { return store->change_run_state(id, leaving, kTargets[i], "t" + std::to_string(i), i); }),
               1);
     const auto won = store->get_run(id).value().value();
     EXPECT_EQ(state_sets_of(backend, id), std::set<std::string>{std::string(run_state_display(won.state))});
     // The winner's error went with its state.
     const auto winner = std::find(std::begin(kTargets), std::end(kTargets), won.state) - std::begin(kTargets);
     EXPECT_EQ(won.error, "t" + std::to_string(winner));
+    EXPECT_EQ(won.completed_at, winner);
 
     // Unconditional writers all write; the last one's state is the one set.
     EXPECT_EQ(race([&](int i) -> Result<bool> {
-                DROVEK_TRY(store->update_run_state(id, kTargets[i], std::nullopt));
+                DROVEK_TRY(store->update_run_state(id, kTargets[i], std::nullopt, std::nullopt));
                 return true;
               }),
               kThreads);

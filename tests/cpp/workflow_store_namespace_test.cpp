@@ -72,10 +72,10 @@ TEST_P(WorkflowNamespaces, ARunOfAnotherNamespaceIsAbsentUnlistedUnchangedAndRef
     EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(refused.error().to_string(), "parent workflow run not found: " + foreign);
 
-    DROVEK_ASSERT_OK(a->update_run_state(foreign, WorkflowRunState::Failed, "x"));
+    DROVEK_ASSERT_OK(a->update_run_state(foreign, WorkflowRunState::Failed, "x", 99));
     DROVEK_ASSERT_OK(a->set_run_completed_at(foreign, 99));
     const std::vector<WorkflowRunState> pending = {WorkflowRunState::Pending};
-    auto changed = a->change_run_state(foreign, pending, WorkflowRunState::Failed, std::nullopt);
+    auto changed = a->change_run_state(foreign, pending, WorkflowRunState::Failed, std::nullopt, 99);
     DROVEK_ASSERT_OK(changed);
     EXPECT_FALSE(*changed);
 

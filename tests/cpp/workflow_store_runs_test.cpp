@@ -238,16 +238,21 @@ TEST_P(WorkflowDefinitionsAndRuns, KeysetPagesOverRunsSharingACreatedAtLoseAndRe
 
 TEST_P(WorkflowDefinitionsAndRuns, UpdateRunStateWritesTheErrorOrClearsItAndAMissingRunIsNoError) {
   DROVEK_ASSERT_OK(store().insert_run(run("r", 1)));
-  DROVEK_ASSERT_OK(store().update_run_state("r", WorkflowRunState::Failed, "boom"));
+  DROVEK_ASSERT_OK(store().update_run_state("r", WorkflowRunState::Failed, "boom", std::nullopt));
   EXPECT_EQ(stored_run("r").state, WorkflowRunState::Failed);
   EXPECT_EQ(stored_run("r").error, "boom");
-  DROVEK_ASSERT_OK(store().update_run_state("r", WorkflowRunState::Completed, std::nullopt));
+  EXPECT_EQ(stored_run("r").completed_at, std::nullopt);
+  DROVEK_ASSERT_OK(store().update_run_state("r", WorkflowRunState::Completed, std::nullopt, 55));
   EXPECT_EQ(stored_run("r").state, WorkflowRunState::Completed);
   EXPECT_EQ(stored_run("r").error, std::nullopt);
+  EXPECT_EQ(stored_run("r").completed_at, 55);
+  // Without an instant the stored one stays.
+  DROVEK_ASSERT_OK(store().update_run_state("r", WorkflowRunState::Failed, "again", std::nullopt));
+  EXPECT_EQ(stored_run("r").completed_at, 55);
   DROVEK_ASSERT_OK(store().set_run_completed_at("r", 77));
   EXPECT_EQ(stored_run("r").completed_at, 77);
 
-  DROVEK_ASSERT_OK(store().update_run_state("nothing", WorkflowRunState::Failed, "x"));
+  DROVEK_ASSERT_OK(store().update_run_state("nothing", WorkflowRunState::Failed, "x", 1));
   DROVEK_ASSERT_OK(store().set_run_completed_at("nothing", 1));
   auto missing = store().get_run("nothing");
   DROVEK_ASSERT_OK(missing);
@@ -259,25 +264,27 @@ TEST_P(WorkflowDefinitionsAndRuns, ChangeRunStateMovesARunOnlyOutOfTheStatesItNa
   const std::vector<WorkflowRunState> running = {WorkflowRunState::Running};
   const std::vector<WorkflowRunState> pending_or_paused = {WorkflowRunState::Pending, WorkflowRunState::Paused};
 
-  auto refused = store().change_run_state("r", running, WorkflowRunState::Completed, std::nullopt);
+  auto refused = store().change_run_state("r", running, WorkflowRunState::Completed, std::nullopt, 5);
   DROVEK_ASSERT_OK(refused);
   EXPECT_FALSE(*refused);
   EXPECT_EQ(stored_run("r").state, WorkflowRunState::Pending);
+  EXPECT_EQ(stored_run("r").completed_at, std::nullopt);
 
-  auto moved = store().change_run_state("r", pending_or_paused, WorkflowRunState::Running, "note");
+  auto moved = store().change_run_state("r", pending_or_paused, WorkflowRunState::Running, "note", std::nullopt);
   DROVEK_ASSERT_OK(moved);
   EXPECT_TRUE(*moved);
   EXPECT_EQ(stored_run("r").state, WorkflowRunState::Running);
   EXPECT_EQ(stored_run("r").error, "note");
 
-  auto none = store().change_run_state("r", {}, WorkflowRunState::Failed, std::nullopt);
+  auto none = store().change_run_state("r", {}, WorkflowRunState::Failed, std::nullopt, std::nullopt);
   DROVEK_ASSERT_OK(none);
   EXPECT_FALSE(*none);
-  auto missing = store().change_run_state("nothing", running, WorkflowRunState::Failed, std::nullopt);
+  auto missing = store().change_run_state("nothing", running, WorkflowRunState::Failed, std::nullopt, 5);
   DROVEK_ASSERT_OK(missing);
   EXPECT_FALSE(*missing);
 
-  // Finishers racing out of running: one moves the run, with its own state.
+  // Finishers racing out of running: one moves the run, with its own state
+  // and its own end.
   const std::vector<WorkflowRunState> finals = {WorkflowRunState::Completed, WorkflowRunState::Failed,
                                                 WorkflowRunState::Cancelled, WorkflowRunState::CompletedWithFailures};
   std::atomic<int> winners = 0;
@@ -288,7 +295,7 @@ TEST_P(WorkflowDefinitionsAndRuns, ChangeRunStateMovesARunOnlyOutOfTheStatesItNa
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        auto changed = store().change_run_state("r", running, finals[i % finals.size()], std::nullopt);
+        auto changed = store().change_run_state("r", running, finals[i % finals.size()], std::nullopt, 100 + i);
         EXPECT_TRUE(changed.ok()) << changed.error().to_string();
         if (changed.ok() && *changed) {
           ++winners;
@@ -300,6 +307,7 @@ TEST_P(WorkflowDefinitionsAndRuns, ChangeRunStateMovesARunOnlyOutOfTheStatesItNa
   ASSERT_EQ(winners.load(), 1);
   EXPECT_EQ(stored_run("r").state, finals[winner.load() % finals.size()]);
   EXPECT_EQ(stored_run("r").error, std::nullopt);
+  EXPECT_EQ(stored_run("r").completed_at, 100 + winner.load());
 }
 
 TEST_P(WorkflowDefinitionsAndRuns, ChildRunsAreListedByTheirParent) {

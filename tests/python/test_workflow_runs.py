@@ -114,6 +114,8 @@ def test_two_workers_finishing_the_last_siblings_at_once_leave_one_final_state(s
         time.sleep(3 * TICK_SECONDS)
         again = queues[0].get_workflow_run_status(handle.run_id)
 
+    # A run's end is written with its final state: none is seen without it.
+    assert first.completed_at is not None
     assert (again.state, again.completed_at, again.error) == (first.state, first.completed_at, first.error)
     expected = {"a": "completed", "b": "completed", "c": "failed" if failing else "completed"}
     assert node_statuses(queues[0], handle.run_id) == expected

@@ -72,14 +72,15 @@ class RedisWorkflowStore final : public WorkflowStore {
   Result<std::vector<WorkflowRun>> list_child_runs(const std::string& parent_run_id) const override {
     return redis_wf::list_child_runs(scope_, parent_run_id);
   }
-  Status update_run_state(const std::string& run_id, WorkflowRunState state,
-                          const std::optional<std::string>& error) const override {
-    DROVEK_TRY(redis_wf::change_run_state(scope_, run_id, std::nullopt, state, error));
+  Status update_run_state(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
+                          std::optional<std::int64_t> completed_at) const override {
+    DROVEK_TRY(redis_wf::change_run_state(scope_, run_id, std::nullopt, state, error, completed_at));
     return {};
   }
   Result<bool> change_run_state(const std::string& run_id, std::span<const WorkflowRunState> leaving,
-                                WorkflowRunState state, const std::optional<std::string>& error) const override {
-    return redis_wf::change_run_state(scope_, run_id, leaving, state, error);
+                                WorkflowRunState state, const std::optional<std::string>& error,
+                                std::optional<std::int64_t> completed_at) const override {
+    return redis_wf::change_run_state(scope_, run_id, leaving, state, error, completed_at);
   }
   Status set_run_completed_at(const std::string& run_id, std::int64_t at) const override {
     return redis_wf::set_run_completed_at(scope_, run_id, at);

@@ -27,16 +27,16 @@ return 1
 
 // KEYS: the run's hash. ARGV: the namespace pair; the start of the state
 // sets' keys; the run id; the new state; "1" and the error to write it,
-// "0" to clear it; "1" to move from any state, else "0" followed by the
-// states it may leave. The state sets are named on the server because the
+// "0" to clear it; completed_at to write, or "" to keep it; "1" to move from
+// any state, else "0" followed by the states it may leave. The state sets are named on the server because the
 // old state is only known there. 1 when the run changed.
 const redis::Script& state_script() {
   static const redis::Script script(std::string(kForeignLua) + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 or foreign(KEYS[1]) then return 0 end
 local old = redis.call('HGET', KEYS[1], 'state')
-if ARGV[8] ~= '1' then
+if ARGV[9] ~= '1' then
   local allowed = false
-  for i = 9, #ARGV do
+  for i = 10, #ARGV do
     if ARGV[i] == old then allowed = true end
   end
   if not allowed then return 0 end
@@ -47,6 +47,7 @@ if ARGV[6] == '1' then
 else
   redis.call('HDEL', KEYS[1], 'error')
 end
+if ARGV[8] ~= '' then redis.call('HSET', KEYS[1], 'completed_at', ARGV[8]) end
 if old ~= ARGV[5] then
   if old then redis.call('ZREM', ARGV[3] .. old, ARGV[4]) end
   redis.call('ZADD', ARGV[3] .. ARGV[5], redis.call('HGET', KEYS[1], 'created_at'), ARGV[4])
@@ -134,7 +135,7 @@ Result<std::vector<WorkflowRun>> read_runs(redis::Connection& connection, const 
 
 Result<bool> change_run_state(const Scope& scope, const std::string& run_id,
                               std::optional<std::span<const WorkflowRunState>> leaving, WorkflowRunState state,
-                              const std::optional<std::string>& error) {
+                              const std::optional<std::string>& error, std::optional<std::int64_t> completed_at) {
   DROVEK_TRY_ASSIGN(auto connection, connect(scope));
   auto args = namespace_args(scope);
   args.push_back(runs_by_state_key_start(scope.backend));
@@ -142,6 +143,7 @@ Result<bool> change_run_state(const Scope& scope, const std::string& run_id,
   args.emplace_back(run_state_display(state));
   args.emplace_back(error ? "1" : "0");
   args.push_back(error.value_or(""));
+  args.push_back(completed_at ? std::to_string(*completed_at) : std::string());
   args.emplace_back(leaving ? "0" : "1");
   if (leaving) {
     for (const WorkflowRunState from : *leaving) args.emplace_back(run_state_display(from));

@@ -26,12 +26,12 @@ Result<std::optional<WorkflowRun>> get_run(const Scope& scope, const std::string
 // missing and foreign ones are passed over.
 Result<std::vector<WorkflowRun>> read_runs(redis::Connection& connection, const Scope& scope,
                                            const std::vector<std::string>& ids);
-// Writes state and error, moving the run to its new state set, all in one
-// script; with `leaving`, only while the run is in one of those states.
-// Whether the run changed.
+// Writes state, error and (when given) completed_at, moving the run to its
+// new state set, all in one script; with `leaving`, only while the run is in
+// one of those states. Whether the run changed.
 Result<bool> change_run_state(const Scope& scope, const std::string& run_id,
                               std::optional<std::span<const WorkflowRunState>> leaving, WorkflowRunState state,
-                              const std::optional<std::string>& error);
+                              const std::optional<std::string>& error, std::optional<std::int64_t> completed_at);
 Status set_run_completed_at(const Scope& scope, const std::string& run_id, std::int64_t at);
 
 }  // namespace drovek::workflows::redis_wf

@@ -91,6 +91,7 @@ SqlStatement select_child_runs(SqlDialect dialect, const std::string& parent_run
 
 Result<SqlStatement> update_run_state_statement(SqlDialect dialect, const std::string& run_id, WorkflowRunState state,
                                                 const std::optional<std::string>& error,
+                                                std::optional<std::int64_t> completed_at,
                                                 std::optional<std::span<const WorkflowRunState>> leaving,
                                                 const OptionalNamespace& namespace_) {
   Composed where(eq(r::id, run_id));
@@ -103,6 +104,7 @@ Result<SqlStatement> update_run_state_statement(SqlDialect dialect, const std::s
   return Update(r::table)
       .set(assign(r::state, state_text(state)))
       .set(assign_nullable(r::error, opt(error)))
+      .set(assign_optional(r::completed_at, opt(completed_at)))
       .where(where)
       .render(dialect);
 }

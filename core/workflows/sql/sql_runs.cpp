@@ -41,18 +41,19 @@ Result<std::vector<WorkflowRun>> SqlWorkflowStore::list_child_runs(const std::st
 }
 
 Status SqlWorkflowStore::update_run_state(const std::string& run_id, WorkflowRunState state,
-                                          const std::optional<std::string>& error) const {
+                                          const std::optional<std::string>& error,
+                                          std::optional<std::int64_t> completed_at) const {
   DROVEK_TRY(execute(sql::Use::Writer, [&](SqlDialect d) {
-    return update_run_state_statement(d, run_id, state, error, std::nullopt, namespace_);
+    return update_run_state_statement(d, run_id, state, error, completed_at, std::nullopt, namespace_);
   }));
   return {};
 }
 
 Result<bool> SqlWorkflowStore::change_run_state(const std::string& run_id, std::span<const WorkflowRunState> leaving,
-                                                WorkflowRunState state,
-                                                const std::optional<std::string>& error) const {
+                                                WorkflowRunState state, const std::optional<std::string>& error,
+                                                std::optional<std::int64_t> completed_at) const {
   DROVEK_TRY_ASSIGN(const std::int64_t changed, execute(sql::Use::Writer, [&](SqlDialect d) {
-                      return update_run_state_statement(d, run_id, state, error, leaving, namespace_);
+                      return update_run_state_statement(d, run_id, state, error, completed_at, leaving, namespace_);
                     }));
   return changed > 0;
 }

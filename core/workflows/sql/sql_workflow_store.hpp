@@ -37,10 +37,11 @@ class SqlWorkflowStore : public WorkflowStore {
   Result<std::vector<WorkflowRun>> list_runs_after(const RunFilter& filter, std::int64_t limit,
                                                    const std::optional<RunCursor>& after) const override;
   Result<std::vector<WorkflowRun>> list_child_runs(const std::string& parent_run_id) const override;
-  Status update_run_state(const std::string& run_id, WorkflowRunState state,
-                          const std::optional<std::string>& error) const override;
+  Status update_run_state(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
+                          std::optional<std::int64_t> completed_at) const override;
   Result<bool> change_run_state(const std::string& run_id, std::span<const WorkflowRunState> leaving,
-                                WorkflowRunState state, const std::optional<std::string>& error) const override;
+                                WorkflowRunState state, const std::optional<std::string>& error,
+                                std::optional<std::int64_t> completed_at) const override;
   Status set_run_completed_at(const std::string& run_id, std::int64_t at) const override;
 
   Status insert_node(const WorkflowNode& node) const override;

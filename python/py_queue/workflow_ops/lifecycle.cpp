@@ -44,9 +44,7 @@ void set_run_state(const PyQueue& queue, const std::string& run_id, WorkflowRunS
                    const std::optional<std::string>& error, std::optional<std::int64_t> completed_at) {
   std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
   bind::unwrap_without_gil([&]() -> Status {
-    DROVEK_TRY(store->update_run_state(run_id, state, error));
-    if (completed_at) DROVEK_TRY(store->set_run_completed_at(run_id, *completed_at));
-    return {};
+    return store->update_run_state(run_id, state, error, completed_at);
   });
 }
 
@@ -74,10 +72,9 @@ Result<bool> cancel_one(const PyQueue& queue, const WorkflowStore& store, const 
                         std::int64_t now) {
   static constexpr std::array kOpen{WorkflowRunState::Pending, WorkflowRunState::Running, WorkflowRunState::Paused,
                                     WorkflowRunState::Compensating};
-  DROVEK_TRY_ASSIGN(const bool cancelled, store.change_run_state(run_id, kOpen, WorkflowRunState::Cancelled,
-                                                                  std::nullopt));
+  DROVEK_TRY_ASSIGN(const bool cancelled,
+                    store.change_run_state(run_id, kOpen, WorkflowRunState::Cancelled, std::nullopt, now));
   if (!cancelled) return false;
-  DROVEK_TRY(store.set_run_completed_at(run_id, now));
   DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
   skip_pending_nodes(queue.backend, store, run_id, nodes, queue.namespace_, false);
   return true;

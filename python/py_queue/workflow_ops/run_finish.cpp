@@ -20,10 +20,7 @@ bool any_node_failed(const std::vector<WorkflowNode>& nodes) {
 Result<bool> finish_run(const workflows::WorkflowStore& store, const std::string& run_id, WorkflowRunState state,
                         const std::optional<std::string>& error, std::int64_t now) {
   static constexpr std::array kOpen{WorkflowRunState::Pending, WorkflowRunState::Running, WorkflowRunState::Paused};
-  DROVEK_TRY_ASSIGN(const bool moved, store.change_run_state(run_id, kOpen, state, error));
-  if (!moved) return false;
-  DROVEK_TRY(store.set_run_completed_at(run_id, now));
-  return true;
+  return store.change_run_state(run_id, kOpen, state, error, now);
 }
 
 }  // namespace drovek::python

@@ -17,8 +17,8 @@ namespace drovek::python {
 bool all_nodes_terminal(const std::vector<workflows::WorkflowNode>& nodes);
 bool any_node_failed(const std::vector<workflows::WorkflowNode>& nodes);
 
-// Moves the run from pending, running or paused to `state` with `error`,
-// then stamps completed_at = `now`: whether this call moved it.
+// Moves the run from pending, running or paused to `state` with `error` and
+// completed_at = `now`, in one write: whether this call moved it.
 Result<bool> finish_run(const workflows::WorkflowStore& store, const std::string& run_id,
                         workflows::WorkflowRunState state, const std::optional<std::string>& error, std::int64_t now);
 

@@ -50,7 +50,7 @@ WorkflowNode planned_node(const PlannedStep& step, const std::string& run_id, st
 Status store_steps(const StorageBackend& backend, const WorkflowStore& store, WorkflowSubmission& submission,
                    const std::string& run_id, std::int64_t at, std::vector<std::string>& enqueued) {
   for (const PlannedStep& step : submission.steps) DROVEK_TRY(store.insert_node(planned_node(step, run_id, at)));
-  DROVEK_TRY(store.update_run_state(run_id, WorkflowRunState::Running, std::nullopt));
+  DROVEK_TRY(store.update_run_state(run_id, WorkflowRunState::Running, std::nullopt, std::nullopt));
   std::vector<std::string> job_ids(submission.steps.size());
   for (std::size_t i = 0; i < submission.steps.size(); ++i) {
     PlannedStep& step = submission.steps[i];
@@ -78,14 +78,10 @@ void abandon_run(const StorageBackend& backend, const WorkflowStore& store, cons
                 cancelled.error().to_string());
     }
   }
-  if (auto failed = store.update_run_state(run_id, WorkflowRunState::Failed, error.to_string()); !failed.ok()) {
+  if (auto failed = store.update_run_state(run_id, WorkflowRunState::Failed, error.to_string(), now_ms());
+      !failed.ok()) {
     log::warn(kTarget, "[drovek] could not mark abandoned workflow run {} failed: {}", run_id,
               failed.error().to_string());
-    return;
-  }
-  if (auto finished = store.set_run_completed_at(run_id, now_ms()); !finished.ok()) {
-    log::warn(kTarget, "[drovek] could not set completed_at of abandoned workflow run {}: {}", run_id,
-              finished.error().to_string());
   }
 }
 
