@@ -215,6 +215,17 @@ def test_fan_out_arguments_are_checked_before_storage(queue, records, store, nam
     assert store.snapshot() == before
 
 
+def test_fan_out_naming_a_child_twice_is_refused_and_leaves_the_parent_expandable(queue, records, store):
+    run = records.add_run()
+    records.add_node(run, "fan")
+    before = store.snapshot()
+    with pytest.raises(ValueError, match=r"^child name 'fan\[1\]' is given twice$"):
+        expand(queue, run, ["fan[0]", "fan[1]", "fan[2]", "fan[1]"])
+    assert store.snapshot() == before
+    assert len(expand(queue, run, child_names(3))) == 3
+    assert records.node(run, "fan")["fan_out_count"] == 3
+
+
 def test_fan_out_limit_is_inclusive(queue, records):
     run = records.add_run()
     records.add_node(run, "fan")

@@ -3,6 +3,9 @@
 // their job once their inputs are ready.
 #include <fmt/format.h>
 
+#include <set>
+#include <string_view>
+
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -94,6 +97,12 @@ std::vector<std::string> expand_fan_out(const PyQueue& queue, std::string run_id
   if (child_names.size() > kMaxFanOut) {
     bind::raise_value_error(
         fmt::format("fan-out of {} children exceeds the limit of {}", child_names.size(), kMaxFanOut));
+  }
+  // Checked here, as the store would refuse the children only after the
+  // parent is claimed, which no second expansion can undo.
+  std::set<std::string_view> seen;
+  for (const std::string& name : child_names) {
+    if (!seen.insert(name).second) bind::raise_value_error(fmt::format("child name '{}' is given twice", name));
   }
   std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
   const StepJobSettings settings{std::move(task_name), std::move(queue_name.text), max_retries, timeout_ms, priority};
@@ -189,7 +198,7 @@ void add_workflow_fan_out_methods(QueueClass& queue_class) {
           "The parent becomes running with the number of children (at most 10000);\n"
           "without children it is completed at once. Returns the children's job ids,\n"
           "in order. A parent expanded before, or otherwise past ready, is refused\n"
-          "before any job is stored.")
+          "before any job is stored, as are child names given twice.")
       .method<&check_fan_out_completion>(
           "check_fan_out_completion($self, run_id, parent_node_name)\n--\n\n"
           "Settle a fan-out parent once all its children are terminal.\n\n"
