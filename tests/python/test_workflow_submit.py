@@ -2,6 +2,7 @@
 before anything is written, and what a failure half way leaves."""
 
 import json
+import threading
 
 import pytest
 
@@ -170,6 +171,81 @@ def test_a_failure_after_jobs_were_enqueued_cancels_them_and_fails_the_run(store
     left_behind = [job for job in queue.list_jobs(status="pending")
                    if not (store.backend == "redis" and job.task_name == "boom")]
     assert left_behind == []
+
+
+def _cancel_while_submitting(queue, name, steps, ready):
+    """Submits `steps` on a thread and cancels the new run from this one as
+    soon as `ready()` holds: the run id, or None when the submission ended
+    first, and the submission's error, if any."""
+    dag_bytes, step_metadata = _serialized(steps)
+    outcome = {}
+
+    def submit():
+        try:
+            queue.submit_workflow(name, 1, dag_bytes, step_metadata, _payloads(steps))
+        except RuntimeError as error:
+            outcome["error"] = str(error)
+
+    thread = threading.Thread(target=submit)
+    thread.start()
+    run_id = None
+    while thread.is_alive() and run_id is None:
+        runs = queue.list_workflow_runs(definition_name=name)
+        if runs and ready():
+            run_id = runs[0].id
+            queue.cancel_workflow_run(run_id)
+    thread.join()
+    return run_id, outcome.get("error")
+
+
+@pytest.mark.parametrize("phase", ["nodes", "jobs"])
+def test_a_run_cancelled_while_it_is_submitted_stays_cancelled_without_a_pending_job(queue, phase):
+    queue.list_workflow_runs()
+    cancelled_half_way = 0
+    for attempt in range(20):
+        # source -> 400 steps after it: long enough to be cancelled half way.
+        step_task = f"t.step{attempt}"
+        steps = [("source", [], {"task_name": "t.source"}),
+                 *((f"s{index}", ["source"], {"task_name": step_task}) for index in range(400))]
+        # Jobs: once a step's job is stored, the source's is stamped, and its
+        # cancel refuses every later step's job.
+        ready = (lambda: True) if phase == "nodes" else (lambda: queue.list_jobs(task_name=step_task, limit=1))
+        run_id, error = _cancel_while_submitting(queue, f"wide{attempt}", steps, ready)
+        if run_id is None:
+            continue
+        run, nodes = queue.get_workflow_run_detail(run_id)
+        assert (run.state, run.error) == ("cancelled", None)
+        assert queue.list_jobs(status="pending") == []
+        stamped = [node for node in nodes if node.job_id is not None]
+        if phase == "nodes" and not stamped and not queue.list_jobs(task_name=step_task):
+            cancelled_half_way += 1
+        if phase == "jobs" and error is not None and len(stamped) < len(steps):
+            cancelled_half_way += 1
+        if cancelled_half_way == 2:
+            break
+    assert cancelled_half_way >= 1
+
+
+# Only PostgreSQL lets a test hold a node's stamp back until a cancel has
+# listed the nodes.
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_a_job_stamped_after_a_cancel_listed_the_nodes_is_cancelled_all_the_same(store, queue):
+    queue.list_workflow_runs()
+    store.execute("CREATE FUNCTION slow_stamp() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$ BEGIN PERFORM pg_sleep(0.5); RETURN NEW; END $$")
+    store.execute("CREATE TRIGGER slow_stamp BEFORE UPDATE ON workflow_nodes FOR EACH ROW "
+                  "WHEN (OLD.job_id IS NULL AND NEW.job_id IS NOT NULL AND NEW.node_name = 'source') "
+                  "EXECUTE FUNCTION slow_stamp()")
+    steps = [("source", [], {"task_name": "t.source"}),
+             *((f"s{index}", ["source"], {"task_name": "t.step"}) for index in range(3))]
+    run_id, error = _cancel_while_submitting(queue, "slow", steps,
+                                             lambda: queue.list_jobs(task_name="t.source", limit=1))
+    assert run_id is not None and error is None
+    run, nodes = queue.get_workflow_run_detail(run_id)
+    assert (run.state, run.error) == ("cancelled", None)
+    assert len(queue.list_jobs()) == 4
+    assert queue.list_jobs(status="pending") == []
+    assert {node.status for node in nodes} == {"skipped"}
 
 
 def test_a_refused_parent_leaves_no_run_and_no_job(store):
