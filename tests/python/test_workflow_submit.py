@@ -2,7 +2,9 @@
 before anything is written, and what a failure half way leaves."""
 
 import json
+import sqlite3
 import threading
+import time
 
 import pytest
 
@@ -171,6 +173,30 @@ def test_a_failure_after_jobs_were_enqueued_cancels_them_and_fails_the_run(store
     left_behind = [job for job in queue.list_jobs(status="pending")
                    if not (store.backend == "redis" and job.task_name == "boom")]
     assert left_behind == []
+
+
+# Only SQLite lets a test hold the whole store locked from outside.
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
+def test_a_first_workflow_call_waiting_on_a_locked_store_lets_other_threads_run(store):
+    queue = _drovek.PyQueue(**store.options)
+    dag_bytes, step_metadata = _serialized(DIAMOND)
+    locker = sqlite3.connect(store.options["db_path"], isolation_level=None)
+    locker.execute("BEGIN EXCLUSIVE")
+    handles = []
+    # Its first workflow call migrates the workflow tables, and waits.
+    submitter = threading.Thread(target=lambda: handles.append(
+        queue.submit_workflow("etl", 1, dag_bytes, step_metadata, _payloads(DIAMOND))))
+    submitter.start()
+    started = time.monotonic()
+    time.sleep(0.3)
+    slept = time.monotonic() - started
+    waiting = submitter.is_alive()
+    locker.execute("COMMIT")
+    locker.close()
+    submitter.join()
+    assert waiting and slept < 2
+    [handle] = handles
+    assert queue.get_workflow_run_detail(handle.run_id)[0].state == "running"
 
 
 def _cancel_while_submitting(queue, name, steps, ready):
