@@ -252,26 +252,63 @@ def test_a_run_cancelled_while_it_is_submitted_stays_cancelled_without_a_pending
     assert cancelled_half_way >= 1
 
 
-# Only PostgreSQL lets a test hold a node's stamp back until a cancel has
+def _slow_stamp(store, node_name):
+    """Holds the stamp of the node's job back half a second, in the stamp's
+    own transaction: a skip of the node meanwhile waits for it."""
+    store.execute("CREATE FUNCTION slow_stamp() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$ BEGIN PERFORM pg_sleep(0.5); RETURN NEW; END $$")
+    store.execute("CREATE TRIGGER slow_stamp BEFORE UPDATE ON workflow_nodes FOR EACH ROW "
+                  f"WHEN (OLD.job_id IS NULL AND NEW.job_id IS NOT NULL AND NEW.node_name = '{node_name}') "
+                  "EXECUTE FUNCTION slow_stamp()")
+
+
+# Only PostgreSQL lets a test hold a node's stamp back until a skip has
 # listed the nodes.
 @pytest.mark.parametrize("store", ["postgres"], indirect=True)
 def test_a_job_stamped_after_a_cancel_listed_the_nodes_is_cancelled_all_the_same(store, queue):
     queue.list_workflow_runs()
-    store.execute("CREATE FUNCTION slow_stamp() RETURNS trigger LANGUAGE plpgsql AS "
-                  "$$ BEGIN PERFORM pg_sleep(0.5); RETURN NEW; END $$")
-    store.execute("CREATE TRIGGER slow_stamp BEFORE UPDATE ON workflow_nodes FOR EACH ROW "
-                  "WHEN (OLD.job_id IS NULL AND NEW.job_id IS NOT NULL AND NEW.node_name = 'source') "
-                  "EXECUTE FUNCTION slow_stamp()")
+    _slow_stamp(store, "source")
     steps = [("source", [], {"task_name": "t.source"}),
              *((f"s{index}", ["source"], {"task_name": "t.step"}) for index in range(3))]
     run_id, error = _cancel_while_submitting(queue, "slow", steps,
                                              lambda: queue.list_jobs(task_name="t.source", limit=1))
-    assert run_id is not None and error is None
+    assert run_id is not None
     run, nodes = queue.get_workflow_run_detail(run_id)
     assert (run.state, run.error) == ("cancelled", None)
-    assert len(queue.list_jobs()) == 4
+    # The steps' jobs wait for the source's: once it is cancelled, the
+    # next is refused and the submission fails.
+    assert error is None or error.startswith("dependency not found")
     assert queue.list_jobs(status="pending") == []
     assert {node.status for node in nodes} == {"skipped"}
+
+
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_a_job_stamped_after_a_failure_skipped_its_node_is_cancelled(store, queue):
+    queue.list_workflow_runs()
+    _slow_stamp(store, "b")
+    # a, b and c side by side, in that order; c waits for an approval, so
+    # a's failure skips b but does not finish the run.
+    steps = [(name, [], {"task_name": f"t.{name}"}) for name in ("a", "b", "c")]
+    dag_bytes, step_metadata = _serialized(steps)
+    submitter = threading.Thread(
+        target=lambda: queue.submit_workflow("side", 1, dag_bytes, step_metadata, _payloads(steps)))
+    submitter.start()
+    while not queue.list_jobs(task_name="t.a"):
+        pass
+    [run] = queue.list_workflow_runs()
+    queue.set_workflow_node_waiting_approval(run.id, "c")
+    while not queue.list_jobs(task_name="t.b"):
+        pass
+    # b's job is stored and its stamp held back.
+    [a_job] = queue.list_jobs(task_name="t.a")
+    assert queue.mark_workflow_node_result(a_job.id, False, error="boom") == (run.id, "a", None)
+    submitter.join()
+    [b_job] = queue.list_jobs(task_name="t.b")
+    [c_job] = queue.list_jobs(task_name="t.c")
+    assert (b_job.status, c_job.status) == ("cancelled", "pending")
+    assert {name: node["status"] for name, node in queue.get_workflow_run_status(run.id).node_statuses().items()} == \
+        {"a": "failed", "b": "skipped", "c": "waiting_approval"}
+    assert queue.get_workflow_run_detail(run.id)[0].state == "running"
 
 
 def test_a_refused_parent_leaves_no_run_and_no_job(store):

@@ -67,10 +67,11 @@ void cancel_jobs(const StorageBackend& backend, const std::string& run_id, const
 // Everything but the run: its nodes, the run set running, then the jobs in
 // step order, each job's node pointing at it as soon as it is stored.
 // `enqueued` collects each job stored, for the caller to cancel on failure.
-// A cancel moves the run before it lists the nodes whose jobs it cancels,
-// so a run cancelled meanwhile is seen here: one cancelled while its nodes
-// were stored gets no job, and one cancelled while its jobs were enqueued
-// has them cancelled, those stamped after the cancel's listing included.
+// A run cancelled while its nodes were stored gets no job. A cancel or a
+// failure's cascade that skips nodes while the jobs are enqueued may list a
+// node before its job is stamped: the skip cancels the job when it sees the
+// stamp, and the job of a node found skipped here once all are stamped is
+// cancelled here (see skip_pending_nodes).
 Status store_steps(const StorageBackend& backend, const WorkflowStore& store, WorkflowSubmission& submission,
                    const std::string& run_id, std::int64_t at, std::vector<std::string>& enqueued) {
   for (const PlannedStep& step : submission.steps) DROVEK_TRY(store.insert_node(planned_node(step, run_id, at)));
@@ -95,8 +96,12 @@ Status store_steps(const StorageBackend& backend, const WorkflowStore& store, Wo
     DROVEK_TRY(store.set_node_job_id(run_id, step.name, job_ids[i]));
   }
   if (enqueued.empty()) return {};
-  DROVEK_TRY_ASSIGN(const bool over, run_is_over(store, run_id));
-  if (over) cancel_jobs(backend, run_id, enqueued, submission.namespace_);
+  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
+  std::vector<std::string> skipped;
+  for (const WorkflowNode& node : nodes) {
+    if (node.status == WorkflowNodeStatus::Skipped && node.job_id) skipped.push_back(*node.job_id);
+  }
+  cancel_jobs(backend, run_id, skipped, submission.namespace_);
   return {};
 }
 
