@@ -281,6 +281,28 @@ def test_deferred_job_is_refused_before_anything_is_stored(queue, records, run_s
     assert queue.stats()["pending"] == pending
 
 
+def test_deferred_jobs_created_at_once_leave_the_node_one_job(queue, records):
+    run = records.add_run()
+    for attempt in range(5):
+        name = f"late{attempt}"
+        records.add_node(run, name)
+
+        def create(name=name):
+            try:
+                return queue.create_deferred_job(run, name, b"", "collect", "work", 0, 0, 0)
+            except RuntimeError as error:
+                return str(error)
+
+        results = run_together([create] * 8)
+        created = [result for result in results if not result.startswith("node ")]
+        assert len(created) == 1
+        assert all(result.startswith(f"node '{name}' of workflow run {run} already has job ")
+                   for result in results if result not in created)
+        assert records.node(run, name)["job_id"] == created[0]
+    pending = {job.id for job in queue.list_jobs(status="pending", limit=100)}
+    assert pending == {records.node(run, f"late{attempt}")["job_id"] for attempt in range(5)}
+
+
 def test_node_state_changes(queue, records):
     run = records.add_run()
     for name in ("approved", "rejected", "refused", "failing", "sub", "gate", "undo", "undone", "stuck"):

@@ -153,7 +153,8 @@ void set_workflow_node_fan_out_count(const PyQueue& queue, std::string run_id, s
 
 // Only a pending node without a job, of a run not yet over, gets one: the job
 // of a node that has one already, or of a finished run, would run for
-// nothing.
+// nothing. Of callers racing for one node, one stamps its job on it; the
+// others cancel theirs.
 Result<std::string> create_job(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
                                const std::string& node_name, Bytes& payload, const StepJobSettings& settings) {
   DROVEK_TRY_ASSIGN(const WorkflowRun run, existing_run(store, run_id));
@@ -172,8 +173,21 @@ Result<std::string> create_job(const PyQueue& queue, const WorkflowStore& store,
   }
   DROVEK_TRY_ASSIGN(const Job job, storage_insert_job(queue.backend, step_job(queue, settings, std::move(payload),
                                                                                 run_id, node_name, now_ms())));
-  DROVEK_TRY(store.set_node_job_id(run_id, node_name, job.id));
-  return job.id;
+  DROVEK_TRY_ASSIGN(const bool stamped, store.claim_node_job(run_id, node_name, job.id));
+  if (stamped) return job.id;
+  // The node changed since it was read: another caller gave it its job, or
+  // it was settled. Only the report of this job stamps it with this job.
+  DROVEK_TRY_ASSIGN(const WorkflowNode now, existing_node(store, run_id, node_name));
+  if (now.job_id == job.id) return job.id;
+  if (Result<bool> cancelled = storage_cancel_job(queue.backend, job.id, queue.namespace_); !cancelled.ok()) {
+    return cancelled.error();
+  }
+  if (now.job_id) {
+    return CoreError::invalid_input(
+        fmt::format("node '{}' of workflow run {} already has job {}", node_name, run_id, *now.job_id));
+  }
+  return CoreError::invalid_input(fmt::format("node '{}' of workflow run {} is {}, not pending", node_name, run_id,
+                                              node_status_text(now.status)));
 }
 
 std::string create_deferred_job(const PyQueue& queue, std::string run_id, std::string node_name, Bytes payload,
