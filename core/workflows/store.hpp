@@ -109,6 +109,11 @@ class WorkflowStore {
   // on the SQL stores, which stamp none when a node is missing.
   virtual Status set_node_job_ids(const std::string& run_id,
                                   const std::vector<std::pair<std::string, std::string>>& stamps) const = 0;
+  // Stamps `job_id` on a node that has no job and is not completed, failed,
+  // skipped or cache_hit: whether it did. Of callers racing to give a node
+  // its job, one stamps it.
+  virtual Result<bool> claim_node_job(const std::string& run_id, const std::string& node_name,
+                                      const std::string& job_id) const = 0;
   virtual Status set_node_running(const std::string& run_id, const std::string& node_name, std::int64_t at) const = 0;
   virtual Status set_node_fan_out_count(const std::string& run_id, const std::string& node_name,
                                         std::int32_t count) const = 0;

@@ -382,6 +382,30 @@ TEST_P(WorkflowNodes, SuccessesRecordedTogetherLandAsOneByOne) {
   EXPECT_EQ(*foreign, std::vector<bool>{false});
 }
 
+TEST_P(WorkflowNodes, AJobIsClaimedOnceAndOnlyByAnUnsettledNodeWithoutOne) {
+  for (const WorkflowNodeStatus status : all_statuses()) {
+    const std::string name(node_status_text(status));
+    SCOPED_TRACE(name);
+    WorkflowNode expected = node("r", name, status);
+    DROVEK_ASSERT_OK(store().insert_node(expected));
+    auto claimed = store().claim_node_job("r", name, "j1");
+    DROVEK_ASSERT_OK(claimed);
+    EXPECT_EQ(*claimed, !is_settled(status));
+    if (!is_settled(status)) expected.job_id = "j1";
+    EXPECT_EQ(stored_node("r", name), expected);
+    auto again = store().claim_node_job("r", name, "j2");
+    DROVEK_ASSERT_OK(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(stored_node("r", name), expected);
+  }
+  auto missing = store().claim_node_job("r", "missing", "j1");
+  DROVEK_ASSERT_OK(missing);
+  EXPECT_FALSE(*missing);
+  auto foreign = store().claim_node_job("elsewhere", "pending", "j1");
+  DROVEK_ASSERT_OK(foreign);
+  EXPECT_FALSE(*foreign);
+}
+
 TEST_P(WorkflowNodes, AFanOutParentIsClaimedOnceAndOnlyFromPendingOrReady) {
   for (const WorkflowNodeStatus status : all_statuses()) {
     const std::string name(node_status_text(status));

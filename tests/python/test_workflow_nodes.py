@@ -215,6 +215,17 @@ def test_fan_out_arguments_are_checked_before_storage(queue, records, store, nam
     assert store.snapshot() == before
 
 
+def test_fan_out_naming_a_child_twice_is_refused_and_leaves_the_parent_expandable(queue, records, store):
+    run = records.add_run()
+    records.add_node(run, "fan")
+    before = store.snapshot()
+    with pytest.raises(ValueError, match=r"^child name 'fan\[1\]' is given twice$"):
+        expand(queue, run, ["fan[0]", "fan[1]", "fan[2]", "fan[1]"])
+    assert store.snapshot() == before
+    assert len(expand(queue, run, child_names(3))) == 3
+    assert records.node(run, "fan")["fan_out_count"] == 3
+
+
 def test_fan_out_limit_is_inclusive(queue, records):
     run = records.add_run()
     records.add_node(run, "fan")
@@ -268,6 +279,28 @@ def test_deferred_job_is_refused_before_anything_is_stored(queue, records, run_s
     with pytest.raises(RuntimeError, match=message.format(run=run)):
         queue.create_deferred_job(run, "late", b"", "collect", "work", 0, 0, 0)
     assert queue.stats()["pending"] == pending
+
+
+def test_deferred_jobs_created_at_once_leave_the_node_one_job(queue, records):
+    run = records.add_run()
+    for attempt in range(5):
+        name = f"late{attempt}"
+        records.add_node(run, name)
+
+        def create(name=name):
+            try:
+                return queue.create_deferred_job(run, name, b"", "collect", "work", 0, 0, 0)
+            except RuntimeError as error:
+                return str(error)
+
+        results = run_together([create] * 8)
+        created = [result for result in results if not result.startswith("node ")]
+        assert len(created) == 1
+        assert all(result.startswith(f"node '{name}' of workflow run {run} already has job ")
+                   for result in results if result not in created)
+        assert records.node(run, name)["job_id"] == created[0]
+    pending = {job.id for job in queue.list_jobs(status="pending", limit=100)}
+    assert pending == {records.node(run, f"late{attempt}")["job_id"] for attempt in range(5)}
 
 
 def test_node_state_changes(queue, records):

@@ -50,9 +50,9 @@ std::string settled_lua() {
 }
 
 // KEYS: the node's hash, its run's hash. ARGV: the namespace pair; the
-// guard ("exists", "unsettled", "claimable"); "1" and the job id the node
-// must hold, or "0" and ""; the count of field arguments, those arguments,
-// then the fields to delete. The guards compare the stored text as the SQL
+// guard ("exists", "unsettled", "claimable", "jobless"); "1" and the job
+// id the node must hold, or "0" and ""; the count of field arguments, those
+// arguments, then the fields to delete. The guards compare the stored text as the SQL
 // stores do. 1 changed, 0 no such node, 2 refused by the guard.
 const redis::Script& change_script() {
   static const redis::Script script(
@@ -61,6 +61,7 @@ if redis.call('EXISTS', KEYS[1]) == 0 or foreign(KEYS[2]) then return 0 end
 local status = redis.call('HGET', KEYS[1], 'status')
 if ARGV[3] == 'unsettled' and SETTLED[status] then return 2 end
 if ARGV[3] == 'claimable' and status ~= 'pending' and status ~= 'ready' then return 2 end
+if ARGV[3] == 'jobless' and (SETTLED[status] or redis.call('HEXISTS', KEYS[1], 'job_id') == 1) then return 2 end
 if ARGV[4] == '1' and redis.call('HGET', KEYS[1], 'job_id') ~= ARGV[5] then return 2 end
 local last = 6 + tonumber(ARGV[6])
 if last > 6 then redis.call('HSET', KEYS[1], unpack(ARGV, 7, last)) end
@@ -75,6 +76,7 @@ const char* guard_text(NodeGuard guard) {
     case NodeGuard::Exists: return "exists";
     case NodeGuard::Unsettled: return "unsettled";
     case NodeGuard::Claimable: return "claimable";
+    case NodeGuard::Jobless: return "jobless";
   }
   return "exists";
 }

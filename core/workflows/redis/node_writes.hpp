@@ -26,6 +26,8 @@ enum class NodeGuard {
   Unsettled,
   // Pending or ready.
   Claimable,
+  // Unsettled, and without a job.
+  Jobless,
 };
 
 struct NodeChange {

@@ -113,6 +113,10 @@ class RedisWorkflowStore final : public WorkflowStore {
     }
     return {};
   }
+  Result<bool> claim_node_job(const std::string& run_id, const std::string& node_name,
+                              const std::string& job_id) const override {
+    return changed(change_node(scope_, run_id, node_name, {NodeGuard::Jobless, std::nullopt, {{"job_id", job_id}}, {}}));
+  }
   Status set_node_running(const std::string& run_id, const std::string& node_name, std::int64_t at) const override {
     return update_node(scope_, run_id, node_name, {{"status", "running"}, {"started_at", decimal(at)}});
   }

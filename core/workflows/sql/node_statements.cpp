@@ -154,6 +154,11 @@ Result<SqlStatement> claim_fan_out_parent_statement(SqlDialect dialect, const st
       in_list(n::status, {status_text(WorkflowNodeStatus::Pending), status_text(WorkflowNodeStatus::Ready)}));
 }
 
+Result<SqlStatement> claim_node_job_statement(SqlDialect dialect, const std::string& run_id,
+                                              const std::string& node_name, const std::string& job_id) {
+  return update_node(dialect, run_id, node_name, {assign(n::job_id, job_id)}, not_settled() && is_null(n::job_id));
+}
+
 Result<SqlStatement> finish_node_statement(SqlDialect dialect, const std::string& run_id,
                                            const std::string& node_name, bool succeeded,
                                            const std::optional<std::string>& error, std::int64_t at) {

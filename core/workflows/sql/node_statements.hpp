@@ -51,6 +51,9 @@ Result<SqlStatement> set_node_compensation_failed_statement(SqlDialect dialect, 
 Result<SqlStatement> claim_fan_out_parent_statement(SqlDialect dialect, const std::string& run_id,
                                                     const std::string& node_name, std::int32_t count,
                                                     std::int64_t at);
+// The job id, on a node without one whose status is not settled.
+Result<SqlStatement> claim_node_job_statement(SqlDialect dialect, const std::string& run_id,
+                                              const std::string& node_name, const std::string& job_id);
 // Completed at `at` with the error cleared, or failed with `error` (the
 // fan-out text when absent) and completed_at kept; only from a status that
 // is not settled.

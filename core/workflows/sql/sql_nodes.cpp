@@ -79,6 +79,11 @@ Status SqlWorkflowStore::set_node_job_ids(const std::string& run_id,
   });
 }
 
+Result<bool> SqlWorkflowStore::claim_node_job(const std::string& run_id, const std::string& node_name,
+                                              const std::string& job_id) const {
+  return change_node(run_id, [&](SqlDialect d) { return claim_node_job_statement(d, run_id, node_name, job_id); });
+}
+
 Status SqlWorkflowStore::set_node_running(const std::string& run_id, const std::string& node_name,
                                           std::int64_t at) const {
   return update_node(run_id, node_name,

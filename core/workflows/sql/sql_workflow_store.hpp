@@ -55,6 +55,8 @@ class SqlWorkflowStore : public WorkflowStore {
                          const std::string& job_id) const override;
   Status set_node_job_ids(const std::string& run_id,
                           const std::vector<std::pair<std::string, std::string>>& stamps) const override;
+  Result<bool> claim_node_job(const std::string& run_id, const std::string& node_name,
+                              const std::string& job_id) const override;
   Status set_node_running(const std::string& run_id, const std::string& node_name, std::int64_t at) const override;
   Status set_node_fan_out_count(const std::string& run_id, const std::string& node_name,
                                 std::int32_t count) const override;

@@ -15,6 +15,21 @@ bool job_started(const StorageBackend& backend, const std::string& job_id,
   return job.ok() && *job && ((*job)->status == JobStatus::Running || (*job)->status == JobStatus::Complete);
 }
 
+// A submission still enqueueing the run's jobs may have stamped one on the
+// node since the caller listed it. Either this read sees that stamp, or the
+// stamp came after the skip and the submission sees the node skipped: one
+// of the two cancels the job.
+void cancel_job_stamped_meanwhile(const StorageBackend& backend, const workflows::WorkflowStore& store,
+                                  const std::string& run_id, const std::string& node_name,
+                                  const std::optional<std::string>& namespace_) {
+  Result<std::optional<workflows::WorkflowNode>> node = store.get_node(run_id, node_name);
+  if (!node.ok() || !*node || !(*node)->job_id) return;
+  if (Result<bool> cancelled = storage_cancel_job(backend, *(*node)->job_id, namespace_); !cancelled.ok()) {
+    log::warn(kTarget, "[drovek] cancel_job({}) failed during cascade skip for run {}: {}", *(*node)->job_id, run_id,
+              cancelled.error().to_string());
+  }
+}
+
 }  // namespace
 
 void skip_pending_nodes(const StorageBackend& backend, const workflows::WorkflowStore& store,
@@ -36,7 +51,9 @@ void skip_pending_nodes(const StorageBackend& backend, const workflows::Workflow
     if (!skipped.ok()) {
       log::warn(kTarget, "[drovek] skip node '{}' failed for run {}: {}", node.node_name, run_id,
                 skipped.error().to_string());
+      continue;
     }
+    if (!node.job_id) cancel_job_stamped_meanwhile(backend, store, run_id, node.node_name, namespace_);
   }
 }
 

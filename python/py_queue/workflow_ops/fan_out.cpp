@@ -3,6 +3,9 @@
 // their job once their inputs are ready.
 #include <fmt/format.h>
 
+#include <set>
+#include <string_view>
+
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -95,6 +98,12 @@ std::vector<std::string> expand_fan_out(const PyQueue& queue, std::string run_id
     bind::raise_value_error(
         fmt::format("fan-out of {} children exceeds the limit of {}", child_names.size(), kMaxFanOut));
   }
+  // Checked here, as the store would refuse the children only after the
+  // parent is claimed, which no second expansion can undo.
+  std::set<std::string_view> seen;
+  for (const std::string& name : child_names) {
+    if (!seen.insert(name).second) bind::raise_value_error(fmt::format("child name '{}' is given twice", name));
+  }
   std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
   const StepJobSettings settings{std::move(task_name), std::move(queue_name.text), max_retries, timeout_ms, priority};
   std::vector<std::string> job_ids = bind::unwrap_without_gil(
@@ -144,7 +153,8 @@ void set_workflow_node_fan_out_count(const PyQueue& queue, std::string run_id, s
 
 // Only a pending node without a job, of a run not yet over, gets one: the job
 // of a node that has one already, or of a finished run, would run for
-// nothing.
+// nothing. Of callers racing for one node, one stamps its job on it; the
+// others cancel theirs.
 Result<std::string> create_job(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
                                const std::string& node_name, Bytes& payload, const StepJobSettings& settings) {
   DROVEK_TRY_ASSIGN(const WorkflowRun run, existing_run(store, run_id));
@@ -163,8 +173,21 @@ Result<std::string> create_job(const PyQueue& queue, const WorkflowStore& store,
   }
   DROVEK_TRY_ASSIGN(const Job job, storage_insert_job(queue.backend, step_job(queue, settings, std::move(payload),
                                                                                 run_id, node_name, now_ms())));
-  DROVEK_TRY(store.set_node_job_id(run_id, node_name, job.id));
-  return job.id;
+  DROVEK_TRY_ASSIGN(const bool stamped, store.claim_node_job(run_id, node_name, job.id));
+  if (stamped) return job.id;
+  // The node changed since it was read: another caller gave it its job, or
+  // it was settled. Only the report of this job stamps it with this job.
+  DROVEK_TRY_ASSIGN(const WorkflowNode now, existing_node(store, run_id, node_name));
+  if (now.job_id == job.id) return job.id;
+  if (Result<bool> cancelled = storage_cancel_job(queue.backend, job.id, queue.namespace_); !cancelled.ok()) {
+    return cancelled.error();
+  }
+  if (now.job_id) {
+    return CoreError::invalid_input(
+        fmt::format("node '{}' of workflow run {} already has job {}", node_name, run_id, *now.job_id));
+  }
+  return CoreError::invalid_input(fmt::format("node '{}' of workflow run {} is {}, not pending", node_name, run_id,
+                                              node_status_text(now.status)));
 }
 
 std::string create_deferred_job(const PyQueue& queue, std::string run_id, std::string node_name, Bytes payload,
@@ -189,7 +212,7 @@ void add_workflow_fan_out_methods(QueueClass& queue_class) {
           "The parent becomes running with the number of children (at most 10000);\n"
           "without children it is completed at once. Returns the children's job ids,\n"
           "in order. A parent expanded before, or otherwise past ready, is refused\n"
-          "before any job is stored.")
+          "before any job is stored, as are child names given twice.")
       .method<&check_fan_out_completion>(
           "check_fan_out_completion($self, run_id, parent_node_name)\n--\n\n"
           "Settle a fan-out parent once all its children are terminal.\n\n"

@@ -14,12 +14,14 @@ namespace drovek::python {
 // Filled once; a store offered to a filled slot is dropped.
 struct WorkflowStoreSlot {
   std::mutex lock;
+  // Held, without the interpreter lock, while a first call builds the store.
+  std::mutex building;
   std::shared_ptr<const workflows::WorkflowStore> store;
 };
 
 // The queue's store; a failure to build it raises RuntimeError and leaves
-// the slot empty, so the next call tries again, migrations included. Holds
-// the interpreter lock throughout.
+// the slot empty, so the next call tries again, migrations included. Builds
+// without the interpreter lock.
 std::shared_ptr<const workflows::WorkflowStore> workflow_store(const PyQueue& queue);
 
 // Applies the pending workflow migrations without the interpreter lock;

@@ -1,10 +1,13 @@
 #include "python/py_queue/workflow_ops/submission.hpp"
 
+#include <array>
+
 #include "core/log.hpp"
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "python/py_queue/workflow_ops/job_metadata.hpp"
+#include "python/py_queue/workflow_ops/run_finish.hpp"
 #include "python/py_queue/workflow_ops/workflow_dag.hpp"
 
 namespace drovek::python {
@@ -44,13 +47,41 @@ WorkflowNode planned_node(const PlannedStep& step, const std::string& run_id, st
   return node;
 }
 
+// Missing, or in a final state.
+Result<bool> run_is_over(const WorkflowStore& store, const std::string& run_id) {
+  DROVEK_TRY_ASSIGN(const std::optional<WorkflowRun> run, store.get_run(run_id));
+  return !run || is_final(run->state);
+}
+
+// Best effort: what cannot be cancelled is logged.
+void cancel_jobs(const StorageBackend& backend, const std::string& run_id, const std::vector<std::string>& job_ids,
+                 const std::optional<std::string>& namespace_) {
+  for (const std::string& job_id : job_ids) {
+    if (auto cancelled = storage_cancel_job(backend, job_id, namespace_); !cancelled.ok()) {
+      log::warn(kTarget, "[drovek] cancel_job({}) failed while submitting workflow run {}: {}", job_id, run_id,
+                cancelled.error().to_string());
+    }
+  }
+}
+
 // Everything but the run: its nodes, the run set running, then the jobs in
 // step order, each job's node pointing at it as soon as it is stored.
 // `enqueued` collects each job stored, for the caller to cancel on failure.
+// A run cancelled while its nodes were stored gets no job. A cancel or a
+// failure's cascade that skips nodes while the jobs are enqueued may list a
+// node before its job is stamped: the skip cancels the job when it sees the
+// stamp, and the job of a node found skipped here once all are stamped is
+// cancelled here (see skip_pending_nodes).
 Status store_steps(const StorageBackend& backend, const WorkflowStore& store, WorkflowSubmission& submission,
                    const std::string& run_id, std::int64_t at, std::vector<std::string>& enqueued) {
   for (const PlannedStep& step : submission.steps) DROVEK_TRY(store.insert_node(planned_node(step, run_id, at)));
-  DROVEK_TRY(store.update_run_state(run_id, WorkflowRunState::Running, std::nullopt, std::nullopt));
+  static constexpr std::array kStored{WorkflowRunState::Pending};
+  DROVEK_TRY_ASSIGN(const bool started,
+                    store.change_run_state(run_id, kStored, WorkflowRunState::Running, std::nullopt, std::nullopt));
+  if (!started) {
+    DROVEK_TRY_ASSIGN(const bool over, run_is_over(store, run_id));
+    if (over) return {};
+  }
   std::vector<std::string> job_ids(submission.steps.size());
   for (std::size_t i = 0; i < submission.steps.size(); ++i) {
     PlannedStep& step = submission.steps[i];
@@ -64,6 +95,13 @@ Status store_steps(const StorageBackend& backend, const WorkflowStore& store, Wo
     enqueued.push_back(std::move(stored.id));
     DROVEK_TRY(store.set_node_job_id(run_id, step.name, job_ids[i]));
   }
+  if (enqueued.empty()) return {};
+  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
+  std::vector<std::string> skipped;
+  for (const WorkflowNode& node : nodes) {
+    if (node.status == WorkflowNodeStatus::Skipped && node.job_id) skipped.push_back(*node.job_id);
+  }
+  cancel_jobs(backend, run_id, skipped, submission.namespace_);
   return {};
 }
 
@@ -72,14 +110,10 @@ Status store_steps(const StorageBackend& backend, const WorkflowStore& store, Wo
 void abandon_run(const StorageBackend& backend, const WorkflowStore& store, const std::string& run_id,
                  const std::vector<std::string>& enqueued, const std::optional<std::string>& namespace_,
                  const CoreError& error) {
-  for (const std::string& job_id : enqueued) {
-    if (auto cancelled = storage_cancel_job(backend, job_id, namespace_); !cancelled.ok()) {
-      log::warn(kTarget, "[drovek] cancel_job({}) failed while abandoning workflow run {}: {}", job_id, run_id,
-                cancelled.error().to_string());
-    }
-  }
-  if (auto failed = store.update_run_state(run_id, WorkflowRunState::Failed, error.to_string(), now_ms());
-      !failed.ok()) {
+  cancel_jobs(backend, run_id, enqueued, namespace_);
+  // A run that went final meanwhile (cancelled, or failed by the report of
+  // a job that failed at once) keeps its state and error.
+  if (auto failed = finish_run(store, run_id, WorkflowRunState::Failed, error.to_string(), now_ms()); !failed.ok()) {
     log::warn(kTarget, "[drovek] could not mark abandoned workflow run {} failed: {}", run_id,
               failed.error().to_string());
   }

@@ -34,8 +34,9 @@ struct SubmittedRun {
 // Needs no interpreter lock. A name and version stored with another graph
 // or step map is refused ("workflow definition already exists: {} v{}")
 // before the run is written. A failure once the run is stored cancels the
-// jobs already enqueued and leaves the run failed with the error's text;
-// the error is returned.
+// jobs already enqueued and leaves the run failed with the error's text
+// (a run that went final meanwhile keeps its state); the error is
+// returned. A run cancelled before its jobs are enqueued gets none.
 Result<SubmittedRun> store_workflow_submission(const StorageBackend& backend, const workflows::WorkflowStore& store,
                                                WorkflowSubmission submission);
 
