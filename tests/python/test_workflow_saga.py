@@ -140,11 +140,12 @@ def charge(amount):
 """
 
 # Where the worker process dies: as it moves the run it has just failed to
-# its compensation.
+# its compensation, or between enqueuing an undo and recording it on its step.
 DEATHS = {
     "before compensating": ("drovek.workflow_compensation.Compensation.start = lambda self, run_id: "
                             "os._exit(1) if queue.get_workflow_run_status(run_id).state == 'failed' else False",
                             "failed"),
+    "after enqueuing an undo": ("drovek.workflow_compensation._now_ms = lambda: os._exit(1)", "compensating"),
 }
 
 
