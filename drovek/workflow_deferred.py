@@ -97,12 +97,7 @@ class DeferredSteps:
                 inner.skip_workflow_node(run_id, name)
                 moved = True
             elif all(status in _DONE_NODE_STATUSES for status in inputs):
-                if step["kind"] == "gate":
-                    # Its approval comes through the run's handle.
-                    inner.set_workflow_node_waiting_approval(run_id, name)
-                    moved = True
-                else:
-                    ready.append(name)
+                ready.append(name)
         if ready:
             moved = self._make_jobs(run_id, plan, ready) or moved
         return moved
@@ -123,6 +118,12 @@ class DeferredSteps:
 
     def _make_job(self, run_id, name, step, nodes):
         inner = self._queue._inner
+        if step["kind"] == "gate":
+            # Its approval comes through the run's handle. Opened only from
+            # pending, read under the lock: a tracker whose look predates
+            # the approval must not put the gate back to waiting.
+            inner.set_workflow_node_waiting_approval(run_id, name)
+            return
         settings = _job_settings(step)
         call = base64.b64decode(step["call"])
         if step["kind"] == "step":

@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+from drovek.workflow import read_plan
+from drovek.workflow_deferred import DeferredSteps
 from test_worker_support import (DEADLINE_SECONDS, new_ledger, new_queue, rows, running_worker, wait_until,
                                  worker_command)
 
@@ -203,3 +205,25 @@ def test_a_run_failed_by_another_tracker_is_undone_by_the_one_watching_it(booked
     assert booked.done == [("book", "hotel"), ("cancel", "hotel-42")]
     assert statuses(booked, handle) == {"hotel": "compensated", "pay": "failed"}
 
+
+@pytest.mark.parametrize("approved", [True, False], ids=["approved", "rejected"])
+def test_a_tracker_whose_look_predates_the_decision_leaves_the_gate_decided(booked, approved):
+    flow = (booked.workflow("trip").step("hotel", "book", "hotel").gate("manager", after="hotel")
+            .step("flight", "book", "flight", after="manager"))
+    with running_worker(booked, threads=2):
+        handle = flow.submit()
+        wait_until(lambda: statuses(booked, handle)["manager"] == "waiting_approval", "the gate to wait")
+        # What a second worker's tracker read before the gate was opened.
+        stale = booked.get_workflow_run_status(handle.run_id).node_statuses()
+        stale["manager"]["status"] = "pending"
+        if approved:
+            handle.approve("manager")
+        else:
+            handle.reject("manager")
+        run, _nodes = booked.get_workflow_run_detail(handle.run_id)
+        late = DeferredSteps(booked, "another-tracker", lambda *_report: None)
+        late.advance(handle.run_id, read_plan(run.params)["deferred"], stale)
+        assert handle.wait(timeout=DEADLINE_SECONDS) == ("completed" if approved else "failed")
+    assert statuses(booked, handle) == {"hotel": "completed", "manager": "completed" if approved else "failed",
+                                        "flight": "completed" if approved else "skipped"}
+    assert booked.done == ([("book", "hotel"), ("book", "flight")] if approved else [("book", "hotel")])
