@@ -76,9 +76,17 @@ class DeferredSteps:
         inner = self._queue._inner
         moved = False
         ready = []
+        failing = any(node["status"] == "failed" for node in nodes.values())
         for name, step in plan.items():
             node = nodes.get(name)
             if node is None:
+                continue
+            if step["kind"] == "gate" and node["status"] == "waiting_approval" and failing:
+                # A failure skips the steps that have not started, those
+                # after the gate too: its decision could change nothing, and
+                # the run would wait for it rather than fail.
+                inner.skip_workflow_node(run_id, name)
+                moved = True
                 continue
             if step["kind"] == "fan_out" and node["status"] == "running":
                 children = [nodes[child] for child in children_of(nodes, name)]

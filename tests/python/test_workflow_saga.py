@@ -227,3 +227,26 @@ def test_a_tracker_whose_look_predates_the_decision_leaves_the_gate_decided(book
     assert statuses(booked, handle) == {"hotel": "completed", "manager": "completed" if approved else "failed",
                                         "flight": "completed" if approved else "skipped"}
     assert booked.done == ([("book", "hotel"), ("book", "flight")] if approved else [("book", "hotel")])
+
+
+def test_a_failure_while_a_gate_waits_fails_the_run_without_a_decision(booked):
+    release = threading.Event()
+
+    @booked.task("charge_later", max_retries=0)
+    def charge_later(amount):
+        release.wait(DEADLINE_SECONDS)
+        booked.done.append(("charge", amount))
+        raise RuntimeError("card declined")
+
+    flow = (booked.workflow("trip").step("hotel", "book", "hotel").gate("manager", after="hotel")
+            .step("flight", "book", "flight", after="manager").step("pay", "charge_later", 100, after="hotel"))
+    with running_worker(booked, threads=2):
+        handle = flow.submit()
+        wait_until(lambda: statuses(booked, handle)["manager"] == "waiting_approval", "the gate to wait")
+        release.set()
+        assert handle.wait(timeout=DEADLINE_SECONDS) == "failed"
+    assert statuses(booked, handle) == {"hotel": "completed", "manager": "skipped", "flight": "skipped",
+                                        "pay": "failed"}
+    assert booked.done == [("book", "hotel"), ("charge", 100)]
+    with pytest.raises(ValueError, match="is not waiting for approval: it is skipped$"):
+        handle.approve("manager")
