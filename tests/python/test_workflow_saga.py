@@ -71,6 +71,7 @@ def test_a_gate_holds_the_steps_after_it_until_it_is_resolved(booked, approved):
     else:
         assert final == "failed" and booked.done == [("book", "hotel")]
         assert (nodes["manager"]["status"], nodes["manager"]["error"]) == ("failed", "over budget")
+        assert booked.get_workflow_run_status(handle.run_id).error == "over budget"
         assert nodes["flight"]["status"] == "skipped"
     with pytest.raises(ValueError, match="is not waiting for approval: it is (completed|failed)$"):
         handle.approve("manager")
