@@ -10,10 +10,13 @@ run ends "compensated", or "compensation_failed" when an undo failed. The
 work is done under the run's lock, so two trackers never undo a step twice.
 """
 
+import json
 import time
 
 from drovek.payload import call_payload
 from drovek.workflow_deferred import FINISHED_JOB_STATUSES, run_lock
+
+_PAGE = 500
 
 
 def _now_ms():
@@ -82,8 +85,27 @@ class Compensation:
 
     def _start_undo(self, run_id, node, settings):
         inner = self._queue._inner
-        result = self._queue.result(node.job_id) if node.job_id is not None else None
-        job = inner.enqueue(settings["task"], call_payload((result,)), queue=settings["queue"],
-                            priority=settings["priority"], max_retries=settings["max_retries"],
-                            timeout=max(1, settings["timeout_ms"] // 1000))
+        # The undo job names its step, so that a tracker that stopped between
+        # enqueuing it and recording it on the node leaves the next one that
+        # job to record, not a second undo to run.
+        mark = json.dumps({"workflow_compensation_run_id": run_id, "workflow_compensated_node": node.node_name},
+                          separators=(",", ":"))
+        job = self._earlier_undo(mark)
+        if job is None:
+            result = self._queue.result(node.job_id) if node.job_id is not None else None
+            job = inner.enqueue(settings["task"], call_payload((result,)), queue=settings["queue"],
+                                priority=settings["priority"], max_retries=settings["max_retries"],
+                                timeout=max(1, settings["timeout_ms"] // 1000), metadata=mark)
         inner.set_workflow_node_compensation_job(run_id, node.node_name, job.id, _now_ms())
+
+    def _earlier_undo(self, mark):
+        inner = self._queue._inner
+        cursor = None
+        while True:
+            page, cursor = inner.list_jobs_filtered_after(metadata_like=mark, limit=_PAGE, after=cursor)
+            for job in page:
+                # The listing matches a part of the text; the mark must be all of it.
+                if job.metadata == mark:
+                    return job
+            if cursor is None:
+                return None

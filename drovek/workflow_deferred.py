@@ -76,9 +76,17 @@ class DeferredSteps:
         inner = self._queue._inner
         moved = False
         ready = []
+        failing = any(node["status"] == "failed" for node in nodes.values())
         for name, step in plan.items():
             node = nodes.get(name)
             if node is None:
+                continue
+            if step["kind"] == "gate" and node["status"] == "waiting_approval" and failing:
+                # A failure skips the steps that have not started, those
+                # after the gate too: its decision could change nothing, and
+                # the run would wait for it rather than fail.
+                inner.skip_workflow_node(run_id, name)
+                moved = True
                 continue
             if step["kind"] == "fan_out" and node["status"] == "running":
                 children = [nodes[child] for child in children_of(nodes, name)]
@@ -97,12 +105,7 @@ class DeferredSteps:
                 inner.skip_workflow_node(run_id, name)
                 moved = True
             elif all(status in _DONE_NODE_STATUSES for status in inputs):
-                if step["kind"] == "gate":
-                    # Its approval comes through the run's handle.
-                    inner.set_workflow_node_waiting_approval(run_id, name)
-                    moved = True
-                else:
-                    ready.append(name)
+                ready.append(name)
         if ready:
             moved = self._make_jobs(run_id, plan, ready) or moved
         return moved
@@ -123,6 +126,12 @@ class DeferredSteps:
 
     def _make_job(self, run_id, name, step, nodes):
         inner = self._queue._inner
+        if step["kind"] == "gate":
+            # Its approval comes through the run's handle. Opened only from
+            # pending, read under the lock: a tracker whose look predates
+            # the approval must not put the gate back to waiting.
+            inner.set_workflow_node_waiting_approval(run_id, name)
+            return
         settings = _job_settings(step)
         call = base64.b64decode(step["call"])
         if step["kind"] == "step":

@@ -72,6 +72,8 @@ class WorkflowTracker:
         self._ended = set()
         self._ended_lock = threading.Lock()
         self._last_full_look = None
+        # Whether a look has found the runs that failed before this tracker started.
+        self._failed_scanned = False
         # Whether the last look found no running or compensating run.
         self._idle = False
         self._readers = None
@@ -145,6 +147,8 @@ class WorkflowTracker:
         finished since the last one, not all that is still open."""
         now = time.monotonic()
         full = self._last_full_look is None or now - self._last_full_look >= self._full_look_every()
+        # Runs that failed while no tracker ran, once per tracker.
+        failed = self._failed_with_undo() if full and not self._failed_scanned else {}
         if full:
             self._last_full_look = now
         with self._ended_lock:
@@ -157,9 +161,20 @@ class WorkflowTracker:
             self._idle = not running and not compensating
         elif running:
             self._idle = False
-        self._plans = {run_id: plan for run_id, plan in self._plans.items() if run_id in live}
+        # The report that fails a run and the move to its compensation are
+        # two calls: a run with steps to undo that left the running ones
+        # while this tracker watched it may have failed under a tracker that
+        # stopped in between. Only a full look knows the compensating runs.
+        left = {}
+        if full:
+            left = {run_id: plan for run_id, plan in self._plans.items()
+                    if run_id not in live and plan["compensations"]}
+            self._plans = {run_id: plan for run_id, plan in self._plans.items() if run_id in live}
+            self._plans.update(left)
+            self._plans.update(failed)
         looks = [(run_id, lambda run_id: self.reconcile(run_id, None if full else ended)) for run_id in running]
         looks += [(run_id, self._compensate) for run_id in compensating]
+        looks += [(run_id, self._start_compensation) for run_id in {**failed, **left}]
         for run_id, look in looks:
             if self._stop.is_set():
                 break
@@ -177,6 +192,31 @@ class WorkflowTracker:
             runs, cursor = inner.list_workflow_runs_after(state=state, limit=_PAGE, after=cursor)
             run_ids.extend(run.id for run in runs)
         return run_ids
+
+    def _failed_with_undo(self):
+        """{run id: plan} of the failed runs that have steps to undo."""
+        inner = self._queue._inner
+        found, cursor = {}, None
+        while True:
+            runs, cursor = inner.list_workflow_runs_after(state="failed", limit=_PAGE, after=cursor)
+            for run in runs:
+                plan = read_plan(run.params)
+                if plan["compensations"]:
+                    found[run.id] = plan
+            if cursor is None:
+                self._failed_scanned = True
+                return found
+
+    def _start_compensation(self, run_id):
+        """A run with steps to undo that is no longer running: starts its
+        compensation if it failed and none has started. While another
+        tracker holds the run, its plan stays, for the next full look."""
+        if self._compensation.start(run_id):
+            self._compensation.advance(run_id, self._plans[run_id]["compensations"])
+            return True
+        if self._queue._inner.get_workflow_run_status(run_id).state != "failed":
+            del self._plans[run_id]
+        return False
 
     def _compensate(self, run_id):
         undo = self._plan(run_id)["compensations"]

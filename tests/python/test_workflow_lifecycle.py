@@ -27,6 +27,15 @@ def test_finalize_finishes_a_run_whose_nodes_are_all_terminal(queue, records, st
     assert queue.finalize_run_if_terminal(run) is None
 
 
+def test_finalize_gives_a_failed_run_its_failed_node_error(queue, records):
+    run = records.add_run()
+    records.add_node(run, "a", status="completed")
+    records.add_node(run, "gate")
+    queue.fail_workflow_node(run, "gate", "over budget")
+    assert queue.finalize_run_if_terminal(run) == "failed"
+    assert (records.run(run)["state"], records.run(run)["error"]) == ("failed", "over budget")
+
+
 @pytest.mark.parametrize("state", FINAL_STATES)
 def test_finalize_leaves_a_final_run_alone(queue, records, state):
     run = records.add_run(state=state)

@@ -1,6 +1,7 @@
 // The states of whole runs: finishing one, the overrides of the workflow
 // layer (failures allowed, compensation) and cancelling a run with every
 // sub-workflow run below it.
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -23,12 +24,18 @@ using workflows::WorkflowStore;
 
 constexpr std::string_view kTarget = "_drovek::py_queue::workflow_ops::lifecycle";
 
+// A failed run carries the error of its first failed node: a settled
+// fan-out parent's is "fan-out child failed", a rejected gate's its reason.
 Result<std::optional<WorkflowRunState>> finalize(const WorkflowStore& store, const std::string& run_id) {
   DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
   if (!all_nodes_terminal(nodes)) return std::optional<WorkflowRunState>();
-  const bool failed = any_node_failed(nodes);
+  const auto failed_node = std::find_if(nodes.begin(), nodes.end(), [](const WorkflowNode& node) {
+    return node.status == workflows::WorkflowNodeStatus::Failed;
+  });
+  const bool failed = failed_node != nodes.end();
   const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-  const std::optional<std::string> error = failed ? std::optional<std::string>("fan-out child failed") : std::nullopt;
+  const std::optional<std::string> error =
+      failed ? std::optional<std::string>(failed_node->error.value_or("fan-out child failed")) : std::nullopt;
   DROVEK_TRY_ASSIGN(const bool moved, finish_run(store, run_id, state, error, now_ms()));
   return moved ? std::optional<WorkflowRunState>(state) : std::nullopt;
 }
