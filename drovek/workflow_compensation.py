@@ -17,6 +17,8 @@ from drovek.payload import call_payload
 from drovek.workflow_deferred import FINISHED_JOB_STATUSES, run_lock
 
 _PAGE = 500
+# How far another host's clock may lag the one that stamped a run's end.
+_CLOCK_SLACK_MS = 60_000
 
 
 def _now_ms():
@@ -73,7 +75,7 @@ class Compensation:
             todo = [by_name[name] for name in reversed(list(undo)) if name in by_name
                     and by_name[name].status == "completed" and by_name[name].compensation_job_id is None]
             if todo:
-                self._start_undo(run_id, todo[0], undo[todo[0].node_name])
+                self._start_undo(run, todo[0], undo[todo[0].node_name])
                 return True
             failed = [node for node in nodes if node.status == "compensation_failed"]
             if failed:
@@ -83,14 +85,18 @@ class Compensation:
                 inner.set_workflow_run_compensated(run_id, _now_ms())
             return True
 
-    def _start_undo(self, run_id, node, settings):
+    def _start_undo(self, run, node, settings):
         inner = self._queue._inner
+        run_id = run.id
         # The undo job names its step, so that a tracker that stopped between
         # enqueuing it and recording it on the node leaves the next one that
         # job to record, not a second undo to run.
         mark = json.dumps({"workflow_compensation_run_id": run_id, "workflow_compensated_node": node.node_name},
                           separators=(",", ":"))
-        job = self._earlier_undo(mark)
+        # Undo jobs are made after the run failed: the listing reads only
+        # the jobs created since, not the whole history.
+        since = None if run.completed_at is None else run.completed_at - _CLOCK_SLACK_MS
+        job = self._earlier_undo(mark, since)
         if job is None:
             result = self._queue.result(node.job_id) if node.job_id is not None else None
             job = inner.enqueue(settings["task"], call_payload((result,)), queue=settings["queue"],
@@ -98,11 +104,12 @@ class Compensation:
                                 timeout=max(1, settings["timeout_ms"] // 1000), metadata=mark)
         inner.set_workflow_node_compensation_job(run_id, node.node_name, job.id, _now_ms())
 
-    def _earlier_undo(self, mark):
+    def _earlier_undo(self, mark, since):
         inner = self._queue._inner
         cursor = None
         while True:
-            page, cursor = inner.list_jobs_filtered_after(metadata_like=mark, limit=_PAGE, after=cursor)
+            page, cursor = inner.list_jobs_filtered_after(metadata_like=mark, created_after=since, limit=_PAGE,
+                                                          after=cursor)
             for job in page:
                 # The listing matches a part of the text; the mark must be all of it.
                 if job.metadata == mark:
