@@ -142,17 +142,29 @@ class DeferredSteps:
             results = [self._result(nodes[child]["job_id"]) for child in children_of(nodes, step["over"])]
             inner.create_deferred_job(run_id, name, call_payload((results, *args), kwargs), *settings)
             return
+        # The source's job is read outside the refusals below: a store that
+        # fails to answer fails this look, and the next one tries again.
+        source = self._job(nodes[step["over"]]["job_id"])
         try:
-            payloads = self._child_payloads(step, nodes[step["over"]]["job_id"], args, kwargs)
+            payloads = _child_payloads(source, args, kwargs)
+        except Exception as error:  # noqa: BLE001 - whatever the result's own iteration or pickling raises
+            self._refuse_fan_out(run_id, name, step, error)
+            return
+        try:
             inner.expand_fan_out(run_id, name, [f"{name}[{index}]" for index in range(len(payloads))], payloads,
                                  *settings)
-        except Exception as error:
-            # A result that cannot be split, or one of more items than a
-            # fan-out takes, is refused before anything is written: the step
-            # fails, and what follows it is skipped.
-            if inner.get_workflow_run_status(run_id).node_statuses()[name]["status"] != "pending":
-                raise
-            inner.fail_workflow_node(run_id, name, f"fan-out over '{step['over']}': {type(error).__name__}: {error}")
+        except ValueError as error:
+            # More items than a fan-out takes is refused before anything is
+            # written. Anything else (a store error) is left to the next
+            # look, or, once the parent is claimed, to _finish_expansion.
+            self._refuse_fan_out(run_id, name, step, error)
+
+    def _refuse_fan_out(self, run_id, name, step, error):
+        """A result that cannot be split: the step fails, and what follows it is skipped."""
+        inner = self._queue._inner
+        if inner.get_workflow_run_status(run_id).node_statuses()[name]["status"] != "pending":
+            raise error
+        inner.fail_workflow_node(run_id, name, f"fan-out over '{step['over']}': {type(error).__name__}: {error}")
 
     def _finish_expansion(self, run_id, name, step):
         """Under the run's lock, which a live expander holds: a fan-out whose
@@ -184,7 +196,7 @@ class DeferredSteps:
             missing = [child for child in unstamped if child not in jobs]
             if missing:
                 args, kwargs = cloudpickle.loads(base64.b64decode(step["call"]))
-                payloads = self._child_payloads(step, nodes[step["over"]].job_id, args, kwargs)
+                payloads = _child_payloads(self._job(nodes[step["over"]].job_id), args, kwargs)
                 for child in missing:
                     index = int(child[len(name) + 1:-1])
                     inner.create_deferred_job(run_id, child, payloads[index], *_job_settings(step))
@@ -202,11 +214,17 @@ class DeferredSteps:
             if cursor is None:
                 return jobs
 
-    def _child_payloads(self, step, source_job_id, args, kwargs):
-        return [call_payload((item, *args), kwargs) for item in list(self._result(source_job_id))]
+    def _job(self, job_id):
+        return self._queue._inner.get_job(job_id) if job_id is not None else None
 
     def _result(self, job_id):
         return self._queue.result(job_id) if job_id is not None else None
+
+
+def _child_payloads(source, args, kwargs):
+    """One call's payload per item of the source job's result."""
+    result = None if source is None or source.result_bytes is None else cloudpickle.loads(bytes(source.result_bytes))
+    return [call_payload((item, *args), kwargs) for item in list(result)]
 
 
 def children_of(nodes, parent):

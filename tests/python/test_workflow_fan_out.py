@@ -2,6 +2,7 @@
 result into one job per item, settles the fan-out once its calls are done
 and gives the fan-in the results; a failure dooms what follows."""
 
+import logging
 import threading
 
 import pytest
@@ -214,3 +215,38 @@ def test_the_builder_refuses_fan_steps_over_what_it_cannot_gather(store):
         flow.fan_in("gather", "gather", over="source")
     with pytest.raises(TypeError, match="^over must be a step's name, got 'list'$"):
         flow.fan_out("calls", "call", over=["source"])
+
+
+def _refuse_expansions_while_down(store):
+    """The claim of the fan-out parent "calls" fails while the table `outage` holds a row."""
+    store.execute("CREATE TABLE outage (down INTEGER)")
+    store.execute("INSERT INTO outage VALUES (1)")
+    if store.backend == "sqlite":
+        store.execute("CREATE TRIGGER outage BEFORE UPDATE ON workflow_nodes "
+                      "WHEN NEW.node_name = 'calls' AND NEW.status = 'running' AND EXISTS (SELECT 1 FROM outage) "
+                      "BEGIN SELECT RAISE(ABORT, 'store outage'); END")
+    else:
+        store.execute("CREATE FUNCTION outage() RETURNS trigger LANGUAGE plpgsql AS "
+                      "$$ BEGIN IF EXISTS (SELECT 1 FROM outage) THEN RAISE EXCEPTION 'store outage'; END IF; "
+                      "RETURN NEW; END $$")
+        store.execute("CREATE TRIGGER outage BEFORE UPDATE ON workflow_nodes FOR EACH ROW "
+                      "WHEN (NEW.node_name = 'calls' AND NEW.status = 'running') EXECUTE FUNCTION outage()")
+
+
+# Only the SQL stores let a test make one write fail for a while.
+@pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
+def test_a_store_error_while_expanding_is_tried_again_rather_than_failing_the_run(store, caplog):
+    caplog.set_level(logging.WARNING, logger="drovek")
+    queue, flow, ran = in_process_flow(store, [1, 2, 3])
+    queue.list_workflow_runs()
+    _refuse_expansions_while_down(store)
+    with running_worker(queue, threads=2):
+        handle = flow.submit()
+        wait_until(lambda: "store outage" in caplog.text, "an expansion to meet the outage")
+        store.execute("DELETE FROM outage")
+        assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
+    statuses = {name: node["status"] for name, node in queue.get_workflow_run_status(handle.run_id)
+                .node_statuses().items()}
+    assert statuses == {"source": "completed", "calls": "completed", "gather": "completed", "after": "completed",
+                        **{f"calls[{index}]": "completed" for index in range(3)}}
+    assert sorted(ran) == sorted([("call", 1), ("call", 2), ("call", 3), ("gather", (1, 2, 3)), ("after", "done")])
