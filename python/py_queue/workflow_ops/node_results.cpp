@@ -50,10 +50,10 @@ Result<bool> record(const WorkflowStore& store, const WorkflowJobOwner& owner, c
   if (recorded) return true;
   // A fan-out child's or a deferred node's job is stored before its node is
   // stamped with it, and may finish in between: a node still without a job
-  // takes the job that names it.
-  DROVEK_TRY_ASSIGN(const std::optional<WorkflowNode> node, store.get_node(owner.run_id, owner.node_name));
-  if (!node || node->job_id || is_settled(node->status)) return false;
-  DROVEK_TRY(store.set_node_job_id(owner.run_id, owner.node_name, outcome.job_id));
+  // takes the job that names it. The stamp is conditional, so a node its
+  // creator stamped meanwhile keeps that stamp, and the record follows it:
+  // written when it is this job, a no-op when it is another.
+  DROVEK_TRY(store.claim_node_job(owner.run_id, owner.node_name, outcome.job_id));
   return write();
 }
 
