@@ -44,14 +44,19 @@ def booked(store):
     return queue
 
 
+def gated_trip(queue):
+    """A hotel, then a manager's approval, then a flight."""
+    return (queue.workflow("trip").step("hotel", "book", "hotel").gate("manager", after="hotel")
+            .step("flight", "book", "flight", after="manager"))
+
+
 def statuses(queue, handle):
     return {name: node["status"] for name, node in queue.get_workflow_run_status(handle.run_id).node_statuses().items()}
 
 
 @pytest.mark.parametrize("approved", [True, False], ids=["approved", "rejected"])
 def test_a_gate_holds_the_steps_after_it_until_it_is_resolved(booked, approved):
-    flow = (booked.workflow("trip").step("hotel", "book", "hotel").gate("manager", after="hotel")
-            .step("flight", "book", "flight", after="manager"))
+    flow = gated_trip(booked)
     with running_worker(booked, threads=2):
         handle = flow.submit()
         with pytest.raises(ValueError, match="^gate 'flight' of workflow run .* is not waiting for approval: it is "):
@@ -209,8 +214,7 @@ def test_a_run_failed_by_another_tracker_is_undone_by_the_one_watching_it(booked
 
 @pytest.mark.parametrize("approved", [True, False], ids=["approved", "rejected"])
 def test_a_tracker_whose_look_predates_the_decision_leaves_the_gate_decided(booked, approved):
-    flow = (booked.workflow("trip").step("hotel", "book", "hotel").gate("manager", after="hotel")
-            .step("flight", "book", "flight", after="manager"))
+    flow = gated_trip(booked)
     with running_worker(booked, threads=2):
         handle = flow.submit()
         wait_until(lambda: statuses(booked, handle)["manager"] == "waiting_approval", "the gate to wait")
