@@ -245,7 +245,10 @@ def test_a_run_cancelled_while_it_is_submitted_stays_cancelled_without_a_pending
         stamped = [node for node in nodes if node.job_id is not None]
         if phase == "nodes" and not stamped and not queue.list_jobs(task_name=step_task):
             cancelled_half_way += 1
-        if phase == "jobs" and error is not None and len(stamped) < len(steps):
+        # A step whose predecessor was cancelled gets no job, and the
+        # submission does not fail for it.
+        assert error is None
+        if phase == "jobs" and len(stamped) < len(steps):
             cancelled_half_way += 1
         if cancelled_half_way == 2:
             break
@@ -275,9 +278,9 @@ def test_a_job_stamped_after_a_cancel_listed_the_nodes_is_cancelled_all_the_same
     assert run_id is not None
     run, nodes = queue.get_workflow_run_detail(run_id)
     assert (run.state, run.error) == ("cancelled", None)
-    # The steps' jobs wait for the source's: once it is cancelled, the
-    # next is refused and the submission fails.
-    assert error is None or error.startswith("dependency not found")
+    # The steps' jobs wait for the source's: once it is cancelled, they get
+    # none, and the submission does not fail for it.
+    assert error is None
     assert queue.list_jobs(status="pending") == []
     assert {node.status for node in nodes} == {"skipped"}
 

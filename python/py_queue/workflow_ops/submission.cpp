@@ -1,5 +1,6 @@
 #include "python/py_queue/workflow_ops/submission.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/log.hpp"
@@ -86,11 +87,20 @@ Status store_steps(const StorageBackend& backend, const WorkflowStore& store, Wo
   for (std::size_t i = 0; i < submission.steps.size(); ++i) {
     PlannedStep& step = submission.steps[i];
     if (step.kind != PlannedStepKind::Job) continue;
+    // A step's predecessors may run, and fail or be cancelled with the run,
+    // before the submission reaches it: the store then refuses to make it
+    // wait on them. Such a step, and every step after it, gets no job; the
+    // failure's cascade or the cancel skips their nodes, and the run ends
+    // as its steps decide rather than the submission failing.
+    const auto unmade = [&](std::size_t before) { return job_ids[before].empty(); };
+    if (std::any_of(step.waits_for.begin(), step.waits_for.end(), unmade)) continue;
     NewJob job = std::move(step.job);
     job.scheduled_at = at;
     job.metadata = workflow_job_metadata(run_id, step.name);
     for (std::size_t before : step.waits_for) job.depends_on.push_back(job_ids[before]);
-    DROVEK_TRY_ASSIGN(Job stored, storage_insert_job(backend, std::move(job)));
+    Result<Job> inserted = storage_insert_job(backend, std::move(job));
+    if (!inserted.ok() && inserted.error().kind() == ErrorKind::DependencyNotFound) continue;
+    DROVEK_TRY_ASSIGN(Job stored, std::move(inserted));
     job_ids[i] = stored.id;
     enqueued.push_back(std::move(stored.id));
     DROVEK_TRY(store.set_node_job_id(run_id, step.name, job_ids[i]));

@@ -36,7 +36,9 @@ struct SubmittedRun {
 // before the run is written. A failure once the run is stored cancels the
 // jobs already enqueued and leaves the run failed with the error's text
 // (a run that went final meanwhile keeps its state); the error is
-// returned. A run cancelled before its jobs are enqueued gets none.
+// returned. A run cancelled before its jobs are enqueued gets none, and a
+// step whose predecessor's job has already failed or been cancelled gets
+// none, nor do the steps after it.
 Result<SubmittedRun> store_workflow_submission(const StorageBackend& backend, const workflows::WorkflowStore& store,
                                                WorkflowSubmission submission);
 
