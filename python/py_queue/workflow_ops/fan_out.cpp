@@ -151,6 +151,16 @@ void set_workflow_node_fan_out_count(const PyQueue& queue, std::string run_id, s
   bind::unwrap_without_gil([&] { return store->set_node_fan_out_count(run_id, node_name, count); });
 }
 
+// The refusals of a node that cannot take a job.
+CoreError has_job_already(const std::string& run_id, const std::string& node_name, const std::string& job_id) {
+  return CoreError::invalid_input(fmt::format("node '{}' of workflow run {} already has job {}", node_name, run_id,
+                                              job_id));
+}
+CoreError not_pending(const std::string& run_id, const WorkflowNode& node) {
+  return CoreError::invalid_input(fmt::format("node '{}' of workflow run {} is {}, not pending", node.node_name,
+                                              run_id, node_status_text(node.status)));
+}
+
 // Only a pending node without a job, of a run not yet over, gets one: the job
 // of a node that has one already, or of a finished run, would run for
 // nothing. Of callers racing for one node, one stamps its job on it; the
@@ -163,14 +173,8 @@ Result<std::string> create_job(const PyQueue& queue, const WorkflowStore& store,
         fmt::format("workflow run {} is {}: no job is created for it", run_id, run_state_display(run.state)));
   }
   DROVEK_TRY_ASSIGN(const WorkflowNode node, existing_node(store, run_id, node_name));
-  if (node.job_id) {
-    return CoreError::invalid_input(
-        fmt::format("node '{}' of workflow run {} already has job {}", node_name, run_id, *node.job_id));
-  }
-  if (node.status != WorkflowNodeStatus::Pending) {
-    return CoreError::invalid_input(fmt::format("node '{}' of workflow run {} is {}, not pending", node_name, run_id,
-                                                node_status_text(node.status)));
-  }
+  if (node.job_id) return has_job_already(run_id, node_name, *node.job_id);
+  if (node.status != WorkflowNodeStatus::Pending) return not_pending(run_id, node);
   DROVEK_TRY_ASSIGN(const Job job, storage_insert_job(queue.backend, step_job(queue, settings, std::move(payload),
                                                                                 run_id, node_name, now_ms())));
   DROVEK_TRY_ASSIGN(const bool stamped, store.claim_node_job(run_id, node_name, job.id));
@@ -182,12 +186,7 @@ Result<std::string> create_job(const PyQueue& queue, const WorkflowStore& store,
   if (Result<bool> cancelled = storage_cancel_job(queue.backend, job.id, queue.namespace_); !cancelled.ok()) {
     return cancelled.error();
   }
-  if (now.job_id) {
-    return CoreError::invalid_input(
-        fmt::format("node '{}' of workflow run {} already has job {}", node_name, run_id, *now.job_id));
-  }
-  return CoreError::invalid_input(fmt::format("node '{}' of workflow run {} is {}, not pending", node_name, run_id,
-                                              node_status_text(now.status)));
+  return now.job_id ? has_job_already(run_id, node_name, *now.job_id) : not_pending(run_id, now);
 }
 
 std::string create_deferred_job(const PyQueue& queue, std::string run_id, std::string node_name, Bytes payload,
