@@ -218,7 +218,11 @@ class Queue:
 
     def result(self, job_id):
         """The return value of the job's task, or None (not finished, returned None, or unknown job)."""
-        job = self._inner.get_job(job_id)
+        return self._result_of(self._inner.get_job(job_id))
+
+    @staticmethod
+    def _result_of(job):
+        """The return value stored with ``job`` (a job record or None), or None."""
         if job is None or job.result_bytes is None:
             return None
         return cloudpickle.loads(bytes(job.result_bytes))

@@ -14,9 +14,8 @@ import json
 import time
 
 from drovek.payload import call_payload
-from drovek.workflow_deferred import FINISHED_JOB_STATUSES, run_lock
+from drovek.workflow_deferred import FINISHED_JOB_STATUSES, jobs_with_metadata, run_lock
 
-_PAGE = 500
 # How far another host's clock may lag the one that stamped a run's end.
 _CLOCK_SLACK_MS = 60_000
 
@@ -105,14 +104,5 @@ class Compensation:
         inner.set_workflow_node_compensation_job(run_id, node.node_name, job.id, _now_ms())
 
     def _earlier_undo(self, mark, since):
-        inner = self._queue._inner
-        cursor = None
-        while True:
-            page, cursor = inner.list_jobs_filtered_after(metadata_like=mark, created_after=since, limit=_PAGE,
-                                                          after=cursor)
-            for job in page:
-                # The listing matches a part of the text; the mark must be all of it.
-                if job.metadata == mark:
-                    return job
-            if cursor is None:
-                return None
+        # The listing matches a part of the text; the mark must be all of it.
+        return next((job for job in jobs_with_metadata(self._queue._inner, mark, since) if job.metadata == mark), None)

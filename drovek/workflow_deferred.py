@@ -146,7 +146,7 @@ class DeferredSteps:
         # fails to answer fails this look, and the next one tries again.
         source = self._job(nodes[step["over"]]["job_id"])
         try:
-            payloads = _child_payloads(source, args, kwargs)
+            payloads = self._child_payloads(source, args, kwargs)
         except Exception as error:  # noqa: BLE001 - whatever the result's own iteration or pickling raises
             self._refuse_fan_out(run_id, name, step, error)
             return
@@ -196,7 +196,7 @@ class DeferredSteps:
             missing = [child for child in unstamped if child not in jobs]
             if missing:
                 args, kwargs = cloudpickle.loads(base64.b64decode(step["call"]))
-                payloads = _child_payloads(self._job(nodes[step["over"]].job_id), args, kwargs)
+                payloads = self._child_payloads(self._job(nodes[step["over"]].job_id), args, kwargs)
                 for child in missing:
                     index = int(child[len(name) + 1:-1])
                     inner.create_deferred_job(run_id, child, payloads[index], *_job_settings(step))
@@ -204,15 +204,13 @@ class DeferredSteps:
 
     def _jobs_of_run(self, run_id):
         """{node name: job} of every job the run's steps were given, by their metadata."""
-        inner = self._queue._inner
         owner = f'"workflow_run_id":{json.dumps(run_id)}'
-        jobs, cursor = {}, None
-        while True:
-            page, cursor = inner.list_jobs_filtered_after(metadata_like=owner, limit=_PAGE, after=cursor)
-            for job in page:
-                jobs[json.loads(job.metadata)["workflow_node_name"]] = job
-            if cursor is None:
-                return jobs
+        return {json.loads(job.metadata)["workflow_node_name"]: job
+                for job in jobs_with_metadata(self._queue._inner, owner)}
+
+    def _child_payloads(self, source, args, kwargs):
+        """One call's payload per item of the source job's result."""
+        return [call_payload((item, *args), kwargs) for item in list(self._queue._result_of(source))]
 
     def _job(self, job_id):
         return self._queue._inner.get_job(job_id) if job_id is not None else None
@@ -221,10 +219,16 @@ class DeferredSteps:
         return self._queue.result(job_id) if job_id is not None else None
 
 
-def _child_payloads(source, args, kwargs):
-    """One call's payload per item of the source job's result."""
-    result = None if source is None or source.result_bytes is None else cloudpickle.loads(bytes(source.result_bytes))
-    return [call_payload((item, *args), kwargs) for item in list(result)]
+def jobs_with_metadata(inner, like, created_after=None):
+    """Every job whose metadata holds the text ``like`` (created at or after
+    ``created_after``, when given), read a page at a time."""
+    cursor = None
+    while True:
+        page, cursor = inner.list_jobs_filtered_after(metadata_like=like, created_after=created_after, limit=_PAGE,
+                                                      after=cursor)
+        yield from page
+        if cursor is None:
+            return
 
 
 def children_of(nodes, parent):

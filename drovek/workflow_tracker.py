@@ -185,27 +185,22 @@ class WorkflowTracker:
         return moved
 
     def _runs(self, state):
-        inner = self._queue._inner
-        runs, cursor = inner.list_workflow_runs_after(state=state, limit=_PAGE)
-        run_ids = [run.id for run in runs]
-        while cursor is not None:
-            runs, cursor = inner.list_workflow_runs_after(state=state, limit=_PAGE, after=cursor)
-            run_ids.extend(run.id for run in runs)
-        return run_ids
+        return [run.id for run in self._listed(state)]
+
+    def _listed(self, state):
+        """The namespace's runs in ``state``, read a page at a time."""
+        cursor = None
+        while True:
+            runs, cursor = self._queue._inner.list_workflow_runs_after(state=state, limit=_PAGE, after=cursor)
+            yield from runs
+            if cursor is None:
+                return
 
     def _failed_with_undo(self):
         """{run id: plan} of the failed runs that have steps to undo."""
-        inner = self._queue._inner
-        found, cursor = {}, None
-        while True:
-            runs, cursor = inner.list_workflow_runs_after(state="failed", limit=_PAGE, after=cursor)
-            for run in runs:
-                plan = read_plan(run.params)
-                if plan["compensations"]:
-                    found[run.id] = plan
-            if cursor is None:
-                self._failed_scanned = True
-                return found
+        plans = {run.id: read_plan(run.params) for run in self._listed("failed")}
+        self._failed_scanned = True
+        return {run_id: plan for run_id, plan in plans.items() if plan["compensations"]}
 
     def _start_compensation(self, run_id):
         """A run with steps to undo that is no longer running: starts its
