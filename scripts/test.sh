@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # Installs everything the tests need, then runs them all: the C++ unit tests
-# (a normal and an ASan+UBSan build, under CTest) and the Python tests.
-# The Python package and the test tools go into a virtual environment of
-# the checkout (DROVEK_TEST_VENV, default build/test-venv), never into the
-# system's Python.
+# (a normal and an ASan+UBSan build, under CTest), the Python tests and the
+# benchmark at smoke size. The Python package and the normal C++ tests come
+# from one build (build/test): the package's own configuration, with the
+# tests added. The Python package and the test tools go into a virtual
+# environment of the checkout (DROVEK_TEST_VENV, default build/test-venv),
+# never into the system's Python.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each stage's wall time, printed at the end.
+timings=()
+stage_name="" stage_start=$SECONDS
+stage() {
+  if [[ -n "$stage_name" ]]; then
+    timings+=("$(printf '%6d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+  fi
+  stage_name=$1 stage_start=$SECONDS
+  if [[ -n "$stage_name" ]]; then echo "== $stage_name"; fi
+}
+
+stage "installing packages and starting the test servers"
 bash scripts/install-deps.sh --test
 bash scripts/services.sh
 
-jobs=$(nproc)
+cores=$(nproc)
 # The same versions every run, also of the packages pulled in indirectly and
 # of those in the package's isolated build environment.
 export PIP_CONSTRAINT="$PWD/constraints.txt"
@@ -18,24 +32,50 @@ VENV=${DROVEK_TEST_VENV:-build/test-venv}
 [[ -x "$VENV/bin/python" ]] || "${PYTHON:-python3}" -m venv "$VENV"
 PYTHON="$VENV/bin/python"
 
-echo "== building and installing the Python package"
-"$PYTHON" -m pip install -q --disable-pip-version-check ".[test]"
+stage "building the Python package and the C++ tests (build/test)"
+# The build directory is kept, so ctest finds the tests built with the
+# package, and a second run rebuilds only what changed: the build runs in
+# the venv, whose paths stay the same from one run to the next, rather than
+# in an isolated environment made anew each time.
+pip_quiet=(-q --disable-pip-version-check)
+"$PYTHON" -m pip install "${pip_quiet[@]}" $("$PYTHON" -c \
+  'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])')
+"$PYTHON" -m pip install "${pip_quiet[@]}" --no-build-isolation -C build-dir=build/test \
+  -C cmake.define.DROVEK_BUILD_TESTS=ON -C cmake.define.DROVEK_WERROR=ON ".[test]"
 
 run_ctest() {
-  local dir=$1; shift
-  echo "== C++ unit tests ($dir)"
-  cmake -S . -B "$dir" -G Ninja -DDROVEK_BUILD_TESTS=ON -DDROVEK_BUILD_PYTHON=OFF -DDROVEK_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir "$1" -j "$cores" --output-on-failure --timeout 600
 }
-run_ctest build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+stage "C++ unit tests (build/test)"
+run_ctest build/test
+# The cases that need a failed step undone are not instantiated on Redis.
+sql_only=$(ctest --test-dir build/test -N -R '^SqlOnly/' | grep -c 'Test *#' || true)
+echo "Redis: the $((sql_only / 2)) storage cases that need a failed step undone run on SQLite and PostgreSQL" \
+  "only (a Redis script keeps what it wrote before a failing command)"
+
+stage "ASan+UBSan build of the C++ tests (build/test-sanitize)"
+cmake -S . -B build/test-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDROVEK_SANITIZE=ON \
+  -DDROVEK_BUILD_TESTS=ON -DDROVEK_BUILD_PYTHON=OFF -DDROVEK_WERROR=ON >/dev/null
+# --quiet: the compiler's messages only, not a line per file.
+cmake --build build/test-sanitize -j "$cores" -- --quiet
+
+stage "C++ unit tests under ASan+UBSan (build/test-sanitize)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/test-sanitize -DCMAKE_BUILD_TYPE=Debug -DDROVEK_SANITIZE=ON
+  run_ctest build/test-sanitize
 
-echo "== Python tests"
+stage "Python tests"
 # -P: import drovek from the installed package, not from the source tree.
-"$PYTHON" -P -m pytest -q tests/python
+# The tests spend most of their time waiting on workers and servers, so they
+# run in twice as many processes as there are cores, up to 8: each process
+# takes two Redis databases of its own from 15 down (tests/python/conftest.py).
+"$PYTHON" -P -m pytest -q -n "$((2 * cores < 8 ? 2 * cores : 8))" tests/python
 
-echo "== benchmark smoke run"
+stage "benchmark smoke run"
 # Tiny sizes on the package installed above, so the benchmark cannot rot.
 PYTHON="$PYTHON" bash benchmarks/run.sh --smoke --no-venv
+
+stage ""
+echo "== stage times ($cores cores)"
+printf '%s\n' "${timings[@]}"
+printf '%6d s  in all\n' "$SECONDS"

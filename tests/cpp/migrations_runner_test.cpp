@@ -4,7 +4,9 @@
 
 #include "core/log.hpp"
 #include "core/storage/migrations/migration.hpp"
+#include "core/storage/postgres/migrations.hpp"
 #include "core/storage/schema/statement_writer.hpp"
+#include "core/storage/sqlite/migrations.hpp"
 #include "support/migrate_database.hpp"
 
 namespace drovek {

@@ -2,6 +2,7 @@
 // touched, what opening without migrating leaves alone, the search path
 // every checkout puts right, and the bound on every connection's lock waits,
 // which migrations go without.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -8,9 +8,11 @@
 #include "core/storage/job_error.hpp"
 #include "core/storage/redis/archive_retention.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
+#include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/retention_counts.hpp"
 #include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
+#include "support/redis_backend.hpp"
 #include "support/redis_job_indexes.hpp"
 
 namespace drovek {

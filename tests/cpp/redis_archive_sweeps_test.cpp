@@ -6,8 +6,12 @@
 #include "core/storage/redis/archive_sweeps.hpp"
 #include "core/storage/redis/archived_listings.hpp"
 #include "core/storage/redis/job_batch.hpp"
+#include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_outcomes.hpp"
+#include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
+#include "support/redis_backend.hpp"
+#include "support/redis_job_indexes.hpp"
 #include "support/redis_jobs.hpp"
 
 namespace drovek {

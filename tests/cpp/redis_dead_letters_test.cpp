@@ -13,6 +13,7 @@
 #include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/job_outcomes.hpp"
+#include "support/redis_backend.hpp"
 #include "support/redis_jobs.hpp"
 
 namespace drovek {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/storage/redis/execution_claims.hpp"
+#include "core/storage/redis/replies.hpp"
 #include "support/redis_backend.hpp"
 
 namespace drovek {

@@ -3,8 +3,10 @@
 // leaves the old archive unread.
 #include <gtest/gtest.h>
 
+#include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_listings.hpp"
 #include "support/redis_archive_fixture.hpp"
+#include "support/redis_backend.hpp"
 
 namespace drovek {
 namespace {

@@ -6,6 +6,7 @@
 #include "core/storage/redis/job_stats.hpp"
 #include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
+#include "support/redis_backend.hpp"
 
 namespace drovek {
 namespace {

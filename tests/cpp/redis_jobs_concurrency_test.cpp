@@ -8,7 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/storage/redis/job_claim.hpp"
 #include "core/storage/redis/job_control.hpp"
+#include "core/storage/redis/job_store.hpp"
+#include "core/time.hpp"
+#include "support/redis_backend.hpp"
+#include "support/redis_job_indexes.hpp"
 #include "support/redis_jobs.hpp"
 
 namespace drovek {

@@ -5,8 +5,15 @@
 
 #include <map>
 
+#include "core/storage/redis/job_claim.hpp"
+#include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_control.hpp"
 #include "core/storage/redis/job_outcomes.hpp"
+#include "core/storage/redis/job_reads.hpp"
+#include "core/storage/redis/job_store.hpp"
+#include "core/time.hpp"
+#include "support/redis_backend.hpp"
+#include "support/redis_job_indexes.hpp"
 #include "support/redis_jobs.hpp"
 
 namespace drovek {

@@ -9,7 +9,11 @@
 #include <map>
 
 #include "core/storage/redis/execution_claims.hpp"
+#include "core/storage/redis/job_claim.hpp"
 #include "core/storage/redis/job_sweeps.hpp"
+#include "core/time.hpp"
+#include "support/redis_backend.hpp"
+#include "support/redis_job_indexes.hpp"
 #include "support/redis_jobs.hpp"
 
 namespace drovek {

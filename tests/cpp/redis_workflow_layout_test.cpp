@@ -8,6 +8,7 @@
 
 #include "core/storage/redis/pool.hpp"
 #include "core/storage/redis/url.hpp"
+#include "support/redis_backend.hpp"
 #include "support/redis_workflows.hpp"
 
 namespace drovek {

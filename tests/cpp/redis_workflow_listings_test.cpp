@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/redis_backend.hpp"
 #include "support/redis_workflows.hpp"
 
 namespace drovek {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/redis_backend.hpp"
 #include "support/redis_workflows.hpp"
 
 namespace drovek {

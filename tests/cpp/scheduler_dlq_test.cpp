@@ -4,6 +4,7 @@
 
 #include "core/scheduler/maintenance_dlq.hpp"
 #include "core/storage/dispatch/outcomes.hpp"
+#include "core/time.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {

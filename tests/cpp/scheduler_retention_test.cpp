@@ -5,8 +5,9 @@
 
 #include "core/scheduler/maintenance_retention.hpp"
 #include "core/scheduler/retention.hpp"
-#include "core/storage/retention_json.hpp"
 #include "core/storage/dispatch/coordination.hpp"
+#include "core/storage/retention_json.hpp"
+#include "core/time.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/scheduler/maintenance_retention.hpp"
 #include "core/storage/dispatch/topics.hpp"
+#include "core/time.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek {

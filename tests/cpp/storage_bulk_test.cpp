@@ -118,24 +118,6 @@ TEST_P(StorageBulk, ExpiryStampsTheGivenInstant) {
   EXPECT_EQ(expired.error, "expired");
 }
 
-TEST_P(StorageBulk, AFailingBatchKeepsTheBatchesCommittedBeforeIt) {
-  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
-  store([](std::int64_t) { return of("mail", "send"); }, 1200, 0);
-  // The archive refuses its 1001st row: the third batch fails as a whole.
-  testing::Fault full = probe().refuse_archiving_beyond(1000);
-
-  auto purged = storage_purge_queue(backend(), "mail");
-  ASSERT_FALSE(purged.ok());
-  EXPECT_NE(purged.error().to_string().find("refused"), std::string::npos);
-  EXPECT_EQ(archived("purged"), 1000);
-  EXPECT_EQ(stats("mail").pending, 200);
-
-  full.lift();
-  auto rest = storage_purge_queue(backend(), "mail");
-  ASSERT_TRUE(rest.ok()) << rest.error().to_string();
-  EXPECT_EQ(*rest, 200u);
-}
-
 TEST_P(StorageBulk, FinishedJobsCancelWhatWaitsOnThem) {
   for (const BulkCase& c : bulk_cases()) {
     SCOPED_TRACE(c.name);
@@ -167,6 +149,29 @@ TEST_P(StorageBulk, FinishedJobsCancelWhatWaitsOnThem) {
 }
 
 DROVEK_STORAGE_SUITE(StorageBulk);
+
+// What a batch whose write is refused leaves, on the SQL stores, which can
+// refuse one.
+class StorageBulkUndo : public StorageBulk {};
+
+TEST_P(StorageBulkUndo, AFailingBatchKeepsTheBatchesCommittedBeforeIt) {
+  store([](std::int64_t) { return of("mail", "send"); }, 1200, 0);
+  // The archive refuses its 1001st row: the third batch fails as a whole.
+  testing::Fault full = refusals().refuse_archiving_beyond(1000);
+
+  auto purged = storage_purge_queue(backend(), "mail");
+  ASSERT_FALSE(purged.ok());
+  EXPECT_NE(purged.error().to_string().find("refused"), std::string::npos);
+  EXPECT_EQ(archived("purged"), 1000);
+  EXPECT_EQ(stats("mail").pending, 200);
+
+  full.lift();
+  auto rest = storage_purge_queue(backend(), "mail");
+  ASSERT_TRUE(rest.ok()) << rest.error().to_string();
+  EXPECT_EQ(*rest, 200u);
+}
+
+DROVEK_SQL_ONLY_STORAGE_SUITE(StorageBulkUndo);
 
 }  // namespace
 }  // namespace drovek

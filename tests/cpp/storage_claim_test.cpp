@@ -71,9 +71,9 @@ TEST_P(StorageClaim, ExpiredCandidateIsCancelledWithItsDependents) {
 
   // Expiry and its cascade belong to the claim: when a dependent cannot be
   // cancelled, nothing of the claim stays, so no dependent is stranded.
-  // (Redis cannot express it: see DROVEK_SKIP_ON_REDIS_NO_ROLLBACK.)
+  // (Redis cannot express it: see DROVEK_SQL_ONLY_STORAGE_SUITE.)
   if (!on_redis()) {
-    testing::Fault refused = probe().refuse_archiving_job(waiting_id);
+    testing::Fault refused = refusals().refuse_archiving_job(waiting_id);
     ASSERT_FALSE(storage_claim_next(backend(), {"expiry"}, now, std::nullopt, {}).ok());
     EXPECT_EQ(stats("expiry").pending + stats("other").pending, 3);
   }
@@ -152,27 +152,6 @@ TEST_P(StorageClaim, BlockedCandidatesDoNotStarveTheQueue) {
   EXPECT_EQ((*batch)[1].id, b);
 }
 
-// A batch over several queues commits queue by queue; when a later queue
-// fails, the jobs already taken are Running and must reach the caller.
-TEST_P(StorageClaim, ABatchKeepsWhatItClaimedWhenALaterQueueFails) {
-  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
-  const std::string first = store(new_job("good"));
-  const std::string second = store(new_job("good"));
-  store(new_job("bad"));
-  const testing::Fault refusal = probe().refuse_changing_jobs_in_queue("bad");
-  auto batch = storage_claim_batch(backend(), {"good", "bad"}, now_ms(), std::nullopt, 5, {});
-  ASSERT_TRUE(batch.ok()) << batch.error().to_string();
-  ASSERT_EQ(batch->size(), 2u);
-  EXPECT_EQ((*batch)[0].id, first);
-  EXPECT_EQ((*batch)[1].id, second);
-  EXPECT_EQ(stats("good").running, 2);
-
-  // With nothing claimed before it, the failure is the answer.
-  auto refused = storage_claim_batch(backend(), {"bad"}, now_ms(), std::nullopt, 5, {});
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().to_string().find("refused"), std::string::npos);
-}
-
 TEST_P(StorageClaim, AClaimWithAnOwnerRecordsTheExecutionClaimsInItsTransaction) {
   for (const std::uint64_t batch : {0u, 3u}) {
     SCOPED_TRACE(batch);
@@ -188,8 +167,8 @@ TEST_P(StorageClaim, AClaimWithAnOwnerRecordsTheExecutionClaimsInItsTransaction)
     };
     if (!on_redis()) {
       // A claim that cannot be recorded undoes the claim of its job (which
-      // Redis cannot express: see DROVEK_SKIP_ON_REDIS_NO_ROLLBACK).
-      const testing::Fault refused = probe().refuse_writing(testing::Records::ExecutionClaims);
+      // Redis cannot express: see DROVEK_SQL_ONLY_STORAGE_SUITE).
+      const testing::Fault refused = refusals().refuse_writing(testing::Records::ExecutionClaims);
       EXPECT_FALSE(claim().ok());
     }
     EXPECT_EQ(stats("q").pending, 2);
@@ -228,6 +207,32 @@ TEST_P(StorageClaim, NamespaceScopesTheClaim) {
 }
 
 DROVEK_STORAGE_SUITE(StorageClaim);
+
+// What a claim whose write is refused leaves, on the SQL stores, which can
+// refuse one.
+class StorageClaimUndo : public StorageClaim {};
+
+// A batch over several queues commits queue by queue; when a later queue
+// fails, the jobs already taken are Running and must reach the caller.
+TEST_P(StorageClaimUndo, ABatchKeepsWhatItClaimedWhenALaterQueueFails) {
+  const std::string first = store(new_job("good"));
+  const std::string second = store(new_job("good"));
+  store(new_job("bad"));
+  const testing::Fault refusal = refusals().refuse_changing_jobs_in_queue("bad");
+  auto batch = storage_claim_batch(backend(), {"good", "bad"}, now_ms(), std::nullopt, 5, {});
+  ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_EQ((*batch)[0].id, first);
+  EXPECT_EQ((*batch)[1].id, second);
+  EXPECT_EQ(stats("good").running, 2);
+
+  // With nothing claimed before it, the failure is the answer.
+  auto refused = storage_claim_batch(backend(), {"bad"}, now_ms(), std::nullopt, 5, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().to_string().find("refused"), std::string::npos);
+}
+
+DROVEK_SQL_ONLY_STORAGE_SUITE(StorageClaimUndo);
 
 }  // namespace
 }  // namespace drovek

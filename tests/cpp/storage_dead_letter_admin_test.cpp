@@ -194,15 +194,18 @@ TEST_P(StorageDeadLetterAdmin, CapWarningOnlyWhenRowsRemain) {
   ASSERT_TRUE(log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
     if (level == log::Level::Warn && target.ends_with("::purge")) warnings.emplace_back(message);
   }));
-  for (const std::int64_t rows : {100'000, 100'001}) {
+  // A SQL store stops after 200 batches of 500 rows. Redis has no cap: it
+  // takes batches of 500 until one comes back short, and never warns, so two
+  // of its batches show the same edge.
+  const std::int64_t full = on_redis() ? 1'000 : 100'000;
+  for (const std::int64_t rows : {full, full + 1}) {
     open_fresh_store();
     warnings.clear();
     probe().put_task_logs(rows, 0);
     auto purged = storage_purge_task_logs(backend(), 1);
     ASSERT_TRUE(purged.ok()) << purged.error().to_string();
-    // Redis has no cap: it takes every row, and never warns.
-    EXPECT_EQ(*purged, on_redis() ? static_cast<std::uint64_t>(rows) : 100'000u);
-    EXPECT_EQ(warnings.size(), rows > 100'000 && !on_redis() ? 1u : 0u) << rows;
+    EXPECT_EQ(*purged, static_cast<std::uint64_t>(on_redis() ? rows : full));
+    EXPECT_EQ(warnings.size(), rows > full && !on_redis() ? 1u : 0u) << rows;
   }
 }
 

@@ -128,26 +128,6 @@ TEST_P(StorageFinish, DeadLetterCascadesOverAChainAndADiamond) {
   EXPECT_EQ(probe().jobs(JobPlace::Archived).size(), 4u);
 }
 
-// Dead-lettering and its cascade are one unit: when a dependent cannot be
-// cancelled, the job stays Running with no dead-letter entry, for a later
-// failure or the reaper to finish whole.
-TEST_P(StorageFinish, ADeadLetterWhoseCascadeFailsLeavesNoTrace) {
-  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
-  const Job a = store(new_job("a"));
-  const Job b = store_after("b", {a.id});
-  claim("a");
-  testing::Fault refused = probe().refuse_archiving_in_queue("b");
-  ASSERT_FALSE(storage_fail_job(backend(), a, "boom", std::nullopt).ok());
-  EXPECT_EQ(get(a.id).status, JobStatus::Running);
-  EXPECT_EQ(get(b.id).status, JobStatus::Pending);
-  EXPECT_TRUE(probe().dead_letters().empty());
-
-  refused.lift();
-  ASSERT_TRUE(storage_fail_job(backend(), a, "boom", std::nullopt).ok());
-  EXPECT_EQ(get(a.id).status, JobStatus::Dead);
-  EXPECT_EQ(get(b.id).status, JobStatus::Cancelled);
-}
-
 TEST_P(StorageFinish, DeadLetterCascadePassesARunningJobAndCancelsWhatWaitsBehindIt) {
   const Job a = store(new_job("chain-a"));
   const Job b = store_after("chain-b", {a.id});
@@ -246,30 +226,57 @@ TEST_P(StorageFinish, FailingAJobThatAlreadyCompletedDoesNothing) {
   EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
 }
 
-// More dependents than one statement could bind, all cancelled inside the
-// one cascade transaction.
+// More dependents than one command or statement could name, all cancelled
+// in the one cascade: past the 8,000 values Lua unpacks into one Redis
+// command, and so past SQLite's smallest bind limit of 999 and the 500 ids
+// of the SQL stores' IN-list chunks.
 TEST_P(StorageFinish, AWideFanOutStillCascades) {
+  constexpr int kDependents = 8'100;
   const Job root = store(new_job("fan"));
-  std::vector<NewJob> dependents(40'000, new_job("fanout"));
+  std::vector<NewJob> dependents(kDependents, new_job("fanout"));
   for (auto& d : dependents) d.depends_on = {root.id};
   ASSERT_TRUE(storage_enqueue_batch(backend(), dependents).ok());
   probe().use_smallest_statement_limits();
   ASSERT_TRUE(*storage_cancel_job(backend(), root.id, std::nullopt));
   EXPECT_TRUE(probe().jobs(JobPlace::Live).empty());
-  EXPECT_EQ(archived_with(JobStatus::Cancelled), 40'001);
+  EXPECT_EQ(archived_with(JobStatus::Cancelled), kDependents + 1);
+}
+
+DROVEK_STORAGE_SUITE(StorageFinish);
+
+// A step that cannot be finished is undone whole, which the SQL stores show
+// by refusing one of its writes.
+class StorageFinishUndo : public StorageFinish {};
+
+// Dead-lettering and its cascade are one unit: when a dependent cannot be
+// cancelled, the job stays Running with no dead-letter entry, for a later
+// failure or the reaper to finish whole.
+TEST_P(StorageFinishUndo, ADeadLetterWhoseCascadeFailsLeavesNoTrace) {
+  const Job a = store(new_job("a"));
+  const Job b = store_after("b", {a.id});
+  claim("a");
+  testing::Fault refused = refusals().refuse_archiving_in_queue("b");
+  ASSERT_FALSE(storage_fail_job(backend(), a, "boom", std::nullopt).ok());
+  EXPECT_EQ(get(a.id).status, JobStatus::Running);
+  EXPECT_EQ(get(b.id).status, JobStatus::Pending);
+  EXPECT_TRUE(probe().dead_letters().empty());
+
+  refused.lift();
+  ASSERT_TRUE(storage_fail_job(backend(), a, "boom", std::nullopt).ok());
+  EXPECT_EQ(get(a.id).status, JobStatus::Dead);
+  EXPECT_EQ(get(b.id).status, JobStatus::Cancelled);
 }
 
 // A cancel and its cascade are one transaction: a failure late in the
 // cascade leaves neither the root nor any dependent cancelled, and the cancel can be
 // tried again.
-TEST_P(StorageFinish, ACascadeFailingInALateChunkCancelsNoDependent) {
-  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
+TEST_P(StorageFinishUndo, ACascadeFailingInALateChunkCancelsNoDependent) {
   const Job root = store(new_job("fan"));
   std::vector<NewJob> dependents(1'200, new_job("fanout"));
   for (auto& d : dependents) d.depends_on = {root.id};
   ASSERT_TRUE(storage_enqueue_batch(backend(), dependents).ok());
   // The root is archived first; the refusal comes after 1,100 dependents.
-  testing::Fault refused = probe().refuse_archiving_beyond(1'101);
+  testing::Fault refused = refusals().refuse_archiving_beyond(1'101);
   auto cancelled = storage_cancel_job(backend(), root.id, std::nullopt);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_NE(cancelled.error().to_string().find("refused"), std::string::npos);
@@ -281,7 +288,7 @@ TEST_P(StorageFinish, ACascadeFailingInALateChunkCancelsNoDependent) {
   EXPECT_EQ(archived_with(JobStatus::Cancelled), 1'201);
 }
 
-DROVEK_STORAGE_SUITE(StorageFinish);
+DROVEK_SQL_ONLY_STORAGE_SUITE(StorageFinishUndo);
 
 }  // namespace
 }  // namespace drovek

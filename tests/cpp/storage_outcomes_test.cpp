@@ -57,76 +57,6 @@ class StorageOutcomes : public testing::StorageTest {
   }
 };
 
-// A step that fails late undoes the steps before it: the claim stays held,
-// no attempt error or metric is left, and the job is neither put back nor
-// dead-lettered, so the failure can be stored again whole.
-TEST_P(StorageOutcomes, AFailedAttemptIsStoredWholeOrNotAtAll) {
-  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
-  const std::int64_t retry_at = now_ms() + 60'000;
-  struct Case {
-    const char* what;
-    AfterFailure after;
-    // Makes one step after the claim's release and the attempt error fail.
-    std::function<testing::Fault(testing::StoreProbe&)> refuse;
-  };
-  const std::vector<Case> cases{
-      {"retry, metric refused", RetryAt{retry_at},
-       [](testing::StoreProbe& p) { return p.refuse_writing(testing::Records::TaskMetrics); }},
-      {"dead letter, metric refused", DeadLetterMove{},
-       [](testing::StoreProbe& p) { return p.refuse_writing(testing::Records::TaskMetrics); }},
-      {"dead letter, dependent's cancellation refused", DeadLetterMove{},
-       [](testing::StoreProbe& p) { return p.refuse_archiving_in_queue("waiting"); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    open_fresh_store();
-    const Job job = running("work");
-    const Job dependent = waiting_on(job);
-    {
-      const testing::Fault refused = c.refuse(probe());
-      EXPECT_FALSE(storage_fail_attempt(backend(), attempt(job.id), c.after, std::nullopt).ok());
-    }
-    const Job untouched = get(job.id);
-    EXPECT_EQ(untouched.status, JobStatus::Running);
-    EXPECT_EQ(untouched.retry_count, 0);
-    ASSERT_EQ(probe().claims().size(), 1u);
-    EXPECT_EQ(probe().claims()[0].worker_id, "w1");
-    EXPECT_TRUE(errors().empty());
-    EXPECT_TRUE(probe().metrics().empty());
-    EXPECT_TRUE(probe().dead_letters().empty());
-    EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
-
-    auto stored = storage_fail_attempt(backend(), attempt(job.id), c.after, std::nullopt);
-    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
-    ASSERT_TRUE(stored->job.has_value());
-    EXPECT_EQ(stored->job->id, job.id);
-    EXPECT_TRUE(probe().claims().empty());
-    EXPECT_EQ(errors(), std::vector<std::string>{job.id + " 2 boom"});
-    const auto metrics = metrics_of(job.id);
-    ASSERT_EQ(metrics.size(), 1u);
-    for (const MetricRow& metric : metrics) {
-      EXPECT_FALSE(metric.succeeded);
-      EXPECT_EQ(metric.wall_time_ns, 7);
-    }
-    const Job after = get(job.id);
-    if (std::holds_alternative<RetryAt>(c.after)) {
-      EXPECT_TRUE(stored->retried);
-      EXPECT_EQ(after.status, JobStatus::Pending);
-      EXPECT_EQ(after.retry_count, 1);
-      EXPECT_EQ(after.scheduled_at, retry_at);
-      EXPECT_TRUE(probe().dead_letters().empty());
-      EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
-    } else {
-      EXPECT_EQ(after.status, JobStatus::Dead);
-      EXPECT_EQ(after.error, "boom");
-      ASSERT_EQ(probe().dead_letters().size(), 1u);
-      EXPECT_EQ(probe().dead_letters()[0].original_job_id, job.id);
-      EXPECT_EQ(get(dependent.id).status, JobStatus::Cancelled);
-      EXPECT_EQ(get(dependent.id).error, "dependency failed: " + job.id);
-    }
-  }
-}
-
 TEST_P(StorageOutcomes, ARetryOfAJobThatIsGoneStillStoresItsAttempt) {
   ASSERT_TRUE(*storage_claim_execution(backend(), kUnknownJob, "w1"));
   auto stored = storage_fail_attempt(backend(), attempt(kUnknownJob, 1), RetryAt{now_ms()}, std::nullopt);
@@ -400,6 +330,81 @@ TEST_P(StorageOutcomes, AnOutcomeThatCannotBeStoredLeavesTheOthersStored) {
 }
 
 DROVEK_STORAGE_SUITE(StorageOutcomes);
+
+// What an outcome whose write is refused leaves, on the SQL stores, which
+// can refuse one.
+class StorageOutcomesUndo : public StorageOutcomes {};
+
+// A step that fails late undoes the steps before it: the claim stays held,
+// no attempt error or metric is left, and the job is neither put back nor
+// dead-lettered, so the failure can be stored again whole.
+TEST_P(StorageOutcomesUndo, AFailedAttemptIsStoredWholeOrNotAtAll) {
+  const std::int64_t retry_at = now_ms() + 60'000;
+  struct Case {
+    const char* what;
+    AfterFailure after;
+    // Makes one step after the claim's release and the attempt error fail.
+    std::function<testing::Fault(testing::WriteRefusals&)> refuse;
+  };
+  const std::vector<Case> cases{
+      {"retry, metric refused", RetryAt{retry_at},
+       [](testing::WriteRefusals& p) { return p.refuse_writing(testing::Records::TaskMetrics); }},
+      {"dead letter, metric refused", DeadLetterMove{},
+       [](testing::WriteRefusals& p) { return p.refuse_writing(testing::Records::TaskMetrics); }},
+      {"dead letter, dependent's cancellation refused", DeadLetterMove{},
+       [](testing::WriteRefusals& p) { return p.refuse_archiving_in_queue("waiting"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_fresh_store();
+    const Job job = running("work");
+    const Job dependent = waiting_on(job);
+    {
+      const testing::Fault refused = c.refuse(refusals());
+      EXPECT_FALSE(storage_fail_attempt(backend(), attempt(job.id), c.after, std::nullopt).ok());
+    }
+    const Job untouched = get(job.id);
+    EXPECT_EQ(untouched.status, JobStatus::Running);
+    EXPECT_EQ(untouched.retry_count, 0);
+    ASSERT_EQ(probe().claims().size(), 1u);
+    EXPECT_EQ(probe().claims()[0].worker_id, "w1");
+    EXPECT_TRUE(errors().empty());
+    EXPECT_TRUE(probe().metrics().empty());
+    EXPECT_TRUE(probe().dead_letters().empty());
+    EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
+
+    auto stored = storage_fail_attempt(backend(), attempt(job.id), c.after, std::nullopt);
+    ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+    ASSERT_TRUE(stored->job.has_value());
+    EXPECT_EQ(stored->job->id, job.id);
+    EXPECT_TRUE(probe().claims().empty());
+    EXPECT_EQ(errors(), std::vector<std::string>{job.id + " 2 boom"});
+    const auto metrics = metrics_of(job.id);
+    ASSERT_EQ(metrics.size(), 1u);
+    for (const MetricRow& metric : metrics) {
+      EXPECT_FALSE(metric.succeeded);
+      EXPECT_EQ(metric.wall_time_ns, 7);
+    }
+    const Job after = get(job.id);
+    if (std::holds_alternative<RetryAt>(c.after)) {
+      EXPECT_TRUE(stored->retried);
+      EXPECT_EQ(after.status, JobStatus::Pending);
+      EXPECT_EQ(after.retry_count, 1);
+      EXPECT_EQ(after.scheduled_at, retry_at);
+      EXPECT_TRUE(probe().dead_letters().empty());
+      EXPECT_EQ(get(dependent.id).status, JobStatus::Pending);
+    } else {
+      EXPECT_EQ(after.status, JobStatus::Dead);
+      EXPECT_EQ(after.error, "boom");
+      ASSERT_EQ(probe().dead_letters().size(), 1u);
+      EXPECT_EQ(probe().dead_letters()[0].original_job_id, job.id);
+      EXPECT_EQ(get(dependent.id).status, JobStatus::Cancelled);
+      EXPECT_EQ(get(dependent.id).error, "dependency failed: " + job.id);
+    }
+  }
+}
+
+DROVEK_SQL_ONLY_STORAGE_SUITE(StorageOutcomesUndo);
 
 }  // namespace
 }  // namespace drovek

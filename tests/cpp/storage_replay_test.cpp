@@ -98,20 +98,24 @@ TEST_P(StorageReplay, AnIdNeedingEscapesStaysOneJsonString) {
   EXPECT_EQ(get(**replayed).metadata, R"({"replayed_from":"q\"}, \"x\": \"1"})");
 }
 
+DROVEK_STORAGE_SUITE(StorageReplay);
+
+// A replay whose history record cannot be written, on the SQL stores: nothing
+// outside the Redis backend can make its one write of a replay record fail
+// while the job's own writes succeed.
+class StorageReplayRefusal : public StorageReplay {};
+
 // The job is queued before its history record is written: a record that
 // cannot be written is logged and the replay still stands.
-TEST_P(StorageReplay, AFailedHistoryWriteIsLoggedAndTheReplayKept) {
+TEST_P(StorageReplayRefusal, AFailedHistoryWriteIsLoggedAndTheReplayKept) {
   static std::vector<std::string> warnings;
   ASSERT_TRUE(log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
     if (level == log::Level::Warn && target.ends_with("::replay")) warnings.emplace_back(message);
   }));
-  // Nothing outside the Redis backend can make its one write of a replay
-  // record fail while the job's own writes succeed.
-  if (on_redis()) GTEST_SKIP() << "Redis cannot refuse the replay record alone";
   const Job original = dead_job();
   std::optional<std::string> replay_id;
   {
-    const testing::Fault refused = probe().refuse_writing(Records::Replays);
+    const testing::Fault refused = refusals().refuse_writing(Records::Replays);
     auto replayed = storage_replay_job(backend(), original.id, std::string("ns"));
     ASSERT_TRUE(replayed.ok()) << replayed.error().to_string();
     ASSERT_TRUE(replayed->has_value());
@@ -123,7 +127,7 @@ TEST_P(StorageReplay, AFailedHistoryWriteIsLoggedAndTheReplayKept) {
   EXPECT_NE(warnings[0].find(*replay_id), std::string::npos) << warnings[0];
 }
 
-DROVEK_STORAGE_SUITE(StorageReplay);
+DROVEK_SQL_ONLY_STORAGE_SUITE(StorageReplayRefusal);
 
 }  // namespace
 }  // namespace drovek

@@ -110,11 +110,13 @@ TEST_P(StorageRetentionPurge, WorksInBatchesAndStopsAtTheCap) {
   EXPECT_TRUE(probe().ids(Records::DeadLetter).empty());
 
   // 200 batches of 500 per call; the row past them waits for the next call.
-  // Redis has no cap: its purge takes every batch in one call.
-  probe().put_task_logs(100'001, 0);
+  // Redis has no cap: its purge takes every batch of 500 in one call, which
+  // a row past two of them shows.
+  const std::int64_t rows = on_redis() ? 1'001 : 100'001;
+  probe().put_task_logs(rows, 0);
   auto first = storage_purge_task_logs(backend(), 1);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(*first, on_redis() ? 100'001u : 100'000u);
+  EXPECT_EQ(*first, on_redis() ? 1'001u : 100'000u);
   EXPECT_EQ(probe().ids(Records::TaskLogs).size(), on_redis() ? 0u : 1u);
   auto second = storage_purge_task_logs(backend(), 1);
   ASSERT_TRUE(second.ok());

@@ -406,25 +406,6 @@ TEST_P(StorageTopics, PurgeDeletesExpiredAndFullyConsumedMessagesWithTheirDelive
   }
 }
 
-TEST_P(StorageTopics, APurgeWhoseDeliveryDeleteFailsDeletesNoMessage) {
-  DROVEK_SKIP_ON_REDIS_NO_ROLLBACK();
-  subscribe(subscription("a", "w", TopicMode::Log));
-  const std::int64_t now = now_ms();
-  const auto m = append("a", 1, now - 1);
-  ASSERT_EQ(lease("a", "w", 1, 60'000, now - 1), m);
-  {
-    // A budget the expired message fills, so the failing delete is the
-    // first statement that touches the deliveries.
-    testing::Fault fault = probe().refuse_writing(Records::TopicDeliveries);
-    auto purged = storage_purge_topic_messages(backend(), now, 1);
-    EXPECT_FALSE(purged.ok());
-  }
-  EXPECT_EQ(probe().ids(Records::TopicMessages), m);
-  EXPECT_EQ(purge(now, 1), 1u);
-  EXPECT_TRUE(probe().ids(Records::TopicMessages).empty());
-  EXPECT_TRUE(probe().topic_deliveries("a").empty());
-}
-
 TEST_P(StorageTopics, ReapDropsOldSubscriptionsOfGoneOwners) {
   const std::int64_t now = now_ms();
   ASSERT_TRUE(storage_worker_heartbeat(backend(), "alive", std::nullopt).ok());
@@ -530,6 +511,30 @@ TEST_P(StorageTopics, FourProcessesLeasingOneSubscriptionAcknowledgeEachMessageO
 }
 
 DROVEK_STORAGE_SUITE(StorageTopics);
+
+// What a purge whose write is refused leaves, on the SQL stores, which can
+// refuse one.
+class StorageTopicsUndo : public StorageTopics {};
+
+TEST_P(StorageTopicsUndo, APurgeWhoseDeliveryDeleteFailsDeletesNoMessage) {
+  subscribe(subscription("a", "w", TopicMode::Log));
+  const std::int64_t now = now_ms();
+  const auto m = append("a", 1, now - 1);
+  ASSERT_EQ(lease("a", "w", 1, 60'000, now - 1), m);
+  {
+    // A budget the expired message fills, so the failing delete is the
+    // first statement that touches the deliveries.
+    testing::Fault fault = refusals().refuse_writing(Records::TopicDeliveries);
+    auto purged = storage_purge_topic_messages(backend(), now, 1);
+    EXPECT_FALSE(purged.ok());
+  }
+  EXPECT_EQ(probe().ids(Records::TopicMessages), m);
+  EXPECT_EQ(purge(now, 1), 1u);
+  EXPECT_TRUE(probe().ids(Records::TopicMessages).empty());
+  EXPECT_TRUE(probe().topic_deliveries("a").empty());
+}
+
+DROVEK_SQL_ONLY_STORAGE_SUITE(StorageTopicsUndo);
 
 }  // namespace
 }  // namespace drovek

@@ -131,11 +131,89 @@ def redis_prefix_scope():
         client.close()
 
 
-# How many Redis databases one run may use, DROVEK_TEST_REDIS_DB and the
-# numbers just below it: a test's further stores need databases of their own.
-# A run that shares the server with others is given a number whose next lower
-# ones no other run uses.
+# How many Redis databases one test, and so each test process of a run, may
+# use: a test's further stores need databases of their own.
 REDIS_DATABASES_PER_RUN = 2
+
+# Which pair of Redis databases this process's tests use: 0 outside xdist, a
+# worker's slot under it (see pytest_configure_node).
+_redis_slot = 0
+# The controller's slots not taken by a running worker.
+_free_redis_slots = set()
+
+
+def _first_redis_database():
+    """DROVEK_TEST_REDIS_DB (default 15): the run's first database number. A
+    run takes it and the numbers below it, REDIS_DATABASES_PER_RUN for each of
+    its xdist workers, so a run that shares the server with others is given a
+    number whose next lower ones no other run uses."""
+    return int(os.environ.get("DROVEK_TEST_REDIS_DB", "15"))
+
+
+def _redis_workers(config):
+    """How many processes of this run run tests at once: its xdist workers, or 1."""
+    if getattr(config.option, "dist", "no") != "no":
+        return len(config.option.tx)
+    return 1
+
+
+def pytest_configure(config):
+    global _redis_slot
+    if hasattr(config, "workerinput"):
+        # A controller that has not loaded this file (pytest started on a
+        # directory above it) hands out no slot: the worker's number, gwN,
+        # stands in.
+        _redis_slot = config.workerinput.get("drovek_redis_slot", int(config.workerinput["workerid"][2:]))
+    else:
+        _free_redis_slots.update(range(_redis_workers(config)))
+
+
+def pytest_sessionstart(session):
+    """Refuses a run whose workers the Redis server has too few databases for,
+    before any test flushes one that is not its own."""
+    if hasattr(session.config, "workerinput"):
+        return
+    workers = _redis_workers(session.config)
+    first = _first_redis_database()
+    last = first - workers * REDIS_DATABASES_PER_RUN + 1
+    try:
+        import redis
+
+        client = redis.Redis.from_url(REDIS_URL, socket_connect_timeout=5)
+        with client:
+            databases = int(client.config_get("databases")["databases"])
+    except Exception:  # noqa: BLE001 - an unreachable server fails or skips each test that needs it
+        return
+    if last < 0 or first >= databases:
+        raise pytest.UsageError(
+            f"{workers} test process(es) need {workers * REDIS_DATABASES_PER_RUN} Redis databases, "
+            f"numbers DROVEK_TEST_REDIS_DB={first} down to {last}, but the server at {REDIS_URL} has "
+            f"databases 0 to {databases - 1}: run fewer xdist workers (-n) or set DROVEK_TEST_REDIS_DB")
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    """Gives a starting xdist worker a pair of Redis databases no running
+    worker has. A worker that crashed is replaced by one with a new name, so
+    the pair goes by a slot handed back when its worker is down, not by name."""
+    slot = min(_free_redis_slots)
+    _free_redis_slots.remove(slot)
+    node.workerinput["drovek_redis_slot"] = slot
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    _free_redis_slots.add(node.workerinput["drovek_redis_slot"])
+
+
+def redis_database_number(index=0):
+    """The number of this process's `index`th Redis database (see redis_database_scope)."""
+    if not 0 <= index < REDIS_DATABASES_PER_RUN:
+        raise ValueError(f"a test has at most {REDIS_DATABASES_PER_RUN} Redis databases, not {index + 1}")
+    number = _first_redis_database() - _redis_slot * REDIS_DATABASES_PER_RUN - index
+    if number < 0:
+        raise ValueError(f"DROVEK_TEST_REDIS_DB leaves no database number for a test's store {index + 1}")
+    return number
 
 
 @contextlib.contextmanager
@@ -143,14 +221,11 @@ def redis_database_scope(index=0):
     """A Redis database of the test's own, empty: a queue on Redis keeps its
     keys under a fixed prefix, so tests are kept apart by database. The
     first is DROVEK_TEST_REDIS_DB (default 15), the test's further ones
-    (`index` 1, ...) the numbers below it, up to REDIS_DATABASES_PER_RUN in all.
+    (`index` 1, ...) the numbers below it, up to REDIS_DATABASES_PER_RUN in
+    all; xdist worker slot k takes the pair 2k below those.
 
     Yields the queue's URL."""
-    if not 0 <= index < REDIS_DATABASES_PER_RUN:
-        raise ValueError(f"a test has at most {REDIS_DATABASES_PER_RUN} Redis databases, not {index + 1}")
-    number = int(os.environ.get("DROVEK_TEST_REDIS_DB", "15")) - index
-    if number < 0:
-        raise ValueError(f"DROVEK_TEST_REDIS_DB leaves no database number for a test's store {index + 1}")
+    number = redis_database_number(index)
     try:
         import redis
 

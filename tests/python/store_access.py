@@ -214,10 +214,13 @@ class Store:
                      (created_at, topic, name))
 
     def lapse_lock(self, lock_name):
-        """Makes a held lock's time run out, as if its holder had stopped extending it."""
+        """Makes a held lock's time run out, as if its holder had stopped
+        extending it; a lock that is not held stays so."""
         expired = time.time_ns() // 1_000_000 - 1
         if self.backend == "redis":
-            self.redis().hset(f"{REDIS_PREFIX}lock:{lock_name}", "expires_at", expired)
+            # In one step: a field set on a released lock would leave a half record behind.
+            self.redis().eval("if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('HSET', KEYS[1], 'expires_at', "
+                              "ARGV[1]) end", 1, f"{REDIS_PREFIX}lock:{lock_name}", expired)
             return
         self._update("distributed_locks", {"expires_at": expired}, "lock_name", lock_name)
 

@@ -1,11 +1,15 @@
 """The shared fixtures reach real servers and clean up after themselves."""
 
+import subprocess
+import sys
+
 import psycopg
 import pytest
 import redis
 
 import conftest
 from conftest import REDIS_DATABASES_PER_RUN, pg_schema_scope, redis_database_scope, redis_prefix_scope
+from test_worker_support import child_env
 
 
 def test_pg_schema_is_usable_then_dropped():
@@ -53,3 +57,55 @@ def test_an_unreachable_server_fails_under_ci_and_skips_elsewhere(monkeypatch, c
         with pytest.raises(outcome, match="unreachable"):
             with scope():
                 pass
+
+
+# Run by a pytest of its own under xdist: notes the Redis databases of each
+# worker it runs on, touching none of them.
+_WORKER_PROBE = """
+import os
+from conftest import redis_database_number
+
+def test_note_the_workers_databases():
+    with open(os.path.join(os.environ["PROBE_DIR"], os.environ["PYTEST_XDIST_WORKER"]), "w") as noted:
+        noted.write(f"{redis_database_number(0)} {redis_database_number(1)}")
+"""
+
+
+def run_probe(tmp_path, first_database, *arguments):
+    """A pytest of its own on _WORKER_PROBE with these fixtures, whose run
+    starts at Redis database `first_database`."""
+    (tmp_path / "test_probe.py").write_text(_WORKER_PROBE)
+    env = {**child_env(), "PROBE_DIR": str(tmp_path), "DROVEK_TEST_REDIS_DB": str(first_database)}
+    return subprocess.run([sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "conftest",
+                           "--basetemp", str(tmp_path / "basetemp"), *arguments, "test_probe.py"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+
+
+def test_each_xdist_worker_has_a_pair_of_redis_databases_of_its_own(tmp_path):
+    done = run_probe(tmp_path, 9, "-n", "3", "--dist", "each")
+    assert done.returncode == 0, done.stdout + done.stderr
+    noted = {path.name: path.read_text() for path in tmp_path.glob("gw*")}
+    assert noted == {"gw0": "9 8", "gw1": "7 6", "gw2": "5 4"}
+
+
+def redis_databases():
+    """How many databases the test Redis server has."""
+    try:
+        with redis.Redis.from_url(conftest.REDIS_URL, socket_connect_timeout=5) as client:
+            return int(client.config_get("databases")["databases"])
+    except redis.RedisError as error:
+        conftest._server_unavailable("Redis", error)
+
+
+@pytest.mark.parametrize("first, workers", [("below", 2), ("past the last", 1)])
+def test_a_run_with_too_few_redis_databases_for_its_workers_is_refused_before_any_test(tmp_path, first, workers):
+    databases = redis_databases()
+    # Too few numbers from the first down to 0, or a first the server has not.
+    first_database = 2 * workers - 2 if first == "below" else databases
+    arguments = ["-n", str(workers)] if workers > 1 else []
+    done = run_probe(tmp_path, first_database, *arguments)
+    assert done.returncode == pytest.ExitCode.USAGE_ERROR, done.stdout + done.stderr
+    assert (f"ERROR: {workers} test process(es) need {2 * workers} Redis databases, numbers "
+            f"DROVEK_TEST_REDIS_DB={first_database} down to {first_database - 2 * workers + 1}, but the server at "
+            f"{conftest.REDIS_URL} has databases 0 to {databases - 1}") in done.stderr
+    assert not list(tmp_path.glob("gw*"))

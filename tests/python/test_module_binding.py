@@ -198,15 +198,19 @@ def test_no_reference_or_memory_leaks_over_many_calls(queue):
     resident_start = _resident_bytes()
     tracemalloc.start()
     snapshot_start = tracemalloc.take_snapshot()
-    run(100_000)
+    # Calls enough that the smallest object leaked by one of them, 32 bytes,
+    # adds up to five times the bound on growth below; a run without a leak
+    # grows by a few KiB.
+    run(20_000)
     gc.collect()
     growth = sum(stat.size_diff for stat in tracemalloc.take_snapshot().compare_to(snapshot_start, "filename"))
     tracemalloc.stop()
     resident_growth = _resident_bytes() - resident_start
     assert [sys.getrefcount(value) for value in watched] == before
-    assert growth < 256 * 1024
-    # Native leaks escape tracemalloc; 100,000 leaked jobs would show here.
-    assert resident_growth < 16 * 1024 * 1024
+    assert growth < 128 * 1024
+    # Native leaks escape tracemalloc: 20,000 leaked jobs (their payload
+    # alone is 700 bytes), or any leak of 210 bytes a call, would show here.
+    assert resident_growth < 4 * 1024 * 1024
 
 
 def test_a_setter_holds_its_object_exclusively_while_it_converts_the_value():

@@ -13,8 +13,8 @@ import time
 import cloudpickle
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, rows, wait_for_status,
-                                 wait_until)
+from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, reaped, rows,
+                                 sigint_at_default, wait_for_status, wait_until)
 
 # The application. Its queue is on the store of APP_STORE; "work" notes each
 # start and end of its body in the ledger of APP_LEDGER, and sleeps for its
@@ -59,8 +59,9 @@ _RECORD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|
 
 
 class App:
-    def __init__(self, tmp_path, where):
+    def __init__(self, tmp_path, where, processes):
         self.dir = tmp_path
+        self.processes = processes
         (tmp_path / "app.py").write_text(_APP)
         self.ledger = str(tmp_path / "ledger.db")
         new_ledger(self.ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
@@ -73,11 +74,14 @@ class App:
         self.log = tmp_path / "worker.log"
 
     def start(self, *arguments):
-        """The command on the app's queue; its standard error goes to the log file."""
+        """The command on the app's queue; its standard error goes to the log
+        file. Ctrl-C reaches it even when the tests run with SIGINT ignored."""
         env = child_env() | {"APP_STORE": json.dumps(self.options), "APP_LEDGER": self.ledger}
         with open(self.log, "w") as log:
-            return subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", *arguments],
-                                    cwd=str(self.dir), env=env, stdout=subprocess.DEVNULL, stderr=log, text=True)
+            self.processes.append(subprocess.Popen(
+                [sys.executable, "-P", "-m", "drovek", "worker", "app:queue", *arguments], cwd=str(self.dir), env=env,
+                stdout=subprocess.DEVNULL, stderr=log, text=True, preexec_fn=sigint_at_default))
+        return self.processes[-1]
 
     def records(self):
         """(level, message) of each record logged so far; a traceback stays in its record's message."""
@@ -100,6 +104,15 @@ class App:
             flag.unlink()
 
 
+@pytest.fixture
+def app_on(tmp_path):
+    """``app_on(store or SQLite path)``: the app in the test's directory. The
+    worker processes it started are killed after the test if they still run."""
+    processes = []
+    with reaped(processes):
+        yield lambda where: App(tmp_path, where, processes)
+
+
 def processes_in(directory):
     """The processes working in `directory`: after the command has exited,
     prefork children that outlived it."""
@@ -118,8 +131,8 @@ def stopped(worker):
     return worker.wait(DEADLINE_SECONDS)
 
 
-def test_worker_command_runs_jobs_until_sigterm(tmp_path, sqlite_path):
-    app = App(tmp_path, sqlite_path)
+def test_worker_command_runs_jobs_until_sigterm(app_on, sqlite_path):
+    app = app_on(sqlite_path)
     job = app.queue.enqueue("shout", cloudpickle.dumps((("hi",), {})))
     worker = app.start("--drain-timeout", "5")
     try:
@@ -143,8 +156,8 @@ _USAGE_ERROR = "python -m drovek worker: error: "
     (["app:queue", "--drain-timeout", "-1"], "argument --drain-timeout: must not be negative, got -1"),
     (["app:queue", "--async-concurrency", "0"], "argument --async-concurrency: must be at least 1, got 0"),
 ])
-def test_worker_command_refuses_what_it_cannot_run_before_registering(tmp_path, sqlite_path, arguments, error):
-    App(tmp_path, sqlite_path)
+def test_worker_command_refuses_what_it_cannot_run_before_registering(app_on, tmp_path, sqlite_path, arguments, error):
+    app_on(sqlite_path)
     env = child_env() | {"APP_STORE": json.dumps({"db_path": sqlite_path}), "APP_LEDGER": str(tmp_path / "ledger.db")}
     finished = subprocess.run([sys.executable, "-P", "-m", "drovek", "worker", *arguments], cwd=str(tmp_path), env=env,
                               capture_output=True, text=True, timeout=DEADLINE_SECONDS)
@@ -158,9 +171,9 @@ def test_worker_command_refuses_what_it_cannot_run_before_registering(tmp_path, 
     ("prefork", "INFO", "prefork (2 children)"),
     ("prefork", "WARNING", None),
 ])
-def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stops(tmp_path, sqlite_path, pool, level,
-                                                                                  pool_text):
-    app = App(tmp_path, sqlite_path)
+def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stops(app_on, tmp_path, sqlite_path, pool,
+                                                                                  level, pool_text):
+    app = app_on(sqlite_path)
     flaky, doomed = app.flaky.delay(5), app.doomed.delay()
     worker = app.start("--pool", pool, "--log-level", level, "--queues", "default,other", "--worker-id", "w-cli",
                        "--tags", "blue", "--threads", "3", "--async-concurrency", "7", "--drain-timeout", "5")
@@ -192,8 +205,8 @@ def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stop
 
 
 @pytest.mark.parametrize("pool", ["threads", "prefork"])
-def test_a_stop_stores_the_jobs_that_end_within_its_drain_window_and_exits(tmp_path, sqlite_path, pool):
-    app = App(tmp_path, sqlite_path)
+def test_a_stop_stores_the_jobs_that_end_within_its_drain_window_and_exits(app_on, tmp_path, sqlite_path, pool):
+    app = app_on(sqlite_path)
     app.slow(True)
     jobs = [app.work.delay(1.5).id for _ in range(2)]
     worker = app.start("--pool", pool, "--drain-timeout", "20")
@@ -230,8 +243,9 @@ def finish_the_rest(app, jobs):
     ("redis", "threads", "window"),
     ("sqlite", "threads", "ctrl-c"),
 ], indirect=["store"])
-def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_at_a_ctrl_c(tmp_path, store, pool, cut):
-    app = App(tmp_path, store)
+def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_at_a_ctrl_c(app_on, tmp_path, store,
+                                                                                             pool, cut):
+    app = app_on(store)
     app.slow(True)
     running = [app.work.delay(30).id for _ in range(2)]
     waiting = [job.id for job in app.work.map([(0,)] * 3)]

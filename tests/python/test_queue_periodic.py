@@ -10,7 +10,7 @@ import cloudpickle
 import pytest
 
 from drovek import _drovek
-from test_worker_support import child_env, new_ledger, rows
+from test_worker_support import child_env, new_ledger, reaped, rows
 
 PERIODIC_KEYS = ["name", "task_name", "cron_expr", "queue", "enabled", "last_run", "next_run", "timezone"]
 HOUR_MS = 3_600_000
@@ -157,12 +157,13 @@ def test_two_worker_processes_enqueue_each_due_run_once(store, tmp_path):
     # interval, so the periodic step (every 60 ticks) runs several times a
     # second in each process.
     payload = cloudpickle.dumps(((), {}))
-    while time.time() < stop_at - 0.5:
-        queue.enqueue("noop", payload)
-        time.sleep(0.005)
-    for worker in workers:
-        _, errors = worker.communicate(timeout=60)
-        assert worker.returncode == 0, errors
+    with reaped(workers):
+        while time.time() < stop_at - 0.5:
+            queue.enqueue("noop", payload)
+            time.sleep(0.005)
+        for worker in workers:
+            _, errors = worker.communicate(timeout=60)
+            assert worker.returncode == 0, errors
 
     keys = sorted(job.unique_key for job in queue.list_jobs(task_name="tick", limit=10_000))
     due_runs = [int(key.rsplit(":", 1)[1]) for key in keys]

@@ -17,7 +17,7 @@ import sys
 import pytest
 
 from conftest import pg_schema_scope, redis_database_scope
-from test_worker_support import DEADLINE_SECONDS, child_env, wait_until
+from test_worker_support import DEADLINE_SECONDS, child_env, reaped, wait_until
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
 
@@ -51,11 +51,12 @@ class Readme:
         assert arguments[:3] == ["python", "-m", "drovek"], command
         process = subprocess.Popen([sys.executable, "-P", *arguments[1:]], cwd=self.directory, env=child_env(),
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        try:
-            yield process
-        finally:
-            process.send_signal(signal.SIGTERM)
-            output, _ = process.communicate(timeout=DEADLINE_SECONDS)
+        with reaped([process]):
+            try:
+                yield process
+            finally:
+                process.send_signal(signal.SIGTERM)
+                output, _ = process.communicate(timeout=DEADLINE_SECONDS)
         assert process.returncode == 0, output
 
 

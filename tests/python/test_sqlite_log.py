@@ -9,7 +9,8 @@ import os
 import subprocess
 import sys
 
-from test_worker_support import child_env, new_ledger, new_queue, rows, wait_until
+from differences import unshared
+from test_worker_support import child_env, new_ledger, new_queue, reaped, rows, wait_until
 
 FULL = "storage error: database or disk is full (code 13)"
 
@@ -51,7 +52,8 @@ def _start_worker(queue_path, ledger_path, cwd):
 
 
 def _stop_worker(worker):
-    _, errors = worker.communicate(input="", timeout=120)
+    with reaped([worker]):
+        _, errors = worker.communicate(input="", timeout=120)
     assert worker.returncode == 0, errors
 
 
@@ -90,7 +92,7 @@ def test_the_log_of_a_burst_is_given_back_once_the_store_is_idle(tmp_path):
         _stop_worker(worker)
 
     recorded = [job_id for (job_id,) in rows(ledger_path, "SELECT job_id FROM ledger")]
-    assert sorted(recorded) == sorted(ids)
+    assert unshared(recorded, ids) == ({}, {})
 
 
 def _fill(path):
@@ -152,8 +154,8 @@ def test_a_full_disk_costs_only_the_writes_it_refused(tmp_path, mount_tmpfs):
 
     # Each stored job ran once; no job whose enqueue raised was stored, in
     # part or whole, to run.
-    recorded = sorted(rows(ledger_path, "SELECT n, job_id FROM ledger"))
-    assert recorded == sorted(stored.items())
+    recorded = rows(ledger_path, "SELECT n, job_id FROM ledger")
+    assert unshared(recorded, stored.items()) == ({}, {})
     assert rows(queue_path, "PRAGMA integrity_check") == [("ok",)]
 
 
@@ -184,6 +186,6 @@ def test_a_worker_whose_disk_fills_stores_every_outcome_once_there_is_room(tmp_p
     finally:
         _stop_worker(worker)
 
-    recorded = sorted(job_id for (job_id,) in rows(ledger_path, "SELECT job_id FROM ledger"))
-    assert recorded == sorted(ids)
+    recorded = [job_id for (job_id,) in rows(ledger_path, "SELECT job_id FROM ledger")]
+    assert unshared(recorded, ids) == ({}, {})
     assert rows(queue_path, "PRAGMA integrity_check") == [("ok",)]

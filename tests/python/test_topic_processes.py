@@ -14,8 +14,10 @@ import time
 import cloudpickle
 
 from drovek import _drovek
-from test_worker_faults import Setup, recover_in_another_worker
-from test_worker_support import DEADLINE_SECONDS, child_env, new_ledger, rows, wait_until
+from differences import differing, unshared
+# The fixture `setup` kills the worker processes it started once the test ends.
+from test_worker_faults import recover_in_another_worker, setup  # noqa: F401
+from test_worker_support import DEADLINE_SECONDS, child_env, new_ledger, reaped, rows, wait_until
 
 _FANOUT_WORKER = """
 import json, os, sqlite3, sys, threading, time
@@ -69,24 +71,26 @@ def test_three_worker_processes_run_each_fan_out_delivery_once(store, tmp_path):
                          env=child_env(), cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(3)
     ]
-    try:
-        wait_until(lambda: rows(ledger_path, "SELECT COUNT(*) FROM ledger")[0][0] >= len(deliveries),
-                   "every delivery to run", seconds=120)
-        # A body's ledger row is written before its job's outcome is stored.
-        wait_until(lambda: all(queue.get_job(job_id).status == "complete" for job_id in deliveries),
-                   "every delivery job to complete")
-    finally:
-        open(stop_path, "w").close()
-        for worker in workers:
-            _, errors = worker.communicate(timeout=60)
-            assert worker.returncode == 0, errors
+    with reaped(workers):
+        try:
+            wait_until(lambda: rows(ledger_path, "SELECT COUNT(*) FROM ledger")[0][0] >= len(deliveries),
+                       "every delivery to run", seconds=120)
+            # A body's ledger row is written before its job's outcome is stored.
+            wait_until(lambda: all(queue.get_job(job_id).status == "complete" for job_id in deliveries),
+                       "every delivery job to complete")
+        finally:
+            open(stop_path, "w").close()
+            for worker in workers:
+                _, errors = worker.communicate(timeout=60)
+                assert worker.returncode == 0, errors
 
     recorded = rows(ledger_path, "SELECT job_id, task, n, pid FROM ledger")
-    assert sorted((job_id, (task, n)) for job_id, task, n, _ in recorded) == sorted(deliveries.items())
+    assert unshared(((job_id, (task, n)) for job_id, task, n, _ in recorded), deliveries.items()) == ({}, {})
     # The processes did share the work, so their claims raced.
     assert len({pid for *_, pid in recorded} & {worker.pid for worker in workers}) >= 2
     finished = [queue.get_job(job_id) for job_id in deliveries]
-    assert [(job.status, job.retry_count) for job in finished] == [("complete", 0)] * len(deliveries)
+    assert differing({job.id: (job.status, job.retry_count) for job in finished},
+                     dict.fromkeys(deliveries, ("complete", 0))) == {}
     assert sorted(entry[:9] for entry in queue.topic_backlog_stats()) == [
         ("orders", "a", "deliver.a", "default", True, True, 0, 0, 0),
         ("orders", "b", "deliver.b", "default", True, True, 0, 0, 0)]
@@ -154,14 +158,15 @@ def test_messages_of_a_killed_leaser_come_back_after_the_visibility_time_out(sto
                                 env=child_env(), cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
                for _ in range(2)]
-    try:
-        wait_until(lambda: rows(ledger_path, "SELECT COUNT(DISTINCT message_id) FROM acks")[0][0] == MESSAGES,
-                   "every message to be acknowledged")
-    finally:
-        (tmp_path / "stop").touch()
-        for leaser in leasers:
-            _, errors = leaser.communicate(timeout=DEADLINE_SECONDS)
-            assert leaser.returncode == 0, errors
+    with reaped(leasers):
+        try:
+            wait_until(lambda: rows(ledger_path, "SELECT COUNT(DISTINCT message_id) FROM acks")[0][0] == MESSAGES,
+                       "every message to be acknowledged")
+        finally:
+            (tmp_path / "stop").touch()
+            for leaser in leasers:
+                _, errors = leaser.communicate(timeout=DEADLINE_SECONDS)
+                assert leaser.returncode == 0, errors
 
     acks = rows(ledger_path, "SELECT message_id, leased_at, acked FROM acks")
     # Under leases that outlive the test, each message was taken once by the
@@ -188,8 +193,7 @@ def ids_of(queue):
     return [message[0] for message in queue.read_topic_messages("t", "cursor", MESSAGES + 1)]
 
 
-def test_a_delivery_of_a_killed_worker_is_recovered_and_run_by_another_worker(store, tmp_path):
-    setup = Setup(tmp_path, store)
+def test_a_delivery_of_a_killed_worker_is_recovered_and_run_by_another_worker(setup):
     setup.queue.register_subscription("orders", "slow", "work")
     [delivery] = setup.queue.publish("orders", 60.0)
     killed = setup.worker(worker_id="killed")

@@ -11,7 +11,8 @@ import cloudpickle
 import pytest
 
 import drovek
-from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, wait_for_status, wait_until
+from test_worker_support import (DEADLINE_SECONDS, child_env, new_queue, rows, running_worker, sigint_at_default,
+                                 wait_for_status, wait_until)
 
 
 def test_job_completes_with_its_result_readable(store):
@@ -237,7 +238,9 @@ else:
     else:
         queue.add_middleware(Interrupting())
 
-queue.enqueue("interrupt", cloudpickle.dumps(((), None)))
+# Dead at its first failure: a job enqueued by name has the queue's default
+# retries, whose back-off would only delay the interrupt.
+queue.enqueue("interrupt", cloudpickle.dumps(((), None)), max_retries=0)
 try:
     queue.run_worker(worker_id="interrupted", drain_timeout_secs=30)
 except KeyboardInterrupt:
@@ -257,7 +260,7 @@ print(late.id, queue.get_job(late.id).status, flush=True)
 def test_ctrl_c_ends_the_worker_and_nothing_is_claimed_after(store, tmp_path, sent_from):
     finished = subprocess.run(
         [sys.executable, "-P", "-c", _INTERRUPTED_WORKER, store.to_json(), sent_from],
-        capture_output=True, text=True, timeout=60, env=child_env(), cwd=str(tmp_path),
+        capture_output=True, text=True, timeout=60, env=child_env(), cwd=str(tmp_path), preexec_fn=sigint_at_default,
     )
     assert finished.returncode == 0, finished.stderr
     interrupted, late = finished.stdout.splitlines()

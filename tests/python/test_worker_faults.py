@@ -21,8 +21,9 @@ import time
 import psycopg
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue,
-                                 running_worker, wait_until)
+from differences import differing
+from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, reaped,
+                                 running_worker, sigint_at_default, wait_until)
 
 # The worker process: runs the queue's "work" task, which notes in the
 # ledger when it starts and when it ends. A job sleeps for its argument, but
@@ -86,6 +87,8 @@ class Setup:
         self.hold_lock = self.queue.task(name="hold_lock")(lambda seconds: None)
         self.flaky = self.queue.task(name="flaky", max_retries=3, retry_delays=[0, 0, 0])(lambda seconds: None)
         self.slow(True)
+        # Every worker process started, killed after the test if it still runs.
+        self.processes = []
 
     def slow(self, on):
         flag = self.dir / "slow"
@@ -97,12 +100,14 @@ class Setup:
     def worker(self, worker_id="w", options=None, stderr=subprocess.PIPE, **env):
         """A worker process on the store (`options`: its queue's constructor
         arguments instead). A worker that logs much needs a file for its
-        `stderr`: a full pipe would stop it."""
+        `stderr`: a full pipe would stop it. Ctrl-C reaches it even when the
+        tests run with SIGINT ignored."""
         environment = {**child_env(), **{key: str(value) for key, value in env.items()}}
         options = json.dumps(options or self.store.options)
-        return subprocess.Popen([sys.executable, "-P", "-c", _WORKER, options, self.ledger, worker_id],
-                                env=environment, cwd=str(self.dir), stdout=subprocess.PIPE, stderr=stderr,
-                                text=True)
+        self.processes.append(subprocess.Popen([sys.executable, "-P", "-c", _WORKER, options, self.ledger, worker_id],
+                                               env=environment, cwd=str(self.dir), stdout=subprocess.PIPE,
+                                               stderr=stderr, text=True, preexec_fn=sigint_at_default))
+        return self.processes[-1]
 
     def events(self, job_id):
         """(starts, ends) of the job's task body."""
@@ -128,14 +133,16 @@ def recover_in_another_worker(setup, job_id, what):
 
 
 def stop(worker):
-    """Ends a worker whose jobs are all done."""
+    """Ends a worker whose jobs are all done; what it wrote to a standard error piped to the test."""
     worker.kill()
-    worker.communicate(timeout=DEADLINE_SECONDS)
+    return worker.communicate(timeout=DEADLINE_SECONDS)[1]
 
 
 @pytest.fixture
 def setup(tmp_path, store):
-    return Setup(tmp_path, store)
+    made = Setup(tmp_path, store)
+    with reaped(made.processes):
+        yield made
 
 
 def test_first_ctrl_c_lets_the_running_job_finish_and_stores_its_result(setup):
@@ -219,20 +226,24 @@ def impatient_options(store):
 # Holding writes out of Redis would pause the whole server, which other stores share.
 @pytest.mark.parametrize("store", ["sqlite", "postgres"], indirect=True)
 def test_outcomes_wait_out_a_write_lock_held_longer_than_the_busy_wait(setup):
-    setup.slow(False)
-    jobs = [job.id for job in setup.work.map([(0,)] * 40)]
+    # Two rounds of jobs on four threads; each job runs long enough for the
+    # lock to be taken while it runs.
+    jobs = [job.id for job in setup.work.map([(1.0,)] * 8)]
     worker = setup.worker(WORKERS=4, options=impatient_options(setup.store))
     try:
-        wait_until(lambda: sum(setup.events(i)[1] for i in jobs) >= 5, "jobs to start finishing")
-        # Another connection takes the write lock for far longer than a
-        # writer waits: outcomes of the jobs that finish meanwhile cannot be
-        # written and must be kept until they can.
+        wait_until(lambda: sum(setup.events(i) == (1, 0) for i in jobs) >= 2, "jobs to be running")
+        # Another connection takes the write lock for longer than a writer
+        # waits (5 s on SQLite, 1 s on PostgreSQL), by 3 s: outcomes of the
+        # jobs that finish meanwhile cannot be written and must be kept
+        # until they can; the jobs left wait to be claimed.
         with writes_held(setup.store):
-            time.sleep(20 if setup.store.backend == "sqlite" else 4)
+            time.sleep(8 if setup.store.backend == "sqlite" else 4)
         wait_until(lambda: all(setup.queue.get_job(i).status == "complete" for i in jobs), "every job to complete")
     finally:
-        stop(worker)
-    assert [setup.events(i) for i in jobs] == [(1, 1)] * 40
+        errors = stop(worker)
+    # The lock outlasted a writer's wait: a write failed for it.
+    assert ("database is locked" if setup.store.backend == "sqlite" else "lock timeout") in errors
+    assert [setup.events(i) for i in jobs] == [(1, 1)] * 8
     assert setup.claims() == 0
 
 
@@ -341,6 +352,12 @@ def test_a_killed_workers_job_is_recovered_and_run_by_another_worker(setup):
 
 
 TERMINATED_JOBS = 600
+# How long the test goes on ending the worker's connections: about a
+# hundred are ended on Redis, fifty on PostgreSQL, many of them in the
+# middle of a claim or an outcome. A worker whose every poll cycle fails
+# pauses up to 5 s between cycles, as one on PostgreSQL does under this
+# storm: kept up until the work is done, it would last a minute there.
+STORM_SECONDS = 5
 
 
 def socket_ports(pid):
@@ -429,7 +446,7 @@ def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup,
     ended = 0
     try:
         wait_until(lambda: sum(setup.events(i)[1] for i in jobs[:20]) >= 5, "jobs to start finishing")
-        end = time.monotonic() + DEADLINE_SECONDS * 2
+        end = time.monotonic() + STORM_SECONDS
         # Ends every connection of the worker, again and again, while it works.
         while time.monotonic() < end and not all(setup.queue.get_job(i).status == "complete" for i in jobs[::50]):
             ended += connections.end_all(worker)
@@ -442,6 +459,6 @@ def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup,
         stop(worker)
         log.close()
     assert ended >= 10
-    assert [setup.events(i) for i in jobs] == [runs] * TERMINATED_JOBS
-    assert [setup.queue.get_job(i).retry_count for i in jobs] == [retries] * TERMINATED_JOBS
+    assert differing({i: setup.events(i) for i in jobs}, dict.fromkeys(jobs, runs)) == {}
+    assert differing({i: setup.queue.get_job(i).retry_count for i in jobs}, dict.fromkeys(jobs, retries)) == {}
     assert setup.claims() == 0

@@ -13,10 +13,16 @@ import time
 
 import pytest
 
+from differences import differing
 from test_worker_support import DEADLINE_SECONDS, child_env, new_ledger, new_queue, rows, wait_until
 
 JOBS = 100
-WATCHED_SECONDS = 6.0
+# Long enough for a worker that retried at once to burn a whole core and
+# log hundreds of lines; one that backs off does neither.
+WATCHED_SECONDS = 3.0
+# From the enqueue to the jobs' due time: filling the disk, meanwhile, takes
+# a few milliseconds.
+DUE_SECONDS = 2
 
 _WORKER = """
 import logging, sqlite3, sys
@@ -72,14 +78,19 @@ def line_count(path):
         return sum(1 for _ in log)
 
 
+def grows(path):
+    """Whether a line is added to the file within half a second."""
+    before = line_count(path)
+    time.sleep(0.5)
+    return line_count(path) > before
+
+
 def test_a_full_disk_leaves_the_worker_quiet_and_loses_nothing(small_disk, tmp_path):
     db_path = str(small_disk / "jobs.db")
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger)
     queue = new_queue(db_path)
     note = queue.task(name="note")(lambda: None)
-    # Due once the worker has registered and the disk is full.
-    jobs = [note.enqueue(delay_seconds=3).id for _ in range(JOBS)]
     log_path = tmp_path / "worker.log"
     with open(log_path, "w") as log:
         worker = subprocess.Popen([sys.executable, "-P", "-c", _WORKER, db_path, ledger], env=child_env(),
@@ -87,8 +98,14 @@ def test_a_full_disk_leaves_the_worker_quiet_and_loses_nothing(small_disk, tmp_p
     try:
         wait_until(lambda: any(w["worker_id"] == "on-a-full-disk" for w in queue.list_workers()),
                    "the worker to register")
+        # Due once the disk is full.
+        jobs = [note.enqueue(delay_seconds=DUE_SECONDS).id for _ in range(JOBS)]
+        due = time.monotonic() + DUE_SECONDS
         fill(small_disk / "filler")
-        time.sleep(4)  # the jobs are due now, and every claim fails
+        # Watched from the first failures on, once the burst of their lines
+        # (one for each job in flight) is written.
+        wait_until(lambda: time.monotonic() > due and "database or disk is full" in log_path.read_text()
+                   and not grows(log_path), "the jobs to fall due on the full disk")
         lines_before, cpu_before, started = line_count(log_path), cpu_seconds(worker.pid), time.monotonic()
         time.sleep(WATCHED_SECONDS)
         elapsed = time.monotonic() - started
@@ -105,5 +122,5 @@ def test_a_full_disk_leaves_the_worker_quiet_and_loses_nothing(small_disk, tmp_p
     assert cpu_share < 0.05, f"the worker used {cpu_share:.1%} of a core on a full disk"
     assert lines <= 2 * WATCHED_SECONDS, "".join(l for l in open(log_path) if "task_executor" not in l)
     runs = dict(rows(ledger, "SELECT job_id, COUNT(*) FROM ledger GROUP BY job_id"))
-    assert runs == {job_id: 1 for job_id in jobs}
+    assert differing(runs, dict.fromkeys(jobs, 1)) == {}
     assert all(queue.get_job(job_id).retry_count == 0 for job_id in jobs)

@@ -47,8 +47,15 @@ def note(name):
 
 
 @queue.task(name="spin")
-def spin(n):
-    note("spin")
+def spin(n, company=False):
+    # With company, the first run waits (30 s at most) until a second child
+    # has run spin too: on a loaded machine the other children can start so
+    # late that the first one ready would take every short job.
+    if note("spin") == 1 and company:
+        end = time.monotonic() + 30
+        while len(set(open(os.path.join(os.environ["PREFORK_TEST_RUNS"], "spin")).read().split())) < 2 \
+                and time.monotonic() < end:
+            time.sleep(0.01)
     return sum(i * i for i in range(n))
 
 
@@ -175,7 +182,7 @@ def assert_gone(pid):
 
 def test_cpu_bound_jobs_all_complete_in_several_children_which_all_end_with_the_worker(store, app):
     module, app_path, runs = app(store, workers=4)
-    jobs = module.spin.map([(20_000 + n,) for n in range(40)])
+    jobs = module.spin.map([(20_000 + n, True) for n in range(40)])
     coroutine_job = module.doubled.delay(21)
 
     with running_worker(module.queue, pool="prefork", app_path=app_path):
@@ -287,13 +294,17 @@ def test_a_child_that_hangs_in_its_import_is_given_up_after_the_handshake_limit(
     monkeypatch.chdir(tmp_path)
     queue = new_queue(sqlite_path, workers=1)
 
-    with caplog.at_level(logging.INFO, logger="_drovek"), pytest.raises(RuntimeError, match="no hello within 30 s"), \
-            running_worker(queue, pool="prefork", app_path="hanging_app") as worker:
-        worker.join(2 * DEADLINE_SECONDS)
-
-    messages = [record.getMessage() for record in caplog.records]
-    assert "[drovek] failed to spawn prefork child 0: child handshake failed: protocol I/O error: no hello within 30 s" \
-        in messages
+    failed = ("[drovek] failed to spawn prefork child 0: child handshake failed: protocol I/O error: "
+              "no hello within 30 s")
+    with caplog.at_level(logging.INFO, logger="_drovek"):
+        with pytest.raises(RuntimeError, match="no hello within 30 s"), \
+                running_worker(queue, pool="prefork", app_path="hanging_app") as worker:
+            worker.join(2 * DEADLINE_SECONDS)
+        # Logged on a thread of the pool, the record reaches logging through
+        # the bridge's delivery thread, which on a loaded machine may come
+        # after run_worker has raised.
+        wait_until(lambda: failed in [record.getMessage() for record in caplog.records],
+                   "the handshake failure's record")
     assert_gone(int(pid_file.read_text()))
     assert child_processes() == []
 

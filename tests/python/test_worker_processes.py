@@ -5,7 +5,8 @@ import sys
 
 import pytest
 
-from test_worker_support import child_env, new_ledger, new_queue, rows
+from differences import differing, unshared
+from test_worker_support import child_env, new_ledger, new_queue, reaped, rows
 
 _WORKER = """
 import collections, json, os, sqlite3, sys, threading
@@ -71,16 +72,18 @@ def test_jobs_shared_by_worker_processes_run_exactly_once(store, tmp_path, proce
                          env=child_env(), cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for _ in range(processes)
     ]
-    for worker in workers:
-        _, errors = worker.communicate(timeout=300)
-        assert worker.returncode == 0, errors
+    with reaped(workers):
+        for worker in workers:
+            _, errors = worker.communicate(timeout=300)
+            assert worker.returncode == 0, errors
 
     recorded = rows(ledger_path, "SELECT job_id, pid FROM ledger")
     assert len(recorded) == jobs
-    assert sorted(job_id for job_id, _ in recorded) == sorted(enqueued)
+    assert unshared((job_id for job_id, _ in recorded), enqueued) == ({}, {})
     # The processes did share the work, so their claims raced.
     assert len({pid for _, pid in recorded} & {worker.pid for worker in workers}) >= 2
     finished = [queue.get_job(job_id) for job_id in enqueued]
-    assert [(job.status, job.retry_count) for job in finished] == [("complete", 0)] * jobs
+    assert differing({job.id: (job.status, job.retry_count) for job in finished},
+                     dict.fromkeys(enqueued, ("complete", 0))) == {}
     # No queue method counts live jobs.
     assert (store.live_jobs(), store.execution_claims()) == (0, [])

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from drovek.async_support import executor as executor_module
-from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, running_worker, wait_until
+from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, running_worker, sigint_at_default, wait_until
 
 WAITING = 5
 
@@ -140,6 +140,7 @@ def test_interrupted_worker_gives_back_the_jobs_it_never_started(store, tmp_path
     finished = subprocess.run(
         [sys.executable, "-P", "-c", _INTERRUPTED_WHILE_JOBS_WAIT, store.to_json()],
         capture_output=True, text=True, timeout=DEADLINE_SECONDS * 2, env=child_env(), cwd=str(tmp_path),
+        preexec_fn=sigint_at_default,
     )
     assert finished.returncode == 0, finished.stderr
     given_back, after = finished.stdout.splitlines()

@@ -57,18 +57,48 @@ def running_worker(queue, **options):
 @contextlib.contextmanager
 def worker_command(directory, app, queues, *options):
     """A worker process of the command `python -m drovek worker APP`, run in
-    `directory`; stopped with SIGTERM on exit unless it has ended. Its log
-    goes to worker.log there: a pipe left unread would stall a busy worker
-    once full."""
+    `directory`; stopped with SIGTERM on exit unless it has ended, killed if
+    it outlasts the deadline. Its log goes to worker.log there: a pipe left
+    unread would stall a busy worker once full."""
     with open(os.path.join(directory, "worker.log"), "a") as log:
         process = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", app, "--queues", queues,
                                     *options], cwd=directory, env=child_env(), stdout=log, stderr=subprocess.STDOUT)
+    with reaped([process]):
+        try:
+            yield process
+        finally:
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+            process.wait(timeout=DEADLINE_SECONDS)
+
+
+@contextlib.contextmanager
+def reaped(processes):
+    """Kills whichever of `processes` (a list, which may grow in the block)
+    still runs when the block ends, however it ends: a worker left behind
+    would go on taking the jobs of later tests on the same store, the same
+    Redis database above all. Their pipes are closed unread: a child of
+    theirs that outlived them may hold the pipes open."""
     try:
-        yield process
+        yield processes
     finally:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-        process.wait(timeout=DEADLINE_SECONDS)
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait(timeout=DEADLINE_SECONDS)
+            for stream in (process.stdin, process.stdout, process.stderr):
+                if stream is not None:
+                    stream.close()
+
+
+def sigint_at_default():
+    """The `preexec_fn` of a child that a test interrupts with SIGINT. A run
+    started with SIGINT ignored (nohup, `trap '' INT`, `cmd &` in a script)
+    hands that on to every child, and an interpreter that starts with SIGINT
+    ignored keeps it so and never raises KeyboardInterrupt, as a worker in
+    the background must. Set back to the default before the exec, the child
+    starts as one run from a terminal does."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def new_queue(where, **options):

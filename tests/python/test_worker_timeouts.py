@@ -76,7 +76,9 @@ def test_a_sleeping_task_ends_timed_out_and_its_runs_never_overlap(store, tmp_pa
     new_ledger(ledger, "run TEXT NOT NULL, job_id TEXT NOT NULL, event TEXT NOT NULL, at REAL NOT NULL", table="runs")
     queue = new_queue(store)
     nap = queue.task(name="nap", timeout=1, max_retries=1)(lambda seconds: None)
-    job = nap.delay(3.0)
+    # Sleeps past the 1 s time-out by as much again: the worker's stop must
+    # come while the body sleeps, late as a loaded machine may make it.
+    job = nap.delay(2.0)
     # Two processes of two threads each: a retry started while the first
     # run still slept would have somewhere to run.
     workers = [subprocess.Popen([sys.executable, "-P", "-c", _WORKER, store.to_json(), ledger], env=child_env(),

@@ -7,6 +7,7 @@ import threading
 
 import pytest
 
+from differences import differing, unshared
 from test_worker_support import (DEADLINE_SECONDS, new_ledger, new_queue, rows, running_worker, wait_until,
                                  worker_command)
 
@@ -55,6 +56,7 @@ def app(store, tmp_path):
         queue.task(name)(lambda *args, **kwargs: None)
     queue.task("square", queue="late")(lambda *args, **kwargs: None)
     queue.ledger = ledger
+    queue.store = store
     return queue
 
 
@@ -91,7 +93,7 @@ def test_a_fan_out_of_200_calls_into_a_fan_in_runs_every_call_once(app, tmp_path
     assert {node.status for node in nodes.values()} == {"completed"}
     assert nodes["square"].fan_out_count == 200 and nodes["square"].job_id is None
     runs = body_runs(app)
-    assert runs["square"] == {child.job_id: 1 for child in children}
+    assert differing(runs["square"], {child.job_id: 1 for child in children}) == {}
     assert list(runs["total"].values()) == [1] and list(runs["numbers"].values()) == [1]
     assert app.result(nodes["total"].job_id) == sum(index * index + 1 for index in range(200)) + 10
     assert app.result(children[7].job_id) == 50
@@ -114,14 +116,16 @@ def test_a_tracker_killed_while_expanding_leaves_the_rest_to_the_next(app, tmp_p
                    "the fan-out's calls to be stored")
         process.kill()
         process.wait(DEADLINE_SECONDS)
-    # The next waits for the dead tracker's lock on the run to lapse.
+    # The next takes over once the dead tracker's lock on the run has
+    # lapsed: made so at once rather than after its 15 s time to live.
+    app.store.lapse_lock(f"drovek:workflow:{handle.run_id}")
     with worker_process(tmp_path):
         assert handle.wait(timeout=2 * DEADLINE_SECONDS) == "completed"
     runs = body_runs(app)
     assert len(runs["square"]) == 300 and set(runs["square"].values()) == {1}
     assert list(runs["total"].values()) == [1]
     nodes = app.get_workflow_run_status(handle.run_id).node_statuses()
-    assert {nodes[f"square[{index}]"]["job_id"] for index in range(300)} == set(runs["square"])
+    assert unshared({nodes[f"square[{index}]"]["job_id"] for index in range(300)}, set(runs["square"])) == ({}, {})
 
 
 def test_a_fan_out_claimed_without_its_calls_fails_the_run(app, tmp_path):

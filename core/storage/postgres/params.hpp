@@ -94,7 +94,9 @@ struct Params {
             formats[i] = 1;
           } else if constexpr (std::is_same_v<T, bool>) {
             types[i] = oid_of(SqlType::Bool);
-            storage[i] = v ? "t" : "f";
+            // One character assigned, not a literal: g++ 12 at -O3 warns of a
+            // false overlap when a literal replaces the string's contents.
+            storage[i].assign(1, v ? 't' : 'f');
           } else if constexpr (std::is_same_v<T, SqlTextArray>) {
             types[i] = 1009;  // text[]
             storage[i] = array_literal(v);

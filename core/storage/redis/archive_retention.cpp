@@ -37,7 +37,7 @@ bool window_takes(const Job& job, std::int64_t now) {
 // Ids of `key` scored below `bound`, lowest first, `offset` in.
 Result<std::vector<std::string>> ids_below(redis::Connection& connection, const std::string& key, std::int64_t bound,
                                            std::int64_t offset) {
-  DROVEK_TRY_ASSIGN(const auto reply, connection.command({"ZRANGEBYSCORE", key, "-inf", "(" + std::to_string(bound),
+  DROVEK_TRY_ASSIGN(const auto reply, connection.command({"ZRANGEBYSCORE", key, "-inf", redis::exclusive_bound(bound),
                                                           "LIMIT", std::to_string(offset), kBatchText}));
   return redis::texts(reply);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -30,6 +31,18 @@ struct Reply {
 };
 
 using Command = std::vector<std::string>;
+
+// A range bound that leaves its value out ("(5" for ZRANGEBYSCORE, "(1-0"
+// for XRANGE). Appended rather than "(" + value: g++ 12 at -O3 sees a
+// false overlap in that concatenation and warns.
+inline std::string exclusive_bound(std::string_view value) {
+  std::string bound;
+  bound.reserve(value.size() + 1);
+  bound += '(';
+  bound += value;
+  return bound;
+}
+inline std::string exclusive_bound(std::int64_t value) { return exclusive_bound(std::to_string(value)); }
 
 class Connection {
  public:

@@ -109,7 +109,7 @@ Result<std::vector<RunningJob>> running_jobs(const RedisBackend& backend,
 Result<std::uint64_t> redis_expire_pending_jobs(const RedisBackend& backend, std::int64_t now,
                                                 const std::optional<std::string>& namespace_) {
   // Only jobs whose expiry has passed are read: expires_at < now.
-  return finish_pending(backend, {"ZRANGEBYSCORE", redis::expiring_key(backend), "-inf", "(" + std::to_string(now)},
+  return finish_pending(backend, {"ZRANGEBYSCORE", redis::expiring_key(backend), "-inf", redis::exclusive_bound(now)},
                         now, "expired", true, namespace_);
 }
 

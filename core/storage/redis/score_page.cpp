@@ -38,7 +38,7 @@ Result<std::vector<std::string>> score_page_after(Connection& connection, const 
   }
   const std::string rest = std::to_string(limit - static_cast<std::int64_t>(tied.size()));
   DROVEK_TRY_ASSIGN(const auto lower_reply,
-                    connection.command({"ZREVRANGEBYSCORE", key, "(" + score, "-inf", "LIMIT", "0", rest}));
+                    connection.command({"ZREVRANGEBYSCORE", key, exclusive_bound(score), "-inf", "LIMIT", "0", rest}));
   DROVEK_TRY_ASSIGN(const auto lower, texts(lower_reply));
   tied.insert(tied.end(), lower.begin(), lower.end());
   return tied;

@@ -234,7 +234,8 @@ Result<std::vector<TopicMessageRecord>> redis_read_topic_messages(const RedisBac
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto subscription, log_subscription(*connection, backend, topic, name));
   if (!subscription) return Messages{};
-  const std::string start = subscription->cursor ? "(" + redis::stream_id_text(*subscription->cursor) : "-";
+  const std::string start =
+      subscription->cursor ? redis::exclusive_bound(redis::stream_id_text(*subscription->cursor)) : "-";
   DROVEK_TRY_ASSIGN(const auto reply, connection->command({"XRANGE", redis::stream_key(backend, topic), start, "+",
                                                            "COUNT", std::to_string(limit)}));
   return redis::stream_entry_messages(topic, reply);

@@ -66,7 +66,7 @@ Result<std::vector<TopicLogStats>> redis_topic_log_stats(const RedisBackend& bac
   std::vector<std::string> starts;
   for (const SubscriptionRecord& s : subscriptions) {
     streams.push_back(redis::stream_key(backend, s.topic));
-    starts.push_back(s.cursor ? "(" + redis::stream_id_text(*s.cursor) : "-");
+    starts.push_back(s.cursor ? redis::exclusive_bound(redis::stream_id_text(*s.cursor)) : "-");
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   const std::int64_t now = now_ms();

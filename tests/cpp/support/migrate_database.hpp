@@ -5,26 +5,13 @@
 #include <vector>
 
 #include "core/storage/migrations/runner.hpp"
-#include "core/storage/postgres/migrations.hpp"
-#include "core/storage/sqlite/migrations.hpp"
 #include "support/sql_database.hpp"
 
 namespace drovek::testing {
 
-inline Result<std::vector<std::string>> migrate_core(SqlTestDatabase& db) {
-  if (db.dialect() == SqlDialect::Sqlite) return migrations::migrate_sqlite(db.sqlite());
-  return migrations::migrate_postgres(db.postgres(), db.schema());
-}
-
-inline Result<bool> core_is_migrated(SqlTestDatabase& db) {
-  if (db.dialect() == SqlDialect::Sqlite) return migrations::is_migrated_sqlite(db.sqlite());
-  return migrations::is_migrated_postgres(db.postgres());
-}
-
-inline Result<std::vector<std::string>> run_migrations(SqlTestDatabase& db, std::string_view table,
-                                                       const migrations::MigrationList& list) {
-  if (db.dialect() == SqlDialect::Sqlite) return migrations::run_migrations_sqlite(db.sqlite(), table, list);
-  return migrations::run_migrations_postgres(db.postgres(), table, list);
-}
+Result<std::vector<std::string>> migrate_core(SqlTestDatabase& db);
+Result<bool> core_is_migrated(SqlTestDatabase& db);
+Result<std::vector<std::string>> run_migrations(SqlTestDatabase& db, std::string_view table,
+                                                const migrations::MigrationList& list);
 
 }  // namespace drovek::testing

@@ -4,22 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/storage/redis/connect.hpp"
-#include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/connection.hpp"
 #include "support/redis_prefix.hpp"
 
 namespace drovek::testing {
 
 // The reply of one command on the backend's pool; a failure fails the test.
-inline redis::Reply redis_raw(const RedisBackend& backend, const redis::Command& command) {
-  auto connection = redis_connection(backend);
-  EXPECT_TRUE(connection.ok()) << connection.error().to_string();
-  if (!connection.ok()) return {};
-  auto reply = (*connection)->command(command);
-  EXPECT_TRUE(reply.ok()) << reply.error().to_string();
-  return reply.ok() ? std::move(reply).value() : redis::Reply{};
-}
+redis::Reply redis_raw(const RedisBackend& backend, const redis::Command& command);
+
+// The replies of many commands, in order, sent in pipelines of a thousand
+// rather than a round trip each; a failure fails the test.
+std::vector<redis::Reply> redis_raw_all(const RedisBackend& backend, const std::vector<redis::Command>& commands);
+
+// Every key matching `pattern` (SCAN MATCH), in no order. The scan walks
+// the whole shared database, other tests' keys included: it takes large
+// pages, so a wide case elsewhere costs few round trips.
+std::vector<std::string> redis_scan(const RedisBackend& backend, const std::string& pattern);
 
 }  // namespace drovek::testing
 

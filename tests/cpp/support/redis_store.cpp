@@ -15,17 +15,29 @@
 #include "core/storage/redis/log_codec.hpp"
 #include "core/storage/redis/metric_codec.hpp"
 #include "core/storage/redis/replay_history.hpp"
+#include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/topic_codec.hpp"
 #include "core/storage/redis/topic_keys.hpp"
 #include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
+#include "support/redis_backend.hpp"
 #include "support/redis_job_indexes.hpp"
 
 namespace drovek::testing {
 
 namespace {
 
-using redis_job_indexes_detail::scan;
+// `verb` and its `args` on each key, pipelined: a probe reads every record
+// of a kind at once, and a wide case holds thousands.
+std::vector<redis::Reply> on_each(const RedisBackend& backend, const std::string& verb,
+                                  const std::vector<std::string>& keys, const std::vector<std::string>& args = {}) {
+  std::vector<redis::Command> commands;
+  for (const std::string& key : keys) {
+    redis::Command& command = commands.emplace_back(redis::Command{verb, key});
+    command.insert(command.end(), args.begin(), args.end());
+  }
+  return redis_raw_all(backend, commands);
+}
 
 // The last level of a key under `start`; empty when more levels follow,
 // which are the record's side keys (job:{id}:awaiting and the like).
@@ -72,7 +84,7 @@ std::vector<JobRow> RedisProbe::jobs(JobPlace place) {
   const bool live = place == JobPlace::Live;
   const std::string start = live ? redis_key(backend_, {"job", ""}) : redis_key(backend_, {"archived", ""});
   std::vector<std::string> keys;
-  for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {live ? "job" : "archived"}))) {
+  for (const std::string& key : redis_scan(backend_, redis_key_pattern(backend_, {live ? "job" : "archived"}))) {
     const std::string id = id_after(key, start);
     // archived:all and archived:expiry are the archive's own indexes.
     if (!id.empty() && (live || (id != "all" && id != "expiry"))) keys.push_back(key);
@@ -96,8 +108,9 @@ std::vector<JobRow> RedisProbe::jobs(JobPlace place) {
 
 std::vector<JobErrorRow> RedisProbe::job_errors() {
   std::vector<std::pair<std::string, JobErrorRow>> found;  // by error id, for the order of ties
-  for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"job_errors"}))) {
-    for (const redis::Reply& item : redis_raw(backend_, {"LRANGE", key, "0", "-1"}).elements) {
+  const auto keys = redis_scan(backend_, redis_key_pattern(backend_, {"job_errors"}));
+  for (const redis::Reply& list : on_each(backend_, "LRANGE", keys, {"0", "-1"})) {
+    for (const redis::Reply& item : list.elements) {
       auto error = job_error_from_json(item.text);
       EXPECT_TRUE(error.ok()) << item.text;
       if (error.ok()) found.push_back({error->id, {error->job_id, error->attempt, error->error, error->failed_at}});
@@ -114,11 +127,13 @@ std::vector<JobErrorRow> RedisProbe::job_errors() {
 std::vector<ClaimRow> RedisProbe::claims() {
   const std::string start = redis_key(backend_, {"exec_claim", ""});
   std::vector<ClaimRow> rows;
-  for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"exec_claim"}))) {
+  const auto keys = redis_scan(backend_, redis_key_pattern(backend_, {"exec_claim"}));
+  const auto claims = on_each(backend_, "GET", keys);
+  for (std::size_t i = 0; i < claims.size(); ++i) {
     // The claim is "{owner}:{claimed_at}".
-    const std::string text = redis_raw(backend_, {"GET", key}).text;
+    const std::string& text = claims[i].text;
     const auto colon = text.rfind(':');
-    rows.push_back({key.substr(start.size()), text.substr(0, colon),
+    rows.push_back({keys[i].substr(start.size()), text.substr(0, colon),
                     redis::parse_int64(text.substr(colon + 1)).value_or(-1)});
   }
   std::sort(rows.begin(), rows.end(), [](const ClaimRow& a, const ClaimRow& b) { return a.job_id < b.job_id; });
@@ -127,9 +142,12 @@ std::vector<ClaimRow> RedisProbe::claims() {
 
 std::vector<DeadJobEntry> RedisProbe::dead_letters() {
   std::vector<DeadJobEntry> entries;
-  for (const redis::Reply& id : redis_raw(backend_, {"ZRANGE", redis_key(backend_, {"dlq", "all"}), "0", "-1"}).elements) {
-    entries.push_back(dead_entry_from_json(redis_raw(backend_, {"GET", redis_key(backend_, {"dlq", id.text})}).text));
+  std::vector<std::string> keys;
+  const std::string all = redis_key(backend_, {"dlq", "all"});
+  for (const redis::Reply& id : redis_raw(backend_, {"ZRANGE", all, "0", "-1"}).elements) {
+    keys.push_back(redis_key(backend_, {"dlq", id.text}));
   }
+  for (const redis::Reply& entry : on_each(backend_, "GET", keys)) entries.push_back(dead_entry_from_json(entry.text));
   std::sort(entries.begin(), entries.end(), [](const DeadJobEntry& a, const DeadJobEntry& b) {
     return std::tie(a.failed_at, a.id) < std::tie(b.failed_at, b.id);
   });
@@ -138,8 +156,13 @@ std::vector<DeadJobEntry> RedisProbe::dead_letters() {
 
 std::vector<WorkerRow> RedisProbe::workers() {
   std::vector<WorkerRow> rows;
-  for (const std::string& id : members(backend_, redis_key(backend_, {"workers", "all"}))) {
-    auto worker = fields(redis_raw(backend_, {"HGETALL", redis_key(backend_, {"worker", id})}));
+  const auto ids = members(backend_, redis_key(backend_, {"workers", "all"}));
+  std::vector<std::string> keys;
+  for (const std::string& id : ids) keys.push_back(redis_key(backend_, {"worker", id}));
+  const auto hashes = on_each(backend_, "HGETALL", keys);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const std::string& id = ids[i];
+    auto worker = fields(hashes[i]);
     const auto health = worker.find("resource_health");
     // A beat that brings a reaped worker back writes no status: the backend
     // reads its absence as "active", as a SQL row takes it by default.
@@ -153,8 +176,9 @@ std::vector<WorkerRow> RedisProbe::workers() {
 
 std::vector<LockRow> RedisProbe::locks() {
   std::vector<LockRow> rows;
-  for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"lock"}))) {
-    auto lock = fields(redis_raw(backend_, {"HGETALL", key}));
+  const auto keys = redis_scan(backend_, redis_key_pattern(backend_, {"lock"}));
+  for (const redis::Reply& hash : on_each(backend_, "HGETALL", keys)) {
+    auto lock = fields(hash);
     rows.push_back({lock["lock_name"], lock["owner_id"], redis::parse_int64(lock["acquired_at"]).value_or(0),
                     redis::parse_int64(lock["expires_at"]).value_or(0)});
   }
@@ -186,9 +210,11 @@ std::pair<std::optional<std::string>, std::optional<std::string>> RedisProbe::de
 std::vector<DeliveryRow> RedisProbe::topic_deliveries(const std::string& topic) {
   std::vector<DeliveryRow> rows;
   const std::string start = redis::deliveries_key(backend_, topic, "");
-  for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"pmdeliv", topic}))) {
-    const std::string subscription = key.substr(start.size());
-    for (const auto& [message, state] : fields(redis_raw(backend_, {"HGETALL", key}))) {
+  const auto keys = redis_scan(backend_, redis_key_pattern(backend_, {"pmdeliv", topic}));
+  const auto hashes = on_each(backend_, "HGETALL", keys);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const std::string subscription = keys[i].substr(start.size());
+    for (const auto& [message, state] : fields(hashes[i])) {
       const bool acked = state == "acked";
       rows.push_back(DeliveryRow{subscription, message, acked, 0, acked ? 0 : std::stoll(state)});
     }
@@ -209,19 +235,21 @@ std::vector<std::string> RedisProbe::ids(Records records) {
     case Records::DeadLetter:
       out = members(backend_, redis_key(backend_, {"dlq", "all"}));
       break;
-    case Records::JobErrors:
-      for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"job_errors"}))) {
-        for (const redis::Reply& item : redis_raw(backend_, {"LRANGE", key, "0", "-1"}).elements) {
+    case Records::JobErrors: {
+      const auto lists = redis_scan(backend_, redis_key_pattern(backend_, {"job_errors"}));
+      for (const redis::Reply& list : on_each(backend_, "LRANGE", lists, {"0", "-1"})) {
+        for (const redis::Reply& item : list.elements) {
           auto error = job_error_from_json(item.text);
           if (error.ok()) out.push_back(error->id);
         }
       }
       break;
+    }
     case Records::Dependencies:
       // A dependency is a member of its job's depends_on set, with no id of
       // its own: one this probe put reads as the id it was given, any other
       // as "{job}>{dependency}".
-      for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"job"}))) {
+      for (const std::string& key : redis_scan(backend_, redis_key_pattern(backend_, {"job"}))) {
         const std::string suffix = ":depends_on";
         if (!key.ends_with(suffix)) continue;
         const std::string job = key.substr(0, key.size() - suffix.size()).substr(redis_key(backend_, {"job", ""}).size());
@@ -241,7 +269,7 @@ std::vector<std::string> RedisProbe::ids(Records records) {
       out = members(backend_, redis_key(backend_, {"metrics", "all"}));
       break;
     case Records::Replays:
-      for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"replay"}))) {
+      for (const std::string& key : redis_scan(backend_, redis_key_pattern(backend_, {"replay"}))) {
         const std::string id = key.substr(redis_key(backend_, {"replay", ""}).size());
         if (id.find(':') == std::string::npos) out.push_back(id);
       }
@@ -254,11 +282,13 @@ std::vector<std::string> RedisProbe::ids(Records records) {
         }
       }
       break;
-    case Records::TopicDeliveries:
-      for (const std::string& key : scan(backend_, redis_key_pattern(backend_, {"pmdeliv"}))) {
-        for (const auto& [message, state] : fields(redis_raw(backend_, {"HGETALL", key}))) out.push_back(message);
+    case Records::TopicDeliveries: {
+      const auto hashes = redis_scan(backend_, redis_key_pattern(backend_, {"pmdeliv"}));
+      for (const redis::Reply& hash : on_each(backend_, "HGETALL", hashes)) {
+        for (const auto& [message, state] : fields(hash)) out.push_back(message);
       }
       break;
+    }
   }
   // Stream ids in stream order, every other id as text.
   std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
@@ -339,15 +369,19 @@ void RedisProbe::put_job(const JobSeed& seed) {
 }
 
 void RedisProbe::put_dead_letter(const DeadJobEntry& entry) {
-  redis_raw(backend_, {"SET", redis_key(backend_, {"dlq", entry.id}), redis::encode_dead_job_entry(entry)});
-  redis_raw(backend_, {"ZADD", redis_key(backend_, {"dlq", "all"}), std::to_string(entry.failed_at), entry.id});
+  redis_raw_all(backend_, {{"SET", redis_key(backend_, {"dlq", entry.id}), redis::encode_dead_job_entry(entry)},
+                           {"ZADD", redis_key(backend_, {"dlq", "all"}), std::to_string(entry.failed_at), entry.id}});
 }
 
 std::vector<MetricRow> RedisProbe::metrics() {
   std::vector<MetricRow> out;
-  for (const std::string& id : members(backend_, redis_key(backend_, {"metrics", "all"}))) {
-    auto entry = redis::decode_metric_entry(redis_raw(backend_, {"GET", redis_key(backend_, {"metric", id})}).text);
-    EXPECT_TRUE(entry.ok()) << id;
+  const auto ids = members(backend_, redis_key(backend_, {"metrics", "all"}));
+  std::vector<std::string> keys;
+  for (const std::string& id : ids) keys.push_back(redis_key(backend_, {"metric", id}));
+  const auto stored = on_each(backend_, "GET", keys);
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto entry = redis::decode_metric_entry(stored[i].text);
+    EXPECT_TRUE(entry.ok()) << ids[i];
     if (!entry.ok()) continue;
     const TaskMetricRecord& m = entry->metric;
     out.push_back({m.id, m.job_id, m.task_name, m.wall_time_ns, m.memory_bytes, m.succeeded, entry->namespace_,
@@ -357,13 +391,14 @@ std::vector<MetricRow> RedisProbe::metrics() {
 }
 
 void RedisProbe::put_history(const std::string& id, std::int64_t at) {
-  redis_raw(backend_, {"RPUSH", redis::job_errors_key(backend_, "j"), job_error_to_json({id, "j", 1, "e", at})});
-  for (const redis::Command& command : log_commands(id, at)) redis_raw(backend_, command);
   const std::string when = std::to_string(at);
-  redis_raw(backend_, {"SET", redis_key(backend_, {"metric", id}),
-                       redis::encode_metric_entry(TaskMetricRecord{id, "t", "j", 1, 0, true, at}, std::nullopt)});
-  redis_raw(backend_, {"ZADD", redis_key(backend_, {"metrics", "all"}), when, id});
-  redis_raw(backend_, {"ZADD", redis_key(backend_, {"metrics", "by_task", "t"}), when, id});
+  std::vector<redis::Command> commands = log_commands(id, at);
+  commands.push_back({"RPUSH", redis::job_errors_key(backend_, "j"), job_error_to_json({id, "j", 1, "e", at})});
+  commands.push_back({"SET", redis_key(backend_, {"metric", id}),
+                      redis::encode_metric_entry(TaskMetricRecord{id, "t", "j", 1, 0, true, at}, std::nullopt)});
+  commands.push_back({"ZADD", redis_key(backend_, {"metrics", "all"}), when, id});
+  commands.push_back({"ZADD", redis_key(backend_, {"metrics", "by_task", "t"}), when, id});
+  redis_raw_all(backend_, commands);
 }
 
 std::vector<redis::Command> RedisProbe::log_commands(const std::string& id, std::int64_t at) const {
@@ -427,11 +462,6 @@ void RedisProbe::set_claimed_at(const std::string& job_id, std::int64_t claimed_
 void RedisProbe::set_worker(const std::string& worker_id, std::int64_t last_heartbeat, const std::string& status) {
   redis_raw(backend_, {"HSET", redis_key(backend_, {"worker", worker_id}), "last_heartbeat",
                        std::to_string(last_heartbeat), "status", status});
-}
-
-Fault RedisProbe::refuse() {
-  ADD_FAILURE() << "Redis cannot refuse one write of a step and undo the others";
-  return Fault([] {});
 }
 
 std::vector<std::string> RedisProbe::index_problems() const {

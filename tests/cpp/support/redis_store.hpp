@@ -52,16 +52,6 @@ class RedisProbe final : public StoreProbe {
   // Redis batches are of fixed sizes, with no statement limit to narrow.
   void use_smallest_statement_limits() override {}
 
-  // Redis cannot refuse one write of a step and undo the others (nothing
-  // refuses a write there but a command that fails, and a script stopped by
-  // one keeps the writes it made before it): the cases that need it do not
-  // run on Redis, and a refusal asked for fails the case.
-  Fault refuse_archiving_job(const std::string&) override { return refuse(); }
-  Fault refuse_archiving_in_queue(const std::string&) override { return refuse(); }
-  Fault refuse_archiving_beyond(std::int64_t) override { return refuse(); }
-  Fault refuse_changing_jobs_in_queue(const std::string&) override { return refuse(); }
-  Fault refuse_writing(Records) override { return refuse(); }
-
   // Every problem of the job indexes (support/redis_job_indexes.hpp), but
   // those of the jobs this probe itself left finished among the active
   // keys, where no operation leaves them.
@@ -70,7 +60,6 @@ class RedisProbe final : public StoreProbe {
  private:
   // What stores one task log line of job "j", task "t", under `id`.
   std::vector<redis::Command> log_commands(const std::string& id, std::int64_t at) const;
-  static Fault refuse();
   std::optional<Job> live_job(const std::string& id);
 
   RedisBackend backend_;

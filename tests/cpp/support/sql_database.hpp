@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/sql/value.hpp"
 #include "core/storage/sqlite/connection.hpp"
@@ -21,19 +22,7 @@ class SqlTestDatabase {
  public:
   using Rows = std::vector<std::vector<std::string>>;
 
-  explicit SqlTestDatabase(SqlDialect dialect) : dialect_(dialect) {
-    if (dialect == SqlDialect::Sqlite) {
-      dir_ = std::make_unique<TempDir>();
-      sqlite_path_ = dir_->file("test.db");
-      auto conn = sqlite::Connection::open(sqlite_path_);
-      if (conn.ok()) sqlite_.emplace(std::move(*conn));
-    } else {
-      schema_ = std::make_unique<PostgresSchema>();
-      if (!schema_->available()) return;
-      auto conn = schema_->connect();
-      if (conn.ok()) postgres_.emplace(std::move(*conn));
-    }
-  }
+  explicit SqlTestDatabase(SqlDialect dialect);
 
   bool available() const { return sqlite_.has_value() || postgres_.has_value(); }
   SqlDialect dialect() const { return dialect_; }
@@ -44,33 +33,10 @@ class SqlTestDatabase {
   const std::string& sqlite_path() const { return sqlite_path_; }
   const std::string& schema() const { return schema_->name(); }
 
-  Status exec(std::string_view sql) { return sqlite_ ? sqlite_->exec(sql) : postgres_->exec(sql); }
-
-  Result<Rows> rows(const std::string& sql) {
-    Rows out;
-    if (sqlite_) {
-      DROVEK_TRY(sqlite_->query({sql, {}}, [&](const sql::Row& row) -> Status {
-        std::vector<std::string>& values = out.emplace_back();
-        for (int c = 0; c < row.size(); ++c) values.push_back(row.is_null(c) ? "NULL" : row.text(c));
-        return {};
-      }));
-      return out;
-    }
-    DROVEK_TRY_ASSIGN(auto result, postgres_->query({sql, {}}));
-    for (int r = 0; r < result.rows(); ++r) {
-      std::vector<std::string>& values = out.emplace_back();
-      for (int c = 0; c < result.columns(); ++c) values.push_back(result.is_null(r, c) ? "NULL" : result.text(r, c));
-    }
-    return out;
-  }
-
+  Status exec(std::string_view sql);
+  Result<Rows> rows(const std::string& sql);
   // The first value of every row.
-  Result<std::vector<std::string>> column(const std::string& sql) {
-    DROVEK_TRY_ASSIGN(auto all, rows(sql));
-    std::vector<std::string> out;
-    for (auto& row : all) out.push_back(row.empty() ? "" : row[0]);
-    return out;
-  }
+  Result<std::vector<std::string>> column(const std::string& sql);
 
  private:
   SqlDialect dialect_;

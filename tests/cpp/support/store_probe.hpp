@@ -1,9 +1,8 @@
 #pragma once
 // A store under test, and its probe: what a storage test sees and arranges
 // in a store beyond the storage operations. The probe reads the side records
-// an outcome writes, which no operation reads back; puts jobs and records in
-// a given state directly; and sets up faults that make one kind of write
-// fail, to show what a failing step leaves behind. Each backend under test
+// an outcome writes, which no operation reads back; and puts jobs and
+// records in a given state directly. Each backend under test
 // implements it in its own terms, so a test body is the same on every
 // backend.
 #include <cstdint>
@@ -176,6 +175,15 @@ class StoreProbe {
   // Holds every statement to the smallest size the store may be built to
   // take, so that tests of work split across statements hold on every build.
   virtual void use_smallest_statement_limits() = 0;
+};
+
+// Faults that make one kind of write fail, to show what a step whose write
+// fails leaves behind. Only the SQL stores have them: nothing refuses a
+// write on Redis but a command that fails, and a script stopped by one keeps
+// the writes it made before it.
+class WriteRefusals {
+ public:
+  virtual ~WriteRefusals() = default;
 
   [[nodiscard]] virtual Fault refuse_archiving_job(const std::string& job_id) = 0;
   [[nodiscard]] virtual Fault refuse_archiving_in_queue(const std::string& queue) = 0;
@@ -199,6 +207,9 @@ class TestStore {
   // case has moved its jobs; a backend whose indexes are the store's own
   // tables has nothing to check.
   virtual void check_consistency() {}
+  // The store's write refusals; none on a store that cannot undo a step
+  // whole.
+  virtual WriteRefusals* refusals() { return nullptr; }
 };
 
 }  // namespace drovek::testing
