@@ -170,11 +170,13 @@ TEST(RedisConnection, OpeningFailuresSayWhy) {
 
 TEST(RedisConnection, KeysAndPatterns) {
   const RedisBackend backend{"drovek:", nullptr};
-  EXPECT_EQ(redis_key(backend, {"rate_limit", "queue:q1"}), "drovek:rate_limit:queue:q1");
+  // A part is one level: its own separators are escaped.
+  EXPECT_EQ(redis_key(backend, {"sub", "a:b", "c"}), "drovek:sub:a%3Ab:c");
   EXPECT_EQ(redis_key(backend, {"cb", ""}), "drovek:cb:");
   EXPECT_EQ(redis_key(backend, {"exec_claim", "j1"}), "drovek:exec_claim:j1");
   EXPECT_EQ(redis_key(backend, {}), "drovek:");
   EXPECT_EQ(redis_key_pattern(backend, {"lock"}), "drovek:lock:*");
+  EXPECT_EQ(redis_key_pattern(backend, {"jobs", "by_queue"}), "drovek:jobs:by_queue:*");
   EXPECT_EQ(redis_key_pattern(RedisBackend{"t[1]*:", nullptr}, {"lock"}), "t\\[1\\]\\*:lock:*");
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "core/storage/redis/coordination.hpp"
 #include "support/redis_backend.hpp"
@@ -87,19 +89,25 @@ TEST(RedisCoordination, StoredBreakerRecordsAreReadAsWritten) {
   EXPECT_EQ(listed.error().kind(), ErrorKind::Json);
 }
 
-TEST(RedisCoordination, ABreakerForTaskAllIsRefused) {
+TEST(RedisCoordination, ABreakerForTaskAllLivesBesideTheIndex) {
   DROVEK_OPEN_REDIS(backend);
-  CircuitBreakerState all;
-  all.task_name = "all";
-  const auto stored = redis_store_circuit_breaker(backend, all);
-  const auto loaded = redis_load_circuit_breaker(backend, "all");
-  for (const CoreError& error : {stored.error(), loaded.error()}) {
-    EXPECT_EQ(error.kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(error.to_string(),
-              "a circuit breaker cannot belong to a task named 'all' on Redis: that key holds the index of breakers");
+  for (const char* task : {"all", "x"}) {
+    CircuitBreakerState state;
+    state.task_name = task;
+    state.failure_count = 2;
+    ASSERT_TRUE(redis_store_circuit_breaker(backend, state).ok());
   }
-  // The index kept its type: listing still works.
-  EXPECT_TRUE(redis_list_circuit_breakers(backend).ok());
+  const auto loaded = redis_load_circuit_breaker(backend, "all");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->task_name, "all");
+  const auto listed = redis_list_circuit_breakers(backend);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  std::vector<std::string> tasks;
+  for (const CircuitBreakerState& state : *listed) tasks.push_back(state.task_name);
+  std::sort(tasks.begin(), tasks.end());
+  EXPECT_EQ(tasks, (std::vector<std::string>{"all", "x"}));
+  EXPECT_EQ(testing::redis_raw(backend, {"TYPE", redis_key(backend, {"cb", "all"})}).text, "set");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// Periodic schedules on Redis: the name the due index holds is refused, and
-// racing schedulers advance one due run once.
+// Periodic schedules on Redis: a schedule named like the due index lives
+// beside it, and racing schedulers advance one due run once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -16,12 +17,32 @@ PeriodicTaskRecord schedule(std::string name, std::int64_t next_run) {
   return {std::move(name), "t", "@hourly", std::nullopt, std::nullopt, "q", true, std::nullopt, next_run, std::nullopt};
 }
 
-TEST(RedisPeriodic, TheDueIndexNameIsRefused) {
+// The due index keeps its type and its other members whatever a schedule
+// is called.
+TEST(RedisPeriodic, AScheduleNamedLikeTheDueIndexLivesBesideIt) {
   DROVEK_OPEN_REDIS(backend);
-  const Status refused = redis_register_periodic(backend, schedule("due", 1));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_EQ(testing::redis_raw(backend, {"TYPE", redis_key(backend, {"periodic", "due"})}).text, "none");
+  for (const char* name : {"due", "a:b", "nightly"}) ASSERT_TRUE(redis_register_periodic(backend, schedule(name, 1)).ok());
+  const auto due = redis_due_periodic(backend, 1);
+  ASSERT_TRUE(due.ok()) << due.error().to_string();
+  std::vector<std::string> names;
+  for (const PeriodicTaskRecord& task : *due) names.push_back(task.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a:b", "due", "nightly"}));
+
+  const auto deleted = redis_delete_periodic(backend, "due");
+  ASSERT_TRUE(deleted.ok() && *deleted);
+  const auto again = redis_delete_periodic(backend, "due");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(testing::redis_raw(backend, {"TYPE", redis_key(backend, {"periodic", "due"})}).text, "zset");
+  const auto listed = redis_list_periodic(backend);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  names.clear();
+  for (const PeriodicTaskRecord& task : *listed) names.push_back(task.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a:b", "nightly"}));
+  const auto still_due = redis_due_periodic(backend, 1);
+  ASSERT_TRUE(still_due.ok());
+  EXPECT_EQ(still_due->size(), 2u);
 }
 
 TEST(RedisPeriodic, RacingSchedulersAdvanceOneRunOnceAndAPauseIsNotLost) {

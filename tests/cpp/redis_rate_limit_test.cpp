@@ -17,13 +17,13 @@ namespace {
 using testing::redis_raw;
 
 nlohmann::json bucket(const RedisBackend& backend, const std::string& key) {
-  return nlohmann::json::parse(redis_raw(backend, {"GET", redis_key(backend, {"rate_limit", key})}).text);
+  return nlohmann::json::parse(redis_raw(backend, {"GET", redis_rate_limit_key(backend, key)}).text);
 }
 
 void put_bucket(const RedisBackend& backend, const std::string& key, double tokens, std::int64_t last_refill) {
   const nlohmann::json stored = {
       {"key", key}, {"tokens", tokens}, {"max_tokens", 1}, {"refill_rate", 1}, {"last_refill", last_refill}};
-  redis_raw(backend, {"SET", redis_key(backend, {"rate_limit", key}), stored.dump()});
+  redis_raw(backend, {"SET", redis_rate_limit_key(backend, key), stored.dump()});
 }
 
 bool take(const RedisBackend& backend, const std::string& key, double capacity, double rate) {
@@ -58,7 +58,7 @@ TEST(RedisRateLimit, RefillIsCreditedEvenWhenRefused) {
 
 TEST(RedisRateLimit, ABucketThatIsNotJsonFailsAndStaysAsItWas) {
   DROVEK_OPEN_REDIS(backend);
-  const std::string key = redis_key(backend, {"rate_limit", "garbled"});
+  const std::string key = redis_rate_limit_key(backend, "garbled");
   redis_raw(backend, {"SET", key, "{garbled"});
   auto taken = redis_try_acquire_rate_limit(backend, "garbled", 5, 1);
   ASSERT_FALSE(taken.ok());

@@ -18,8 +18,28 @@ import urllib.parse
 
 # Where a queue on Redis keeps its keys (see core/storage/redis/job_codec.hpp).
 REDIS_PREFIX = "drovek:"
+# The fixed keys that share their family's level with records: a name equal
+# to one has its first byte escaped too (core/storage/redis/key_names.hpp).
+REDIS_FIXED_LEVELS = {("archived", "all"), ("archived", "expiry"), ("cb", "all"), ("dlq", "all"),
+                      ("periodic", "due")}
 # A Redis record names its status; SQL stores the number, the index here.
 STATUS_NAMES = ["Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"]
+
+
+def redis_name(name):
+    """A name as one level of a Redis key, escaped as the store escapes it."""
+    return name.replace("%", "%25").replace(":", "%3A").replace("|", "%7C")
+
+
+def redis_key(*parts):
+    return REDIS_PREFIX + ":".join(redis_name(part) for part in parts)
+
+
+def redis_record_key(family, name):
+    level = redis_name(name)
+    if (family, name) in REDIS_FIXED_LEVELS:
+        level = f"%{ord(level[0]):02X}{level[1:]}"
+    return f"{REDIS_PREFIX}{family}:{level}"
 
 
 class Store:
@@ -91,7 +111,7 @@ class Store:
     def job_fields(self, job_id, *names):
         """Fields of an active job's stored record that no queue method reads."""
         if self.backend == "redis":
-            record = json.loads(self.redis().get(f"{REDIS_PREFIX}job:{job_id}"))
+            record = json.loads(self.redis().get(redis_key("job", job_id)))
             return tuple(record[name] for name in names)
         [row] = self.rows(f"SELECT {', '.join(names)} FROM jobs WHERE id = ?", (job_id,))
         return tuple(row)
@@ -109,7 +129,7 @@ class Store:
             return
         client = self.redis()
         for place, status_sets in (("job", "jobs:status"), ("archived", "archived:status")):
-            key = f"{REDIS_PREFIX}{place}:{job_id}"
+            key = redis_record_key(place, job_id)
             text = client.get(key)
             if text is not None:
                 break
@@ -125,7 +145,7 @@ class Store:
             if status is not None and status != was:
                 moves.smove(f"{REDIS_PREFIX}{status_sets}:{was}", f"{REDIS_PREFIX}{status_sets}:{status}", job_id)
                 if place == "job" and was == 0:
-                    moves.zrem(f"{REDIS_PREFIX}queue:{record['queue']}:pending", job_id)
+                    moves.zrem(redis_key("queue", record["queue"], "pending"), job_id)
             moves.execute()
 
     def place_job(self, job_id, new_id, created_at):
@@ -135,7 +155,7 @@ class Store:
             self.execute("UPDATE jobs SET id = ?, created_at = ? WHERE id = ?", (new_id, created_at, job_id))
             return
         client = self.redis()
-        old_key, new_key = f"{REDIS_PREFIX}job:{job_id}", f"{REDIS_PREFIX}job:{new_id}"
+        old_key, new_key = redis_key("job", job_id), redis_key("job", new_id)
         record = json.loads(client.get(old_key))
         assert record["status"] == "Pending" and not record["has_deps"], record
         record.update(id=new_id, created_at=created_at)
@@ -157,7 +177,7 @@ class Store:
         """Records a failed attempt of a job, as a worker's failure does."""
         if self.backend == "redis":
             entry = {"id": error_id, "job_id": job_id, "attempt": attempt, "error": error, "failed_at": failed_at}
-            self.redis().rpush(f"{REDIS_PREFIX}job_errors:{job_id}", json.dumps(entry))
+            self.redis().rpush(redis_key("job_errors", job_id), json.dumps(entry))
             return
         self.execute("INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES (?, ?, ?, ?, ?)",
                      (error_id, job_id, attempt, error, failed_at))
@@ -168,7 +188,7 @@ class Store:
         if self.backend == "redis":
             record = dict(entry, payload=list(entry["payload"]))
             with self.redis().pipeline(transaction=True) as writes:
-                writes.set(f"{REDIS_PREFIX}dlq:{entry['id']}", json.dumps(record))
+                writes.set(redis_record_key("dlq", entry["id"]), json.dumps(record))
                 writes.zadd(f"{REDIS_PREFIX}dlq:all", {entry["id"]: entry["failed_at"]})
                 writes.execute()
             return
@@ -178,7 +198,7 @@ class Store:
         """Stores a breaker record, its fields named as the table's columns."""
         if self.backend == "redis":
             with self.redis().pipeline(transaction=True) as writes:
-                writes.set(f"{REDIS_PREFIX}cb:{breaker['task_name']}", json.dumps(breaker))
+                writes.set(redis_record_key("cb", breaker["task_name"]), json.dumps(breaker))
                 writes.sadd(f"{REDIS_PREFIX}cb:all", breaker["task_name"])
                 writes.execute()
             return
@@ -188,7 +208,7 @@ class Store:
         """Stores a worker's registration, its fields named as the table's columns."""
         if self.backend == "redis":
             with self.redis().pipeline(transaction=True) as writes:
-                writes.hset(f"{REDIS_PREFIX}worker:{worker['worker_id']}",
+                writes.hset(redis_key("worker", worker["worker_id"]),
                             mapping={name: value for name, value in worker.items() if value is not None})
                 writes.sadd(f"{REDIS_PREFIX}workers:all", worker["worker_id"])
                 writes.execute()
@@ -198,14 +218,14 @@ class Store:
     def set_worker(self, worker_id, **fields):
         """Overwrites fields of a registered worker, such as its last heartbeat."""
         if self.backend == "redis":
-            self.redis().hset(f"{REDIS_PREFIX}worker:{worker_id}", mapping=fields)
+            self.redis().hset(redis_key("worker", worker_id), mapping=fields)
             return
         self._update("workers", fields, "worker_id", worker_id)
 
     def set_subscription_created_at(self, topic, name, created_at):
         """Dates a subscription's registration back, or forward."""
         if self.backend == "redis":
-            key = f"{REDIS_PREFIX}sub:{topic}:{name}"
+            key = redis_key("sub", topic, name)
             record = json.loads(self.redis().get(key))
             record["created_at"] = created_at
             self.redis().set(key, json.dumps(record, separators=(",", ":")))
@@ -220,7 +240,7 @@ class Store:
         if self.backend == "redis":
             # In one step: a field set on a released lock would leave a half record behind.
             self.redis().eval("if redis.call('EXISTS', KEYS[1]) == 1 then redis.call('HSET', KEYS[1], 'expires_at', "
-                              "ARGV[1]) end", 1, f"{REDIS_PREFIX}lock:{lock_name}", expired)
+                              "ARGV[1]) end", 1, redis_key("lock", lock_name), expired)
             return
         self._update("distributed_locks", {"expires_at": expired}, "lock_name", lock_name)
 
@@ -236,7 +256,7 @@ class Store:
         if self.backend == "redis":
             start = len(f"{REDIS_PREFIX}exec_claim:")
             keys = self.redis().scan_iter(match=f"{REDIS_PREFIX}exec_claim:*", count=1000)
-            return sorted(key.decode()[start:] for key in keys)
+            return sorted(urllib.parse.unquote(key.decode()[start:]) for key in keys)
         return sorted(job_id for (job_id,) in self.rows("SELECT job_id FROM execution_claims"))
 
     def task_log_namespaces(self, job_id):
@@ -244,7 +264,7 @@ class Store:
         if self.backend == "redis":
             client = self.redis()
             lines = (json.loads(client.get(f"{REDIS_PREFIX}log:".encode() + line_id))
-                     for line_id in client.zrange(f"{REDIS_PREFIX}logs:by_job:{job_id}", 0, -1))
+                     for line_id in client.zrange(redis_key("logs", "by_job", job_id), 0, -1))
             return [(line["message"], line["namespace"]) for line in lines]
         return [tuple(row) for row in self.rows("SELECT message, namespace FROM task_logs WHERE job_id = ? "
                                                 "ORDER BY logged_at", (job_id,))]

@@ -12,7 +12,7 @@ import uuid
 import pytest
 
 from drovek import _drovek
-from store_access import REDIS_PREFIX
+from store_access import redis_key
 
 RUN_COLUMNS = ["id", "definition_id", "state", "started_at", "completed_at", "error", "parent_run_id",
                "parent_node_name", "created_at", "namespace"]
@@ -53,8 +53,8 @@ class WorkflowRecords:
         client = self.store.redis()
         with client.pipeline(transaction=True) as writes:
             writes.hset(self._key("run", run["id"]), mapping=_present(run))
-            for index in ("runs:all", f"runs:by_def:{run['definition_id']}", f"runs:by_state:{state}"):
-                writes.zadd(self._key(index), {run["id"]: run["created_at"]})
+            for index in (("runs", "all"), ("runs", "by_def", run["definition_id"]), ("runs", "by_state", state)):
+                writes.zadd(self._key(*index), {run["id"]: run["created_at"]})
             if parent is not None:
                 writes.sadd(self._key("children", parent), run["id"])
             writes.execute()
@@ -111,7 +111,7 @@ class WorkflowRecords:
 
     @staticmethod
     def _key(*parts):
-        return REDIS_PREFIX + ":".join(["wf", *parts])
+        return redis_key("wf", *parts)
 
 
 def job_metadata(run_id, node_name):

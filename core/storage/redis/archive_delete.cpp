@@ -1,5 +1,6 @@
 #include "core/storage/redis/archive_delete.hpp"
 
+#include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 
@@ -9,30 +10,28 @@ namespace {
 
 // ARGV: the key prefix, "1" to delete the error lists, then per job: id,
 // status number, queue, "1" when it has a unique key, the unique key. The
-// keys are built here from the prefix (one server, no cluster slots to
-// declare).
+// keys are built here from the prefix, as the job scripts build them (one
+// server, no cluster slots to declare).
 const Script& delete_script() {
-  static const Script script(R"lua(
-local p = ARGV[1]
+  static const Script script = job_script(R"lua(
 local deleted = 0
 for i = 3, #ARGV, 5 do
   local id = ARGV[i]
-  deleted = deleted + redis.call('DEL', p .. 'archived:' .. id)
-  redis.call('SREM', p .. 'archived:status:' .. ARGV[i + 1], id)
-  redis.call('SREM', p .. 'archived:by_queue:' .. ARGV[i + 2], id)
-  redis.call('ZREM', p .. 'archived:all', id)
-  redis.call('ZREM', p .. 'archived:expiry', id)
-  local job = p .. 'job:' .. id
-  for _, other in ipairs(redis.call('SMEMBERS', job .. ':depends_on')) do
-    redis.call('SREM', p .. 'job:' .. other .. ':dependents', id)
+  deleted = deleted + redis.call('DEL', R('archived', id))
+  redis.call('SREM', K('archived', 'status', ARGV[i + 1]), id)
+  redis.call('SREM', K('archived', 'by_queue', ARGV[i + 2]), id)
+  redis.call('ZREM', K('archived', 'all'), id)
+  redis.call('ZREM', K('archived', 'expiry'), id)
+  for _, other in ipairs(redis.call('SMEMBERS', K('job', id, 'depends_on'))) do
+    redis.call('SREM', K('job', other, 'dependents'), id)
   end
-  for _, other in ipairs(redis.call('SMEMBERS', job .. ':dependents')) do
-    redis.call('SREM', p .. 'job:' .. other .. ':depends_on', id)
+  for _, other in ipairs(redis.call('SMEMBERS', K('job', id, 'dependents'))) do
+    redis.call('SREM', K('job', other, 'depends_on'), id)
   end
-  redis.call('DEL', job .. ':depends_on', job .. ':dependents', job .. ':awaiting')
-  if ARGV[2] == '1' then redis.call('DEL', p .. 'job_errors:' .. id) end
+  redis.call('DEL', K('job', id, 'depends_on'), K('job', id, 'dependents'), K('job', id, 'awaiting'))
+  if ARGV[2] == '1' then redis.call('DEL', K('job_errors', id)) end
   if ARGV[i + 3] == '1' then
-    local unique = p .. 'jobs:unique:' .. ARGV[i + 4]
+    local unique = K('jobs', 'unique', ARGV[i + 4])
     if redis.call('GET', unique) == id then redis.call('DEL', unique) end
   end
 end

@@ -1,5 +1,7 @@
 #include "core/storage/redis/backend.hpp"
 
+#include "core/storage/redis/key_names.hpp"
+
 namespace drovek {
 
 namespace {
@@ -18,9 +20,17 @@ std::string redis_key(const RedisBackend& backend, std::initializer_list<std::st
   bool first = true;
   for (const std::string_view part : parts) {
     if (!first) key.push_back(':');
-    key.append(part);
+    key.append(redis::encode_name(part));
     first = false;
   }
+  return key;
+}
+
+std::string redis_record_key(const RedisBackend& backend, std::string_view family, std::string_view name) {
+  std::string key = backend.prefix;
+  key.append(family);
+  key.push_back(':');
+  key.append(redis::encode_record_name(family, name));
   return key;
 }
 
@@ -28,7 +38,7 @@ std::string redis_key_pattern(const RedisBackend& backend, std::initializer_list
   std::string pattern;
   append_escaped(pattern, backend.prefix);
   for (const std::string_view part : parts) {
-    append_escaped(pattern, part);
+    append_escaped(pattern, redis::encode_name(part));
     pattern.push_back(':');
   }
   pattern.push_back('*');

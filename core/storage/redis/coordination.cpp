@@ -10,10 +10,9 @@ namespace {
 
 constexpr std::string_view kAllBreakers = "all";
 
-Status check_breaker_name(const std::string& task_name) {
-  if (task_name != kAllBreakers) return {};
-  return CoreError::invalid_input(
-      "a circuit breaker cannot belong to a task named 'all' on Redis: that key holds the index of breakers");
+// A task named "all" has its record beside the index, under an escaped key.
+std::string breaker_key(const RedisBackend& backend, std::string_view task_name) {
+  return redis_record_key(backend, "cb", task_name);
 }
 
 // KEYS[1] the settings hash; ARGV: the setting, "1" when a value is
@@ -54,9 +53,8 @@ Result<std::vector<std::string>> redis_list_paused_queues(const RedisBackend& ba
 
 Result<std::optional<CircuitBreakerState>> redis_load_circuit_breaker(const RedisBackend& backend,
                                                                       const std::string& task_name) {
-  DROVEK_TRY(check_breaker_name(task_name));
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", redis_key(backend, {"cb", task_name})}));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", breaker_key(backend, task_name)}));
   DROVEK_TRY_ASSIGN(const auto json, redis::optional_text(reply));
   if (!json) return std::optional<CircuitBreakerState>{};
   DROVEK_TRY_ASSIGN(auto state, circuit_breaker_state_from_json(*json));
@@ -69,7 +67,7 @@ Result<std::vector<CircuitBreakerState>> redis_list_circuit_breakers(const Redis
   DROVEK_TRY_ASSIGN(const auto tasks, redis::texts(index));
   std::vector<redis::Command> reads;
   reads.reserve(tasks.size());
-  for (const std::string& task : tasks) reads.push_back({"GET", redis_key(backend, {"cb", task})});
+  for (const std::string& task : tasks) reads.push_back({"GET", breaker_key(backend, task)});
   DROVEK_TRY_ASSIGN(const auto records, connection->pipeline(reads));
   std::vector<CircuitBreakerState> states;
   for (const redis::Reply& record : records) {
@@ -82,10 +80,9 @@ Result<std::vector<CircuitBreakerState>> redis_list_circuit_breakers(const Redis
 }
 
 Status redis_store_circuit_breaker(const RedisBackend& backend, const CircuitBreakerState& state) {
-  DROVEK_TRY(check_breaker_name(state.task_name));
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY(connection->pipeline({
-      {"SET", redis_key(backend, {"cb", state.task_name}), circuit_breaker_state_to_json(state)},
+      {"SET", breaker_key(backend, state.task_name), circuit_breaker_state_to_json(state)},
       {"SADD", redis_key(backend, {"cb", kAllBreakers}), state.task_name},
   }));
   return {};

@@ -20,8 +20,8 @@ Status redis_resume_queue(const RedisBackend& backend, const std::string& queue_
 // In the server's order.
 Result<std::vector<std::string>> redis_list_paused_queues(const RedisBackend& backend);
 
-// A task named "all" is refused with InvalidInput: its record's key would be
-// the index of breakers.
+// A task named "all" has its record under an escaped key beside the index
+// of breakers (key_names.hpp).
 Result<std::optional<CircuitBreakerState>> redis_load_circuit_breaker(const RedisBackend& backend,
                                                                       const std::string& task_name);
 // Every stored breaker, in the index's order; a task whose record is gone is

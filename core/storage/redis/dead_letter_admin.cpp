@@ -27,7 +27,7 @@ struct StoredEntry {
 Result<std::optional<StoredEntry>> read_entry(redis::Connection& connection, const RedisBackend& backend,
                                               const std::string& entry_id,
                                               const std::optional<std::string>& namespace_) {
-  DROVEK_TRY_ASSIGN(const auto reply, connection.command({"GET", redis_key(backend, {"dlq", entry_id})}));
+  DROVEK_TRY_ASSIGN(const auto reply, connection.command({"GET", redis_record_key(backend, "dlq", entry_id)}));
   DROVEK_TRY_ASSIGN(auto text, redis::optional_text(reply));
   if (!text) return std::optional<StoredEntry>{};
   DROVEK_TRY_ASSIGN(auto entry, redis::decode_dead_job_entry(*text));

@@ -51,7 +51,7 @@ Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBac
   std::vector<std::string> args{redis_key(backend, {"dlq", "all"})};
   args.reserve(1 + entries.size() * 4);
   for (const DeadLetterTraces& entry : entries) {
-    args.push_back(redis_key(backend, {"dlq", entry.id}));
+    args.push_back(redis_record_key(backend, "dlq", entry.id));
     args.push_back(entry.id);
     args.push_back(dead_backlog_key(backend, entry));
     args.push_back(entry.original_job_id);
@@ -64,7 +64,7 @@ Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBac
 Status restore_dead_letter(Connection& connection, const RedisBackend& backend, const DeadLetterTraces& entry,
                            std::int64_t failed_at, const std::string& text) {
   DROVEK_TRY(run_script(connection, restore_script(), {},
-                        {redis_key(backend, {"dlq", "all"}), redis_key(backend, {"dlq", entry.id}), text,
+                        {redis_key(backend, {"dlq", "all"}), redis_record_key(backend, "dlq", entry.id), text,
                          std::to_string(failed_at), entry.id, dead_backlog_key(backend, entry),
                          entry.original_job_id}));
   return {};

@@ -33,7 +33,7 @@ Status each_dead_letter_page(redis::Connection& connection, const RedisBackend& 
     std::vector<std::string> ids, keys;
     for (std::size_t i = 0; i < pairs.size(); i += 2) {
       ids.push_back(pairs[i]);
-      keys.push_back(redis_key(backend, {"dlq", pairs[i]}));
+      keys.push_back(redis_record_key(backend, "dlq", pairs[i]));
     }
     DROVEK_TRY_ASSIGN(const auto texts, redis::get_texts(connection, keys));
     std::vector<Entry> entries;

@@ -67,7 +67,7 @@ Result<std::vector<std::optional<DeadJobEntry>>> read_dead_letters(Connection& c
                                                                    Unreadable unreadable) {
   std::vector<std::string> keys;
   keys.reserve(ids.size());
-  for (const std::string& id : ids) keys.push_back(redis_key(backend, {"dlq", id}));
+  for (const std::string& id : ids) keys.push_back(redis_record_key(backend, "dlq", id));
   DROVEK_TRY_ASSIGN(const auto texts, get_texts(connection, keys));
   std::vector<std::optional<DeadJobEntry>> entries;
   entries.reserve(texts.size());

@@ -3,6 +3,7 @@
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_reads.hpp"
+#include "core/storage/redis/key_names.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 #include "core/time.hpp"
@@ -53,11 +54,11 @@ return 1
 // members (one server, no cluster slots to declare), so that a claim made
 // between a read and the deletes cannot be deleted with them.
 const redis::Script& purge_script() {
-  static const redis::Script script(R"lua(
+  static const redis::Script script(redis::names_lua() + R"lua(
 local purged = 0
 for _, id in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '(' .. ARGV[1])) do
   if redis.call('SISMEMBER', KEYS[2], id) == 0 then
-    redis.call('DEL', ARGV[2] .. id)
+    redis.call('DEL', ARGV[2] .. N(id))
     redis.call('ZREM', KEYS[1], id)
     purged = purged + 1
   end

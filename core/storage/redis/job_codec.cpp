@@ -40,7 +40,7 @@ std::int64_t pending_score(std::int32_t priority, std::int64_t scheduled_at) {
 std::string job_key(const RedisBackend& backend, std::string_view id) { return redis_key(backend, {"job", id}); }
 
 std::string archived_key(const RedisBackend& backend, std::string_view id) {
-  return redis_key(backend, {"archived", id});
+  return redis_record_key(backend, "archived", id);
 }
 
 std::string status_set_key(const RedisBackend& backend, JobStatus status) {
@@ -73,8 +73,10 @@ std::string unique_key(const RedisBackend& backend, std::string_view key) {
 
 std::string debounce_key(const RedisBackend& backend, const std::optional<std::string>& namespace_,
                          std::string_view key) {
+  // The namespace's length before it keeps the two names apart already, so
+  // they stand unescaped, as they always have.
   const std::string ns = namespace_ ? fmt::format("{}:{}", namespace_->size(), *namespace_) : std::string("-");
-  return redis_key(backend, {"jobs", "debounce", ns, key});
+  return fmt::format("{}:{}:{}", redis_key(backend, {"jobs", "debounce"}), ns, key);
 }
 
 std::string depends_on_key(const RedisBackend& backend, std::string_view id) {

@@ -1,12 +1,22 @@
 #include "core/storage/redis/job_lua.hpp"
 
+#include "core/storage/redis/key_names.hpp"
+
 namespace drovek::redis {
 
 namespace {
 
+// After the names' Lua (key_names.hpp): K builds a key as redis_key does,
+// each part escaped as a name; R the key of a record whose family keeps
+// fixed keys on its level, as redis_record_key does.
 constexpr const char* kPrelude = R"lua(
 local P = ARGV[1]
-local function K(...) return P .. table.concat({...}, ':') end
+local function K(...)
+  local parts = {...}
+  for i = 1, #parts do parts[i] = N(parts[i]) end
+  return P .. table.concat(parts, ':')
+end
+local function R(family, name) return P .. family .. ':' .. NR(family, name) end
 local PRIORITY_STEP = 10000000000000
 local STATUS = {Pending = '0', Running = '1', Complete = '2', Failed = '3', Dead = '4', Cancelled = '5'}
 
@@ -61,7 +71,7 @@ local function debounce_of(rec)
   local key = opt(rec.debounce_key)
   if not key then return nil end
   local ns = opt(rec.namespace)
-  return K('jobs', 'debounce', ns and (#ns .. ':' .. ns) or '-', key)
+  return K('jobs', 'debounce') .. ':' .. (ns and (#ns .. ':' .. ns) or '-') .. ':' .. key
 end
 
 -- A delivery job of a fan-out subscription names its topic and
@@ -151,7 +161,7 @@ local function archive(id, rec, left, json, status, at)
   local debounce = debounce_of(rec)
   if debounce then redis.call('ZREM', debounce, id) end
   if opt(rec.expires_at) then redis.call('ZREM', K('jobs', 'expiring'), id) end
-  redis.call('SET', K('archived', id), json)
+  redis.call('SET', R('archived', id), json)
   redis.call('SADD', K('archived', 'status', status), id)
   redis.call('SADD', K('archived', 'by_queue', rec.queue), id)
   redis.call('ZADD', K('archived', 'all'), at, id)
@@ -209,6 +219,6 @@ end
 
 }  // namespace
 
-Script job_script(const std::string& body) { return Script(std::string(kPrelude) + body); }
+Script job_script(const std::string& body) { return Script(names_lua() + kPrelude + body); }
 
 }  // namespace drovek::redis

@@ -85,7 +85,7 @@ if ARGV[10] == 'retry' then
   return 'retried'
 end
 local entry_id = ARGV[11]
-redis.call('SET', K('dlq', entry_id), ARGV[12])
+redis.call('SET', R('dlq', entry_id), ARGV[12])
 redis.call('ZADD', K('dlq', 'all'), now, entry_id)
 json = set_member(json, 'status', '"Dead"')
 json = set_member(json, 'completed_at', now)
@@ -108,7 +108,7 @@ local json = redis.call('GET', K('job', id))
 local rec = json and cjson.decode(json)
 local visible = has_ns ~= '1' or (rec and opt(rec.namespace) == ns)
 if not visible and not rec then
-  local archived = redis.call('GET', K('archived', id))
+  local archived = redis.call('GET', R('archived', id))
   visible = archived and opt(cjson.decode(archived).namespace) == ns
 end
 if visible then release_claim(id) end

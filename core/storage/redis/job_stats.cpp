@@ -8,6 +8,7 @@
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/job_batch.hpp"
 #include "core/storage/redis/job_codec.hpp"
+#include "core/storage/redis/key_names.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/scan.hpp"
 
@@ -109,7 +110,7 @@ Status collect_queues(redis::Connection& connection, const RedisBackend& backend
   const std::size_t name_at = redis_key(backend, parts).size() + 1;
   return redis::scan_keys(connection, pattern, "set", 1000, [&](const std::vector<std::string>& keys) -> Status {
     for (const std::string& key : keys) {
-      if (key.size() >= name_at) queues.insert(key.substr(name_at));
+      if (key.size() >= name_at) queues.insert(redis::decode_name(std::string_view(key).substr(name_at)));
     }
     return {};
   });

@@ -74,7 +74,7 @@ local taken = {}
 for _, job in ipairs(jobs) do
   -- A unique enqueue tried again finds what its last attempt stored.
   if mode == 'unique' and (redis.call('EXISTS', K('job', job.id)) == 1 or
-                           redis.call('EXISTS', K('archived', job.id)) == 1) then
+                           redis.call('EXISTS', R('archived', job.id)) == 1) then
     job.holder = job.id
   elseif job.unique ~= '' then
     local holder = taken[job.unique]

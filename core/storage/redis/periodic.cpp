@@ -32,8 +32,10 @@ constexpr json::StructShape kShape{"PeriodicEntry", kFields, kFields.size()};
 // of times.
 constexpr int kWriteAttempts = 16;
 
+// A schedule named "due" has its record beside the index, under an escaped
+// key.
 std::string record_key(const RedisBackend& backend, std::string_view name) {
-  return redis_key(backend, {"periodic", name});
+  return redis_record_key(backend, "periodic", name);
 }
 std::string due_key(const RedisBackend& backend) { return redis_key(backend, {"periodic", "due"}); }
 
@@ -140,9 +142,6 @@ Result<PeriodicTaskRecord> decode_periodic_entry(std::string_view text) {
 }  // namespace redis
 
 Status redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task) {
-  if (task.name == "due") {
-    return CoreError::invalid_input("periodic task name 'due' is reserved on the redis backend");
-  }
   PeriodicTaskRecord fresh = task;
   fresh.last_run.reset();
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));

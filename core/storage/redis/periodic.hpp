@@ -17,8 +17,9 @@
 
 namespace drovek {
 
-// A schedule named "due" would be stored under the due index's key: it is
-// refused with InvalidInput.
+// A schedule named "due" has its record under an escaped key beside the
+// due index (key_names.hpp), so it is stored, read and deleted like any
+// other.
 Status redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task);
 Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& backend);
 // The enabled schedules whose next run is at or before `now`, earliest

@@ -60,11 +60,15 @@ return taken
 
 }  // namespace
 
+std::string redis_rate_limit_key(const RedisBackend& backend, std::string_view key) {
+  return redis_key(backend, {"rate_limit"}) + ":" + std::string(key);
+}
+
 Result<bool> redis_try_acquire_rate_limit(const RedisBackend& backend, const std::string& key, double capacity,
                                           double refill_per_sec) {
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  return redis::run_script_flag(*connection, take_token_script(), {redis_key(backend, {"rate_limit", key})},
+  return redis::run_script_flag(*connection, take_token_script(), {redis_rate_limit_key(backend, key)},
                                 {std::to_string(now), redis::script_number(capacity),
                                  redis::script_number(refill_per_sec), key});
 }

@@ -8,6 +8,7 @@
 
 #include "core/random.hpp"
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/key_names.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 #include "core/storage/redis/topic_codec.hpp"
@@ -82,10 +83,10 @@ return removed
 // declaration, then the record of each subscription (false where a record
 // is gone).
 const redis::Script& topic_targets_script() {
-  static const redis::Script script(R"lua(
+  static const redis::Script script(redis::names_lua() + R"lua(
 local out = {redis.call('HGET', KEYS[2], ARGV[1])}
 for _, name in ipairs(redis.call('SMEMBERS', KEYS[1])) do
-  out[#out + 1] = redis.call('GET', ARGV[2] .. name)
+  out[#out + 1] = redis.call('GET', ARGV[2] .. N(name))
 end
 return out
 )lua");
@@ -161,7 +162,9 @@ std::vector<std::pair<std::string, std::string>> split_members(const std::vector
   pairs.reserve(members.size());
   for (const std::string& member : members) {
     const std::size_t bar = member.find('|');
-    if (bar != std::string::npos) pairs.emplace_back(member.substr(0, bar), member.substr(bar + 1));
+    if (bar != std::string::npos) {
+      pairs.emplace_back(redis::decode_name(member.substr(0, bar)), redis::decode_name(member.substr(bar + 1)));
+    }
   }
   return pairs;
 }

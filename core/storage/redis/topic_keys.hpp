@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/storage/redis/backend.hpp"
+#include "core/storage/redis/key_names.hpp"
 
 namespace drovek::redis {
 
@@ -26,9 +27,10 @@ inline std::string subs_of_topic_key(const RedisBackend& b, std::string_view top
 inline std::string subs_of_owner_key(const RedisBackend& b, std::string_view owner) {
   return redis_key(b, {"subs", "by_owner", owner});
 }
-// The member naming a subscription in subs:all and subs:by_owner.
+// The member naming a subscription in subs:all and subs:by_owner: both
+// names escaped as in keys, so the first "|" parts them.
 inline std::string sub_member(std::string_view topic, std::string_view name) {
-  return std::string(topic) + "|" + std::string(name);
+  return encode_name(topic) + "|" + encode_name(name);
 }
 
 // A fan-out subscription's delivery jobs by state ("pending", "running",

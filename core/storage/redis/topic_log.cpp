@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/key_names.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 #include "core/storage/redis/subscriptions.hpp"
@@ -39,12 +40,12 @@ return id
 // topic and the entry's expiry is known; one from the topic's retention is
 // left to the caller, which adds it exactly.
 const redis::Script& publish_script() {
-  static const redis::Script script(R"lua(
+  static const redis::Script script(redis::names_lua() + R"lua(
 local declaration = redis.call('HGET', KEYS[4], ARGV[1])
 local out = {false, declaration}
 local to_log = false
 for _, name in ipairs(redis.call('SMEMBERS', KEYS[3])) do
-  local text = redis.call('GET', ARGV[2] .. name)
+  local text = redis.call('GET', ARGV[2] .. N(name))
   out[#out + 1] = text
   local ok, sub = pcall(cjson.decode, text or '')
   if ok and type(sub) == 'table' then

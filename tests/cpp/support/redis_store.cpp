@@ -12,8 +12,10 @@
 #include "core/storage/job_origin.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/job_codec.hpp"
+#include "core/storage/redis/key_names.hpp"
 #include "core/storage/redis/log_codec.hpp"
 #include "core/storage/redis/metric_codec.hpp"
+#include "core/storage/redis/rate_limit.hpp"
 #include "core/storage/redis/replay_history.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/topic_codec.hpp"
@@ -133,7 +135,7 @@ std::vector<ClaimRow> RedisProbe::claims() {
     // The claim is "{owner}:{claimed_at}".
     const std::string& text = claims[i].text;
     const auto colon = text.rfind(':');
-    rows.push_back({keys[i].substr(start.size()), text.substr(0, colon),
+    rows.push_back({redis::decode_name(keys[i].substr(start.size())), text.substr(0, colon),
                     redis::parse_int64(text.substr(colon + 1)).value_or(-1)});
   }
   std::sort(rows.begin(), rows.end(), [](const ClaimRow& a, const ClaimRow& b) { return a.job_id < b.job_id; });
@@ -187,7 +189,7 @@ std::vector<LockRow> RedisProbe::locks() {
 }
 
 std::optional<BucketRow> RedisProbe::bucket(const std::string& key) {
-  const redis::Reply stored = redis_raw(backend_, {"GET", redis_key(backend_, {"rate_limit", key})});
+  const redis::Reply stored = redis_raw(backend_, {"GET", redis_rate_limit_key(backend_, key)});
   if (stored.is_nil()) return std::nullopt;
   const auto b = nlohmann::json::parse(stored.text);
   // An infinite count is stored as null (rate_limit.cpp).
@@ -252,7 +254,8 @@ std::vector<std::string> RedisProbe::ids(Records records) {
       for (const std::string& key : redis_scan(backend_, redis_key_pattern(backend_, {"job"}))) {
         const std::string suffix = ":depends_on";
         if (!key.ends_with(suffix)) continue;
-        const std::string job = key.substr(0, key.size() - suffix.size()).substr(redis_key(backend_, {"job", ""}).size());
+        const std::string job = redis::decode_name(
+            key.substr(0, key.size() - suffix.size()).substr(redis_key(backend_, {"job", ""}).size()));
         for (const std::string& on : members(backend_, key)) {
           const auto named = dependency_ids_.find({job, on});
           out.push_back(named == dependency_ids_.end() ? job + ">" + on : named->second);
@@ -271,7 +274,7 @@ std::vector<std::string> RedisProbe::ids(Records records) {
     case Records::Replays:
       for (const std::string& key : redis_scan(backend_, redis_key_pattern(backend_, {"replay"}))) {
         const std::string id = key.substr(redis_key(backend_, {"replay", ""}).size());
-        if (id.find(':') == std::string::npos) out.push_back(id);
+        if (id.find(':') == std::string::npos) out.push_back(redis::decode_name(id));
       }
       break;
     case Records::TopicMessages:
@@ -443,7 +446,7 @@ void RedisProbe::put_bucket(const BucketRow& b) {
                                  {"max_tokens", b.max_tokens},
                                  {"refill_rate", b.refill_rate},
                                  {"last_refill", b.last_refill}};
-  redis_raw(backend_, {"SET", redis_key(backend_, {"rate_limit", b.key}), bucket.dump()});
+  redis_raw(backend_, {"SET", redis_rate_limit_key(backend_, b.key), bucket.dump()});
 }
 
 void RedisProbe::put_paused_queue(const std::string& queue, bool paused) {
