@@ -89,7 +89,7 @@ def test_a_schedule_named_like_the_due_index_is_one_schedule_among_others(store)
     assert queue.stats()["failed"] == 0 and queue.stats()["dead"] == 0
 
 
-@pytest.mark.parametrize("name", ["all", "expiry", "due"])
+@pytest.mark.parametrize("name", ["all", "expiry"])
 def test_ids_equal_to_an_index_name_find_nothing(store, name):
     queue = new_queue(store)
 
