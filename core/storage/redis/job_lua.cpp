@@ -11,10 +11,15 @@ namespace {
 // fixed keys on its level, as redis_record_key does.
 constexpr const char* kPrelude = R"lua(
 local P = ARGV[1]
-local function K(...)
-  local parts = {...}
-  for i = 1, #parts do parts[i] = N(parts[i]) end
-  return P .. table.concat(parts, ':')
+-- Keys have at most four parts; built without a table, as scripts build
+-- dozens of keys per job.
+local function K(a, b, c, d, e)
+  if e ~= nil then error('a key of more than four parts') end
+  local key = P .. N(a)
+  if b ~= nil then key = key .. ':' .. N(b) end
+  if c ~= nil then key = key .. ':' .. N(c) end
+  if d ~= nil then key = key .. ':' .. N(d) end
+  return key
 end
 local function R(family, name) return P .. family .. ':' .. NR(family, name) end
 local PRIORITY_STEP = 10000000000000

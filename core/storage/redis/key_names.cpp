@@ -42,8 +42,15 @@ std::string make_names_lua() {
 local NAME_ESCAPES = {['%'] = '%25', [':'] = '%3A', ['|'] = '%7C'}
 local FIXED_LEVELS = {)lua" +
          fixed + R"lua(}
+-- A script names the same queue or job in many keys: each is escaped once.
+local NAME_LEVELS = {}
 local function N(name)
-  return (string.gsub(name, '[%%:|]', NAME_ESCAPES))
+  local level = NAME_LEVELS[name]
+  if level == nil then
+    level = string.gsub(name, '[%%:|]', NAME_ESCAPES)
+    NAME_LEVELS[name] = level
+  end
+  return level
 end
 local function NR(family, name)
   local level = N(name)
