@@ -5,6 +5,7 @@ import threading
 
 import pytest
 
+from drovek import _drovek
 from test_worker_support import new_queue, running_worker, wait_for_status, wait_until
 
 
@@ -57,6 +58,21 @@ def test_subscriptions_whose_names_join_alike_stay_apart(store):
     assert queue.unsubscribe("a", "b:c") is True
     assert queue.unsubscribe("a", "b:c") is False
     assert sorted(sub[:3] for sub in queue.list_subscriptions("a:b")) == [("a:b", "c", "ab_c")]
+
+
+def test_log_subscriptions_whose_names_join_alike_lease_and_acknowledge_apart(store):
+    queue = _drovek.PyQueue(**store.options)
+    queue.register_subscription("a", "b:c", "t", mode="log")
+    queue.register_subscription("a:b", "c", "t", mode="log")
+    queue.publish("a", b"first")
+    queue.publish("a:b", b"second")
+    # The later message's acknowledgement moves its own subscription's
+    # lease floor past it, not the other's.
+    [(second, payload, *_)] = queue.lease_topic_messages("a:b", "c", 5, 60_000)
+    assert payload == b"second"
+    assert queue.ack_message("a:b", "c", second)
+    assert [message[1] for message in queue.lease_topic_messages("a", "b:c", 5, 60_000)] == [b"first"]
+    assert [message[1] for message in queue.read_topic_messages("a", "b:c", 5)] == [b"first"]
 
 
 def test_a_schedule_named_like_the_due_index_is_one_schedule_among_others(store):
