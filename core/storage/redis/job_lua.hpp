@@ -3,7 +3,8 @@
 // record and its indexes, written once so that each script (a claim, an
 // outcome, a cancel) can do its whole move, cascade included, as one step
 // on the server. A script's ARGV[1] is the backend's key prefix; it builds
-// the job keys from it (one server, no cluster slots to declare).
+// the job keys from it (one server, no cluster slots to declare), with K
+// and R, which escape names as redis_key and redis_record_key do.
 //
 // The record is edited where it stands: Job JSON is compact with its
 // members in a fixed order, and a quote inside a text is always escaped, so
