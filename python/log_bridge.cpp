@@ -23,6 +23,15 @@ namespace drovek::python {
 
 namespace {
 
+// Clears the error a logging call raised. A Ctrl-C that arrived while the
+// logging code ran surfaced there as KeyboardInterrupt; clearing it would
+// lose it, so the interrupt is raised again for the next signal check.
+void clear_logging_error() {
+  const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+  PyErr_Clear();
+  if (interrupted) PyErr_SetInterrupt();
+}
+
 struct Record {
   int python_level;
   std::string target;
@@ -109,7 +118,7 @@ class Bridge {
   bool enabled(log::Level level, std::string_view target) {
     PyObject* logger = logger_for(target);
     if (logger == nullptr) {
-      PyErr_Clear();
+      clear_logging_error();
       return true;
     }
     bind::Ref number = bind::Ref::steal(PyLong_FromLong(python_level_of(level)));
@@ -119,7 +128,7 @@ class Bridge {
                : nullptr);
     const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (truth < 0) {
-      PyErr_Clear();
+      clear_logging_error();
       return true;
     }
     return truth == 1;
@@ -168,7 +177,7 @@ class Bridge {
       bind::Ref result = bind::Ref::steal(
           PyObject_VectorcallMethod(log_.get(), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    PyErr_Clear();
+    clear_logging_error();
     PyErr_Restore(type, value, traceback);
   }
 

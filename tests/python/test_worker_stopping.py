@@ -146,3 +146,52 @@ def test_interrupted_worker_gives_back_the_jobs_it_never_started(store, tmp_path
     given_back, after = finished.stdout.splitlines()
     assert given_back.split() == ["pending"] * WAITING + ["1"]
     assert after.split() == ["complete", "0"]
+
+
+_CTRL_C_WHILE_LOGGING = """
+import logging, os, signal, sys, threading
+import drovek
+
+queue = drovek.Queue(db_path=sys.argv[1], workers=1, scheduler_poll_interval_ms=10)
+runs = []
+
+class CtrlCOnce(logging.Handler):
+    # The Ctrl-C lands while a record of the worker's own thread is being
+    # handled, so it surfaces inside the logging call.
+    sent = False
+
+    def emit(self, record):
+        if not CtrlCOnce.sent and threading.current_thread() is threading.main_thread():
+            CtrlCOnce.sent = True
+            os.kill(os.getpid(), signal.SIGINT)
+            sum(range(1000))  # bytecode to run the signal handler on
+
+@queue.task(name="count")
+def count(n):
+    runs.append(n)
+    return n
+
+jobs = [count.delay(n) for n in range(3)]
+logging.getLogger().addHandler(CtrlCOnce())
+logging.getLogger().setLevel(logging.DEBUG)
+try:
+    queue.run_worker(drain_timeout_secs=5)
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", CtrlCOnce.sent, flush=True)
+print(" ".join(queue.get_job(job.id).status for job in jobs), runs.count(0), runs.count(1), runs.count(2))
+"""
+
+
+def test_ctrl_c_that_lands_inside_a_log_record_still_stops_the_worker(tmp_path):
+    finished = subprocess.run(
+        [sys.executable, "-P", "-c", _CTRL_C_WHILE_LOGGING, str(tmp_path / "drovek.db")],
+        capture_output=True, text=True, timeout=DEADLINE_SECONDS * 2, env=child_env(), cwd=str(tmp_path),
+        preexec_fn=sigint_at_default,
+    )
+    assert finished.returncode == 0, finished.stderr
+    outcome, states = finished.stdout.splitlines()
+    assert outcome == "interrupted True"
+    # Each job either ran once and is complete, or never started and waits.
+    for state, runs in zip(states.split()[:3], states.split()[3:]):
+        assert (state, runs) in {("complete", "1"), ("pending", "0")}, states
