@@ -68,9 +68,10 @@ TEST_P(StorageRateLimit, RefillIsCreditedByElapsedTimeAndCappedByTheCallersCapac
     probe().put_bucket(BucketRow{key, c.stored_tokens, 10, 7, c.last_refill});
     EXPECT_EQ(take(key, c.capacity, c.rate), c.allowed);
     EXPECT_DOUBLE_EQ(tokens(key), c.left);
-    // The stored capacity and rate stay those of the creating call.
-    EXPECT_DOUBLE_EQ(bucket(key).max_tokens, 10.0);
-    EXPECT_DOUBLE_EQ(bucket(key).refill_rate, 7.0);
+    // A SQL bucket keeps the capacity and rate of the call that made it;
+    // a Redis bucket stores those of every call.
+    EXPECT_DOUBLE_EQ(bucket(key).max_tokens, on_redis() ? c.capacity : 10.0);
+    EXPECT_DOUBLE_EQ(bucket(key).refill_rate, on_redis() ? c.rate : 7.0);
     // The refill instant moves up to now, never back: a stored instant
     // ahead of this taker's clock stays, or the next taker whose clock
     // agrees with it would be credited the same interval again.

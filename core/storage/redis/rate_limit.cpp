@@ -13,8 +13,8 @@ namespace {
 // operand of a minimum, so a capacity or rate that is not a number cannot
 // poison the bucket. JSON has no infinity: an infinite count is stored as
 // null, which reads back as the capacity (an infinite bucket stays full).
-// The stored capacity and rate stay those of the call that made the bucket,
-// as on SQL; each call refills by its own.
+// Each call refills by its own capacity and rate and stores them, so the
+// bucket shows the limits of its latest taker.
 const redis::Script& take_token_script() {
   static const redis::Script script(R"lua(
 local function fmin(a, b)
@@ -31,12 +31,9 @@ local now = tonumber(ARGV[1])
 local capacity = tonumber(ARGV[2])
 local rate = tonumber(ARGV[3])
 local tokens, last = capacity, now
-local kept_capacity, kept_rate = storable(capacity), storable(rate)
 local stored = redis.call('GET', KEYS[1])
 if stored then
   local bucket = cjson.decode(stored)
-  if bucket.max_tokens ~= nil then kept_capacity = bucket.max_tokens end
-  if bucket.refill_rate ~= nil then kept_rate = bucket.refill_rate end
   last = tonumber(bucket.last_refill)
   if last == nil then return redis.error_reply('rate limit bucket ' .. ARGV[4] .. ' has no last_refill') end
   tokens = tonumber(bucket.tokens)
@@ -51,8 +48,8 @@ if tokens >= 1.0 then
   tokens = tokens - 1.0
   taken = 1
 end
-redis.call('SET', KEYS[1], cjson.encode({key = ARGV[4], tokens = storable(tokens), max_tokens = kept_capacity,
-  refill_rate = kept_rate, last_refill = last}))
+redis.call('SET', KEYS[1], cjson.encode({key = ARGV[4], tokens = storable(tokens), max_tokens = storable(capacity),
+  refill_rate = storable(rate), last_refill = last}))
 return taken
 )lua");
   return script;
