@@ -105,7 +105,7 @@ TEST(RedisExecutionClaims, ReleaseAndPurgeTakeTheIndexEntryWithTheClaim) {
   const struct {
     std::int64_t cutoff;
     std::uint64_t purged;
-  } steps[] = {{1'000, 0}, {1'001, 1}, {2'000, 1}, {2'001, 1}};
+  } steps[] = {{999, 0}, {1'000, 1}, {1'999, 1}, {2'000, 1}};
   for (const auto& step : steps) {
     SCOPED_TRACE(step.cutoff);
     auto purged = redis_purge_execution_claims(backend, step.cutoff);

@@ -140,10 +140,12 @@ TEST_P(StorageDeadLetterAdmin, PurgeByAgeIgnoresTheEntrysOwnTimeToLive) {
   ASSERT_TRUE(counted.ok()) << counted.error().to_string();
   EXPECT_EQ(counted->dead_letter, 0u);
 
+  // The SQL stores keep an entry failed at the cutoff itself; Redis takes
+  // it, as its automatic retry offers it.
   auto purged = storage_purge_dead(backend(), 1000);
   ASSERT_TRUE(purged.ok()) << purged.error().to_string();
-  EXPECT_EQ(*purged, 2u);
-  EXPECT_EQ(ids(Records::DeadLetter), "edge new");
+  EXPECT_EQ(*purged, on_redis() ? 3u : 2u);
+  EXPECT_EQ(ids(Records::DeadLetter), on_redis() ? "new" : "edge new");
 }
 
 TEST_P(StorageDeadLetterAdmin, PurgeCompletedTakesOnlyCompleteJobsWithTheirHistory) {

@@ -78,9 +78,9 @@ Result<std::uint64_t> redis_purge_dead(const RedisBackend& backend, std::int64_t
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   std::uint64_t purged = 0;
   for (;;) {
-    // Strictly before the cut-off, as on every backend.
+    // At or before the cut-off, as the automatic retry offers them.
     DROVEK_TRY_ASSIGN(const auto reply,
-                      connection->command({"ZRANGEBYSCORE", index, "-inf", redis::exclusive_bound(cutoff), "LIMIT", "0",
+                      connection->command({"ZRANGEBYSCORE", index, "-inf", std::to_string(cutoff), "LIMIT", "0",
                                            std::to_string(kPurgeBatch)}));
     DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
     if (ids.empty()) return purged;

@@ -25,7 +25,7 @@ Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::str
 Result<bool> redis_delete_dead(const RedisBackend& backend, const std::string& entry_id,
                                const std::optional<std::string>& namespace_);
 
-// Removes every entry failed before `cutoff`, whatever its own
+// Removes every entry failed at or before `cutoff`, whatever its own
 // time-to-live or namespace, 500 at a time; an index member whose record
 // is gone or does not read goes too, and counts. What went before a
 // failure stays gone.

@@ -50,13 +50,15 @@ return 1
 }
 
 // KEYS[1] the index, KEYS[2] the Running jobs; ARGV: cutoff, the claim
-// keys' common start. Only claims made before the cutoff go, as on SQL. The claim keys are built here from the index's
-// members (one server, no cluster slots to declare), so that a claim made
-// between a read and the deletes cannot be deleted with them.
+// keys' common start. Claims made at or before the cutoff go, as every
+// purge of a Redis index by age takes its cutoff. The claim keys are built
+// here from the index's members (one server, no cluster slots to declare),
+// so that a claim made between a read and the deletes cannot be deleted
+// with them.
 const redis::Script& purge_script() {
   static const redis::Script script(redis::names_lua() + R"lua(
 local purged = 0
-for _, id in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '(' .. ARGV[1])) do
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1])) do
   if redis.call('SISMEMBER', KEYS[2], id) == 0 then
     redis.call('DEL', ARGV[2] .. N(id))
     redis.call('ZREM', KEYS[1], id)
