@@ -227,8 +227,17 @@ TEST(RedisWorkers, StatusAndDeregistration) {
   ASSERT_TRUE(redis_set_worker_status(backend, "w", false).ok());
   EXPECT_EQ(workers(backend)[0].status, "active");
 
+  // An unregistered id gets its status alone, outside the registry; its
+  // registration then starts from nothing.
   ASSERT_TRUE(redis_set_worker_status(backend, "stranger", true).ok());
-  EXPECT_EQ(redis_raw(backend, {"EXISTS", redis_key(backend, {"worker", "stranger"})}).integer, 0);
+  const redis::Reply stranger = redis_raw(backend, {"HGETALL", redis_key(backend, {"worker", "stranger"})});
+  ASSERT_EQ(stranger.elements.size(), 2u);
+  EXPECT_EQ(stranger.elements[0].text, "status");
+  EXPECT_EQ(stranger.elements[1].text, "draining");
+  EXPECT_EQ(workers(backend).size(), 1u);
+  EXPECT_FALSE(registered(backend, minimal("stranger")).has_value());
+  EXPECT_EQ(redis_raw(backend, {"HGET", redis_key(backend, {"worker", "stranger"}), "status"}).text, "active");
+  ASSERT_TRUE(redis_deregister_worker(backend, "stranger").ok());
 
   ASSERT_TRUE(redis_deregister_worker(backend, "w").ok());
   ASSERT_TRUE(redis_deregister_worker(backend, "w").ok());

@@ -58,16 +58,6 @@ return redis.call('SREM', KEYS[2], ARGV[1])
   return script;
 }
 
-// KEYS as above; ARGV: id, status.
-const redis::Script& status_script() {
-  static const redis::Script script(R"lua(
-if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
-redis.call('HSET', KEYS[1], 'status', ARGV[2])
-return 1
-)lua");
-  return script;
-}
-
 std::vector<std::string> registration_fields(const WorkerRegistration& worker, std::int64_t now) {
   const std::string stamp = std::to_string(now);
   std::vector<std::string> pairs{"last_heartbeat", stamp,  "queues",  worker.queues, "status",
@@ -245,8 +235,8 @@ Result<std::vector<WorkerRecord>> redis_list_workers(const RedisBackend& backend
 
 Status redis_set_worker_status(const RedisBackend& backend, const std::string& worker_id, bool draining) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY(redis::run_script(*connection, status_script(), worker_keys(backend, worker_id),
-                               {worker_id, draining ? "draining" : "active"}));
+  DROVEK_TRY(connection->command(
+      {"HSET", redis_key(backend, {"worker", worker_id}), "status", draining ? "draining" : "active"}));
   return {};
 }
 

@@ -42,8 +42,10 @@ Result<std::vector<std::string>> redis_list_live_worker_ids(const RedisBackend& 
 // Every registered worker, in no order; a field that does not read takes
 // its default ("default" queues, "active", 0, or absent).
 Result<std::vector<WorkerRecord>> redis_list_workers(const RedisBackend& backend);
-// "draining" when `draining`, else "active"; an unregistered id is no error
-// and gets nothing written.
+// "draining" when `draining`, else "active", written with no look at the
+// registry: an unregistered id gets a hash holding only its status, which
+// stays out of every listing (workers:all names the registered ones) and
+// gives way to the id's next registration.
 Status redis_set_worker_status(const RedisBackend& backend, const std::string& worker_id, bool draining);
 // Removes the workers dead at `now`, whose last heartbeat is more than 30000
 // ms before it or missing, and returns exactly the ids it removed. Each is
