@@ -100,6 +100,28 @@ TEST(RedisJobListings, OffsetPagesMergeActiveAndArchivedUnderEveryFilter) {
   }
 }
 
+// Jobs created at one instant stand as the indexes hold them: the active
+// ones in jobs:all's order (by id), then the archived ones, earliest
+// archived first; whether the page walks the indexes or reads a queue's
+// sets whole.
+TEST(RedisJobListings, OffsetPagesKeepEqualCreationTimesInIndexOrder) {
+  DROVEK_OPEN_REDIS(backend);
+  for (const char* id : {"c", "a", "b"}) put_active(backend, make(id, JobStatus::Pending, "q", "t", 1'000, std::nullopt));
+  const struct {
+    const char* id;
+    std::int64_t archived_at;
+  } archived[] = {{"w", 3'000}, {"y", 2'000}, {"x", 2'000}};
+  for (const auto& a : archived) put_archived(backend, make(a.id, JobStatus::Complete, "q", "t", 1'000, a.archived_at));
+  JobFilter by_queue;
+  by_queue.queue = "q";
+  for (const JobFilter& filter : {JobFilter{}, by_queue}) {
+    SCOPED_TRACE(filter.queue ? "a queue's sets" : "the indexes");
+    auto page = redis_list_jobs_filtered(backend, filter, 10, 0);
+    ASSERT_TRUE(page.ok()) << page.error().to_string();
+    EXPECT_EQ(ids_of(*page), (Ids{"a", "b", "c", "x", "y", "w"}));
+  }
+}
+
 Ids walk(const RedisBackend& backend, const JobFilter& filter, std::int64_t limit) {
   Ids seen;
   std::optional<PagePosition> after;

@@ -100,7 +100,10 @@ def test_keyset_pages_across_one_instant_lose_and_repeat_nothing(queue, store):
     assert queue.list_jobs_after(limit=0) == ([], None)
     assert len(queue.list_jobs(limit=100)) == 15  # every namespace without the argument
     # Offset pages put a live job before an archived one of the same instant.
-    assert [job.id for job in queue.list_jobs(namespace="mine", limit=3, offset=4)] == ["a", "f", "d"]
+    # Within each, the SQL stores order by id, newest first; Redis keeps its
+    # indexes' order: live jobs by id, archived ones as they were archived.
+    expected = ["g", "b", "d"] if store.backend == "redis" else ["a", "f", "d"]
+    assert [job.id for job in queue.list_jobs(namespace="mine", limit=3, offset=4)] == expected
 
 
 def test_filters_match_names_and_patterns_literally(queue, store):

@@ -43,6 +43,7 @@ bool passes(const Job& job, const JobFilter& filter, const std::optional<PagePos
 struct Listed {
   Job job;
   bool archived;
+  std::int64_t archived_at;  // its archived:all score; 0 for an active job
 };
 
 // The jobs read so far that pass, and how many the page needs.
@@ -52,8 +53,8 @@ struct Gathered {
   std::int64_t needed;
   std::vector<Listed> jobs;
 
-  void offer(std::optional<Job>& job, bool archived) {
-    if (job && passes(*job, filter, after)) jobs.push_back({redis::listed(std::move(*job)), archived});
+  void offer(std::optional<Job>& job, bool archived, std::int64_t archived_at) {
+    if (job && passes(*job, filter, after)) jobs.push_back({redis::listed(std::move(*job)), archived, archived_at});
   }
   // The creation instant the page reaches down to, once enough jobs are in;
   // none before that. Costs a pass over what is gathered.
@@ -78,7 +79,22 @@ Status gather_members(redis::Connection& connection, const RedisBackend& backend
     const std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                          ids.begin() + static_cast<std::ptrdiff_t>(end));
     DROVEK_TRY_ASSIGN(auto jobs, redis::load_jobs(connection, backend, place, batch));
-    for (auto& job : jobs) gathered.offer(job, place == redis::RecordPlace::Archived);
+    std::vector<std::int64_t> archived_at(batch.size(), 0);
+    if (place == redis::RecordPlace::Archived) {
+      redis::Command scores{"ZMSCORE", redis_key(backend, {"archived", "all"})};
+      scores.insert(scores.end(), batch.begin(), batch.end());
+      DROVEK_TRY_ASSIGN(const auto reply, connection.command(scores));
+      if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != batch.size()) {
+        return CoreError::redis("unexpected reply type: expected one score per id");
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        DROVEK_TRY_ASSIGN(const auto score, redis::optional_text(reply.elements[i]));
+        if (score) archived_at[i] = redis::score_position(*score);
+      }
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      gathered.offer(jobs[i], place == redis::RecordPlace::Archived, archived_at[i]);
+    }
   }
   return {};
 }
@@ -103,7 +119,7 @@ Status gather_active_in_order(redis::Connection& connection, const RedisBackend&
           job->created_at < gathered.jobs[static_cast<std::size_t>(gathered.needed - 1)].job.created_at) {
         return {};
       }
-      gathered.offer(job, false);
+      gathered.offer(job, false, 0);
     }
     if (static_cast<std::int64_t>(ids.size()) < kBatch) return {};
   }
@@ -118,13 +134,15 @@ Status gather_archived_in_order(redis::Connection& connection, const RedisBacken
                                                             "LIMIT", std::to_string(offset), std::to_string(kBatch)}));
     DROVEK_TRY_ASSIGN(const auto pairs, redis::texts(reply));
     std::vector<std::string> ids;
+    std::vector<std::int64_t> archived_at;
     std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
     for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
       ids.push_back(pairs[i]);
-      oldest = std::min(oldest, redis::score_position(pairs[i + 1]));
+      archived_at.push_back(redis::score_position(pairs[i + 1]));
+      oldest = std::min(oldest, archived_at.back());
     }
     DROVEK_TRY_ASSIGN(auto jobs, redis::load_jobs(connection, backend, redis::RecordPlace::Archived, ids));
-    for (auto& job : jobs) gathered.offer(job, true);
+    for (std::size_t i = 0; i < jobs.size(); ++i) gathered.offer(jobs[i], true, archived_at[i]);
     if (static_cast<std::int64_t>(ids.size()) < kBatch) return {};
     const auto floor = gathered.floor();
     if (floor && oldest < *floor - kClockSlackMs) return {};
@@ -199,10 +217,14 @@ Result<std::vector<Job>> redis_list_jobs_filtered(const RedisBackend& backend, c
                                   ? std::numeric_limits<std::int64_t>::max()
                                   : offset + limit;
   DROVEK_TRY_ASSIGN(auto listed, gather(backend, filter, std::nullopt, needed));
+  // Jobs created at one instant stand as the indexes hold them: the active
+  // ones first, in jobs:all's order (equal scores by id), then the archived
+  // ones, earliest archived first.
   std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
     if (a.job.created_at != b.job.created_at) return a.job.created_at > b.job.created_at;
     if (a.archived != b.archived) return !a.archived;
-    return a.job.id > b.job.id;
+    if (a.archived_at != b.archived_at) return a.archived_at < b.archived_at;
+    return a.job.id < b.job.id;
   });
   return cut(std::move(listed), offset, limit);
 }

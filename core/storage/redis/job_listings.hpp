@@ -26,9 +26,10 @@
 
 namespace drovek {
 
-// By created_at, newest first; on equal instants an active job comes before
-// an archived one, then ids descending. A negative offset counts as 0, a
-// limit below 1 gives an empty page.
+// By created_at, newest first; on equal instants the active jobs come first,
+// by id ascending as jobs:all holds them, then the archived ones, earliest
+// archived first (then by id). A negative offset counts as 0, a limit below
+// 1 gives an empty page.
 Result<std::vector<Job>> redis_list_jobs_filtered(const RedisBackend& backend, const JobFilter& filter,
                                                   std::int64_t limit, std::int64_t offset);
 // At most `limit` jobs strictly after `after` by (created_at, id), both
