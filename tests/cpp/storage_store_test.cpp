@@ -123,6 +123,36 @@ TEST_P(StorageStore, UniqueKeyReturnsTheActiveHolderOfAnyNamespace) {
   EXPECT_NE(fresh->id, held->id);
 }
 
+TEST_P(StorageStore, ALiveHolderAnswersForAUniqueJobWhoseDependencyIsRefused) {
+  NewJob first = new_job("u");
+  first.unique_key = "held";
+  const Job held = store(first);
+  const Job dead = store(new_job("dead"));
+  probe().force_status(dead.id, JobStatus::Dead);
+  for (const std::string& dependency : {std::string("00000000-0000-7000-8000-000000000000"), dead.id}) {
+    SCOPED_TRACE(dependency);
+    NewJob request = new_job("u");
+    request.depends_on = {dependency};
+    request.unique_key = "held";
+    auto again = storage_enqueue_unique(backend(), request);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(again->id, held.id);
+    auto batch = storage_enqueue_unique_batch(backend(), {request});
+    ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+    EXPECT_EQ(batch->at(0).id, held.id);
+
+    // Without a live holder the dependency decides, and nothing is stored.
+    request.unique_key = "free";
+    auto refused = storage_enqueue_unique(backend(), request);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "dependency not found: dependency not found or already dead/cancelled");
+    auto refused_batch = storage_enqueue_unique_batch(backend(), {request});
+    ASSERT_FALSE(refused_batch.ok());
+    EXPECT_EQ(refused_batch.error().kind(), ErrorKind::DependencyNotFound);
+  }
+  EXPECT_EQ(stats("u").pending, 1);
+}
+
 TEST_P(StorageStore, DeliveryOriginIsCopiedFromTheNotes) {
   using Origin = std::pair<std::optional<std::string>, std::optional<std::string>>;
   struct Case {

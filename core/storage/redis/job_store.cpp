@@ -45,11 +45,13 @@ std::vector<PreparedJob> prepare_all(std::vector<NewJob> requests) {
 // ARGV: prefix, mode ("store" or "unique"), the job count, then per job: id,
 // record, queue, task, created_at, pending score, unique key, debounce key
 // ("" for none), the topic and subscription of a delivery job ("" and "" for
-// another job), expires_at ("" for none), the dependency count and the
-// dependencies. Everything is
-// checked before anything is written. A dependency counts as waited for
-// while it is live, as met once archived Complete; its namespace and status
-// were checked by the caller, and nothing but a finish changes them.
+// another job), expires_at ("" for none), "1" when the caller refused one of
+// its dependencies (else ""), the dependency count and the dependencies.
+// Everything is checked before anything is written. A dependency counts as
+// waited for while it is live, as met once archived Complete; its namespace
+// and status were checked by the caller, and nothing but a finish changes
+// them. A job whose unique key has a live holder gets the holder, whatever
+// its dependencies.
 // Answers {"held", key, holder}, {"dependency", id} or {"stored", holders}
 // with one holder id per job ("" for a job stored).
 const redis::Script& store_script() {
@@ -61,9 +63,9 @@ for j = 1, tonumber(ARGV[3]) do
   local job = {id = ARGV[pos], json = ARGV[pos + 1], queue = ARGV[pos + 2], task = ARGV[pos + 3],
                created = ARGV[pos + 4], score = ARGV[pos + 5], unique = ARGV[pos + 6],
                debounce = ARGV[pos + 7], topic = ARGV[pos + 8], sub = ARGV[pos + 9],
-               expires = ARGV[pos + 10], deps = {}}
-  local count = tonumber(ARGV[pos + 11])
-  pos = pos + 12
+               expires = ARGV[pos + 10], refused = ARGV[pos + 11], deps = {}}
+  local count = tonumber(ARGV[pos + 12])
+  pos = pos + 13
   for d = 1, count do
     job.deps[d] = ARGV[pos]
     pos = pos + 1
@@ -90,6 +92,7 @@ for _, job in ipairs(jobs) do
     end
   end
   if not job.holder then
+    if job.refused == '1' then return {'dependency', ''} end
     job.awaiting = 0
     for _, d in ipairs(job.deps) do
       if redis.call('EXISTS', K('job', d)) == 1 then
@@ -134,21 +137,28 @@ return {'stored', holders}
 }
 
 // What the server may not see: a dependency must be of the job's own
-// namespace and able to complete (live) or completed (archived).
-Status check_dependencies(const RedisBackend& backend, redis::Connection& connection,
-                          const std::vector<PreparedJob>& batch) {
-  std::set<std::pair<std::string, std::optional<std::string>>> checked;
+// namespace and able to complete (live) or completed (archived). Per job of
+// the batch, whether it names one that is not.
+Result<std::vector<bool>> refused_dependencies(const RedisBackend& backend, redis::Connection& connection,
+                                               const std::vector<PreparedJob>& batch) {
+  std::map<std::pair<std::string, std::optional<std::string>>, bool> usable;
+  std::vector<bool> refused;
+  refused.reserve(batch.size());
   for (const PreparedJob& prepared : batch) {
+    bool any = false;
     for (const std::string& dependency : prepared.depends_on) {
-      if (!checked.emplace(dependency, prepared.job.namespace_).second) continue;
-      DROVEK_TRY_ASSIGN(const auto found, redis::read_job(backend, connection, dependency));
-      const bool usable = found && found->namespace_ == prepared.job.namespace_ &&
-                          (found->status == JobStatus::Pending || found->status == JobStatus::Running ||
-                           found->status == JobStatus::Complete);
-      if (!usable) return dependency_not_found();
+      auto [known, fresh] = usable.try_emplace({dependency, prepared.job.namespace_}, false);
+      if (fresh) {
+        DROVEK_TRY_ASSIGN(const auto found, redis::read_job(backend, connection, dependency));
+        known->second = found && found->namespace_ == prepared.job.namespace_ &&
+                        (found->status == JobStatus::Pending || found->status == JobStatus::Running ||
+                         found->status == JobStatus::Complete);
+      }
+      any = any || !known->second;
     }
+    refused.push_back(any);
   }
-  return {};
+  return refused;
 }
 
 std::optional<std::string> shared_unique_key(const std::vector<PreparedJob>& batch) {
@@ -164,10 +174,15 @@ struct Stored {
   std::vector<std::string> holders;
 };
 
+// `refused`: per job, whether the caller refused one of its dependencies;
+// such a job is stored by no mode, and only a live holder of its unique key
+// answers for it.
 Result<Stored> run_store(const RedisBackend& backend, redis::Connection& connection,
-                         const std::vector<PreparedJob>& batch, bool unique_mode, bool single) {
+                         const std::vector<PreparedJob>& batch, const std::vector<bool>& refused, bool unique_mode,
+                         bool single) {
   std::vector<std::string> args{backend.prefix, unique_mode ? "unique" : "store", std::to_string(batch.size())};
-  for (const PreparedJob& prepared : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const PreparedJob& prepared = batch[i];
     const Job& job = prepared.job;
     const auto delivery = topic_fields_from_notes(job.notes);
     args.insert(args.end(),
@@ -175,7 +190,7 @@ Result<Stored> run_store(const RedisBackend& backend, redis::Connection& connect
                  std::to_string(redis::pending_score(job.priority, job.scheduled_at)), job.unique_key.value_or(""),
                  job.debounce_key ? redis::debounce_key(backend, job.namespace_, *job.debounce_key) : std::string(),
                  delivery.topic.value_or(""), delivery.subscription_name.value_or(""),
-                 job.expires_at ? std::to_string(*job.expires_at) : std::string(),
+                 job.expires_at ? std::to_string(*job.expires_at) : std::string(), refused[i] ? "1" : "",
                  std::to_string(prepared.depends_on.size())});
     args.insert(args.end(), prepared.depends_on.begin(), prepared.depends_on.end());
   }
@@ -206,8 +221,9 @@ Result<std::vector<Job>> store(const RedisBackend& backend, std::vector<NewJob> 
         "unique key '{}' is given to more than one job of the batch; nothing of the batch was stored", *shared));
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY(check_dependencies(backend, *connection, batch));
-  DROVEK_TRY(run_store(backend, *connection, batch, false, single));
+  DROVEK_TRY_ASSIGN(const auto refused, refused_dependencies(backend, *connection, batch));
+  if (std::find(refused.begin(), refused.end(), true) != refused.end()) return dependency_not_found();
+  DROVEK_TRY(run_store(backend, *connection, batch, refused, false, single));
   std::vector<Job> jobs;
   jobs.reserve(batch.size());
   for (PreparedJob& prepared : batch) jobs.push_back(std::move(prepared.job));
@@ -220,9 +236,10 @@ Result<std::vector<Job>> store_unique(const RedisBackend& backend, std::vector<N
   const std::vector<PreparedJob> batch = prepare_all(std::move(requests));
   if (batch.empty()) return std::vector<Job>{};
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY(check_dependencies(backend, *connection, batch));
+  // A refused dependency fails a job only when no live job holds its key.
+  DROVEK_TRY_ASSIGN(const auto refused, refused_dependencies(backend, *connection, batch));
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    DROVEK_TRY_ASSIGN(const Stored stored, run_store(backend, *connection, batch, true, false));
+    DROVEK_TRY_ASSIGN(const Stored stored, run_store(backend, *connection, batch, refused, true, false));
     std::map<std::string, const Job*> ours;
     for (const PreparedJob& prepared : batch) ours.emplace(prepared.job.id, &prepared.job);
     std::vector<Job> out;

@@ -17,7 +17,9 @@ namespace drovek {
 Result<Job> redis_insert_job(const RedisBackend& backend, NewJob request);
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<NewJob> requests);
 // The live job holding the unique key, of any namespace, instead of a new
-// one; in a batch, a later request finds an earlier one with its key.
+// one, whatever the request's dependencies; in a batch, a later request
+// finds an earlier one with its key. A request whose key no live job holds
+// is refused for a dependency as above.
 Result<Job> redis_enqueue_unique(const RedisBackend& backend, NewJob request);
 Result<std::vector<Job>> redis_enqueue_unique_batch(const RedisBackend& backend, std::vector<NewJob> requests);
 
