@@ -261,31 +261,58 @@ TEST(RedisJobsOutcomes, ADeliveryJobsBacklogFollowsItsStatus) {
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 }
 
-// A finished job keeps its cancel flag in the archive, but no run of it is
-// left to stop: only the active record answers.
-TEST(RedisJobsControl, ACancelRequestIsReadFromTheActiveJobOnly) {
-  DROVEK_OPEN_REDIS(backend);
-  NewJob request = redis_new_job();
-  request.namespace_ = "ns";
-  const Job job = redis_store(backend, request);
-  ASSERT_EQ(redis_claim(backend, {"q"}, std::string("ns"))->id, job.id);
-  ASSERT_TRUE(redis_yes(redis_request_cancel(backend, job.id, std::string("ns"))));
-
-  const struct {
+// A cancel request outlives a run that did not heed it, in the live record
+// and the archived one alike; the cancellation the request asked for, or a
+// requeue, settles it.
+TEST(RedisJobsControl, ACancelRequestStaysAskedUntilTheCancelOrARequeueSettlesIt) {
+  struct Case {
     const char* name;
-    std::optional<std::string> namespace_;
+    std::function<void(const RedisBackend&, const Job&)> then;
     bool asked;
-  } reads[] = {{"no namespace", std::nullopt, true}, {"its namespace", "ns", true}, {"another", "other", false}};
-  for (const auto& read : reads) {
-    auto asked = redis_is_cancel_requested(backend, job.id, read.namespace_);
-    ASSERT_TRUE(asked.ok()) << read.name << ": " << asked.error().to_string();
-    EXPECT_EQ(*asked, read.asked) << read.name;
+  };
+  const Case cases[] = {
+      {"still running", [](const RedisBackend&, const Job&) {}, true},
+      {"completed",
+       [](const RedisBackend& backend, const Job& job) {
+         ASSERT_TRUE(redis_complete_jobs(backend, {{job.id, "task", std::nullopt, 1}}, std::nullopt).ok());
+       },
+       true},
+      {"dead",
+       [](const RedisBackend& backend, const Job& job) {
+         ASSERT_TRUE(redis_fail_attempt(backend, {job.id, "task", "boom", 0, 1}, DeadLetterMove{"{}"}, std::nullopt)
+                         .ok());
+       },
+       true},
+      {"cancelled",
+       [](const RedisBackend& backend, const Job& job) {
+         auto cancelled = redis_cancel_run(backend, {job.id, "task", 1}, std::nullopt);
+         ASSERT_TRUE(cancelled.ok() && cancelled->has_value());
+       },
+       false},
+      {"requeued",
+       [](const RedisBackend& backend, const Job& job) { ASSERT_TRUE(redis_yes(redis_requeue_job(backend, job.id, 0))); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DROVEK_OPEN_REDIS(backend);
+    NewJob request = redis_new_job();
+    request.namespace_ = "ns";
+    const Job job = redis_store(backend, request);
+    ASSERT_EQ(redis_claim(backend, {"q"}, std::string("ns"))->id, job.id);
+    ASSERT_TRUE(redis_yes(redis_request_cancel(backend, job.id, std::string("ns"))));
+    c.then(backend, job);
+    const struct {
+      std::optional<std::string> namespace_;
+      bool asked;
+    } reads[] = {{std::nullopt, c.asked}, {"ns", c.asked}, {"other", false}};
+    for (const auto& read : reads) {
+      auto asked = redis_is_cancel_requested(backend, job.id, read.namespace_);
+      ASSERT_TRUE(asked.ok()) << asked.error().to_string();
+      EXPECT_EQ(*asked, read.asked) << read.namespace_.value_or("no namespace");
+    }
+    EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
   }
-  ASSERT_TRUE(redis_complete_jobs(backend, {{job.id, "task", std::nullopt, 1}}, std::nullopt).ok());
-  EXPECT_TRUE(redis_stored(backend, job.id).cancel_requested);
-  auto after = redis_is_cancel_requested(backend, job.id, std::nullopt);
-  ASSERT_TRUE(after.ok()) << after.error().to_string();
-  EXPECT_FALSE(*after);
 }
 
 TEST(RedisJobsControl, MovesCheckTheStatusTheyRequire) {

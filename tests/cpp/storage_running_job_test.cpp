@@ -44,7 +44,7 @@ TEST_P(StorageRunningJob, ProgressIsCheckedForRangeAndVisibility) {
   EXPECT_EQ(get(job.id).progress, 100);  // refused calls left it alone
 }
 
-TEST_P(StorageRunningJob, CancelRequestIsReadFromTheLiveJobOnly) {
+TEST_P(StorageRunningJob, CancelRequestFollowsTheStoredFlag) {
   const Job job = store_in("c", "ns");
   EXPECT_FALSE(*storage_is_cancel_requested(backend(), job.id, std::nullopt));
   EXPECT_FALSE(*storage_request_cancel(backend(), job.id, std::nullopt));  // Pending: not asked
@@ -55,7 +55,9 @@ TEST_P(StorageRunningJob, CancelRequestIsReadFromTheLiveJobOnly) {
   EXPECT_FALSE(*storage_is_cancel_requested(backend(), job.id, "other"));
   EXPECT_FALSE(*storage_is_cancel_requested(backend(), "missing", std::nullopt));
   ASSERT_TRUE(storage_complete_jobs(backend(), {{job.id, "task", std::nullopt, 1}}, std::nullopt).ok());
-  EXPECT_FALSE(*storage_is_cancel_requested(backend(), job.id, std::nullopt));  // archived: not consulted
+  // The SQL stores consult the live job only; on Redis a request outlives
+  // the run that did not heed it.
+  EXPECT_EQ(*storage_is_cancel_requested(backend(), job.id, std::nullopt), on_redis());
 }
 
 TEST_P(StorageRunningJob, UnclaimPutsTheJobBackDueAtTheGivenTime) {

@@ -76,12 +76,13 @@ Result<std::vector<JobError>> redis_get_job_errors(const RedisBackend& backend, 
 
 Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::string& job_id,
                                        const std::optional<std::string>& namespace_) {
-  // Only the active record answers: an archived job keeps the flag it ended
-  // with, but no run of it is left to stop.
+  // A request stays asked once the job has ended otherwise, so the archived
+  // record answers too; but a job the cancel itself ended was given what it
+  // asked, as was one requeued (which clears the flag).
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", redis::job_key(backend, job_id)}));
-  DROVEK_TRY_ASSIGN(const auto job, redis::decode_job(reply));
-  return job && (!namespace_ || job->namespace_ == namespace_) && job->cancel_requested;
+  DROVEK_TRY_ASSIGN(const auto job, redis::read_job(backend, *connection, job_id));
+  return job && (!namespace_ || job->namespace_ == namespace_) && job->cancel_requested &&
+         job->status != JobStatus::Cancelled;
 }
 
 }  // namespace drovek

@@ -26,8 +26,8 @@ Result<std::vector<std::string>> redis_get_dependents(const RedisBackend& backen
 // recorded); empty when a namespace is given and the job is not of it.
 Result<std::vector<JobError>> redis_get_job_errors(const RedisBackend& backend, const std::string& job_id,
                                                    const std::optional<std::string>& namespace_);
-// Whether a cancel was asked of the active job; a finished one, or one
-// outside the namespace given, answers false.
+// Whether a cancel was asked of the job, live or finished, and not granted
+// by its cancellation; one outside the namespace given answers false.
 Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::string& job_id,
                                        const std::optional<std::string>& namespace_);
 
