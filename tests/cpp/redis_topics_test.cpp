@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/storage/redis/subscriptions.hpp"
@@ -222,6 +224,62 @@ TEST(RedisTopics, EveryPurgedMessageTakesItsDeliveryStateAlong) {
     auto fields = redis_raw(backend, {"HKEYS", redis::deliveries_key(backend, "t", name)}).elements;
     ASSERT_EQ(fields.size(), 1u) << name;
     EXPECT_EQ(fields[0].text, ids[2]);
+  }
+}
+
+// Only topics a log subscription reads are purged: a stream nobody reads by
+// log keeps every message, expired ones too. Where one is read, the trim
+// takes everything at or before the slowest cursor, however far past the
+// budget of the expiry and acknowledgement steps.
+TEST(RedisTopics, APurgeTrimsOnlyTopicsWithALogSubscriptionUpToTheSlowestCursor) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  const std::string last = std::to_string(kLast);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    // Per subscription of topic "t": its name, mode and cursor.
+    std::vector<std::tuple<std::string, TopicMode, std::optional<std::string>>> subscriptions;
+    // The purge's clock: every message expires at 100.
+    std::int64_t now;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"no subscription, all expired", {"1-1", "1-2"}, {}, 1'000, {"1-1", "1-2"}},
+      {"fan-out only, all expired", {"1-1", "1-2"}, {{"f", TopicMode::Fanout, std::nullopt}}, 1'000, {"1-1", "1-2"}},
+      {"the slower of two cursors",
+       {"1700-1", "1700-2", "1700-3", "1700-4", "1700-9", "1700-10"},
+       {{"a", TopicMode::Log, "1700-3"}, {"b", TopicMode::Log, "1700-9"}},
+       10,
+       {"1700-4", "1700-9", "1700-10"}},
+      {"a cursor at the last sequence of its instant",
+       {"1700-5", "1700-" + last, "1701-0"},
+       {{"a", TopicMode::Log, "1700-" + last}},
+       10,
+       {"1701-0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DROVEK_OPEN_REDIS(backend);
+    const std::string stream = redis::stream_key(backend, "t");
+    for (const std::string& id : c.ids) redis_raw(backend, {"XADD", stream, id, "expires_at", "100"});
+    redis_raw(backend, {"SADD", redis::topic_streams_key(backend), "t"});
+    for (const auto& [name, mode, cursor] : c.subscriptions) {
+      SubscriptionRecord s = log_subscription(name);
+      s.mode = mode;
+      ASSERT_TRUE(redis_register_subscription(backend, s).ok());
+      if (cursor) {
+        ASSERT_TRUE(*redis_ack_topic_cursor(backend, "t", name, *cursor));
+      }
+    }
+    // A budget of one message, which the trims pass.
+    auto purged = redis_purge_topic_messages(backend, c.now, 1);
+    ASSERT_TRUE(purged.ok()) << purged.error().to_string();
+    EXPECT_EQ(*purged, c.ids.size() - c.kept.size());
+    std::vector<std::string> kept;
+    for (const auto& entry : redis_raw(backend, {"XRANGE", stream, "-", "+"}).elements) {
+      kept.push_back(entry.elements.at(0).text);
+    }
+    EXPECT_EQ(kept, c.kept);
   }
 }
 

@@ -322,6 +322,15 @@ TEST_P(StorageTopics, PurgeDeletesExpiredAndFullyConsumedMessagesWithTheirDelive
          auto expired = append("a", 2, now - 1);
          append("a", 1, now + 60'000);
          append("a", 1);
+         // Redis purges only what a log subscription reads: a topic without
+         // one keeps its messages for the first that registers.
+         return on_redis() ? std::vector<std::string>{} : expired;
+       }},
+      {"expired under a log subscription", 10'000,
+       [&] {
+         subscribe(subscription("a", "s", TopicMode::Log));
+         auto expired = append("a", 2, now - 1);
+         append("a", 1);
          return expired;
        }},
       {"up to the smallest cursor", 10'000,
@@ -381,6 +390,7 @@ TEST_P(StorageTopics, PurgeDeletesExpiredAndFullyConsumedMessagesWithTheirDelive
       {"the budget bounds one sweep",
  2,
        [&] {
+         subscribe(subscription("a", "s", TopicMode::Log));
          append("a", 3, now - 1);
          return std::vector<std::string>{};
        }},

@@ -13,7 +13,7 @@
 namespace drovek::redis {
 
 inline std::string topics_key(const RedisBackend& b) { return redis_key(b, {"topics"}); }
-// The topics that have a stream: what the message purge visits.
+// The topics that have a stream.
 inline std::string topic_streams_key(const RedisBackend& b) { return redis_key(b, {"topics", "streams"}); }
 inline std::string stream_key(const RedisBackend& b, std::string_view topic) { return redis_key(b, {"topic", topic}); }
 

@@ -1,7 +1,7 @@
 #include "core/storage/redis/topic_retention.hpp"
 
+#include <limits>
 #include <map>
-#include <set>
 
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/replies.hpp"
@@ -16,10 +16,12 @@ namespace drovek {
 namespace {
 
 // KEYS: the stream, the delivery hashes of the topic's log subscriptions,
-// then those of its other subscriptions. ARGV: now, the budget, the last id
-// every cursor has passed ("" when one has none), the number of log
-// subscriptions. Only the head of the stream, `budget` entries, is looked
-// at for expiry and acknowledgement. Answers the number of entries deleted.
+// then those of its other subscriptions. ARGV: now, the budget, the first id
+// past every cursor ("" when one has none), the number of log
+// subscriptions. The stream is trimmed to that id whole (XTRIM MINID, which
+// reads nothing); only its head, `budget` entries, is then looked at for
+// expiry and acknowledgement. Answers the entries trimmed and the entries
+// deleted after.
 const redis::Script& purge_script() {
   static const redis::Script script(std::string(redis::kDecimalLua) + R"lua(
 local now, budget, logs = dec(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[4])
@@ -31,9 +33,34 @@ local function doom(id)
   end
 end
 
-if ARGV[3] ~= '' then
-  for _, entry in ipairs(redis.call('XRANGE', KEYS[1], '-', ARGV[3], 'COUNT', budget)) do doom(entry[1]) end
+-- Stream ids "ms-seq", both unsigned 64-bit decimals without leading zeros.
+local function digits_lt(a, b)
+  if #a ~= #b then return #a < #b end
+  return a < b
 end
+local function id_lt(a, b)
+  local am, as = string.match(a, '^(%d+)-(%d+)$')
+  local bm, bs = string.match(b, '^(%d+)-(%d+)$')
+  if not am or not bm then return false end
+  if am ~= bm then return digits_lt(am, bm) end
+  return digits_lt(as, bs)
+end
+
+local trimmed = 0
+if ARGV[3] ~= '' then
+  -- The delivery state of what the trim takes goes with it.
+  for k = 2, #KEYS do
+    local gone = {}
+    for _, id in ipairs(redis.call('HKEYS', KEYS[k])) do
+      if id_lt(id, ARGV[3]) then gone[#gone + 1] = id end
+    end
+    for first = 1, #gone, 1000 do
+      redis.call('HDEL', KEYS[k], unpack(gone, first, math.min(first + 999, #gone)))
+    end
+  end
+  trimmed = redis.call('XTRIM', KEYS[1], 'MINID', ARGV[3])
+end
+if budget < 1 then return {trimmed, 0} end
 
 local head = nil
 local function read_head()
@@ -41,14 +68,12 @@ local function read_head()
   return head
 end
 
-if #doomed < budget then
-  for _, entry in ipairs(read_head()) do
-    local fields = entry[2]
-    for f = 1, #fields, 2 do
-      if fields[f] == 'expires_at' then
-        local at = dec(fields[f + 1])
-        if at and dec_le(at, now) then doom(entry[1]) end
-      end
+for _, entry in ipairs(read_head()) do
+  local fields = entry[2]
+  for f = 1, #fields, 2 do
+    if fields[f] == 'expires_at' then
+      local at = dec(fields[f + 1])
+      if at and dec_le(at, now) then doom(entry[1]) end
     end
   end
 end
@@ -84,7 +109,7 @@ for first = 1, #doomed, 1000 do
   deleted = deleted + redis.call('XDEL', KEYS[1], unpack(ids))
   for k = 2, #KEYS do redis.call('HDEL', KEYS[k], unpack(ids)) end
 end
-return deleted
+return {trimmed, deleted}
 )lua");
   return script;
 }
@@ -94,17 +119,20 @@ struct TopicSubscriptions {
   std::vector<const SubscriptionRecord*> others;
 };
 
-// The last id every log subscription has read past, "" when one has not
-// acknowledged any.
-std::string cursor_floor(const std::vector<const SubscriptionRecord*>& logs) {
+// The first id after the slowest cursor of the log subscriptions, which
+// every one of them has read past everything before; "" when one has not
+// acknowledged any, or the slowest stands at the last id there can be.
+std::string trim_bound(const std::vector<const SubscriptionRecord*>& logs) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
   std::optional<std::pair<std::uint64_t, std::uint64_t>> floor;
   for (const SubscriptionRecord* s : logs) {
     if (!s->cursor) return "";
     const auto position = redis::parse_stream_id(*s->cursor);
     if (!floor || position < *floor) floor = position;
   }
-  if (!floor) return "";
-  return std::to_string(floor->first) + "-" + std::to_string(floor->second);
+  if (!floor || (floor->first == kLast && floor->second == kLast)) return "";
+  if (floor->second == kLast) return std::to_string(floor->first + 1) + "-0";
+  return std::to_string(floor->first) + "-" + std::to_string(floor->second + 1);
 }
 
 }  // namespace
@@ -119,24 +147,27 @@ Result<std::uint64_t> redis_purge_topic_messages(const RedisBackend& backend, st
     (s.mode == TopicMode::Log ? of_topic.logs : of_topic.others).push_back(&s);
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", redis::topic_streams_key(backend)}));
-  DROVEK_TRY_ASSIGN(const auto streams, redis::texts(reply));
-  std::set<std::string> visit(streams.begin(), streams.end());
-  std::uint64_t deleted = 0;
-  for (const std::string& topic : visit) {
-    const std::int64_t budget = max_rows - static_cast<std::int64_t>(deleted);
-    if (budget < 1) break;
-    const TopicSubscriptions& subs = topics[topic];
+  std::uint64_t deleted = 0, read_deleted = 0;
+  for (const auto& [topic, subs] : topics) {
+    // A topic no log subscription reads keeps every message, expired ones
+    // too, for the first one that registers.
+    if (subs.logs.empty()) continue;
+    const std::int64_t budget = max_rows - static_cast<std::int64_t>(read_deleted);
     std::vector<std::string> keys{redis::stream_key(backend, topic)};
     for (const auto* group : {&subs.logs, &subs.others}) {
       for (const SubscriptionRecord* s : *group) keys.push_back(redis::deliveries_key(backend, topic, s->subscription_name));
     }
     DROVEK_TRY_ASSIGN(const auto removed,
                       redis::run_script(*connection, purge_script(), keys,
-                                        {std::to_string(now), std::to_string(budget), cursor_floor(subs.logs),
+                                        {std::to_string(now), std::to_string(budget), trim_bound(subs.logs),
                                          std::to_string(subs.logs.size())}));
-    DROVEK_TRY_ASSIGN(const std::int64_t n, redis::integer(removed));
-    deleted += static_cast<std::uint64_t>(n);
+    if (removed.kind != redis::Reply::Kind::Array || removed.elements.size() != 2) {
+      return CoreError::redis("unexpected reply type: expected the entries trimmed and deleted");
+    }
+    DROVEK_TRY_ASSIGN(const std::int64_t trimmed, redis::integer(removed.elements[0]));
+    DROVEK_TRY_ASSIGN(const std::int64_t dropped, redis::integer(removed.elements[1]));
+    deleted += static_cast<std::uint64_t>(trimmed + dropped);
+    read_deleted += static_cast<std::uint64_t>(dropped);
   }
   return deleted;
 }
