@@ -18,6 +18,7 @@
 #include "core/storage/redis/script.hpp"
 #include "core/storage/redis/sha1.hpp"
 #include "core/uuid.hpp"
+#include "support/redis_backend.hpp"
 #include "support/redis_prefix.hpp"
 
 namespace drovek {
@@ -296,6 +297,28 @@ TEST(RedisConnection, AServerGoneAfterOpeningFailsEachCallWithTheConnectionError
     EXPECT_EQ(connection.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(connection.error().to_string(), "Redis connection error: Connection refused");
   }
+}
+
+// The test harness's own clean-up: a prefix deletes its keys in the
+// database its URL names, not in database 0.
+TEST(RedisTestPrefix, DeletesItsKeysInTheDatabaseItsUrlNames) {
+  const std::string url = testing::redis_url();
+  const auto authority = url.find("://");
+  ASSERT_NE(authority, std::string::npos) << url;
+  const std::string in_three = url.substr(0, url.find('/', authority + 3)) + "/3";
+  std::string prefix;
+  {
+    testing::RedisPrefix scope(in_three);
+    if (!scope.available()) DROVEK_SERVER_UNAVAILABLE("Redis");
+    prefix = scope.prefix();
+    auto backend = redis_connect_backend(in_three, prefix);
+    ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+    ASSERT_EQ(testing::redis_raw(*backend, {"SET", redis_key(*backend, {"k"}), "v"}).kind, redis::Reply::Kind::Status);
+    ASSERT_EQ(testing::redis_scan(*backend, prefix + "*").size(), 1u);
+  }
+  auto backend = redis_connect_backend(in_three, prefix);
+  ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+  EXPECT_TRUE(testing::redis_scan(*backend, prefix + "*").empty());
 }
 
 }  // namespace

@@ -4,26 +4,50 @@
 
 #include <vector>
 
+#include "core/storage/redis/url.hpp"
 #include "core/uuid.hpp"
 
 namespace drovek::testing {
 
 namespace {
 
-std::string authority() {
-  std::string url = redis_url();
-  auto start = url.find("://");
-  std::string rest = start == std::string::npos ? url : url.substr(start + 3);
-  auto at = rest.rfind('@');
-  if (at != std::string::npos) rest = rest.substr(at + 1);
-  return rest.substr(0, rest.find('/'));
+// Where DROVEK_TEST_REDIS_URL points; this machine's server where it does
+// not read.
+redis::ConnectionInfo test_server() {
+  auto info = redis::parse_url(redis_url());
+  if (info.ok()) return *info;
+  redis::ConnectionInfo fallback;
+  fallback.host = "127.0.0.1";
+  return fallback;
+}
+
+// Whether the command answered without an error; frees the reply.
+bool answered(void* reply) {
+  auto* r = static_cast<redisReply*>(reply);
+  const bool ok = r != nullptr && r->type != REDIS_REPLY_ERROR;
+  if (r != nullptr) freeReplyObject(r);
+  return ok;
 }
 
 }  // namespace
 
-RedisPrefix::RedisPrefix() : prefix_("drovek-test:" + uuid_v7() + ":") {
-  context_ = redisConnectWithTimeout(host().c_str(), port(), timeval{2, 0});
-  if (context_ != nullptr && context_->err != 0) {
+RedisPrefix::RedisPrefix(const std::string& url) : prefix_("drovek-test:" + uuid_v7() + ":") {
+  const auto info = redis::parse_url(url);
+  if (!info.ok()) return;
+  const timeval timeout{2, 0};
+  context_ = info->socket_path.empty() ? redisConnectWithTimeout(info->host.c_str(), info->port, timeout)
+                                       : redisConnectUnixWithTimeout(info->socket_path.c_str(), timeout);
+  if (context_ == nullptr) return;
+  bool ready = context_->err == 0;
+  if (ready && info->password) {
+    ready = answered(info->username ? redisCommand(context_, "AUTH %s %s", info->username->c_str(),
+                                                   info->password->c_str())
+                                    : redisCommand(context_, "AUTH %s", info->password->c_str()));
+  }
+  // The keys a test writes through the URL live in its database, so the
+  // clean-up must look there rather than in database 0.
+  if (ready) ready = answered(redisCommand(context_, "SELECT %lld", static_cast<long long>(info->database)));
+  if (!ready) {
     redisFree(context_);
     context_ = nullptr;
   }
@@ -57,15 +81,8 @@ RedisPrefix::~RedisPrefix() {
   redisFree(context_);
 }
 
-std::string RedisPrefix::host() {
-  std::string rest = authority();
-  return rest.substr(0, rest.rfind(':'));
-}
+std::string RedisPrefix::host() { return test_server().host; }
 
-int RedisPrefix::port() {
-  std::string rest = authority();
-  auto colon = rest.rfind(':');
-  return colon == std::string::npos ? 6379 : std::stoi(rest.substr(colon + 1));
-}
+int RedisPrefix::port() { return test_server().port; }
 
 }  // namespace drovek::testing

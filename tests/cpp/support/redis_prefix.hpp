@@ -1,6 +1,6 @@
 #pragma once
 // A unique key prefix on the test Redis server; every key under it is
-// deleted when the fixture goes away.
+// deleted, in the database the URL names, when the fixture goes away.
 #include <string>
 
 #include "support/servers.hpp"
@@ -11,7 +11,7 @@ namespace drovek::testing {
 
 class RedisPrefix {
  public:
-  RedisPrefix();
+  explicit RedisPrefix(const std::string& url = redis_url());
   ~RedisPrefix();
   RedisPrefix(const RedisPrefix&) = delete;
   RedisPrefix& operator=(const RedisPrefix&) = delete;
