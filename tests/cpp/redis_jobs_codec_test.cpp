@@ -1,10 +1,11 @@
 // The job record on Redis: a job written and read back through the server
-// is the same job, and the pending score and debounce key keep apart what
-// must stay apart.
+// is the same job, its bytes beside the record or inline, and the pending
+// score and debounce key keep apart what must stay apart.
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "core/storage/job_json.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "support/redis_backend.hpp"
 
@@ -43,6 +44,8 @@ Job every_field_set() {
   return job;
 }
 
+// The record leaves the bytes to their keys; a record holding them inline,
+// as written before those keys, reads the same.
 TEST(RedisJobCodec, RecordsRoundTripThroughTheServer) {
   DROVEK_OPEN_REDIS(backend);
   Job bare;
@@ -51,11 +54,25 @@ TEST(RedisJobCodec, RecordsRoundTripThroughTheServer) {
   bare.task_name = "t";
   for (const Job& job : {every_field_set(), bare}) {
     const std::string key = redis::job_key(backend, job.id);
+    const std::string payload = redis::payload_key(backend, job.id), result = redis::result_key(backend, job.id);
+    const auto read_back = [&] {
+      auto read = redis::decode_job(redis_raw(backend, {"GET", key}), redis_raw(backend, {"GET", payload}),
+                                    redis_raw(backend, {"GET", result}));
+      EXPECT_TRUE(read.ok() && read->has_value());
+      return read.ok() && read->has_value() ? **read : Job{};
+    };
     redis_raw(backend, {"SET", key, redis::encode_job(job)});
-    auto read = redis::decode_job(redis_raw(backend, {"GET", key}));
-    ASSERT_TRUE(read.ok()) << read.error().to_string();
-    ASSERT_TRUE(read->has_value());
-    EXPECT_EQ(**read, job);
+    if (!job.payload.empty()) redis_raw(backend, {"SET", payload, std::string(job.payload.begin(), job.payload.end())});
+    if (job.result) redis_raw(backend, {"SET", result, std::string(job.result->begin(), job.result->end())});
+    EXPECT_EQ(read_back(), job);
+    auto record = redis::decode_job(redis_raw(backend, {"GET", key}));
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_TRUE((*record)->payload.empty());
+    EXPECT_FALSE((*record)->result.has_value());
+
+    redis_raw(backend, {"DEL", payload, result});
+    redis_raw(backend, {"SET", key, job_to_json(job)});
+    EXPECT_EQ(read_back(), job);
   }
 
   auto missing = redis::decode_job(redis_raw(backend, {"GET", redis::job_key(backend, "nobody")}));

@@ -142,6 +142,9 @@ class Store:
             record["status"] = STATUS_NAMES[status]
         with client.pipeline(transaction=True) as moves:
             moves.set(key, json.dumps(record, separators=(",", ":")))
+            # Bytes set here go inline: a byte key beside the record would win.
+            for name in {"payload", "result"} & fields.keys():
+                moves.delete(redis_key("job", job_id, name))
             if status is not None and status != was:
                 moves.smove(f"{REDIS_PREFIX}{status_sets}:{was}", f"{REDIS_PREFIX}{status_sets}:{status}", job_id)
                 if place == "job" and was == 0:
@@ -163,6 +166,8 @@ class Store:
         with client.pipeline(transaction=True) as moves:
             moves.delete(old_key)
             moves.set(new_key, json.dumps(record, separators=(",", ":")))
+            if client.exists(redis_key("job", job_id, "payload")):
+                moves.rename(redis_key("job", job_id, "payload"), redis_key("job", new_id, "payload"))
             for index in client.scan_iter(match=f"{REDIS_PREFIX}*", count=1000):
                 kind = client.type(index)
                 if kind == b"set" and client.sismember(index, job_id):

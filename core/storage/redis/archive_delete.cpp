@@ -28,7 +28,8 @@ for i = 3, #ARGV, 5 do
   for _, other in ipairs(redis.call('SMEMBERS', K('job', id, 'dependents'))) do
     redis.call('SREM', K('job', other, 'depends_on'), id)
   end
-  redis.call('DEL', K('job', id, 'depends_on'), K('job', id, 'dependents'), K('job', id, 'awaiting'))
+  redis.call('DEL', K('job', id, 'depends_on'), K('job', id, 'dependents'), K('job', id, 'awaiting'),
+             K('job', id, 'payload'), K('job', id, 'result'))
   if ARGV[2] == '1' then redis.call('DEL', K('job_errors', id)) end
   if ARGV[i + 3] == '1' then
     local unique = K('jobs', 'unique', ARGV[i + 4])

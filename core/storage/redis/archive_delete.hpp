@@ -1,7 +1,8 @@
 #pragma once
-// Deleting archived jobs for good: the record, every archived index entry
-// (archived:expiry too), the dependency links in both directions, and the
-// unique key while it still names the job.
+// Deleting archived jobs for good: the record, its payload and result
+// keys, every archived index entry (archived:expiry too), the dependency
+// links in both directions, and the unique key while it still names the
+// job.
 #include <cstdint>
 #include <vector>
 

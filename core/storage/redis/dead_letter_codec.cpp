@@ -91,6 +91,14 @@ Result<DeadJobEntry> decode_dead_job_entry(std::string_view text) {
   return e;
 }
 
+std::string dead_letter_key(const RedisBackend& backend, std::string_view entry_id) {
+  return redis_record_key(backend, "dlq", entry_id);
+}
+
+std::string dead_letter_payload_key(const RedisBackend& backend, std::string_view entry_id) {
+  return redis_key(backend, {"dlq", entry_id, "payload"});
+}
+
 bool past_retention(const DeadJobEntry& entry, std::optional<std::int64_t> window_cutoff, std::int64_t now) {
   if (entry.result_ttl_ms) {
     std::int64_t expires = 0;

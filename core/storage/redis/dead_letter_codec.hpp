@@ -1,6 +1,9 @@
 #pragma once
 // A dead-letter entry on Redis: the JSON under dlq:{entry id}, indexed in
-// dlq:all by its failed_at.
+// dlq:all by its failed_at. Its payload's bytes, when it has any, sit as
+// they are under dlq:{entry id}:payload, and the record's "payload" is
+// empty; an entry written before that key existed holds its payload
+// inline and has no key, and is read and removed as it stands.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "core/storage/job.hpp"
 #include "core/storage/records.hpp"
+#include "core/storage/redis/backend.hpp"
 
 namespace drovek::redis {
 
@@ -20,6 +24,9 @@ DeadJobEntry dead_job_entry(const Job& job, std::string entry_id, const std::str
                             const std::optional<std::string>& marker);
 // One object, members in the entry's field order, absent values as null.
 std::string encode_dead_job_entry(const DeadJobEntry& entry);
+
+std::string dead_letter_key(const RedisBackend& backend, std::string_view entry_id);
+std::string dead_letter_payload_key(const RedisBackend& backend, std::string_view entry_id);
 
 // An object with every member but error, metadata, notes, result_ttl_ms,
 // namespace and dlq_retry_count (0 when missing) required, or the array of

@@ -1,6 +1,7 @@
 #include "core/storage/redis/dead_letter_removal.hpp"
 
 #include "core/storage/job_origin.hpp"
+#include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 #include "core/storage/redis/topic_keys.hpp"
@@ -9,16 +10,17 @@ namespace drovek::redis {
 
 namespace {
 
-// ARGV: the dlq:all key, then per entry: its record key, its id, its dead
-// backlog key ("" for none) and its job's id. Answers how many records
-// DEL found.
+// ARGV: the dlq:all key, then per entry: its record key, its payload key,
+// its id, its dead backlog key ("" for none) and its job's id. Answers how
+// many records DEL found.
 const Script& remove_script() {
   static const Script script(R"lua(
 local removed = 0
-for i = 2, #ARGV, 4 do
+for i = 2, #ARGV, 5 do
   removed = removed + redis.call('DEL', ARGV[i])
-  redis.call('ZREM', ARGV[1], ARGV[i + 1])
-  if ARGV[i + 2] ~= '' then redis.call('SREM', ARGV[i + 2], ARGV[i + 3]) end
+  redis.call('DEL', ARGV[i + 1])
+  redis.call('ZREM', ARGV[1], ARGV[i + 2])
+  if ARGV[i + 3] ~= '' then redis.call('SREM', ARGV[i + 3], ARGV[i + 4]) end
 end
 return removed
 )lua");
@@ -26,7 +28,8 @@ return removed
 }
 
 // ARGV: the dlq:all key, the record key, the record, its score, its id,
-// its dead backlog key ("" for none) and its job's id.
+// its dead backlog key ("" for none) and its job's id. The payload's key is
+// written before it, in its transaction.
 const Script& restore_script() {
   static const Script script(R"lua(
 redis.call('SET', ARGV[2], ARGV[3])
@@ -49,9 +52,10 @@ Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBac
                                           const std::vector<DeadLetterTraces>& entries) {
   if (entries.empty()) return std::uint64_t{0};
   std::vector<std::string> args{redis_key(backend, {"dlq", "all"})};
-  args.reserve(1 + entries.size() * 4);
+  args.reserve(1 + entries.size() * 5);
   for (const DeadLetterTraces& entry : entries) {
-    args.push_back(redis_record_key(backend, "dlq", entry.id));
+    args.push_back(dead_letter_key(backend, entry.id));
+    args.push_back(dead_letter_payload_key(backend, entry.id));
     args.push_back(entry.id);
     args.push_back(dead_backlog_key(backend, entry));
     args.push_back(entry.original_job_id);
@@ -62,11 +66,13 @@ Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBac
 }
 
 Status restore_dead_letter(Connection& connection, const RedisBackend& backend, const DeadLetterTraces& entry,
-                           std::int64_t failed_at, const std::string& text) {
-  DROVEK_TRY(run_script(connection, restore_script(), {},
-                        {redis_key(backend, {"dlq", "all"}), redis_record_key(backend, "dlq", entry.id), text,
-                         std::to_string(failed_at), entry.id, dead_backlog_key(backend, entry),
-                         entry.original_job_id}));
+                           std::int64_t failed_at, const std::string& text, const std::string& payload) {
+  std::vector<Command> writes;
+  if (!payload.empty()) writes.push_back({"SET", dead_letter_payload_key(backend, entry.id), payload});
+  DROVEK_TRY(run_script_after(connection, writes, restore_script(), {},
+                              {redis_key(backend, {"dlq", "all"}), dead_letter_key(backend, entry.id), text,
+                               std::to_string(failed_at), entry.id, dead_backlog_key(backend, entry),
+                               entry.original_job_id}));
   return {};
 }
 

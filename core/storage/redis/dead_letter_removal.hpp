@@ -1,6 +1,6 @@
 #pragma once
 // Taking dead-letter entries out of the store, and putting one back: the
-// record, its member of dlq:all and the job's place in its subscription's
+// record, its payload key, its member of dlq:all and the job's place in its subscription's
 // dead backlog go, or come back, in one step, so that no index ever names
 // an entry that a removal half-finished.
 #include <cstdint>
@@ -28,9 +28,11 @@ struct DeadLetterTraces {
 Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBackend& backend,
                                           const std::vector<DeadLetterTraces>& entries);
 
-// Puts an entry back as it was read (`text`, indexed at `failed_at`) after
-// a retry that removed it could not store its new job.
+// Puts an entry back as it was read (`text`, indexed at `failed_at`, its
+// payload's bytes under its own key when `payload` is not empty, which an
+// entry holding them inline gives) after a retry that removed it could not
+// store its new job.
 Status restore_dead_letter(Connection& connection, const RedisBackend& backend, const DeadLetterTraces& entry,
-                           std::int64_t failed_at, const std::string& text);
+                           std::int64_t failed_at, const std::string& text, const std::string& payload);
 
 }  // namespace drovek::redis

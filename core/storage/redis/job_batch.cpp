@@ -25,6 +25,19 @@ Result<std::vector<std::optional<Job>>> load_jobs(Connection& connection, const 
   return jobs;
 }
 
+Status load_bytes(Connection& connection, const RedisBackend& backend, std::vector<Job>& jobs) {
+  if (jobs.empty()) return {};
+  std::vector<Command> reads;
+  reads.reserve(jobs.size() * 2);
+  for (const Job& job : jobs) {
+    reads.push_back({"GET", payload_key(backend, job.id)});
+    reads.push_back({"GET", result_key(backend, job.id)});
+  }
+  DROVEK_TRY_ASSIGN(const auto replies, connection.pipeline(reads));
+  for (std::size_t i = 0; i < jobs.size(); ++i) DROVEK_TRY(attach_bytes(jobs[i], replies[2 * i], replies[2 * i + 1]));
+  return {};
+}
+
 Job listed(Job job) {
   job.payload.clear();
   job.result.reset();

@@ -1,6 +1,6 @@
 #pragma once
-// Reading many job records in one round trip, and the form a listing
-// returns them in.
+// Reading many job records in one round trip, their bytes when wanted, and
+// the form a listing returns them in.
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +19,10 @@ enum class RecordPlace { Active, Archived };
 // read fails the whole batch.
 Result<std::vector<std::optional<Job>>> load_jobs(Connection& connection, const RedisBackend& backend,
                                                   RecordPlace place, const std::vector<std::string>& ids);
+
+// The records hold no bytes: this reads the payload and result keys of
+// `jobs` in one round trip and puts what they hold in place.
+Status load_bytes(Connection& connection, const RedisBackend& backend, std::vector<Job>& jobs);
 
 // A listed job carries neither payload nor result: a page of them must not
 // carry every job's data over the connection to the caller.

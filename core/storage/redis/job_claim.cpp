@@ -19,22 +19,37 @@ constexpr const char* kClaimLifetimeMs = "86400000";
 constexpr const char* kReceiptLifetimeMs = "60000";
 constexpr int kReceiptReads = 3;
 
+// A claimed job's payload as the claim answers it: its bytes up to 64 KiB,
+// else only their length, and the caller reads them with a GET of their
+// own (a script copies a value through Lua and out again, slowly for a big
+// one); nil without a payload key.
+constexpr const char* kPayloadReply = R"lua(
+local function payload_reply(id)
+  local key = K('job', id, 'payload')
+  local length = redis.call('STRLEN', key)
+  if length == 0 then return false end
+  if length > 65536 then return length end
+  return redis.call('GET', key)
+end
+)lua";
+
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
 // owner ("" for none), claim lifetime, the call's receipt token, receipt
 // lifetime, then the queues. Per queue, the walk takes the first band
 // (priority) with a member, reads only that band's due scores, then jumps
 // to the next band; members of other namespaces are stepped over. Answers
-// the claimed records. With an owner, a claim that took jobs also leaves
-// its receipt under claim_receipt:{owner}: the token, then the ids.
+// each claimed job's record and its payload as `payload_reply` gives it.
+// With an owner, a claim that took jobs also leaves its receipt under
+// claim_receipt:{owner}: the token, then the ids.
 const redis::Script& claim_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+  static const redis::Script script = redis::job_script(std::string(kPayloadReply) + R"lua(
 local now = ARGV[2]
 local now_n = tonumber(now)
 local limit = tonumber(ARGV[3])
 local has_ns, ns, owner, lifetime = ARGV[4], ARGV[5], ARGV[6], ARGV[7]
 local token, receipt_lifetime = ARGV[8], ARGV[9]
 local receipt = K('claim_receipt', owner)
-local claimed = {}
+local claimed, records = {}, {}
 local function ours(rec)
   if has_ns == '1' then return opt(rec.namespace) == ns end
   return opt(rec.namespace) == nil
@@ -83,7 +98,9 @@ for q = 10, #ARGV do
             redis.call('ZADD', K('exec_claims', 'by_time'), now, id)
           end
           note(id)
-          claimed[#claimed + 1] = json
+          claimed[#claimed + 1] = id
+          records[#records + 1] = json
+          records[#records + 1] = payload_reply(id)
         end
       end
     end
@@ -91,40 +108,71 @@ for q = 10, #ARGV do
   end
 end
 if owner ~= '' and #claimed > 0 then redis.call('PEXPIRE', receipt, receipt_lifetime) end
-return claimed
+return records
 )lua");
   return script;
 }
 
-// ARGV: prefix, owner, token. The records of the jobs that the owner's
+// ARGV: prefix, owner, token. The records and payloads, as the claim
+// answers them, of the jobs that the owner's
 // claim with this token took and that are still Running; none when its
 // receipt is of another claim (that call took nothing, or never ran). It
 // only reads, so that a read whose own reply is lost can be made again.
 const redis::Script& receipt_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+  static const redis::Script script = redis::job_script(std::string(kPayloadReply) + R"lua(
 local noted = redis.call('LRANGE', K('claim_receipt', ARGV[2]), 0, -1)
 if noted[1] ~= ARGV[3] then return {} end
 local records = {}
 for i = 2, #noted do
   local running = redis.call('SISMEMBER', K('jobs', 'status', '1'), noted[i]) == 1
   local json = running and redis.call('GET', K('job', noted[i]))
-  if json then records[#records + 1] = json end
+  if json then
+    records[#records + 1] = json
+    records[#records + 1] = payload_reply(noted[i])
+  end
 end
 return records
 )lua");
   return script;
 }
 
-Result<std::vector<Job>> decode_claimed(const redis::Reply& reply) {
-  if (reply.kind != redis::Reply::Kind::Array) return CoreError::redis("unexpected reply type: expected an array");
+// A claimed job has no result yet: only its payload comes with its record,
+// read afterwards on the same connection when the script gave its length.
+// A payload gone by then was deleted with its job, finished and purged
+// meanwhile: that job is not run.
+Result<std::vector<Job>> decode_claimed(const RedisBackend& backend, redis::Connection& connection,
+                                        const redis::Reply& reply) {
+  if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() % 2 != 0) {
+    return CoreError::redis("unexpected reply type: expected records and payloads");
+  }
   std::vector<Job> claimed;
-  claimed.reserve(reply.elements.size());
-  for (const redis::Reply& record : reply.elements) {
-    DROVEK_TRY_ASSIGN(auto job, redis::decode_job(record));
+  std::vector<std::size_t> big;
+  std::vector<redis::Command> reads;
+  claimed.reserve(reply.elements.size() / 2);
+  for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
+    const redis::Reply& payload = reply.elements[i + 1];
+    const bool apart = payload.kind == redis::Reply::Kind::Integer;
+    DROVEK_TRY_ASSIGN(auto job, redis::decode_job(reply.elements[i], apart ? redis::Reply{} : payload, redis::Reply{}));
     if (!job) return CoreError::redis("unexpected reply type: expected a job record");
+    if (apart) {
+      big.push_back(claimed.size());
+      reads.push_back({"GET", redis::payload_key(backend, job->id)});
+    }
     claimed.push_back(std::move(*job));
   }
-  return claimed;
+  if (reads.empty()) return claimed;
+  DROVEK_TRY_ASSIGN(const auto payloads, connection.pipeline(reads));
+  std::vector<bool> gone(claimed.size(), false);
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    gone[big[i]] = payloads[i].is_nil();
+    DROVEK_TRY(redis::attach_bytes(claimed[big[i]], payloads[i], redis::Reply{}));
+  }
+  std::vector<Job> kept;
+  kept.reserve(claimed.size());
+  for (std::size_t i = 0; i < claimed.size(); ++i) {
+    if (!gone[i]) kept.push_back(std::move(claimed[i]));
+  }
+  return kept;
 }
 
 // A claim whose connection failed after it was sent may have run on the
@@ -141,7 +189,7 @@ Result<std::vector<Job>> claimed_before_failure(const RedisBackend& backend, con
     if (!connection.ok()) continue;
     auto reply = redis::run_script(**connection, receipt_script(), {}, {backend.prefix, owner, token});
     if (!reply.ok()) continue;
-    DROVEK_TRY_ASSIGN(auto claimed, decode_claimed(*reply));
+    DROVEK_TRY_ASSIGN(auto claimed, decode_claimed(backend, **connection, *reply));
     if (claimed.empty()) return failure;
     return claimed;
   }
@@ -190,7 +238,7 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
     return claimed_before_failure(backend, *execution_owner, token, std::move(reply).error());
   }
   if (!reply.ok()) return std::move(reply).error();
-  return decode_claimed(*reply);
+  return decode_claimed(backend, *connection, *reply);
 }
 
 Result<std::optional<Job>> redis_claim_next(const RedisBackend& backend, const std::vector<std::string>& queues,

@@ -20,13 +20,35 @@ std::string_view status_number(JobStatus status) {
 
 }  // namespace
 
-std::string encode_job(const Job& job) { return job_to_json(job); }
+std::string encode_job(const Job& job) {
+  Job record = job;
+  record.payload.clear();
+  record.result.reset();
+  return job_to_json(record);
+}
 
 Result<std::optional<Job>> decode_job(const Reply& reply) {
   DROVEK_TRY_ASSIGN(const auto text, optional_text(reply));
   if (!text) return std::optional<Job>{};
   DROVEK_TRY_ASSIGN(Job job, job_from_json(*text));
   return std::optional<Job>(std::move(job));
+}
+
+Status attach_bytes(Job& job, const Reply& payload, const Reply& result) {
+  for (const Reply* reply : {&payload, &result}) {
+    if (!reply->is_nil() && reply->kind != Reply::Kind::Text) {
+      return CoreError::redis("unexpected reply type: expected the bytes of a job");
+    }
+  }
+  if (!payload.is_nil()) job.payload.assign(payload.text.begin(), payload.text.end());
+  if (!result.is_nil()) job.result.emplace(result.text.begin(), result.text.end());
+  return {};
+}
+
+Result<std::optional<Job>> decode_job(const Reply& record, const Reply& payload, const Reply& result) {
+  DROVEK_TRY_ASSIGN(auto job, decode_job(record));
+  if (job) DROVEK_TRY(attach_bytes(*job, payload, result));
+  return job;
 }
 
 std::int64_t pending_band_start(std::int32_t priority) {
@@ -95,6 +117,18 @@ std::string expiring_key(const RedisBackend& backend) { return redis_key(backend
 
 std::string job_errors_key(const RedisBackend& backend, std::string_view id) {
   return redis_key(backend, {"job_errors", id});
+}
+
+std::string payload_key(const RedisBackend& backend, std::string_view id) {
+  return redis_key(backend, {"job", id, "payload"});
+}
+
+std::string result_key(const RedisBackend& backend, std::string_view id) {
+  return redis_key(backend, {"job", id, "result"});
+}
+
+std::string staged_result_key(const RedisBackend& backend, std::string_view id) {
+  return redis_key(backend, {"job", id, "result", "staged"});
 }
 
 }  // namespace drovek::redis

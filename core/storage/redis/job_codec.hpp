@@ -1,8 +1,22 @@
 #pragma once
 // The job record on Redis and the keys around it. An active job (Pending
 // or Running) is its Job JSON under job:{id}; a finished one is the same
-// text under archived:{id}. Beside the record sit the indexes, so that no
-// claim, listing, count or sweep has to read records to find its jobs:
+// text under archived:{id}. The record leaves out the job's bytes: its
+// payload and result sit as they are under keys of their own, which no
+// script parses, so that a move of a job with a big payload costs what its
+// small record costs. Beside the record sit the indexes, so that no claim,
+// listing, count or sweep has to read records to find its jobs:
+//
+//   job:{id}:payload           string the payload's bytes, when not empty
+//   job:{id}:result            string the result's bytes of a completed
+//                                     job that returned one
+//
+// Both stay where they are through every move of the job, active or
+// archived, and go when its archived record is deleted. A record written
+// before they existed holds its bytes inline ("payload" an array of
+// numbers, "result" one or null) and has neither key: a reader takes each
+// from its key when the key is there, else from the record. Such records
+// are left in that form; the scripts edit them where they stand as before.
 //
 //   jobs:status:{n}            set    active ids by JobStatus number
 //   queue:{queue}:pending      zset   Pending ids that may be claimed,
@@ -41,11 +55,17 @@
 
 namespace drovek::redis {
 
-// The record's text.
+// The record's text: the Job JSON with an empty payload and no result.
 std::string encode_job(const Job& job);
 // The job a GET of its record answered; absent for nil. A record that is
 // not Job JSON is CoreError::Json, another reply type CoreError::Redis.
+// The bytes are the record's own: empty unless it holds them inline.
 Result<std::optional<Job>> decode_job(const Reply& reply);
+// The job's bytes from the GETs of its payload and result keys: a key
+// that holds something replaces what the record said.
+Status attach_bytes(Job& job, const Reply& payload, const Reply& result);
+// The job a GET of its record and of its two byte keys answered.
+Result<std::optional<Job>> decode_job(const Reply& record, const Reply& payload, const Reply& result);
 
 // The pending set orders by priority first, higher first (clamped to
 // 0..999), then by scheduled_at: (1000 - priority) * 10^13 + scheduled_at,
@@ -77,5 +97,10 @@ std::string awaiting_key(const RedisBackend& backend, std::string_view id);
 // only those whose time has passed, never the whole pending set.
 std::string expiring_key(const RedisBackend& backend);
 std::string job_errors_key(const RedisBackend& backend, std::string_view id);
+std::string payload_key(const RedisBackend& backend, std::string_view id);
+std::string result_key(const RedisBackend& backend, std::string_view id);
+// Where a completion's result waits, within the completion's transaction,
+// for the script to move it to its place.
+std::string staged_result_key(const RedisBackend& backend, std::string_view id);
 
 }  // namespace drovek::redis

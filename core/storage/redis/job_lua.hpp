@@ -10,7 +10,9 @@
 // members in a fixed order, and a quote inside a text is always escaped, so
 // `"status":` and the like occur once, at the top level. Members are only
 // read through cjson, never written back through it, since it would round
-// 64-bit numbers.
+// 64-bit numbers. A job's bytes are not in its record (job_codec.hpp):
+// they stay under their own keys through every move, so no move copies or
+// parses them.
 #include <string>
 
 #include "core/storage/redis/script.hpp"

@@ -22,26 +22,39 @@ namespace {
 // a bounded number of times.
 constexpr int kMoveAttempts = 16;
 
-// ARGV: prefix, now, has namespace, namespace, then per job its id, its
-// result as JSON, and its metric's id, task and entry up to the namespace,
-// which is the job's own. Every job is checked before any moves.
+// ARGV: prefix, now, has namespace, namespace, then per job its id, "1"
+// when it has a result, and its metric's id, task and entry up to the
+// namespace, which is the job's own. Every job is checked before any
+// moves. A result arrives staged under job:{id}:result:staged, written just
+// before the script in its transaction, and is renamed to its place, never
+// copied through the script: one that copied or parsed a big result would
+// hold the server meanwhile. A refused batch deletes what it staged.
 const redis::Script& complete_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4]
 local jobs, seen = {}, {}
+local function drop_staged()
+  for i = 5, #ARGV, 5 do
+    if ARGV[i + 1] == '1' then redis.call('DEL', K('job', ARGV[i], 'result', 'staged')) end
+  end
+end
 for i = 5, #ARGV, 5 do
   local id = ARGV[i]
   local json = not seen[id] and redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 1 and
                redis.call('GET', K('job', id))
   local rec = json and cjson.decode(json)
-  if not rec or not in_namespace(rec, has_ns, ns) then return id end
+  if not rec or not in_namespace(rec, has_ns, ns) then
+    drop_staged()
+    return id
+  end
   seen[id] = true
-  jobs[#jobs + 1] = {id = id, json = json, rec = rec, result = ARGV[i + 1], metric = i + 2}
+  jobs[#jobs + 1] = {id = id, json = json, rec = rec, has_result = ARGV[i + 1] == '1', metric = i + 2}
 end
 for _, job in ipairs(jobs) do
   local json = set_member(job.json, 'status', '"Complete"')
   json = set_member(json, 'completed_at', now)
-  json = set_member(json, 'result', job.result)
+  json = set_member(json, 'result', 'null')
+  if job.has_result then redis.call('RENAME', K('job', job.id, 'result', 'staged'), K('job', job.id, 'result')) end
   archive(job.id, job.rec, '1', json, '2', now)
   release_claim(job.id)
   local ns_of_job = opt(job.rec.namespace)
@@ -63,9 +76,11 @@ return ''
 // error's JSON ("" for none), the metric's id ("" for none), task and
 // entry, then "retry"
 // and the time, or "dead", the
-// entry id, the entry's JSON and the error as JSON. Answers "changed" when
-// the record is no longer what the caller read, else "retried", "dead" or
-// "kept".
+// entry id, the entry's JSON (its payload left out), the error as JSON and
+// the payload bytes the record held inline ("" for none). Answers "changed"
+// when the record is no longer what the caller read, else "retried", "dead"
+// or "kept". The entry's payload goes under a key of its own, copied on the
+// server from the job's payload key, or from the record's inline bytes.
 const redis::Script& failure_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local id, now, expected, visible, attempt_error = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6]
@@ -86,6 +101,11 @@ if ARGV[10] == 'retry' then
 end
 local entry_id = ARGV[11]
 redis.call('SET', R('dlq', entry_id), ARGV[12])
+if ARGV[14] ~= '' then
+  redis.call('SET', K('dlq', entry_id, 'payload'), ARGV[14])
+else
+  redis.call('COPY', K('job', id, 'payload'), K('dlq', entry_id, 'payload'))
+end
 redis.call('ZADD', K('dlq', 'all'), now, entry_id)
 json = set_member(json, 'status', '"Dead"')
 json = set_member(json, 'completed_at', now)
@@ -128,6 +148,16 @@ std::string json_text(const std::string& text) {
   json::Writer writer;
   writer.string(text);
   return writer.take();
+}
+
+// The failure script's arguments for a dead letter of `seen`, the live job
+// as its record reads (its payload there only when held inline).
+std::vector<std::string> dead_letter_move(const Job& seen, const std::string& entry_id, const std::string& error,
+                                          std::int64_t now, const std::optional<std::string>& marker) {
+  DeadJobEntry entry = redis::dead_job_entry(seen, entry_id, error, now, marker);
+  std::string inline_payload(entry.payload.begin(), entry.payload.end());
+  entry.payload.clear();
+  return {"dead", entry_id, redis::encode_dead_job_entry(entry), json_text(error), std::move(inline_payload)};
 }
 
 // The failure script's arguments after the visibility flag.
@@ -189,16 +219,19 @@ Status redis_complete_jobs(const RedisBackend& backend, const std::vector<JobSuc
   const std::int64_t now = now_ms();
   std::vector<std::string> args{backend.prefix, std::to_string(now), namespace_ ? "1" : "0",
                                 namespace_.value_or("")};
+  std::vector<redis::Command> staged;
   for (const JobSuccess& success : successes) {
-    json::Writer result;
-    result.optional_bytes(success.result);
     const TaskMetricRecord metric{uuid_v7(), success.task_name, success.job_id, success.metric_wall_time_ns(),
                                   0,         true,              now};
-    args.insert(args.end(), {success.job_id, result.take(), metric.id, success.task_name,
+    if (success.result) {
+      staged.push_back({"SET", redis::staged_result_key(backend, success.job_id),
+                        std::string(success.result->begin(), success.result->end())});
+    }
+    args.insert(args.end(), {success.job_id, success.result ? "1" : "0", metric.id, success.task_name,
                              redis::metric_entry_head(metric)});
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, complete_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script_after(*connection, staged, complete_script(), {}, args));
   DROVEK_TRY_ASSIGN(const auto missing, redis::optional_text(reply));
   if (missing && !missing->empty()) return CoreError{ErrorKind::JobNotFound, *missing};
   return {};
@@ -220,10 +253,7 @@ Result<FailureStored> redis_fail_attempt(const RedisBackend& backend, const Fail
                                             if (!seen || !live) return {attempt_error, {"dead"}};
                                             const auto& marker = std::get<DeadLetterMove>(after).marker;
                                             return {attempt_error,
-                                                    {"dead", entry_id,
-                                                     redis::encode_dead_job_entry(redis::dead_job_entry(
-                                                         *seen, entry_id, attempt.error, now, marker)),
-                                                     json_text(attempt.error)}};
+                                                    dead_letter_move(*seen, entry_id, attempt.error, now, marker)};
                                           }));
   return FailureStored{std::move(run.seen), run.answer == "retried"};
 }
@@ -234,10 +264,7 @@ Status redis_fail_job(const RedisBackend& backend, const Job& job, const std::st
   const std::string entry_id = uuid_v7();
   DROVEK_TRY(run_failure(backend, job.id, std::nullopt, now, MetricArgs{}, [&](const std::optional<Job>& seen, bool live) {
     if (!seen || !live) return FailureMove{"", {"dead"}};
-    return FailureMove{"",
-                       {"dead", entry_id,
-                        redis::encode_dead_job_entry(redis::dead_job_entry(*seen, entry_id, error, now, marker)),
-                        json_text(error)}};
+    return FailureMove{"", dead_letter_move(*seen, entry_id, error, now, marker)};
   }));
   return {};
 }

@@ -1,6 +1,7 @@
 #include "core/storage/redis/job_reads.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/job_codec.hpp"
@@ -14,7 +15,7 @@ Result<std::vector<std::string>> edge_ids(const RedisBackend& backend, const std
                                           const std::optional<std::string>& namespace_, const std::string& key) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   if (namespace_) {
-    DROVEK_TRY_ASSIGN(const auto job, redis::read_job(backend, *connection, job_id));
+    DROVEK_TRY_ASSIGN(const auto job, redis::read_job(backend, *connection, job_id, redis::JobBytes::Skip));
     if (!job || job->namespace_ != namespace_) return std::vector<std::string>{};
   }
   DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SMEMBERS", key}));
@@ -25,12 +26,30 @@ Result<std::vector<std::string>> edge_ids(const RedisBackend& backend, const std
 
 namespace redis {
 
-Result<std::optional<Job>> read_job(const RedisBackend& backend, Connection& connection, const std::string& job_id) {
-  DROVEK_TRY_ASSIGN(const auto replies, connection.pipeline({{"GET", job_key(backend, job_id)},
-                                                             {"GET", archived_key(backend, job_id)}}));
-  DROVEK_TRY_ASSIGN(auto live, decode_job(replies[0]));
-  if (live) return live;
-  return decode_job(replies[1]);
+Result<std::optional<Job>> read_job(const RedisBackend& backend, Connection& connection, const std::string& job_id,
+                                    JobBytes bytes) {
+  if (bytes == JobBytes::Skip) {
+    DROVEK_TRY_ASSIGN(const auto replies, connection.pipeline({{"GET", job_key(backend, job_id)},
+                                                               {"GET", archived_key(backend, job_id)}}));
+    DROVEK_TRY_ASSIGN(auto live, decode_job(replies[0]));
+    if (live) return live;
+    return decode_job(replies[1]);
+  }
+  // A completion between the reads would otherwise pair a Running record
+  // with the result it stored.
+  DROVEK_TRY_ASSIGN(const auto replies, connection.pipeline({{"MULTI"},
+                                                             {"GET", job_key(backend, job_id)},
+                                                             {"GET", archived_key(backend, job_id)},
+                                                             {"GET", payload_key(backend, job_id)},
+                                                             {"GET", result_key(backend, job_id)},
+                                                             {"EXEC"}}));
+  const Reply& read = replies.back();
+  if (read.kind != Reply::Kind::Array || read.elements.size() != 4) {
+    return CoreError::redis("unexpected reply type: expected a job's record and bytes");
+  }
+  const auto& [live, archived, payload, result] =
+      std::tie(read.elements[0], read.elements[1], read.elements[2], read.elements[3]);
+  return decode_job(live.is_nil() ? archived : live, payload, result);
 }
 
 }  // namespace redis
@@ -38,7 +57,7 @@ Result<std::optional<Job>> read_job(const RedisBackend& backend, Connection& con
 Result<std::optional<Job>> redis_get_job(const RedisBackend& backend, const std::string& job_id,
                                          const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(auto job, redis::read_job(backend, *connection, job_id));
+  DROVEK_TRY_ASSIGN(auto job, redis::read_job(backend, *connection, job_id, redis::JobBytes::Read));
   if (job && namespace_ && job->namespace_ != namespace_) return std::optional<Job>{};
   return job;
 }
@@ -57,7 +76,7 @@ Result<std::vector<JobError>> redis_get_job_errors(const RedisBackend& backend, 
                                                    const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   if (namespace_) {
-    DROVEK_TRY_ASSIGN(const auto job, redis::read_job(backend, *connection, job_id));
+    DROVEK_TRY_ASSIGN(const auto job, redis::read_job(backend, *connection, job_id, redis::JobBytes::Skip));
     if (!job || job->namespace_ != namespace_) return std::vector<JobError>{};
   }
   DROVEK_TRY_ASSIGN(const auto reply,
@@ -80,7 +99,7 @@ Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::s
   // record answers too; but a job the cancel itself ended was given what it
   // asked, as was one requeued (which clears the flag).
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto job, redis::read_job(backend, *connection, job_id));
+  DROVEK_TRY_ASSIGN(const auto job, redis::read_job(backend, *connection, job_id, redis::JobBytes::Skip));
   return job && (!namespace_ || job->namespace_ == namespace_) && job->cancel_requested &&
          job->status != JobStatus::Cancelled;
 }

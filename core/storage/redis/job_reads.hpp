@@ -32,8 +32,13 @@ Result<bool> redis_is_cancel_requested(const RedisBackend& backend, const std::s
                                        const std::optional<std::string>& namespace_);
 
 namespace redis {
-// The job on an open connection, without the namespace test.
-Result<std::optional<Job>> read_job(const RedisBackend& backend, Connection& connection, const std::string& job_id);
+// Whether a read takes the job's payload and result along, or only what
+// its record holds (enough for its status, namespace and settings).
+enum class JobBytes { Read, Skip };
+// The job on an open connection, without the namespace test; record and
+// bytes are read in one transaction, so they are of one moment.
+Result<std::optional<Job>> read_job(const RedisBackend& backend, Connection& connection, const std::string& job_id,
+                                    JobBytes bytes);
 }  // namespace redis
 
 }  // namespace drovek

@@ -46,14 +46,17 @@ std::vector<PreparedJob> prepare_all(std::vector<NewJob> requests) {
 // record, queue, task, created_at, pending score, unique key, debounce key
 // ("" for none), the topic and subscription of a delivery job ("" and "" for
 // another job), expires_at ("" for none), "1" when the caller refused one of
-// its dependencies (else ""), the dependency count and the dependencies.
+// its dependencies (else ""), "1" when its payload key was written before
+// the script (else "0"), the dependency count and the dependencies.
 // Everything is checked before anything is written. A dependency counts as
 // waited for while it is live, as met once archived Complete; its namespace
 // and status were checked by the caller, and nothing but a finish changes
 // them. A job whose unique key has a live holder gets the holder, whatever
 // its dependencies.
 // Answers {"held", key, holder}, {"dependency", id} or {"stored", holders}
-// with one holder id per job ("" for a job stored).
+// with one holder id per job ("" for a job stored). A payload key written
+// for a job that ends up without a record (refused, or its unique key
+// held by another) is deleted.
 const redis::Script& store_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local mode = ARGV[2]
@@ -63,14 +66,21 @@ for j = 1, tonumber(ARGV[3]) do
   local job = {id = ARGV[pos], json = ARGV[pos + 1], queue = ARGV[pos + 2], task = ARGV[pos + 3],
                created = ARGV[pos + 4], score = ARGV[pos + 5], unique = ARGV[pos + 6],
                debounce = ARGV[pos + 7], topic = ARGV[pos + 8], sub = ARGV[pos + 9],
-               expires = ARGV[pos + 10], refused = ARGV[pos + 11], deps = {}}
-  local count = tonumber(ARGV[pos + 12])
-  pos = pos + 13
+               expires = ARGV[pos + 10], refused = ARGV[pos + 11], payload = ARGV[pos + 12], deps = {}}
+  local count = tonumber(ARGV[pos + 13])
+  pos = pos + 14
   for d = 1, count do
     job.deps[d] = ARGV[pos]
     pos = pos + 1
   end
   jobs[j] = job
+end
+local function drop_unstored_payloads()
+  for _, job in ipairs(jobs) do
+    if job.payload == '1' and redis.call('EXISTS', K('job', job.id), R('archived', job.id)) == 0 then
+      redis.call('DEL', K('job', job.id, 'payload'))
+    end
+  end
 end
 local taken = {}
 for _, job in ipairs(jobs) do
@@ -85,19 +95,26 @@ for _, job in ipairs(jobs) do
       if named and redis.call('EXISTS', K('job', named)) == 1 then holder = named end
     end
     if holder then
-      if mode ~= 'unique' then return {'held', job.unique, holder} end
+      if mode ~= 'unique' then
+        drop_unstored_payloads()
+        return {'held', job.unique, holder}
+      end
       job.holder = holder
     else
       taken[job.unique] = job.id
     end
   end
   if not job.holder then
-    if job.refused == '1' then return {'dependency', ''} end
+    if job.refused == '1' then
+      drop_unstored_payloads()
+      return {'dependency', ''}
+    end
     job.awaiting = 0
     for _, d in ipairs(job.deps) do
       if redis.call('EXISTS', K('job', d)) == 1 then
         job.awaiting = job.awaiting + 1
       elseif redis.call('SISMEMBER', K('archived', 'status', '2'), d) == 0 then
+        drop_unstored_payloads()
         return {'dependency', d}
       end
     end
@@ -130,6 +147,7 @@ for j, job in ipairs(jobs) do
     end
   end
 end
+drop_unstored_payloads()
 if claimable then announce_work() end
 return {'stored', holders}
 )lua");
@@ -149,7 +167,7 @@ Result<std::vector<bool>> refused_dependencies(const RedisBackend& backend, redi
     for (const std::string& dependency : prepared.depends_on) {
       auto [known, fresh] = usable.try_emplace({dependency, prepared.job.namespace_}, false);
       if (fresh) {
-        DROVEK_TRY_ASSIGN(const auto found, redis::read_job(backend, connection, dependency));
+        DROVEK_TRY_ASSIGN(const auto found, redis::read_job(backend, connection, dependency, redis::JobBytes::Skip));
         known->second = found && found->namespace_ == prepared.job.namespace_ &&
                         (found->status == JobStatus::Pending || found->status == JobStatus::Running ||
                          found->status == JobStatus::Complete);
@@ -181,9 +199,15 @@ Result<Stored> run_store(const RedisBackend& backend, redis::Connection& connect
                          const std::vector<PreparedJob>& batch, const std::vector<bool>& refused, bool unique_mode,
                          bool single) {
   std::vector<std::string> args{backend.prefix, unique_mode ? "unique" : "store", std::to_string(batch.size())};
+  // The payloads go as plain writes before the script, which never sees
+  // their bytes.
+  std::vector<redis::Command> payloads;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const PreparedJob& prepared = batch[i];
     const Job& job = prepared.job;
+    if (!job.payload.empty()) {
+      payloads.push_back({"SET", redis::payload_key(backend, job.id), std::string(job.payload.begin(), job.payload.end())});
+    }
     const auto delivery = topic_fields_from_notes(job.notes);
     args.insert(args.end(),
                 {job.id, redis::encode_job(job), job.queue, job.task_name, std::to_string(job.created_at),
@@ -191,10 +215,10 @@ Result<Stored> run_store(const RedisBackend& backend, redis::Connection& connect
                  job.debounce_key ? redis::debounce_key(backend, job.namespace_, *job.debounce_key) : std::string(),
                  delivery.topic.value_or(""), delivery.subscription_name.value_or(""),
                  job.expires_at ? std::to_string(*job.expires_at) : std::string(), refused[i] ? "1" : "",
-                 std::to_string(prepared.depends_on.size())});
+                 job.payload.empty() ? "0" : "1", std::to_string(prepared.depends_on.size())});
     args.insert(args.end(), prepared.depends_on.begin(), prepared.depends_on.end());
   }
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(connection, store_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script_after(connection, payloads, store_script(), {}, args));
   if (reply.kind != redis::Reply::Kind::Array || reply.elements.empty()) {
     return CoreError::redis("unexpected reply type: expected a store answer");
   }
@@ -251,7 +275,7 @@ Result<std::vector<Job>> store_unique(const RedisBackend& backend, std::vector<N
       } else if (const auto found = ours.find(holder); found != ours.end()) {
         out.push_back(*found->second);
       } else {
-        DROVEK_TRY_ASSIGN(auto held, redis::read_job(backend, *connection, holder));
+        DROVEK_TRY_ASSIGN(auto held, redis::read_job(backend, *connection, holder, redis::JobBytes::Read));
         // The holder finished between the script and this read; the jobs
         // already stored are found as their own key's holders next time.
         holder_gone = !held;

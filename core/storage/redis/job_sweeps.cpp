@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/job_batch.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
@@ -76,12 +77,11 @@ struct RunningJob {
 };
 
 // The Running jobs of the namespace (or of none), each read with its claim
-// in one round trip.
-Result<std::vector<RunningJob>> running_jobs(const RedisBackend& backend,
+// in one round trip; their records only, as most are passed over.
+Result<std::vector<RunningJob>> running_jobs(redis::Connection& connection, const RedisBackend& backend,
                                              const std::optional<std::string>& namespace_) {
-  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    connection->command({"SMEMBERS", redis::status_set_key(backend, JobStatus::Running)}));
+                    connection.command({"SMEMBERS", redis::status_set_key(backend, JobStatus::Running)}));
   DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
   std::vector<redis::Command> reads;
   reads.reserve(ids.size() * 2);
@@ -90,7 +90,7 @@ Result<std::vector<RunningJob>> running_jobs(const RedisBackend& backend,
     reads.push_back({"GET", redis_key(backend, {"exec_claim", id})});
   }
   if (reads.empty()) return std::vector<RunningJob>{};
-  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(reads));
+  DROVEK_TRY_ASSIGN(const auto replies, connection.pipeline(reads));
   std::vector<RunningJob> running;
   for (std::size_t i = 0; i + 1 < replies.size(); i += 2) {
     DROVEK_TRY_ASSIGN(auto job, redis::decode_job(replies[i]));
@@ -127,7 +127,8 @@ Result<std::vector<Job>> redis_list_running_jobs(const RedisBackend& backend, st
                                                  const std::vector<std::string>& live_workers,
                                                  const std::optional<std::string>& namespace_) {
   const std::unordered_set<std::string> live(live_workers.begin(), live_workers.end());
-  DROVEK_TRY_ASSIGN(auto running, running_jobs(backend, namespace_));
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(auto running, running_jobs(*connection, backend, namespace_));
   std::vector<Job> timed_out;
   for (RunningJob& entry : running) {
     const Job& job = entry.job;
@@ -135,6 +136,7 @@ Result<std::vector<Job>> redis_list_running_jobs(const RedisBackend& backend, st
     if (entry.owner && live.contains(*entry.owner)) continue;
     timed_out.push_back(std::move(entry.job));
   }
+  DROVEK_TRY(redis::load_bytes(*connection, backend, timed_out));
   return timed_out;
 }
 
@@ -143,7 +145,8 @@ Result<std::vector<ClaimedJob>> redis_find_unclaimed_running_jobs(const RedisBac
                                                                   std::int64_t unclaimed_before,
                                                                   const std::optional<std::string>& namespace_) {
   const std::unordered_set<std::string> live(live_workers.begin(), live_workers.end());
-  DROVEK_TRY_ASSIGN(auto running, running_jobs(backend, namespace_));
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(auto running, running_jobs(*connection, backend, namespace_));
   std::vector<ClaimedJob> found;
   for (RunningJob& entry : running) {
     if (entry.owner && !live.empty() && !live.contains(*entry.owner)) {
@@ -155,16 +158,23 @@ Result<std::vector<ClaimedJob>> redis_find_unclaimed_running_jobs(const RedisBac
       found.push_back({std::move(entry.job), std::string()});
     }
   }
+  std::vector<Job> jobs;
+  jobs.reserve(found.size());
+  for (ClaimedJob& claimed : found) jobs.push_back(std::move(claimed.job));
+  DROVEK_TRY(redis::load_bytes(*connection, backend, jobs));
+  for (std::size_t i = 0; i < found.size(); ++i) found[i].job = std::move(jobs[i]);
   return found;
 }
 
 Result<std::vector<Job>> redis_list_running_jobs_claimed_by(const RedisBackend& backend, const std::string& owner,
                                                             const std::optional<std::string>& namespace_) {
-  DROVEK_TRY_ASSIGN(auto running, running_jobs(backend, namespace_));
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(auto running, running_jobs(*connection, backend, namespace_));
   std::vector<Job> claimed;
   for (RunningJob& entry : running) {
     if (entry.owner == owner) claimed.push_back(std::move(entry.job));
   }
+  DROVEK_TRY(redis::load_bytes(*connection, backend, claimed));
   return claimed;
 }
 

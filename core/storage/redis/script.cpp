@@ -34,6 +34,35 @@ Result<Reply> run_script(Connection& connection, const Script& script, const std
   return reply;
 }
 
+Result<Reply> run_script_after(Connection& connection, const std::vector<Command>& writes, const Script& script,
+                               const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+  std::vector<Command> transaction{{"MULTI"}};
+  transaction.insert(transaction.end(), writes.begin(), writes.end());
+  Command call{"EVALSHA", script.digest(), std::to_string(keys.size())};
+  call.insert(call.end(), keys.begin(), keys.end());
+  call.insert(call.end(), args.begin(), args.end());
+  transaction.push_back(std::move(call));
+  transaction.push_back({"EXEC"});
+  for (int reload = 0;; ++reload) {
+    DROVEK_TRY_ASSIGN(auto replies, connection.pipeline(transaction));
+    Reply& done = replies.back();
+    if (done.kind != Reply::Kind::Array || done.elements.size() != writes.size() + 1) {
+      return CoreError::redis("unexpected reply type: expected the replies of a transaction");
+    }
+    Reply reply = std::move(done.elements.back());
+    // The writes ran without the script: they are made again with it once
+    // it is loaded, and a write made twice leaves what it left once.
+    if (reload < kNoscriptReloads && reply.is_error() && reply.text.starts_with("NOSCRIPT")) {
+      DROVEK_TRY(connection.command({"SCRIPT", "LOAD", script.text()}));
+      continue;
+    }
+    for (const Reply& write : done.elements) {
+      if (write.is_error()) return CoreError::redis(write.text);
+    }
+    return reply;
+  }
+}
+
 Result<bool> run_script_flag(Connection& connection, const Script& script, const std::vector<std::string>& keys,
                              const std::vector<std::string>& args) {
   DROVEK_TRY_ASSIGN(const Reply reply, run_script(connection, script, keys, args));

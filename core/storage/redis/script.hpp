@@ -27,6 +27,14 @@ class Script {
 // The script's reply; an error reply is CoreError::Redis.
 Result<Reply> run_script(Connection& connection, const Script& script, const std::vector<std::string>& keys,
                          const std::vector<std::string>& args);
+// `writes`, then the script, as one MULTI/EXEC; the script's reply. A big
+// value goes to the server as the argument of a plain write, which the
+// server keeps as it came: passed to a script, it would be copied into Lua
+// and out again, holding the server meanwhile. The writes must be ones
+// that may be made twice: a server without the script runs them once more
+// with it. Whatever a refusing script must undo of them, it undoes itself.
+Result<Reply> run_script_after(Connection& connection, const std::vector<Command>& writes, const Script& script,
+                               const std::vector<std::string>& keys, const std::vector<std::string>& args);
 // For a script that answers 1 for yes and anything else for no.
 Result<bool> run_script_flag(Connection& connection, const Script& script, const std::vector<std::string>& keys,
                              const std::vector<std::string>& args);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/storage/job_json.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "support/redis_backend.hpp"
@@ -31,7 +32,7 @@ void put_archived(const RedisBackend& backend, const Job& job, std::optional<std
                   bool with_expiry) {
   const std::int64_t at = job.completed_at ? *job.completed_at : archived_at.value_or(0);
   std::vector<redis::Command> commands = {
-      {"SET", redis::archived_key(backend, job.id), redis::encode_job(job)},
+      {"SET", redis::archived_key(backend, job.id), job_to_json(job)},
       {"SADD", redis::archived_status_set_key(backend, job.status), job.id},
       {"SADD", redis::archived_by_queue_key(backend, job.queue), job.id},
       {"ZADD", redis_key(backend, {"archived", "all"}), std::to_string(at), job.id},
@@ -45,7 +46,7 @@ void put_archived(const RedisBackend& backend, const Job& job, std::optional<std
 
 void put_active(const RedisBackend& backend, const Job& job) {
   std::vector<redis::Command> commands = {
-      {"SET", redis::job_key(backend, job.id), redis::encode_job(job)},
+      {"SET", redis::job_key(backend, job.id), job_to_json(job)},
       {"SADD", redis::status_set_key(backend, job.status), job.id},
       {"SADD", redis::by_queue_key(backend, job.queue), job.id},
       {"SADD", redis::by_task_key(backend, job.task_name), job.id},

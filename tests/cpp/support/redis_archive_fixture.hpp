@@ -1,6 +1,8 @@
 #pragma once
 // Jobs written straight into a Redis store, keyed and indexed as the job
-// road leaves them, and ways to look at what is left of them.
+// road leaves them, and ways to look at what is left of them. The records
+// hold their bytes inline, as records written before the payload and
+// result keys do, so every case built on them reads that form too.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -3,8 +3,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
+#include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/job_codec.hpp"
+#include "core/storage/redis/key_names.hpp"
 #include "support/redis_backend.hpp"
 
 namespace drovek::testing {
@@ -180,6 +183,30 @@ std::vector<std::string> redis_job_index_problems(const RedisBackend& backend) {
   for (const std::string& id : store.members(cancel_key)) {
     const auto& job = live_job(id);
     if (!job || job->status != JobStatus::Running) problem("cancel request of no running job", id);
+  }
+
+  // Bytes to records: a payload or result key outliving its job, or a
+  // dead letter's payload its entry, is a leak no reader ever finds.
+  const auto owner_of = [](const std::string& key, std::string_view start) -> std::optional<std::string> {
+    for (const std::string_view kind : {":payload", ":result"}) {
+      if (key.ends_with(kind)) {
+        return redis::decode_name(std::string_view(key).substr(start.size(), key.size() - start.size() - kind.size()));
+      }
+    }
+    return std::nullopt;
+  };
+  for (const std::string& key : store.keys_under(job_prefix)) {
+    // A completion's staged result lives only within its transaction.
+    if (key.ends_with(":staged")) problem("staged bytes left behind", key);
+    const auto id = owner_of(key, job_prefix);
+    if (id && !store.exists(redis::job_key(backend, *id)) && !store.exists(redis::archived_key(backend, *id))) {
+      problem("bytes without their job", *id);
+    }
+  }
+  const std::string dlq_prefix = redis_key(backend, {"dlq", ""});
+  for (const std::string& key : store.keys_under(dlq_prefix)) {
+    const auto id = owner_of(key, dlq_prefix);
+    if (id && !store.exists(redis::dead_letter_key(backend, *id))) problem("bytes without their dead letter", *id);
   }
   return problems;
 }

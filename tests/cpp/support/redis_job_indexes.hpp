@@ -1,7 +1,8 @@
 #pragma once
 // The job indexes of a Redis backend checked against the records: every id
 // an index holds has its record, in the status the index stands for, and
-// every record is in the indexes its status asks for. Each problem is one
+// every record is in the indexes its status asks for, and every payload or
+// result key belongs to a record that is still there. Each problem is one
 // line of the result; a test expects none after every move it makes.
 #include <gtest/gtest.h>
 

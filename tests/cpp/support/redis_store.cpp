@@ -11,6 +11,7 @@
 #include "core/storage/job_error.hpp"
 #include "core/storage/job_origin.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
+#include "core/storage/job_json.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/key_names.hpp"
 #include "core/storage/redis/log_codec.hpp"
@@ -144,12 +145,19 @@ std::vector<ClaimRow> RedisProbe::claims() {
 
 std::vector<DeadJobEntry> RedisProbe::dead_letters() {
   std::vector<DeadJobEntry> entries;
-  std::vector<std::string> keys;
+  std::vector<std::string> keys, payload_keys;
   const std::string all = redis_key(backend_, {"dlq", "all"});
   for (const redis::Reply& id : redis_raw(backend_, {"ZRANGE", all, "0", "-1"}).elements) {
-    keys.push_back(redis_key(backend_, {"dlq", id.text}));
+    keys.push_back(redis::dead_letter_key(backend_, id.text));
+    payload_keys.push_back(redis::dead_letter_payload_key(backend_, id.text));
   }
-  for (const redis::Reply& entry : on_each(backend_, "GET", keys)) entries.push_back(dead_entry_from_json(entry.text));
+  const auto payloads = on_each(backend_, "GET", payload_keys);
+  for (const redis::Reply& entry : on_each(backend_, "GET", keys)) {
+    entries.push_back(dead_entry_from_json(entry.text));
+    // The payload sits beside the record; an entry without that key holds it inline.
+    const redis::Reply& payload = payloads[entries.size() - 1];
+    if (!payload.is_nil()) entries.back().payload.assign(payload.text.begin(), payload.text.end());
+  }
   std::sort(entries.begin(), entries.end(), [](const DeadJobEntry& a, const DeadJobEntry& b) {
     return std::tie(a.failed_at, a.id) < std::tie(b.failed_at, b.id);
   });
@@ -315,7 +323,7 @@ void RedisProbe::force_status(const std::string& job_id, JobStatus status) {
   ASSERT_TRUE(job.has_value()) << job_id;
   const JobStatus left = job->status;
   job->status = status;
-  redis_raw(backend_, {"SET", redis::job_key(backend_, job_id), redis::encode_job(*job)});
+  redis_raw(backend_, {"SET", redis::job_key(backend_, job_id), job_to_json(*job)});
   redis_raw(backend_, {"SMOVE", redis::status_set_key(backend_, left), redis::status_set_key(backend_, status), job_id});
   // Out of Pending a job waits on nothing: no Running or finished job
   // keeps a wait count.
@@ -339,7 +347,7 @@ void RedisProbe::force_running(const std::string& job_id, std::int64_t started_a
   auto job = live_job(job_id);
   ASSERT_TRUE(job.has_value()) << job_id;
   job->started_at = started_at;
-  redis_raw(backend_, {"SET", redis::job_key(backend_, job_id), redis::encode_job(*job)});
+  redis_raw(backend_, {"SET", redis::job_key(backend_, job_id), job_to_json(*job)});
 }
 
 void RedisProbe::put_job(const JobSeed& seed) {
