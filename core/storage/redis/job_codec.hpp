@@ -10,9 +10,15 @@
 //   job:{id}:payload           string the payload's bytes, when not empty
 //   job:{id}:result            string the result's bytes of a completed
 //                                     job that returned one
+//   job:{id}:result:staged     string a completion's result, only within
+//                                     its transaction
 //
 // Both stay where they are through every move of the job, active or
-// archived, and go when its archived record is deleted. A record written
+// archived, and go when its archived record is deleted. Scripts never take
+// them as arguments or return big ones: the bytes go to the server and
+// come back as plain SETs and GETs, which the server does not copy through
+// Lua. (Only a record with its bytes inline hands its payload to the
+// failure script, which writes its dead letter's key from it.) A record written
 // before they existed holds its bytes inline ("payload" an array of
 // numbers, "result" one or null) and has neither key: a reader takes each
 // from its key when the key is there, else from the record. Such records

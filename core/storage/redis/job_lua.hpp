@@ -11,8 +11,8 @@
 // `"status":` and the like occur once, at the top level. Members are only
 // read through cjson, never written back through it, since it would round
 // 64-bit numbers. A job's bytes are not in its record (job_codec.hpp):
-// they stay under their own keys through every move, so no move copies or
-// parses them.
+// they stay under their own keys through every move, so no move parses
+// them, and only a dead letter copies the payload (COPY, on the server).
 #include <string>
 
 #include "core/storage/redis/script.hpp"
