@@ -22,6 +22,7 @@
 #include "core/storage/redis/job_control.hpp"
 #include "core/storage/redis/job_outcomes.hpp"
 #include "core/storage/redis/job_reads.hpp"
+#include "core/storage/redis/job_store.hpp"
 #include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
 #include "support/redis_backend.hpp"
@@ -165,6 +166,29 @@ TEST(RedisJobBytes, RecordsWithInlineBytesStillReadAndMove) {
   const Job read = redis_stored(backend, archived.id);
   EXPECT_EQ(read.payload, archived.payload);
   EXPECT_EQ(read.result, archived.result);
+  EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
+}
+
+// The payloads reach the server before the script that decides whether
+// their jobs are stored: a job left without a record leaves no bytes.
+TEST(RedisJobBytes, AJobNotStoredLeavesNoBytes) {
+  DROVEK_OPEN_REDIS(backend);
+  NewJob request = redis_new_job();
+  request.unique_key = "u";
+  auto holder = redis_enqueue_unique(backend, request);
+  ASSERT_TRUE(holder.ok()) << holder.error().to_string();
+  ASSERT_EQ(byte_keys(backend), 1u);
+
+  // Refused outright: a plain store whose unique key is held, alone or
+  // in a batch.
+  EXPECT_FALSE(redis_insert_job(backend, request).ok());
+  EXPECT_FALSE(redis_enqueue_batch(backend, {redis_new_job(), request}).ok());
+  // Answered by the holder: a unique enqueue of a held key.
+  auto again = redis_enqueue_unique(backend, request);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(again->id, holder->id);
+  EXPECT_EQ(again->payload, request.payload);
+  EXPECT_EQ(byte_keys(backend), 1u);
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 }
 
