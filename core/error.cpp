@@ -7,7 +7,7 @@ namespace drovek {
 CoreError CoreError::pool_timeout(const std::string& last_error) {
   std::string detail = "timed out waiting for connection";
   if (!last_error.empty()) detail += ": " + last_error;
-  return {ErrorKind::Pool, std::move(detail)};
+  return CoreError(ErrorKind::Pool, std::move(detail)).unreachable();
 }
 
 CoreError CoreError::json(const std::string& message, std::size_t line, std::size_t column) {

@@ -25,6 +25,9 @@ std::string job_id_of(const scheduler::JobResult& result) {
 }
 
 bool OutcomeRetries::retryable(const CoreError& error) {
+  // Whatever its kind: on Redis a connection that cannot be opened is an
+  // InvalidInput error, for its text's sake.
+  if (error.store_unreachable()) return true;
   return error.kind() == ErrorKind::Storage || error.kind() == ErrorKind::Pool || error.kind() == ErrorKind::Redis;
 }
 

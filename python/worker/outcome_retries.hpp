@@ -30,8 +30,9 @@ class OutcomeRetries {
 
   explicit OutcomeRetries(std::shared_ptr<scheduler::SchedulerState> state) : state_(std::move(state)) {}
 
-  // Whether a failed store is worth another try: the store failed, not the
-  // outcome (a job that has left the live table will not come back).
+  // Whether a failed store is worth another try: the store failed or could
+  // not be reached, on any backend, rather than refuse the outcome (a job
+  // that has left the live table will not come back).
   static bool retryable(const CoreError& error);
 
   // Keeps the entry for another try, after a pause that doubles with each

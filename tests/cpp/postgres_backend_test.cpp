@@ -1,7 +1,7 @@
 // Opening the PostgreSQL backend: what is refused before the network is
-// touched, what opening without migrating leaves alone, the search path
-// every checkout puts right, and the bound on every connection's lock waits,
-// which migrations go without.
+// touched, what opening without migrating leaves alone, a session the
+// server ends, the search path every checkout puts right, and the bound on
+// every connection's lock waits, which migrations go without.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +71,7 @@ TEST(PostgresBackend, SchemaNamesAreCheckedBeforeAnyConnection) {
     ASSERT_FALSE(opened.ok());
     if (c.error.empty()) {
       EXPECT_EQ(opened.error().kind(), ErrorKind::Pool) << opened.error().to_string();
+      EXPECT_TRUE(opened.error().store_unreachable());
     } else {
       EXPECT_EQ(opened.error().kind(), ErrorKind::Config);
       EXPECT_EQ(opened.error().to_string(), c.error);
@@ -96,6 +97,24 @@ TEST(PostgresBackend, OpeningWithoutMigratingWritesNothing) {
   }
   EXPECT_EQ(*count(*admin, exists), 1);
   ASSERT_TRUE(admin->exec("DROP SCHEMA \"" + schema + "\" CASCADE").ok());
+}
+
+// A session the server ended (an administrator, a restart) fails its
+// statement, and every later one, as an unreachable store, which a worker
+// waits out; so does a server that cannot be reached at all. A statement
+// the server refuses is an answer (see sql_connection_test).
+TEST(PostgresBackend, ASessionTheServerEndedFailsAsAnUnreachableStore) {
+  auto connection = postgres::Connection::connect(testing::postgres_url());
+  if (!connection.ok()) DROVEK_SERVER_UNAVAILABLE("PostgreSQL");
+  auto ended = text(*connection, "SELECT pg_terminate_backend(pg_backend_pid())::text");
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(ended.error().store_unreachable()) << ended.error().to_string();
+  auto after = text(*connection, "SELECT 'still here'");
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().store_unreachable()) << after.error().to_string();
+  auto nowhere = postgres::Connection::connect(kNowhere);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_TRUE(nowhere.error().store_unreachable()) << nowhere.error().to_string();
 }
 
 // A caller may change the search path of the connection it holds (a raw
@@ -126,7 +145,8 @@ TEST(PostgresBackend, AClaimWhoseSessionEndsBeforeItsCommitFailsAndClaimsNothing
                     .ok());
   }
   auto claimed = storage_claim_next(backend, {"q"}, now_ms(), std::nullopt, {}, "worker");
-  EXPECT_FALSE(claimed.ok());
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_TRUE(claimed.error().store_unreachable()) << claimed.error().to_string();
   {
     auto lease = postgres_get_connection(*opened);
     ASSERT_TRUE(lease.ok());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/storage/redis/connect.hpp"
@@ -27,11 +28,12 @@ namespace {
 using redis::ConnectionInfo;
 
 // A server on a free loopback port that answers the PING of opening and
-// then either never answers again (`Stall`) or goes away altogether
-// (`Vanish`: the connection and the listening socket closed).
+// then either never answers again (`Stall`), goes away altogether
+// (`Vanish`: the connection and the listening socket closed), or answers
+// every later command as a server still loading its data does (`Loading`).
 class PingOnceServer {
  public:
-  enum class After { Stall, Vanish };
+  enum class After { Stall, Vanish, Loading };
 
   explicit PingOnceServer(After after) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -74,6 +76,13 @@ class PingOnceServer {
     ::send(client, "+PONG\r\n", 7, MSG_NOSIGNAL);
     if (after == After::Stall) {
       while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+    } else if (after == After::Loading) {
+      // The client writes each command whole and waits for its answer (no
+      // pipelines here).
+      static constexpr std::string_view kLoading = "-LOADING Redis is loading the dataset in memory\r\n";
+      while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+        ::send(client, kLoading.data(), kLoading.size(), MSG_NOSIGNAL);
       }
     } else {
       ::close(listener_);
@@ -216,6 +225,7 @@ TEST(RedisConnection, ScriptsAreLoadedAgainAfterTheServerForgetsThem) {
   auto failing = redis::run_script(**connection, redis::Script("return redis.error_reply('refused here')"), {}, {});
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().to_string(), "redis error: refused here");
+  EXPECT_FALSE(failing.error().store_unreachable()) << "a script's refusal is an answer";
 }
 
 TEST(RedisConnection, ThePoolKeepsItsConnectionsAndReplacesKilledOnes) {
@@ -283,6 +293,7 @@ TEST(RedisConnection, AStalledServerFailsTheCallInsteadOfHangingIt) {
   auto reply = (*connection)->command({"GET", "k"});
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().to_string(), "redis error: no answer from the server within 10000 ms");
+  EXPECT_TRUE(reply.error().store_unreachable());
   EXPECT_TRUE((*connection)->broken());
 }
 
@@ -296,6 +307,9 @@ TEST(RedisConnection, AServerGoneAfterOpeningFailsEachCallWithTheConnectionError
     ASSERT_FALSE(connection.ok());
     EXPECT_EQ(connection.error().kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(connection.error().to_string(), "Redis connection error: Connection refused");
+    // Not a refusal of what was asked: a worker keeps its outcome for the
+    // server's return.
+    EXPECT_TRUE(connection.error().store_unreachable());
   }
 }
 
@@ -319,6 +333,44 @@ TEST(RedisTestPrefix, DeletesItsKeysInTheDatabaseItsUrlNames) {
   auto backend = redis_connect_backend(in_three, prefix);
   ASSERT_TRUE(backend.ok()) << backend.error().to_string();
   EXPECT_TRUE(testing::redis_scan(*backend, prefix + "*").empty());
+}
+
+// A restarted server answers LOADING until its data is read back: the
+// store is away for a while, not refusing the call. What a server that is
+// up refuses (an unknown command, a password it does not take) is an
+// answer, and stays one.
+TEST(RedisConnection, AServerStillLoadingIsUnreachableWhileItsRefusalsAreAnswers) {
+  PingOnceServer server(PingOnceServer::After::Loading);
+  auto loading = redis_connect_backend(server.url());
+  ASSERT_TRUE(loading.ok()) << loading.error().to_string();
+  auto connection = redis_connection(*loading);
+  ASSERT_TRUE(connection.ok()) << connection.error().to_string();
+  const std::string text = "redis error: LOADING Redis is loading the dataset in memory";
+  auto command = (*connection)->command({"GET", "k"});
+  ASSERT_FALSE(command.ok());
+  EXPECT_EQ(command.error().to_string(), text);
+  EXPECT_TRUE(command.error().store_unreachable());
+  auto script = redis::run_script(**connection, redis::Script("return 1"), {}, {});
+  ASSERT_FALSE(script.ok());
+  EXPECT_EQ(script.error().to_string(), text);
+  EXPECT_TRUE(script.error().store_unreachable());
+
+  DROVEK_REQUIRE_REDIS(prefix);
+  auto backend = redis_connect_backend(testing::redis_url(), prefix.prefix());
+  ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+  auto up = redis_connection(*backend);
+  ASSERT_TRUE(up.ok());
+  auto unknown = (*up)->command({"NO_SUCH_COMMAND"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::Redis);
+  EXPECT_FALSE(unknown.error().store_unreachable()) << unknown.error().to_string();
+  auto info = redis::parse_url("redis://:not-the-password@" + testing::RedisPrefix::host() + ":" +
+                               std::to_string(testing::RedisPrefix::port()) + "/0");
+  ASSERT_TRUE(info.ok()) << info.error().to_string();
+  auto refused = redis::Connection::open(*info);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_FALSE(refused.error().store_unreachable()) << refused.error().to_string();
 }
 
 }  // namespace

@@ -121,10 +121,13 @@ TEST_P(SqlConnectionTest, OnlyABrokenUniqueKeyCountsAsAUniqueViolation) {
   auto duplicate = insert_setting("k");
   ASSERT_FALSE(duplicate.ok());
   EXPECT_TRUE(conn().is_unique_violation(duplicate.error())) << duplicate.error().to_string();
+  // Refusals, not a store that could not answer.
+  EXPECT_FALSE(duplicate.error().store_unreachable());
 
   auto bad = conn().execute({"INSERT INTO no_such_table VALUES (1)", {}});
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(conn().is_unique_violation(bad.error())) << bad.error().to_string();
+  EXPECT_FALSE(bad.error().store_unreachable());
   EXPECT_FALSE(conn().is_unique_violation(CoreError(ErrorKind::JobNotFound, "UNIQUE constraint failed")));
 }
 

@@ -49,6 +49,8 @@ TEST_F(SqliteBackendTest, ANinthCheckoutTimesOutWithThePoolText) {
   auto third = backend->pool->checkout();
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().to_string(), "connection pool error: timed out waiting for connection");
+  // A worker waits a pool without a connection out, as any unreachable store.
+  EXPECT_TRUE(third.error().store_unreachable());
 }
 
 TEST_F(SqliteBackendTest, MigrateIsIdempotentAndSweepsFinishedJobs) {

@@ -1,8 +1,8 @@
 """A worker process under faults, on each backend: Ctrl-C, a store that
 cannot be written for a while, a crash and a restart, a second start under a
 live worker's id, a crash another worker recovers from, a task that holds the interpreter lock, a job left running
-without a claim, jobs without a deadline, and (PostgreSQL, Redis) a server that ends
-the worker's connections.
+without a claim, jobs without a deadline, (PostgreSQL, Redis) a server that ends
+the worker's connections, and a Redis server killed and restarted under a busy worker.
 
 Every test runs real worker processes and checks, through a ledger of its
 own (a separate SQLite file the task writes to), how often each task body
@@ -13,6 +13,7 @@ import contextlib
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -20,8 +21,10 @@ import time
 
 import psycopg
 import pytest
+import redis
 
 from differences import differing
+from store_access import Store
 from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, reaped,
                                  running_worker, sigint_at_default, wait_until)
 
@@ -461,4 +464,92 @@ def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup,
     assert ended >= 10
     assert differing({i: setup.events(i) for i in jobs}, dict.fromkeys(jobs, runs)) == {}
     assert differing({i: setup.queue.get_job(i).retry_count for i in jobs}, dict.fromkeys(jobs, retries)) == {}
+    assert setup.claims() == 0
+
+
+class OwnRedisServer:
+    """A redis-server of the test's own on a free port, killed (SIGKILL) and
+    started again on the same port and data. Every write reaches the
+    append-only file before the server answers it, so a kill loses nothing
+    the server acknowledged: what the worker meets afterwards comes from the
+    outage alone."""
+
+    def __init__(self, directory):
+        directory.mkdir()
+        self.directory = directory
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.process = None
+
+    def start(self, *options):
+        self.process = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir", str(self.directory),
+             "--appendonly", "yes", "--appendfsync", "always", "--save", "", *options],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(self._accepts, "the Redis server to accept connections")
+
+    def _accepts(self):
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", self.port), timeout=1):
+            return True
+        return False
+
+    def loaded(self, client):
+        with contextlib.suppress(redis.exceptions.RedisError):
+            return client.info("persistence")["loading"] == 0
+        return False
+
+    def kill(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+        if self.process is not None:
+            self.process.wait(timeout=DEADLINE_SECONDS)
+
+
+@pytest.fixture
+def own_redis(tmp_path):
+    server = OwnRedisServer(tmp_path / "redis")
+    server.start()
+    try:
+        yield server
+    finally:
+        server.kill()
+
+
+def test_outcomes_are_kept_while_the_redis_server_restarts_and_every_job_runs_once(tmp_path, own_redis):
+    # The server is killed while four threads run short jobs: the jobs the
+    # worker holds go on ending while it is away, and again while it reads
+    # its data back (answering LOADING meanwhile, slowed down here), and
+    # their outcomes must wait for it rather than be dropped, which left
+    # them Running for as long as the worker lived.
+    store = Store({"backend": "redis", "db_url": own_redis.url})
+    setup = Setup(tmp_path, store)
+    with reaped(setup.processes):
+        client = store.redis()
+        filler = client.pipeline(transaction=False)
+        for n in range(10_000):
+            filler.set(f"filler:{n}", n)
+        filler.execute()
+        jobs = [job.id for job in setup.work.map([(0.01,)] * 400)]
+        log_path = tmp_path / "worker.log"
+        with open(log_path, "w") as log:
+            worker = setup.worker(WORKERS=4, stderr=log)
+        wait_until(lambda: sum(setup.events(i)[1] for i in jobs) >= 60, "jobs to start finishing")
+        own_redis.kill()
+        store.close()
+        time.sleep(0.5)
+        own_redis.start("--key-load-delay", "50", "--loading-process-events-interval-bytes", "1024")
+        wait_until(lambda: own_redis.loaded(store.redis()), "the server to read its data back", seconds=60)
+        wait_until(lambda: all(setup.queue.get_job(i).status == "complete" for i in jobs), "every job to complete")
+        assert worker.poll() is None
+        worker.send_signal(signal.SIGINT)
+        worker.communicate(timeout=DEADLINE_SECONDS)
+        assert worker.returncode == 130
+    log = log_path.read_text()
+    # The outage reached outcomes, which were kept, and none was given up.
+    assert "not stored yet, trying again: Redis connection error" in log, log
+    assert not [line for line in log.splitlines() if "is lost" in line or "result handling error: Redis" in line]
+    assert differing({i: setup.events(i) for i in jobs}, dict.fromkeys(jobs, (1, 1))) == {}
+    assert differing({i: setup.queue.get_job(i).retry_count for i in jobs}, dict.fromkeys(jobs, 0)) == {}
     assert setup.claims() == 0

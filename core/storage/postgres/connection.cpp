@@ -115,7 +115,7 @@ Result<Connection> Connection::connect(const std::string& url) {
   if (pq().PQstatus(conn) != CONNECTION_OK) {
     std::string message = pq().PQerrorMessage(conn);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    return CoreError::storage(fmt::format("error connecting to PostgreSQL: {}", message));
+    return CoreError::storage(fmt::format("error connecting to PostgreSQL: {}", message)).unreachable();
   }
   pq().PQsetNoticeProcessor(conn, log_notice, nullptr);
   return connection;
@@ -126,7 +126,18 @@ CoreError Connection::error_of(PGresult* result) const {
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   const char* state = result != nullptr ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (state != nullptr) message = fmt::format("{} (SQLSTATE {})", message, state);
-  return CoreError::storage(std::move(message));
+  CoreError error = CoreError::storage(std::move(message));
+  if (session_lost(state)) return std::move(error).unreachable();
+  return error;
+}
+
+bool Connection::session_lost(const char* state) const {
+  if (!healthy()) return true;
+  if (state == nullptr) return false;
+  const std::string_view code(state);
+  // Class 08 is a connection exception; 57P01 to 57P03 an administrator's
+  // termination, a server shutting down or one not yet accepting sessions.
+  return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
 }
 
 Result<std::int64_t> Connection::execute(const SqlStatement& statement) {

@@ -50,7 +50,8 @@ class PgResult {
 
 class Connection final : public sql::Connection {
  public:
-  // Connects with a libpq URL or key/value string.
+  // Connects with a libpq URL or key/value string. A failure is marked
+  // store_unreachable: the server may be down or restarting.
   static Result<Connection> connect(const std::string& url);
 
   SqlDialect dialect() const override { return SqlDialect::Postgres; }
@@ -97,7 +98,13 @@ class Connection final : public sql::Connection {
     void operator()(PGconn* c) const { pq().PQfinish(c); }
   };
   explicit Connection(PGconn* conn) : conn_(conn) {}
+  // The failure of the last call, marked store_unreachable when the session
+  // is lost (see `session_lost`).
   CoreError error_of(PGresult* result) const;
+  // Whether a failure with SQLSTATE `state` (null when it has none) says the
+  // session could not go on: the connection is gone, or the server ended it
+  // or is stopping. The same statement may well succeed on a new session.
+  bool session_lost(const char* state) const;
   // Sends what is held back (a setting, BEGIN, deferred statements), then `statement`
   // or `command` when given, in one pipeline, preparing the statements this
   // session has not prepared yet. Returns the statement's rows (null without

@@ -67,6 +67,12 @@ void append(redisContext* context, const Command& command) {
 
 }  // namespace
 
+CoreError error_reply(const std::string& text) {
+  CoreError error = CoreError::redis(text);
+  if (text.starts_with("LOADING")) return std::move(error).unreachable();
+  return error;
+}
+
 Connection::Connection(redisContext* context) : context_(context) {}
 
 Connection::~Connection() { redisFree(context_); }
@@ -78,14 +84,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionInfo& info)
                               : redisConnectUnixWithTimeout(info.socket_path.c_str(), connect_timeout);
   if (context == nullptr) return CoreError::invalid_input("cannot allocate a Redis connection");
   std::unique_ptr<Connection> connection(new Connection(context));
-  if (context->err != 0) return CoreError::invalid_input(context_error(context));
+  if (context->err != 0) return CoreError::invalid_input(context_error(context)).unreachable();
   if (redisSetTimeout(context, to_timeval(kCommandTimeout)) != REDIS_OK) {
-    return CoreError::invalid_input(context_error(context));
+    return CoreError::invalid_input(context_error(context)).unreachable();
   }
   const auto setup = [&](const Command& command) -> Status {
     auto reply = connection->exchange(command);
-    if (!reply.ok()) return CoreError::invalid_input(reply.error().detail());
-    if (reply->is_error()) return CoreError::invalid_input(reply->text);
+    if (!reply.ok()) return CoreError::retold(reply.error(), ErrorKind::InvalidInput, reply.error().detail());
+    if (reply->is_error()) {
+      return CoreError::retold(error_reply(reply->text), ErrorKind::InvalidInput, reply->text);
+    }
     return {};
   };
   if (info.password) {
@@ -95,7 +103,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionInfo& info)
   return connection;
 }
 
-CoreError Connection::failure() const { return CoreError::redis(context_error(context_)); }
+CoreError Connection::failure() const { return CoreError::redis(context_error(context_)).unreachable(); }
 
 Result<Reply> Connection::read_reply() {
   void* raw = nullptr;
@@ -113,7 +121,7 @@ Result<Reply> Connection::exchange(const Command& command) {
 
 Result<Reply> Connection::command(const Command& command) {
   DROVEK_TRY_ASSIGN(Reply reply, exchange(command));
-  if (reply.is_error()) return CoreError::redis(reply.text);
+  if (reply.is_error()) return error_reply(reply.text);
   return reply;
 }
 
@@ -128,7 +136,7 @@ Result<std::vector<Reply>> Connection::pipeline(const std::vector<Command>& comm
     if (reply.is_error() && !first_error) first_error = reply.text;
     replies.push_back(std::move(reply));
   }
-  if (first_error) return CoreError::redis(*first_error);
+  if (first_error) return error_reply(*first_error);
   return replies;
 }
 

@@ -32,6 +32,11 @@ struct Reply {
 
 using Command = std::vector<std::string>;
 
+// An error reply as a CoreError::Redis. A server still loading its data
+// after a start answers "LOADING" to nearly every command: the store is
+// unreachable for now, not refusing the command.
+CoreError error_reply(const std::string& text);
+
 // A range bound that leaves its value out ("(5" for ZRANGEBYSCORE, "(1-0"
 // for XRANGE). Appended rather than "(" + value: g++ 12 at -O3 sees a
 // false overlap in that concatenation and warns.
@@ -47,7 +52,9 @@ inline std::string exclusive_bound(std::int64_t value) { return exclusive_bound(
 class Connection {
  public:
   // Connects, authenticates and selects the database the URL names. The
-  // error holds the client's text, without any prefix.
+  // error holds the client's text, without any prefix; a server that could
+  // not be reached, or that is still loading, marks it store_unreachable,
+  // while a refused password or database does not.
   static Result<std::unique_ptr<Connection>> open(const ConnectionInfo& info);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -55,7 +62,8 @@ class Connection {
 
   // One command; an error reply comes back as a Reply of kind Error. Only a
   // failure of the connection itself (I/O, time-out, protocol) is a
-  // CoreError::Redis, and it leaves the connection broken.
+  // CoreError::Redis, marked store_unreachable, and it leaves the connection
+  // broken.
   Result<Reply> exchange(const Command& command);
   // As `exchange`, with an error reply turned into CoreError::Redis.
   Result<Reply> command(const Command& command);

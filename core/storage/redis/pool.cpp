@@ -49,7 +49,9 @@ Result<Pool::Lease> Pool::checkout() {
 
 Result<std::unique_ptr<Connection>> Pool::open_unpooled() const {
   auto opened = Connection::open(info_);
-  if (!opened.ok()) return CoreError::invalid_input("Redis connection error: " + opened.error().detail());
+  if (!opened.ok()) {
+    return CoreError::retold(opened.error(), ErrorKind::InvalidInput, "Redis connection error: " + opened.error().detail());
+  }
   return std::move(opened).value();
 }
 

@@ -50,7 +50,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> make(ConnectionInfo info, std::unique_ptr<Connection> first);
 
   // A connection of the pool, or a new one. A connection that cannot be
-  // opened fails with InvalidInput "Redis connection error: {}".
+  // opened fails with InvalidInput "Redis connection error: {}", marked
+  // store_unreachable when the server could not be reached.
   Result<Lease> checkout();
   // A connection to the pool's server that the pool does not keep, for a
   // caller that holds one for good: a subscribed connection serves nothing

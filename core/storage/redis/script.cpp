@@ -30,7 +30,7 @@ Result<Reply> run_script(Connection& connection, const Script& script, const std
     DROVEK_TRY(connection.command({"SCRIPT", "LOAD", script.text()}));
     DROVEK_TRY_ASSIGN(reply, connection.exchange(call));
   }
-  if (reply.is_error()) return CoreError::redis(reply.text);
+  if (reply.is_error()) return error_reply(reply.text);
   return reply;
 }
 

@@ -6,12 +6,12 @@ namespace drovek::workflows::redis_wf {
 
 Result<redis::Pool::Lease> connect(const Scope& scope) {
   auto lease = redis_connection(scope.backend);
-  if (!lease.ok()) return CoreError::invalid_input("redis conn: " + lease.error().detail());
+  if (!lease.ok()) return CoreError::retold(lease.error(), ErrorKind::InvalidInput, "redis conn: " + lease.error().detail());
   return lease;
 }
 
 CoreError client_failure(CoreError error) {
-  if (error.kind() == ErrorKind::Redis) return CoreError::invalid_input(error.detail());
+  if (error.kind() == ErrorKind::Redis) return CoreError::retold(error, ErrorKind::InvalidInput, error.detail());
   return error;
 }
 
