@@ -32,16 +32,23 @@ namespace {
 
 std::string text_of(PyObject* object) {
   if (object == nullptr) return {};
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-  if (data == nullptr) {
+  try {
+    return utf8_text(object);
+  } catch (const bind::PythonErrorSet&) {
     PyErr_Clear();
     return {};
   }
-  return std::string(data, static_cast<std::size_t>(size));
 }
 
 }  // namespace
+
+std::string utf8_text(PyObject* text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) return std::string(data, static_cast<std::size_t>(size));
+  PyErr_Clear();
+  bind::Ref escaped = bind::check(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+  return std::string(PyBytes_AS_STRING(escaped.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.get())));
+}
 
 std::string exception_text(PyObject* value) {
   if (value == nullptr) return "<unknown error>";

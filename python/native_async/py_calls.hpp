@@ -31,4 +31,9 @@ void restore_error(CaughtError error);
 // "<qualified type name>: <str(value)>", or "<name>: <exception str() failed>".
 std::string exception_text(PyObject* value);
 
+// A str as UTF-8 text; a character with no UTF-8 form (a lone surrogate) is
+// written as its backslash escape, as the package writes a task's error, so
+// that the text around it is kept. Throws when the str cannot be read.
+std::string utf8_text(PyObject* text);
+
 }  // namespace drovek::python

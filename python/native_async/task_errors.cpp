@@ -10,18 +10,11 @@ namespace {
 
 PyObject* or_none(PyObject* object) { return object == nullptr ? Py_None : object; }
 
-std::string str_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) throw bind::PythonErrorSet{};
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 std::optional<std::string> encoded_by_package(PyObject* type, PyObject* value, PyObject* traceback) {
   try {
     bind::Ref encode = import_attr("drovek.task_errors", "encode_from_parts");
     bind::Ref text = bind::check(PyObject_CallFunctionObjArgs(encode.get(), type, or_none(value), or_none(traceback), nullptr));
-    if (PyUnicode_Check(text.get())) return str_of(text.get());
+    if (PyUnicode_Check(text.get())) return utf8_text(text.get());
   } catch (const bind::PythonErrorSet&) {
   }
   PyErr_Clear();
@@ -38,7 +31,7 @@ std::optional<std::string> formatted_traceback(PyObject* type, PyObject* value, 
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
       PyObject* line = PySequence_Fast_GET_ITEM(items.get(), i);
       if (!PyUnicode_Check(line)) return std::nullopt;
-      joined += str_of(line);
+      joined += utf8_text(line);
     }
     return joined;
   } catch (const bind::PythonErrorSet&) {

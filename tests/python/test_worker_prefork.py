@@ -81,6 +81,18 @@ def bare():
     return "no arguments"
 
 
+@queue.task(name="garbled", max_retries=0)
+def garbled():
+    note("garbled")
+    raise RuntimeError("bad \\udcff text")
+
+
+@queue.task(name="garbled_async", max_retries=0)
+async def garbled_async():
+    note("garbled_async")
+    raise RuntimeError("bad \\udcff text")
+
+
 @queue.task(name="sleepy", timeout=1, max_retries=0)
 def sleepy():
     note("sleepy")
@@ -195,6 +207,22 @@ def test_cpu_bound_jobs_all_complete_in_several_children_which_all_end_with_the_
     assert str(os.getpid()) not in ran_in and len(set(ran_in)) >= 2
     assert module.queue.result(coroutine_job.id) == 42 and len(runs_of(runs, "doubled")) == 1
     assert child_processes() == []
+
+
+# A failure whose text has no UTF-8 form (a lone surrogate, as a bytes
+# value decoded with surrogateescape leaves) keeps its message, the
+# character escaped, whichever pool ran the task and whichever store keeps
+# it. The application's queue serves the pools of this process too.
+@pytest.mark.parametrize("pool, task", [("threads", "garbled"), ("asyncio", "garbled_async"), ("prefork", "garbled")])
+def test_an_error_text_with_a_lone_surrogate_is_stored_with_the_character_escaped(store, app, pool, task):
+    module, app_path, runs = app(store, workers=1)
+    job = getattr(module, task).delay()
+    with running_worker(module.queue, **({"pool": "prefork", "app_path": app_path} if pool == "prefork" else {})):
+        dead = wait_for_status(module.queue, job.id, "dead")
+    [attempt] = module.queue.get_job_errors(job.id)
+    for text in (dead.error, attempt["error"]):
+        assert text.startswith("Traceback") and text.endswith("RuntimeError: bad \\udcff text"), text
+    assert len(runs_of(runs, task)) == 1
 
 
 def test_a_task_that_prints_does_not_disturb_the_frames(sqlite_path, app, capfd):
