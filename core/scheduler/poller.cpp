@@ -19,6 +19,34 @@ namespace {
 
 constexpr const char* kSchedulerTarget = "drovek_core::scheduler";
 
+// Puts a claimed job back; one the store could not be reached for is kept
+// for the next pass.
+void put_back_or_keep(SchedulerState& state, std::string id, std::int64_t due) {
+  auto rolled = rollback_claim(state, id, due);
+  if (rolled) return;
+  log::error(kSchedulerTarget, "scheduler error: {}", rolled.error().to_string());
+  if (rolled.error().store_unreachable()) state.unreturned_claims.add({std::move(id), due});
+}
+
+// The jobs earlier passes could not put back go back first; while the
+// store still cannot take them, nothing more is claimed.
+Status put_back_unreturned(SchedulerState& state) {
+  std::vector<UnreturnedClaims::Entry> entries = state.unreturned_claims.take_all();
+  std::optional<CoreError> failure;
+  for (UnreturnedClaims::Entry& entry : entries) {
+    if (failure) {
+      state.unreturned_claims.add(std::move(entry));
+      continue;
+    }
+    auto rolled = rollback_claim(state, entry.job_id, entry.due);
+    if (rolled) continue;
+    failure = rolled.error();
+    if (rolled.error().store_unreachable()) state.unreturned_claims.add(std::move(entry));
+  }
+  if (failure) return std::move(*failure);
+  return {};
+}
+
 // The claimed jobs this pass still answers for. Whatever is left open when
 // the pass ends goes back to Pending with the claim-error delay.
 class ClaimLedger {
@@ -28,9 +56,7 @@ class ClaimLedger {
   ClaimLedger& operator=(const ClaimLedger&) = delete;
   ~ClaimLedger() {
     for (const auto& id : order_) {
-      if (!open_.contains(id)) continue;
-      auto rolled = rollback_claim(state_, id, put_back_at(now_, kClaimErrorDelayMs));
-      if (!rolled) log::error(kSchedulerTarget, "scheduler error: {}", rolled.error().to_string());
+      if (open_.contains(id)) put_back_or_keep(state_, id, put_back_at(now_, kClaimErrorDelayMs));
     }
   }
 
@@ -170,6 +196,7 @@ void wake_if_refill_due(SchedulerState& state, std::uint64_t finished) {
 }
 
 PollOutcome poll_once(SchedulerState& state, DispatchSender& sender) {
+  if (Status returned = put_back_unreturned(state); !returned) return fail_pass(state, returned.error());
   const std::int64_t now = state.clock->now_ms();
   const std::vector<std::string> active = refresh_paused_cache(state);
   if (active.empty()) return PollOutcome::Idle;

@@ -12,7 +12,9 @@ namespace drovek::scheduler {
 // repeats). Every job the pass claimed ends
 // dispatched, put back, dead-lettered, or (held by another scheduler) left
 // to its holder; a job the pass could not settle goes back to Pending, so
-// none stays Running without an execution claim.
+// none stays Running without an execution claim. One that could not go back
+// because the store was unreachable goes back at the start of a later pass,
+// which claims nothing before.
 PollOutcome poll_once(SchedulerState& state, DispatchSender& sender);
 
 // Tells the poll loop that `finished` more jobs are done and their outcomes

@@ -16,6 +16,7 @@
 #include "core/scheduler/config.hpp"
 #include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/repeated_error.hpp"
+#include "core/scheduler/unreturned_claims.hpp"
 #include "core/scheduler/unstored_outcomes.hpp"
 #include "core/scheduler/wake_signals.hpp"
 #include "core/storage/backend.hpp"
@@ -59,6 +60,7 @@ struct SchedulerState {
   PausedQueueCache paused_cache;
   InFlightRegistry in_flight;
   UnstoredOutcomes unstored_outcomes;
+  UnreturnedClaims unreturned_claims;
   // Set by a poll that found no free slot in the dispatch channel: how many
   // more finished jobs wake the loop, which would otherwise leave a busy
   // pool waiting out the poll interval each time it drained the channel.

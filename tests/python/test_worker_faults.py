@@ -462,6 +462,13 @@ def test_connections_ended_by_the_server_are_replaced_and_nothing_is_lost(setup,
         stop(worker)
         log.close()
     assert ended >= 10
+    # An outcome whose store went away with its connection was kept for
+    # another try: none was given up, and no store failure reached the
+    # results' log as a refusal.
+    refused = ("is lost", "result handling error: storage error", "result handling error: connection pool error",
+               "result handling error: Redis", "result handling error: redis error")
+    assert [line for line in (setup.dir / "worker.log").read_text().splitlines() if line.startswith("[drovek]")
+            and any(text in line for text in refused)] == []
     assert differing({i: setup.events(i) for i in jobs}, dict.fromkeys(jobs, runs)) == {}
     assert differing({i: setup.queue.get_job(i).retry_count for i in jobs}, dict.fromkeys(jobs, retries)) == {}
     assert setup.claims() == 0

@@ -1,6 +1,8 @@
 #include "core/storage/redis/job_claim.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/job_codec.hpp"
@@ -18,6 +20,11 @@ constexpr const char* kClaimLifetimeMs = "86400000";
 // that call may have failed on the command time-out behind a busy server.
 constexpr const char* kReceiptLifetimeMs = "60000";
 constexpr int kReceiptReads = 3;
+// A server that went away with the reply (a restart) is waited for this
+// long, well within the receipt's lifetime, pausing between reads.
+constexpr std::chrono::milliseconds kReceiptWait{20'000};
+constexpr std::chrono::milliseconds kFirstReceiptPause{50};
+constexpr std::chrono::milliseconds kLongestReceiptPause{1'000};
 
 // A claimed job's payload as the claim answers it: its bytes up to 64 KiB,
 // else only their length, and the caller reads them with a GET of their
@@ -175,25 +182,42 @@ Result<std::vector<Job>> decode_claimed(const RedisBackend& backend, redis::Conn
   return kept;
 }
 
+// The jobs of the owner's claim with this token, read on a connection of
+// their own.
+Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const std::string& owner,
+                                      const std::string& token) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    redis::run_script(*connection, receipt_script(), {}, {backend.prefix, owner, token}));
+  return decode_claimed(backend, *connection, reply);
+}
+
 // A claim whose connection failed after it was sent may have run on the
-// server with its answer lost (CLIENT KILL drops a reply not yet written).
+// server with its answer lost (CLIENT KILL drops a reply not yet written; a
+// server killed after its append-only file took the claim never sends it).
 // Its jobs would then stay Running under an execution claim of a live
 // worker, which no sweep takes back: they are read back from the claim's
 // receipt on a new connection, which may be lost as well and is then
-// replaced a few times. Without a receipt of this call, nothing was
-// claimed, and the call fails as it did.
+// replaced a few times; while the server cannot be reached or is still
+// loading, it is waited for, a while. Without a receipt of this call,
+// nothing was claimed, and the call fails as it did.
 Result<std::vector<Job>> claimed_before_failure(const RedisBackend& backend, const std::string& owner,
                                                 const std::string& token, CoreError failure) {
-  for (int attempt = 0; attempt < kReceiptReads; ++attempt) {
-    auto connection = redis_connection(backend);
-    if (!connection.ok()) continue;
-    auto reply = redis::run_script(**connection, receipt_script(), {}, {backend.prefix, owner, token});
-    if (!reply.ok()) continue;
-    DROVEK_TRY_ASSIGN(auto claimed, decode_claimed(backend, **connection, *reply));
-    if (claimed.empty()) return failure;
-    return claimed;
+  const auto give_up_at = std::chrono::steady_clock::now() + kReceiptWait;
+  std::chrono::milliseconds pause = kFirstReceiptPause;
+  int failed_reads = 0;
+  while (true) {
+    auto claimed = read_receipt(backend, owner, token);
+    if (claimed.ok()) {
+      if (claimed->empty()) return failure;
+      return claimed;
+    }
+    if (!claimed.error().store_unreachable() || std::chrono::steady_clock::now() >= give_up_at) return failure;
+    // A connection lost at once is replaced at once, a few times.
+    if (++failed_reads < kReceiptReads) continue;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestReceiptPause);
   }
-  return failure;
 }
 
 // ARGV: prefix, id, due. Any live status goes back to Pending; a job still
