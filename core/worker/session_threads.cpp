@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/protocol/frame.hpp"
+#include "core/util/thread_name.hpp"
 #include "core/worker/session.hpp"
 
 namespace drovek::worker {
@@ -22,10 +23,10 @@ constexpr std::chrono::milliseconds kStep = 20ms;
 
 // A thread body that throws would end the process; it is logged when the
 // thread is joined instead.
-template <class Body>
-std::thread start_named(const char* name, std::shared_ptr<ThreadOutcome> outcome, Body body) {
-  return std::thread([name, outcome = std::move(outcome), body = std::move(body)]() mutable {
-    pthread_setname_np(pthread_self(), name);
+template <std::size_t N, class Body>
+std::thread start_named(const char (&name)[N], std::shared_ptr<ThreadOutcome> outcome, Body body) {
+  return std::thread([&name, outcome = std::move(outcome), body = std::move(body)]() mutable {
+    util::name_this_thread(name);
     try {
       body();
     } catch (...) {
@@ -185,7 +186,7 @@ ExecutorHandle executor_start(ExecutorConnection connection, std::shared_ptr<Exe
   const auto& outcomes = handle.outcomes;
 
   handle.threads.push_back(start_named(
-      "drovek-executor-runtime", outcomes[0],
+      "drovek-ex-run", outcomes[0],
       [session, pool, jobs = std::move(dispatch_receiver), results = std::move(result_sender),
        leftovers = std::move(leftovers)]() mutable {
         {
@@ -202,7 +203,7 @@ ExecutorHandle executor_start(ExecutorConnection connection, std::shared_ptr<Exe
         }
         pool.reset();
       }));
-  handle.threads.push_back(start_named("drovek-executor-results", outcomes[1],
+  handle.threads.push_back(start_named("drovek-ex-send", outcomes[1],
                                        [session, results = std::move(result_receiver),
                                         wakes = std::move(wake_receiver), logs = std::move(log_receiver)]() mutable {
                                          results_loop(*session, results, wakes, logs);
@@ -214,12 +215,12 @@ ExecutorHandle executor_start(ExecutorConnection connection, std::shared_ptr<Exe
                                          }
                                          session->mark_results_done();
                                        }));
-  handle.threads.push_back(start_named("drovek-executor-heartbeat", outcomes[2],
+  handle.threads.push_back(start_named("drovek-ex-beat", outcomes[2],
                                        [session, interval = connection.config.heartbeat_interval] {
                                          heartbeat_loop(*session, interval);
                                        }));
   handle.threads.push_back(start_named(
-      "drovek-executor-reader", outcomes[3],
+      "drovek-ex-read", outcomes[3],
       [session, pool, reader = std::move(connection.reader)]() mutable {
         reader_loop(*session, *reader, *pool);
         session->begin_drain();

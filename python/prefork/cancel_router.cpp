@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/log.hpp"
+#include "core/util/thread_name.hpp"
 #include "core/protocol/frame.hpp"
 
 namespace drovek::python::prefork {
@@ -28,6 +29,7 @@ void forward(RunState& run, const std::string& job_id) {
 
 std::thread spawn_cancel_router(util::Receiver<std::string> requests, std::shared_ptr<RunState> run) {
   return std::thread([requests = std::move(requests), run = std::move(run)]() mutable {
+    util::name_this_thread("drovek-pf-route");
     while (true) {
       std::optional<std::string> job_id;
       const util::ReceiveStatus status = requests.receive_for(std::chrono::hours{1}, job_id);

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/protocol/frame.hpp"
+#include "core/util/thread_name.hpp"
 #include "python/prefork/frames.hpp"
 #include "python/prefork/side_frames.hpp"
 
@@ -22,6 +23,7 @@ const std::string& result_job_id(const scheduler::JobResult& result) {
 
 void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::unique_ptr<protocol::BufferedReader> reader,
                          std::shared_ptr<RunState> run) {
+  util::name_this_thread(fmt::format("drovek-pf-r{}", child));
   while (true) {
     auto frame = protocol::read_executor_frame(*reader);
     if (!frame) {

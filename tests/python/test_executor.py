@@ -75,12 +75,14 @@ def child_processes():
 
 
 def executor_threads():
-    """Native threads of this process named drovek-executor-* (the kernel keeps 15 characters of a name)."""
+    """The names of this process's native threads of an executor session
+    (drovek-ex-*) and of its prefork pool (drovek-pf-*), sorted. The thread
+    that starts children lasts as long as the process and is not one of them."""
     names = []
     for task in os.listdir("/proc/self/task"):
         with contextlib.suppress(OSError), open(f"/proc/self/task/{task}/comm") as comm:
             names.append(comm.read().strip())
-    return [name for name in names if name.startswith("drovek-executor")]
+    return sorted(name for name in names if name.startswith(("drovek-ex-", "drovek-pf-")))
 
 
 def open_sockets():
@@ -278,6 +280,8 @@ def test_a_session_runs_jobs_answers_each_and_shuts_down_cleanly(attach, runs, s
                 for task, count, limit, retry, text in failing}
     sent.update((job_id, case[0]) for job_id, case in failures.items())
     outcomes = endpoint.wait_outcomes(sent, DEADLINE)
+    assert executor_threads() == ["drovek-ex-beat", "drovek-ex-read", "drovek-ex-run", "drovek-ex-send",
+                                  "drovek-pf-r0", "drovek-pf-r1", "drovek-pf-r2", "drovek-pf-route", "drovek-pf-watch"]
 
     for job_id, value in zip(sent, [*values, None]):
         frame = outcomes[job_id]
