@@ -9,7 +9,8 @@ A child that cannot import the application writes, in place of its hello, a
 failure frame for no job whose error is the exception's, and exits. While a
 job runs, its task's ``queue.update_progress`` and ``queue.write_task_log``
 calls for that job become progress and task-log frames, which the pool
-passes on.
+passes on. The child never outlives the process that started it: when that
+process dies, the kernel kills the child, its job with it.
 
 Each frame is a compact JSON header line followed by the payload bytes its
 length member announces. The frames travel on private copies of the
@@ -17,6 +18,7 @@ original standard input and output: the task's ``print`` goes to standard
 error and ``input`` reads nothing, so no task can corrupt the stream.
 """
 
+import ctypes
 import importlib
 import inspect
 import json
@@ -34,6 +36,9 @@ PROTOCOL_VERSION = 1
 SDK_VERSION = "1.0.0"
 MAX_HEADER_BYTES = 65536
 MAX_PAYLOAD_BYTES = 64 * 1024 * 1024
+# Linux's <sys/prctl.h>.
+_PR_SET_PDEATHSIG = 1
+_PARENT_PID_VARIABLE = "DROVEK_PREFORK_PARENT_PID"
 
 
 class ProtocolError(Exception):
@@ -372,7 +377,21 @@ def _private_streams():
     return frames_in, frames_out
 
 
+def _end_with_parent():
+    """Has the kernel kill this child the moment the process that started it
+    ends, however it ends: a job left running here after a worker died
+    would run on while a new worker runs the same job again. The pool names
+    that process, in case it was gone before the request was made."""
+    parent = os.environ.pop(_PARENT_PID_VARIABLE, None)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+    if parent is not None and os.getppid() != int(parent):
+        os._exit(1)
+
+
 def main(argv):
+    _end_with_parent()
     # Ctrl-C reaches the whole process group; the pool stops its children
     # with a shutdown frame, so that a running job ends with an answer.
     signal.signal(signal.SIGINT, signal.SIG_IGN)

@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "python/prefork/starter_thread.hpp"
 
 extern char** environ;
 
@@ -33,6 +38,23 @@ int open_pidfd(pid_t pid) {
 
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+// This process's environment with `added` ("NAME=value") in place of any
+// entry of the same names.
+std::vector<char*> environment_with(const std::vector<std::string>& added) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string& mine) {
+      const std::string_view name = std::string_view(mine).substr(0, mine.find('='));
+      return text.size() > name.size() && text.substr(0, name.size()) == name && text[name.size()] == '=';
+    });
+    if (!replaced) entries.push_back(*entry);
+  }
+  for (const std::string& mine : added) entries.push_back(const_cast<char*>(mine.c_str()));
+  entries.push_back(nullptr);
+  return entries;
 }
 
 }  // namespace
@@ -97,7 +119,8 @@ std::string ChildProcess::exit_description() const {
 }
 
 protocol::Expected<SpawnedProcess, std::string> spawn_process(const std::string& program,
-                                                              const std::vector<std::string>& arguments) {
+                                                              const std::vector<std::string>& arguments,
+                                                              const std::vector<std::string>& added) {
   // Close-on-exec, so that no other child inherits these ends and keeps a
   // pipe open after its own child has gone.
   int to_child[2];
@@ -113,6 +136,7 @@ protocol::Expected<SpawnedProcess, std::string> spawn_process(const std::string&
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp = environment_with(added);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -126,7 +150,13 @@ protocol::Expected<SpawnedProcess, std::string> spawn_process(const std::string&
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  int failed = 0;
+  try {
+    run_on_starter_thread(
+        [&] { failed = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()); });
+  } catch (const std::system_error& error) {
+    failed = error.code().value();
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close_quietly(to_child[0]);

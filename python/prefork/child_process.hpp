@@ -51,9 +51,12 @@ struct SpawnedProcess {
   int stdout_fd;
 };
 
-// `program` is looked up on PATH like a shell would; the error text is the
-// system's.
+// `program` is looked up on PATH like a shell would, and started from the
+// starter thread (starter_thread.hpp) with this process's environment and
+// `added` ("NAME=value", replacing an inherited value); the error text is
+// the system's.
 protocol::Expected<SpawnedProcess, std::string> spawn_process(const std::string& program,
-                                                              const std::vector<std::string>& arguments);
+                                                              const std::vector<std::string>& arguments,
+                                                              const std::vector<std::string>& added);
 
 }  // namespace drovek::python::prefork

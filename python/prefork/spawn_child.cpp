@@ -61,7 +61,10 @@ class ChildOutput final : public protocol::ByteSource {
 }  // namespace
 
 protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& interpreter, const std::string& app_path) {
-  auto spawned = spawn_process(interpreter, {"-m", "drovek.prefork", app_path});
+  // The child ends when this process does (drovek/prefork.py); it learns
+  // which process that is here, in case this one is gone before it asks.
+  auto spawned = spawn_process(interpreter, {"-m", "drovek.prefork", app_path},
+                               {fmt::format("{}={}", kParentPidVariable, ::getpid())});
   if (!spawned) return fmt::format("failed to spawn child: {}", spawned.error());
   SpawnedProcess& child = spawned.value();
   auto output = std::make_unique<ChildOutput>(child.stdout_fd, Clock::now() + kHandshakeTimeLimit);

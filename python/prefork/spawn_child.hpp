@@ -17,6 +17,10 @@ namespace drovek::python::prefork {
 // application's import. One that hangs longer is given up.
 inline constexpr std::chrono::seconds kHandshakeTimeLimit{30};
 
+// The environment variable that tells a child the process id of the
+// process it must not outlive.
+inline constexpr const char* kParentPidVariable = "DROVEK_PREFORK_PARENT_PID";
+
 struct ChildHandle {
   std::unique_ptr<protocol::BufferedWriter> writer;
   std::unique_ptr<protocol::BufferedReader> reader;

@@ -55,6 +55,15 @@ def slow(seconds):
     return seconds
 
 
+@queue.task(name="marked")
+def marked(seconds):
+    """Notes its start under "marked" and its end under "marked_end"."""
+    note("marked")
+    time.sleep(seconds)
+    note("marked_end")
+    return seconds
+
+
 @queue.task(name="chatty")
 def chatty(steps):
     """Reports its progress and logs a line at each step, every second one

@@ -6,7 +6,10 @@ every run of each task body in files."""
 import contextlib
 import os
 import re
+import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -15,11 +18,11 @@ import pytest
 
 from drovek._drovek import Executor
 from scheduler_endpoint import MAX_PAYLOAD_BYTES, encode_frame
-from test_worker_support import wait_until
+from test_worker_support import alive, children_of, reaped, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_PATH = "executor_app:queue"
-TASKS = ["echo", "nothing", "rejected", "flaky", "slow", "chatty", "doomed"]
+TASKS = ["echo", "nothing", "rejected", "flaky", "slow", "chatty", "doomed", "marked"]
 # What any single wait of these tests may take at most, the 10 s handshake
 # time-out and the 30 s shutdown budget included, so that a misbehaving
 # executor fails a test rather than hanging it.
@@ -391,6 +394,45 @@ def test_a_child_killed_mid_job_fails_that_job_for_a_retry_and_is_replaced(attac
 
     assert runs("doomed", doomed) == 2
     assert [runs("echo", job_id) for job_id in after] == [1, 1]
+    assert_left_nothing()
+
+
+# An executor in a process of its own, for a test to kill: attached to the
+# endpoint at argv[1], it serves until the session ends.
+_EXECUTOR_PROCESS = f"""
+import sys
+from drovek._drovek import Executor
+
+executor = Executor(sys.argv[1], {APP_PATH!r}, ["marked"], 1)
+while not executor.wait(100):
+    pass
+"""
+
+
+def test_a_killed_executor_process_takes_its_running_child_with_it(attach, runs, scheduler_endpoint):
+    endpoint = scheduler_endpoint()
+    process = subprocess.Popen([sys.executable, "-c", _EXECUTOR_PROCESS, endpoint.address],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with reaped([process]):
+        endpoint.wait_hello(DEADLINE)
+        job = endpoint.send_job("marked", (15,))
+        wait_until(lambda: runs("marked", job) == 1, "the job to start", DEADLINE)
+        [child] = children_of(process.pid)
+        process.send_signal(signal.SIGKILL)
+        process.wait(DEADLINE)
+        killed_at = time.monotonic()
+        wait_until(lambda: not alive(child), "the child to end with its executor", 5)
+        assert time.monotonic() - killed_at < 2
+    # Its body never got to its end, and never will.
+    assert runs("marked_end", job) == 0
+
+    # The scheduler sends the lost job to another executor, which runs it once more.
+    again = scheduler_endpoint()
+    executor = attach(again.address, slots=1)
+    again.send_job("marked", (0,), job_id=job, retry_count=1)
+    assert again.wait_outcomes([job], DEADLINE)[job].type == "success"
+    bounded(executor.shutdown)
+    assert (runs("marked", job), runs("marked_end", job)) == (2, 1)
     assert_left_nothing()
 
 

@@ -135,6 +135,30 @@ def rows(path, sql, parameters=()):
         connection.close()
 
 
+def alive(pid):
+    """Whether the process runs: a zombie has ended, whoever is left to reap it."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def children_of(pid):
+    """The ids of the processes whose parent is `pid`, zombies included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                if int(stat.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
 def child_env():
     """The environment of a child interpreter that imports the same drovek
     package as the tests, and the tests' helpers (store_access)."""

@@ -1,0 +1,86 @@
+#include "python/prefork/starter_thread.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "core/util/thread_name.hpp"
+
+namespace drovek::python::prefork {
+
+namespace {
+
+struct StarterState {
+  std::mutex mutex;
+  std::condition_variable queued;
+  std::deque<std::packaged_task<void()>> starts;
+  bool running = false;
+};
+
+// In storage of its own, so that a forked child can begin afresh: what it
+// inherits names a thread that did not come along.
+alignas(StarterState) unsigned char storage[sizeof(StarterState)];
+
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
+StarterState& state() {
+  static const bool installed = [] {
+    new (storage) StarterState();
+    return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
+  }();
+  static_cast<void>(installed);
+  return *std::launder(reinterpret_cast<StarterState*>(storage));
+}
+
+// Held across fork(), so that the child never copies it locked by a thread
+// that does not exist there.
+void before_fork() { state().mutex.lock(); }
+void after_fork_in_parent() { state().mutex.unlock(); }
+void after_fork_in_child() { new (storage) StarterState(); }
+
+[[noreturn]] void serve(StarterState& starter) {
+  // Signals are for the threads that handle them; the children start with
+  // an empty mask of their own.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  util::name_this_thread("drovek-starter");
+  std::unique_lock lock(starter.mutex);
+  while (true) {
+    starter.queued.wait(lock, [&] { return !starter.starts.empty(); });
+    std::packaged_task<void()> start = std::move(starter.starts.front());
+    starter.starts.pop_front();
+    lock.unlock();
+    start();
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void run_on_starter_thread(const std::function<void()>& start) {
+  StarterState& starter = state();
+  std::packaged_task<void()> task([&start] { start(); });
+  std::future<void> done = task.get_future();
+  {
+    std::lock_guard lock(starter.mutex);
+    if (!starter.running) {
+      // Never joined: it ends with the process, which is the point.
+      std::thread([&starter] { serve(starter); }).detach();
+      starter.running = true;
+    }
+    starter.starts.push_back(std::move(task));
+  }
+  starter.queued.notify_one();
+  done.get();
+}
+
+}  // namespace drovek::python::prefork
