@@ -8,7 +8,6 @@ ledger of the test's own (a SQLite file) each start and end, with the pid
 of the child it ran in."""
 
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -95,3 +94,14 @@ def test_a_killed_prefork_worker_takes_its_running_child_with_it_and_a_restart_r
     runs = body_runs(ledger, long.id)
     assert [event for event, _ in runs] == ["start", "start", "end"]
     assert runs[0][1] == child and runs[1][1] == runs[2][1] == second_child
+
+
+def test_a_child_whose_parent_ended_before_it_could_ask_to_end_with_it_exits_before_its_hello(tmp_path):
+    (tmp_path / "orphan_app.py").write_text(_APP)
+    gone = subprocess.Popen([sys.executable, "-c", ""])
+    gone.wait()
+    env = {**child_env(), "ORPHAN_TEST_STORE": json.dumps({"db_path": str(tmp_path / "drovek.db")}),
+           "DROVEK_PREFORK_PARENT_PID": str(gone.pid)}
+    child = subprocess.run([sys.executable, "-m", "drovek.prefork", "orphan_app:queue"], cwd=str(tmp_path), env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE_SECONDS)
+    assert (child.returncode, child.stdout) == (1, b"")
