@@ -125,6 +125,34 @@ def test_worker_is_registered_while_running_and_removed_after(store):
     assert queue.list_workers() == []
 
 
+# A fresh row under the worker's id that names no other live process: one
+# only a heartbeat wrote, or one this process left from an earlier run.
+LEFT_ROWS = {
+    "heartbeat alone": lambda queue, store: queue.worker_heartbeat("w-own"),
+    "an earlier run of this process": lambda queue, store: store.add_worker(
+        worker_id="w-own", last_heartbeat=int(time.time() * 1000), queues="default", status="active", threads=1,
+        hostname=os.uname().nodename, pid=os.getpid(), instance="an earlier run"),
+}
+
+
+@pytest.mark.parametrize("left", LEFT_ROWS)
+def test_a_worker_starts_over_a_fresh_row_of_its_id_that_no_other_live_run_holds(store, left):
+    queue = new_queue(store)
+    work = queue.task(name="work")(lambda n: n + 1)
+    LEFT_ROWS[left](queue, store)
+    job = work.delay(1)
+    with running_worker(queue, worker_id="w-own"):
+        wait_for_status(queue, job.id, "complete")
+        assert queue.result(job.id) == 2
+        [row] = queue.list_workers()
+        assert (row["worker_id"], row["pid"], row["hostname"]) == ("w-own", os.getpid(), os.uname().nodename)
+        # A second run under the id in this process, while the first runs, is refused.
+        with pytest.raises(RuntimeError, match=f"^worker id 'w-own' is in use by a live process \\(host "
+                                               f"{os.uname().nodename}, pid {os.getpid()}\\)"):
+            queue.run_worker(worker_id="w-own")
+    assert queue.list_workers() == []
+
+
 def test_shutdown_drains_the_running_job(store):
     queue = new_queue(store)
     started = threading.Event()
