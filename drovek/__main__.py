@@ -66,7 +66,8 @@ def main(argv=None):
                         help="run tasks on threads of this process, or in child processes that import MODULE:QUEUE "
                         "(default: threads); the queue's workers setting says how many")
     worker.add_argument("--threads", type=int, default=1,
-                        help="the thread count the worker is registered with, as list_workers shows it (default: 1)")
+                        help="accepted and not used: the worker is registered with the number of threads or children "
+                        "its pool runs, the queue's workers setting")
     worker.add_argument("--async-concurrency", type=positive, default=100,
                         help="coroutine tasks run at once on the threads pool (default: 100)")
     worker.add_argument("--worker-id", help="the worker's id (default: a new UUID)")

@@ -254,6 +254,8 @@ class Queue:
         has passed go back to the queue and the process exits (status 0, or
         130 after Ctrl-C), for a process that is only a worker. The worker
         also tracks the queue's workflow runs (drovek.workflow_tracker).
+        It is registered with the number of threads or children its pool
+        runs, the queue's ``workers``; ``threads`` is accepted and not used.
         """
         log_config.configure()
         context._queue_ref = self

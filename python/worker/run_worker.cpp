@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -307,7 +308,8 @@ void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSend
 void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_configs,
                 std::optional<std::vector<std::string>> queues, std::optional<std::uint64_t> drain_timeout_secs,
                 std::optional<std::string> tags, std::optional<std::string> worker_id,
-                std::optional<std::string> resources, std::int32_t threads, std::int32_t async_concurrency,
+                std::optional<std::string> resources, std::int32_t /*threads: accepted, unused*/,
+                std::int32_t async_concurrency,
                 std::optional<std::string> queue_configs, std::optional<std::string> pool,
                 std::optional<std::string> app_path,
                 std::optional<std::string> /*mesh_config: accepted, unused*/, bool exit_after_drain) {
@@ -341,7 +343,10 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   registration.pool_type = pool;
   registration.sdk = "python";
   registration.sdk_version = "1.0.0";
-  registration.threads = threads;
+  // What the pool runs, threads or children, rather than a label of the
+  // caller's that nothing checks against it.
+  registration.threads = static_cast<std::int32_t>(
+      std::min<std::size_t>(queue.workers, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
   registration.instance = uuid_v7();
   // Two processes under one id would each take the other's jobs for their
   // own: the id is refused while its holder lives, and the recovery below
@@ -412,6 +417,8 @@ void add_worker_methods(QueueClass& queue_class) {
       "more jobs and waits for the running ones; with exit_after_drain, once the\n"
       "drain window has passed, the jobs still running go back to the queue and\n"
       "the process exits.\n\n"
+      "The worker is registered with the number of threads or children its pool\n"
+      "runs, the queue's workers setting; threads is accepted and not used.\n\n"
       "The worker heartbeat is driven from Python: the package calls `worker_heartbeat`\n"
       "every few seconds while this runs. The loop also stamps the heartbeat itself,\n"
       "without the interpreter lock, so a task holding the lock cannot make the\n"

@@ -184,7 +184,8 @@ def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stop
     finally:
         assert stopped(worker) == 0, app.log.read_text()
 
-    assert registered == [("w-cli", "default,other", "blue", 3, pool)]
+    # What the pool runs, two threads or children, not the --threads given.
+    assert registered == [("w-cli", "default,other", "blue", 2, pool)]
     assert processes_in(tmp_path) == []
     records = app.records()
     # Nothing but the two failures is worth a warning; a stop is not.

@@ -117,10 +117,11 @@ def test_every_job_of_a_task_name_is_routed_and_refused_as_the_first_was(store):
 def test_worker_is_registered_while_running_and_removed_after(store):
     queue = new_queue(store)
     fields = ("worker_id", "queues", "status", "tags", "threads", "sdk", "sdk_version", "pool_type", "pid", "hostname")
-    with running_worker(queue, queues=["b", "a"], worker_id="w-1", tags="blue", threads=0, pool="threads"):
+    # Registered with the two threads it runs, whatever threads says.
+    with running_worker(queue, queues=["b", "a"], worker_id="w-1", tags="blue", threads=8, pool="threads"):
         [worker] = wait_until(queue.list_workers, "the worker row")
     row = tuple(worker[name] for name in fields)
-    assert row[:8] == ("w-1", "b,a", "active", "blue", 0, "python", "1.0.0", "threads")
+    assert row[:8] == ("w-1", "b,a", "active", "blue", 2, "python", "1.0.0", "threads")
     assert row[8] > 0 and row[9]
     assert queue.list_workers() == []
 
