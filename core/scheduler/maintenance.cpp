@@ -48,8 +48,15 @@ bool run_maintenance_tick(SchedulerState& state, TickCounters& counters, const M
   ++counters.retention;
   bool did = false;
   if (due(counters.reap, config.reap_interval)) run_step("reap", steps.reap, state);
-  // Only the periodic step counts as work for the loop.
-  if (due(counters.periodic, config.periodic_interval)) did = run_step("periodic", steps.periodic, state);
+  // Only the periodic step counts as work for the loop. Besides its
+  // counter, the time its last look set wakes it, so that a schedule fires
+  // on time whatever the loop's pace.
+  const bool periodic_timed = config.periodic_interval != 0 && state.periodic_check_at &&
+                              state.clock->now_ms() >= *state.periodic_check_at;
+  if (due(counters.periodic, config.periodic_interval) || periodic_timed) {
+    state.periodic_check_at.reset();  // the step sets it anew
+    did = run_step("periodic", steps.periodic, state);
+  }
   if (due(counters.retention, config.cleanup_interval)) run_step("retention", steps.retention, state);
   ++counters.dlq_retry;
   if (due(counters.dlq_retry, config.dlq_auto_retry_interval) && config.dlq_auto_retry_delay_ms) {

@@ -3,7 +3,8 @@
 // steps, each on its own period counted in ticks, run in this order when
 // their counters line up: reap, periodic tasks, retention, and the
 // automatic retry of dead letters (only when a retry delay is configured).
-// A period of 0 turns its step off.
+// The periodic step also runs once the instant its last look set has come
+// (SchedulerState::periodic_check_at). A period of 0 turns its step off.
 #include <cstdint>
 #include <functional>
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/log.hpp"
 #include "core/scheduler/cron.hpp"
 #include "core/storage/dispatch/jobs.hpp"
@@ -12,6 +15,11 @@ namespace drovek::scheduler {
 namespace {
 
 constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
+
+// The longest the step waits between looks while a schedule is enabled: a
+// schedule another process registers, resumes or moves earlier is seen
+// within it.
+constexpr std::int64_t kLookEveryMs = 1000;
 
 // The job of one due run, keyed by the task's name and the run's scheduled
 // instant: every scheduler that reaches the same run builds the same key,
@@ -37,11 +45,11 @@ Result<std::int64_t> next_run(const PeriodicTaskRecord& task, std::int64_t now) 
 
 }  // namespace
 
-void fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, std::int64_t now) {
+bool fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, std::int64_t now) {
   auto next = next_run(task, now);
   if (!next.ok()) {
     log::error(kTarget, "failed to compute next run for '{}': {}", task.name, next.error().to_string());
-    return;
+    return false;
   }
   // The unique key only holds off a second job while the first is pending or
   // running; a scheduler that read this run as due after its job finished
@@ -50,27 +58,44 @@ void fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, st
   auto claimed = storage_advance_periodic(state.storage, task.name, task.next_run, now, *next);
   if (!claimed.ok()) {
     log::error(kTarget, "failed to update schedule for '{}': {}", task.name, claimed.error().to_string());
-    return;
+    return false;
   }
-  if (!*claimed) return;
+  if (!*claimed) return false;
   auto stored = storage_enqueue_unique(state.storage, periodic_job(task, state, now));
-  if (stored.ok()) return;
+  if (stored.ok()) return true;
   log::error(kTarget, "failed to enqueue periodic task '{}': {}", task.name, stored.error().to_string());
   // Hand the run back, unless the schedule moved on meanwhile (re-registered,
   // say), so that the next step retries it under the same key.
   auto restored = storage_advance_periodic(state.storage, task.name, *next, task.last_run, task.next_run);
   if (!restored.ok())
     log::error(kTarget, "failed to update schedule for '{}': {}", task.name, restored.error().to_string());
+  return false;
 }
 
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
-  auto due = storage_due_periodic(state.storage, now);
-  if (!due.ok()) {
-    log::error("drovek_core::scheduler", "periodic check error: {}", due.error().to_string());
+  // Every enabled schedule, due or not: those not yet due say when to look
+  // next, so that a run fires when it comes rather than at a later tick.
+  auto enabled = storage_due_periodic(state.storage, std::numeric_limits<std::int64_t>::max());
+  if (!enabled.ok()) {
+    log::error("drovek_core::scheduler", "periodic check error: {}", enabled.error().to_string());
+    // Looked for again at the counter's pace, which keeps an outage's log
+    // to a line every few seconds.
+    state.periodic_check_at.reset();
     return false;
   }
-  for (const PeriodicTaskRecord& task : *due) fire_due_periodic(state, task, now);
-  return true;
+  bool fired = false;
+  state.periodic_check_at.reset();
+  if (!enabled->empty()) state.periodic_check_at = now + kLookEveryMs;
+  for (const PeriodicTaskRecord& task : *enabled) {
+    if (task.next_run > now) {
+      state.periodic_check_at = std::min(*state.periodic_check_at, task.next_run);
+    } else {
+      // A run that fired is followed by its next within the second's look;
+      // one that could not is retried there.
+      fired = fire_due_periodic(state, task, now) || fired;
+    }
+  }
+  return fired;
 }
 
 }  // namespace drovek::scheduler

@@ -8,9 +8,11 @@
 
 namespace drovek::scheduler {
 
-// True once the due tasks were read, even when none was due. Every failure
-// is logged here and ends only the task it belongs to. Never returns an
-// error.
+// Fires every due run and sets when the step must look again
+// (`state.periodic_check_at`). True when it enqueued a run: a look that finds
+// nothing due is not work, since with schedules enabled the step looks every
+// second. Every failure is logged here and ends only the task it belongs to.
+// Never returns an error.
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now);
 
 // One due run of `task` as read at `now`: moves the schedule to the next run
@@ -18,6 +20,7 @@ Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now);
 // run's job, so schedulers sharing a store enqueue each run once. A schedule
 // whose next run cannot be computed is left as it is and enqueues nothing; a
 // run whose enqueue fails is handed back and is due again at the next step.
-void fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, std::int64_t now);
+// True when this call enqueued the run.
+bool fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, std::int64_t now);
 
 }  // namespace drovek::scheduler

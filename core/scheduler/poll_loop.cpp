@@ -35,6 +35,9 @@ void request_shutdown(SchedulerState& state) { state.signals.raise_shutdown(); }
 
 void scheduler_run(const std::shared_ptr<SchedulerState>& state, DispatchSender sender, const MaintenanceTick& tick) {
   TickCounters counters;
+  // Schedules are looked at on the first tick rather than a full period of
+  // ticks after the start, which could pass runs due meanwhile.
+  state->periodic_check_at = state->clock->now_ms();
   CycleSteps steps{
       [&] { return poll_once(*state, sender); },
       [&] { return tick ? tick(*state, counters) : false; },

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,43 @@ TEST_F(SchedulerMaintenanceTick, OnlyAPeriodicStepThatDidItsWorkCountsAsWork) {
     EXPECT_EQ(run_maintenance_tick(*state, counters, steps), c.expected);
     // A failing step does not keep the later ones from running.
     EXPECT_EQ(runs_.back().step, "retention");
+  }
+}
+
+// Besides its counter, the periodic step runs once the instant its last look
+// set has come; the instant is cleared before the step, which sets it anew.
+TEST_F(SchedulerMaintenanceTick, ThePeriodicStepAlsoRunsWhenItsLookIsDue) {
+  struct Case {
+    const char* name;
+    std::uint32_t periodic_interval;
+    std::optional<std::int64_t> look_in;  // from the clock's now
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"no look set", 60, std::nullopt, false},
+      {"look due now", 60, 0, true},
+      {"look overdue", 60, -5000, true},
+      {"look still ahead", 60, 1, false},
+      {"step turned off", 0, -5000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulerConfig config;
+    config.reap_interval = 0;
+    config.cleanup_interval = 0;
+    config.periodic_interval = c.periodic_interval;
+    auto state = make_state({"default"}, config);
+    if (c.look_in) state->periodic_check_at = clock_->now_ms() + *c.look_in;
+    const MaintenanceSteps steps = all_recording();
+    TickCounters counters;
+    runs_.clear();
+    EXPECT_EQ(run_maintenance_tick(*state, counters, steps), c.runs);
+    EXPECT_EQ(runs_.size(), c.runs ? 1u : 0u);
+    if (!c.runs) continue;
+    // The recording step set no new look: the next tick leaves it to the counter.
+    EXPECT_FALSE(state->periodic_check_at.has_value());
+    EXPECT_FALSE(run_maintenance_tick(*state, counters, steps));
+    EXPECT_EQ(runs_.size(), 1u);
   }
 }
 

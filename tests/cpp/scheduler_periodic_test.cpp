@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/scheduler/maintenance_periodic.hpp"
 #include "core/storage/dispatch/registry.hpp"
@@ -75,8 +77,13 @@ TEST_F(PeriodicStep, DueTaskEnqueuesOneKeyedJobAndAdvances) {
   EXPECT_EQ(advanced.last_run, now);
   EXPECT_EQ(advanced.next_run, kNoon + kHour);
 
-  // A second tick in the same millisecond finds nothing due.
-  ASSERT_TRUE(run_periodic_step(*state, now).ok());
+  // The next look comes when "later" is due, not a tick count later.
+  EXPECT_EQ(state->periodic_check_at, now + 1);
+
+  // A second tick in the same millisecond finds nothing due, which is no work.
+  auto again = run_periodic_step(*state, now);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
   EXPECT_EQ(jobs_of("hourly"), 1);
 
   // Another scheduler that read the task as due before the advance enqueues
@@ -159,6 +166,46 @@ TEST_F(PeriodicStep, AFailedEnqueueHandsTheRunBack) {
   EXPECT_EQ(load(scalar("SELECT id FROM jobs WHERE task_name = 'tasks.hourly'")).unique_key,
             "periodic:hourly:" + std::to_string(kNoon));
   EXPECT_EQ(task("hourly").next_run, kNoon + kHour);
+}
+
+// When the step looks again: at the earliest next run of an enabled
+// schedule, a second later at the latest (a schedule registered or resumed
+// elsewhere meanwhile), and never by time while none is enabled.
+TEST_F(PeriodicStep, TheNextLookComesAtTheEarliestRunOrWithinASecond) {
+  const std::int64_t now = kNoon + 3250;
+  struct Schedule {
+    const char* name;
+    const char* cron;
+    std::int64_t next_run;
+    bool enabled;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Schedule> schedules;
+    std::optional<std::int64_t> look_at;
+  };
+  const std::vector<Case> cases = {
+      {"no schedule", {}, std::nullopt},
+      {"only a paused one", {{"paused", "* * * * * *", now + 10, false}}, std::nullopt},
+      {"the next run in an hour", {{"hourly", "0 0 * * * *", kNoon + kHour, true}}, now + 1000},
+      {"the earliest of two within the second",
+       {{"later", "* * * * * *", now + 700, true}, {"sooner", "* * * * * *", now + 300, true}},
+       now + 300},
+      // Fired at this look: its next run comes at the second's look.
+      {"one due now", {{"secondly", "* * * * * *", now - 250, true}}, now + 1000},
+      {"one whose next run cannot be computed", {{"broken", "0 */5 * * *", now - 250, true}}, now + 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM periodic_tasks");
+    for (const Schedule& schedule : c.schedules) {
+      add(schedule.name, schedule.cron, schedule.next_run, std::nullopt, schedule.enabled);
+    }
+    auto state = make_state({"periodic-q"});
+    state->periodic_check_at = 1;  // a look replaces what the last one set
+    ASSERT_TRUE(run_periodic_step(*state, now).ok());
+    EXPECT_EQ(state->periodic_check_at, c.look_at);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,23 @@ task with the arguments it was given, through a real worker on each backend."""
 
 import cloudpickle
 
-from test_worker_support import new_queue, running_worker, wait_for_status, wait_until
+from test_worker_support import (new_ledger, new_queue, rows, running_worker, wait_for_status, wait_until,
+                                 worker_command)
+
+TICK_APP = """
+import sqlite3
+import drovek
+
+queue = drovek.Queue(**{options!r})
+
+
+@queue.task("tick")
+def tick():
+    ledger = sqlite3.connect({ledger!r}, timeout=60)
+    with ledger:
+        ledger.execute("INSERT INTO ledger VALUES (?, 1)", (drovek.current_job().id,))
+    ledger.close()
+"""
 
 
 def test_periodic_schedules_run_their_tasks_with_their_arguments(store):
@@ -18,24 +34,44 @@ def test_periodic_schedules_run_their_tasks_with_their_arguments(store):
     def ping():
         calls.append(("ping", None))
 
-    @queue.task(name="noop")
-    def noop():
-        pass
-
     queue.register_periodic("sum", add, "* * * * * *", args=[1, 2], kwargs={"scale": 10})
     queue.register_periodic("bare", "ping", "* * * * * *")
     # A schedule goes to the queue its task was declared with.
     assert {task["name"]: task["queue"] for task in queue.list_periodic()} == {"sum": "default", "bare": "pings"}
 
     def both_ran():
-        # Work keeps the poll loop at its base interval, so that its periodic
-        # step (every 60 cycles) comes round well within a second.
-        noop.delay()
         return {name for name, _ in calls} == {"add", "ping"}
 
     with running_worker(queue, queues=["default", "pings"]):
         wait_until(both_ran, "a run of each schedule")
     assert set(calls) == {("add", 30), ("ping", None)}
+
+
+def test_a_seconds_schedule_fires_on_each_of_its_seconds(store, tmp_path):
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger)
+    (tmp_path / "tickapp.py").write_text(TICK_APP.format(options=store.options, ledger=ledger))
+    queue = new_queue(store)
+    queue.task("tick")(lambda: None)
+    queue.register_periodic("every-2s", "tick", "*/2 * * * * *")
+
+    def ran():
+        return [job_id for (job_id,) in rows(ledger, "SELECT job_id FROM ledger")]
+
+    with worker_command(str(tmp_path), "tickapp:queue", "default"):
+        wait_until(lambda: len(set(ran())) >= 6, "six fires", seconds=15)
+    # Each fire's job ran once, and is complete.
+    runs = ran()
+    assert len(runs) == len(set(runs))
+    jobs = sorted((queue.get_job(job_id) for job_id in runs), key=lambda job: job.unique_key)
+    assert {job.status for job in jobs} == {"complete"}
+    # Its key holds the instant it fires for. The first may have waited for
+    # the worker to start; from then on, every fire of the expression came,
+    # none skipped, each enqueued within about a second of its instant.
+    instants = [int(job.unique_key.rsplit(":", 1)[1]) for job in jobs]
+    assert [later - earlier for earlier, later in zip(instants[1:], instants[2:])] == [2000] * (len(instants) - 2)
+    late = {instant: job.created_at - instant for instant, job in zip(instants[1:], jobs[1:])}
+    assert all(0 <= delay <= 1500 for delay in late.values()), late
 
 
 def test_a_published_call_runs_each_subscribed_task_with_its_arguments(store):
