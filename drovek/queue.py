@@ -16,6 +16,7 @@ import uuid
 import cloudpickle
 
 from drovek import _drovek, context, log_config
+from drovek.backend_choice import choose_backend
 from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
 from drovek.workflow import Workflow
@@ -64,11 +65,16 @@ class Queue:
     of payload bytes.
     """
 
-    def __init__(self, db_path=".drovek/drovek.db", workers=0, middleware=None, **options):
-        if options.get("backend", "sqlite") == "sqlite":
-            directory = os.path.dirname(os.path.abspath(db_path))
+    def __init__(self, db_path=None, workers=0, middleware=None, **options):
+        """``db_path`` is the SQLite file (default ``.drovek/drovek.db``);
+        ``db_url`` with a postgresql://, postgres://, redis:// or rediss://
+        scheme selects that server without ``backend=``. The other options
+        are those of the native ``PyQueue``."""
+        backend, native = choose_backend(db_path, options)
+        if backend == "sqlite":
+            directory = os.path.dirname(os.path.abspath(native["db_path"]))
             os.makedirs(directory, exist_ok=True)
-        self._inner = _drovek.PyQueue(db_path=db_path, workers=workers, **options)
+        self._inner = _drovek.PyQueue(workers=workers, **native)
         self._default_retry = options.get("default_retry", 3)
         self._default_timeout = options.get("default_timeout", 300)
         self._default_priority = options.get("default_priority", 0)
