@@ -64,22 +64,24 @@ class Workflow:
         it then run) or rejected (the run fails) through its handle."""
         return self._add(name, GATE_TASK, (), {}, "gate", None, _names(after))
 
-    def fan_out(self, name, task, /, *args, over, **kwargs):
-        """Adds the step ``name``: once the step ``over`` has completed, one call
+    def fan_out(self, name, task, /, *args, over, after=None, **kwargs):
+        """Adds the step ``name``: once the step ``over`` (and those named in
+        ``after``, as for ``step``) has completed, one call
         ``task(item, *args, **kwargs)`` per item of its result, each a job of
         its own named ``name[0]``, ``name[1]``, ... The step completes when
         every call has completed, and fails when one has failed."""
         self._known(over, name)
-        return self._add(name, task, args, kwargs, "fan_out", over, [over])
+        return self._add(name, task, args, kwargs, "fan_out", over, _with_source(over, after))
 
-    def fan_in(self, name, task, /, *args, over, **kwargs):
-        """Adds the step ``name``: once the fan-out step ``over`` has completed,
-        the call ``task(results, *args, **kwargs)`` with the list of its calls'
+    def fan_in(self, name, task, /, *args, over, after=None, **kwargs):
+        """Adds the step ``name``: once the fan-out step ``over`` (and those
+        named in ``after``, as for ``step``) has completed, the call
+        ``task(results, *args, **kwargs)`` with the list of its calls'
         results, in item order."""
         self._known(over, name)
         if self._steps.get(over, {}).get("kind") != "fan_out":
             raise ValueError(f"fan-in step '{name}' must gather a fan-out step, and '{over}' is not one")
-        return self._add(name, task, args, kwargs, "fan_in", over, [over])
+        return self._add(name, task, args, kwargs, "fan_in", over, _with_source(over, after))
 
     def _known(self, over, name):
         if not isinstance(over, str):
@@ -245,3 +247,9 @@ def _names(after):
     if isinstance(after, str):
         return [after]
     return list(after) if after is not None else None
+
+
+def _with_source(over, after):
+    """The predecessors of a fan-out or fan-in: its source, then ``after``
+    without the source named again (which would add a second edge)."""
+    return [over] + [name for name in _names(after) or () if name != over]

@@ -4,6 +4,7 @@ and gives the fan-in the results; a failure dooms what follows."""
 
 import logging
 import threading
+import time
 
 import pytest
 
@@ -208,6 +209,42 @@ def test_fan_outs_settle_and_doom_what_follows(store, source, fail_at, final, st
         assert queue.result(nodes["gather"].job_id) == len(items)
     else:
         assert not [entry for entry in ran if entry[0] != "call"]
+
+
+def test_gates_in_after_hold_a_fan_out_and_a_fan_in_until_approved(store):
+    queue, _flow, ran = in_process_flow(store, [1, 2, 3])
+    flow = (queue.workflow("gated")
+            .step("source", "source")
+            .gate("pack-ok", after="source")
+            .gate("sum-ok", after="source")
+            .fan_out("calls", "call", over="source", after=["pack-ok"])
+            .fan_in("gather", "gather", over="calls", after="sum-ok"))
+
+    def statuses():
+        return {name: node["status"] for name, node in
+                queue.get_workflow_run_status(handle.run_id).node_statuses().items()}
+
+    def held(step, done):
+        # Several looks of the tracker, any of which would make the step's
+        # job were its gate not among its predecessors.
+        time.sleep(1.5)
+        assert statuses()[step] == "pending"
+        assert sorted(ran) == done
+
+    calls = [("call", 1), ("call", 2), ("call", 3)]
+    with running_worker(queue, threads=2):
+        handle = flow.submit()
+        wait_until(lambda: statuses()["pack-ok"] == statuses()["sum-ok"] == "waiting_approval", "both gates")
+        held("calls", [])
+        handle.approve("pack-ok")
+        wait_until(lambda: statuses()["calls"] == "completed", "the calls")
+        held("gather", calls)
+        handle.approve("sum-ok")
+        assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
+    # Each body ran once, the calls without a stray keyword.
+    assert sorted(ran) == sorted(calls + [("gather", (1, 2, 3))])
+    nodes = queue.get_workflow_run_status(handle.run_id).node_statuses()
+    assert queue.result(nodes["gather"]["job_id"]) == 3
 
 
 def test_the_builder_refuses_fan_steps_over_what_it_cannot_gather(store):
