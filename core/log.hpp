@@ -1,6 +1,6 @@
 #pragma once
 // Diagnostics: every record has a target (its module path, such as
-// "drovek_core::scheduler::poller"), a level and a message. Records go to the
+// "drovek::scheduler::poller"), a level and a message. Records go to the
 // one installed sink; before a sink is installed they are dropped.
 #include <fmt/format.h>
 

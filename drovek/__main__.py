@@ -10,6 +10,7 @@ during a stop exits at once, returning the running jobs as well.
 
 import argparse
 import importlib
+import logging
 import signal
 import sys
 
@@ -55,6 +56,21 @@ def load_queue(worker, spec):
     return queue
 
 
+def stopped_by(error, log_level):
+    """A worker that cannot start or go on (no prefork child can import the
+    application, another live worker holds its id, its store fails): one
+    line on standard error that says why, and status 1. The traceback only
+    helps whoever debugs drovek itself, so only --log-level DEBUG logs it."""
+    lines = str(error).splitlines() or [type(error).__name__]
+    if log_level == "DEBUG":
+        logging.getLogger("drovek.worker").debug("the worker stopped", exc_info=error)
+        hint = ""
+    else:
+        hint = " (--log-level DEBUG shows the traceback)"
+    print(f"python -m drovek worker: {lines[0]}{hint}", file=sys.stderr, flush=True)
+    return 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m drovek")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -97,6 +113,8 @@ def main(argv=None):
     except ValueError as error:
         # Refused at start, before anything ran: a mistake in what was asked.
         worker.error(str(error))
+    except RuntimeError as error:
+        return stopped_by(error, arguments.log_level)
     except KeyboardInterrupt:
         return 130
     return 0

@@ -28,9 +28,9 @@ import signal
 import sys
 import threading
 import time
-import traceback
 
 from drovek import prefork_reports
+from drovek.task_errors import encode_from_parts
 
 PROTOCOL_VERSION = 1
 SDK_VERSION = "1.0.0"
@@ -260,7 +260,6 @@ class Child:
 
     def _attempt(self, job, payload, started):
         from drovek.exceptions import TaskCancelledError
-        from drovek.task_errors import encode_from_parts
 
         job_id, task_name = job["id"], job["task_name"]
         try:
@@ -336,13 +335,14 @@ class Child:
 
 
 def _start_failure(error):
-    """The frame of a child that could not start. Its standard error is the
-    worker's, which the pool cannot read; this is how the pool learns why,
-    and a worker none of whose children starts fails with this error."""
+    """The frame of a child that could not start: how the pool learns why,
+    and a worker none of whose children starts fails with this error. It
+    carries the whole traceback, which the pool logs at debug level, so that
+    the worker's log says why in one line unless asked for more."""
     return {
         "type": "failure",
         "job_id": "",
-        "error": "".join(traceback.format_exception_only(type(error), error)).strip(),
+        "error": encode_from_parts(type(error), error, error.__traceback__),
         "retry_count": 0,
         "max_retries": 0,
         "task_name": "",
@@ -401,9 +401,6 @@ def main(argv):
         # The application may print while it is imported.
         child = Child(load_queue(argv[1] if len(argv) > 1 else ""), writer)
     except BaseException as error:  # noqa: BLE001 - whatever stops the import is the child's answer
-        # The traceback is for the worker's log; the pool gets the error.
-        traceback.print_exc()
-        sys.stderr.flush()
         writer.write(_start_failure(error))
         # Threads the half-imported application started must not keep it.
         os._exit(1)

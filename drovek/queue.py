@@ -1,12 +1,13 @@
 """The package's queue: task registration, enqueueing, schedules, publishing and the worker.
 
-It wraps the native ``PyQueue`` (every method of which stays reachable on
-it; ``register_periodic`` and ``publish`` take the task's arguments here and
-pickle them, the native ones take the payload bytes) and is the object the
+It wraps the native ``PyQueue``, whose public methods it carries as its
+own (``register_periodic`` and ``publish`` take the task's arguments here and
+pickle them, the native ones take the payload bytes), and is the object the
 native worker calls back into for payloads, results, retry filters,
 middleware and events.
 """
 
+import inspect
 import logging
 import os
 import threading
@@ -60,7 +61,7 @@ def _uuid7():
 class Queue:
     """A queue of jobs in a store, with the tasks that run them.
 
-    Every method of the native ``PyQueue`` is reachable on it as well, but
+    The public methods of the native ``PyQueue`` are its own as well, but
     ``register_periodic`` and ``publish`` take the task's arguments in place
     of payload bytes.
     """
@@ -84,14 +85,6 @@ class Queue:
         self._task_middleware = {}
         self._middleware = list(middleware or [])
         self._listeners = {}
-
-    def __getattr__(self, name):
-        return getattr(self._inner, name)
-
-    def __dir__(self):
-        # What __getattr__ forwards, so that completion and dir() show it.
-        forwarded = (name for name in dir(self._inner) if not name.startswith("_"))
-        return sorted(set(super().__dir__()).union(forwarded))
 
     # -- tasks ---------------------------------------------------------------
 
@@ -308,3 +301,52 @@ class Queue:
                 self._inner.worker_heartbeat(worker_id)
             except Exception as error:  # noqa: BLE001 - a missed beat is retried at the next one
                 logger.warning("worker heartbeat failed: %s: %s", type(error).__name__, error)
+
+
+# The workflow engine's own steps on a run's nodes and the submission of a
+# serialized graph: they keep a run consistent only in the order the engine
+# makes them, so they stay on the native object (``queue._inner``) rather
+# than among the queue's methods.
+_ENGINE_CALLS = frozenset({
+    "check_fan_out_completion",
+    "create_deferred_job",
+    "expand_fan_out",
+    "fail_workflow_node",
+    "finalize_run_if_terminal",
+    "get_base_run_node_data",
+    "mark_workflow_node_result",
+    "set_workflow_node_compensated",
+    "set_workflow_node_compensation_failed",
+    "set_workflow_node_compensation_job",
+    "set_workflow_node_fan_out_count",
+    "set_workflow_node_running",
+    "set_workflow_node_waiting_approval",
+    "set_workflow_run_compensated",
+    "set_workflow_run_compensating",
+    "set_workflow_run_compensation_failed",
+    "set_workflow_run_completed_with_failures",
+    "skip_workflow_node",
+    "submit_workflow",
+})
+
+
+def _native_method(name):
+    """A method of Queue that calls the native method ``name`` on
+    ``self._inner``, with its signature and docstring, so that ``help`` and
+    ``dir`` show it as the queue's own."""
+    native = getattr(_drovek.PyQueue, name)
+
+    def method(self, /, *args, **kwargs):
+        return native(self._inner, *args, **kwargs)
+
+    method.__name__ = name
+    method.__qualname__ = f"Queue.{name}"
+    method.__doc__ = native.__doc__
+    method.__signature__ = inspect.signature(native)
+    return method
+
+
+for _name in dir(_drovek.PyQueue):
+    if not _name.startswith("_") and _name not in _ENGINE_CALLS and _name not in Queue.__dict__:
+        setattr(Queue, _name, _native_method(_name))
+del _name

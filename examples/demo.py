@@ -30,7 +30,7 @@ def say(line):
 def main():
     # The worker logs each failure with its traceback; this demo prints its
     # own one-line account instead.
-    logging.getLogger("_drovek").setLevel(logging.CRITICAL)
+    logging.getLogger("drovek").setLevel(logging.CRITICAL)
     directory = tempfile.mkdtemp(prefix="drovek-demo-")
     queue = drovek.Queue(db_path=os.path.join(directory, "demo.db"), workers=2, scheduler_poll_interval_ms=20)
 

@@ -47,7 +47,7 @@ Result<AdmissionDecision> admission_gate(SchedulerState& state, const Job& job, 
 
 Result<bool> rate_limit_shed(SchedulerState& state, const Job& job, const std::string& message) {
   DROVEK_TRY(storage_fail_job(state.storage, job, message, std::string(kRateLimitShedMarker)));
-  log::warn("drovek_core::scheduler::poller", "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue,
+  log::warn("drovek::scheduler::poller", "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue,
             job.task_name);
   return true;
 }

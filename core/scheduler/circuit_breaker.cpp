@@ -176,7 +176,7 @@ BreakerPass::~BreakerPass() {
   for (const auto& [task, held] : held_) {
     if (!held.changed) continue;
     if (Status stored = storage_store_circuit_breaker(backend_, *held.record); !stored) {
-      log::error("drovek_core::scheduler", "circuit breaker error for {}: {}", task, stored.error().to_string());
+      log::error("drovek::scheduler", "circuit breaker error for {}: {}", task, stored.error().to_string());
     }
   }
 }

@@ -29,7 +29,7 @@ Result<std::vector<Job>> codel_shed(SchedulerState& state, std::vector<Job> jobs
                                           sojourn, params->second.target_ms);
     DROVEK_TRY(storage_fail_job(state.storage, job, error, std::string(kCodelShedMarker)));
     shed_ids.push_back(job.id);
-    log::warn("drovek_core::scheduler::poller", "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue,
+    log::warn("drovek::scheduler::poller", "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue,
               sojourn);
   }
   return kept;

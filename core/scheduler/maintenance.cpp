@@ -10,7 +10,7 @@ namespace drovek::scheduler {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
+constexpr std::string_view kTarget = "drovek::scheduler::maintenance";
 
 // A counter that wraps to 0 does not wake a step that is turned off.
 bool due(std::uint32_t counter, std::uint32_t period) { return period != 0 && counter % period == 0; }

@@ -13,7 +13,7 @@ namespace drovek::scheduler {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
+constexpr std::string_view kTarget = "drovek::scheduler::maintenance";
 constexpr std::int64_t kEntriesPerStep = 50;
 
 }  // namespace
@@ -29,7 +29,7 @@ Result<bool> run_dlq_retry_step(SchedulerState& state, std::int64_t now) {
   auto entries =
       storage_list_dead_for_auto_retry(state.storage, cutoff, ceiling, state.namespace_, queues, kEntriesPerStep);
   if (!entries.ok()) {
-    log::error("drovek_core::scheduler", "dlq auto-retry error: {}", entries.error().to_string());
+    log::error("drovek::scheduler", "dlq auto-retry error: {}", entries.error().to_string());
     return false;
   }
   // The listing already leaves out the jobs shed by overload or a dropping

@@ -14,7 +14,7 @@ namespace drovek::scheduler {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
+constexpr std::string_view kTarget = "drovek::scheduler::maintenance";
 
 // The longest the step waits between looks while a schedule is enabled: a
 // schedule another process registers, resumes or moves earlier is seen
@@ -77,7 +77,7 @@ Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
   // next, so that a run fires when it comes rather than at a later tick.
   auto enabled = storage_due_periodic(state.storage, std::numeric_limits<std::int64_t>::max());
   if (!enabled.ok()) {
-    log::error("drovek_core::scheduler", "periodic check error: {}", enabled.error().to_string());
+    log::error("drovek::scheduler", "periodic check error: {}", enabled.error().to_string());
     // Looked for again at the counter's pace, which keeps an outage's log
     // to a line every few seconds.
     state.periodic_check_at.reset();

@@ -15,8 +15,8 @@ namespace drovek::scheduler {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
-constexpr std::string_view kSchedulerTarget = "drovek_core::scheduler";
+constexpr std::string_view kTarget = "drovek::scheduler::maintenance";
+constexpr std::string_view kSchedulerTarget = "drovek::scheduler";
 // A claim older than this belongs to no job that still needs it.
 constexpr std::int64_t kStaleClaimAgeMs = 3'600'000;
 // A worker is live while its last heartbeat is at most this old.

@@ -15,7 +15,7 @@ namespace drovek::scheduler {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovek_core::scheduler::maintenance";
+constexpr std::string_view kTarget = "drovek::scheduler::maintenance";
 constexpr std::int64_t kLockTtlMs = 300'000;
 // Topic messages removed per sweep at most; a larger backlog goes over the
 // following sweeps.

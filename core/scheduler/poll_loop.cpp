@@ -49,7 +49,7 @@ void scheduler_run(const std::shared_ptr<SchedulerState>& state, DispatchSender 
 void scheduler_main(const std::shared_ptr<SchedulerState>& state, DispatchSender sender,
                     std::function<void()> pool_task, bool push_dispatch, MaintenanceTick tick) {
   if (push_dispatch) {
-    log::debug("drovek_core::scheduler",
+    log::debug("drovek::scheduler",
                "push dispatch requested but this build lacks the 'push-dispatch' feature; falling back to polling");
   }
   // Declared first, so that it stops last: once the loop and the pool have
@@ -60,7 +60,7 @@ void scheduler_main(const std::shared_ptr<SchedulerState>& state, DispatchSender
       wake_on_commits(*state, *watch, stop);
     });
   } else {
-    log::debug("drovek_core::scheduler", "no change watch on the store, polling only: {}", watch.error().to_string());
+    log::debug("drovek::scheduler", "no change watch on the store, polling only: {}", watch.error().to_string());
   }
   std::jthread loop([state, sender = std::move(sender), tick = std::move(tick)]() mutable {
     try {

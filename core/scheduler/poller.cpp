@@ -17,7 +17,7 @@
 namespace drovek::scheduler {
 namespace {
 
-constexpr const char* kSchedulerTarget = "drovek_core::scheduler";
+constexpr const char* kSchedulerTarget = "drovek::scheduler";
 
 // Puts a claimed job back; one the store could not be reached for is kept
 // for the next pass.

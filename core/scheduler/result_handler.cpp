@@ -18,7 +18,7 @@
 namespace drovek::scheduler {
 namespace {
 
-constexpr const char* kTarget = "drovek_core::scheduler::result_handler";
+constexpr const char* kTarget = "drovek::scheduler::result_handler";
 
 void breaker_logged(const Status& status, const std::string& task) {
   if (!status) log::error(kTarget, "circuit breaker error for {}: {}", task, status.error().to_string());
@@ -59,7 +59,7 @@ bool within_retry_budget(SchedulerState& state, const FailureResult& failure, co
   const std::string key = fmt::format("retry::{}::{}", state.namespace_.value_or(""), failure.task_name);
   auto taken = storage_try_acquire_rate_limit(state.storage, key, budget.capacity, budget.refill_per_sec);
   if (!taken) {
-    log::error("drovek_core::scheduler", "retry budget check failed for {}: {}", failure.task_name,
+    log::error("drovek::scheduler", "retry budget check failed for {}: {}", failure.task_name,
                taken.error().to_string());
     return true;
   }

@@ -116,7 +116,7 @@ Result<std::optional<std::string>> read_effective_retention(const StorageBackend
   if (!stored) return std::optional<std::string>{};
   auto document = effective_retention_from_json(*stored);
   if (!document.ok()) {
-    log::warn("drovek_core::scheduler::retention", "published retention document for {} is unparseable: {}",
+    log::warn("drovek::scheduler::retention", "published retention document for {} is unparseable: {}",
               namespace_.value_or("default"), document.error().detail());
     return std::optional<std::string>{};
   }
@@ -180,7 +180,7 @@ std::string retention_notice_text(const std::string& namespace_, const Retention
 }
 
 void retention_report(const std::string& namespace_, const RetentionConfig& windows, std::int64_t now) {
-  log::warn("drovek_core::scheduler::maintenance", "{}", retention_notice_text(namespace_, windows, now));
+  log::warn("drovek::scheduler::maintenance", "{}", retention_notice_text(namespace_, windows, now));
 }
 
 }  // namespace drovek::scheduler

@@ -26,7 +26,7 @@ void register_task(SchedulerState& state, const std::string& name, TaskConfig co
   if (config.circuit_breaker) {
     auto registered = breaker_register(state.storage, name, *config.circuit_breaker);
     if (!registered) {
-      log::error("drovek_core::scheduler", "failed to register circuit breaker for {}: {}", name,
+      log::error("drovek::scheduler", "failed to register circuit breaker for {}: {}", name,
                  registered.error().to_string());
     }
   }

@@ -77,8 +77,8 @@ struct SchedulerState {
   // Failures logged once while they repeat: the poll's, and those of the
   // stored completion of a batch of results (each then stored one by one,
   // which keeps retrying while the store fails).
-  RepeatedErrorLog poll_errors{"drovek_core::scheduler", "scheduler error"};
-  RepeatedErrorLog batch_completion_errors{"drovek_core::scheduler::result_handler",
+  RepeatedErrorLog poll_errors{"drovek::scheduler", "scheduler error"};
+  RepeatedErrorLog batch_completion_errors{"drovek::scheduler::result_handler",
                                            "batch complete failed; finalizing successes per job", log::Level::Warn};
 };
 

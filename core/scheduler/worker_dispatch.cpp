@@ -10,7 +10,7 @@
 namespace drovek::scheduler {
 namespace {
 
-constexpr const char* kTarget = "drovek_core::scheduler::poller";
+constexpr const char* kTarget = "drovek::scheduler::poller";
 
 Result<std::int64_t> cached_count(std::unordered_map<std::string, std::int64_t>& cache, const std::string& key,
                                   const std::function<Result<std::int64_t>()>& read) {

@@ -38,7 +38,7 @@ Result<std::optional<std::string>> replay_job_through(const std::string& job_id,
   record.original_result = original->result;
   record.original_error = original->error;
   if (Status recorded = steps.record(record); !recorded) {
-    log::warn("drovek_core::storage::sql_common::replay",
+    log::warn("drovek::storage::sql_common::replay",
               "replay {} of job {} is queued but its history record failed: {}", replay.id, job_id,
               recorded.error().to_string());
   }

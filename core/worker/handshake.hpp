@@ -18,7 +18,7 @@
 
 namespace drovek::worker {
 
-inline constexpr const char* kExecutorTarget = "drovek_core::worker::executor";
+inline constexpr const char* kExecutorTarget = "drovek::worker::executor";
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 
 struct ExecutorConfig {

@@ -28,7 +28,7 @@ _REPORT_RETRY_SECONDS = 0.005
 _STOP_JOIN_SECONDS = 5.0
 
 # The native pool's own logger: a time-out reads the same on either route.
-_pool_log = logging.getLogger("_drovek.native_async.pool")
+_pool_log = logging.getLogger("drovek.worker.pool")
 
 # Bound by the loop's first start (see `_ensure_loop`); the coroutines that
 # use it run only on that loop.

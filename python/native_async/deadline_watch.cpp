@@ -10,7 +10,7 @@ namespace drovek::python {
 
 namespace {
 
-constexpr const char* kTarget = "_drovek::native_async::pool";
+constexpr const char* kTarget = "drovek::worker::pool";
 
 }  // namespace
 

@@ -17,7 +17,7 @@ namespace drovek::python {
 
 namespace {
 
-constexpr const char* kTarget = "_drovek::native_async::pool";
+constexpr const char* kTarget = "drovek::worker::pool";
 // How often an idle pool task looks up from the channel; it ends on the
 // channel's closing, which wakes it at once.
 constexpr std::chrono::milliseconds kReceiveWait{500};

@@ -17,7 +17,7 @@ namespace drovek::python {
 
 namespace {
 
-constexpr const char* kTarget = "_drovek::native_async::task_executor";
+constexpr const char* kTarget = "drovek::worker::task";
 
 bind::Ref py_text(const std::string& text) {
   return bind::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));

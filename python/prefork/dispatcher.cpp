@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -33,18 +35,23 @@ std::optional<std::string> Dispatcher::spawn_all() {
     starts.push_back(std::async(std::launch::async | std::launch::deferred,
                                 [this] { return spawn_child(interpreter_, app_path_); }));
   }
-  std::optional<std::string> first_error;
+  std::vector<std::pair<std::size_t, std::string>> failures;
   for (std::size_t child = 0; child < starts.size(); ++child) {
     protocol::Expected<ChildHandle, std::string> handle = starts[child].get();
     if (handle) {
       install(child, std::move(*handle));
       continue;
     }
-    log::error(kTarget, "[drovek] failed to spawn prefork child {}: {}", child, handle.error());
-    if (!first_error) first_error = handle.error();
+    failures.emplace_back(child, std::move(handle.error()));
   }
-  if (live_children() > 0) return std::nullopt;
-  return first_error;
+  // A pool that runs short of children says so; one that has none fails
+  // with the first child's error, which is then the whole report.
+  const log::Level level = live_children() > 0 ? log::Level::Error : log::Level::Debug;
+  for (const auto& [child, error] : failures) {
+    log::write(level, kTarget, "[drovek] failed to spawn prefork child {}: {}", child, error);
+  }
+  if (live_children() > 0 || failures.empty()) return std::nullopt;
+  return std::move(failures.front().second);
 }
 
 void Dispatcher::install(std::size_t child, ChildHandle handle) {

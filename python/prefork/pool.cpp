@@ -57,10 +57,8 @@ protocol::Expected<std::unique_ptr<prefork::Dispatcher>, std::string> PreforkPoo
     std::lock_guard lock(run_state_mutex_);
     run_state_ = dispatcher->state();
   }
-  if (std::optional<std::string> error = dispatcher->spawn_all()) {
-    log::error(kTarget, "[drovek] no prefork children started, aborting");
-    return std::move(*error);
-  }
+  // When none starts, the caller reports the error.
+  if (std::optional<std::string> error = dispatcher->spawn_all()) return std::move(*error);
   log::info(kTarget, "[drovek] prefork pool running with {} children", dispatcher->live_children());
   return dispatcher;
 }
@@ -123,6 +121,7 @@ void PreforkPool::run(DispatchReceiver& jobs, const ResultSender& results) {
   if (!started) {
     auto spawned = spawn_children(results);
     if (!spawned) {
+      log::error(kTarget, "[drovek] no prefork child started: {}", spawned.error());
       // Nothing will run what waits here; it goes back unstarted.
       give_back_queued(jobs);
       return;

@@ -18,7 +18,7 @@
 
 namespace drovek::python::prefork {
 
-inline constexpr const char* kTarget = "_drovek::prefork";
+inline constexpr const char* kTarget = "drovek::worker::prefork";
 
 struct ChildEntry {
   // The process: polled and restarted by the dispatcher, killed by the

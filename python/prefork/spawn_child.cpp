@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/protocol/frame.hpp"
+#include "python/prefork/run_state.hpp"
 
 namespace drovek::python::prefork {
 
@@ -58,6 +60,17 @@ class ChildOutput final : public protocol::ByteSource {
   std::optional<Clock::time_point> deadline_;
 };
 
+// A child that cannot start sends its whole traceback. Its frames are
+// indented, so the exception is what follows the last indented line; a
+// text without frames is the exception itself.
+std::string_view exception_of(std::string_view traceback) {
+  const std::size_t last_frame = traceback.rfind("\n ");
+  if (last_frame == std::string_view::npos) return traceback;
+  const std::size_t frame_end = traceback.find('\n', last_frame + 1);
+  if (frame_end == std::string_view::npos) return traceback;
+  return traceback.substr(frame_end + 1);
+}
+
 }  // namespace
 
 protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& interpreter, const std::string& app_path) {
@@ -83,7 +96,13 @@ protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& inte
   auto hello = protocol::read_executor_frame(*handle.reader);
   if (!hello) return fail(fmt::format("child handshake failed: {}", hello.error().to_string()));
   if (const auto* refused = std::get_if<protocol::ExecutorMessage::Failure>(&hello->message.body)) {
-    return fail(fmt::format("child could not load the application: {}", refused->error));
+    // The worker's log gives the reason in one line; the traceback is for
+    // whoever asks for debug records.
+    const std::string_view exception = exception_of(refused->error);
+    if (exception.size() != refused->error.size()) {
+      log::debug(kTarget, "[drovek] a prefork child could not load the application:\n{}", refused->error);
+    }
+    return fail(fmt::format("child could not load the application: {}", exception));
   }
   const auto* greeting = std::get_if<protocol::ExecutorMessage::Hello>(&hello->message.body);
   if (greeting == nullptr) return fail("child sent a non-hello frame before the handshake completed");

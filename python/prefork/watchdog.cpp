@@ -12,7 +12,7 @@ namespace drovek::python::prefork {
 
 namespace {
 
-constexpr const char* kWatchdogTarget = "_drovek::prefork::watchdog";
+constexpr const char* kWatchdogTarget = "drovek::worker::prefork::watchdog";
 constexpr std::chrono::milliseconds kSweepInterval{250};
 
 // False once the result channel has closed.

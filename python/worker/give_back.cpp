@@ -8,7 +8,7 @@ namespace drovek::python {
 
 namespace {
 
-constexpr const char* kTarget = "_drovek::py_queue::worker";
+constexpr const char* kTarget = "drovek::worker";
 
 }  // namespace
 

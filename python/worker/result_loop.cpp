@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Entry = OutcomeRetries::Entry;
 
-constexpr const char* kTarget = "_drovek::py_queue::worker";
+constexpr const char* kTarget = "drovek::worker";
 constexpr std::chrono::milliseconds kResultWait{100};
 
 enum class WaitOutcome { Shutdown, Received, TimedOut, Disconnected };

@@ -43,7 +43,7 @@ namespace drovek::python {
 
 namespace {
 
-constexpr const char* kTarget = "_drovek::py_queue::worker";
+constexpr const char* kTarget = "drovek::worker";
 constexpr std::uint64_t kDefaultDrainSecs = 30;
 // What a shell reports for a process ended by Ctrl-C.
 constexpr int kInterruptedExitStatus = 130;
@@ -188,12 +188,12 @@ enum class Leaving {
     return count;
   });
   const bool interrupted = why == Leaving::Interrupted || loop.held.interrupt.has_value();
+  const std::string jobs = fmt::format("{} running job{}", returned, returned == 1 ? "" : "s");
   if (why == Leaving::Interrupted) {
-    log::warn(kTarget, "[drovek] interrupted while stopping: {} running jobs returned to the queue; exiting now",
-              returned);
+    log::warn(kTarget, "[drovek] interrupted while stopping: {} returned to the queue; exiting now", jobs);
   } else {
-    log::warn(kTarget, "[drovek] drain window of {} s passed: {} running jobs returned to the queue; exiting now",
-              loop.drain_timeout_secs, returned);
+    log::warn(kTarget, "[drovek] drain window of {} s passed: {} returned to the queue; exiting now",
+              loop.drain_timeout_secs, jobs);
   }
   flush_standard_streams();
   std::_Exit(interrupted ? kInterruptedExitStatus : EXIT_SUCCESS);

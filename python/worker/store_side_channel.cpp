@@ -11,7 +11,7 @@ namespace drovek::python {
 
 namespace {
 
-constexpr const char* kTarget = "_drovek::prefork";
+constexpr const char* kTarget = "drovek::worker::prefork";
 
 class StoreSideChannel final : public worker::SideChannel {
  public:

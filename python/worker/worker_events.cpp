@@ -15,7 +15,7 @@ namespace {
 using scheduler::JobOutcome;
 using scheduler::OutcomeKind;
 
-constexpr const char* kTarget = "_drovek::py_queue::worker";
+constexpr const char* kTarget = "drovek::worker";
 
 bind::Ref text(const std::string& value) { return bind::to_py(value); }
 

@@ -11,7 +11,7 @@ namespace {
 TEST(CoreLogTest, SinkInstallsOnceAndReceivesRecordsAfterwards) {
   if (log::sink_installed()) GTEST_SKIP() << "another test installed the process-wide sink";
   // Dropped: nothing is installed yet.
-  log::info("drovek_core::test", "dropped {}", 1);
+  log::info("drovek::test", "dropped {}", 1);
 
   static std::vector<std::string> seen;
   ASSERT_TRUE(log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
@@ -19,8 +19,8 @@ TEST(CoreLogTest, SinkInstallsOnceAndReceivesRecordsAfterwards) {
   }));
   EXPECT_FALSE(log::install_sink([](log::Level, std::string_view, std::string_view) { seen.push_back("second"); }));
 
-  log::warn("drovek_core::scheduler::poller", "{} failed: {}", "purge_dead_with_ttl", "boom");
-  EXPECT_EQ(seen, (std::vector<std::string>{"3|drovek_core::scheduler::poller|purge_dead_with_ttl failed: boom"}));
+  log::warn("drovek::scheduler::poller", "{} failed: {}", "purge_dead_with_ttl", "boom");
+  EXPECT_EQ(seen, (std::vector<std::string>{"3|drovek::scheduler::poller|purge_dead_with_ttl failed: boom"}));
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST_F(SchedulerResultHandler, RetryBudgetRefusalDeadLettersWithItsMarker) {
 TEST_F(SchedulerResultHandler, EachStoredFailureIsLoggedWithWhetherAndWhenItIsRetried) {
   static std::vector<std::string> logged;
   const bool capturing = log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (target == "drovek_core::scheduler::result_handler") {
+    if (target == "drovek::scheduler::result_handler") {
       logged.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(message));
     }
   });

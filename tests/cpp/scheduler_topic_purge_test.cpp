@@ -21,7 +21,7 @@ TEST_F(TopicPurgeStep, RetentionSweepPurgesExpiredTopicMessagesAndSaysSo) {
   static std::mutex mutex;
   static std::vector<std::string> infos;
   const bool capturing = log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (level != log::Level::Info || target != "drovek_core::scheduler::maintenance") return;
+    if (level != log::Level::Info || target != "drovek::scheduler::maintenance") return;
     const std::lock_guard lock(mutex);
     infos.emplace_back(message);
   });

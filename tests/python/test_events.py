@@ -162,11 +162,11 @@ def test_failing_middleware_chain_is_logged_after_the_event(sqlite_path, caplog,
         raise TaskCancelledError()
 
     job = lonely.delay()
-    with caplog.at_level(logging.ERROR, logger="_drovek"):
+    with caplog.at_level(logging.ERROR, logger="drovek"):
         with running_worker(queue):
             wait_for_status(queue, job.id, "cancelled")
-            wait_until(lambda: [r for r in caplog.records if r.name == "_drovek.py_queue.worker"], "the error record")
-    errors = [r.getMessage() for r in caplog.records if r.name == "_drovek.py_queue.worker"]
+            wait_until(lambda: [r for r in caplog.records if r.name == "drovek.worker"], "the error record")
+    errors = [r.getMessage() for r in caplog.records if r.name == "drovek.worker"]
     assert errors == ["[drovek] middleware dispatch error: LookupError: no chain for lonely"]
     assert [kind for kind, _ in events] == [EventType.JOB_CANCELLED]
     assert calls == []

@@ -116,7 +116,7 @@ def bridge_logger():
 
     assert _drovek._init_core_logging() is None
     log_config.configure()
-    logger = logging.getLogger("drovek_core.bridge_test")
+    logger = logging.getLogger("drovek.bridge_test")
     handler = _Collect()
     logger.addHandler(handler)
     logger.setLevel(logging.DEBUG)
@@ -124,7 +124,7 @@ def bridge_logger():
     logger.removeHandler(handler)
 
 
-def _emit(level, message, native=False, target="drovek_core::bridge_test"):
+def _emit(level, message, native=False, target="drovek::bridge_test"):
     _drovek._emit_core_log_for_tests(level, target, message, native)
 
 
@@ -141,10 +141,10 @@ def test_log_bridge_levels_and_logger_names(bridge_logger):
         _emit(level, f"{level} message")
     got = [(r.name, r.levelno, r.getMessage()) for r in handler.records]
     assert got == [
-        ("drovek_core.bridge_test", logging.DEBUG, "debug message"),
-        ("drovek_core.bridge_test", logging.INFO, "info message"),
-        ("drovek_core.bridge_test", logging.WARNING, "warn message"),
-        ("drovek_core.bridge_test", logging.ERROR, "error message"),
+        ("drovek.bridge_test", logging.DEBUG, "debug message"),
+        ("drovek.bridge_test", logging.INFO, "info message"),
+        ("drovek.bridge_test", logging.WARNING, "warn message"),
+        ("drovek.bridge_test", logging.ERROR, "error message"),
     ]
 
 
@@ -185,16 +185,16 @@ def test_records_before_installation_are_dropped_and_exit_is_clean(tmp_path):
         import logging, sys
         logging.basicConfig(stream=sys.stdout, level=logging.DEBUG, format="%(name)s %(message)s")
         from drovek import _drovek
-        _drovek._emit_core_log_for_tests("info", "drovek_core::early", "before", False)
+        _drovek._emit_core_log_for_tests("info", "drovek::early", "before", False)
         _drovek._init_core_logging()
-        _drovek._emit_core_log_for_tests("info", "drovek_core::late", "after", True)
+        _drovek._emit_core_log_for_tests("info", "drovek::late", "after", True)
         """,
         tmp_path,
     )
     assert result.returncode == 0, result.stderr
     # The record of the native thread is delivered at the latest when the
     # interpreter exits, and exiting does not hang on the delivery thread.
-    assert result.stdout.splitlines() == ["drovek_core.late after"]
+    assert result.stdout.splitlines() == ["drovek.late after"]
 
 
 def test_a_forked_child_delivers_its_own_records_and_exits_cleanly(tmp_path):
@@ -204,11 +204,11 @@ def test_a_forked_child_delivers_its_own_records_and_exits_cleanly(tmp_path):
         logging.basicConfig(stream=sys.stdout, level=logging.DEBUG, format="%(name)s %(message)s")
         from drovek import _drovek
         _drovek._init_core_logging()
-        _drovek._emit_core_log_for_tests("info", "drovek_core::parent", "before fork", True)
+        _drovek._emit_core_log_for_tests("info", "drovek::parent", "before fork", True)
         sys.stdout.flush()
         pid = os.fork()
         if pid == 0:
-            _drovek._emit_core_log_for_tests("info", "drovek_core::child", "native", True)
+            _drovek._emit_core_log_for_tests("info", "drovek::child", "native", True)
             sys.exit(0)
         _, status = os.waitpid(pid, 0)
         print("child exit", os.waitstatus_to_exitcode(status))
@@ -216,8 +216,8 @@ def test_a_forked_child_delivers_its_own_records_and_exits_cleanly(tmp_path):
         tmp_path,
     )
     assert result.returncode == 0, result.stderr
-    assert sorted(result.stdout.splitlines()) == ["child exit 0", "drovek_core.child native",
-                                                  "drovek_core.parent before fork"]
+    assert sorted(result.stdout.splitlines()) == ["child exit 0", "drovek.child native",
+                                                  "drovek.parent before fork"]
 
 
 def test_a_broken_logging_module_is_an_internal_failure_outside_exception(tmp_path):

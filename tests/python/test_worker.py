@@ -372,10 +372,10 @@ def test_task_records_follow_the_python_logger_level(sqlite_path, caplog, level,
         return 1
 
     job = one.delay()
-    with caplog.at_level(level, logger="_drovek.native_async.task_executor"):
+    with caplog.at_level(level, logger="drovek.worker.task"):
         with running_worker(queue):
             wait_for_status(queue, job.id, "complete")
-    messages = [r.getMessage() for r in caplog.records if r.name == "_drovek.native_async.task_executor"]
+    messages = [r.getMessage() for r in caplog.records if r.name == "drovek.worker.task"]
     assert len(messages) == expected
     if expected:
         assert messages[0].endswith(f"[{job.id}] received")

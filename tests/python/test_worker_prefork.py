@@ -260,7 +260,7 @@ def test_a_job_past_its_deadline_is_killed_and_reported_timed_out_once(sqlite_pa
     module.queue.on(EventType.JOB_DEAD, lambda kind, data: dead_events.append(data))
     job = module.sleepy.delay()
 
-    with caplog.at_level(logging.INFO, logger="_drovek"), running_worker(module.queue, pool="prefork",
+    with caplog.at_level(logging.INFO, logger="drovek"), running_worker(module.queue, pool="prefork",
                                                                          app_path=app_path):
         dead = wait_for_status(module.queue, job.id, "dead")
         # The killed child is replaced, and the replacement takes the next job.
@@ -322,9 +322,11 @@ def test_a_child_that_hangs_in_its_import_is_given_up_after_the_handshake_limit(
     monkeypatch.chdir(tmp_path)
     queue = new_queue(sqlite_path, workers=1)
 
+    # With no child started, the error raised is the report; the record is
+    # kept for debugging.
     failed = ("[drovek] failed to spawn prefork child 0: child handshake failed: protocol I/O error: "
               "no hello within 30 s")
-    with caplog.at_level(logging.INFO, logger="_drovek"):
+    with caplog.at_level(logging.DEBUG, logger="drovek"):
         with pytest.raises(RuntimeError, match="no hello within 30 s"), \
                 running_worker(queue, pool="prefork", app_path="hanging_app") as worker:
             worker.join(2 * DEADLINE_SECONDS)
@@ -365,7 +367,7 @@ def test_a_child_that_cannot_start_again_is_tried_after_growing_pauses_while_its
             "[drovek] failed to restart prefork child 0: child could not load the application: "
             "RuntimeError: this child is broken")]
 
-    with caplog.at_level(logging.INFO, logger="_drovek"), running_worker(module.queue, pool="prefork",
+    with caplog.at_level(logging.INFO, logger="drovek"), running_worker(module.queue, pool="prefork",
                                                                          app_path=app_path):
         breaker = module.breaker.delay()
         wait_for_status(module.queue, breaker.id, "dead")
@@ -397,7 +399,7 @@ def test_a_pool_runs_with_the_children_that_started_and_starts_the_others_later(
     module, app_path, runs = app(sqlite_path, workers=2)
     monkeypatch.setenv("PREFORK_TEST_FAIL_FIRST", str(tmp_path / "failed-once"))
 
-    with caplog.at_level(logging.INFO, logger="_drovek"), running_worker(module.queue, pool="prefork",
+    with caplog.at_level(logging.INFO, logger="drovek"), running_worker(module.queue, pool="prefork",
                                                                          app_path=app_path):
         first = module.spin.delay(10)
         wait_for_status(module.queue, first.id, "complete")

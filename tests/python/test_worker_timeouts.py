@@ -67,7 +67,7 @@ def warnings_for(caplog, job_id):
     """The pool's warnings about the job (the result handler's line about
     its retry is another logger's)."""
     return [record.getMessage() for record in caplog.records
-            if record.name.startswith("_drovek.") and record.levelno == logging.WARNING
+            if record.name.startswith("drovek.worker") and record.levelno == logging.WARNING
             and job_id in record.getMessage()]
 
 
@@ -128,7 +128,7 @@ def test_a_task_past_its_deadline_is_stopped_and_its_job_fails_as_timed_out(stor
             runs.append("end")
 
     job = task.delay()
-    with caplog.at_level(logging.WARNING, logger="_drovek"), running_worker(queue):
+    with caplog.at_level(logging.WARNING, logger="drovek"), running_worker(queue):
         dead = wait_for_status(queue, job.id, "dead")
         wait_until(lambda: len(warnings_for(caplog, job.id)) == 2, "a warning per run")
 

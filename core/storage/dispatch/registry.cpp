@@ -17,7 +17,7 @@ using dispatch::SqlBackend;
 
 namespace {
 
-constexpr std::string_view kTarget = "drovek_core::storage";
+constexpr std::string_view kTarget = "drovek::storage";
 constexpr std::string_view kReaperLock = "drovek:reaper";
 // Three heartbeats of the holder: a reaper that stops is replaced within
 // 15 s, while one late beat does not hand the role over.

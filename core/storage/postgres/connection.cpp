@@ -14,7 +14,7 @@ namespace drovek::postgres {
 
 namespace {
 
-constexpr const char* kLogTarget = "drovek_core::storage::postgres::connection";
+constexpr const char* kLogTarget = "drovek::storage::postgres::connection";
 
 void log_notice(void*, const char* message) {
   log::debug(kLogTarget, "server notice: {}", message);

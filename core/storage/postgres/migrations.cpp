@@ -15,7 +15,7 @@ namespace drovek::migrations {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "drovek_core::storage::migrations::postgres";
+constexpr std::string_view kLogTarget = "drovek::storage::migrations::postgres";
 
 // First key of the advisory lock, so it cannot meet locks taken by others
 // with the one-key form; the second key is the schema's name.

@@ -71,7 +71,7 @@ Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::str
   if (Status restored = redis::restore_dead_letter(*connection, backend, traces, stored->entry.failed_at,
                                                    stored->text, keyed_payload);
       !restored) {
-    log::warn("drovek_core::storage::redis_backend::dead_letters",
+    log::warn("drovek::storage::redis_backend::dead_letters",
               "dead letter {} could not be put back after its retry failed: {}", entry_id,
               restored.error().to_string());
   }

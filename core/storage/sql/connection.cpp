@@ -6,7 +6,7 @@ namespace drovek::sql {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovek_core::storage::sql::connection";
+constexpr std::string_view kTarget = "drovek::storage::sql::connection";
 
 }  // namespace
 

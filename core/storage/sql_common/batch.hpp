@@ -16,7 +16,7 @@
 namespace drovek::sql {
 
 inline constexpr const char* kBatchSavepoint = "drovek_insert_batch";
-inline constexpr std::string_view kBatchLogTarget = "drovek_core::storage::sql_common::batch";
+inline constexpr std::string_view kBatchLogTarget = "drovek::storage::sql_common::batch";
 
 // The number of rows inserted, or the error of the first failing statement.
 template <class Connection>

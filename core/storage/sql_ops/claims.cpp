@@ -17,7 +17,7 @@ namespace drovek::sql_ops {
 
 namespace {
 
-constexpr std::string_view kTarget = "drovek_core::storage::sql_ops::claims";
+constexpr std::string_view kTarget = "drovek::storage::sql_ops::claims";
 constexpr std::int64_t kSingleClaimWindow = 100;
 constexpr std::uint64_t kBatchWindowCap = 400;
 

@@ -70,7 +70,7 @@ Result<std::uint64_t> purge_in_batches(sql::ConnectionPool& pool, PurgeRule rule
   // so a failing look only leaves the question open.
   const Result<bool> backlog = rows_remain(pool, rule, instant);
   if (!backlog.ok() || *backlog) {
-    log::warn("drovek_core::storage::sql_common::purge",
+    log::warn("drovek::storage::sql_common::purge",
               "purge sweep stopped at the {}-batch cap after {} rows; the backlog resumes next tick", kBatchCap,
               total);
   }

@@ -11,7 +11,7 @@ namespace drovek::migrations {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "drovek_core::storage::migrations::sqlite";
+constexpr std::string_view kLogTarget = "drovek::storage::migrations::sqlite";
 
 Result<std::unordered_set<std::string>> applied_versions(sqlite::Connection& connection,
                                                          std::string_view table_name) {

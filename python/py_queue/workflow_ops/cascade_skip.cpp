@@ -7,7 +7,7 @@ namespace drovek::python {
 
 namespace {
 
-constexpr std::string_view kTarget = "_drovek::py_queue::workflow_ops";
+constexpr std::string_view kTarget = "drovek::workflow";
 
 bool job_started(const StorageBackend& backend, const std::string& job_id,
                  const std::optional<std::string>& namespace_) {

@@ -22,7 +22,7 @@ using workflows::WorkflowRun;
 using workflows::WorkflowRunState;
 using workflows::WorkflowStore;
 
-constexpr std::string_view kTarget = "_drovek::py_queue::workflow_ops::lifecycle";
+constexpr std::string_view kTarget = "drovek::workflow::lifecycle";
 
 // A failed run carries the error of its first failed node: a settled
 // fan-out parent's is "fan-out child failed", a rejected gate's its reason.

@@ -16,7 +16,7 @@ using workflows::WorkflowNode;
 using workflows::WorkflowNodeStatus;
 using workflows::WorkflowStore;
 
-constexpr std::string_view kTarget = "_drovek::py_queue::workflow_ops::nodes";
+constexpr std::string_view kTarget = "drovek::workflow::nodes";
 
 void resolve_workflow_gate(const PyQueue& queue, std::string run_id, std::string node_name, bool approved,
                            std::optional<std::string> error) {

@@ -22,7 +22,7 @@ using workflows::WorkflowRun;
 using workflows::WorkflowRunState;
 using workflows::WorkflowStore;
 
-constexpr std::string_view kTarget = "_drovek::py_queue::workflow_ops";
+constexpr std::string_view kTarget = "drovek::workflow";
 
 // The stored definition of the name and version when it describes the same
 // workflow, ours when there was none.
