@@ -25,6 +25,11 @@ import drovek
 
 queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=2, scheduler_poll_interval_ms=10)
 
+# With APP_BROKEN_CHILD set, only the process that imports it first (the
+# command's) gets past here: its prefork children cannot start.
+if os.environ.get("APP_BROKEN_CHILD") and os.environ.setdefault("APP_PARENT", str(os.getpid())) != str(os.getpid()):
+    raise ImportError("cannot reach the config service")
+
 def note(event):
     ledger = sqlite3.connect(os.environ["APP_LEDGER"], timeout=60)
     with ledger:
@@ -73,10 +78,10 @@ class App:
         self.work = self.queue.task(name="work")(lambda seconds: None)
         self.log = tmp_path / "worker.log"
 
-    def start(self, *arguments):
+    def start(self, *arguments, env=None):
         """The command on the app's queue; its standard error goes to the log
         file. Ctrl-C reaches it even when the tests run with SIGINT ignored."""
-        env = child_env() | {"APP_STORE": json.dumps(self.options), "APP_LEDGER": self.ledger}
+        env = child_env() | {"APP_STORE": json.dumps(self.options), "APP_LEDGER": self.ledger} | (env or {})
         with open(self.log, "w") as log:
             self.processes.append(subprocess.Popen(
                 [sys.executable, "-P", "-m", "drovek", "worker", "app:queue", *arguments], cwd=str(self.dir), env=env,
@@ -166,6 +171,49 @@ def test_worker_command_refuses_what_it_cannot_run_before_registering(app_on, tm
     assert rows(sqlite_path, "SELECT 1 FROM workers") == []
 
 
+# A worker that cannot start says why in one line and exits 1; the
+# traceback is only for --log-level DEBUG. Nothing is claimed, nothing runs.
+@pytest.mark.parametrize("cause, level", [
+    ("broken children", "INFO"),
+    ("broken children", "DEBUG"),
+    ("held worker id", "INFO"),
+])
+def test_a_worker_that_cannot_start_says_why_in_one_line_and_exits_1(app_on, sqlite_path, cause, level):
+    app = app_on(sqlite_path)
+    job = app.work.delay(0)
+    holder = None
+    if cause == "held worker id":
+        holder = app.start("--worker-id", "w-held", "--queues", "elsewhere")
+        wait_until(lambda: rows(sqlite_path, "SELECT worker_id FROM workers") == [("w-held",)], "the first worker")
+        first_log = app.log.read_text()
+        app.log = app.dir / "second.log"
+        refused = app.start("--worker-id", "w-held", "--log-level", level)
+        expected = ("python -m drovek worker: worker id 'w-held' is in use by a live process (host "
+                    f"{os.uname().nodename}, pid {holder.pid}); stop that worker or start this one under another "
+                    "worker_id")
+    else:
+        refused = app.start("--pool", "prefork", "--log-level", level, env={"APP_BROKEN_CHILD": "1"})
+        expected = ("python -m drovek worker: no prefork child started: child could not load the application: "
+                    "ImportError: cannot reach the config service")
+    assert refused.wait(DEADLINE_SECONDS) == 1
+    lines = app.log.read_text().splitlines()
+    if level == "INFO":
+        assert lines == [expected + " (--log-level DEBUG shows the traceback)"]
+    else:
+        assert lines[-1] == expected
+        text = "\n".join(lines)
+        # The child's traceback, then the command's own.
+        assert 'raise ImportError("cannot reach the config service")' in text
+        assert "Traceback" in text and "RuntimeError: no prefork child started" in text
+    assert app.queue.get_job(job.id).status == "pending"
+    assert body_runs(app.ledger, job.id) == (0, 0)
+    if holder is not None:
+        assert holder.poll() is None, first_log
+        assert rows(sqlite_path, "SELECT worker_id FROM workers") == [("w-held",)]
+        assert stopped(holder) == 0
+    assert rows(sqlite_path, "SELECT 1 FROM workers") == []
+
+
 @pytest.mark.parametrize("pool, level, pool_text", [
     ("threads", "INFO", "threads (2 threads, 7 coroutines)"),
     ("prefork", "INFO", "prefork (2 children)"),
@@ -205,19 +253,24 @@ def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stop
     assert "[drovek] stopping: waiting up to 5 s for 0 running jobs" in info
 
 
-@pytest.mark.parametrize("pool", ["threads", "prefork"])
-def test_a_stop_stores_the_jobs_that_end_within_its_drain_window_and_exits(app_on, tmp_path, sqlite_path, pool):
+@pytest.mark.parametrize("pool, count, waiting_for", [
+    ("threads", 2, "2 running jobs"),
+    ("prefork", 2, "2 running jobs"),
+    ("threads", 1, "1 running job"),
+])
+def test_a_stop_stores_the_jobs_that_end_within_its_drain_window_and_exits(app_on, tmp_path, sqlite_path, pool, count,
+                                                                           waiting_for):
     app = app_on(sqlite_path)
     app.slow(True)
-    jobs = [app.work.delay(1.5).id for _ in range(2)]
+    jobs = [app.work.delay(1.5).id for _ in range(count)]
     worker = app.start("--pool", pool, "--drain-timeout", "20")
-    wait_until(lambda: all(body_runs(app.ledger, job_id) == (1, 0) for job_id in jobs), "both jobs to start")
+    wait_until(lambda: all(body_runs(app.ledger, job_id) == (1, 0) for job_id in jobs), "the jobs to start")
 
     assert stopped(worker) == 0, app.log.read_text()
-    assert [app.queue.get_job(job_id).status for job_id in jobs] == ["complete"] * 2
-    assert [body_runs(app.ledger, job_id) for job_id in jobs] == [(1, 1)] * 2
+    assert [app.queue.get_job(job_id).status for job_id in jobs] == ["complete"] * count
+    assert [body_runs(app.ledger, job_id) for job_id in jobs] == [(1, 1)] * count
     messages = app.messages()
-    assert "[drovek] stopping: waiting up to 20 s for 2 running jobs" in messages
+    assert f"[drovek] stopping: waiting up to 20 s for {waiting_for}" in messages
     assert not any("returned to the queue" in message for message in messages)
     assert processes_in(tmp_path) == []
 

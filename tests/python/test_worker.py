@@ -382,6 +382,56 @@ def test_task_records_follow_the_python_logger_level(sqlite_path, caplog, level,
         assert f"[{job.id}] succeeded in " in messages[1]
 
 
+class _Kept(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+def test_the_drovek_logger_governs_every_record_of_a_worker_its_pool_and_its_scheduler(sqlite_path):
+    """A failing task logs from the pool, the worker loop and the result
+    handler; all of them are children of "drovek", so that one level there
+    silences them all or lets them all through."""
+    queue = new_queue(sqlite_path)
+    runs = []
+
+    @queue.task(name="doomed", max_retries=1, retry_delays=[0])
+    def doomed(n):
+        runs.append(n)
+        raise RuntimeError("never works")
+
+    kept = _Kept()
+    root, package = logging.getLogger(), logging.getLogger("drovek")
+    root.addHandler(kept)
+    try:
+        package.setLevel(logging.DEBUG)
+        loud = doomed.delay(1)
+        with running_worker(queue):
+            wait_for_status(queue, loud.id, "dead")
+            wait_until(lambda: any(r.name == "drovek.scheduler.result_handler" for r in kept.records),
+                       "the result handler's record")
+        names = {record.name for record in kept.records}
+        assert {"drovek.worker", "drovek.worker.task", "drovek.scheduler.result_handler"} <= names
+        assert [name for name in names if name != "drovek" and not name.startswith("drovek.")] == []
+
+        kept.records.clear()
+        package.setLevel(logging.CRITICAL)
+        quiet = doomed.delay(2)
+        with running_worker(queue):
+            wait_for_status(queue, quiet.id, "dead")
+        # Records of other threads arrive through the bridge's delivery thread.
+        time.sleep(0.5)
+        assert [(record.name, record.getMessage()) for record in kept.records] == []
+    finally:
+        root.removeHandler(kept)
+        package.setLevel(logging.NOTSET)
+    assert runs == [1, 1, 2, 2]
+    assert [queue.get_job(job.id).status for job in (loud, quiet)] == ["dead", "dead"]
+
+
 def test_pool_set_up_failure_removes_the_registration(store, monkeypatch):
     from drovek.async_support import executor as executor_module
 
