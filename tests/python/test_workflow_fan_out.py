@@ -102,7 +102,7 @@ def test_a_fan_out_of_200_calls_into_a_fan_in_runs_every_call_once(app, tmp_path
     # The settled parent cannot be expanded again, and nothing is enqueued.
     before = app.stats()
     with pytest.raises(RuntimeError, match="cannot be expanded: it is completed$"):
-        app.expand_fan_out(handle.run_id, "square", ["square[200]"], [b""], "square", "late", 0, 1000, 0)
+        app._inner.expand_fan_out(handle.run_id, "square", ["square[200]"], [b""], "square", "late", 0, 1000, 0)
     assert app.stats() == before
     assert run.state == "completed"
 
@@ -132,7 +132,7 @@ def test_a_tracker_killed_while_expanding_leaves_the_rest_to_the_next(app, tmp_p
 def test_a_fan_out_claimed_without_its_calls_fails_the_run(app, tmp_path):
     # What a tracker killed between claiming the fan-out and storing its calls leaves.
     handle = flow_of(app, 3).submit()
-    app.set_workflow_node_fan_out_count(handle.run_id, "square", 3)
+    app._inner.set_workflow_node_fan_out_count(handle.run_id, "square", 3)
     with worker_process(tmp_path):
         assert handle.wait(timeout=DEADLINE_SECONDS) == "failed"
     nodes = app.get_workflow_run_status(handle.run_id).node_statuses()

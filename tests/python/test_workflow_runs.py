@@ -48,7 +48,7 @@ def test_a_diamond_runs_in_order_and_every_query_agrees(store):
     # Each node carries the digest of its own job's result.
     jobs = {name: node["job_id"] for name, node in status.node_statuses().items()}
     assert {name: queue.result(job) for name, job in jobs.items()} == {"a": 1, "b": 20, "c": 3, "d": 4, "e": 5}
-    hashes = {name: digest for name, _, digest in queue.get_base_run_node_data(handle.run_id)}
+    hashes = {name: digest for name, _, digest in queue._inner.get_base_run_node_data(handle.run_id)}
     assert hashes == {name: hashlib.sha256(bytes(queue.get_job(job).result_bytes)).hexdigest()
                       for name, job in jobs.items()}
 
@@ -223,7 +223,7 @@ def test_a_resubmission_runs_only_the_steps_not_cached(store):
         assert again.wait(timeout=DEADLINE_SECONDS) == "completed"
 
     assert sorted(ran[3:]) == ["b", "c"]
-    nodes = {name: (status, digest) for name, status, digest in queue.get_base_run_node_data(again.run_id)}
-    assert nodes["a"] == ("cache_hit", dict((n, d) for n, _, d in queue.get_base_run_node_data(first.run_id))["a"])
+    nodes = {name: (status, digest) for name, status, digest in queue._inner.get_base_run_node_data(again.run_id)}
+    assert nodes["a"] == ("cache_hit", dict((n, d) for n, _, d in queue._inner.get_base_run_node_data(first.run_id))["a"])
     assert {name: status for name, (status, _) in nodes.items()} == {"a": "cache_hit", "side": "cache_hit",
                                                                     "b": "completed", "c": "completed"}

@@ -43,7 +43,7 @@ def test_a_one_step_run_finished_by_a_busy_worker_elsewhere_completes(app, tmp_p
         flow.step("only", "step", "only")
         handle = flow.submit()
         assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
-    [(name, status, digest)] = app.get_base_run_node_data(handle.run_id)
+    [(name, status, digest)] = app._inner.get_base_run_node_data(handle.run_id)
     assert (name, status) == ("only", "completed") and digest is not None
 
 
