@@ -9,7 +9,21 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 VENV="${DROVEK_DEMO_VENV:-$HOME/.cache/drovek-demo-venv}"
+# Kept beside the venv, so that a second run rebuilds only what changed.
+BUILD_DIR="${VENV%/}-build"
+export PIP_CONSTRAINT="$PWD/constraints.txt"
+pip_quiet=(-q --disable-pip-version-check)
 if [[ ! -x "$VENV/bin/python" ]]; then python3 -m venv "$VENV"; fi
-PIP_CONSTRAINT="$PWD/constraints.txt" "$VENV/bin/pip" install -q .
+# The build runs in the venv, whose paths stay the same from one run to the
+# next, rather than in an isolated environment made anew each time: that
+# would make every file look new to the kept build.
+"$VENV/bin/python" -m pip install "${pip_quiet[@]}" $("$VENV/bin/python" -c \
+  'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"])')
+if [[ -d "$BUILD_DIR" ]]; then
+  echo "building drovek's C++ extension in $BUILD_DIR (only what changed since the last run)"
+else
+  echo "building drovek's C++ extension in $BUILD_DIR; the first build takes a couple of minutes"
+fi
+"$VENV/bin/python" -m pip install "${pip_quiet[@]}" --no-build-isolation -C build-dir="$BUILD_DIR" .
 # Run from a directory without the source package, so the installed one is used.
 cd examples && "$VENV/bin/python" -P demo.py

@@ -9,41 +9,50 @@ the test servers, in a schema or a database of their own.
 import contextlib
 import io
 import os
+import pickle
 import re
 import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
 from conftest import pg_schema_scope, redis_database_scope
+from scheduler_endpoint import SchedulerEndpoint
 from test_worker_support import DEADLINE_SECONDS, child_env, reaped, wait_until
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
 
 
-def usage_blocks():
-    """The fenced blocks of the section, as (language, text), in order."""
+def blocks_of(heading):
+    """The fenced blocks of a section, as (language, text), in order."""
     text = open(README).read()
-    section = text.split("\n## Using drovek\n", 1)[1].split("\n## ", 1)[0]
+    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
     return re.findall(r"^```(\w+)\n(.*?)^```$", section, flags=re.MULTILINE | re.DOTALL)
 
 
 class Readme:
     def __init__(self, directory):
         self.directory = directory
-        blocks = usage_blocks()
+        blocks = blocks_of("Using drovek")
         self.module = next(text for language, text in blocks if text.startswith("# tasks.py\n"))
         self.code = [text for language, text in blocks if language == "python" and text is not self.module]
         self.commands = [text.strip() for language, text in blocks if language == "sh"]
+        self.operating = [text for language, text in blocks_of("Operating a queue") if language == "python"]
         self.namespace = {}
 
-    def run(self, index):
-        """Runs the Python block `index` where the task module lives; what it printed."""
+    def run(self, index, blocks=None):
+        """Runs the Python block `index` (of "Using drovek", or of `blocks`)
+        where the task module lives; what it printed."""
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
-            exec(compile(self.code[index], f"README block {index}", "exec"), self.namespace)
+            exec(compile((blocks or self.code)[index], f"README block {index}", "exec"), self.namespace)
         return printed.getvalue().splitlines()
+
+    def operate(self, index):
+        return self.run(index, self.operating)
 
     @contextlib.contextmanager
     def worker(self, command):
@@ -128,3 +137,83 @@ def test_the_redis_block_opens_a_queue_there(readme):
         assert queue.enqueue("t", b"", queue="q").status == "pending"
         assert queue.stats()["pending"] == 1
         del namespace, queue
+
+
+def node_status(queue, run_id, name):
+    return queue.get_workflow_run_status(run_id).node_statuses()[name]["status"]
+
+
+def test_the_operating_section_runs_as_written(readme, tmp_path):
+    assert len(readme.operating) == 11
+    from tasks import add, queue
+
+    # Before any worker: the listing shows the one pending job.
+    waiting = add.delay(1, 2)
+    assert readme.operate(0) == [f"{waiting.id} tasks.add {queue.get_job(waiting.id).created_at}"]
+    assert readme.namespace["counts"]["pending"] == 1
+
+    with readme.worker("python -m drovek worker tasks:queue") as worker:
+        wait_until(lambda: status_of(queue, waiting) == "complete", "the first job to run")
+        doomed = add.enqueue(args=("a", 1), max_retries=0)
+        wait_until(lambda: status_of(queue, doomed) == "dead", "the failing job to be dead-lettered")
+        [entry] = queue.dead_letters()
+        assert readme.operate(1) == [
+            f"{entry['id']} tasks.add TypeError: can only concatenate str (not \"int\") to str"]
+        retried = readme.namespace["new_job_id"]
+        assert retried != doomed.id and queue.get_job(retried).task_name == "tasks.add"
+
+        # A pause reaches the running worker within about a second; the
+        # resume lets the job that waited run.
+        assert readme.operate(2) == ["['default']"]
+        time.sleep(1.5)
+        held = add.delay(5, 5)
+        time.sleep(2)
+        assert status_of(queue, held) == "pending"
+        readme.operate(3)
+        wait_until(lambda: status_of(queue, held) == "complete", "the job after the resume")
+
+        [line] = readme.operate(4)
+        assert line.endswith(f" {worker.pid} active")
+
+        readme.operate(5)
+        wait_until(lambda: status_of(queue, readme.namespace["job"]) == "complete", "the report to run")
+        assert readme.operate(6) == ["100", "3 pages, attempt 1"]
+
+        readme.operate(7)
+        run_id = readme.namespace["run_id"]
+        wait_until(lambda: node_status(queue, run_id, "approval") == "waiting_approval", "the gate to wait")
+        # The approval comes from a process that knows only the run's id.
+        other = subprocess.run([sys.executable, "-c", f"run_id = {run_id!r}\n" + readme.operating[8]],
+                               cwd=str(tmp_path), env=child_env(), capture_output=True, text=True,
+                               timeout=DEADLINE_SECONDS)
+        assert (other.returncode, other.stdout) == (0, "42\n"), other.stderr
+        wait_until(lambda: queue.get_workflow_run_status(run_id).state == "completed", "the approved run to end")
+
+        changed = queue.workflow("payout")
+        changed.step("amount", add, 40, 3)
+        with pytest.raises(RuntimeError, match="workflow definition already exists: payout v1"):
+            changed.submit()
+        readme.operate(9)
+        second = readme.namespace["run_id"]
+        assert second != run_id
+        wait_until(lambda: queue.get_workflow_run_status(second).state == "completed", "the second version's run")
+
+    # The executor block, attached to an endpoint of the tests.
+    endpoint = SchedulerEndpoint("unix", token="sesame")
+    try:
+        block = readme.operating[10]
+        assert 'token="a long random secret"' in block
+        block = block.replace("unix:/run/drovek/scheduler.sock", endpoint.address).replace(
+            "a long random secret", "sesame")
+        attached = threading.Thread(target=exec, args=(compile(block, "README executor block", "exec"), {}),
+                                    daemon=True)
+        attached.start()
+        assert endpoint.wait_hello(DEADLINE_SECONDS)["tasks"] == ["tasks.add"]
+        job_id = endpoint.send_job("tasks.add", (2, 3))
+        [outcome] = endpoint.wait_outcomes([job_id], DEADLINE_SECONDS).values()
+        assert outcome.type == "success" and pickle.loads(outcome.payload) == 5
+        endpoint.send_shutdown()
+        attached.join(DEADLINE_SECONDS)
+        assert not attached.is_alive()
+    finally:
+        endpoint.close()
