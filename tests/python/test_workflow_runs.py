@@ -224,6 +224,7 @@ def test_a_resubmission_runs_only_the_steps_not_cached(store):
 
     assert sorted(ran[3:]) == ["b", "c"]
     nodes = {name: (status, digest) for name, status, digest in queue._inner.get_base_run_node_data(again.run_id)}
-    assert nodes["a"] == ("cache_hit", dict((n, d) for n, _, d in queue._inner.get_base_run_node_data(first.run_id))["a"])
+    first_digests = {n: d for n, _, d in queue._inner.get_base_run_node_data(first.run_id)}
+    assert nodes["a"] == ("cache_hit", first_digests["a"])
     assert {name: status for name, (status, _) in nodes.items()} == {"a": "cache_hit", "side": "cache_hit",
                                                                     "b": "completed", "c": "completed"}
