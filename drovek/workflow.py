@@ -68,8 +68,9 @@ class Workflow:
         """Adds the step ``name``: once the step ``over`` (and those named in
         ``after``, as for ``step``) has completed, one call
         ``task(item, *args, **kwargs)`` per item of its result, each a job of
-        its own named ``name[0]``, ``name[1]``, ... The step completes when
-        every call has completed, and fails when one has failed."""
+        its own named ``name[0]``, ``name[1]``, ... (so no step's name holds
+        "["). The step completes when every call has completed, and fails
+        when one has failed."""
         self._known(over, name)
         return self._add(name, task, args, kwargs, "fan_out", over, _with_source(over, after))
 
@@ -99,6 +100,11 @@ class Workflow:
         raise TypeError(f"task must be a task or a task's name, got '{type(task).__name__}'")
 
     def _add(self, name, task, args, kwargs, kind, over, after):
+        if isinstance(name, str) and "[" in name:
+            # A fan-out's calls are nodes of the run named "step[0]",
+            # "step[1]", ..., and a step's calls are found by that prefix: a
+            # step of such a name would be taken for a call, or refuse them.
+            raise ValueError(f"step name '{name}' must not contain '[', which names the calls of fan-out steps")
         task_name, defaults = self._task(task)
         timeout = defaults.get("timeout")
         payload = call_payload(args, kwargs)

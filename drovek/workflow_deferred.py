@@ -31,7 +31,6 @@ FINISHED_JOB_STATUSES = frozenset({"complete", "failed", "dead", "cancelled"})
 # Statuses of a step's predecessors that let it run, and that doom it.
 _DONE_NODE_STATUSES = frozenset({"completed", "cache_hit"})
 _DOOMED_NODE_STATUSES = frozenset({"failed", "skipped", "compensated", "compensation_failed"})
-_INTERRUPTED = "fan-out interrupted before its calls were stored"
 
 
 @contextlib.contextmanager
@@ -150,29 +149,32 @@ class DeferredSteps:
         except Exception as error:  # noqa: BLE001 - whatever the result's own iteration or pickling raises
             self._refuse_fan_out(run_id, name, step, error)
             return
+        self._expand(run_id, name, step, payloads)
+
+    def _expand(self, run_id, name, step, payloads, take_over=False):
         try:
-            inner.expand_fan_out(run_id, name, [f"{name}[{index}]" for index in range(len(payloads))], payloads,
-                                 *settings)
+            self._queue._inner.expand_fan_out(run_id, name, child_names(name, len(payloads)), payloads,
+                                              *_job_settings(step), take_over=take_over)
         except ValueError as error:
             # More items than a fan-out takes is refused before anything is
-            # written. Anything else (a store error) is left to the next
-            # look, or, once the parent is claimed, to _finish_expansion.
+            # written. An error once the parent is claimed fails the parent
+            # there; one before it (a store error) is left to the next look.
             self._refuse_fan_out(run_id, name, step, error)
 
     def _refuse_fan_out(self, run_id, name, step, error):
         """A result that cannot be split: the step fails, and what follows it is skipped."""
         inner = self._queue._inner
-        if inner.get_workflow_run_status(run_id).node_statuses()[name]["status"] != "pending":
+        if inner.get_workflow_run_status(run_id).node_statuses()[name]["status"] not in ("pending", "running"):
             raise error
         inner.fail_workflow_node(run_id, name, f"fan-out over '{step['over']}': {type(error).__name__}: {error}")
 
     def _finish_expansion(self, run_id, name, step):
         """Under the run's lock, which a live expander holds: a fan-out whose
-        expander died after claiming it. Without children it fails (they
-        were never stored, and a claimed parent takes no second expansion);
-        a child without its job stamped takes the job that names it, which
-        is reported once finished, or a new job when its expander died
-        before enqueuing."""
+        expander died after claiming it. Without children it is expanded
+        anew (none of its calls was stored, since the children are stored
+        before their jobs); a child without its job stamped takes the job
+        that names it, which is reported once finished, or a new job when
+        its expander died before enqueuing."""
         inner = self._queue._inner
         with run_lock(self._queue._inner, run_id, self._owner) as held:
             if not held:
@@ -183,7 +185,14 @@ class DeferredSteps:
                 return False
             children = children_of(nodes, name)
             if not children:
-                inner.fail_workflow_node(run_id, name, _INTERRUPTED)
+                args, kwargs = cloudpickle.loads(base64.b64decode(step["call"]))
+                source = self._job(nodes[step["over"]].job_id)
+                try:
+                    payloads = self._child_payloads(source, args, kwargs)
+                except Exception as error:  # noqa: BLE001 - as in _make_job
+                    self._refuse_fan_out(run_id, name, step, error)
+                    return True
+                self._expand(run_id, name, step, payloads, take_over=True)
                 return True
             unstamped = [child for child in children if nodes[child].status == "pending" and nodes[child].job_id is None]
             if not unstamped:
@@ -229,6 +238,11 @@ def jobs_with_metadata(inner, like, created_after=None):
         yield from page
         if cursor is None:
             return
+
+
+def child_names(parent, count):
+    """The names the engine gives a fan-out's calls; no step may take one."""
+    return [f"{parent}[{index}]" for index in range(count)]
 
 
 def children_of(nodes, parent):

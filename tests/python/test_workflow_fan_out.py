@@ -3,12 +3,15 @@ result into one job per item, settles the fan-out once its calls are done
 and gives the fan-in the results; a failure dooms what follows."""
 
 import logging
+import re
 import threading
 import time
 
+import cloudpickle
 import pytest
 
 from differences import differing, unshared
+from workflow_records import WorkflowRecords
 from test_worker_support import (DEADLINE_SECONDS, new_ledger, new_queue, rows, running_worker, wait_until,
                                  worker_command)
 
@@ -38,6 +41,11 @@ def square(value, offset=0):
     return value * value + offset
 
 
+@queue.task("touch", queue="{children_queue}")
+def touch(value):
+    return value
+
+
 @queue.task("total")
 def total(results, extra):
     witness("total", len(results))
@@ -55,7 +63,8 @@ def app(store, tmp_path):
     queue = new_queue(store)
     for name in ("numbers", "total"):
         queue.task(name)(lambda *args, **kwargs: None)
-    queue.task("square", queue="late")(lambda *args, **kwargs: None)
+    for name in ("square", "touch"):
+        queue.task(name, queue="late")(lambda *args, **kwargs: None)
     queue.ledger = ledger
     queue.store = store
     return queue
@@ -129,17 +138,56 @@ def test_a_tracker_killed_while_expanding_leaves_the_rest_to_the_next(app, tmp_p
     assert unshared({nodes[f"square[{index}]"]["job_id"] for index in range(300)}, set(runs["square"])) == ({}, {})
 
 
-def test_a_fan_out_claimed_without_its_calls_fails_the_run(app, tmp_path):
+def test_a_fan_out_claimed_without_its_calls_is_expanded_by_the_next_tracker(app, tmp_path):
     # What a tracker killed between claiming the fan-out and storing its calls leaves.
     handle = flow_of(app, 3).submit()
     app._inner.set_workflow_node_fan_out_count(handle.run_id, "square", 3)
     with worker_process(tmp_path):
-        assert handle.wait(timeout=DEADLINE_SECONDS) == "failed"
+        assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
     nodes = app.get_workflow_run_status(handle.run_id).node_statuses()
-    assert (nodes["square"]["status"], nodes["square"]["error"]) == \
-        ("failed", "fan-out interrupted before its calls were stored")
-    assert nodes["total"]["status"] == "skipped"
-    assert set(body_runs(app)) == {"numbers"}
+    assert {name: node["status"] for name, node in nodes.items()} == \
+        {name: "completed" for name in ("numbers", "square", "square[0]", "square[1]", "square[2]", "total")}
+    runs = body_runs(app)
+    assert unshared({nodes[f"square[{index}]"]["job_id"] for index in range(3)}, set(runs["square"])) == ({}, {})
+    assert {task: sorted(counts.values()) for task, counts in runs.items()} == \
+        {"numbers": [1], "square": [1, 1, 1], "total": [1]}
+    assert app.result(nodes["total"]["job_id"]) == 0 + 1 + 4 + 3 + 10
+
+
+def test_a_worker_killed_while_it_expands_a_large_fan_out_leaves_it_to_the_next(app, tmp_path):
+    # The kill lands once the fan-out is claimed: storing 10,000 calls takes
+    # long enough that it comes before they are all stored. The calls go to
+    # "late", which no worker serves here: the run going on is the next
+    # tracker giving each item its one call (the test above runs a taken
+    # over expansion to the end).
+    count = 10_000
+    records = WorkflowRecords(app.store, app._inner)
+    handle = (app.workflow("touches")
+              .step("numbers", "numbers", count)
+              .fan_out("touch", "touch", over="numbers")
+              .fan_in("total", "total", 0, over="touch")).submit()
+    with worker_process(tmp_path, queues="default") as process:
+        wait_until(lambda: records.node(handle.run_id, "touch")["status"] == "running", "the fan-out to be claimed",
+                   seconds=2 * DEADLINE_SECONDS)
+        process.kill()
+        process.wait(DEADLINE_SECONDS)
+    # Most often before the calls' nodes are stored, else before their jobs are stamped.
+    interrupted = (len(records.node_names(handle.run_id)) < count + 3
+                   or records.node(handle.run_id, f"touch[{count - 1}]")["job_id"] is None)
+    app.store.lapse_lock(f"drovek:workflow:{handle.run_id}")
+    with worker_process(tmp_path, queues="default"):
+        wait_until(lambda: (records.node(handle.run_id, f"touch[{count - 1}]") or {}).get("job_id"),
+                   "the next tracker to finish the expansion", seconds=2 * DEADLINE_SECONDS)
+    run, nodes = app.get_workflow_run_detail(handle.run_id)
+    nodes = {node.node_name: node for node in nodes}
+    assert interrupted and run.state == "running" and len(nodes) == count + 3
+    assert (nodes["touch"].status, nodes["touch"].fan_out_count) == ("running", count)
+    calls = {job.id: job for job in app._inner.list_jobs(queue="late", limit=2 * count)}
+    assert sorted(calls) == sorted(nodes[f"touch[{index}]"].job_id for index in range(count))
+    assert {job.status for job in calls.values()} == {"pending"}
+    payloads = [app._inner.get_job(nodes[f"touch[{index}]"].job_id).payload_bytes for index in range(count)]
+    assert [cloudpickle.loads(payload) for payload in payloads] == [((index,), {}) for index in range(count)]
+    assert {task: list(counts.values()) for task, counts in body_runs(app).items()} == {"numbers": [1]}
 
 
 def in_process_flow(store, source, fail_at=None):
@@ -256,6 +304,30 @@ def test_the_builder_refuses_fan_steps_over_what_it_cannot_gather(store):
         flow.fan_in("gather", "gather", over="source")
     with pytest.raises(TypeError, match="^over must be a step's name, got 'list'$"):
         flow.fan_out("calls", "call", over=["source"])
+    # The names the engine gives a fan-out's calls, and any name its prefix
+    # search would take for one.
+    for add in (lambda name: flow.step(name, "call"), lambda name: flow.fan_out(name, "call", over="source")):
+        for name in ("calls[0]", "calls[", "[x"):
+            with pytest.raises(ValueError, match=rf"^step name '{re.escape(name)}' must not contain '\['"):
+                add(name)
+    assert flow._builder.step_names() == ["source"]
+
+
+def test_an_expansion_that_meets_a_node_under_a_calls_name_fails_the_fan_out(store):
+    # A run stored by other means may hold one; the expansion must not take
+    # it for a call and complete over it.
+    queue, flow, ran = in_process_flow(store, [1, 2, 3])
+    handle = flow.submit()
+    WorkflowRecords(store, queue._inner).add_node(handle.run_id, "calls[1]", status="completed")
+    with running_worker(queue, threads=2):
+        assert handle.wait(timeout=DEADLINE_SECONDS) == "failed"
+    run, nodes = queue.get_workflow_run_detail(handle.run_id)
+    nodes = {node.node_name: node for node in nodes}
+    assert {name: node.status for name, node in nodes.items()} == \
+        {"source": "completed", "calls": "failed", "calls[1]": "completed", "gather": "skipped", "after": "skipped"}
+    assert nodes["calls"].error and nodes["calls"].error != "fan-out child failed"
+    assert run.error == nodes["calls"].error
+    assert ran == [] and queue._inner.list_jobs(task_name="call") == []
 
 
 def _refuse_expansions_while_down(store):

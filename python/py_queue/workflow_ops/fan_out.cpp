@@ -12,6 +12,7 @@
 #include "python/bind/gil.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/py_queue/topic_tuples.hpp"
+#include "python/py_queue/workflow_ops/cascade_skip.hpp"
 #include "python/py_queue/workflow_ops/step_jobs.hpp"
 #include "python/py_queue/workflow_ops/store_slot.hpp"
 
@@ -40,25 +41,26 @@ Result<WorkflowNode> existing_node(const WorkflowStore& store, const std::string
   return std::move(*node);
 }
 
-// The parent is claimed first, so a second expansion (or one of a parent
-// already settled) fails before it enqueues anything; the children exist
-// before any of their jobs, so a child's report always finds its node.
-Result<std::vector<std::string>> expand(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
-                                        const std::string& parent, const std::vector<std::string>& child_names,
-                                        std::vector<Bytes>& payloads, const StepJobSettings& settings) {
-  DROVEK_TRY(existing_run(store, run_id));
-  const std::int64_t now = now_ms();
-  const auto count = static_cast<std::int32_t>(child_names.size());
-  DROVEK_TRY_ASSIGN(const bool claimed, store.claim_fan_out_parent(run_id, parent, count, now));
-  if (!claimed) {
-    DROVEK_TRY_ASSIGN(const WorkflowNode node, existing_node(store, run_id, parent));
-    return CoreError::invalid_input(fmt::format("fan-out node '{}' of workflow run {} cannot be expanded: it is {}",
-                                                parent, run_id, node_status_text(node.status)));
+// The parent was claimed by an expander that never stored its children (a
+// worker killed in between): the next one takes it over as it stands.
+Status claimed_without_children(const WorkflowStore& store, const std::string& run_id, const std::string& parent) {
+  DROVEK_TRY_ASSIGN(const WorkflowNode node, existing_node(store, run_id, parent));
+  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> children, store.list_fan_out_children(run_id, parent + "["));
+  if (node.status != WorkflowNodeStatus::Running || !children.empty()) {
+    return CoreError::invalid_input(fmt::format(
+        "fan-out node '{}' of workflow run {} cannot be taken over: it is {} with {} children stored", parent,
+        run_id, node_status_text(node.status), children.size()));
   }
-  if (child_names.empty()) {
-    DROVEK_TRY(store.complete_node(run_id, parent, now, std::nullopt));
-    return std::vector<std::string>();
-  }
+  return {};
+}
+
+// Stores the children, then their jobs, then stamps each job on its child:
+// the children exist before any of their jobs, so a child's report always
+// finds its node.
+Result<std::vector<std::string>> store_children(const PyQueue& queue, const WorkflowStore& store,
+                                                const std::string& run_id, const std::vector<std::string>& child_names,
+                                                std::vector<Bytes>& payloads, const StepJobSettings& settings,
+                                                std::int64_t now) {
   std::vector<WorkflowNode> children;
   children.reserve(child_names.size());
   for (const std::string& name : child_names) {
@@ -83,14 +85,61 @@ Result<std::vector<std::string>> expand(const PyQueue& queue, const WorkflowStor
     stamps.emplace_back(child_names[i], stored[i].id);
     job_ids.push_back(stored[i].id);
   }
-  DROVEK_TRY(store.set_node_job_ids(run_id, stamps));
+  if (Status stamped = store.set_node_job_ids(run_id, stamps); !stamped.ok()) {
+    for (const std::string& job_id : job_ids) (void)storage_cancel_job(queue.backend, job_id, queue.namespace_);
+    return stamped.error();
+  }
+  return job_ids;
+}
+
+// A claimed parent whose children could not be stored is failed with the
+// error rather than left running: with children missing, or foreign nodes
+// under its children's names, it could settle as completed over the wrong
+// calls. What was stored is skipped, its jobs cancelled. Best effort: when
+// the store cannot take these writes either, the parent stays running
+// without its calls and the next tracker takes it over.
+void fail_expansion(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
+                    const std::string& parent, const CoreError& error) {
+  if (!store.fail_node(run_id, parent, error.to_string()).ok()) return;
+  Result<std::vector<WorkflowNode>> stored = store.list_fan_out_children(run_id, parent + "[");
+  if (stored.ok()) skip_pending_nodes(queue.backend, store, run_id, *stored, queue.namespace_, false);
+}
+
+// The parent is claimed first, so a second expansion (or one of a parent
+// already settled) fails before it enqueues anything; a take-over instead
+// finds the parent claimed and without children.
+Result<std::vector<std::string>> expand(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
+                                        const std::string& parent, const std::vector<std::string>& child_names,
+                                        std::vector<Bytes>& payloads, const StepJobSettings& settings,
+                                        bool take_over) {
+  DROVEK_TRY(existing_run(store, run_id));
+  const std::int64_t now = now_ms();
+  const auto count = static_cast<std::int32_t>(child_names.size());
+  if (take_over) {
+    DROVEK_TRY(claimed_without_children(store, run_id, parent));
+    DROVEK_TRY(store.set_node_fan_out_count(run_id, parent, count));
+  } else {
+    DROVEK_TRY_ASSIGN(const bool claimed, store.claim_fan_out_parent(run_id, parent, count, now));
+    if (!claimed) {
+      DROVEK_TRY_ASSIGN(const WorkflowNode node, existing_node(store, run_id, parent));
+      return CoreError::invalid_input(fmt::format(
+          "fan-out node '{}' of workflow run {} cannot be expanded: it is {}", parent, run_id,
+          node_status_text(node.status)));
+    }
+  }
+  if (child_names.empty()) {
+    DROVEK_TRY(store.complete_node(run_id, parent, now, std::nullopt));
+    return std::vector<std::string>();
+  }
+  Result<std::vector<std::string>> job_ids = store_children(queue, store, run_id, child_names, payloads, settings, now);
+  if (!job_ids.ok()) fail_expansion(queue, store, run_id, parent, job_ids.error());
   return job_ids;
 }
 
 std::vector<std::string> expand_fan_out(const PyQueue& queue, std::string run_id, std::string parent_node_name,
                                         std::vector<std::string> child_names, std::vector<Bytes> child_payloads,
                                         std::string task_name, bind::QueueName queue_name, std::int32_t max_retries,
-                                        std::int64_t timeout_ms, std::int32_t priority) {
+                                        std::int64_t timeout_ms, std::int32_t priority, bool take_over) {
   if (child_names.size() != child_payloads.size()) {
     bind::raise_value_error("child_names and child_payloads must have the same length");
   }
@@ -106,8 +155,9 @@ std::vector<std::string> expand_fan_out(const PyQueue& queue, std::string run_id
   }
   std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
   const StepJobSettings settings{std::move(task_name), std::move(queue_name.text), max_retries, timeout_ms, priority};
-  std::vector<std::string> job_ids = bind::unwrap_without_gil(
-      [&] { return expand(queue, *store, run_id, parent_node_name, child_names, child_payloads, settings); });
+  std::vector<std::string> job_ids = bind::unwrap_without_gil([&] {
+    return expand(queue, *store, run_id, parent_node_name, child_names, child_payloads, settings, take_over);
+  });
   if (!job_ids.empty()) queue.worker_wakeups->wake();
   return job_ids;
 }
@@ -206,12 +256,15 @@ void add_workflow_fan_out_methods(QueueClass& queue_class) {
   queue_class
       .method<&expand_fan_out>(
           "expand_fan_out($self, run_id, parent_node_name, child_names, child_payloads, task_name, queue, "
-          "max_retries, timeout_ms, priority)\n--\n\n"
+          "max_retries, timeout_ms, priority, take_over=False)\n--\n\n"
           "Expand a pending or ready fan-out node into one child node and job per name.\n\n"
           "The parent becomes running with the number of children (at most 10000);\n"
           "without children it is completed at once. Returns the children's job ids,\n"
           "in order. A parent expanded before, or otherwise past ready, is refused\n"
-          "before any job is stored, as are child names given twice.")
+          "before any job is stored, as are child names given twice. Once claimed,\n"
+          "a parent whose children cannot be stored fails with the error.\n\n"
+          "With take_over, the parent must instead be running without children: one\n"
+          "whose expander stopped after claiming it.")
       .method<&check_fan_out_completion>(
           "check_fan_out_completion($self, run_id, parent_node_name)\n--\n\n"
           "Settle a fan-out parent once all its children are terminal.\n\n"
