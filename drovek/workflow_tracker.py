@@ -23,7 +23,7 @@ import uuid
 from drovek.events import EventType
 from drovek.workflow_compensation import Compensation
 from drovek.workflow import read_plan
-from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUSES, DeferredSteps
+from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUSES, DeferredSteps, children_of
 
 logger = logging.getLogger("drovek")
 
@@ -72,8 +72,6 @@ class WorkflowTracker:
         self._ended = set()
         self._ended_lock = threading.Lock()
         self._last_full_look = None
-        # Whether a look has found the runs that failed before this tracker started.
-        self._failed_scanned = False
         # Whether the last look found no running or compensating run.
         self._idle = False
         self._readers = None
@@ -147,8 +145,10 @@ class WorkflowTracker:
         finished since the last one, not all that is still open."""
         now = time.monotonic()
         full = self._last_full_look is None or now - self._last_full_look >= self._full_look_every()
-        # Runs that failed while no tracker ran, once per tracker.
-        failed = self._failed_with_undo() if full and not self._failed_scanned else {}
+        # What runs that ended left: the store watches every run that fails
+        # or is cancelled until a tracker finds nothing left for it, so this
+        # reads those few, never every finished run.
+        failed, cancelled = self._watched() if full else ({}, [])
         if full:
             self._last_full_look = now
         with self._ended_lock:
@@ -158,23 +158,20 @@ class WorkflowTracker:
         compensating = self._runs("compensating") if full else []
         live = set(running) | set(compensating)
         if full:
-            self._idle = not running and not compensating
+            self._idle = not running and not compensating and not cancelled
         elif running:
             self._idle = False
         # The report that fails a run and the move to its compensation are
-        # two calls: a run with steps to undo that left the running ones
-        # while this tracker watched it may have failed under a tracker that
-        # stopped in between. Only a full look knows the compensating runs.
-        left = {}
+        # two calls: a failed run with steps to undo, found watched, may have
+        # failed under a tracker that stopped in between. Only a full look
+        # knows the compensating runs.
         if full:
-            left = {run_id: plan for run_id, plan in self._plans.items()
-                    if run_id not in live and plan["compensations"]}
             self._plans = {run_id: plan for run_id, plan in self._plans.items() if run_id in live}
-            self._plans.update(left)
             self._plans.update(failed)
         looks = [(run_id, lambda run_id: self.reconcile(run_id, None if full else ended)) for run_id in running]
         looks += [(run_id, self._compensate) for run_id in compensating]
-        looks += [(run_id, self._start_compensation) for run_id in {**failed, **left}]
+        looks += [(run_id, self._start_compensation) for run_id in failed]
+        looks += [(run_id, self._settle_cancelled) for run_id in cancelled]
         for run_id, look in looks:
             if self._stop.is_set():
                 break
@@ -196,11 +193,29 @@ class WorkflowTracker:
             if cursor is None:
                 return
 
-    def _failed_with_undo(self):
-        """{run id: plan} of the failed runs that have steps to undo."""
-        plans = {run.id: read_plan(run.params) for run in self._listed("failed")}
-        self._failed_scanned = True
-        return {run_id: plan for run_id, plan in plans.items() if plan["compensations"]}
+    def _watched(self):
+        """({run id: plan} of the watched failed runs with steps to undo, [the
+        watched cancelled runs]); the watched runs with nothing left leave the
+        watch. A compensating run stays watched until its compensation ends."""
+        inner = self._queue._inner
+        failed, cancelled = {}, []
+        for run in self._listed_watched():
+            plan = read_plan(run.params) if run.state == "failed" else None
+            if plan is not None and plan["compensations"]:
+                failed[run.id] = plan
+            elif run.state == "cancelled":
+                cancelled.append(run.id)
+            elif run.state not in ("pending", "running", "paused", "compensating"):
+                inner._unwatch_workflow_run(run.id)
+        return failed, cancelled
+
+    def _listed_watched(self):
+        cursor = None
+        while True:
+            runs, cursor = self._queue._inner._list_watched_workflow_runs(limit=_PAGE, after=cursor)
+            yield from runs
+            if cursor is None:
+                return
 
     def _start_compensation(self, run_id):
         """A run with steps to undo that is no longer running: starts its
@@ -212,6 +227,43 @@ class WorkflowTracker:
         if self._queue._inner.get_workflow_run_status(run_id).state != "failed":
             del self._plans[run_id]
         return False
+
+    def _settle_cancelled(self, run_id):
+        """A cancelled run's steps that had started when it was cancelled: each
+        records what its job really did, and a fan-out settles once its
+        calls have. Steps stored since the cancel that have not started are
+        skipped. The run leaves the watch once no step can change."""
+        inner = self._queue._inner
+        run, nodes = inner.get_workflow_run_detail(run_id)
+        if run.state != "cancelled":
+            return False
+        names = {node.node_name for node in nodes}
+        fan_outs = [node for node in nodes if node.status == "running" and node.fan_out_count is not None]
+        # A node without a job changes only by a skip, unless it is a fan-out.
+        open_nodes = [node for node in nodes if node.status in _OPEN_NODE_STATUSES and node.job_id is not None]
+        unstarted = any(node.status in ("pending", "ready") and node.job_id is None for node in nodes)
+        if not open_nodes and not fan_outs and not unstarted:
+            inner._unwatch_workflow_run(run_id)
+            return False
+        jobs = self._each(inner.get_job, [node.job_id for node in open_nodes])
+        moved = False
+        for node, job in zip(open_nodes, jobs):
+            if job is not None and job.status in FINISHED_JOB_STATUSES:
+                self._report(run_id, node.node_name, job)
+                moved = True
+            elif job is not None and job.status == "pending":
+                unstarted = True
+        if unstarted:
+            inner.cancel_workflow_run(run_id)
+            moved = True
+        for parent in fan_outs:
+            if not children_of(names, parent.node_name):
+                # Claimed, and cancelled before its calls were stored.
+                inner.skip_workflow_node(run_id, parent.node_name)
+                moved = True
+            elif inner.check_fan_out_completion(run_id, parent.node_name) is not None:
+                moved = True
+        return moved
 
     def _compensate(self, run_id):
         undo = self._plan(run_id)["compensations"]

@@ -85,6 +85,10 @@ bool is_final(WorkflowRunState state) {
   }
 }
 
+bool joins_watch(WorkflowRunState state) {
+  return state == WorkflowRunState::Failed || state == WorkflowRunState::Cancelled;
+}
+
 bool is_terminal(WorkflowNodeStatus status) {
   return is_settled(status) || status == WorkflowNodeStatus::Compensated ||
          status == WorkflowNodeStatus::CompensationFailed;

@@ -54,6 +54,9 @@ WorkflowNodeStatus node_status_or_pending(std::string_view text);
 // A run in a final state is over: completed (with or without failures),
 // failed, cancelled, compensated or compensation_failed.
 bool is_final(WorkflowRunState state);
+// A run that becomes failed or cancelled joins the store's watched runs:
+// one may have steps to undo, or steps still running.
+bool joins_watch(WorkflowRunState state);
 // A node in a terminal state is done: completed, failed, skipped, cache_hit,
 // compensated or compensation_failed.
 bool is_terminal(WorkflowNodeStatus status);

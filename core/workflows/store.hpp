@@ -23,10 +23,13 @@
 
 namespace drovek::workflows {
 
-// Runs of one definition name (every version) and/or in one state.
+// Runs of one definition name (every version) and/or in one state; with
+// `watched`, the watched runs (see update_run_state) in the state, if one
+// is given, of any definition.
 struct RunFilter {
   std::optional<std::string> definition_name;
   std::optional<WorkflowRunState> state;
+  bool watched = false;
 };
 
 // A keyset position in the newest-first order of runs: (created_at, id).
@@ -78,7 +81,10 @@ class WorkflowStore {
   virtual Result<std::vector<WorkflowRun>> list_child_runs(const std::string& parent_run_id) const = 0;
   // Writes state and error (absent clears it) and, when given, completed_at
   // in the same write, so that no reader sees a final run without its end;
-  // a missing run is no error.
+  // a missing run is no error. A run that becomes failed or cancelled is
+  // watched from the same write on: what it left (steps to undo, steps
+  // still running) is found among the few watched runs, never by reading
+  // every finished one, until unwatch_run.
   virtual Status update_run_state(const std::string& run_id, WorkflowRunState state,
                                   const std::optional<std::string>& error,
                                   std::optional<std::int64_t> completed_at) const = 0;
@@ -88,6 +94,8 @@ class WorkflowStore {
                                         WorkflowRunState state, const std::optional<std::string>& error,
                                         std::optional<std::int64_t> completed_at) const = 0;
   virtual Status set_run_completed_at(const std::string& run_id, std::int64_t at) const = 0;
+  // The run leaves the watched runs; a run not watched, or missing, is no error.
+  virtual Status unwatch_run(const std::string& run_id) const = 0;
 
   // Nodes. An insert of an existing (run, name) stores nothing and fails; a
   // run outside the namespace fails with "workflow run not found: {id}".

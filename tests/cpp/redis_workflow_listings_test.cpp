@@ -51,5 +51,24 @@ TEST(RedisWorkflowListings, APageFillsBehindMoreThanABatchOfRunsPassedOver) {
   EXPECT_EQ(ids_of(all->list_runs({}, 2, 599)), (Ids{"b0", "a3"}));
 }
 
+TEST(RedisWorkflowListings, AStoreWrittenBeforeRunsWereWatchedWatchesItsFailedAndCancelledRunsOnce) {
+  DROVEK_OPEN_REDIS(backend);
+  const auto store = testing::redis_workflow_store(backend);
+  const std::string p = backend.prefix;
+  for (const auto state : {WorkflowRunState::Failed, WorkflowRunState::Cancelled, WorkflowRunState::Completed}) {
+    const std::string id(run_state_display(state));
+    ASSERT_TRUE(store->insert_run(sample_run(id, 1)).ok());
+    ASSERT_TRUE(store->update_run_state(id, state, std::nullopt, 5).ok());
+  }
+  // As a store written before the watch left them: in their state sets only.
+  testing::redis_raw(backend, {"DEL", p + "wf:runs:watched", p + "wf:runs:watched_filled"});
+  RunFilter watched;
+  watched.watched = true;
+  EXPECT_EQ(ids_of(store->list_runs_after(watched, 10, std::nullopt)), (Ids{"failed", "cancelled"}));
+  // Taken in once: a run unwatched since stays out.
+  ASSERT_TRUE(store->unwatch_run("failed").ok());
+  EXPECT_EQ(ids_of(store->list_runs_after(watched, 10, std::nullopt)), (Ids{"cancelled"}));
+}
+
 }  // namespace
 }  // namespace drovek

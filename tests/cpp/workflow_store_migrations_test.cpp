@@ -17,7 +17,7 @@ namespace {
 using namespace workflows;
 
 const std::vector<std::string> kMigrationNames = {"0001_workflow_initial", "0002_workflow_indexes",
-                                                  "0003_workflow_run_namespace"};
+                                                  "0003_workflow_run_namespace", "0004_workflow_watched_runs"};
 
 StoreHandle sql_workflow_store(const StorageBackend& backend) {
   if (const auto* sqlite = std::get_if<SqliteBackend>(&backend)) return make_sqlite_workflow_store(*sqlite, {});
@@ -107,7 +107,7 @@ class WorkflowSchema : public StorageTest {
 };
 DROVEK_SQL_STORAGE_SUITE(WorkflowSchema);
 
-TEST_P(WorkflowSchema, AFreshDatabaseGetsThreeTablesNineIndexesAndThreeLedgerRowsOnce) {
+TEST_P(WorkflowSchema, AFreshDatabaseGetsThreeTablesTenIndexesAndALedgerRowPerMigrationOnce) {
   EXPECT_TRUE(workflow_tables().empty());
   auto applied = store().migrate();
   DROVEK_ASSERT_OK(applied);
@@ -118,7 +118,8 @@ TEST_P(WorkflowSchema, AFreshDatabaseGetsThreeTablesNineIndexesAndThreeLedgerRow
   EXPECT_EQ(workflow_indexes(),
             (std::set<std::string>{"idx_wf_def_name_version", "idx_wf_node_run_name", "idx_wf_def_name",
                                    "idx_wf_run_def", "idx_wf_run_state", "idx_wf_node_run", "idx_wf_node_status",
-                                   "idx_workflow_runs_created_at", "idx_workflow_runs_namespace_created_at"}));
+                                   "idx_workflow_runs_created_at", "idx_workflow_runs_namespace_created_at",
+                                   "idx_workflow_runs_watched"}));
   EXPECT_EQ(first_column("SELECT version FROM workflow_schema_migrations"),
             std::set<std::string>(kMigrationNames.begin(), kMigrationNames.end()));
   // The queue's own ledger is not the workflow one.
@@ -140,7 +141,7 @@ TEST_P(WorkflowSchema, AFreshDatabaseGetsThreeTablesNineIndexesAndThreeLedgerRow
   auto other_store = sql_workflow_store(backend())->migrate();
   DROVEK_ASSERT_OK(other_store);
   EXPECT_TRUE(other_store->empty());
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM workflow_schema_migrations").at(0).at(0), "3");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM workflow_schema_migrations").at(0).at(0), "4");
 }
 
 TEST_P(WorkflowSchema, ProcessesMigratingOneFreshDatabaseAtOnceAllSucceedAndEachMigrationLandsOnce) {
@@ -161,10 +162,32 @@ TEST_P(WorkflowSchema, ProcessesMigratingOneFreshDatabaseAtOnceAllSucceedAndEach
   for (const auto& process : lines)
     for (const std::string& line : process) applied.insert(line);
   EXPECT_EQ(applied, std::multiset<std::string>(kMigrationNames.begin(), kMigrationNames.end()));
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM workflow_schema_migrations").at(0).at(0), "3");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM workflow_schema_migrations").at(0).at(0), "4");
   auto after = store().migrate();
   DROVEK_ASSERT_OK(after);
   EXPECT_TRUE(after->empty());
+}
+
+TEST_P(WorkflowSchema, AStoreWrittenBeforeRunsWereWatchedWatchesItsFailedAndCancelledRuns) {
+  DROVEK_ASSERT_OK(store().migrate());
+  // The store as the migrations before the watch left it.
+  exec("DROP INDEX idx_workflow_runs_watched");
+  exec("ALTER TABLE workflow_runs DROP COLUMN watched");
+  exec("DELETE FROM workflow_schema_migrations WHERE version = '0004_workflow_watched_runs'");
+  for (const char* state : {"failed", "cancelled", "completed", "running", "compensated"}) {
+    exec(std::string("INSERT INTO workflow_runs (id, definition_id, state, created_at) VALUES ('") + state +
+         "', 'def', '" + state + "', 1)");
+  }
+  auto applied = store().migrate();
+  DROVEK_ASSERT_OK(applied);
+  EXPECT_EQ(*applied, std::vector<std::string>{"0004_workflow_watched_runs"});
+  RunFilter watched;
+  watched.watched = true;
+  auto runs = store().list_runs_after(watched, 10, std::nullopt);
+  DROVEK_ASSERT_OK(runs);
+  std::set<std::string> ids;
+  for (const WorkflowRun& run : *runs) ids.insert(run.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"failed", "cancelled"}));
 }
 
 TEST_P(WorkflowSchema, ColumnsLeftOutTakeTheirDefaultsAndUnknownTextsReadAsPending) {

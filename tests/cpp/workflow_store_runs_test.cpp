@@ -310,6 +310,48 @@ TEST_P(WorkflowDefinitionsAndRuns, ChangeRunStateMovesARunOnlyOutOfTheStatesItNa
   EXPECT_EQ(stored_run("r").completed_at, 100 + winner.load());
 }
 
+TEST_P(WorkflowDefinitionsAndRuns, RunsMovedToFailedOrCancelledAreWatchedUntilUnwatched) {
+  for (int i = 1; i <= 5; ++i) DROVEK_ASSERT_OK(store().insert_run(run("r" + std::to_string(i), i)));
+  DROVEK_ASSERT_OK(store().update_run_state("r1", WorkflowRunState::Failed, "boom", 10));
+  const std::vector<WorkflowRunState> pending = {WorkflowRunState::Pending};
+  DROVEK_ASSERT_OK(store().change_run_state("r2", pending, WorkflowRunState::Cancelled, std::nullopt, 10));
+  DROVEK_ASSERT_OK(store().update_run_state("r3", WorkflowRunState::Completed, std::nullopt, 10));
+  DROVEK_ASSERT_OK(store().update_run_state("r4", WorkflowRunState::Running, std::nullopt, std::nullopt));
+  // A refused move watches nothing; a failed run stays watched through its compensation.
+  DROVEK_ASSERT_OK(store().change_run_state("r4", pending, WorkflowRunState::Failed, std::nullopt, 10));
+  DROVEK_ASSERT_OK(store().update_run_state("r5", WorkflowRunState::Failed, std::nullopt, 10));
+  DROVEK_ASSERT_OK(store().update_run_state("r5", WorkflowRunState::Compensating, std::nullopt, std::nullopt));
+
+  RunFilter watched;
+  watched.watched = true;
+  EXPECT_EQ(ids_of(store().list_runs_after(watched, 10, std::nullopt)), (std::vector<std::string>{"r5", "r2", "r1"}));
+  EXPECT_EQ(ids_of(store().list_runs_after(watched, 1, RunCursor{5, "r5"})), (std::vector<std::string>{"r2"}));
+  RunFilter watched_failed = watched;
+  watched_failed.state = WorkflowRunState::Failed;
+  EXPECT_EQ(ids_of(store().list_runs_after(watched_failed, 10, std::nullopt)), (std::vector<std::string>{"r1"}));
+
+  DROVEK_ASSERT_OK(store().unwatch_run("r1"));
+  DROVEK_ASSERT_OK(store().unwatch_run("r1"));
+  DROVEK_ASSERT_OK(store().unwatch_run("nothing"));
+  EXPECT_EQ(ids_of(store().list_runs_after(watched, 10, std::nullopt)), (std::vector<std::string>{"r5", "r2"}));
+  EXPECT_EQ(stored_run("r1").state, WorkflowRunState::Failed);
+  // Failing again watches it again.
+  DROVEK_ASSERT_OK(store().update_run_state("r1", WorkflowRunState::Failed, "again", std::nullopt));
+  EXPECT_EQ(ids_of(store().list_runs_after(watched, 10, std::nullopt)),
+            (std::vector<std::string>{"r5", "r2", "r1"}));
+
+  // A namespace's store lists and unwatches only its own runs.
+  const StoreHandle a = store_in("a");
+  const StoreHandle b = store_in("b");
+  DROVEK_ASSERT_OK(a->insert_run(run("na", 6)));
+  DROVEK_ASSERT_OK(a->update_run_state("na", WorkflowRunState::Cancelled, std::nullopt, 10));
+  DROVEK_ASSERT_OK(b->unwatch_run("na"));
+  EXPECT_EQ(ids_of(b->list_runs_after(watched, 10, std::nullopt)), std::vector<std::string>{});
+  EXPECT_EQ(ids_of(a->list_runs_after(watched, 10, std::nullopt)), std::vector<std::string>{"na"});
+  EXPECT_EQ(ids_of(store().list_runs_after(watched, 10, std::nullopt)),
+            (std::vector<std::string>{"na", "r5", "r2", "r1"}));
+}
+
 TEST_P(WorkflowDefinitionsAndRuns, ChildRunsAreListedByTheirParent) {
   DROVEK_ASSERT_OK(store().insert_run(run("p", 1)));
   for (const auto& [id, parent] : std::vector<std::pair<std::string, std::string>>{

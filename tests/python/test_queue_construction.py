@@ -94,7 +94,7 @@ def test_deferred_migration_skips_the_contract_check_on_an_empty_database(sqlite
     assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
     assert report["applied"] and report["archived_jobs"] == 0 and report["schemaless"] is False
     assert report["workflow_applied"] == ["0001_workflow_initial", "0002_workflow_indexes",
-                                          "0003_workflow_run_namespace"]
+                                          "0003_workflow_run_namespace", "0004_workflow_watched_runs"]
     assert queue.is_migrated() is True
     assert queue.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": False}
 

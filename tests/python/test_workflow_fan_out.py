@@ -17,6 +17,7 @@ from test_worker_support import (DEADLINE_SECONDS, new_ledger, new_queue, rows, 
 
 APP = """
 import sqlite3
+import time
 import drovek
 
 queue = drovek.Queue(**{options!r}, workers=2, scheduler_poll_interval_ms=10)
@@ -41,6 +42,13 @@ def square(value, offset=0):
     return value * value + offset
 
 
+@queue.task("slow", queue="{children_queue}")
+def slow(value):
+    witness("slow", value)
+    time.sleep(0.02)
+    return value * 2
+
+
 @queue.task("touch", queue="{children_queue}")
 def touch(value):
     return value
@@ -63,7 +71,7 @@ def app(store, tmp_path):
     queue = new_queue(store)
     for name in ("numbers", "total"):
         queue.task(name)(lambda *args, **kwargs: None)
-    for name in ("square", "touch"):
+    for name in ("square", "slow", "touch"):
         queue.task(name, queue="late")(lambda *args, **kwargs: None)
     queue.ledger = ledger
     queue.store = store
@@ -188,6 +196,34 @@ def test_a_worker_killed_while_it_expands_a_large_fan_out_leaves_it_to_the_next(
     payloads = [app._inner.get_job(nodes[f"touch[{index}]"].job_id).payload_bytes for index in range(count)]
     assert [cloudpickle.loads(payload) for payload in payloads] == [((index,), {}) for index in range(count)]
     assert {task: list(counts.values()) for task, counts in body_runs(app).items()} == {"numbers": [1]}
+
+
+def test_cancelling_a_fan_out_midway_keeps_each_call_that_ran_and_skips_the_rest(app, tmp_path):
+    count = 200
+    handle = (app.workflow("slow calls")
+              .step("numbers", "numbers", count)
+              .fan_out("slow", "slow", over="numbers")
+              .fan_in("total", "total", 0, over="slow")).submit()
+    with worker_process(tmp_path):
+        wait_until(lambda: len(body_runs(app).get("slow", {})) >= 20, "some calls to run")
+        app.cancel_workflow_run(handle.run_id)
+        wait_until(lambda: app._inner._list_watched_workflow_runs() == ([], None), "every started call's report")
+    run, nodes = app.get_workflow_run_detail(handle.run_id)
+    nodes = {node.node_name: node for node in nodes}
+    assert run.state == "cancelled" and len(nodes) == count + 3
+    runs = body_runs(app)
+    children = [nodes[f"slow[{index}]"] for index in range(count)]
+    # A call whose body ran is completed with its result, one that did not is
+    # skipped with its job cancelled; each body ran at most once.
+    ran = [child for child in children if child.job_id in runs["slow"]]
+    assert {child.status for child in ran} == {"completed"} and set(runs["slow"].values()) == {1}
+    assert all(app.result(child.job_id) == 2 * index for index, child in enumerate(children) if child in ran)
+    assert all(child.result_hash is not None for child in ran)
+    skipped = [child for child in children if child not in ran]
+    assert skipped and {child.status for child in skipped} == {"skipped"}
+    assert {app._inner.get_job(child.job_id).status for child in skipped} == {"cancelled"}
+    assert (nodes["slow"].status, nodes["total"].status, nodes["total"].job_id) == ("completed", "skipped", None)
+    assert set(runs) == {"numbers", "slow"}
 
 
 def in_process_flow(store, source, fail_at=None):

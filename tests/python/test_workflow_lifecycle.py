@@ -97,12 +97,15 @@ def test_cancel_mid_run_skips_pending_steps_and_a_late_success_keeps_it_cancelle
 
 @pytest.mark.parametrize("state", FINAL_STATES)
 def test_cancel_leaves_a_final_run_as_it_is(queue, records, state):
+    # A step stored in a cancelled run after its cancel (a fan-out's call)
+    # is skipped by the next, and its job cancelled.
     run = records.add_run(state=state)
     job = records.add_step(run, "a")
     queue.cancel_workflow_run(run)
     assert (records.run(run)["state"], records.run(run)["completed_at"]) == (state, None)
-    assert records.node(run, "a")["status"] == "pending"
-    assert queue.get_job(job).status == "pending"
+    again = state == "cancelled"
+    assert records.node(run, "a")["status"] == ("skipped" if again else "pending")
+    assert queue.get_job(job).status == ("cancelled" if again else "pending")
 
 
 def test_cancel_reaches_open_sub_workflow_runs_once(queue, records):

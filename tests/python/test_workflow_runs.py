@@ -159,17 +159,20 @@ def test_two_workers_finishing_the_last_siblings_at_once_leave_one_final_state(s
     assert queues[0].list_workflow_runs(state="running") == []
 
 
-def test_cancelling_mid_run_skips_the_pending_steps_and_outlasts_a_late_success(store):
+@pytest.mark.parametrize("outcome", ["completed", "failed"])
+def test_cancelling_mid_run_skips_the_steps_not_started_and_records_the_one_running(store, outcome):
     queue = new_queue(store)
     running, release = threading.Event(), threading.Event()
     ran = []
 
-    @queue.task()
+    @queue.task(max_retries=0)
     def step(name):
         ran.append(name)
         if name == "b":
             running.set()
             release.wait(DEADLINE_SECONDS)
+            if outcome == "failed":
+                raise RuntimeError("b broke")
         return name
 
     flow = queue.workflow("cancelled")
@@ -183,15 +186,23 @@ def test_cancelling_mid_run_skips_the_pending_steps_and_outlasts_a_late_success(
         jobs = {name: node["job_id"] for name, node in queue.get_workflow_run_status(handle.run_id)
                 .node_statuses().items()}
         queue.cancel_workflow_run(handle.run_id)
+        assert node_statuses(queue, handle.run_id) == {"a": "completed", "b": "pending", "c": "skipped"}
         release.set()
-        wait_for_status(queue, jobs["b"], "complete")
-        # The trackers have looked again since b's success.
-        time.sleep(3 * TICK_SECONDS)
+        # b keeps what it really did, once its job has ended.
+        wait_until(lambda: node_statuses(queue, handle.run_id)["b"] != "pending", "b's outcome to be recorded")
         assert handle.wait(timeout=0) == "cancelled"
+        # Then nothing is left for a tracker to look at.
+        wait_until(lambda: queue._inner._list_watched_workflow_runs() == ([], None), "the run to leave the watch")
 
-    nodes = queue.get_workflow_run_status(handle.run_id).node_statuses()
-    assert nodes["a"]["status"] == "completed" and nodes["c"]["status"] == "skipped"
-    assert queue.get_job(jobs["c"]).status == "cancelled" and "c" not in ran
+    run, nodes = queue.get_workflow_run_detail(handle.run_id)
+    nodes = {node.node_name: node for node in nodes}
+    assert {name: node.status for name, node in nodes.items()} == {"a": "completed", "b": outcome, "c": "skipped"}
+    assert (nodes["b"].error or "").endswith("RuntimeError: b broke") == (outcome == "failed")
+    if outcome == "completed":
+        assert nodes["b"].result_hash == hashlib.sha256(queue._inner.get_job(jobs["b"]).result_bytes).hexdigest()
+    assert {name: queue.get_job(job_id).status for name, job_id in jobs.items()} == \
+        {"a": "complete", "b": "complete" if outcome == "completed" else "dead", "c": "cancelled"}
+    assert sorted(ran) == ["a", "b"]
 
 
 def test_a_resubmission_runs_only_the_steps_not_cached(store):

@@ -90,9 +90,16 @@ def test_a_failed_run_undoes_its_completed_steps_last_first(booked, stuck, final
     flow = (booked.workflow("trip").step("hotel", "book", "hotel", compensate="cancel")
             .step("flight", "book", f"{stuck}flight", after="hotel", compensate="cancel")
             .step("pay", "charge", 100, after="flight"))
+    plain = booked.workflow("plain").step("pay", "charge", 7)
     with running_worker(booked, threads=2):
         handle = flow.submit()
+        without_undo = plain.submit()
         assert handle.wait(timeout=DEADLINE_SECONDS) == final
+        assert without_undo.wait(timeout=DEADLINE_SECONDS) == "failed"
+        # Once undone, or with nothing to undo, a failed run leaves the runs
+        # the trackers watch, so their looks never read it again.
+        wait_until(lambda: booked._inner._list_watched_workflow_runs() == ([], None), "the runs to leave the watch")
+    booked.done.remove(("charge", 7))
     assert booked.done == [("book", "hotel"), ("book", f"{stuck}flight"), ("charge", 100),
                            ("cancel", f"{stuck}flight-42"), ("cancel", "hotel-42")]
     run, nodes = booked.get_workflow_run_detail(handle.run_id)

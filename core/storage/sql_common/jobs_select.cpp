@@ -47,6 +47,7 @@ SqlStatement select_jobs_by_id_and_status(SqlDialect dialect, const std::string&
       .where(eq(j::id, id))
       .where(eq(j::status, status))
       .limit(kOneRow)
+      .for_update()
       .render(dialect);
 }
 

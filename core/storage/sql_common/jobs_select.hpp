@@ -30,7 +30,10 @@ SqlStatement select_jobs_by_id(SqlDialect dialect, const std::string& id);
 SqlStatement select_jobs_dependency_held(SqlDialect dialect, const std::string& id);
 // Archived job columns.
 SqlStatement select_archived_jobs_by_id(SqlDialect dialect, const std::string& id);
-// Job columns of the job with `id` while it has `status` (cancel: Pending).
+// Job columns of the job with `id` while it has `status` (cancel: Pending),
+// its row locked on PostgreSQL: a claim committing meanwhile either skips
+// the row or, first, makes it no longer match, so a job is never both
+// started and cancelled.
 SqlStatement select_jobs_by_id_and_status(SqlDialect dialect, const std::string& id, JobStatus status);
 // cancel_requested, namespace.
 SqlStatement select_jobs_cancel_requested(SqlDialect dialect, const std::string& id);

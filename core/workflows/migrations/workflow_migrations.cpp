@@ -87,14 +87,27 @@ std::vector<MigrationStatement> run_namespace_up(SqlDialect dialect) {
   };
 }
 
+// The runs a tracker still has to look at after they ended (failed with
+// steps to undo, cancelled with steps still running), found without
+// reading every finished run. Runs that ended so before count as watched:
+// the first look after the upgrade takes out those with nothing left.
+std::vector<MigrationStatement> watched_runs_up(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "workflow_runs", {"watched", Integer}),
+      create_index_statement({"idx_workflow_runs_watched", "workflow_runs", {{"watched"}, {"namespace"}, {"created_at"}}}),
+      {"UPDATE workflow_runs SET watched = 1 WHERE state IN ('failed', 'cancelled') AND watched IS NULL", false},
+  };
+}
+
 const StaticMigration kInitial{"0001_workflow_initial", initial_up};
 const StaticMigration kIndexes{"0002_workflow_indexes", indexes_up};
 const StaticMigration kRunNamespace{"0003_workflow_run_namespace", run_namespace_up};
+const StaticMigration kWatchedRuns{"0004_workflow_watched_runs", watched_runs_up};
 
 }  // namespace
 
 const migrations::MigrationList& workflow_migrations() {
-  static const migrations::MigrationList list = {&kInitial, &kIndexes, &kRunNamespace};
+  static const migrations::MigrationList list = {&kInitial, &kIndexes, &kRunNamespace, &kWatchedRuns};
   return list;
 }
 

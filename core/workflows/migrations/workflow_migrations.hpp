@@ -7,7 +7,8 @@ namespace drovek::workflows {
 
 inline constexpr const char* kWorkflowMigrationsTable = "workflow_schema_migrations";
 
-// 0001_workflow_initial, 0002_workflow_indexes, 0003_workflow_run_namespace.
+// 0001_workflow_initial, 0002_workflow_indexes, 0003_workflow_run_namespace,
+// 0004_workflow_watched_runs.
 const migrations::MigrationList& workflow_migrations();
 
 }  // namespace drovek::workflows

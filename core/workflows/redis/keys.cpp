@@ -28,6 +28,12 @@ std::string runs_by_state_key_start(const RedisBackend& backend) {
   return redis_key(backend, {"wf", "runs", "by_state", ""});
 }
 
+std::string watched_runs_key(const RedisBackend& backend) { return redis_key(backend, {"wf", "runs", "watched"}); }
+
+std::string watched_runs_filled_key(const RedisBackend& backend) {
+  return redis_key(backend, {"wf", "runs", "watched_filled"});
+}
+
 std::string children_key(const RedisBackend& backend, std::string_view parent_run_id) {
   return redis_key(backend, {"wf", "children", parent_run_id});
 }

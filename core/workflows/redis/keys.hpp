@@ -23,6 +23,11 @@ std::string runs_by_state_key(const RedisBackend& backend, std::string_view stat
 // What a state set's key starts with, for the script that moves a run
 // between state sets it only learns on the server.
 std::string runs_by_state_key_start(const RedisBackend& backend);
+// Sorted set of the watched runs' ids, scored by created_at, and the key
+// whose presence says that it took in the runs of a store written before
+// runs were watched.
+std::string watched_runs_key(const RedisBackend& backend);
+std::string watched_runs_filled_key(const RedisBackend& backend);
 // Set of the ids of the runs started by one parent run.
 std::string children_key(const RedisBackend& backend, std::string_view parent_run_id);
 // Hash of one node, and the set of a run's node names.

@@ -85,6 +85,7 @@ class RedisWorkflowStore final : public WorkflowStore {
   Status set_run_completed_at(const std::string& run_id, std::int64_t at) const override {
     return redis_wf::set_run_completed_at(scope_, run_id, at);
   }
+  Status unwatch_run(const std::string& run_id) const override { return redis_wf::unwatch_run(scope_, run_id); }
 
   Status insert_node(const WorkflowNode& node) const override { return insert_nodes(scope_, {node}); }
   Status insert_fan_out_nodes(const std::vector<WorkflowNode>& nodes) const override {

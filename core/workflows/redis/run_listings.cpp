@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/script.hpp"
 #include "core/workflows/redis/keys.hpp"
 #include "core/workflows/redis/runs.hpp"
 
@@ -49,10 +50,40 @@ Result<std::vector<Entry>> scored(const redis::Reply& reply) {
 
 redis::Command scored_members(std::string key) { return {"ZRANGE", std::move(key), "0", "-1", "WITHSCORES"}; }
 
+// KEYS: the watched runs, their filled mark, the failed runs, the cancelled
+// runs. The watched runs, scored; a store written before runs were watched
+// first takes in its failed and cancelled runs, once.
+const redis::Script& watched_script() {
+  static const redis::Script script(R"lua(
+if redis.call('EXISTS', KEYS[2]) == 0 then
+  redis.call('ZUNIONSTORE', KEYS[1], 3, KEYS[1], KEYS[3], KEYS[4], 'AGGREGATE', 'MAX')
+  redis.call('SET', KEYS[2], '1')
+end
+return redis.call('ZRANGE', KEYS[1], 0, -1, 'WITHSCORES')
+)lua");
+  return script;
+}
+
+Result<std::vector<Entry>> watched_entries(redis::Connection& connection, const RedisBackend& backend) {
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    redis::run_script(connection, watched_script(),
+                                      {watched_runs_key(backend), watched_runs_filled_key(backend),
+                                       runs_by_state_key(backend, run_state_display(WorkflowRunState::Failed)),
+                                       runs_by_state_key(backend, run_state_display(WorkflowRunState::Cancelled))},
+                                      {}));
+  return scored(reply);
+}
+
 // Every run id the filter's index holds, newest first.
 Result<std::vector<Entry>> index_entries(redis::Connection& connection, const Scope& scope, const RunFilter& filter) {
   const auto& backend = scope.backend;
   std::vector<redis::Command> reads;
+  if (filter.watched) {
+    // The watched runs are few; a state filter is applied to their records.
+    DROVEK_TRY_ASSIGN(auto entries, watched_entries(connection, backend));
+    std::sort(entries.begin(), entries.end(), newer);
+    return entries;
+  }
   if (filter.definition_name) {
     DROVEK_TRY_ASSIGN(const auto reply,
                       connection.command({"ZRANGE", definitions_by_name_key(backend, *filter.definition_name), "0", "-1"}));

@@ -25,8 +25,8 @@ return 1
   return script;
 }
 
-// KEYS: the run's hash. ARGV: the namespace pair; the start of the state
-// sets' keys; the run id; the new state; "1" and the error to write it,
+// KEYS: the run's hash, and the watched runs when the new state joins the
+// watch. ARGV: the namespace pair; the start of the state sets' keys; the run id; the new state; "1" and the error to write it,
 // "0" to clear it; completed_at to write, or "" to keep it; "1" to move from
 // any state, else "0" followed by the states it may leave. The state sets are named on the server because the
 // old state is only known there. 1 when the run changed.
@@ -48,11 +48,22 @@ else
   redis.call('HDEL', KEYS[1], 'error')
 end
 if ARGV[8] ~= '' then redis.call('HSET', KEYS[1], 'completed_at', ARGV[8]) end
+local created_at = redis.call('HGET', KEYS[1], 'created_at')
 if old ~= ARGV[5] then
   if old then redis.call('ZREM', ARGV[3] .. old, ARGV[4]) end
-  redis.call('ZADD', ARGV[3] .. ARGV[5], redis.call('HGET', KEYS[1], 'created_at'), ARGV[4])
+  redis.call('ZADD', ARGV[3] .. ARGV[5], created_at, ARGV[4])
 end
+if KEYS[2] then redis.call('ZADD', KEYS[2], created_at, ARGV[4]) end
 return 1
+)lua");
+  return script;
+}
+
+// KEYS: the run's hash, the watched runs. ARGV: the namespace pair, the run id.
+const redis::Script& unwatch_script() {
+  static const redis::Script script(std::string(kForeignLua) + R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 and foreign(KEYS[1]) then return 0 end
+return redis.call('ZREM', KEYS[2], ARGV[3])
 )lua");
   return script;
 }
@@ -148,7 +159,9 @@ Result<bool> change_run_state(const Scope& scope, const std::string& run_id,
   if (leaving) {
     for (const WorkflowRunState from : *leaving) args.emplace_back(run_state_display(from));
   }
-  return reported(redis::run_script_flag(*connection, state_script(), {run_key(scope.backend, run_id)}, args));
+  std::vector<std::string> keys{run_key(scope.backend, run_id)};
+  if (joins_watch(state)) keys.push_back(watched_runs_key(scope.backend));
+  return reported(redis::run_script_flag(*connection, state_script(), keys, args));
 }
 
 Status set_run_completed_at(const Scope& scope, const std::string& run_id, std::int64_t at) {
@@ -156,6 +169,15 @@ Status set_run_completed_at(const Scope& scope, const std::string& run_id, std::
   auto args = namespace_args(scope);
   args.push_back(std::to_string(at));
   DROVEK_TRY(reported(redis::run_script(*connection, completed_at_script(), {run_key(scope.backend, run_id)}, args)));
+  return {};
+}
+
+Status unwatch_run(const Scope& scope, const std::string& run_id) {
+  DROVEK_TRY_ASSIGN(auto connection, connect(scope));
+  auto args = namespace_args(scope);
+  args.push_back(run_id);
+  DROVEK_TRY(reported(redis::run_script(*connection, unwatch_script(),
+                                        {run_key(scope.backend, run_id), watched_runs_key(scope.backend)}, args)));
   return {};
 }
 

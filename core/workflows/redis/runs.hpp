@@ -27,11 +27,13 @@ Result<std::optional<WorkflowRun>> get_run(const Scope& scope, const std::string
 Result<std::vector<WorkflowRun>> read_runs(redis::Connection& connection, const Scope& scope,
                                            const std::vector<std::string>& ids);
 // Writes state, error and (when given) completed_at, moving the run to its
-// new state set, all in one script; with `leaving`, only while the run is in
+// new state set and, for a state that joins the watch, into the watched
+// runs, all in one script; with `leaving`, only while the run is in
 // one of those states. Whether the run changed.
 Result<bool> change_run_state(const Scope& scope, const std::string& run_id,
                               std::optional<std::span<const WorkflowRunState>> leaving, WorkflowRunState state,
                               const std::optional<std::string>& error, std::optional<std::int64_t> completed_at);
 Status set_run_completed_at(const Scope& scope, const std::string& run_id, std::int64_t at);
+Status unwatch_run(const Scope& scope, const std::string& run_id);
 
 }  // namespace drovek::workflows::redis_wf

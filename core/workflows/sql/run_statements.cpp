@@ -31,11 +31,12 @@ Select filtered_runs(const RunFilter& filter, const OptionalNamespace& namespace
   Select select(r::table);
   select.columns(r::record_columns);
   Composed where;
-  if (filter.definition_name) {
+  if (filter.definition_name && !filter.watched) {
     select.left_join(d::table, eq_column(r::definition_id, d::id));
     where.add(eq(d::name, *filter.definition_name));
   }
   if (filter.state) where.add(eq(r::state, state_text(*filter.state)));
+  if (filter.watched) where.add(eq(r::watched, std::int64_t{1}));
   where.add(in_namespace(namespace_));
   select.where(where);
   select.order_by(keyset_order(r::created_at, r::id));
@@ -101,12 +102,19 @@ Result<SqlStatement> update_run_state_statement(SqlDialect dialect, const std::s
     for (const WorkflowRunState from : *leaving) states.push_back(state_text(from));
     where.add(in_list(r::state, std::move(states)));
   }
-  return Update(r::table)
-      .set(assign(r::state, state_text(state)))
+  Update update(r::table);
+  update.set(assign(r::state, state_text(state)))
       .set(assign_nullable(r::error, opt(error)))
-      .set(assign_optional(r::completed_at, opt(completed_at)))
-      .where(where)
-      .render(dialect);
+      .set(assign_optional(r::completed_at, opt(completed_at)));
+  if (joins_watch(state)) update.set(assign(r::watched, std::int64_t{1}));
+  return update.where(where).render(dialect);
+}
+
+Result<SqlStatement> unwatch_run_statement(SqlDialect dialect, const std::string& run_id,
+                                           const OptionalNamespace& namespace_) {
+  Composed where(eq(r::id, run_id));
+  where.add(in_namespace(namespace_));
+  return Update(r::table).set(assign_nullable(r::watched, std::optional<Param>())).where(where).render(dialect);
 }
 
 Result<SqlStatement> update_run_completed_at(SqlDialect dialect, const std::string& run_id, std::int64_t at,

@@ -31,12 +31,15 @@ SqlStatement select_runs_after(SqlDialect dialect, const RunFilter& filter, std:
 SqlStatement select_child_runs(SqlDialect dialect, const std::string& parent_run_id,
                                const OptionalNamespace& namespace_);
 // State and error (absent clears it), and completed_at when given; with
-// `leaving`, only while the run is in one of those states.
+// `leaving`, only while the run is in one of those states. A state that
+// joins the watch sets it.
 Result<SqlStatement> update_run_state_statement(SqlDialect dialect, const std::string& run_id, WorkflowRunState state,
                                                 const std::optional<std::string>& error,
                                                 std::optional<std::int64_t> completed_at,
                                                 std::optional<std::span<const WorkflowRunState>> leaving,
                                                 const OptionalNamespace& namespace_);
+Result<SqlStatement> unwatch_run_statement(SqlDialect dialect, const std::string& run_id,
+                                           const OptionalNamespace& namespace_);
 Result<SqlStatement> update_run_completed_at(SqlDialect dialect, const std::string& run_id, std::int64_t at,
                                              const OptionalNamespace& namespace_);
 

@@ -64,4 +64,9 @@ Status SqlWorkflowStore::set_run_completed_at(const std::string& run_id, std::in
   return {};
 }
 
+Status SqlWorkflowStore::unwatch_run(const std::string& run_id) const {
+  DROVEK_TRY(execute(sql::Use::Writer, [&](SqlDialect d) { return unwatch_run_statement(d, run_id, namespace_); }));
+  return {};
+}
+
 }  // namespace drovek::workflows

@@ -43,6 +43,7 @@ class SqlWorkflowStore : public WorkflowStore {
                                 WorkflowRunState state, const std::optional<std::string>& error,
                                 std::optional<std::int64_t> completed_at) const override;
   Status set_run_completed_at(const std::string& run_id, std::int64_t at) const override;
+  Status unwatch_run(const std::string& run_id) const override;
 
   Status insert_node(const WorkflowNode& node) const override;
   Status insert_fan_out_nodes(const std::vector<WorkflowNode>& nodes) const override;

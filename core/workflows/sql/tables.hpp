@@ -36,12 +36,14 @@ inline constexpr ColumnDecl parent_run_id{kName, "parent_run_id", kText, kNullab
 inline constexpr ColumnDecl parent_node_name{kName, "parent_node_name", kText, kNullable};
 inline constexpr ColumnDecl created_at{kName, "created_at", kBigInt, kNotNull};
 inline constexpr ColumnDecl namespace_{kName, "namespace", kText, kNullable};
+// 1 while the run is watched, else NULL.
+inline constexpr ColumnDecl watched{kName, "watched", kInt, kNullable};
 // What a run record holds, in declaration order: every column but the
-// namespace, which only the store reads.
+// namespace and the watch, which only the store reads.
 inline constexpr std::array record_columns{id, definition_id, params, state, started_at, completed_at, error,
                                            parent_run_id, parent_node_name, created_at};
 inline constexpr std::array columns{id, definition_id, params, state, started_at, completed_at, error, parent_run_id,
-                                    parent_node_name, created_at, namespace_};
+                                    parent_node_name, created_at, namespace_, watched};
 inline constexpr TableDecl table{kName, columns};
 }  // namespace workflow_runs
 

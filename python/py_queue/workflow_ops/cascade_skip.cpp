@@ -9,10 +9,15 @@ namespace {
 
 constexpr std::string_view kTarget = "drovek::workflow";
 
+// A job that could not be cancelled because its body ran or runs: its
+// outcome is its node's.
 bool job_started(const StorageBackend& backend, const std::string& job_id,
                  const std::optional<std::string>& namespace_) {
   Result<std::optional<Job>> job = storage_get_job(backend, job_id, namespace_);
-  return job.ok() && *job && ((*job)->status == JobStatus::Running || (*job)->status == JobStatus::Complete);
+  if (!job.ok() || !*job) return false;
+  const JobStatus status = (*job)->status;
+  return status == JobStatus::Running || status == JobStatus::Complete || status == JobStatus::Failed ||
+         status == JobStatus::Dead;
 }
 
 // A submission still enqueueing the run's jobs may have stamped one on the

@@ -13,9 +13,10 @@ namespace drovek::python {
 
 // Every pending or ready node of `nodes` (the run's, as the caller read
 // them); others are left alone. With `leave_started`, so is a node whose
-// job could not be cancelled because it is running or complete: its step
-// has started, and its own report settles it (a run failing fast must not
-// skip a sibling that is finishing at the same moment). Best effort: a
+// job could not be cancelled because it has started (running, or finished
+// and not yet reported): its own report settles it (a run failing fast
+// must not skip a sibling that is finishing at the same moment, nor a
+// cancel a step whose body ran). Best effort: a
 // failed cancel or skip is logged and the rest go on. Runs without the
 // interpreter lock.
 void skip_pending_nodes(const StorageBackend& backend, const workflows::WorkflowStore& store,

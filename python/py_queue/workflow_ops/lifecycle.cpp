@@ -74,17 +74,24 @@ void set_workflow_run_compensation_failed(const PyQueue& queue, std::string run_
 
 // A run is cancelled before its pending steps are skipped: a step finishing
 // meanwhile then finds the run over and cannot finish it as completed or
-// failed. A run already final keeps its state.
+// failed. A run already final keeps its state; one already cancelled has
+// its steps skipped again, for those stored since (a fan-out's calls
+// stored while it was cancelled). A step whose job has started is left to
+// its job's report, so that it keeps what really ran; the cancel has made
+// the run watched, and trackers report such steps of watched runs.
 Result<bool> cancel_one(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
                         std::int64_t now) {
   static constexpr std::array kOpen{WorkflowRunState::Pending, WorkflowRunState::Running, WorkflowRunState::Paused,
                                     WorkflowRunState::Compensating};
   DROVEK_TRY_ASSIGN(const bool cancelled,
                     store.change_run_state(run_id, kOpen, WorkflowRunState::Cancelled, std::nullopt, now));
-  if (!cancelled) return false;
+  if (!cancelled) {
+    DROVEK_TRY_ASSIGN(const std::optional<WorkflowRun> run, store.get_run(run_id));
+    if (!run || run->state != WorkflowRunState::Cancelled) return false;
+  }
   DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
-  skip_pending_nodes(queue.backend, store, run_id, nodes, queue.namespace_, false);
-  return true;
+  skip_pending_nodes(queue.backend, store, run_id, nodes, queue.namespace_, true);
+  return cancelled;
 }
 
 // Depth first over the sub-workflow runs that are not over yet; each run
@@ -138,9 +145,10 @@ void add_workflow_lifecycle_methods(QueueClass& queue_class) {
           "Mark a run's compensation failed at completed_at (ms since the epoch).")
       .method<&cancel_workflow_run>(
           "cancel_workflow_run($self, run_id)\n--\n\n"
-          "Cancel a run and its sub-workflow runs that are not over: pending steps are\n"
-          "skipped with their jobs cancelled; running steps run on. A run already\n"
-          "over keeps its state.");
+          "Cancel a run and its sub-workflow runs that are not over: steps not started\n"
+          "are skipped with their jobs cancelled; steps whose job has started run on\n"
+          "and record their outcome. A run already over keeps its state; one already\n"
+          "cancelled has its steps not started skipped again.");
 }
 
 }  // namespace drovek::python

@@ -56,10 +56,8 @@ bind::Ref list_workflow_runs(const PyQueue& queue, OptText definition_name, OptT
 }
 
 // (runs, next cursor): a cursor only after a full page.
-bind::Ref list_workflow_runs_after(const PyQueue& queue, OptText definition_name, OptText state, std::int64_t limit,
-                                   OptText after) {
+bind::Ref runs_page(const PyQueue& queue, const workflows::RunFilter& filter, std::int64_t limit, const OptText& after) {
   const auto store = workflow_store(queue);
-  const workflows::RunFilter filter = run_filter(std::move(definition_name), state);
   limit = clamped_limit(limit);
   std::optional<workflows::RunCursor> cursor;
   if (std::optional<PagePosition> position = parse_optional_cursor(after)) {
@@ -73,6 +71,22 @@ bind::Ref list_workflow_runs_after(const PyQueue& queue, OptText definition_name
   bind::Ref list = py_workflow_run_list(std::move(runs));
   bind::Ref next_text = bind::to_py(next);
   return bind::check(PyTuple_Pack(2, list.get(), next_text.get()));
+}
+
+bind::Ref list_workflow_runs_after(const PyQueue& queue, OptText definition_name, OptText state, std::int64_t limit,
+                                   OptText after) {
+  return runs_page(queue, run_filter(std::move(definition_name), state), limit, after);
+}
+
+bind::Ref list_watched_workflow_runs(const PyQueue& queue, std::int64_t limit, OptText after) {
+  workflows::RunFilter filter;
+  filter.watched = true;
+  return runs_page(queue, filter, limit, after);
+}
+
+void unwatch_workflow_run(const PyQueue& queue, std::string run_id) {
+  const auto store = workflow_store(queue);
+  bind::unwrap_without_gil([&] { return store->unwatch_run(run_id); });
 }
 
 // The run and its nodes, read by two store calls: a change between them
@@ -170,6 +184,13 @@ void add_workflow_query_methods(QueueClass& queue_class) {
           "list_workflow_runs_after($self, definition_name=None, state=None, limit=50, after=None)\n--\n\n"
           "A page of workflow runs, newest first, after the cursor `after` (None for the first\n"
           "page): `(runs, next_cursor)`, where `next_cursor` is None after a page that is not full.")
+      .method<&list_watched_workflow_runs>(
+          "_list_watched_workflow_runs($self, limit=50, after=None)\n--\n\n"
+          "A page of the watched runs (failed or cancelled, not yet looked at by a tracker),\n"
+          "newest first, as `list_workflow_runs_after` pages.")
+      .method<&unwatch_workflow_run>(
+          "_unwatch_workflow_run($self, run_id)\n--\n\n"
+          "Take a run out of the watched runs: a tracker found nothing left to do for it.")
       .method<&get_workflow_run_status>(
           "get_workflow_run_status($self, run_id)\n--\n\n"
           "A `PyWorkflowRunStatus` snapshot of the run and the state of each of its nodes.")
