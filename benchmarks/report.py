@@ -245,6 +245,13 @@ def _render_workflows(workflows):
         f"Workflow: a step returning list(range({workflows['items']})), a fan-out of one call per item handing "
         "it back and a fan-in over their results, from submit() until wait() returns \"completed\". "
         "Each fed to one worker process already running, default settings, on a fresh store.",
+        "",
+        f"{'tracker first look':<38} {'unit':>7} {'no runs':>12} {'failed runs':>12} {'failed/none':>15}",
+        f"{workflows['failed_runs']:,} failed runs".ljust(38)
+        + f" {'ms':>7} {workflows['first_look_seconds'] * 1000:>12.2f}"
+        f" {workflows['first_look_failed_seconds'] * 1000:>12.2f} {workflows['first_look_failed_over_none']:>14.2f}x",
+        "A new tracker's first look (tick()) over a fresh store, and over one holding that many failed runs "
+        "that no tracker needs any more; the fastest of 40 trackers' looks (a look takes well under a millisecond).",
     ]
 
 
