@@ -15,8 +15,7 @@ std::string handle_repr(const PyWorkflowHandle& handle) {
 PyTypeObject* build() {
   return bind::ClassBuilder<PyWorkflowHandle>(
              "PyWorkflowHandle",
-             "Opaque handle returned by `PyQueue.submit_workflow`: the new run's id, the workflow's\n"
-             "name and the id of the definition the run executes.")
+             "Opaque handle returned from `PyQueue::submit_workflow`.")
       .field<&PyWorkflowHandle::run_id>("run_id")
       .field<&PyWorkflowHandle::name>("name")
       .field<&PyWorkflowHandle::definition_id>("definition_id")

@@ -40,10 +40,9 @@ PyTypeObject* build() {
   using Node = PyWorkflowRunNode;
   return bind::ClassBuilder<Node>(
              "PyWorkflowRunNode",
-             "One node of a workflow run, as an entry of the dashboard's run detail.\n\n"
-             "Carries the compensation fields too, so a compensated step shows when and by\n"
-             "which job it was compensated without a further query. `fan_out_count` is None\n"
-             "for a node that never fanned out.")
+             "One node entry for the dashboard ``/api/workflows/runs/{run_id}`` detail view.\n\n"
+             "Includes compensation columns (added in 0.13.0) so the dashboard can show\n"
+             "\"this node was compensated at ts, comp job xxx\" without an extra query.")
       .field<&Node::node_name>("node_name")
       .field<&Node::status>("status")
       .field<&Node::job_id>("job_id")

@@ -74,6 +74,12 @@ def test_class_names_and_docstrings():
     assert _drovek.PyJob.__qualname__ == "PyJob"
     assert _drovek.PyJob.__doc__ == "Python-visible handle to a queued job."
     assert _drovek.PyQueue.__doc__ == "The core queue engine exposed to Python."
+    assert _drovek.PyWorkflowHandle.__doc__ == "Opaque handle returned from `PyQueue::submit_workflow`."
+    assert _drovek.PyWorkflowRunStatus.__doc__ == "Snapshot of a workflow run's state and per-node status."
+    assert _drovek.PyWorkflowRunNode.__doc__ == (
+        "One node entry for the dashboard ``/api/workflows/runs/{run_id}`` detail view.\n\n"
+        "Includes compensation columns (added in 0.13.0) so the dashboard can show\n"
+        "\"this node was compensated at ts, comp job xxx\" without an extra query.")
     assert str(inspect.signature(_drovek.PyWorkflowBuilder)) == "()"
     assert list(inspect.signature(_drovek.PyTaskConfig).parameters)[:2] == ["name", "max_retries"]
 

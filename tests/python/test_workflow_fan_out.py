@@ -285,6 +285,8 @@ def test_fan_outs_settle_and_doom_what_follows(store, source, fail_at, final, st
     nodes = {node.node_name: node for node in nodes}
     assert {name: nodes[name].status for name in statuses} == statuses
     assert nodes["calls"].error == error
+    # The run's error is the fan-out's, whichever failed node the store lists first.
+    assert run.error == error
     items = source if isinstance(source, list) else []
     assert nodes["calls"].fan_out_count == (len(items) if isinstance(source, list) else None)
     if final == "completed":

@@ -1,7 +1,6 @@
 // The states of whole runs: finishing one, the overrides of the workflow
 // layer (failures allowed, compensation) and cancelling a run with every
 // sub-workflow run below it.
-#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -24,18 +23,28 @@ using workflows::WorkflowStore;
 
 constexpr std::string_view kTarget = "drovek::workflow::lifecycle";
 
-// A failed run carries the error of its first failed node: a settled
-// fan-out parent's is "fan-out child failed", a rejected gate's its reason.
+constexpr std::string_view kChildFailed = "fan-out child failed";
+
+// A run failed by a fan-out's call carries "fan-out child failed", whichever
+// of its failed nodes (the call's, the parent's) the store lists first; any
+// other failed run the error of its first failed node (a rejected gate's
+// reason, an expansion's error).
+std::optional<std::string> run_error(const std::vector<WorkflowNode>& nodes) {
+  std::optional<std::string> first;
+  for (const WorkflowNode& node : nodes) {
+    if (node.status != workflows::WorkflowNodeStatus::Failed) continue;
+    if (node.fan_out_count && node.error == kChildFailed) return std::string(kChildFailed);
+    if (!first) first = node.error.value_or(std::string(kChildFailed));
+  }
+  return first;
+}
+
 Result<std::optional<WorkflowRunState>> finalize(const WorkflowStore& store, const std::string& run_id) {
   DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
   if (!all_nodes_terminal(nodes)) return std::optional<WorkflowRunState>();
-  const auto failed_node = std::find_if(nodes.begin(), nodes.end(), [](const WorkflowNode& node) {
-    return node.status == workflows::WorkflowNodeStatus::Failed;
-  });
-  const bool failed = failed_node != nodes.end();
+  const std::optional<std::string> error = run_error(nodes);
+  const bool failed = error.has_value();
   const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-  const std::optional<std::string> error =
-      failed ? std::optional<std::string>(failed_node->error.value_or("fan-out child failed")) : std::nullopt;
   DROVEK_TRY_ASSIGN(const bool moved, finish_run(store, run_id, state, error, now_ms()));
   return moved ? std::optional<WorkflowRunState>(state) : std::nullopt;
 }
