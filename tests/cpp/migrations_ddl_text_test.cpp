@@ -66,6 +66,10 @@ TEST(MigrationsDdlText, StatementsRenderAsEachDialectExpects) {
       {"0011_claim_order_index", Sqlite, 0, R"(DROP INDEX IF EXISTS "idx_jobs_dequeue")"},
       {"0011_claim_order_index", Postgres, 1,
        R"(CREATE INDEX IF NOT EXISTS "idx_jobs_dequeue" ON "jobs" ("queue", "status", "priority" DESC, "scheduled_at", "id"))"},
+      {"0014_claim_ready_indexes", Postgres, 0,
+       R"(CREATE INDEX IF NOT EXISTS "idx_jobs_claim_ready" ON "jobs" ("queue", "priority" DESC, "scheduled_at", "id") WHERE "status" = 0 AND "awaiting_deps" = 0 AND "namespace" IS NULL)"},
+      {"0014_claim_ready_indexes", Postgres, 1,
+       R"(CREATE INDEX IF NOT EXISTS "idx_jobs_claim_ready_namespace" ON "jobs" ("namespace", "queue", "priority" DESC, "scheduled_at", "id") WHERE "status" = 0 AND "awaiting_deps" = 0 AND "namespace" IS NOT NULL)"},
   };
   for (const Case& c : cases) {
     auto statements = up_of(c.migration, c.dialect);
@@ -74,7 +78,7 @@ TEST(MigrationsDdlText, StatementsRenderAsEachDialectExpects) {
   }
 }
 
-TEST(MigrationsDdlText, OnlyAddedColumnsTolerateDuplicatesAndOnlyTuningDiffersInCount) {
+TEST(MigrationsDdlText, OnlyAddedColumnsTolerateDuplicatesAndOnlyPostgresOnlyMigrationsDifferInCount) {
   struct Case {
     const char* migration;
     std::size_t sqlite_count;
@@ -85,7 +89,7 @@ TEST(MigrationsDdlText, OnlyAddedColumnsTolerateDuplicatesAndOnlyTuningDiffersIn
       {"0001_initial", 81, 81, 36},     {"0002_scaling_indexes", 2, 2, 0},         {"0003_retention_indexes", 4, 4, 0},
       {"0004_postgres_tuning", 0, 8, 0}, {"0005_topic_messages", 5, 5, 2},        {"0006_topics", 1, 1, 0},
       {"0007_topic_deliveries", 2, 2, 0}, {"0008_observability_namespace", 4, 4, 2}, {"0009_worker_sdk", 2, 2, 2},
-      {"0010_debounce", 2, 2, 1},         {"0011_claim_order_index", 2, 2, 0},
+      {"0010_debounce", 2, 2, 1},         {"0011_claim_order_index", 2, 2, 0}, {"0014_claim_ready_indexes", 0, 2, 0},
   };
   for (const Case& c : cases) {
     auto sqlite = up_of(c.migration, SqlDialect::Sqlite);

@@ -21,7 +21,7 @@ const std::vector<std::string> kCoreNames = {
     "0001_initial",      "0002_scaling_indexes",  "0003_retention_indexes",       "0004_postgres_tuning",
     "0005_topic_messages", "0006_topics",         "0007_topic_deliveries",        "0008_observability_namespace",
     "0009_worker_sdk",   "0010_debounce",         "0011_claim_order_index",       "0012_dependency_wait",
-    "0013_worker_instance",
+    "0013_worker_instance", "0014_claim_ready_indexes",
 };
 
 std::string names_sql() { return R"(SELECT "version" FROM "schema_migrations" ORDER BY "version")"; }
@@ -80,14 +80,15 @@ TEST_P(MigrationsRunner, FreshDatabaseGetsTheWholeSchemaOnceAndOnlyMissingMigrat
                                       "cancel_requested", "expires_at", "result_ttl_ms", "has_deps", "namespace",
                                       "topic", "subscription_name", "debounce_key", "awaiting_deps"}));
   EXPECT_EQ(db.column(columns_sql(db.dialect(), "workers"))->size(), 15u);
-  EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), "38");
+  // PostgreSQL alone has the two partial claim indexes.
+  EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), db.dialect() == SqlDialect::Sqlite ? "38" : "40");
 
   // A database that lacks only the last record gets only that migration,
   // although its column is already there.
-  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0013_worker_instance')").ok());
+  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0014_claim_ready_indexes')").ok());
   auto third = testing::migrate_core(db);
   ASSERT_TRUE(third.ok()) << third.error().to_string();
-  EXPECT_EQ(*third, std::vector<std::string>{"0013_worker_instance"});
+  EXPECT_EQ(*third, std::vector<std::string>{"0014_claim_ready_indexes"});
 }
 
 // Test migrations that work alike on both dialects.

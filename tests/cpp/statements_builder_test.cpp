@@ -180,8 +180,8 @@ TEST(StatementBuilder, JobStatementsRenderTheirPublishedText) {
       {"claim candidates in a namespace, first in first out",
        select_jobs_claim_candidates(Pg, "q", 5, std::string("ns"), 100, false),
        "SELECT " + claim_columns(Pg) +
-           R"( FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = $2)) AND ("jobs"."awaiting_deps" = $3)) AND ("jobs"."scheduled_at" <= $4)) AND ("jobs"."namespace" = $5)) ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $6 FOR UPDATE SKIP LOCKED)",
-       6},
+           R"( FROM "jobs" WHERE ((((("jobs"."queue" = $1) AND ("jobs"."status" = 0)) AND ("jobs"."awaiting_deps" = 0)) AND ("jobs"."scheduled_at" <= $2)) AND ("jobs"."namespace" = $3)) ORDER BY "jobs"."priority" DESC, "jobs"."scheduled_at" ASC, "jobs"."id" ASC LIMIT $4 FOR UPDATE SKIP LOCKED)",
+       4},
       {"claim candidates without a namespace, last in first out",
        select_jobs_claim_candidates(Lite, "q", 5, std::nullopt, 100, true),
        "SELECT " + claim_columns(Lite) +

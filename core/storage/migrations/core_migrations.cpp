@@ -30,6 +30,7 @@ const StaticMigration kDebounce{"0010_debounce", debounce_up};
 const StaticMigration kClaimOrderIndex{"0011_claim_order_index", claim_order_index_up};
 const StaticMigration kDependencyWait{"0012_dependency_wait", dependency_wait_up};
 const StaticMigration kWorkerInstance{"0013_worker_instance", worker_instance_up};
+const StaticMigration kClaimReadyIndexes{"0014_claim_ready_indexes", claim_ready_indexes_up};
 
 }  // namespace
 
@@ -37,7 +38,7 @@ const MigrationList& core_migrations() {
   static const MigrationList list = {
       &kInitial,      &kScalingIndexes,         &kRetentionIndexes, &kPostgresTuning, &kTopicMessages,
       &kTopics,       &kTopicDeliveries,        &kObservabilityNamespace, &kWorkerSdk, &kDebounce,
-      &kClaimOrderIndex, &kDependencyWait, &kWorkerInstance,
+      &kClaimOrderIndex, &kDependencyWait, &kWorkerInstance, &kClaimReadyIndexes,
   };
   return list;
 }

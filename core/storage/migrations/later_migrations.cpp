@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/storage/migrations/schema_builder.hpp"
+#include "core/storage/sql_common/jobs_claim.hpp"
 #include "core/storage/sql_common/jobs_dependency_wait.hpp"
 
 namespace drovek::migrations {
@@ -165,6 +166,29 @@ std::vector<MigrationStatement> dependency_wait_up(SqlDialect dialect) {
 // starting under a live worker's id can be told from it and refused.
 std::vector<MigrationStatement> worker_instance_up(SqlDialect dialect) {
   return {add_column_statement(dialect, "workers", {"instance", Text})};
+}
+
+// The claim's plan must not hang on statistics, which lag behind a table
+// that fills and empties all day: partial indexes holding only the jobs a
+// claim may take, in claim order, leave a PostgreSQL planner no cheaper
+// plan than walking one and stopping at the claim's limit. SQLite's claim
+// keeps `idx_jobs_dequeue`, which serves its planner as it is.
+std::vector<MigrationStatement> claim_ready_indexes_up(SqlDialect dialect) {
+  if (dialect == SqlDialect::Sqlite) return {};
+  const std::string without_namespace = sql::claim_index_predicate(false);
+  const std::string with_namespace = sql::claim_index_predicate(true);
+  return {
+      create_index_statement({"idx_jobs_claim_ready",
+                              "jobs",
+                              {{"queue"}, {"priority", true}, {"scheduled_at"}, {"id"}},
+                              false,
+                              without_namespace}),
+      create_index_statement({"idx_jobs_claim_ready_namespace",
+                              "jobs",
+                              {{"namespace"}, {"queue"}, {"priority", true}, {"scheduled_at"}, {"id"}},
+                              false,
+                              with_namespace}),
+  };
 }
 
 }  // namespace drovek::migrations

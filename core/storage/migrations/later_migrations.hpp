@@ -19,5 +19,6 @@ std::vector<MigrationStatement> debounce_up(SqlDialect dialect);
 std::vector<MigrationStatement> claim_order_index_up(SqlDialect dialect);
 std::vector<MigrationStatement> dependency_wait_up(SqlDialect dialect);
 std::vector<MigrationStatement> worker_instance_up(SqlDialect dialect);
+std::vector<MigrationStatement> claim_ready_indexes_up(SqlDialect dialect);
 
 }  // namespace drovek::migrations

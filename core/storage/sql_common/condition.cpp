@@ -1,5 +1,6 @@
 #include "core/storage/sql_common/condition.hpp"
 
+#include <string>
 #include <variant>
 
 namespace drovek::sql {
@@ -20,10 +21,13 @@ std::string_view op_text(CompareOp op) {
   return " = ";
 }
 
+struct Constant {
+  std::int32_t value;
+};
 struct Compare {
   Expr lhs;
   CompareOp op;
-  std::variant<Param, ColumnDecl> rhs;
+  std::variant<Param, ColumnDecl, Constant> rhs;
 };
 struct NullTest {
   ColumnDecl column;
@@ -118,6 +122,8 @@ void Condition::write(StatementWriter& out) const {
           out.write(op_text(n.op));
           if (const auto* param = std::get_if<Param>(&n.rhs)) {
             out.write_bind(n.lhs.column, *param);
+          } else if (const auto* constant = std::get_if<Constant>(&n.rhs)) {
+            out.write(std::to_string(constant->value));
           } else {
             out.write_column_ref(std::get<ColumnDecl>(n.rhs));
           }
@@ -173,6 +179,9 @@ Condition le(const Expr& lhs, Param rhs) { return make(Compare{lhs, CompareOp::L
 Condition gt(const Expr& lhs, Param rhs) { return make(Compare{lhs, CompareOp::Gt, std::move(rhs)}); }
 Condition ge(const Expr& lhs, Param rhs) { return make(Compare{lhs, CompareOp::Ge, std::move(rhs)}); }
 Condition eq_column(const ColumnDecl& lhs, const ColumnDecl& rhs) { return make(Compare{lhs, CompareOp::Eq, rhs}); }
+Condition eq_constant(const ColumnDecl& lhs, std::int32_t value) {
+  return make(Compare{lhs, CompareOp::Eq, Constant{value}});
+}
 Condition is_null(const ColumnDecl& column) { return make(NullTest{column, false}); }
 Condition is_not_null(const ColumnDecl& column) { return make(NullTest{column, true}); }
 Condition in_list(const ColumnDecl& column, std::vector<Param> items) {

@@ -10,6 +10,7 @@
 // writes one ? per element, (`t`.`c` IN (?, ?)), and an empty list as (1=0)
 // — (1=1) for NOT IN — because `IN ()` is not valid SQL there. An empty
 // array on PostgreSQL matches nothing (= ANY) or everything (!= ALL) alike.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -56,6 +57,11 @@ Condition gt(const Expr& lhs, Param rhs);
 Condition ge(const Expr& lhs, Param rhs);
 // Column against column, both qualified (join conditions).
 Condition eq_column(const ColumnDecl& lhs, const ColumnDecl& rhs);
+// Column against a constant written into the text rather than bound: a
+// partial index whose predicate names the constant then serves every plan
+// of the statement, a prepared statement's generic plan too, which knows
+// nothing of a bound value.
+Condition eq_constant(const ColumnDecl& lhs, std::int32_t value);
 Condition is_null(const ColumnDecl& column);
 Condition is_not_null(const ColumnDecl& column);
 // Text and 32-bit integer columns (ids, names, statuses): the array types

@@ -1,5 +1,7 @@
 #include "core/storage/sql_common/jobs_claim.hpp"
 
+#include <fmt/format.h>
+
 #include "core/storage/job_state.hpp"
 #include "core/storage/schema/tables.hpp"
 #include "core/storage/schema/statement_writer.hpp"
@@ -28,12 +30,21 @@ Condition after_position(const CandidatePosition& p, bool last_in_first_out) {
           (later(j::scheduled_at, p.scheduled_at) || (eq(j::scheduled_at, p.scheduled_at) && later(j::id, p.id))));
 }
 
+// PostgreSQL's system column: where the row's current version lies.
+constexpr ColumnDecl kRowPosition{j::kName, "ctid", schema::decl::kText, schema::decl::kNotNull};
+
+constexpr std::int32_t kClaimableStatus = static_cast<std::int32_t>(required_status(JobMove::Claim));
+
 // The due pending jobs of the queue that wait for nothing, in claim order.
-Select& due_candidates(Select& select, const std::string& queue, std::int64_t now,
+// On PostgreSQL status and dependency count are constants in the text, as
+// in the predicate of its claim indexes, so that every plan can use them;
+// SQLite binds them, its index serving either way.
+Select& due_candidates(Select& select, SqlDialect dialect, const std::string& queue, std::int64_t now,
                        const std::optional<std::string>& namespace_, bool last_in_first_out) {
+  const bool constants = dialect == SqlDialect::Postgres;
   return select.where(eq(j::queue, queue))
-      .where(eq(j::status, required_status(JobMove::Claim)))
-      .where(eq(j::awaiting_deps, std::int32_t{0}))
+      .where(constants ? eq_constant(j::status, kClaimableStatus) : eq(j::status, kClaimableStatus))
+      .where(constants ? eq_constant(j::awaiting_deps, 0) : eq(j::awaiting_deps, std::int32_t{0}))
       .where(le(j::scheduled_at, now))
       .where(namespace_ ? eq(j::namespace_, *namespace_) : is_null(j::namespace_))
       .order_by(claim_order(last_in_first_out));
@@ -41,20 +52,25 @@ Select& due_candidates(Select& select, const std::string& queue, std::int64_t no
 
 }  // namespace
 
+std::string claim_index_predicate(bool namespaced) {
+  return fmt::format(R"("{}" = {} AND "{}" = 0 AND "{}" IS {}NULL)", j::status.name, kClaimableStatus,
+                     j::awaiting_deps.name, j::namespace_.name, namespaced ? "NOT " : "");
+}
+
 SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string& queue, std::int64_t now,
                                           const std::optional<std::string>& namespace_, std::int64_t limit,
                                           bool last_in_first_out, const std::optional<CandidatePosition>& after) {
   Select select(j::table);
   select.columns(job_listing_columns);
-  due_candidates(select, queue, now, namespace_, last_in_first_out);
+  due_candidates(select, dialect, queue, now, namespace_, last_in_first_out);
   if (after) select.where(after_position(*after, last_in_first_out));
   return select.limit(limit).for_update_skip_locked().render(dialect);
 }
 
-// WITH picked AS (<the first `wanted` candidates, locked>),
-//   claimed AS (UPDATE jobs SET status = Running, started_at = now FROM picked
-//               WHERE jobs.id = picked.id AND jobs.status = Pending
-//                 AND (picked.expires_at IS NULL OR picked.expires_at >= now)
+// WITH picked AS (<ctid and expires_at of the first `wanted` candidates, locked>),
+//   claimed AS (UPDATE jobs SET status = Running, started_at = now
+//               WHERE jobs.ctid = ANY (ARRAY(SELECT picked.ctid FROM picked))
+//                 AND (jobs.expires_at IS NULL OR jobs.expires_at >= now)
 //               RETURNING <the 25 job columns>),
 //   owned AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at)
 //             SELECT claimed.id, owner, now FROM claimed
@@ -79,8 +95,8 @@ SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
   };
 
   Select candidates(j::table);
-  candidates.column(j::id).column(j::expires_at);
-  due_candidates(candidates, queue, now, namespace_, last_in_first_out);
+  candidates.column(kRowPosition).column(j::expires_at);
+  due_candidates(candidates, SqlDialect::Postgres, queue, now, namespace_, last_in_first_out);
   StatementWriter out(SqlDialect::Postgres);
   out.write("WITH ");
   out.write_identifier(picked);
@@ -97,18 +113,24 @@ SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
   out.write_identifier(j::started_at.name);
   out.write(" = ");
   out.write_bind(now);
+  // The picked rows, fetched where they lie: a planner that believes the
+  // table empty takes any plan for a join on the id, or for an id list,
+  // as free, a walk of a whole index among them, but nothing beats a fetch
+  // by position. Picking locked each row while it was pending, and no
+  // other transaction moves it before this one ends, so the status is not
+  // tested again. A row another transaction changed between this
+  // statement's snapshot and its lock lies at a position the snapshot does
+  // not see; it stays pending for the next claim.
+  out.write(" WHERE ");
+  out.write_column_ref(kRowPosition);
+  out.write(" = ANY (ARRAY(SELECT ");
+  column_of(out, picked, kRowPosition.name);
   out.write(" FROM ");
   out.write_identifier(picked);
-  out.write(" WHERE ");
-  out.write_column_ref(j::id);
-  out.write(" = ");
-  column_of(out, picked, j::id.name);
-  out.write(" AND ");
-  out.write_column_ref(j::status);
-  out.write(" = " + stored_status_text(required_status(JobMove::Claim)) + " AND (");
-  column_of(out, picked, j::expires_at.name);
+  out.write(")) AND (");
+  out.write_column_ref(j::expires_at);
   out.write(" IS NULL OR ");
-  column_of(out, picked, j::expires_at.name);
+  out.write_column_ref(j::expires_at);
   out.write(" >= ");
   out.write_bind(now);
   out.write(") RETURNING ");

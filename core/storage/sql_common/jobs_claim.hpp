@@ -1,13 +1,21 @@
 #pragma once
 // The claim-candidate read: the due pending jobs of one queue that wait for
-// no dependency, in dispatch order. `idx_jobs_dequeue` leads with those three
-// equalities (queue, status, awaiting_deps), so jobs waiting on dependencies
-// are never walked. Priority always comes first; within a priority a
-// first-in-first-out queue takes the earliest scheduled job (ties: smallest
-// id) and a
-// last-in-first-out queue the latest (ties: largest id). On PostgreSQL the
-// rows are locked for the claiming transaction and rows other claimers hold
-// are skipped, so concurrent claimers never wait on each other.
+// no dependency, in dispatch order. Priority always comes first; within a
+// priority a first-in-first-out queue takes the earliest scheduled job
+// (ties: smallest id) and a last-in-first-out queue the latest (ties:
+// largest id). On PostgreSQL the rows are locked for the claiming
+// transaction and rows other claimers hold are skipped, so concurrent
+// claimers never wait on each other.
+//
+// `idx_jobs_dequeue` leads with three equalities (queue, status,
+// awaiting_deps), so jobs waiting on dependencies are never walked. On
+// PostgreSQL two partial indexes hold only the rows a claim may take
+// (`claim_index_predicate`), in first-in-first-out claim order: whatever
+// the planner believes of the table, walking one in order and stopping at
+// the limit is the cheapest plan it sees, so a claim reads neither the jobs
+// that wait nor another namespace's, even under statistics taken before
+// they came. A last-in-first-out claim sorts the due rows of its own index
+// range.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,6 +29,14 @@ namespace drovek::sql {
 
 // ORDER BY of the claim in either dispatch order.
 std::array<OrderTerm, 3> claim_order(bool last_in_first_out);
+
+// The predicate of a PostgreSQL claim index, in the schema's DDL form:
+// pending, waiting on no dependency, and without a namespace or with one.
+// Jobs without a namespace have an index of their own, keyed (queue,
+// priority DESC, scheduled_at, id): `namespace IS NULL` in a claim is no
+// equality, so an index keyed by the namespace would not give that claim
+// its order.
+std::string claim_index_predicate(bool namespaced);
 
 // A candidate already looked at: the read continues after it in the claim
 // order, for a claimer that walked a whole page without taking enough.
