@@ -73,6 +73,15 @@ class DrovekPgSide(_Counting, RunsFanWorkflow, DrovekTasks):
             }
         )
 
+    @staticmethod
+    def take_statistics(schema):
+        """What an autovacuum does after a burst of jobs: ANALYZE of each of
+        the schema's tables."""
+        with admin_connection() as db:
+            tables = db.execute("SELECT tablename FROM pg_tables WHERE schemaname = %s", (schema,)).fetchall()
+            for (table,) in tables:
+                db.execute(f'ANALYZE "{schema}"."{table}"')
+
     def settled(self):
         # A finished job leaves the live table in the transaction that
         # stores its outcome; the held jobs stay.

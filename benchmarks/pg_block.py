@@ -75,7 +75,11 @@ class PostgresBlock:
         record("pg_idle_cpu", DrovekPgSide.name, percent)
 
     def run_waiting(self):
-        waiting.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))
+        def fresh(label, measure):
+            return self.fresh(DrovekPgSide, label, measure)
+
+        waiting.run(self.bench, "pg_", DrovekPgSide, fresh)
+        waiting.run_warm(self.bench, "pg_", DrovekPgSide, fresh)
 
     def run_workflows(self):
         workflows.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))

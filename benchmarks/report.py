@@ -219,16 +219,28 @@ def _render_waiting(waiting):
     end_to_end = f"{waiting['jobs']:,} no-ops end-to-end, 4 threads"
     idle = f"idle worker over {waiting['idle_waiting']:,} waiting jobs"
     alone, behind = waiting["alone_jobs_per_sec"], waiting["behind_jobs_per_sec"]
-    return [
+    lines = [
         header,
         "-" * len(header),
         f"{end_to_end:<38} {'jobs/s':>7} {_number(alone):>12} {_number(behind):>12}"
         f" {waiting['alone_over_behind']:>12.2f}x  (behind {waiting['ahead']:,} waiting jobs)",
-        f"{idle:<38} {'% core':>7} {waiting['idle_cpu_percent']:>12.2f}",
+    ]
+    note = (
         "Waiting jobs: ahead of the no-ops in priority, each depending on one parent held in a queue the worker "
         "does not serve; one worker process, default settings. Idle: a worker with nothing due, its CPU "
-        f"(user+system) over {waiting['idle_seconds']:g} s once settled, in % of one core.",
-    ]
+        f"(user+system) over {waiting['idle_seconds']:g} s once settled, in % of one core."
+    )
+    if "warm_behind_jobs_per_sec" in waiting:
+        warm_alone, warm_behind = waiting["warm_alone_jobs_per_sec"], waiting["warm_behind_jobs_per_sec"]
+        lines.append(
+            f"{end_to_end:<38} {'jobs/s':>7} {_number(warm_alone):>12} {_number(warm_behind):>12}"
+            f" {waiting['warm_alone_over_behind']:>12.2f}x  (warm store)"
+        )
+        note += (
+            " Warm store: on one store, the no-ops alone, then ANALYZE (what an autovacuum does after them), then "
+            "the waiting jobs enqueued one by one and as many no-ops again behind them, with no fresh statistics."
+        )
+    return [*lines, f"{idle:<38} {'% core':>7} {waiting['idle_cpu_percent']:>12.2f}", note]
 
 
 def _render_workflows(workflows):

@@ -2,7 +2,8 @@
 jobs end to end alone and behind higher-priority jobs that wait on a parent
 that never runs, and the CPU an idle worker spends over such jobs. Waiting
 jobs should cost a claim nothing, so the two rates should match and the idle
-worker should stay near zero."""
+worker should stay near zero; on PostgreSQL also on a store that already ran
+jobs, whose statistics predate the waiting jobs."""
 
 import math
 import statistics
@@ -48,6 +49,30 @@ def run(bench, prefix, side_cls, fresh):
         bench.record(f"{prefix}waiting_idle_cpu", side_cls.name, percent)
 
 
+def run_warm(bench, prefix, side_cls, fresh):
+    """The sequence a store in service goes through, on one store per
+    repeat: the no-ops alone, then, under the statistics those runs left,
+    as many behind the waiting jobs enqueued one by one, with no fresh
+    statistics in between (the side's `take_statistics` stands in for an
+    autovacuum that ran once the first no-ops were done, which a server may
+    not run)."""
+    p = bench.p
+    settings = {"workers": WORKER_THREADS}
+
+    def sequence(store):
+        alone = measures.end_to_end(side_cls, store, p["waiting_jobs"], settings, p["end_to_end_timeout"])
+        side_cls.take_statistics(store)
+        behind = measures.end_to_end(
+            side_cls, store, p["waiting_jobs"], settings, p["end_to_end_timeout"], waiting=p["waiting_ahead"]
+        )
+        return alone, behind
+
+    for _ in range(p["repeats"]):
+        alone, behind = fresh("waiting_warm", sequence)
+        bench.record(f"{prefix}waiting_warm_alone", side_cls.name, alone)
+        bench.record(f"{prefix}waiting_warm_behind", side_cls.name, behind)
+
+
 def results(bench, prefix, side_name):
     p = bench.p
     alone = bench.median(f"{prefix}waiting_alone", side_name, "jobs_per_sec")
@@ -57,7 +82,7 @@ def results(bench, prefix, side_name):
     percents = bench.runs[f"{prefix}waiting_idle_cpu"][side_name]
     if not all(math.isfinite(value) and value >= 0 for value in percents):
         raise ValueError(f"{prefix}waiting_idle_cpu/{side_name}: measured {percents!r}")
-    return {
+    out = {
         "alone_jobs_per_sec": alone,
         "behind_jobs_per_sec": behind,
         "alone_over_behind": alone / behind,
@@ -67,12 +92,21 @@ def results(bench, prefix, side_name):
         "idle_waiting": p["idle_waiting"],
         "idle_seconds": p["idle_seconds"],
     }
+    if side_name in bench.runs.get(f"{prefix}waiting_warm_behind", {}):
+        warm_alone = bench.median(f"{prefix}waiting_warm_alone", side_name, "jobs_per_sec")
+        warm_behind = bench.median(f"{prefix}waiting_warm_behind", side_name, "jobs_per_sec")
+        out.update(
+            warm_alone_jobs_per_sec=warm_alone,
+            warm_behind_jobs_per_sec=warm_behind,
+            warm_alone_over_behind=warm_alone / warm_behind,
+        )
+    return out
 
 
 def targets(waiting):
     """The goals in the PostgreSQL block's form, each with whether it is met."""
     slowdown, cpu = waiting["alone_over_behind"], waiting["idle_cpu_percent"]
-    return [
+    goals = [
         {
             "goal": f"no-ops behind {waiting['ahead']:,} waiting jobs: alone / behind",
             "ratio": slowdown,
@@ -87,3 +121,12 @@ def targets(waiting):
             "met": cpu < IDLE_CPU_BELOW,
         },
     ]
+    if "warm_alone_over_behind" in waiting:
+        slowdown = waiting["warm_alone_over_behind"]
+        goals.append({
+            "goal": f"no-ops behind {waiting['ahead']:,} waiting jobs, warm store: alone / behind",
+            "ratio": slowdown,
+            "at_most": SLOWDOWN_AT_MOST,
+            "met": slowdown <= SLOWDOWN_AT_MOST,
+        })
+    return goals
