@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <limits>
 
 #include "core/log.hpp"
 #include "core/scheduler/cron.hpp"
@@ -16,8 +14,8 @@ namespace {
 
 constexpr std::string_view kTarget = "drovek::scheduler::maintenance";
 
-// The longest the step waits between looks while a schedule is enabled: a
-// schedule another process registers, resumes or moves earlier is seen
+// The longest the step waits between looks: a run that comes due, or a
+// schedule another process registers, resumes or moves earlier, is seen
 // within it.
 constexpr std::int64_t kLookEveryMs = 1000;
 
@@ -73,28 +71,20 @@ bool fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, st
 }
 
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
-  // Every enabled schedule, due or not: those not yet due say when to look
-  // next, so that a run fires when it comes rather than at a later tick.
-  auto enabled = storage_due_periodic(state.storage, std::numeric_limits<std::int64_t>::max());
-  if (!enabled.ok()) {
-    log::error("drovek::scheduler", "periodic check error: {}", enabled.error().to_string());
+  // Only the due schedules are read, so a look costs nothing per schedule
+  // that is not due; the next look comes within the second whatever is
+  // stored, so a run fires within about a second of its time.
+  auto due = storage_due_periodic(state.storage, now);
+  if (!due.ok()) {
+    log::error("drovek::scheduler", "periodic check error: {}", due.error().to_string());
     // Looked for again at the counter's pace, which keeps an outage's log
     // to a line every few seconds.
     state.periodic_check_at.reset();
     return false;
   }
+  state.periodic_check_at = now + kLookEveryMs;
   bool fired = false;
-  state.periodic_check_at.reset();
-  if (!enabled->empty()) state.periodic_check_at = now + kLookEveryMs;
-  for (const PeriodicTaskRecord& task : *enabled) {
-    if (task.next_run > now) {
-      state.periodic_check_at = std::min(*state.periodic_check_at, task.next_run);
-    } else {
-      // A run that fired is followed by its next within the second's look;
-      // one that could not is retried there.
-      fired = fire_due_periodic(state, task, now) || fired;
-    }
-  }
+  for (const PeriodicTaskRecord& task : *due) fired = fire_due_periodic(state, task, now) || fired;
   return fired;
 }
 

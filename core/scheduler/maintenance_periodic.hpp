@@ -10,8 +10,7 @@ namespace drovek::scheduler {
 
 // Fires every due run and sets when the step must look again
 // (`state.periodic_check_at`). True when it enqueued a run: a look that finds
-// nothing due is not work, since with schedules enabled the step looks every
-// second. Every failure is logged here and ends only the task it belongs to.
+// nothing due is not work, since the step looks every second. Every failure is logged here and ends only the task it belongs to.
 // Never returns an error.
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now);
 

@@ -77,8 +77,8 @@ TEST_F(PeriodicStep, DueTaskEnqueuesOneKeyedJobAndAdvances) {
   EXPECT_EQ(advanced.last_run, now);
   EXPECT_EQ(advanced.next_run, kNoon + kHour);
 
-  // The next look comes when "later" is due, not a tick count later.
-  EXPECT_EQ(state->periodic_check_at, now + 1);
+  // The next look comes within the second, not a tick count later.
+  EXPECT_EQ(state->periodic_check_at, now + 1000);
 
   // A second tick in the same millisecond finds nothing due, which is no work.
   auto again = run_periodic_step(*state, now);
@@ -171,7 +171,7 @@ TEST_F(PeriodicStep, AFailedEnqueueHandsTheRunBack) {
 // When the step looks again: at the earliest next run of an enabled
 // schedule, a second later at the latest (a schedule registered or resumed
 // elsewhere meanwhile), and never by time while none is enabled.
-TEST_F(PeriodicStep, TheNextLookComesAtTheEarliestRunOrWithinASecond) {
+TEST_F(PeriodicStep, TheNextLookComesWithinASecondWhateverIsStored) {
   const std::int64_t now = kNoon + 3250;
   struct Schedule {
     const char* name;
@@ -182,18 +182,15 @@ TEST_F(PeriodicStep, TheNextLookComesAtTheEarliestRunOrWithinASecond) {
   struct Case {
     const char* name;
     std::vector<Schedule> schedules;
-    std::optional<std::int64_t> look_at;
+    bool fires;
   };
   const std::vector<Case> cases = {
-      {"no schedule", {}, std::nullopt},
-      {"only a paused one", {{"paused", "* * * * * *", now + 10, false}}, std::nullopt},
-      {"the next run in an hour", {{"hourly", "0 0 * * * *", kNoon + kHour, true}}, now + 1000},
-      {"the earliest of two within the second",
-       {{"later", "* * * * * *", now + 700, true}, {"sooner", "* * * * * *", now + 300, true}},
-       now + 300},
-      // Fired at this look: its next run comes at the second's look.
-      {"one due now", {{"secondly", "* * * * * *", now - 250, true}}, now + 1000},
-      {"one whose next run cannot be computed", {{"broken", "0 */5 * * *", now - 250, true}}, now + 1000},
+      {"no schedule", {}, false},
+      {"only a paused one", {{"paused", "* * * * * *", now - 10, false}}, false},
+      {"the next run in an hour", {{"hourly", "0 0 * * * *", kNoon + kHour, true}}, false},
+      {"one due within the second", {{"sooner", "* * * * * *", now + 300, true}}, false},
+      {"one due now", {{"secondly", "* * * * * *", now - 250, true}}, true},
+      {"one whose next run cannot be computed", {{"broken", "0 */5 * * *", now - 250, true}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,8 +200,10 @@ TEST_F(PeriodicStep, TheNextLookComesAtTheEarliestRunOrWithinASecond) {
     }
     auto state = make_state({"periodic-q"});
     state->periodic_check_at = 1;  // a look replaces what the last one set
-    ASSERT_TRUE(run_periodic_step(*state, now).ok());
-    EXPECT_EQ(state->periodic_check_at, c.look_at);
+    auto fired = run_periodic_step(*state, now);
+    ASSERT_TRUE(fired.ok());
+    EXPECT_EQ(*fired, c.fires);
+    EXPECT_EQ(state->periodic_check_at, now + 1000);
   }
 }
 
