@@ -20,7 +20,7 @@ WAITING_PRIORITY = 10
 
 
 class HoldsWaitingJobs:
-    """drovek's sides on either backend: jobs that wait, for the whole run,
+    """drovek's sides on every backend: jobs that wait, for the whole run,
     on a parent no worker takes, and stay in the live table."""
 
     held = 0
@@ -58,7 +58,7 @@ class DrovekTasks(HoldsWaitingJobs):
 
 
 class RunsFanWorkflow:
-    """drovek's SQLite and PostgreSQL sides: a source step listing `items`
+    """drovek's sides on every backend: a source step listing `items`
     numbers, a fan-out of one call per number and a fan-in over their
     results. Their worker processes register the same tasks, so their
     trackers make the run's jobs and their threads run them."""

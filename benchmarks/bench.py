@@ -69,6 +69,7 @@ PROFILES = {
         process_cpu_jobs=2000,
         waiting_jobs=1000,
         waiting_ahead=5000,
+        foreign_ahead=5000,
         idle_waiting=10000,
         idle_settle=1.0,
         idle_seconds=3.0,
@@ -109,6 +110,7 @@ PROFILES = {
         process_cpu_jobs=100,
         waiting_jobs=100,
         waiting_ahead=500,
+        foreign_ahead=500,
         idle_waiting=1000,
         idle_settle=0.5,
         idle_seconds=0.5,
@@ -489,10 +491,9 @@ def main():
                 if "workflows" in sections:
                     bench.timed("workflows", bench.run_workflows)
                     results["workflows"] = workflows.results(bench, "", DrovekSide.name)
-            # The Redis block has no workflow rows.
             for name, title, block, prefix, side, offered in (
                 ("postgres", "PostgreSQL", postgres, "pg_", DrovekPgSide, {"versus", "waiting", "workflows"}),
-                ("redis", "Redis", redis_block, "redis_", DrovekRedisSide, {"versus", "waiting"}),
+                ("redis", "Redis", redis_block, "redis_", DrovekRedisSide, {"versus", "waiting", "workflows"}),
             ):
                 if name in blocks and sections & offered:
                     results[name] = server_block(bench, title, block, prefix, side, sections & offered)

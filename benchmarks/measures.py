@@ -61,15 +61,19 @@ def _wait_settled(side_cls, side):
         time.sleep(SETTLE_POLL)
 
 
-def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, task="noop", waiting=0):
+def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, task="noop", waiting=0, foreign=0):
     """`count` jobs of `task` enqueued up front, then one worker process runs
     them all: jobs per second from the worker starting to the last
     completion, and the worker's peak resident memory. `waiting` jobs (drovek
     only), ahead of them in priority but waiting on a parent that never
-    runs, are enqueued first and stay."""
+    runs, are enqueued first and stay; so are `foreign` jobs (drovek on
+    Redis), due and ahead of them in the same queue but of another
+    namespace than the worker's."""
     with _opened(side_cls, db_path) as side:
         if waiting:
             side.enqueue_waiting(waiting)
+        if foreign:
+            side.enqueue_foreign(foreign)
         for start in range(0, count, PREFILL_CHUNK):
             chunk = min(PREFILL_CHUNK, count - start)
             # Only the SQLite sides know tasks other than the no-op.

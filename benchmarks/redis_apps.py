@@ -18,12 +18,14 @@ from types import SimpleNamespace
 import redis
 
 import probe
-from apps import DrovekTasks
+from apps import WAITING_PRIORITY, DrovekTasks, RunsFanWorkflow
 
 REDIS_URL = os.environ.get("DROVEK_BENCH_REDIS_URL", "redis://127.0.0.1:6379").rstrip("/")
 NOOP = "bench.noop"
 # The queue the peers' jobs go to.
 QUEUE = "bench"
+# The namespace of the jobs drovek's worker (which has none) must not take.
+FOREIGN_NAMESPACE = "bench.other"
 
 
 def redis_url(db):
@@ -59,7 +61,7 @@ class _Admin:
             self._admin_client = None
 
 
-class DrovekRedisSide(_Admin, DrovekTasks):
+class DrovekRedisSide(_Admin, RunsFanWorkflow, DrovekTasks):
     name = "drovek-redis"
     label = "drovek"
     DB = int(os.environ.get("DROVEK_BENCH_REDIS_DB", "13"))
@@ -76,7 +78,23 @@ class DrovekRedisSide(_Admin, DrovekTasks):
 
         self.queue = drovek.Queue(**self.queue_options(), **settings)
         task = self.queue.task
-        self.tasks = SimpleNamespace(noop=task(name=NOOP)(probe.counted_noop), stamp=task(name="bench.stamp")(probe.stamp))
+        self.tasks = SimpleNamespace(
+            noop=task(name=NOOP)(probe.counted_noop),
+            stamp=task(name="bench.stamp")(probe.stamp),
+            **{name: task(name=f"bench.{name}")(getattr(probe, name)) for name in RunsFanWorkflow.TASKS},
+        )
+
+    def enqueue_foreign(self, count):
+        """`count` due no-ops of another namespace in the worker's queue, ahead
+        of its own in priority: a worker of no namespace never takes them, so
+        they stay for the whole run."""
+        import drovek
+
+        other = drovek.Queue(**self.queue_options(), namespace=FOREIGN_NAMESPACE)
+        noop = other.task(name=NOOP, priority=WAITING_PRIORITY)(probe.counted_noop)
+        for start in range(0, count, 1000):
+            noop.map([()] * min(1000, count - start))
+        self.held += count
 
     def settled(self):
         return self._admin().zcard(self.LIVE_JOBS) == self.held

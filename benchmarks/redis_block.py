@@ -10,6 +10,7 @@ import redis_floors
 import redis_topic_floors
 import redis_topics
 import waiting
+import workflows
 from peer_block import BATCH, WORKER_THREADS
 from redis_apps import REDIS_SIDES, DrovekRedisSide, DramatiqSide, RqSide, redis_url
 
@@ -102,6 +103,9 @@ class RedisBlock:
 
     def run_waiting(self):
         waiting.run(self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure))
+
+    def run_workflows(self):
+        workflows.run(self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure))
 
     def results(self):
         median = self.bench.median

@@ -141,6 +141,8 @@ def _render_redis(block, verdicts):
         lines += _render_redis_versus(block)
     if "waiting" in block:
         lines += [*_render_waiting(block["waiting"]), ""]
+    if "workflows" in block:
+        lines += [*_render_workflows(block["workflows"]), ""]
     if verdicts:
         lines += [*_render_targets(block["targets"]), ""]
     if "settings_note" in block:
@@ -225,6 +227,11 @@ def _render_waiting(waiting):
         f"{end_to_end:<38} {'jobs/s':>7} {_number(alone):>12} {_number(behind):>12}"
         f" {waiting['alone_over_behind']:>12.2f}x  (behind {waiting['ahead']:,} waiting jobs)",
     ]
+    if "foreign_jobs_per_sec" in waiting:
+        lines.append(
+            f"{end_to_end:<38} {'jobs/s':>7} {_number(alone):>12} {_number(waiting['foreign_jobs_per_sec']):>12}"
+            f" {waiting['alone_over_foreign']:>12.2f}x  (behind {waiting['foreign_ahead']:,} of another namespace)"
+        )
     note = (
         "Waiting jobs: ahead of the no-ops in priority, each depending on one parent held in a queue the worker "
         "does not serve; one worker process, default settings. Idle: a worker with nothing due, its CPU "
@@ -239,6 +246,11 @@ def _render_waiting(waiting):
         note += (
             " Warm store: on one store, the no-ops alone, then ANALYZE (what an autovacuum does after them), then "
             "the waiting jobs enqueued one by one and as many no-ops again behind them, with no fresh statistics."
+        )
+    if "foreign_jobs_per_sec" in waiting:
+        note += (
+            " Another namespace: due no-ops in the worker's queue, ahead of its own in priority, enqueued under a "
+            "namespace the worker (which has none) does not serve."
         )
     return [*lines, f"{idle:<38} {'% core':>7} {waiting['idle_cpu_percent']:>12.2f}", note]
 

@@ -1,9 +1,11 @@
-"""Jobs that wait on a dependency, on either backend, drovek only: no-op
-jobs end to end alone and behind higher-priority jobs that wait on a parent
-that never runs, and the CPU an idle worker spends over such jobs. Waiting
-jobs should cost a claim nothing, so the two rates should match and the idle
-worker should stay near zero; on PostgreSQL also on a store that already ran
-jobs, whose statistics predate the waiting jobs."""
+"""Jobs ahead of the no-ops that the worker may not take, on every backend,
+drovek only: no-op jobs end to end alone and behind higher-priority jobs
+that wait on a parent that never runs, and the CPU an idle worker spends
+over such jobs; on PostgreSQL also on a store that already ran jobs, whose
+statistics predate the waiting jobs; on a side that can hold them (Redis),
+also behind due jobs of another namespace. Such jobs should cost a claim
+nothing, so the rates should match and the idle worker should stay near
+zero."""
 
 import math
 import statistics
@@ -40,6 +42,14 @@ def run(bench, prefix, side_cls, fresh):
                 ),
             )
             bench.record(f"{prefix}waiting_{key}", side_cls.name, outcome)
+        if hasattr(side_cls, "enqueue_foreign"):
+            outcome = fresh(
+                "waiting_foreign",
+                lambda store: measures.end_to_end(
+                    side_cls, store, p["waiting_jobs"], settings, p["end_to_end_timeout"], foreign=p["foreign_ahead"]
+                ),
+            )
+            bench.record(f"{prefix}waiting_foreign", side_cls.name, outcome)
         percent = fresh(
             "waiting_idle",
             lambda store: measures.idle_cpu(
@@ -100,19 +110,21 @@ def results(bench, prefix, side_name):
             warm_behind_jobs_per_sec=warm_behind,
             warm_alone_over_behind=warm_alone / warm_behind,
         )
+    if side_name in bench.runs.get(f"{prefix}waiting_foreign", {}):
+        foreign = bench.median(f"{prefix}waiting_foreign", side_name, "jobs_per_sec")
+        out.update(foreign_jobs_per_sec=foreign, alone_over_foreign=alone / foreign, foreign_ahead=p["foreign_ahead"])
     return out
 
 
 def targets(waiting):
     """The goals in the PostgreSQL block's form, each with whether it is met."""
-    slowdown, cpu = waiting["alone_over_behind"], waiting["idle_cpu_percent"]
+
+    def slowdown_goal(goal, slowdown):
+        return {"goal": goal, "ratio": slowdown, "at_most": SLOWDOWN_AT_MOST, "met": slowdown <= SLOWDOWN_AT_MOST}
+
+    cpu = waiting["idle_cpu_percent"]
     goals = [
-        {
-            "goal": f"no-ops behind {waiting['ahead']:,} waiting jobs: alone / behind",
-            "ratio": slowdown,
-            "at_most": SLOWDOWN_AT_MOST,
-            "met": slowdown <= SLOWDOWN_AT_MOST,
-        },
+        slowdown_goal(f"no-ops behind {waiting['ahead']:,} waiting jobs: alone / behind", waiting["alone_over_behind"]),
         {
             "goal": f"idle worker over {waiting['idle_waiting']:,} waiting jobs, % of a core",
             "ratio": cpu,
@@ -122,11 +134,9 @@ def targets(waiting):
         },
     ]
     if "warm_alone_over_behind" in waiting:
-        slowdown = waiting["warm_alone_over_behind"]
-        goals.append({
-            "goal": f"no-ops behind {waiting['ahead']:,} waiting jobs, warm store: alone / behind",
-            "ratio": slowdown,
-            "at_most": SLOWDOWN_AT_MOST,
-            "met": slowdown <= SLOWDOWN_AT_MOST,
-        })
+        goals.append(slowdown_goal(f"no-ops behind {waiting['ahead']:,} waiting jobs, warm store: alone / behind",
+                                   waiting["warm_alone_over_behind"]))
+    if "alone_over_foreign" in waiting:
+        goals.append(slowdown_goal(f"no-ops behind {waiting['foreign_ahead']:,} of another namespace: alone / behind",
+                                   waiting["alone_over_foreign"]))
     return goals

@@ -1,5 +1,5 @@
 """A fan-out/fan-in workflow against the same no-op jobs enqueued plainly,
-on SQLite or PostgreSQL, drovek only, each fed to one worker process already
+on any backend, drovek only, each fed to one worker process already
 running. The workflow's jobs are made and its steps reported by the worker's
 tracker as the run moves, on top of running them; that should cost the
 whole run at most twice the time of as many jobs enqueued at once.
