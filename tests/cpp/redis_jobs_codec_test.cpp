@@ -120,7 +120,8 @@ TEST(RedisJobCodec, DebounceKeysKeepNamespacesApart) {
   EXPECT_EQ(redis::debounce_key(backend, "ns", "k"), "p:jobs:debounce:2:ns:k");
   // "a:1" with key "b" and "a" with key "1:b" must not meet.
   EXPECT_NE(redis::debounce_key(backend, "a:1", "b"), redis::debounce_key(backend, "a", "1:b"));
-  EXPECT_EQ(redis::queue_pending_key(backend, "q"), "p:queue:q:pending");
+  EXPECT_EQ(redis::queue_pending_key(backend, "q", std::nullopt), "p:queue:q:pending");
+  EXPECT_EQ(redis::queue_pending_key(backend, "q", "ns"), "p:queue:q:pending:ns");
   EXPECT_EQ(redis::status_set_key(backend, JobStatus::Cancelled), "p:jobs:status:5");
   EXPECT_EQ(redis::awaiting_key(backend, "j"), "p:job:j:awaiting");
 }

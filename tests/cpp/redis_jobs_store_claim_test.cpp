@@ -11,6 +11,7 @@
 #include "core/storage/redis/job_outcomes.hpp"
 #include "core/storage/redis/job_reads.hpp"
 #include "core/storage/redis/job_store.hpp"
+#include "core/storage/redis/pending_layout.hpp"
 #include "core/time.hpp"
 #include "support/redis_backend.hpp"
 #include "support/redis_job_indexes.hpp"
@@ -80,8 +81,116 @@ TEST(RedisJobsClaim, NamespacesAndQueuesKeepApart) {
   ASSERT_EQ(batch->size(), 2u);
   EXPECT_EQ((*batch)[0].id, second_queue.id) << "queues in the caller's order";
   EXPECT_EQ((*batch)[1].id, plain.id);
-  EXPECT_EQ(redis_count(backend, {"ZCARD", redis::queue_pending_key(backend, "q")}), 1) << "other's job stays";
+  EXPECT_EQ(redis_count(backend, {"ZCARD", redis::queue_pending_key(backend, "q", "other")}), 1) << "other's job stays";
   EXPECT_EQ(redis_count(backend, {"EXISTS", redis_key(backend, {"exec_claim", plain.id})}), 0) << "no owner given";
+  EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
+}
+
+// A namespace's claim reads its own pending set only: another namespace's
+// jobs ahead of it in the queue are never read (one of them unreadable
+// would fail any claim that reads it) and stay as they are.
+TEST(RedisJobsClaim, AClaimReadsNoJobOfAnotherNamespace) {
+  DROVEK_OPEN_REDIS(backend);
+  const auto in = [](const std::string& ns, std::int32_t priority, std::int64_t at) {
+    NewJob request = redis_new_job("q", priority, at);
+    request.namespace_ = ns;
+    return request;
+  };
+  std::vector<NewJob> theirs;
+  for (int i = 0; i < 300; ++i) theirs.push_back(in("b", 10, 1'000 + 10 * i));
+  auto stored = redis_enqueue_batch(backend, theirs);
+  ASSERT_TRUE(stored.ok()) << stored.error().to_string();
+  const Job plain = redis_store(backend, redis_new_job("q", 10, 1));
+  const Job late = redis_store(backend, in("a", 0, 30));
+  const Job early = redis_store(backend, in("a", 0, 10));
+  const Job parent = redis_store(backend, in("a", 5, 50));
+  NewJob dependent = in("a", 5, 40);
+  dependent.depends_on = {parent.id};
+  const Job waiting = redis_store(backend, dependent);
+  const std::string unreadable = stored->front().id;
+  const std::string record = redis_raw(backend, {"GET", redis::job_key(backend, unreadable)}).text;
+  redis_raw(backend, {"SET", redis::job_key(backend, unreadable), "not a record"});
+
+  const auto claim = [&](const std::optional<std::string>& ns, std::uint64_t limit) {
+    std::vector<std::string> ids;
+    auto batch = redis_claim_batch(backend, {"q"}, now_ms(), ns, limit, {}, std::nullopt);
+    EXPECT_TRUE(batch.ok()) << batch.error().to_string();
+    if (batch.ok()) {
+      for (const Job& job : *batch) ids.push_back(job.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(claim("a", 2), (std::vector<std::string>{parent.id, early.id}));
+  ASSERT_TRUE(redis_complete_jobs(backend, {{parent.id, "task", std::nullopt, 1}}, std::string("a")).ok());
+  EXPECT_EQ(claim("a", 10), (std::vector<std::string>{waiting.id, late.id})) << "released into its own set";
+  EXPECT_EQ(claim(std::nullopt, 10), std::vector<std::string>{plain.id});
+  EXPECT_TRUE(claim("a", 10).empty());
+
+  redis_raw(backend, {"SET", redis::job_key(backend, unreadable), record});
+  EXPECT_EQ(redis_count(backend, {"ZCARD", redis::queue_pending_key(backend, "q", "b")}), 300);
+  for (const Job& job : *stored) {
+    const Job now = redis_stored(backend, job.id);
+    EXPECT_EQ(now.status, JobStatus::Pending) << job.id;
+    EXPECT_EQ(now.started_at, std::nullopt) << job.id;
+  }
+  EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
+  std::vector<std::string> in_order;
+  for (const Job& job : *stored) in_order.push_back(job.id);
+  EXPECT_EQ(claim("b", 1'000), in_order);
+  EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
+}
+
+// A store written while every job of a queue waited in one pending set
+// holds its namespaces' jobs there, and their wait hashes do not name the
+// namespace. The split its opening runs moves them, so they are claimed by
+// their namespace, in order, and a job waiting on a dependency is released
+// where its namespace's claim finds it.
+TEST(RedisJobsClaim, AStoreOfTheSharedPendingSetIsClaimedByNamespace) {
+  DROVEK_OPEN_REDIS(backend);
+  const auto in_a = [](std::int32_t priority, std::int64_t at) {
+    NewJob request = redis_new_job("q", priority, at);
+    request.namespace_ = "a";
+    return request;
+  };
+  const Job late = redis_store(backend, in_a(0, 30));
+  const Job early = redis_store(backend, in_a(0, 10));
+  const Job parent = redis_store(backend, in_a(5, 50));
+  NewJob dependent = in_a(5, 40);
+  dependent.depends_on = {parent.id};
+  const Job waiting = redis_store(backend, dependent);
+  const Job plain = redis_store(backend, redis_new_job("q", 0, 20));
+  const std::string shared = redis::queue_pending_key(backend, "q", std::nullopt);
+  const std::string own = redis::queue_pending_key(backend, "q", "a");
+  for (const Job& job : {late, early, parent}) {
+    const std::string score = redis_raw(backend, {"ZSCORE", own, job.id}).text;
+    ASSERT_FALSE(score.empty()) << job.id;
+    redis_raw(backend, {"ZADD", shared, score, job.id});
+    redis_raw(backend, {"ZREM", own, job.id});
+  }
+  redis_raw(backend, {"HDEL", redis::awaiting_key(backend, waiting.id), "namespace"});
+  // A record that does not read is passed over: the store still opens.
+  const Job unreadable = redis_store(backend, redis_new_job("r"));
+  const std::string record = redis_raw(backend, {"GET", redis::job_key(backend, unreadable.id)}).text;
+  redis_raw(backend, {"SET", redis::job_key(backend, unreadable.id), "not a record"});
+
+  auto split = redis_split_pending_by_namespace(backend);
+  ASSERT_TRUE(split.ok()) << split.error().to_string();
+  redis_raw(backend, {"SET", redis::job_key(backend, unreadable.id), record});
+  EXPECT_EQ(redis_count(backend, {"ZCARD", shared}), 1);
+  EXPECT_EQ(redis_raw(backend, {"GET", redis::pending_split_key(backend)}).text, "1");
+  const auto claim = [&](const std::optional<std::string>& ns) {
+    std::vector<std::string> ids;
+    auto batch = redis_claim_batch(backend, {"q"}, now_ms(), ns, 10, {}, std::nullopt);
+    EXPECT_TRUE(batch.ok()) << batch.error().to_string();
+    if (batch.ok()) {
+      for (const Job& job : *batch) ids.push_back(job.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(claim("a"), (std::vector<std::string>{parent.id, early.id, late.id}));
+  EXPECT_EQ(claim(std::nullopt), std::vector<std::string>{plain.id});
+  ASSERT_TRUE(redis_complete_jobs(backend, {{parent.id, "task", std::nullopt, 1}}, std::string("a")).ok());
+  EXPECT_EQ(claim("a"), std::vector<std::string>{waiting.id});
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 }
 
@@ -99,14 +208,14 @@ TEST(RedisJobsClaim, JobsWaitingOnADependencyStayOutOfTheDueIndex) {
   const Job behind = redis_store(backend, redis_new_job("q", 0));
   // Only the parent and the job behind the waiting ones can be claimed,
   // and only they are where the claim looks.
-  EXPECT_EQ(redis_count(backend, {"ZCARD", redis::queue_pending_key(backend, "q")}), 2);
+  EXPECT_EQ(redis_count(backend, {"ZCARD", redis::queue_pending_key(backend, "q", std::nullopt)}), 2);
   EXPECT_EQ(redis_claim(backend)->id, parent.id);
   EXPECT_EQ(redis_claim(backend)->id, behind.id);
   EXPECT_FALSE(redis_claim(backend).has_value());
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 
   ASSERT_TRUE(redis_complete_jobs(backend, {{parent.id, "task", std::nullopt, 1}}, std::nullopt).ok());
-  EXPECT_EQ(redis_count(backend, {"ZCARD", redis::queue_pending_key(backend, "q")}), 2000);
+  EXPECT_EQ(redis_count(backend, {"ZCARD", redis::queue_pending_key(backend, "q", std::nullopt)}), 2000);
   auto released = redis_claim_batch(backend, {"q"}, now_ms(), std::nullopt, 5000, {}, std::nullopt);
   ASSERT_TRUE(released.ok());
   EXPECT_EQ(released->size(), 2000u);

@@ -42,6 +42,15 @@ def redis_record_key(family, name):
     return f"{REDIS_PREFIX}{family}:{level}"
 
 
+def pending_key(record):
+    """The Redis pending set a job's record waits in: its namespace's own
+    set of its queue, or the queue's set for a job without one."""
+    namespace = record.get("namespace")
+    if namespace is None:
+        return redis_key("queue", record["queue"], "pending")
+    return redis_key("queue", record["queue"], "pending", namespace)
+
+
 class Store:
     def __init__(self, options, fresh=None):
         self.options = dict(options)
@@ -148,7 +157,7 @@ class Store:
             if status is not None and status != was:
                 moves.smove(f"{REDIS_PREFIX}{status_sets}:{was}", f"{REDIS_PREFIX}{status_sets}:{status}", job_id)
                 if place == "job" and was == 0:
-                    moves.zrem(redis_key("queue", record["queue"], "pending"), job_id)
+                    moves.zrem(pending_key(record), job_id)
             moves.execute()
 
     def place_job(self, job_id, new_id, created_at):

@@ -4,9 +4,11 @@ import collections
 import os
 
 import pytest
+import redis
 
 import drovek
 from drovek import _drovek
+from store_access import REDIS_PREFIX, pending_key
 from test_worker_support import running_worker, wait_for_status
 
 
@@ -60,3 +62,44 @@ def test_migrating_a_redis_store_applies_nothing_and_says_it_has_no_schema(redis
     queue = _drovek.PyQueue(backend="redis", db_url=redis_url, auto_migrate=False)
     assert queue.is_migrated() is True
     assert queue.migrate() == {"applied": [], "workflow_applied": [], "archived_jobs": 0, "schemaless": True}
+
+
+def test_a_store_that_kept_a_queues_jobs_in_one_pending_set_runs_each_namespaces_jobs(redis_url):
+    """A store written while a queue's pending jobs of every namespace shared
+    one set: opened again, its namespaces' workers run their own jobs, each
+    once, and a worker of no namespace runs only the job that has none."""
+    ran = []
+
+    def open_queue(namespace=None):
+        queue = drovek.Queue(backend="redis", db_url=redis_url, workers=2, scheduler_poll_interval_ms=10,
+                             namespace=namespace)
+
+        @queue.task(name="note")
+        def note(text):
+            ran.append(text)
+
+        return queue, note
+
+    writer = {namespace: open_queue(namespace) for namespace in ("a", "b", None)}
+    jobs = {namespace: [note.delay(f"{namespace}{i}") for i in range(3)]
+            for namespace, (_, note) in writer.items()}
+    client = redis.Redis.from_url(redis_url)
+    for namespace in ("a", "b"):
+        for job in jobs[namespace]:
+            record = {"queue": job.queue, "namespace": namespace}
+            score = client.zscore(pending_key(record), job.id)
+            assert score is not None
+            client.zadd(pending_key({"queue": job.queue}), {job.id: score})
+            client.zrem(pending_key(record), job.id)
+    client.delete(f"{REDIS_PREFIX}jobs:pending_split")
+    client.close()
+
+    for namespace, count in (("a", 3), (None, 6), ("b", 9)):
+        queue, _ = open_queue(namespace)
+        with running_worker(queue):
+            for job in jobs[namespace]:
+                wait_for_status(queue, job.id, "complete")
+        assert len(ran) == count
+    assert sorted(ran) == sorted(f"{namespace}{i}" for namespace in ("a", "b", "None") for i in range(3))
+    for namespace, (queue, _) in writer.items():
+        assert [queue.get_job(job.id).status for job in jobs[namespace]] == ["complete"] * 3

@@ -28,7 +28,10 @@ using StorageTarget = std::variant<SqliteTarget, PostgresTarget, RedisTarget>;
 
 // Opens the store, migrating it when asked. A migration that fails closes
 // what was opened and returns its error. Redis has no schema: there is
-// nothing to migrate, so the flag changes nothing there.
+// nothing to migrate, so the flag changes nothing there; opening it always
+// moves the pending jobs of namespaces that a store written earlier keeps
+// in their queue's set to their own (redis/pending_layout.hpp), since
+// their workers would find them nowhere else.
 Result<StorageBackend> storage_open(const StorageTarget& target, bool auto_migrate);
 // Migrates, then checks the storage contract; the migrations stay applied
 // when the check fails. On Redis the report is empty and says "schemaless",

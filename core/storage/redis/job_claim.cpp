@@ -42,11 +42,11 @@ end
 
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
 // owner ("" for none), claim lifetime, the call's receipt token, receipt
-// lifetime, then the queues. Per queue, the walk takes the first band
-// (priority) with a member, reads only that band's due scores, then jumps
-// to the next band; members of other namespaces are stepped over. Answers
-// each claimed job's record and its payload as `payload_reply` gives it.
-// With an owner, a claim that took jobs also leaves its receipt under
+// lifetime, then the queues. Per queue, the walk reads the namespace's own
+// pending set: it takes the first band (priority) with a member, reads
+// only that band's due scores, then jumps to the next band. Answers each
+// claimed job's record and its payload as `payload_reply` gives it. With an
+// owner, a claim that took jobs also leaves its receipt under
 // claim_receipt:{owner}: the token, then the ids.
 const redis::Script& claim_script() {
   static const redis::Script script = redis::job_script(std::string(kPayloadReply) + R"lua(
@@ -57,6 +57,9 @@ local has_ns, ns, owner, lifetime = ARGV[4], ARGV[5], ARGV[6], ARGV[7]
 local token, receipt_lifetime = ARGV[8], ARGV[9]
 local receipt = K('claim_receipt', owner)
 local claimed, records = {}, {}
+-- A set holds its namespace's jobs only; a record that says otherwise (a
+-- process of an earlier version may still add to a queue's set) is
+-- stepped over, never taken.
 local function ours(rec)
   if has_ns == '1' then return opt(rec.namespace) == ns end
   return opt(rec.namespace) == nil
@@ -70,7 +73,7 @@ local function note(id)
   redis.call('RPUSH', receipt, id)
 end
 for q = 10, #ARGV do
-  local pending = K('queue', ARGV[q], 'pending')
+  local pending = pending_key(ARGV[q], has_ns == '1' and ns or nil)
   local from = '-inf'
   while #claimed < limit do
     local head = redis.call('ZRANGEBYSCORE', pending, from, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)

@@ -73,9 +73,13 @@ std::string archived_status_set_key(const RedisBackend& backend, JobStatus statu
   return redis_key(backend, {"archived", "status", status_number(status)});
 }
 
-std::string queue_pending_key(const RedisBackend& backend, std::string_view queue) {
+std::string queue_pending_key(const RedisBackend& backend, std::string_view queue,
+                              const std::optional<std::string>& namespace_) {
+  if (namespace_) return redis_key(backend, {"queue", queue, "pending", *namespace_});
   return redis_key(backend, {"queue", queue, "pending"});
 }
+
+std::string pending_split_key(const RedisBackend& backend) { return redis_key(backend, {"jobs", "pending_split"}); }
 
 std::string by_queue_key(const RedisBackend& backend, std::string_view queue) {
   return redis_key(backend, {"jobs", "by_queue", queue});

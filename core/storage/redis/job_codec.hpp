@@ -26,7 +26,12 @@
 //
 //   jobs:status:{n}            set    active ids by JobStatus number
 //   queue:{queue}:pending      zset   Pending ids that may be claimed,
-//                                     scored by `pending_score`
+//                                     of jobs without a namespace, scored
+//                                     by `pending_score`
+//   queue:{queue}:pending:{ns} zset   the same, of namespace ns
+//   jobs:pending_split         string "1" once the store's namespaced
+//                                     jobs wait in their own sets
+//                                     (redis/pending_layout.hpp)
 //   jobs:by_queue:{queue}      set    active ids of the queue
 //   jobs:by_task:{task}        set    active ids of the task
 //   jobs:all                   zset   active ids, score -created_at
@@ -37,7 +42,8 @@
 //   job:{id}:dependents        set    the jobs depending on it
 //   job:{id}:awaiting          hash   a Pending job still waiting on
 //                                     dependencies: `count` not yet
-//                                     completed, and the `queue` and
+//                                     completed, and the `queue`, the
+//                                     `namespace` (when it has one) and
 //                                     pending `score` it takes after
 //   job_errors:{id}            list   JobError JSON, one per attempt
 //   claim_receipt:{owner}      list   the token of the owner's last claim
@@ -46,9 +52,10 @@
 //   archived:all (score: archive time), archived:expiry
 //
 // A Pending job that still waits on a dependency has job:{id}:awaiting
-// and is kept out of its queue's pending set: the claim walks only that
-// set, so jobs waiting there cost it nothing. The completion of its last
-// dependency deletes the hash and puts it in the pending set.
+// and is kept out of its pending set: the claim walks only the set of its
+// queue and namespace, so jobs waiting, and jobs of other namespaces, cost
+// it nothing. The completion of its last dependency deletes the hash and
+// puts it in the pending set.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,7 +94,12 @@ std::string job_key(const RedisBackend& backend, std::string_view id);
 std::string archived_key(const RedisBackend& backend, std::string_view id);
 std::string status_set_key(const RedisBackend& backend, JobStatus status);
 std::string archived_status_set_key(const RedisBackend& backend, JobStatus status);
-std::string queue_pending_key(const RedisBackend& backend, std::string_view queue);
+// The pending set of the queue's jobs of `namespace_` (without one, of the
+// jobs that have none). The job scripts build it with the prelude's
+// `pending_key` (redis/job_lua.cpp), by the same rule.
+std::string queue_pending_key(const RedisBackend& backend, std::string_view queue,
+                              const std::optional<std::string>& namespace_);
+std::string pending_split_key(const RedisBackend& backend);
 std::string by_queue_key(const RedisBackend& backend, std::string_view queue);
 std::string archived_by_queue_key(const RedisBackend& backend, std::string_view queue);
 std::string by_task_key(const RedisBackend& backend, std::string_view task_name);

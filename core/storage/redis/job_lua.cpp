@@ -72,6 +72,18 @@ local function in_namespace(rec, has_ns, ns)
   return has_ns ~= '1' or opt(rec.namespace) == ns
 end
 
+-- The pending set a job of `queue` and namespace `ns` (nil for none) waits
+-- in: a namespace has its own, so that a claim reads only its own jobs.
+-- Jobs without a namespace keep the set they always had.
+local function pending_key(queue, ns)
+  if ns then return K('queue', queue, 'pending', ns) end
+  return K('queue', queue, 'pending')
+end
+
+local function pending_of(rec)
+  return pending_key(rec.queue, opt(rec.namespace))
+end
+
 local function debounce_of(rec)
   local key = opt(rec.debounce_key)
   if not key then return nil end
@@ -148,7 +160,7 @@ local function back_to_pending(id, rec, json, left, due)
   if redis.call('EXISTS', wait) == 1 then
     redis.call('HSET', wait, 'score', score)
   else
-    redis.call('ZADD', K('queue', rec.queue, 'pending'), score, id)
+    redis.call('ZADD', pending_of(rec), score, id)
     announce_work()
   end
 end
@@ -162,7 +174,7 @@ local function archive(id, rec, left, json, status, at)
   redis.call('SREM', K('jobs', 'by_task', rec.task_name), id)
   redis.call('SREM', K('jobs', 'cancel_requested'), id)
   redis.call('ZREM', K('jobs', 'all'), id)
-  redis.call('ZREM', K('queue', rec.queue, 'pending'), id)
+  redis.call('ZREM', pending_of(rec), id)
   local debounce = debounce_of(rec)
   if debounce then redis.call('ZREM', debounce, id) end
   if opt(rec.expires_at) then redis.call('ZREM', K('jobs', 'expiring'), id) end
@@ -176,13 +188,14 @@ local function archive(id, rec, left, json, status, at)
 end
 
 -- A completed job counts itself off its waiting dependents; one with no
--- dependency left becomes claimable.
+-- dependency left becomes claimable. Its wait hash names its queue and, when
+-- it has one, its namespace.
 local function release_dependents(id)
   for _, d in ipairs(redis.call('SMEMBERS', K('job', id, 'dependents'))) do
     local wait = K('job', d, 'awaiting')
     if redis.call('EXISTS', wait) == 1 and redis.call('HINCRBY', wait, 'count', -1) <= 0 then
-      local place = redis.call('HMGET', wait, 'queue', 'score')
-      redis.call('ZADD', K('queue', place[1], 'pending'), place[2], d)
+      local place = redis.call('HMGET', wait, 'queue', 'score', 'namespace')
+      redis.call('ZADD', pending_key(place[1], place[3] or nil), place[2], d)
       redis.call('DEL', wait)
       announce_work()
     end

@@ -47,12 +47,13 @@ std::vector<PreparedJob> prepare_all(std::vector<NewJob> requests) {
 // ("" for none), the topic and subscription of a delivery job ("" and "" for
 // another job), expires_at ("" for none), "1" when the caller refused one of
 // its dependencies (else ""), "1" when its payload key was written before
-// the script (else "0"), the dependency count and the dependencies.
-// Everything is checked before anything is written. A dependency counts as
-// waited for while it is live, as met once archived Complete; its namespace
-// and status were checked by the caller, and nothing but a finish changes
-// them. A job whose unique key has a live holder gets the holder, whatever
-// its dependencies.
+// the script (else "0"), whether it has a namespace ("1" or "0") and the
+// namespace, the dependency count and the dependencies. Everything is
+// checked before anything is written. A dependency counts as waited for
+// while it is live, as met once archived Complete; its namespace and status
+// were checked by the caller, and nothing but a finish changes them. A job
+// whose unique key has a live holder gets the holder, whatever its
+// dependencies.
 // Answers {"held", key, holder}, {"dependency", id} or {"stored", holders}
 // with one holder id per job ("" for a job stored). A payload key written
 // for a job that ends up without a record (refused, or its unique key
@@ -66,9 +67,10 @@ for j = 1, tonumber(ARGV[3]) do
   local job = {id = ARGV[pos], json = ARGV[pos + 1], queue = ARGV[pos + 2], task = ARGV[pos + 3],
                created = ARGV[pos + 4], score = ARGV[pos + 5], unique = ARGV[pos + 6],
                debounce = ARGV[pos + 7], topic = ARGV[pos + 8], sub = ARGV[pos + 9],
-               expires = ARGV[pos + 10], refused = ARGV[pos + 11], payload = ARGV[pos + 12], deps = {}}
-  local count = tonumber(ARGV[pos + 13])
-  pos = pos + 14
+               expires = ARGV[pos + 10], refused = ARGV[pos + 11], payload = ARGV[pos + 12],
+               ns = ARGV[pos + 13] == '1' and ARGV[pos + 14] or nil, deps = {}}
+  local count = tonumber(ARGV[pos + 15])
+  pos = pos + 16
   for d = 1, count do
     job.deps[d] = ARGV[pos]
     pos = pos + 1
@@ -140,9 +142,11 @@ for j, job in ipairs(jobs) do
       redis.call('SADD', K('job', d, 'dependents'), id)
     end
     if job.awaiting > 0 then
-      redis.call('HSET', K('job', id, 'awaiting'), 'count', job.awaiting, 'queue', job.queue, 'score', job.score)
+      local wait = K('job', id, 'awaiting')
+      redis.call('HSET', wait, 'count', job.awaiting, 'queue', job.queue, 'score', job.score)
+      if job.ns then redis.call('HSET', wait, 'namespace', job.ns) end
     else
-      redis.call('ZADD', K('queue', job.queue, 'pending'), job.score, id)
+      redis.call('ZADD', pending_key(job.queue, job.ns), job.score, id)
       claimable = true
     end
   end
@@ -215,7 +219,8 @@ Result<Stored> run_store(const RedisBackend& backend, redis::Connection& connect
                  job.debounce_key ? redis::debounce_key(backend, job.namespace_, *job.debounce_key) : std::string(),
                  delivery.topic.value_or(""), delivery.subscription_name.value_or(""),
                  job.expires_at ? std::to_string(*job.expires_at) : std::string(), refused[i] ? "1" : "",
-                 job.payload.empty() ? "0" : "1", std::to_string(prepared.depends_on.size())});
+                 job.payload.empty() ? "0" : "1", job.namespace_ ? "1" : "0", job.namespace_.value_or(""),
+                 std::to_string(prepared.depends_on.size())});
     args.insert(args.end(), prepared.depends_on.begin(), prepared.depends_on.end());
   }
   DROVEK_TRY_ASSIGN(const auto reply, redis::run_script_after(connection, payloads, store_script(), {}, args));

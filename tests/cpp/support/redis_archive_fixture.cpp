@@ -53,7 +53,7 @@ void put_active(const RedisBackend& backend, const Job& job) {
       {"ZADD", redis_key(backend, {"jobs", "all"}), std::to_string(-job.created_at), job.id},
   };
   if (job.status == JobStatus::Pending) {
-    commands.push_back({"ZADD", redis::queue_pending_key(backend, job.queue),
+    commands.push_back({"ZADD", redis::queue_pending_key(backend, job.queue, job.namespace_),
                         std::to_string(redis::pending_score(job.priority, job.scheduled_at)), job.id});
   }
   redis_raw_all(backend, commands);

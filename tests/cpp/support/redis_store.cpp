@@ -330,10 +330,10 @@ void RedisProbe::force_status(const std::string& job_id, JobStatus status) {
   if (status != JobStatus::Pending) redis_raw(backend_, {"DEL", redis::awaiting_key(backend_, job_id)});
   const bool waiting = exists(backend_, redis::awaiting_key(backend_, job_id));
   if (status == JobStatus::Pending && !waiting) {
-    redis_raw(backend_, {"ZADD", redis::queue_pending_key(backend_, job->queue),
+    redis_raw(backend_, {"ZADD", redis::queue_pending_key(backend_, job->queue, job->namespace_),
                          std::to_string(redis::pending_score(job->priority, job->scheduled_at)), job_id});
   } else {
-    redis_raw(backend_, {"ZREM", redis::queue_pending_key(backend_, job->queue), job_id});
+    redis_raw(backend_, {"ZREM", redis::queue_pending_key(backend_, job->queue, job->namespace_), job_id});
   }
   if (status == JobStatus::Pending || status == JobStatus::Running) {
     left_unchecked_.erase(job_id);
