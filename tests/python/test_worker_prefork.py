@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 from drovek import EventType
-from test_worker_support import (DEADLINE_SECONDS, new_queue, rows, running_worker, wait_for_status,
+from test_worker_support import (DEADLINE_SECONDS, children_of, new_queue, rows, running_worker, wait_for_status,
                                  wait_until)
 
 # The application the children import. It rebuilds the test's queue from
@@ -167,24 +167,13 @@ def _note_earlier_children():
     """Children that earlier tests left for the whole session (the resource
     tracker of multiprocessing, say) are not the pool's."""
     _EARLIER_CHILDREN.clear()
-    _EARLIER_CHILDREN.update(pid for pid, _ in child_processes())
+    _EARLIER_CHILDREN.update(child_processes())
 
 
 def child_processes():
     """The processes whose parent is this one, zombies included, but for
     those that were there before the test began."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == os.getpid() and int(entry) not in _EARLIER_CHILDREN:
-            found.append((int(entry), fields[0]))
-    return found
+    return [pid for pid in children_of(os.getpid()) if pid not in _EARLIER_CHILDREN]
 
 
 def assert_gone(pid):
