@@ -105,7 +105,13 @@ class RedisBlock:
         waiting.run(self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure))
 
     def run_workflows(self):
-        workflows.run(self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure))
+        workflows.run(
+            self.bench,
+            "redis_",
+            DrovekRedisSide,
+            lambda label, measure: self.fresh(DrovekRedisSide, label, measure),
+            first_looks=False,
+        )
 
     def results(self):
         median = self.bench.median

@@ -260,7 +260,7 @@ def _render_workflows(workflows):
     plainly, both from the feed to the end."""
     header = f"{'workflows, drovek only':<38} {'unit':>7} {'plain':>12} {'workflow':>12} {'workflow/plain':>15}"
     label = f"{workflows['items']:,} calls end-to-end, 4 threads"
-    return [
+    lines = [
         header,
         "-" * len(header),
         f"{label:<38} {'s':>7} {workflows['plain_seconds']:>12.3f} {workflows['workflow_seconds']:>12.3f}"
@@ -269,6 +269,11 @@ def _render_workflows(workflows):
         f"Workflow: a step returning list(range({workflows['items']})), a fan-out of one call per item handing "
         "it back and a fan-in over their results, from submit() until wait() returns \"completed\". "
         "Each fed to one worker process already running, default settings, on a fresh store.",
+    ]
+    if "first_look_seconds" not in workflows:
+        return lines
+    return [
+        *lines,
         "",
         f"{'tracker first look':<38} {'unit':>7} {'no runs':>12} {'failed runs':>12} {'failed/none':>15}",
         f"{workflows['failed_runs']:,} failed runs".ljust(38)

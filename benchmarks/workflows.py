@@ -25,9 +25,11 @@ FIRST_LOOK_AT_MOST = 1.3
 FIRST_LOOKS = 40
 
 
-def run(bench, prefix, side_cls, fresh):
-    """Records both measures once per repeat under `prefix`; `fresh(label,
-    measure)` gives `measure` a store of its own (a file, a schema)."""
+def run(bench, prefix, side_cls, fresh, first_looks=True):
+    """Records the measures once per repeat under `prefix`; `fresh(label,
+    measure)` gives `measure` a store of its own (a file, a schema). The
+    first looks need failed runs written straight into the store's tables,
+    so only the SQL stores take them (`first_looks`)."""
     p = bench.p
     settings = {"workers": WORKER_THREADS}
     items, timeout = p["workflow_items"], p["end_to_end_timeout"]
@@ -40,6 +42,8 @@ def run(bench, prefix, side_cls, fresh):
             "workflow_fan", lambda store: measures.fan_workflow_end_to_end(side_cls, store, items, settings, timeout)
         )
         bench.record(f"{prefix}workflow_fan", side_cls.name, fanned)
+        if not first_looks:
+            continue
         for key, failed in (("none", 0), ("failed", p["workflow_failed_runs"])):
             look = fresh(f"first_look_{key}", lambda store: first_look(side_cls, store, failed))
             bench.record(f"{prefix}workflow_first_look_{key}", side_cls.name, look)
@@ -83,34 +87,40 @@ def _store_failed_runs(side, store, count):
 def results(bench, prefix, side_name):
     plain = bench.median(f"{prefix}workflow_plain", side_name, "seconds")
     fanned = bench.median(f"{prefix}workflow_fan", side_name, "seconds")
-    none = bench.median(f"{prefix}workflow_first_look_none", side_name, "seconds")
-    failed = bench.median(f"{prefix}workflow_first_look_failed", side_name, "seconds")
-    return {
+    out = {
         "plain_seconds": plain,
         "workflow_seconds": fanned,
         "workflow_over_plain": fanned / plain,
         "items": bench.p["workflow_items"],
-        "first_look_seconds": none,
-        "first_look_failed_seconds": failed,
-        "first_look_failed_over_none": failed / none,
-        "failed_runs": bench.p["workflow_failed_runs"],
     }
+    if side_name in bench.runs.get(f"{prefix}workflow_first_look_none", {}):
+        none = bench.median(f"{prefix}workflow_first_look_none", side_name, "seconds")
+        failed = bench.median(f"{prefix}workflow_first_look_failed", side_name, "seconds")
+        out.update(
+            first_look_seconds=none,
+            first_look_failed_seconds=failed,
+            first_look_failed_over_none=failed / none,
+            failed_runs=bench.p["workflow_failed_runs"],
+        )
+    return out
 
 
 def targets(workflows):
-    """The goal in the PostgreSQL block's form, with whether it is met."""
+    """The goals in the PostgreSQL block's form, each with whether it is met."""
     slowdown = workflows["workflow_over_plain"]
-    return [
+    goals = [
         {
             "goal": f"{workflows['items']:,}-step fan-out/fan-in: workflow / plain",
             "ratio": slowdown,
             "at_most": SLOWDOWN_AT_MOST,
             "met": slowdown <= SLOWDOWN_AT_MOST,
         },
-        {
+    ]
+    if "first_look_failed_over_none" in workflows:
+        goals.append({
             "goal": f"tracker's first look: {workflows['failed_runs']:,} failed runs / none",
             "ratio": workflows["first_look_failed_over_none"],
             "at_most": FIRST_LOOK_AT_MOST,
             "met": workflows["first_look_failed_over_none"] <= FIRST_LOOK_AT_MOST,
-        },
-    ]
+        })
+    return goals
