@@ -2,6 +2,7 @@
 
 #include "python/bind/python.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -92,6 +93,8 @@ class Bridge {
     new (&mutex_) std::mutex();
     new (&wake_) std::condition_variable();
     new (&pending_) std::deque<Record>();
+    new (&idle_) std::condition_variable();
+    delivering_ = 0;
     new (&delivery_) std::thread();
     if (!stopping_) start();
   }
@@ -111,6 +114,20 @@ class Bridge {
       Py_END_ALLOW_THREADS
     }
     deliver_pending();
+  }
+
+  // Needs the interpreter lock. Delivers what core threads queued so far,
+  // including a batch the delivery thread is still handing to a handler
+  // that let go of the interpreter lock; a handler stuck for a second is not
+  // waited for longer.
+  void flush() {
+    deliver_pending();
+    bool settled = true;
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock lock(mutex_);
+    settled = idle_.wait_for(lock, std::chrono::seconds(1), [this] { return delivering_ == 0; });
+    Py_END_ALLOW_THREADS
+    if (settled) deliver_pending();
   }
 
   // Needs the interpreter lock. A logger that cannot answer counts as
@@ -153,14 +170,20 @@ class Bridge {
     }
   }
 
-  // Needs the interpreter lock.
+  // Needs the interpreter lock, which a handler may let go of while it
+  // writes: `delivering_` tells a flush that a batch is still on its way.
   void deliver_pending() {
     std::deque<Record> batch;
     {
       std::lock_guard lock(mutex_);
+      if (pending_.empty()) return;
       batch.swap(pending_);
+      ++delivering_;
     }
     for (const Record& record : batch) deliver(record);
+    std::lock_guard lock(mutex_);
+    --delivering_;
+    idle_.notify_all();
   }
 
   // Needs the interpreter lock. A failure inside logging must neither reach
@@ -214,6 +237,8 @@ class Bridge {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Record> pending_;
+  std::condition_variable idle_;
+  std::size_t delivering_ = 0;
   bool stopping_ = false;
   std::thread delivery_;
 };
@@ -241,6 +266,10 @@ PyMethodDef g_after_fork_definition = {"_restart_core_log_bridge_after_fork", &r
                                        METH_NOARGS, nullptr};
 
 }  // namespace
+
+void flush_core_log() {
+  if (g_bridge != nullptr) g_bridge->flush();
+}
 
 bool log_enabled(log::Level level, std::string_view target) {
   if (g_bridge == nullptr) return false;

@@ -12,6 +12,11 @@ namespace drovek::python {
 // cannot be set up.
 void install_log_bridge();
 
+// Hands Python's logging every record core threads logged before the call,
+// so that what the caller logs or prints next comes after them. Needs the
+// interpreter lock; does nothing while no bridge is installed.
+void flush_core_log();
+
 // Whether Python's logger for `target` would handle a record of `level`;
 // false while no bridge is installed. Needs the interpreter lock. A record
 // that no handler wants then costs neither its formatting nor a trip to the

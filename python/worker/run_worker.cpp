@@ -25,6 +25,7 @@
 #include "core/uuid.hpp"
 #include "python/bind/gil.hpp"
 #include "python/execution_pool.hpp"
+#include "python/log_bridge.hpp"
 #include "python/native_async/pool.hpp"
 #include "python/native_async/py_calls.hpp"
 #include "python/prefork/pool.hpp"
@@ -195,6 +196,7 @@ enum class Leaving {
     log::warn(kTarget, "[drovek] drain window of {} s passed: {} returned to the queue; exiting now",
               loop.drain_timeout_secs, jobs);
   }
+  flush_core_log();
   flush_standard_streams();
   std::_Exit(interrupted ? kInterruptedExitStatus : EXIT_SUCCESS);
 }
@@ -305,6 +307,16 @@ void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSend
   queue.active_pool->set(running.pool);
 }
 
+// Whatever the worker's threads logged reaches Python's logging before
+// run_worker returns or raises: a caller that reports why the worker
+// stopped has that report come last.
+struct CoreLogFlushedOnReturn {
+  CoreLogFlushedOnReturn() = default;
+  CoreLogFlushedOnReturn(const CoreLogFlushedOnReturn&) = delete;
+  CoreLogFlushedOnReturn& operator=(const CoreLogFlushedOnReturn&) = delete;
+  ~CoreLogFlushedOnReturn() { flush_core_log(); }
+};
+
 void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_configs,
                 std::optional<std::vector<std::string>> queues, std::optional<std::uint64_t> drain_timeout_secs,
                 std::optional<std::string> tags, std::optional<std::string> worker_id,
@@ -313,6 +325,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                 std::optional<std::string> queue_configs, std::optional<std::string> pool,
                 std::optional<std::string> app_path,
                 std::optional<std::string> /*mesh_config: accepted, unused*/, bool exit_after_drain) {
+  const CoreLogFlushedOnReturn core_log_flushed;
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
   const bool prefork = prefork_chosen(pool);
   check_arguments(queue_names, prefork, app_path);
