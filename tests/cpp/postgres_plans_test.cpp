@@ -1,8 +1,9 @@
-// How PostgreSQL plans the claim statement: a question of its planner, so of
-// this backend alone. Statistics lag behind a table that fills and empties
-// all day, so the claim must keep its plan whatever they say: walk the
-// claim index in order and stop at the limit, then touch the picked rows by
-// their keys.
+// How PostgreSQL plans the statements every job goes through: a question of
+// its planner, so of this backend alone. Statistics lag behind a table that
+// fills and empties all day, so these must keep their plans whatever they
+// say. The claim walks the claim index in order and stops at the limit,
+// then touches the picked rows by their keys; a completion reaches the jobs
+// that wait on it by their keys, never through the jobs that wait.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "core/storage/migrations/migration.hpp"
 #include "core/storage/postgres/migrations.hpp"
 #include "core/storage/sql_common/jobs_claim.hpp"
+#include "core/storage/sql_common/jobs_dependency_wait.hpp"
 #include "support/postgres_schema.hpp"
 
 namespace drovek {
@@ -31,7 +33,12 @@ Argument argument(const SqlValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return {"text", "'" + *text + "'"};
   if (const auto* big = std::get_if<std::int64_t>(&value)) return {"bigint", std::to_string(*big)};
   if (const auto* small = std::get_if<std::int32_t>(&value)) return {"integer", std::to_string(*small)};
-  ADD_FAILURE() << "a bind of the claim statement of an unexpected type";
+  if (const auto* texts = std::get_if<SqlTextArray>(&value)) {
+    std::vector<std::string> quoted;
+    for (const std::string& text : *texts) quoted.push_back("'" + text + "'");
+    return {"text[]", fmt::format("ARRAY[{}]::text[]", fmt::join(quoted, ", "))};
+  }
+  ADD_FAILURE() << "a bind of an unexpected type";
   return {"text", "NULL"};
 }
 
@@ -44,6 +51,66 @@ std::string insert_jobs(const std::string& prefix, int count, int priority, int 
          SELECT '{0}-' || lpad(n::text, 6, '0'), 't', '', {1}, n, n, {2}, {3}, {4}
          FROM generate_series(1, {5}) AS n)",
       prefix, priority, awaiting_deps > 0 ? "TRUE" : "FALSE", awaiting_deps, namespace_sql, count);
+}
+
+// The plan of `statement` prepared under `name`, its custom plan for the
+// bound values or its generic plan by `mode`.
+std::vector<std::string> explain(postgres::Connection& connection, const SqlStatement& statement,
+                                 const std::string& name, const char* mode) {
+  std::vector<std::string> types;
+  std::vector<std::string> literals;
+  for (const SqlValue& bind : statement.binds) {
+    Argument given = argument(bind);
+    types.push_back(given.type);
+    literals.push_back(given.literal);
+  }
+  for (const std::string& sql : {fmt::format("SET plan_cache_mode = {}", mode),
+                                 fmt::format("PREPARE {}({}) AS {}", name, fmt::join(types, ", "), statement.text)}) {
+    auto done = connection.exec(sql);
+    EXPECT_TRUE(done.ok()) << done.error().to_string() << "\n" << sql;
+    if (!done.ok()) return {};
+  }
+  auto plan = connection.query_texts(
+      {fmt::format("EXPLAIN (COSTS OFF) EXECUTE {}({})", name, fmt::join(literals, ", ")), {}});
+  EXPECT_TRUE(plan.ok()) << plan.error().to_string();
+  return plan.ok() ? *plan : std::vector<std::string>{};
+}
+
+// The schema's tables under one of three states of statistics: none, those
+// of the tables emptied after jobs had run (which call every plan free),
+// fresh ones. `fill` stores the rows; fresh statistics are taken after it.
+enum class Statistics { None, OfEmptyTables, Fresh };
+constexpr Statistics kStatistics[] = {Statistics::None, Statistics::OfEmptyTables, Statistics::Fresh};
+
+const char* describe(Statistics statistics) {
+  switch (statistics) {
+    case Statistics::None: return "no statistics";
+    case Statistics::OfEmptyTables: return "statistics of empty tables";
+    case Statistics::Fresh: return "fresh statistics";
+  }
+  return "";
+}
+
+template <class Exec, class Fill>
+void store_under(Statistics statistics, postgres::Connection& connection, Exec exec, Fill fill) {
+  exec(R"(DELETE FROM "jobs")");
+  exec(R"(DELETE FROM "job_dependencies")");
+  if (statistics == Statistics::OfEmptyTables) {
+    // The pages the run jobs left behind, analysed once empty.
+    exec(insert_jobs("done", 3000, 0, 0, "NULL"));
+    exec(R"(DELETE FROM "jobs")");
+    exec(R"(ANALYZE "jobs")");
+    exec(R"(ANALYZE "job_dependencies")");
+    auto tuples = connection.query_texts(
+        {R"(SELECT reltuples::bigint::text FROM pg_class WHERE oid = '"jobs"'::regclass)", {}});
+    ASSERT_TRUE(tuples.ok()) << tuples.error().to_string();
+    ASSERT_EQ(*tuples, std::vector<std::string>{"0"}) << "the statistics must claim an empty table";
+  }
+  fill();
+  if (statistics == Statistics::Fresh) {
+    exec(R"(ANALYZE "jobs")");
+    exec(R"(ANALYZE "job_dependencies")");
+  }
 }
 
 // The lines of one CTE of the plan: from its "CTE name" line to the next
@@ -67,7 +134,7 @@ std::string plan_section(const std::vector<std::string>& plan, const std::string
 // 3,000 of another namespace; it then updates the picked jobs where they
 // lie, not through a walk of the table or of an index. The generic plan of a prepared
 // statement, which knows no bound value, does the same.
-TEST(PostgresClaimPlan, WalksTheClaimIndexInOrderWhateverTheStatistics) {
+TEST(PostgresPlans, ClaimWalksTheClaimIndexInOrderWhateverTheStatistics) {
   DROVEK_REQUIRE_POSTGRES(schema);
   auto connection = schema.connect();
   ASSERT_TRUE(connection.ok()) << connection.error().to_string();
@@ -91,27 +158,16 @@ TEST(PostgresClaimPlan, WalksTheClaimIndexInOrderWhateverTheStatistics) {
       // the due jobs of its own index range.
       {std::nullopt, true, "idx_jobs_claim_ready"},
   };
-  const char* states[] = {"no statistics", "statistics of an empty table", "fresh statistics"};
   int prepared = 0;
 
-  for (const char* state : states) {
-    SCOPED_TRACE(state);
-    exec(R"(DELETE FROM "jobs")");
-    if (std::string(state) == "statistics of an empty table") {
-      // The pages the run jobs left behind, analysed once empty.
-      exec(insert_jobs("done", 3000, 0, 0, "NULL"));
-      exec(R"(DELETE FROM "jobs")");
-      exec(R"(ANALYZE "jobs")");
-      auto tuples = connection->query_texts(
-          {R"(SELECT reltuples::bigint::text FROM pg_class WHERE oid = '"jobs"'::regclass)", {}});
-      ASSERT_TRUE(tuples.ok()) << tuples.error().to_string();
-      ASSERT_EQ(*tuples, std::vector<std::string>{"0"}) << "the statistics must claim an empty table";
-    }
-    exec(insert_jobs("waiting", 3000, 10, 1, "NULL"));
-    exec(insert_jobs("foreign", 3000, 10, 0, "'elsewhere'"));
-    exec(insert_jobs("ready", 20, 0, 0, "NULL"));
-    exec(insert_jobs("tenant", 20, 0, 0, "'tenant'"));
-    if (std::string(state) == "fresh statistics") exec(R"(ANALYZE "jobs")");
+  for (Statistics statistics : kStatistics) {
+    SCOPED_TRACE(describe(statistics));
+    store_under(statistics, *connection, exec, [&] {
+      exec(insert_jobs("waiting", 3000, 10, 1, "NULL"));
+      exec(insert_jobs("foreign", 3000, 10, 0, "'elsewhere'"));
+      exec(insert_jobs("ready", 20, 0, 0, "NULL"));
+      exec(insert_jobs("tenant", 20, 0, 0, "'tenant'"));
+    });
 
     for (const Claim& claim : claims) {
       for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
@@ -119,24 +175,12 @@ TEST(PostgresClaimPlan, WalksTheClaimIndexInOrderWhateverTheStatistics) {
                                  claim.lifo ? "newest first" : "oldest first", mode));
         SqlStatement statement = sql::claim_due_jobs_postgres("default", kNow, claim.namespace_, 1, claim.lifo,
                                                               std::string("worker"));
-        std::vector<std::string> types;
-        std::vector<std::string> literals;
-        for (const SqlValue& bind : statement.binds) {
-          Argument given = argument(bind);
-          types.push_back(given.type);
-          literals.push_back(given.literal);
-        }
-        const std::string name = fmt::format("claim_{}", ++prepared);
-        exec(fmt::format("SET plan_cache_mode = {}", mode));
-        exec(fmt::format("PREPARE {}({}) AS {}", name, fmt::join(types, ", "), statement.text));
-        auto plan = connection->query_texts(
-            {fmt::format("EXPLAIN (COSTS OFF) EXECUTE {}({})", name, fmt::join(literals, ", ")), {}});
-        ASSERT_TRUE(plan.ok()) << plan.error().to_string();
+        const std::vector<std::string> plan = explain(*connection, statement, fmt::format("claim_{}", ++prepared), mode);
 
-        const std::string picked = plan_section(*plan, "picked");
-        const std::string claimed = plan_section(*plan, "claimed");
+        const std::string picked = plan_section(plan, "picked");
+        const std::string claimed = plan_section(plan, "claimed");
         EXPECT_NE(picked.find(fmt::format("Index Scan using {} on jobs", claim.index)), std::string::npos)
-            << fmt::format("{}", fmt::join(*plan, "\n"));
+            << fmt::format("{}", fmt::join(plan, "\n"));
         EXPECT_NE(picked.find("Limit"), std::string::npos) << picked;
         if (!claim.lifo) {
           EXPECT_EQ(picked.find("Sort"), std::string::npos) << picked;
@@ -144,6 +188,68 @@ TEST(PostgresClaimPlan, WalksTheClaimIndexInOrderWhateverTheStatistics) {
         EXPECT_NE(claimed.find("Tid Scan on jobs"), std::string::npos) << claimed;
         EXPECT_EQ(claimed.find("Join"), std::string::npos) << claimed;
         EXPECT_EQ(claimed.find("Loop"), std::string::npos) << claimed;
+      }
+    }
+  }
+}
+
+// A completion takes its edges off the counts of the jobs that wait on it.
+// Behind 3,000 jobs waiting on another parent, under any statistics and in
+// the generic plan, the jobs are read by their keys (the primary key with
+// the dependents' ids), with or without the change announcement, for a job
+// that nobody waits on as for one that two jobs wait on: never a walk of
+// the table or of an index over the waiting jobs.
+TEST(PostgresPlans, CompletionReachesItsDependentsByKeyWhateverTheStatistics) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  auto connection = schema.connect();
+  ASSERT_TRUE(connection.ok()) << connection.error().to_string();
+  auto migrated =
+      migrations::run_migrations_postgres(*connection, "schema_migrations", migrations::core_migrations());
+  ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
+  auto exec = [&](const std::string& sql) {
+    auto done = connection->exec(sql);
+    ASSERT_TRUE(done.ok()) << done.error().to_string() << "\n" << sql;
+  };
+  // Every job whose id starts with `dependents` waits on `parent`.
+  auto edges = [](const char* parent, const char* dependents) {
+    return fmt::format(R"(INSERT INTO "job_dependencies" ("id", "job_id", "depends_on_job_id")
+                          SELECT 'edge-' || "id", "id", '{}' FROM "jobs" WHERE "id" LIKE '{}-%')",
+                       parent, dependents);
+  };
+  int prepared = 0;
+
+  for (Statistics statistics : kStatistics) {
+    SCOPED_TRACE(describe(statistics));
+    store_under(statistics, *connection, exec, [&] {
+      exec(insert_jobs("waiting", 3000, 10, 1, "NULL"));
+      exec(edges("held", "waiting"));
+      exec(insert_jobs("child", 2, 0, 1, "NULL"));
+      exec(edges("parent", "child"));
+    });
+
+    for (const char* completed : {"lonely", "parent"}) {
+      for (const std::optional<std::string>& announce : {std::optional<std::string>{}, std::optional<std::string>{"ch"}}) {
+        for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+          SCOPED_TRACE(fmt::format("completed {}, {}, {}", completed, announce ? "announced" : "silent", mode));
+          const std::vector<std::string> ids = {completed};
+          SqlStatement statement = sql::release_waiting_dependents(SqlDialect::Postgres, ids, announce);
+          const std::vector<std::string> plan =
+              explain(*connection, statement, fmt::format("release_{}", ++prepared), mode);
+          const std::string text = fmt::format("{}", fmt::join(plan, "\n"));
+          // The table is read through its primary key alone, looked up
+          // with the dependents' ids, whether by an index or a bitmap scan.
+          int key_reads = 0;
+          for (std::size_t i = 0; i < plan.size(); ++i) {
+            if (plan[i].find("jobs_pkey") == std::string::npos) continue;
+            ++key_reads;
+            EXPECT_TRUE(i + 1 < plan.size() && plan[i + 1].find("Index Cond: (id = ANY") != std::string::npos)
+                << text;
+          }
+          EXPECT_GE(key_reads, 1) << text;
+          EXPECT_EQ(text.find("Seq Scan on jobs"), std::string::npos) << text;
+          EXPECT_EQ(text.find("idx_jobs"), std::string::npos) << text;
+          EXPECT_EQ(text.find("Join"), std::string::npos) << text;
+        }
       }
     }
   }

@@ -17,8 +17,6 @@ using schema::StatementWriter;
 
 constexpr std::string_view kEdge = "edge";
 constexpr std::string_view kDependency = "dependency";
-constexpr std::string_view kCompleted = "completed";
-constexpr std::string_view kEdges = "edges";
 constexpr std::string_view kReleased = "released";
 
 void write_aliased(StatementWriter& out, std::string_view alias, std::string_view column) {
@@ -57,14 +55,35 @@ void write_unfinished_count_in(StatementWriter& out, std::string_view table) {
 SqlStatement release_waiting_dependents(SqlDialect dialect, std::span<const std::string> completed,
                                         const std::optional<std::string>& announce_on) {
   // [WITH "released" AS (]
-  // UPDATE "jobs" SET "awaiting_deps" = "jobs"."awaiting_deps" - "completed"."edges"
-  // FROM (SELECT "job_id", COUNT(*) AS "edges" FROM "job_dependencies"
-  //       WHERE "depends_on_job_id" IN (...) GROUP BY "job_id") AS "completed"
-  // WHERE "jobs"."id" = "completed"."job_id" AND "jobs"."awaiting_deps" > 0
+  // UPDATE "jobs" SET "awaiting_deps" = "jobs"."awaiting_deps" - (edges)
+  // WHERE "jobs"."id" = ANY(ARRAY(SELECT "job_id" FROM "job_dependencies"
+  //                               WHERE "depends_on_job_id" IN (...)))
+  //   AND "jobs"."awaiting_deps" >= (edges)
   // [RETURNING "jobs"."awaiting_deps")
   //  SELECT pg_notify($n, '') FROM "released" WHERE "awaiting_deps" = 0 LIMIT 1]
-  // The update runs whole whatever the select reads of it.
+  // where (edges) is (SELECT COUNT(*) FROM "job_dependencies" WHERE
+  //   "job_dependencies"."job_id" = "jobs"."id" AND "depends_on_job_id" IN (...)),
+  // and SQLite reads the dependents' ids with a plain IN (SELECT ...).
+  //
+  // The dependents are reached by their keys only, whatever the statistics
+  // say: joined to their edges, a planner that believes the table empty
+  // walks every waiting job on every completion. So the guard that keeps a
+  // count from going below zero compares it with the edges rather than
+  // with 0, which an index would offer to serve. The update runs whole
+  // whatever the select reads of it.
+  const std::vector<Param> ids(completed.begin(), completed.end());
   StatementWriter out(dialect);
+  auto write_edges = [&] {
+    out.write("(SELECT COUNT(*) FROM ");
+    out.write_identifier(d::table.name);
+    out.write(" WHERE ");
+    out.write_column_ref(d::job_id);
+    out.write(" = ");
+    out.write_column_ref(j::id);
+    out.write(" AND ");
+    in_list(d::depends_on_job_id, ids).write(out);
+    out.write(")");
+  };
   if (announce_on) {
     out.write("WITH ");
     out.write_identifier(kReleased);
@@ -77,26 +96,21 @@ SqlStatement release_waiting_dependents(SqlDialect dialect, std::span<const std:
   out.write(" = ");
   out.write_column_ref(j::awaiting_deps);
   out.write(" - ");
-  write_aliased(out, kCompleted, kEdges);
-  out.write(" FROM (SELECT ");
+  write_edges();
+  out.write(" WHERE ");
+  out.write_column_ref(j::id);
+  // An array read once before the update, which PostgreSQL can only look
+  // up through the primary key.
+  out.write(out.postgres() ? " = ANY(ARRAY(SELECT " : " IN (SELECT ");
   out.write_column_ref(d::job_id);
-  out.write(", COUNT(*) AS ");
-  out.write_identifier(kEdges);
   out.write(" FROM ");
   out.write_identifier(d::table.name);
   out.write(" WHERE ");
-  in_list(d::depends_on_job_id, std::vector<Param>(completed.begin(), completed.end())).write(out);
-  out.write(" GROUP BY ");
-  out.write_column_ref(d::job_id);
-  out.write(") AS ");
-  out.write_identifier(kCompleted);
-  out.write(" WHERE ");
-  out.write_column_ref(j::id);
-  out.write(" = ");
-  write_aliased(out, kCompleted, d::job_id.name);
-  out.write(" AND ");
+  in_list(d::depends_on_job_id, ids).write(out);
+  out.write(out.postgres() ? ")) AND " : ") AND ");
   out.write_column_ref(j::awaiting_deps);
-  out.write(" > 0");
+  out.write(" >= ");
+  write_edges();
   if (announce_on) {
     out.write(" RETURNING ");
     out.write_column_ref(j::awaiting_deps);
