@@ -196,7 +196,7 @@ class WorkflowHandle:
 
     def status(self):
         """The run's current state: "running", "completed", "failed", "cancelled", ..."""
-        return self._queue._inner.get_workflow_run_status(self.run_id).state
+        return self._queue._inner._get_workflow_run_state(self.run_id)
 
     def _compensated(self):
         if self._undoes is None:

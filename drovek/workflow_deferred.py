@@ -138,7 +138,7 @@ class DeferredSteps:
             return
         args, kwargs = cloudpickle.loads(call)
         if step["kind"] == "fan_in":
-            results = [self._result(nodes[child]["job_id"]) for child in children_of(nodes, step["over"])]
+            results = self._results([nodes[child]["job_id"] for child in children_of(nodes, step["over"])])
             inner.create_deferred_job(run_id, name, call_payload((results, *args), kwargs), *settings)
             return
         # The source's job is read outside the refusals below: a store that
@@ -224,8 +224,11 @@ class DeferredSteps:
     def _job(self, job_id):
         return self._queue._inner.get_job(job_id) if job_id is not None else None
 
-    def _result(self, job_id):
-        return self._queue.result(job_id) if job_id is not None else None
+    def _results(self, job_ids):
+        """The return value of each job (None for a missing id), the jobs read together."""
+        known = [job_id for job_id in job_ids if job_id is not None]
+        jobs = dict(zip(known, self._queue._inner._get_jobs(known)))
+        return [self._queue._result_of(jobs.get(job_id)) for job_id in job_ids]
 
 
 def jobs_with_metadata(inner, like, created_after=None):

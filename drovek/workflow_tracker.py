@@ -13,7 +13,6 @@ it sooner; while runs move it looks again at once, and backs off to the tick
 when they stand still.
 """
 
-import concurrent.futures
 import hashlib
 import logging
 import threading
@@ -34,8 +33,6 @@ TICK_SECONDS = 0.5
 IDLE_TICKS = 4
 # The shortest pause between two looks, while runs move or bodies end.
 _SETTLE_SECONDS = 0.02
-# Jobs read at once, each over its own connection, when a look has many.
-_READERS = 4
 _PAGE = 500
 
 # Node statuses that a finished job may still change.
@@ -74,7 +71,6 @@ class WorkflowTracker:
         self._last_full_look = None
         # Whether the last look found no running or compensating run.
         self._idle = False
-        self._readers = None
 
     def start(self):
         self._thread.start()
@@ -83,8 +79,6 @@ class WorkflowTracker:
         self._stop.set()
         self._wake.set()
         self._thread.join()
-        if self._readers is not None:
-            self._readers.shutdown()
 
     def wake(self, *_event):
         """Makes the next tick start now (an event listener: it takes and ignores the event's arguments)."""
@@ -245,7 +239,7 @@ class WorkflowTracker:
         if not open_nodes and not fan_outs and not unstarted:
             inner._unwatch_workflow_run(run_id)
             return False
-        jobs = self._each(inner.get_job, [node.job_id for node in open_nodes])
+        jobs = inner._get_jobs([node.job_id for node in open_nodes])
         moved = False
         for node, job in zip(open_nodes, jobs):
             if job is not None and job.status in FINISHED_JOB_STATUSES:
@@ -282,7 +276,7 @@ class WorkflowTracker:
         watched = [(name, node["job_id"]) for name, node in nodes.items()
                    if node["status"] in _OPEN_NODE_STATUSES and node["job_id"] is not None
                    and (only is None or node["job_id"] in only)]
-        jobs = self._each(inner.get_job, [job_id for _name, job_id in watched])
+        jobs = inner._get_jobs([job_id for _name, job_id in watched])
         finished = [(name, job) for (name, _job_id), job in zip(watched, jobs)
                     if job is not None and job.status in FINISHED_JOB_STATUSES]
         if only is not None and any(job.status != "complete" for _name, job in finished):
@@ -324,8 +318,11 @@ class WorkflowTracker:
                 return self._after(run_id, plan)
         # The last report finishes the run, unless it was a skip or its
         # tracker stopped in between: then this does, and only while every
-        # node is settled and the run is not over.
-        if moved or all(node["status"] in TERMINAL_NODE_STATUSES for node in nodes.values()):
+        # node is settled and the run is not over. Statuses read after this
+        # look's own changes (a run with run-time steps) tell whether it
+        # can be over; what changed since is another tracker's to finish.
+        fresh = bool(deferred)
+        if (moved and not fresh) or all(node["status"] in TERMINAL_NODE_STATUSES for node in nodes.values()):
             inner.finalize_run_if_terminal(run_id)
             return self._after(run_id, plan) or moved
         return moved
@@ -342,16 +339,6 @@ class WorkflowTracker:
         if undo and self._compensation.start(run_id):
             self._compensation.advance(run_id, undo)
         return True
-
-    def _each(self, call, items):
-        """``[call(item) for item in items]``, a few at once when there are many."""
-        if len(items) < 2 * _READERS:
-            return [call(item) for item in items]
-        if self._readers is None:
-            self._readers = concurrent.futures.ThreadPoolExecutor(_READERS, thread_name_prefix="drovek-workflows")
-        # Each call waits on its store's round trips with the interpreter
-        # lock released, so a few at once take a fraction of the time.
-        return list(self._readers.map(call, items))
 
     def _plan(self, run_id):
         if run_id not in self._plans:

@@ -113,8 +113,8 @@ class WorkflowStore {
   // namespace) fails with "node '{name}' not found in workflow run {run}".
   virtual Status set_node_job_id(const std::string& run_id, const std::string& node_name,
                                  const std::string& job_id) const = 0;
-  // (node name, job id) pairs of one run, stamped together: one transaction
-  // on the SQL stores, which stamp none when a node is missing.
+  // (node name, job id) pairs of one run, stamped together (one transaction
+  // on the SQL stores, one script on Redis): none when a node is missing.
   virtual Status set_node_job_ids(const std::string& run_id,
                                   const std::vector<std::pair<std::string, std::string>>& stamps) const = 0;
   // Stamps `job_id` on a node that has no job and is not completed, failed,
@@ -146,7 +146,8 @@ class WorkflowStore {
                                           const std::optional<std::string>& error, std::int64_t at) const = 0;
   // The successes of several nodes of one run, each taken as
   // `record_node_result` takes it, together: one transaction on the SQL
-  // stores. Answers, entry by entry, whether the node took it.
+  // stores, one script on Redis. Answers, entry by entry, whether the node
+  // took it.
   virtual Result<std::vector<bool>> record_node_successes(const std::string& run_id,
                                                           const std::vector<NodeSuccess>& successes,
                                                           std::int64_t at) const = 0;

@@ -16,6 +16,19 @@ bind::Ref get_job(const PyQueue& queue, std::string job_id) {
   return create_py_job(py_job_from_job(std::move(*job)));
 }
 
+// [job or None, ...] in the order of `job_ids`: a tracker reads the jobs
+// of many steps at once.
+bind::Ref get_jobs(const PyQueue& queue, std::vector<std::string> job_ids) {
+  std::vector<std::optional<Job>> jobs =
+      bind::unwrap_without_gil([&] { return storage_get_jobs(queue.backend, job_ids, queue.namespace_); });
+  bind::Ref list = bind::check(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    bind::Ref item = jobs[i] ? create_py_job(py_job_from_job(std::move(*jobs[i]))) : bind::Ref::borrow(Py_None);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
 bool cancel_job(const PyQueue& queue, std::string job_id) {
   return bind::unwrap_without_gil([&] { return storage_cancel_job(queue.backend, job_id, queue.namespace_); });
 }
@@ -52,6 +65,8 @@ std::vector<std::string> get_dependents(const PyQueue& queue, std::string job_id
 
 void add_job_methods(QueueClass& queue_class) {
   queue_class.method<&get_job>("get_job($self, job_id)\n--\n\nGet a job by ID.")
+      .method<&get_jobs>("_get_jobs($self, job_ids)\n--\n\n"
+                         "`[job or None, ...]`: each job as `get_job` gives it, read together.")
       .method<&cancel_job>(
           "cancel_job($self, job_id)\n--\n\nCancel a pending job. Returns True if cancelled, False if not pending.")
       .method<&request_cancel>(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/storage/dispatch/outcomes.hpp"
 #include "support/backends.hpp"
 
 namespace drovek {
@@ -37,6 +38,48 @@ TEST_P(StorageJobQueries, DependencyLookupsFollowTheEdgesWithinTheNamespace) {
   EXPECT_TRUE(sorted(storage_get_dependents(backend(), a.id, "other")).empty());
   EXPECT_TRUE(sorted(storage_get_dependents(backend(), c.id, std::nullopt)).empty());
   EXPECT_TRUE(sorted(storage_get_dependencies(backend(), "missing", std::nullopt)).empty());
+}
+
+// Read together, each job is what a read of it alone gives, in the order
+// asked: live with its payload, completed and archived with its result,
+// absent when missing or of another namespace; over more jobs than one
+// round trip carries.
+TEST_P(StorageJobQueries, JobsReadTogetherAreWhatEachReadAloneGives) {
+  NewJob in_a = new_job("reads");
+  in_a.namespace_ = "a";
+  in_a.payload = {0, 1, 2, 255};
+  const Job live = store(in_a);
+  const Job completed = store(in_a);
+  ASSERT_EQ(claim("reads", "a").id, live.id);
+  const Job running = claim("reads", "a");
+  ASSERT_EQ(running.id, completed.id);
+  ASSERT_TRUE(storage_complete_jobs(backend(), {{completed.id, "task", Bytes{9, 0, 9}, 1}}, "a").ok());
+  NewJob in_b = new_job("reads");
+  in_b.namespace_ = "b";
+  const Job foreign = store(in_b);
+  std::vector<std::string> ids = {completed.id, "missing", live.id, foreign.id, completed.id};
+  for (int i = 0; i < 300; ++i) ids.push_back(store(in_a).id);
+
+  auto together = storage_get_jobs(backend(), ids, "a");
+  ASSERT_TRUE(together.ok()) << together.error().to_string();
+  ASSERT_EQ(together->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    auto alone = storage_get_job(backend(), ids[i], "a");
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ((*together)[i], *alone);
+  }
+  EXPECT_EQ((*together)[0]->status, JobStatus::Complete);
+  EXPECT_EQ((*together)[0]->result, (Bytes{9, 0, 9}));
+  EXPECT_FALSE((*together)[1]);
+  EXPECT_EQ((*together)[2]->payload, (Bytes{0, 1, 2, 255}));
+  EXPECT_FALSE((*together)[3]);
+  auto without_namespace = storage_get_jobs(backend(), {foreign.id}, std::nullopt);
+  ASSERT_TRUE(without_namespace.ok());
+  EXPECT_EQ((*without_namespace)[0]->id, foreign.id);
+  auto none = storage_get_jobs(backend(), {}, "a");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_P(StorageJobQueries, StatsAddTheLiveAndArchivedCountsOfAStatus) {

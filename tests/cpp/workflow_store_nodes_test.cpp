@@ -121,7 +121,7 @@ TEST_P(WorkflowNodes, FanOutChildrenAreTheRunsNodesWhoseNameBeginsWithThePrefixB
   EXPECT_EQ(names(store().list_fan_out_children("r", "")).size(), 12u);
 }
 
-TEST_P(WorkflowNodes, JobIdsAreStampedTogetherAndOnSqlNoneWhenANodeIsMissing) {
+TEST_P(WorkflowNodes, JobIdsAreStampedTogetherAndNoneWhenANodeIsMissing) {
   DROVEK_ASSERT_OK(store().insert_fan_out_nodes({node("r", "p[0]"), node("r", "p[1]")}));
   DROVEK_ASSERT_OK(store().set_node_job_ids("r", {{"p[0]", "j0"}, {"p[1]", "j1"}}));
   DROVEK_ASSERT_OK(store().set_node_job_ids("r", {}));
@@ -131,9 +131,7 @@ TEST_P(WorkflowNodes, JobIdsAreStampedTogetherAndOnSqlNoneWhenANodeIsMissing) {
   const Status missing = store().set_node_job_ids("r", {{"p[0]", "k0"}, {"p[2]", "k2"}, {"p[1]", "k1"}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "node 'p[2]' not found in workflow run r");
-  // Redis writes node by node: the stamps before the missing node stay.
-  const bool one_transaction = !std::holds_alternative<RedisBackend>(backend());
-  EXPECT_EQ(stored_node("r", "p[0]").job_id, one_transaction ? "j0" : "k0");
+  EXPECT_EQ(stored_node("r", "p[0]").job_id, "j0");
   EXPECT_EQ(stored_node("r", "p[1]").job_id, "j1");
   EXPECT_FALSE(store().set_node_job_ids("other", {{"p[0]", "k0"}}).ok());
 }

@@ -43,6 +43,13 @@ Result<std::optional<Job>> storage_get_job(const StorageBackend& backend, const 
                [&](const RedisBackend& b) { return redis_get_job(b, job_id, namespace_); });
 }
 
+Result<std::vector<std::optional<Job>>> storage_get_jobs(const StorageBackend& backend,
+                                                         const std::vector<std::string>& job_ids,
+                                                         NamespaceRef namespace_) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::get_jobs(sql_pool(b), job_ids, namespace_); },
+               [&](const RedisBackend& b) { return redis_get_jobs(b, job_ids, namespace_); });
+}
+
 Result<QueueStats> storage_stats_by_queue(const StorageBackend& backend, const std::string& queue,
                                           NamespaceRef namespace_) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::stats_by_queue(sql_pool(b), queue, namespace_); },

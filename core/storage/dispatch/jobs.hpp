@@ -29,6 +29,11 @@ Result<std::vector<Job>> storage_enqueue_unique_batch(const StorageBackend& back
 // (or of none) is absent.
 Result<std::optional<Job>> storage_get_job(const StorageBackend& backend, const std::string& job_id,
                                            NamespaceRef namespace_);
+// Each job as storage_get_job reads it, in the order given: a batch costs
+// the store a round trip or a few, not one per job.
+Result<std::vector<std::optional<Job>>> storage_get_jobs(const StorageBackend& backend,
+                                                         const std::vector<std::string>& job_ids,
+                                                         NamespaceRef namespace_);
 Result<QueueStats> storage_stats_by_queue(const StorageBackend& backend, const std::string& queue,
                                           NamespaceRef namespace_);
 // Running jobs of the task; without a namespace, of every namespace.

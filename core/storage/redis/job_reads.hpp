@@ -3,6 +3,7 @@
 // dependency edges and its attempt errors. With a namespace, a job of another namespace (or of
 // none) is absent.
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace drovek {
 
 Result<std::optional<Job>> redis_get_job(const RedisBackend& backend, const std::string& job_id,
                                          const std::optional<std::string>& namespace_);
+// Each job as redis_get_job reads it, in the order given, a few hundred
+// per round trip.
+Result<std::vector<std::optional<Job>>> redis_get_jobs(const RedisBackend& backend,
+                                                       const std::vector<std::string>& job_ids,
+                                                       const std::optional<std::string>& namespace_);
 // The ids the job waits for, and the ids waiting for it; empty for a job
 // outside the namespace.
 Result<std::vector<std::string>> redis_get_dependencies(const RedisBackend& backend, const std::string& job_id,
@@ -39,6 +45,9 @@ enum class JobBytes { Read, Skip };
 // bytes are read in one transaction, so they are of one moment.
 Result<std::optional<Job>> read_job(const RedisBackend& backend, Connection& connection, const std::string& job_id,
                                     JobBytes bytes);
+// read_job with the bytes of each job, all in one pipeline.
+Result<std::vector<std::optional<Job>>> read_jobs(const RedisBackend& backend, Connection& connection,
+                                                  std::span<const std::string> job_ids);
 }  // namespace redis
 
 }  // namespace drovek

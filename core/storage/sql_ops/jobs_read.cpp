@@ -24,6 +24,18 @@ Result<std::optional<Job>> get_job(sql::ConnectionPool& pool, const std::string&
   return load_job(*connection, job_id, namespace_);
 }
 
+Result<std::vector<std::optional<Job>>> get_jobs(sql::ConnectionPool& pool, const std::vector<std::string>& job_ids,
+                                                 NamespaceRef namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  std::vector<std::optional<Job>> jobs;
+  jobs.reserve(job_ids.size());
+  for (const std::string& job_id : job_ids) {
+    DROVEK_TRY_ASSIGN(auto job, load_job(*connection, job_id, namespace_));
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
 Result<std::int64_t> count_running_by_task(sql::ConnectionPool& pool, const std::string& task_name,
                                            NamespaceRef namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));

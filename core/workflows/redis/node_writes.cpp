@@ -49,24 +49,56 @@ std::string settled_lua() {
   return table + "}\n";
 }
 
-// KEYS: the node's hash, its run's hash. ARGV: the namespace pair; the
-// guard ("exists", "unsettled", "claimable", "jobless"); "1" and the job
-// id the node must hold, or "0" and ""; the count of field arguments, those
-// arguments, then the fields to delete. The guards compare the stored text as the SQL
-// stores do. 1 changed, 0 no such node, 2 refused by the guard.
+// KEYS: the run's hash, then each node's hash. ARGV: the namespace pair;
+// "1" when the changes go in all or none, else "0"; then per node the guard
+// ("exists", "unsettled", "claimable", "jobless"), "1" and the job id the
+// node must hold or "0" and "", the count of field arguments and those
+// arguments, the count of fields to delete and those fields. The guards
+// compare the stored text as the SQL stores do. Per node: 1 changed, 0 no
+// such node (or a foreign run), 2 refused by the guard. All or none checks
+// every node before it writes any, and writes none unless all answer 1.
 const redis::Script& change_script() {
   static const redis::Script script(
       std::string(kForeignLua) + settled_lua() + R"lua(
-if redis.call('EXISTS', KEYS[1]) == 0 or foreign(KEYS[2]) then return 0 end
-local status = redis.call('HGET', KEYS[1], 'status')
-if ARGV[3] == 'unsettled' and SETTLED[status] then return 2 end
-if ARGV[3] == 'claimable' and status ~= 'pending' and status ~= 'ready' then return 2 end
-if ARGV[3] == 'jobless' and (SETTLED[status] or redis.call('HEXISTS', KEYS[1], 'job_id') == 1) then return 2 end
-if ARGV[4] == '1' and redis.call('HGET', KEYS[1], 'job_id') ~= ARGV[5] then return 2 end
-local last = 6 + tonumber(ARGV[6])
-if last > 6 then redis.call('HSET', KEYS[1], unpack(ARGV, 7, last)) end
-if last < #ARGV then redis.call('HDEL', KEYS[1], unpack(ARGV, last + 1)) end
-return 1
+local foreign_run = foreign(KEYS[1])
+local changes = {}
+local at = 4
+for i = 2, #KEYS do
+  local set_last = at + 3 + tonumber(ARGV[at + 3])
+  local clear_last = set_last + 1 + tonumber(ARGV[set_last + 1])
+  changes[#changes + 1] = {KEYS[i], ARGV[at], ARGV[at + 1], ARGV[at + 2], at + 4, set_last, set_last + 2, clear_last}
+  at = clear_last + 1
+end
+local function outcome(key, guard, must_hold, job_id)
+  if foreign_run or redis.call('EXISTS', key) == 0 then return 0 end
+  local status = redis.call('HGET', key, 'status')
+  if guard == 'unsettled' and SETTLED[status] then return 2 end
+  if guard == 'claimable' and status ~= 'pending' and status ~= 'ready' then return 2 end
+  if guard == 'jobless' and (SETTLED[status] or redis.call('HEXISTS', key, 'job_id') == 1) then return 2 end
+  if must_hold == '1' and redis.call('HGET', key, 'job_id') ~= job_id then return 2 end
+  return 1
+end
+local function write(c)
+  if c[6] >= c[5] then redis.call('HSET', c[1], unpack(ARGV, c[5], c[6])) end
+  if c[8] >= c[7] then redis.call('HDEL', c[1], unpack(ARGV, c[7], c[8])) end
+end
+local outcomes = {}
+if ARGV[3] == '1' then
+  local all_changed = true
+  for i, c in ipairs(changes) do
+    outcomes[i] = outcome(c[1], c[2], c[3], c[4])
+    all_changed = all_changed and outcomes[i] == 1
+  end
+  if not all_changed then return outcomes end
+  for _, c in ipairs(changes) do write(c) end
+else
+  -- In turn, so that a node named twice meets its first change.
+  for i, c in ipairs(changes) do
+    outcomes[i] = outcome(c[1], c[2], c[3], c[4])
+    if outcomes[i] == 1 then write(c) end
+  end
+end
+return outcomes
 )lua");
   return script;
 }
@@ -114,26 +146,46 @@ Status insert_nodes(const Scope& scope, const std::vector<WorkflowNode>& nodes) 
       fmt::format("node '{}' already exists in workflow run {}", refused.node_name, refused.run_id));
 }
 
+Result<std::vector<NodeChangeOutcome>> change_nodes(const Scope& scope, const std::string& run_id,
+                                                    const std::vector<std::pair<std::string, NodeChange>>& changes,
+                                                    bool all_or_none) {
+  if (changes.empty()) return std::vector<NodeChangeOutcome>();
+  DROVEK_TRY_ASSIGN(auto connection, connect(scope));
+  std::vector<std::string> keys{run_key(scope.backend, run_id)};
+  auto args = namespace_args(scope);
+  args.emplace_back(all_or_none ? "1" : "0");
+  for (const auto& [node_name, change] : changes) {
+    keys.push_back(node_key(scope.backend, run_id, node_name));
+    args.emplace_back(guard_text(change.guard));
+    args.emplace_back(change.job_id ? "1" : "0");
+    args.push_back(change.job_id.value_or(""));
+    args.push_back(std::to_string(change.set.size() * 2));
+    for (const auto& [field, value] : change.set) {
+      args.push_back(field);
+      args.push_back(value);
+    }
+    args.push_back(std::to_string(change.clear.size()));
+    args.insert(args.end(), change.clear.begin(), change.clear.end());
+  }
+  DROVEK_TRY_ASSIGN(const auto reply, reported(redis::run_script(*connection, change_script(), keys, args)));
+  if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != changes.size()) {
+    return CoreError::invalid_input("unexpected reply of the node change script");
+  }
+  std::vector<NodeChangeOutcome> outcomes;
+  outcomes.reserve(changes.size());
+  for (const auto& element : reply.elements) {
+    DROVEK_TRY_ASSIGN(const auto outcome, reported(redis::integer(element)));
+    outcomes.push_back(outcome == 1   ? NodeChangeOutcome::Changed
+                       : outcome == 0 ? NodeChangeOutcome::Missing
+                                      : NodeChangeOutcome::Refused);
+  }
+  return outcomes;
+}
+
 Result<NodeChangeOutcome> change_node(const Scope& scope, const std::string& run_id, const std::string& node_name,
                                       const NodeChange& change) {
-  DROVEK_TRY_ASSIGN(auto connection, connect(scope));
-  auto args = namespace_args(scope);
-  args.emplace_back(guard_text(change.guard));
-  args.emplace_back(change.job_id ? "1" : "0");
-  args.push_back(change.job_id.value_or(""));
-  args.push_back(std::to_string(change.set.size() * 2));
-  for (const auto& [field, value] : change.set) {
-    args.push_back(field);
-    args.push_back(value);
-  }
-  args.insert(args.end(), change.clear.begin(), change.clear.end());
-  DROVEK_TRY_ASSIGN(const auto reply,
-                    reported(redis::run_script(*connection, change_script(),
-                                               {node_key(scope.backend, run_id, node_name), run_key(scope.backend, run_id)},
-                                               args)));
-  DROVEK_TRY_ASSIGN(const auto outcome, reported(redis::integer(reply)));
-  if (outcome == 1) return NodeChangeOutcome::Changed;
-  return outcome == 0 ? NodeChangeOutcome::Missing : NodeChangeOutcome::Refused;
+  DROVEK_TRY_ASSIGN(const auto outcomes, change_nodes(scope, run_id, {{node_name, change}}, false));
+  return outcomes.front();
 }
 
 Status update_node(const Scope& scope, const std::string& run_id, const std::string& node_name,

@@ -40,6 +40,16 @@ struct NodeChange {
 
 enum class NodeChangeOutcome { Missing, Refused, Changed };
 
+// Changes of several nodes of one run in one script, each checked as
+// change_node checks it, so that a large fan-out's nodes cost one round
+// trip rather than one each. The outcomes in the order of `changes`. With
+// `all_or_none` every node is checked before any is written, and none is
+// unless every node takes its change; otherwise each is checked and
+// written in turn.
+Result<std::vector<NodeChangeOutcome>> change_nodes(const Scope& scope, const std::string& run_id,
+                                                    const std::vector<std::pair<std::string, NodeChange>>& changes,
+                                                    bool all_or_none);
+
 // One script: the namespace, the guard, then the writes.
 Result<NodeChangeOutcome> change_node(const Scope& scope, const std::string& run_id, const std::string& node_name,
                                       const NodeChange& change);

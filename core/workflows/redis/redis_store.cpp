@@ -109,8 +109,15 @@ class RedisWorkflowStore final : public WorkflowStore {
   }
   Status set_node_job_ids(const std::string& run_id,
                           const std::vector<std::pair<std::string, std::string>>& stamps) const override {
+    std::vector<std::pair<std::string, NodeChange>> changes;
+    changes.reserve(stamps.size());
     for (const auto& [node_name, job_id] : stamps) {
-      DROVEK_TRY(update_node(scope_, run_id, node_name, {{"job_id", job_id}}));
+      changes.emplace_back(node_name, NodeChange{NodeGuard::Exists, std::nullopt, {{"job_id", job_id}}, {}});
+    }
+    // As on the SQL stores, a missing node leaves every node unstamped.
+    DROVEK_TRY_ASSIGN(const auto outcomes, change_nodes(scope_, run_id, changes, true));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i] != NodeChangeOutcome::Changed) return workflow_error_to_core(NodeNotFound{run_id, changes[i].first});
     }
     return {};
   }
@@ -141,20 +148,19 @@ class RedisWorkflowStore final : public WorkflowStore {
   Result<bool> record_node_result(const std::string& run_id, const std::string& node_name, const std::string& job_id,
                                   bool succeeded, const std::optional<std::string>& result_hash,
                                   const std::optional<std::string>& error, std::int64_t at) const override {
-    NodeChange change = finish_change(succeeded, error, at);
-    change.job_id = job_id;
-    if (succeeded) set_or_clear(change, "result_hash", result_hash);
-    return changed(change_node(scope_, run_id, node_name, change));
+    return changed(change_node(scope_, run_id, node_name, result_change(job_id, succeeded, result_hash, error, at)));
   }
   Result<std::vector<bool>> record_node_successes(const std::string& run_id, const std::vector<NodeSuccess>& successes,
                                                   std::int64_t at) const override {
-    std::vector<bool> taken;
-    taken.reserve(successes.size());
+    std::vector<std::pair<std::string, NodeChange>> changes;
+    changes.reserve(successes.size());
     for (const NodeSuccess& success : successes) {
-      DROVEK_TRY_ASSIGN(const bool changed, record_node_result(run_id, success.node_name, success.job_id, true,
-                                                               success.result_hash, std::nullopt, at));
-      taken.push_back(changed);
+      changes.emplace_back(success.node_name, result_change(success.job_id, true, success.result_hash, std::nullopt, at));
     }
+    DROVEK_TRY_ASSIGN(const auto outcomes, change_nodes(scope_, run_id, changes, false));
+    std::vector<bool> taken;
+    taken.reserve(outcomes.size());
+    for (const NodeChangeOutcome outcome : outcomes) taken.push_back(outcome == NodeChangeOutcome::Changed);
     return taken;
   }
   Status complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,
@@ -191,6 +197,15 @@ class RedisWorkflowStore final : public WorkflowStore {
   }
 
  private:
+  // The change record_node_result makes.
+  static NodeChange result_change(const std::string& job_id, bool succeeded,
+                                  const std::optional<std::string>& result_hash,
+                                  const std::optional<std::string>& error, std::int64_t at) {
+    NodeChange change = finish_change(succeeded, error, at);
+    change.job_id = job_id;
+    if (succeeded) set_or_clear(change, "result_hash", result_hash);
+    return change;
+  }
   static Result<bool> changed(Result<NodeChangeOutcome> outcome) {
     DROVEK_TRY_ASSIGN(const auto value, std::move(outcome));
     return value == NodeChangeOutcome::Changed;

@@ -111,6 +111,15 @@ bind::Ref get_workflow_run_status(const PyQueue& queue, std::string run_id) {
   return create_py_workflow_run_status(std::move(*status));
 }
 
+// The run's state alone: a waiter asks for it again and again, and the
+// nodes of a large fan-out would cost each ask a read of every node.
+std::string get_workflow_run_state(const PyQueue& queue, std::string run_id) {
+  const auto store = workflow_store(queue);
+  const std::optional<WorkflowRun> run = bind::unwrap_without_gil([&] { return store->get_run(run_id); });
+  if (!run) raise_run_not_found(run_id);
+  return std::string(workflows::run_state_display(run->state));
+}
+
 // (run, [node, ...]).
 bind::Ref get_workflow_run_detail(const PyQueue& queue, std::string run_id) {
   const auto store = workflow_store(queue);
@@ -194,6 +203,9 @@ void add_workflow_query_methods(QueueClass& queue_class) {
       .method<&get_workflow_run_status>(
           "get_workflow_run_status($self, run_id)\n--\n\n"
           "A `PyWorkflowRunStatus` snapshot of the run and the state of each of its nodes.")
+      .method<&get_workflow_run_state>(
+          "_get_workflow_run_state($self, run_id)\n--\n\n"
+          "The run's state, as `get_workflow_run_status(run_id).state` gives it, read without its nodes.")
       .method<&get_workflow_run_detail>(
           "get_workflow_run_detail($self, run_id)\n--\n\n"
           "`(run, nodes)`: the `PyWorkflowRun` and a `PyWorkflowRunNode` for each of its nodes.")
