@@ -29,7 +29,8 @@ COMPENSATIONS_KEY = "drovek_compensations"
 # The task name a gate is declared with; no job of it is ever made.
 GATE_TASK = "drovek.gate"
 
-_WAIT_POLL_SECONDS = 0.05
+# A waiter's look reads the run's record alone, so it can look often.
+_WAIT_POLL_SECONDS = 0.02
 
 
 class Workflow:

@@ -307,7 +307,7 @@ class WorkflowTracker:
         plan = self._plan(run_id)
         deferred = plan["deferred"]
         if deferred:
-            if finished:
+            if finished and not _calls_still_open(nodes, finished):
                 nodes = self._nodes_while_running(run_id)
             # A settled fan-out or a skip may make the next step ready at
             # once: go on while the run moves, rather than a look later.
@@ -318,11 +318,12 @@ class WorkflowTracker:
                 return self._after(run_id, plan)
         # The last report finishes the run, unless it was a skip or its
         # tracker stopped in between: then this does, and only while every
-        # node is settled and the run is not over. Statuses read after this
-        # look's own changes (a run with run-time steps) tell whether it
-        # can be over; what changed since is another tracker's to finish.
-        fresh = bool(deferred)
-        if (moved and not fresh) or all(node["status"] in TERMINAL_NODE_STATUSES for node in nodes.values()):
+        # node is settled and the run is not over. In a run with run-time
+        # steps the statuses were read after this look's own changes, or
+        # its changes were fan-out calls that cannot end the run: they tell
+        # whether it can be over, and what changed since is another
+        # tracker's to finish.
+        if (moved and not deferred) or all(node["status"] in TERMINAL_NODE_STATUSES for node in nodes.values()):
             inner.finalize_run_if_terminal(run_id)
             return self._after(run_id, plan) or moved
         return moved
@@ -355,6 +356,26 @@ class WorkflowTracker:
             inner.skip_workflow_node(run_id, name)
         else:
             inner.mark_workflow_node_result(job.id, False, error=job.error or job.status)
+
+
+def _calls_still_open(nodes, finished):
+    """Whether every job a look found finished is a fan-out's call that
+    succeeded while another call of the same fan-out is still open: such
+    reports can neither end the run nor make a run-time step ready, so the
+    look's statuses need no second read. A call that ended in another
+    worker meanwhile is that worker's tracker's to move on, or the next
+    look's."""
+    done = set()
+    parents = set()
+    for name, job in finished:
+        parent, bracket, index = name.rpartition("[")
+        if job.status != "complete" or not bracket or not index.endswith("]"):
+            return False
+        done.add(name)
+        parents.add(parent)
+    return all(any(nodes[child]["status"] not in TERMINAL_NODE_STATUSES and child not in done
+                   for child in children_of(nodes, parent))
+               for parent in parents)
 
 
 def _report_order(job):
