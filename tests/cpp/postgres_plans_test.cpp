@@ -53,6 +53,22 @@ std::string insert_jobs(const std::string& prefix, int count, int priority, int 
       prefix, priority, awaiting_deps > 0 ? "TRUE" : "FALSE", awaiting_deps, namespace_sql, count);
 }
 
+void run_sql(postgres::Connection& connection, const std::string& sql) {
+  auto done = connection.exec(sql);
+  EXPECT_TRUE(done.ok()) << done.error().to_string() << "\n" << sql;
+}
+
+// A connection to the schema, its tables made by the migrations.
+std::optional<postgres::Connection> migrated(const testing::PostgresSchema& schema) {
+  auto connection = schema.connect();
+  EXPECT_TRUE(connection.ok()) << connection.error().to_string();
+  if (!connection.ok()) return std::nullopt;
+  auto done = migrations::run_migrations_postgres(*connection, "schema_migrations", migrations::core_migrations());
+  EXPECT_TRUE(done.ok()) << done.error().to_string();
+  if (!done.ok()) return std::nullopt;
+  return std::move(*connection);
+}
+
 // The plan of `statement` prepared under `name`, its custom plan for the
 // bound values or its generic plan by `mode`.
 std::vector<std::string> explain(postgres::Connection& connection, const SqlStatement& statement,
@@ -91,8 +107,9 @@ const char* describe(Statistics statistics) {
   return "";
 }
 
-template <class Exec, class Fill>
-void store_under(Statistics statistics, postgres::Connection& connection, Exec exec, Fill fill) {
+template <class Fill>
+void store_under(Statistics statistics, postgres::Connection& connection, Fill fill) {
+  auto exec = [&](const std::string& sql) { run_sql(connection, sql); };
   exec(R"(DELETE FROM "jobs")");
   exec(R"(DELETE FROM "job_dependencies")");
   if (statistics == Statistics::OfEmptyTables) {
@@ -136,15 +153,9 @@ std::string plan_section(const std::vector<std::string>& plan, const std::string
 // statement, which knows no bound value, does the same.
 TEST(PostgresPlans, ClaimWalksTheClaimIndexInOrderWhateverTheStatistics) {
   DROVEK_REQUIRE_POSTGRES(schema);
-  auto connection = schema.connect();
-  ASSERT_TRUE(connection.ok()) << connection.error().to_string();
-  auto migrated =
-      migrations::run_migrations_postgres(*connection, "schema_migrations", migrations::core_migrations());
-  ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
-  auto exec = [&](const std::string& sql) {
-    auto done = connection->exec(sql);
-    ASSERT_TRUE(done.ok()) << done.error().to_string() << "\n" << sql;
-  };
+  std::optional<postgres::Connection> connection = migrated(schema);
+  ASSERT_TRUE(connection);
+  auto exec = [&](const std::string& sql) { run_sql(*connection, sql); };
 
   struct Claim {
     std::optional<std::string> namespace_;
@@ -162,7 +173,7 @@ TEST(PostgresPlans, ClaimWalksTheClaimIndexInOrderWhateverTheStatistics) {
 
   for (Statistics statistics : kStatistics) {
     SCOPED_TRACE(describe(statistics));
-    store_under(statistics, *connection, exec, [&] {
+    store_under(statistics, *connection, [&] {
       exec(insert_jobs("waiting", 3000, 10, 1, "NULL"));
       exec(insert_jobs("foreign", 3000, 10, 0, "'elsewhere'"));
       exec(insert_jobs("ready", 20, 0, 0, "NULL"));
@@ -201,15 +212,9 @@ TEST(PostgresPlans, ClaimWalksTheClaimIndexInOrderWhateverTheStatistics) {
 // the table or of an index over the waiting jobs.
 TEST(PostgresPlans, CompletionReachesItsDependentsByKeyWhateverTheStatistics) {
   DROVEK_REQUIRE_POSTGRES(schema);
-  auto connection = schema.connect();
-  ASSERT_TRUE(connection.ok()) << connection.error().to_string();
-  auto migrated =
-      migrations::run_migrations_postgres(*connection, "schema_migrations", migrations::core_migrations());
-  ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
-  auto exec = [&](const std::string& sql) {
-    auto done = connection->exec(sql);
-    ASSERT_TRUE(done.ok()) << done.error().to_string() << "\n" << sql;
-  };
+  std::optional<postgres::Connection> connection = migrated(schema);
+  ASSERT_TRUE(connection);
+  auto exec = [&](const std::string& sql) { run_sql(*connection, sql); };
   // Every job whose id starts with `dependents` waits on `parent`.
   auto edges = [](const char* parent, const char* dependents) {
     return fmt::format(R"(INSERT INTO "job_dependencies" ("id", "job_id", "depends_on_job_id")
@@ -220,7 +225,7 @@ TEST(PostgresPlans, CompletionReachesItsDependentsByKeyWhateverTheStatistics) {
 
   for (Statistics statistics : kStatistics) {
     SCOPED_TRACE(describe(statistics));
-    store_under(statistics, *connection, exec, [&] {
+    store_under(statistics, *connection, [&] {
       exec(insert_jobs("waiting", 3000, 10, 1, "NULL"));
       exec(edges("held", "waiting"));
       exec(insert_jobs("child", 2, 0, 1, "NULL"));
