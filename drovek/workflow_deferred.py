@@ -136,22 +136,25 @@ class DeferredSteps:
         if step["kind"] == "step":
             inner.create_deferred_job(run_id, name, call, *settings)
             return
-        args, kwargs = cloudpickle.loads(call)
         if step["kind"] == "fan_in":
+            args, kwargs = cloudpickle.loads(call)
             results = self._results([nodes[child]["job_id"] for child in children_of(nodes, step["over"])])
             inner.create_deferred_job(run_id, name, call_payload((results, *args), kwargs), *settings)
             return
+        self._expand(run_id, name, step, nodes[step["over"]]["job_id"])
+
+    def _expand(self, run_id, name, step, source_job_id, take_over=False):
+        """One call per item of the source job's result; a result that cannot
+        be split fails the fan-out."""
+        args, kwargs = _call_arguments(step)
         # The source's job is read outside the refusals below: a store that
         # fails to answer fails this look, and the next one tries again.
-        source = self._job(nodes[step["over"]]["job_id"])
+        source = self._job(source_job_id)
         try:
             payloads = self._child_payloads(source, args, kwargs)
         except Exception as error:  # noqa: BLE001 - whatever the result's own iteration or pickling raises
             self._refuse_fan_out(run_id, name, step, error)
             return
-        self._expand(run_id, name, step, payloads)
-
-    def _expand(self, run_id, name, step, payloads, take_over=False):
         try:
             self._queue._inner.expand_fan_out(run_id, name, child_names(name, len(payloads)), payloads,
                                               *_job_settings(step), take_over=take_over)
@@ -185,14 +188,7 @@ class DeferredSteps:
                 return False
             children = children_of(nodes, name)
             if not children:
-                args, kwargs = cloudpickle.loads(base64.b64decode(step["call"]))
-                source = self._job(nodes[step["over"]].job_id)
-                try:
-                    payloads = self._child_payloads(source, args, kwargs)
-                except Exception as error:  # noqa: BLE001 - as in _make_job
-                    self._refuse_fan_out(run_id, name, step, error)
-                    return True
-                self._expand(run_id, name, step, payloads, take_over=True)
+                self._expand(run_id, name, step, nodes[step["over"]].job_id, take_over=True)
                 return True
             unstamped = [child for child in children if nodes[child].status == "pending" and nodes[child].job_id is None]
             if not unstamped:
@@ -204,8 +200,7 @@ class DeferredSteps:
                 self._report(run_id, child, job)
             missing = [child for child in unstamped if child not in jobs]
             if missing:
-                args, kwargs = cloudpickle.loads(base64.b64decode(step["call"]))
-                payloads = self._child_payloads(self._job(nodes[step["over"]].job_id), args, kwargs)
+                payloads = self._child_payloads(self._job(nodes[step["over"]].job_id), *_call_arguments(step))
                 for child in missing:
                     index = int(child[len(name) + 1:-1])
                     inner.create_deferred_job(run_id, child, payloads[index], *_job_settings(step))
@@ -231,16 +226,22 @@ class DeferredSteps:
         return [self._queue._result_of(jobs.get(job_id)) for job_id in job_ids]
 
 
+def paged(read):
+    """Every item of the pages ``read(after)`` answers as ``(items, next
+    cursor)``, from the first (``after`` None) to one without a next cursor."""
+    cursor = None
+    while True:
+        items, cursor = read(cursor)
+        yield from items
+        if cursor is None:
+            return
+
+
 def jobs_with_metadata(inner, like, created_after=None):
     """Every job whose metadata holds the text ``like`` (created at or after
     ``created_after``, when given), read a page at a time."""
-    cursor = None
-    while True:
-        page, cursor = inner.list_jobs_filtered_after(metadata_like=like, created_after=created_after, limit=_PAGE,
-                                                      after=cursor)
-        yield from page
-        if cursor is None:
-            return
+    return paged(lambda after: inner.list_jobs_filtered_after(metadata_like=like, created_after=created_after,
+                                                              limit=_PAGE, after=after))
 
 
 def child_names(parent, count):
@@ -254,6 +255,11 @@ def children_of(nodes, parent):
     while f"{parent}[{len(names)}]" in nodes:
         names.append(f"{parent}[{len(names)}]")
     return names
+
+
+def _call_arguments(step):
+    """The (args, kwargs) the step's call was declared with."""
+    return cloudpickle.loads(base64.b64decode(step["call"]))
 
 
 def _job_settings(step):

@@ -22,7 +22,7 @@ import uuid
 from drovek.events import EventType
 from drovek.workflow_compensation import Compensation
 from drovek.workflow import read_plan
-from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUSES, DeferredSteps, children_of
+from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUSES, DeferredSteps, children_of, paged
 
 logger = logging.getLogger("drovek")
 
@@ -180,12 +180,7 @@ class WorkflowTracker:
 
     def _listed(self, state):
         """The namespace's runs in ``state``, read a page at a time."""
-        cursor = None
-        while True:
-            runs, cursor = self._queue._inner.list_workflow_runs_after(state=state, limit=_PAGE, after=cursor)
-            yield from runs
-            if cursor is None:
-                return
+        return paged(lambda after: self._queue._inner.list_workflow_runs_after(state=state, limit=_PAGE, after=after))
 
     def _watched(self):
         """({run id: plan} of the watched failed runs with steps to undo, [the
@@ -193,7 +188,7 @@ class WorkflowTracker:
         watch. A compensating run stays watched until its compensation ends."""
         inner = self._queue._inner
         failed, cancelled = {}, []
-        for run in self._listed_watched():
+        for run in paged(lambda after: inner._list_watched_workflow_runs(limit=_PAGE, after=after)):
             plan = read_plan(run.params) if run.state == "failed" else None
             if plan is not None and plan["compensations"]:
                 failed[run.id] = plan
@@ -202,14 +197,6 @@ class WorkflowTracker:
             elif run.state not in ("pending", "running", "paused", "compensating"):
                 inner._unwatch_workflow_run(run.id)
         return failed, cancelled
-
-    def _listed_watched(self):
-        cursor = None
-        while True:
-            runs, cursor = self._queue._inner._list_watched_workflow_runs(limit=_PAGE, after=cursor)
-            yield from runs
-            if cursor is None:
-                return
 
     def _start_compensation(self, run_id):
         """A run with steps to undo that is no longer running: starts its
