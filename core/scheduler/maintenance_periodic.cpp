@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "core/log.hpp"
 #include "core/scheduler/cron.hpp"
 #include "core/storage/dispatch/jobs.hpp"
