@@ -144,7 +144,7 @@ def node_status(queue, run_id, name):
 
 
 def test_the_operating_section_runs_as_written(readme, tmp_path):
-    assert len(readme.operating) == 11
+    assert len(readme.operating) == 12
     from tasks import add, queue
 
     # Before any worker: the listing shows the one pending job.
@@ -197,6 +197,9 @@ def test_the_operating_section_runs_as_written(readme, tmp_path):
         second = readme.namespace["run_id"]
         assert second != run_id
         wait_until(lambda: queue.get_workflow_run_status(second).state == "completed", "the second version's run")
+
+    # Retention: the windows given, and none for what was left out.
+    assert readme.operate(11) == ["259200000 None"]
 
     # The executor block, attached to an endpoint of the tests.
     endpoint = SchedulerEndpoint("unix", token="sesame")
