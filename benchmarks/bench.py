@@ -331,6 +331,13 @@ def postgres_version():
         return db.execute("SHOW server_version").fetchone()[0]
 
 
+def usable_cpus():
+    """The CPUs this run may use: a run bound to some of the machine's cores
+    (taskset, a container's cpuset) has only those, and its figures are
+    read against them."""
+    return len(os.sched_getaffinity(0))
+
+
 def meta(profile_name, profile, blocks, load_at_start):
     def version(name):
         try:
@@ -358,7 +365,8 @@ def meta(profile_name, profile, blocks, load_at_start):
         "postgresql": postgres_version() if "postgres" in blocks else None,
         "redis_server": redis_apps.server_version() if "redis" in blocks else None,
         **{name: version(name) for name in ("pgqueuer", "procrastinate", "asyncpg", "psycopg", "rq", "dramatiq", "redis")},
-        "cpus": os.cpu_count(),
+        "cpus": usable_cpus(),
+        "machine_cpus": os.cpu_count(),
         "load_average_at_start": load_at_start,
         "load_average_at_end": os.getloadavg(),
         "machine": platform.machine(),
@@ -527,7 +535,9 @@ def main():
     load = load_at_start[0]
     if load > (os.cpu_count() or 1) / 2:
         print(f"\nnote: the machine was busy before the run (load {load:.1f} on {os.cpu_count()} CPUs); figures are noisy")
-    print(f"load average at start {load_at_start[0]:.1f}, at end {os.getloadavg()[0]:.1f} ({os.cpu_count()} CPUs)")
+    # The load average is the machine's, so it is read against all its CPUs.
+    print(f"load average at start {load_at_start[0]:.1f}, at end {os.getloadavg()[0]:.1f} ({os.cpu_count()} CPUs); "
+          f"this run may use {usable_cpus()} CPUs")
     print()
     print(report.render(results, verdicts=not args.smoke))
     os.makedirs(os.path.dirname(os.path.abspath(out_path)), exist_ok=True)
