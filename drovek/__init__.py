@@ -1,6 +1,6 @@
 """drovek: a background job queue with a native core."""
 
-from drovek._drovek import PyJob, PyQueue, PyTaskConfig
+from drovek._drovek import Executor, PyJob, PyQueue, PyTaskConfig
 from drovek.context import current_job
 from drovek.events import EventType
 from drovek.exceptions import TaskCancelledError
@@ -10,6 +10,7 @@ from drovek.task import Task
 
 __all__ = [
     "EventType",
+    "Executor",
     "Middleware",
     "PyJob",
     "PyQueue",

@@ -1,5 +1,6 @@
 """A registered task: callable like its function, and able to enqueue itself."""
 
+import functools
 import inspect
 
 from drovek.payload import call_payload
@@ -11,6 +12,10 @@ def default_task_name(function):
 
 class Task:
     def __init__(self, queue, function, name, defaults):
+        # The function's name, docstring, module and signature stay its own
+        # (help, inspect, documentation tools); its attributes are not copied,
+        # so none can hide the task's own.
+        functools.update_wrapper(self, function, updated=())
         self._queue = queue
         self.function = function
         self.name = name

@@ -1,0 +1,55 @@
+"""What the package shows of itself: a task keeps its function's identity,
+the public classes are exported."""
+
+import inspect
+
+import pytest
+
+import drovek
+from drovek import _drovek
+from test_worker_support import new_queue
+
+
+def whoami(n: int) -> str:
+    """Says which call it is."""
+    return f"call {n}"
+
+
+async def whoami_later(n: int) -> str:
+    """Says which call it is, later."""
+    return f"call {n}"
+
+
+@pytest.mark.parametrize("function", [whoami, whoami_later])
+@pytest.mark.parametrize("decorate", [lambda queue: queue.task, lambda queue: queue.task(name="who", priority=3)],
+                         ids=["bare", "with settings"])
+def test_a_task_keeps_its_functions_identity(sqlite_path, function, decorate):
+    queue = new_queue(sqlite_path)
+    task = decorate(queue)(function)
+    assert isinstance(task, drovek.Task)
+    assert (task.__name__, task.__qualname__, task.__module__, task.__doc__, task.__wrapped__) == (
+        function.__name__, function.__qualname__, __name__, function.__doc__, function)
+    assert inspect.signature(task) == inspect.signature(function)
+    # Still the task it was.
+    assert task._drovek_is_async == inspect.iscoroutinefunction(function)
+    assert queue._tasks[task.name] is task
+    assert task.delay(1).task_name == task.name
+
+
+def test_a_functions_attributes_do_not_hide_the_tasks_own(sqlite_path):
+    queue = new_queue(sqlite_path)
+
+    def tagged():
+        pass
+
+    tagged.name, tagged.delay = "the function's name", "the function's delay"
+    task = queue.task(tagged)
+    assert task.name == f"{__name__}.{tagged.__qualname__}"
+    assert task.delay().task_name == task.name
+
+
+def test_executor_is_exported_with_the_other_public_classes():
+    from drovek import Executor
+
+    assert Executor is _drovek.Executor
+    assert "Executor" in drovek.__all__
