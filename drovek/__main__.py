@@ -15,6 +15,7 @@ import signal
 import sys
 
 from drovek import log_config
+from drovek.backend_choice import StoreOpenError
 
 
 def non_negative(text):
@@ -34,7 +35,8 @@ def positive(text):
 def load_queue(worker, spec):
     """The drovek.Queue that ``spec`` names; a name that leads nowhere is the
     command's error (status 2), while an application that fails to import
-    shows its own traceback."""
+    shows its own traceback, unless what failed is opening its queue's store
+    (StoreOpenError, which the caller reports in one line)."""
     from drovek.queue import Queue
 
     module_name, _, attribute = spec.partition(":")
@@ -57,10 +59,11 @@ def load_queue(worker, spec):
 
 
 def stopped_by(error, log_level):
-    """A worker that cannot start or go on (no prefork child can import the
-    application, another live worker holds its id, its store fails): one
-    line on standard error that says why, and status 1. The traceback only
-    helps whoever debugs drovek itself, so only --log-level DEBUG logs it."""
+    """A worker that cannot start or go on (its store cannot be opened, no
+    prefork child can import the application, another live worker holds its
+    id, its store fails): one line on standard error that says why, and
+    status 1. The traceback only helps whoever debugs drovek itself, so only
+    --log-level DEBUG logs it."""
     lines = str(error).splitlines() or [type(error).__name__]
     if log_level == "DEBUG":
         logging.getLogger("drovek.worker").debug("the worker stopped", exc_info=error)
@@ -80,10 +83,10 @@ def main(argv=None):
     worker.add_argument("--queues", help="comma-separated queue names to claim from (default: default)")
     worker.add_argument("--pool", choices=["threads", "prefork"], default="threads",
                         help="run tasks on threads of this process, or in child processes that import MODULE:QUEUE "
-                        "(default: threads); the queue's workers setting says how many")
-    worker.add_argument("--threads", type=int, default=1,
-                        help="accepted and not used: the worker is registered with the number of threads or children "
-                        "its pool runs, the queue's workers setting")
+                        "(default: threads); --threads says how many")
+    worker.add_argument("--threads", type=positive, metavar="N",
+                        help="how many jobs this worker runs at once: threads, or children with --pool prefork "
+                        "(default: the queue's workers setting)")
     worker.add_argument("--async-concurrency", type=positive, default=100,
                         help="coroutine tasks run at once on the threads pool (default: 100)")
     worker.add_argument("--worker-id", help="the worker's id (default: a new UUID)")
@@ -96,12 +99,15 @@ def main(argv=None):
     arguments = parser.parse_args(argv)
 
     log_config.log_to_stderr(arguments.log_level)
-    queue = load_queue(worker, arguments.queue)
+    try:
+        queue = load_queue(worker, arguments.queue)
+    except StoreOpenError as error:
+        return stopped_by(error, arguments.log_level)
     signal.signal(signal.SIGTERM, lambda *_: queue.request_shutdown())
     try:
         queue.run_worker(
             queues=arguments.queues.split(",") if arguments.queues is not None else None,
-            threads=arguments.threads,
+            workers=arguments.threads,
             drain_timeout_secs=arguments.drain_timeout,
             tags=arguments.tags,
             worker_id=arguments.worker_id,

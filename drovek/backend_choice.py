@@ -6,34 +6,64 @@ a backend given options it has no use for, or a URL of another backend, is
 refused instead of ignoring them.
 """
 
+import os
+import re
+
 SQLITE_DEFAULT_PATH = ".drovek/drovek.db"
 
-_BACKEND_OF_SCHEME = {"postgresql": "postgres", "postgres": "postgres", "redis": "redis", "rediss": "redis"}
+# The schemes the core's clients read, as they read them: PostgreSQL's
+# postgresql:// and postgres://, and Redis's redis:// and, for a Unix
+# socket, unix:// and redis+unix://. A scheme's letter case carries no
+# meaning in a URL, but those clients take small letters only, so the
+# scheme is handed on in small letters.
+_BACKEND_OF_SCHEME = {
+    "postgresql": "postgres",
+    "postgres": "postgres",
+    "redis": "redis",
+    "redis+unix": "redis",
+    "unix": "redis",
+}
+_SCHEMES_TEXT = "postgresql://, postgres://, redis://, redis+unix:// or unix://"
+
+# Schemes of a backend's server that its client cannot speak, with why.
+_REFUSED_SCHEMES = {
+    "rediss": "db_url scheme 'rediss' is Redis over TLS, which drovek does not support: "
+              "give a redis:// URL, or a redis+unix:// one for a local socket",
+}
 
 # Options that only some backends take, with the backends that take them.
 _OPTION_BACKENDS = {"db_path": ("sqlite",), "schema": ("postgres",), "pool_size": ("postgres",)}
+
+# A password in a "key=value" connection string, quoted or not.
+_KEYWORD_PASSWORD = re.compile(r"\bpassword\s*=\s*('(?:[^'\\]|\\.)*'|\S*)")
+
+_KIND = {"sqlite": "SQLite file", "postgres": "PostgreSQL", "redis": "Redis"}
+
+
+class StoreOpenError(RuntimeError):
+    """A queue's store could not be opened: a server that does not answer, a
+    file that cannot be read, a store that needs a newer drovek. The message
+    names the store, without its password, then the cause."""
 
 
 def choose_backend(db_path, options):
     """The backend the options select, and the keyword arguments of the
     native queue that opens it (``backend`` and, on SQLite, ``db_path``
-    filled in). Raises ValueError for a backend and a URL that disagree, a
-    URL that names no backend, or an option the backend does not take."""
+    filled in; a server's scheme in small letters). Raises ValueError for a
+    backend and a URL that disagree, a URL that names no backend or one of a
+    kind drovek cannot open, or an option the backend does not take."""
     backend = options.get("backend")
     db_url = options.get("db_url")
-    # Matched exactly, as the backend's name is: the servers' clients take
-    # their schemes in small letters only.
     scheme = db_url.split("://", 1)[0] if isinstance(db_url, str) and "://" in db_url else None
-    url_backend = _BACKEND_OF_SCHEME.get(scheme)
+    if scheme is not None and scheme.lower() in _REFUSED_SCHEMES:
+        raise ValueError(_REFUSED_SCHEMES[scheme.lower()])
+    url_backend = _BACKEND_OF_SCHEME.get(scheme.lower()) if scheme is not None else None
     if backend is None:
         if db_url is None:
             backend = "sqlite"
         elif url_backend is None:
             what = "db_url without a scheme" if scheme is None else f"db_url scheme '{scheme}'"
-            raise ValueError(
-                f"{what} names no backend: give backend=, or a URL starting with "
-                "postgresql://, postgres://, redis:// or rediss://"
-            )
+            raise ValueError(f"{what} names no backend: give backend=, or a URL starting with {_SCHEMES_TEXT}")
         else:
             backend = url_backend
     # "postgresql" is the other name of "postgres"; a name the native queue
@@ -50,6 +80,52 @@ def choose_backend(db_path, options):
         if known and given.get(option) is not None and canonical not in takers:
             raise ValueError(f"backend '{backend}' does not take {option}: only {' and '.join(takers)} does")
     native = dict(options, backend=backend)
+    if url_backend is not None:
+        native["db_url"] = scheme.lower() + db_url[len(scheme):]
     if canonical == "sqlite" or db_path is not None:
         native["db_path"] = SQLITE_DEFAULT_PATH if db_path is None else db_path
     return canonical, native
+
+
+def describe_store(backend, native):
+    """The store that ``native`` (as ``choose_backend`` made it) opens, for
+    a log or an error: the SQLite file's absolute path, or the server's URL
+    without its password, with the PostgreSQL schema or the Redis database."""
+    if backend == "sqlite":
+        return f"{_KIND[backend]} {os.path.abspath(native['db_path'])}"
+    if native.get("db_url") is None:
+        return _KIND.get(backend, backend)
+    url = without_password(native["db_url"])
+    if backend == "postgres":
+        return f"{_KIND[backend]} {url}, schema {native.get('schema') or 'drovek'}"
+    if backend == "redis" and not _names_redis_database(url):
+        return f"{_KIND[backend]} {url}, database 0"
+    return f"{_KIND.get(backend, backend)} {url}"
+
+
+def without_password(url):
+    """``url`` with no password: the user of its user information is kept,
+    and a ``password`` parameter of its query (PostgreSQL takes one) goes,
+    as does the password of a PostgreSQL "key=value" connection string."""
+    scheme, separator, rest = url.partition("://")
+    if not separator:
+        return _KEYWORD_PASSWORD.sub("", url).strip()
+    rest, question, query = rest.partition("?")
+    # Everything up to the last "@" is user information, whatever else it
+    # holds, so that a password with a "/" or "@" in it is not shown either.
+    if "@" in rest:
+        userinfo, _, rest = rest.rpartition("@")
+        user = userinfo.split(":", 1)[0]
+        rest = f"{user}@{rest}" if user else rest
+    kept = [pair for pair in query.split("&") if pair and pair.split("=", 1)[0] != "password"]
+    return f"{scheme}://{rest}" + (question + "&".join(kept) if kept else "")
+
+
+def _names_redis_database(url):
+    """Whether a Redis URL says which database: its path for TCP, its
+    ``db`` parameter for a socket."""
+    scheme, _, rest = url.partition("://")
+    rest, _, query = rest.partition("?")
+    if scheme == "redis":
+        return rest.partition("/")[2] != ""
+    return any(pair.startswith("db=") for pair in query.split("&"))

@@ -17,7 +17,7 @@ import uuid
 import cloudpickle
 
 from drovek import _drovek, context, log_config
-from drovek.backend_choice import choose_backend
+from drovek.backend_choice import StoreOpenError, choose_backend, describe_store
 from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
 from drovek.workflow import Workflow
@@ -66,19 +66,77 @@ class Queue:
     of payload bytes.
     """
 
-    def __init__(self, db_path=None, workers=0, middleware=None, **options):
-        """``db_path`` is the SQLite file (default ``.drovek/drovek.db``);
-        ``db_url`` with a postgresql://, postgres://, redis:// or rediss://
-        scheme selects that server without ``backend=``. The other options
-        are those of the native ``PyQueue``."""
+    def __init__(self, db_path=None, workers=0, middleware=None, *, backend=None, db_url=None, schema=None,
+                 pool_size=None, auto_migrate=True, default_retry=3, default_timeout=300, default_priority=0,
+                 result_ttl=None, scheduler_poll_interval_ms=50, scheduler_reap_interval=100,
+                 scheduler_cleanup_interval=1200, scheduler_batch_size=1, namespace=None, push_dispatch=False,
+                 dlq_auto_retry_delay=None, dlq_auto_retry_max=1, retention=None):
+        """Opens the queue's store.
+
+        The store:
+
+        - ``db_path``: the SQLite file (default ``.drovek/drovek.db``), its
+          directory made when missing.
+        - ``db_url``: a server's URL, whose scheme picks the backend without
+          ``backend=``: postgresql:// or postgres:// for PostgreSQL, redis://,
+          or redis+unix:// or unix:// for a Unix socket, for Redis (in any
+          letter case; Redis over TLS, rediss://, is refused).
+        - ``backend``: "sqlite", "postgres" (or "postgresql") or "redis";
+          by default the one ``db_url`` names, else SQLite.
+        - ``schema``: the PostgreSQL schema of the queue's tables (default
+          "drovek"); ``pool_size``: at most this many PostgreSQL connections
+          (default 10).
+        - ``auto_migrate``: apply missing schema changes on open (otherwise
+          ``migrate()`` does, and an unmigrated store still opens).
+
+        The queue:
+
+        - ``workers``: how many jobs a worker runs at once, threads or
+          prefork children (0: the CPUs this process may use).
+        - ``middleware``: objects whose hooks run around every task.
+        - ``default_retry``, ``default_timeout`` (seconds) and
+          ``default_priority``: what a job gets when neither its task nor
+          its enqueue says.
+        - ``namespace``: a worker claims only jobs of its queue's namespace.
+        - ``scheduler_poll_interval_ms``, ``scheduler_batch_size`` (jobs
+          claimed per poll), ``scheduler_reap_interval`` and
+          ``scheduler_cleanup_interval`` (in scheduler ticks, 0 turning the
+          step off), ``push_dispatch``: the worker's scheduler.
+        - ``dlq_auto_retry_delay``: seconds after which a dead letter is
+          retried on its own (None: never), at most ``dlq_auto_retry_max``
+          times.
+        - ``retention``: how many seconds the worker keeps each kind of
+          history (``archived_jobs``, ``dead_letter``, ``task_logs``,
+          ``task_metrics``, ``job_errors``), a kind not named for ever;
+          ``result_ttl``, without ``retention``: one window, in seconds, for
+          all of them. Without either, the default windows apply.
+
+        A store that cannot be opened raises RuntimeError naming it, without
+        its password.
+        """
+        options = {"backend": backend, "db_url": db_url, "schema": schema, "pool_size": pool_size}
         backend, native = choose_backend(db_path, options)
+        # Not given is the native queue's own default.
+        if native["schema"] is None:
+            del native["schema"]
         if backend == "sqlite":
             directory = os.path.dirname(os.path.abspath(native["db_path"]))
             os.makedirs(directory, exist_ok=True)
-        self._inner = _drovek.PyQueue(workers=workers, **native)
-        self._default_retry = options.get("default_retry", 3)
-        self._default_timeout = options.get("default_timeout", 300)
-        self._default_priority = options.get("default_priority", 0)
+        # Read now: a relative path is the file of today's working directory.
+        self._store = describe_store(backend, native)
+        try:
+            self._inner = _drovek.PyQueue(
+                workers=workers, auto_migrate=auto_migrate, default_retry=default_retry,
+                default_timeout=default_timeout, default_priority=default_priority, result_ttl=result_ttl,
+                scheduler_poll_interval_ms=scheduler_poll_interval_ms, scheduler_reap_interval=scheduler_reap_interval,
+                scheduler_cleanup_interval=scheduler_cleanup_interval, scheduler_batch_size=scheduler_batch_size,
+                namespace=namespace, push_dispatch=push_dispatch, dlq_auto_retry_delay=dlq_auto_retry_delay,
+                dlq_auto_retry_max=dlq_auto_retry_max, retention=retention, **native)
+        except RuntimeError as error:
+            raise StoreOpenError(f"could not open {self._store}: {error}") from error
+        self._default_retry = default_retry
+        self._default_timeout = default_timeout
+        self._default_priority = default_priority
         self._tasks = {}
         self._task_configs = {}
         self._task_retry_filters = {}
@@ -243,7 +301,8 @@ class Queue:
     # -- the worker --------------------------------------------------------------
 
     def run_worker(self, queues=None, threads=1, drain_timeout_secs=None, tags=None, worker_id=None, resources=None,
-                   async_concurrency=100, queue_configs=None, pool=None, app_path=None, exit_after_drain=False):
+                   async_concurrency=100, queue_configs=None, pool=None, app_path=None, exit_after_drain=False,
+                   workers=None):
         """Runs this process as a worker until ``request_shutdown`` (or Ctrl-C).
 
         ``pool`` is None or "threads" (the native pool) or "prefork", whose
@@ -253,12 +312,17 @@ class Queue:
         has passed go back to the queue and the process exits (status 0, or
         130 after Ctrl-C), for a process that is only a worker. The worker
         also tracks the queue's workflow runs (drovek.workflow_tracker).
-        It is registered with the number of threads or children its pool
-        runs, the queue's ``workers``; ``threads`` is accepted and not used.
+        ``workers`` is how many jobs this worker runs at once, threads or
+        children, in place of the queue's ``workers``; the worker is
+        registered with that number. ``threads`` is accepted and not used.
+        Its first log line names the store.
         """
         log_config.configure()
         context._queue_ref = self
         worker_id = worker_id or _uuid7()
+        # A worker started in another directory than the application's, or
+        # on another server, says so before anything else.
+        logging.getLogger("drovek.worker").info("[drovek] worker %s starting on %s", worker_id, self._store)
         stop_heartbeat = threading.Event()
         heartbeat = threading.Thread(
             target=self._heartbeat, args=(worker_id, stop_heartbeat), name="drovek-heartbeat", daemon=True
@@ -286,6 +350,7 @@ class Queue:
                 pool=pool,
                 app_path=app_path,
                 exit_after_drain=exit_after_drain,
+                workers=workers,
             )
         finally:
             context._job_ended = None

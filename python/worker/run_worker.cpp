@@ -70,10 +70,12 @@ bool prefork_chosen(const std::optional<std::string>& pool) {
 // Mistakes that would otherwise surface only once jobs fail, refused before
 // anything is registered.
 void check_arguments(const std::vector<std::string>& queue_names, bool prefork,
-                     const std::optional<std::string>& app_path) {
+                     const std::optional<std::string>& app_path, std::optional<std::uint64_t> workers) {
   for (const std::string& name : queue_names) {
     if (name.empty()) bind::raise_value_error("queue name must not be empty");
   }
+  // A pool of no threads or children would claim nothing, ever.
+  if (workers && *workers == 0) bind::raise_value_error("workers must be at least 1");
   // Children without the application know no task, and every job would
   // fail as not registered.
   if (prefork && app_path.value_or("").empty()) {
@@ -264,12 +266,12 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
 // coroutine jobs. A failure ends the call with its exception, the worker
 // deregistered.
 void start_native_pool(const PyQueue& queue, Running& running, const ResultSender& result_sender,
-                       const bind::Ref& task_registry, const SharedPyRef& retry_filters, std::int32_t concurrency,
-                       const std::string& id) {
+                       const bind::Ref& task_registry, const SharedPyRef& retry_filters, std::size_t workers,
+                       std::int32_t concurrency, const std::string& id) {
   try {
     running.executor = start_async_executor(result_sender, task_registry.get(), concurrency);
     running.pool = std::make_shared<NativeAsyncPool>(SharedPyRef(task_registry), retry_filters,
-                                                     SharedPyRef(running.executor), queue.workers,
+                                                     SharedPyRef(running.executor), workers,
                                                      static_cast<std::uint64_t>(concurrency),
                                                      give_back_to(running.state));
   } catch (...) {
@@ -286,11 +288,12 @@ void start_native_pool(const PyQueue& queue, Running& running, const ResultSende
 // can start fails at once with a child's error, the worker deregistered,
 // rather than claiming jobs it cannot run.
 void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSender& result_sender,
-                        const std::optional<std::string>& app_path, std::uint64_t drain_secs, const std::string& id) {
+                        const std::optional<std::string>& app_path, std::size_t workers, std::uint64_t drain_secs,
+                        const std::string& id) {
   // Kept within what a deadline on the steady clock can hold.
   constexpr std::uint64_t kCenturySecs = 100ULL * 365 * 24 * 3600;
   const std::chrono::seconds drain(static_cast<std::int64_t>(std::min(drain_secs, kCenturySecs)));
-  auto pool = std::make_shared<PreforkPool>(queue.workers, app_path.value_or(""), prefork_interpreter(),
+  auto pool = std::make_shared<PreforkPool>(workers, app_path.value_or(""), prefork_interpreter(),
                                             give_back_to(running.state), drain);
   // What a child's task reports lands in the store as it would from a task
   // on threads.
@@ -324,25 +327,29 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                 std::int32_t async_concurrency,
                 std::optional<std::string> queue_configs, std::optional<std::string> pool,
                 std::optional<std::string> app_path,
-                std::optional<std::string> /*mesh_config: accepted, unused*/, bool exit_after_drain) {
+                std::optional<std::string> /*mesh_config: accepted, unused*/, bool exit_after_drain,
+                std::optional<std::uint64_t> workers_given) {
   const CoreLogFlushedOnReturn core_log_flushed;
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
   const bool prefork = prefork_chosen(pool);
-  check_arguments(queue_names, prefork, app_path);
+  check_arguments(queue_names, prefork, app_path, workers_given);
+  // How many jobs this worker runs at once: its own size, else the queue's.
+  const std::size_t workers = workers_given ? static_cast<std::size_t>(*workers_given) : queue.workers;
   queue.shutdown_requested->exchange(false);
   const std::int32_t concurrency = std::max(async_concurrency, 1);
   const std::uint64_t drain_secs = drain_timeout_secs.value_or(kDefaultDrainSecs);
 
   const std::string id = worker_id.value_or(uuid_v7());
   Running running;
-  running.state = scheduler::scheduler_new(queue.backend, queue_names, scheduler_config_for(queue, prefork, concurrency),
+  running.state = scheduler::scheduler_new(queue.backend, queue_names,
+                                           scheduler_config_for(queue, workers, prefork, concurrency),
                                            queue.namespace_);
   running.state->scheduler_id = id;
   SharedPyRef retry_filters(retry_filter_snapshot());
   const std::vector<std::string> task_names = register_tasks(*running.state, task_configs.get());
   read_queue_configs(*running.state, queue_configs);
 
-  const std::size_t capacity = 2 * std::max<std::size_t>(queue.workers, 1);
+  const std::size_t capacity = 2 * workers;
   auto [dispatch_sender, dispatch_receiver] = util::make_channel<Job>(capacity);
   auto [result_sender, result_receiver] = util::make_channel<scheduler::JobResult>(capacity);
 
@@ -359,7 +366,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   // What the pool runs, threads or children, rather than a label of the
   // caller's that nothing checks against it.
   registration.threads = static_cast<std::int32_t>(
-      std::min<std::size_t>(queue.workers, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
+      std::min<std::size_t>(workers, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
   registration.instance = uuid_v7();
   // Two processes under one id would each take the other's jobs for their
   // own: the id is refused while its holder lives, and the recovery below
@@ -378,9 +385,9 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   }
 
   if (prefork) {
-    start_prefork_pool(queue, running, result_sender, app_path, drain_secs, id);
+    start_prefork_pool(queue, running, result_sender, app_path, workers, drain_secs, id);
   } else {
-    start_native_pool(queue, running, result_sender, task_registry, retry_filters, concurrency, id);
+    start_native_pool(queue, running, result_sender, task_registry, retry_filters, workers, concurrency, id);
   }
 
   std::optional<WorkerThread> worker;
@@ -403,7 +410,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   // the channel open after they are gone.
   result_sender.release();
   running.wakeups.emplace(queue.worker_wakeups, running.state);
-  log_start(id, prefork, queue.workers, concurrency, queue_names, task_names);
+  log_start(id, prefork, workers, concurrency, queue_names, task_names);
 
   LoopHeld held(running.state);
   ResultLoop loop{running.state, running.pool, result_receiver, *queue.shutdown_requested, *worker,
@@ -423,15 +430,16 @@ void add_worker_methods(QueueClass& queue_class) {
   queue_class.method<&run_worker>(
       "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
       "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
-      "app_path=None, mesh_config=None, exit_after_drain=False)\n--\n\n"
+      "app_path=None, mesh_config=None, exit_after_drain=False, workers=None)\n--\n\n"
       "Run the worker loop. This blocks until interrupted.\n\n"
       "pool is None or \"threads\" (the native pool) or \"prefork\", whose children import\n"
       "app_path (MODULE:NAME of the application's drovek.Queue). A stop starts no\n"
       "more jobs and waits for the running ones; with exit_after_drain, once the\n"
       "drain window has passed, the jobs still running go back to the queue and\n"
       "the process exits.\n\n"
-      "The worker is registered with the number of threads or children its pool\n"
-      "runs, the queue's workers setting; threads is accepted and not used.\n\n"
+      "workers is how many jobs this worker runs at once (threads, or prefork\n"
+      "children), in place of the queue's workers setting; the worker is\n"
+      "registered with that number. threads is accepted and not used.\n\n"
       "The worker heartbeat is driven from Python: the package calls `worker_heartbeat`\n"
       "every few seconds while this runs. The loop also stamps the heartbeat itself,\n"
       "without the interpreter lock, so a task holding the lock cannot make the\n"

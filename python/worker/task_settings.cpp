@@ -18,12 +18,12 @@ constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
-scheduler::SchedulerConfig scheduler_config_for(const PyQueue& queue, bool prefork, std::int32_t coroutine_concurrency) {
+scheduler::SchedulerConfig scheduler_config_for(const PyQueue& queue, std::size_t workers, bool prefork,
+                                                std::int32_t coroutine_concurrency) {
   scheduler::SchedulerConfig config;
   config.poll_interval = std::chrono::milliseconds(
       static_cast<std::int64_t>(std::min<std::uint64_t>(queue.scheduler_poll_interval_ms, kInt64Max)));
   config.batch_size = std::max<std::uint64_t>(queue.scheduler_batch_size, 1);
-  const std::uint64_t workers = queue.workers;
   // A prefork child runs one job at a time, and nothing is claimed ahead of a
   // free child: a claimed job's time-out runs from its claim, so one left
   // waiting in the pool behind a long job could be timed out by maintenance

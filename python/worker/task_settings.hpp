@@ -12,8 +12,10 @@
 
 namespace drovek::python {
 
+// `workers` is how many jobs the worker's pool runs at once, at least 1;
 // `coroutine_concurrency` is already at least 1.
-scheduler::SchedulerConfig scheduler_config_for(const PyQueue& queue, bool prefork, std::int32_t coroutine_concurrency);
+scheduler::SchedulerConfig scheduler_config_for(const PyQueue& queue, std::size_t workers, bool prefork,
+                                                std::int32_t coroutine_concurrency);
 
 // Float seconds to whole milliseconds; negative, infinite and NaN give 0.
 std::int64_t seconds_to_ms(double seconds);

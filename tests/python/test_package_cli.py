@@ -6,9 +6,11 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
+import urllib.parse
 
 import cloudpickle
 import pytest
@@ -23,7 +25,8 @@ _APP = """
 import json, os, sqlite3, time
 import drovek
 
-queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=2, scheduler_poll_interval_ms=10)
+queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=int(os.environ.get("APP_WORKERS", "2")),
+                     scheduler_poll_interval_ms=10)
 
 # With APP_BROKEN_CHILD set, only the process that imports it first (the
 # command's) gets past here: its prefork children cannot start.
@@ -78,13 +81,17 @@ class App:
         self.work = self.queue.task(name="work")(lambda seconds: None)
         self.log = tmp_path / "worker.log"
 
-    def start(self, *arguments, env=None):
-        """The command on the app's queue; its standard error goes to the log
-        file. Ctrl-C reaches it even when the tests run with SIGINT ignored."""
+    def start(self, *arguments, env=None, cwd=None):
+        """The command on the app's queue, run in the app's directory unless
+        `cwd` says another (the app is found there too); its standard error
+        goes to the log file. Ctrl-C reaches it even when the tests run with
+        SIGINT ignored."""
         env = child_env() | {"APP_STORE": json.dumps(self.options), "APP_LEDGER": self.ledger} | (env or {})
+        env["PYTHONPATH"] += os.pathsep + str(self.dir)
         with open(self.log, "w") as log:
             self.processes.append(subprocess.Popen(
-                [sys.executable, "-P", "-m", "drovek", "worker", "app:queue", *arguments], cwd=str(self.dir), env=env,
+                [sys.executable, "-P", "-m", "drovek", "worker", "app:queue", *arguments], cwd=str(cwd or self.dir),
+                env=env,
                 stdout=subprocess.DEVNULL, stderr=log, text=True, preexec_fn=sigint_at_default))
         return self.processes[-1]
 
@@ -160,6 +167,7 @@ _USAGE_ERROR = "python -m drovek worker: error: "
     (["app:queue", "--queues", "a,,b"], "queue name must not be empty"),
     (["app:queue", "--drain-timeout", "-1"], "argument --drain-timeout: must not be negative, got -1"),
     (["app:queue", "--async-concurrency", "0"], "argument --async-concurrency: must be at least 1, got 0"),
+    (["app:queue", "--threads", "0"], "argument --threads: must be at least 1, got 0"),
 ])
 def test_worker_command_refuses_what_it_cannot_run_before_registering(app_on, tmp_path, sqlite_path, arguments, error):
     app_on(sqlite_path)
@@ -171,8 +179,9 @@ def test_worker_command_refuses_what_it_cannot_run_before_registering(app_on, tm
     assert rows(sqlite_path, "SELECT 1 FROM workers") == []
 
 
-# A worker that cannot start says why in one line and exits 1; the
-# traceback is only for --log-level DEBUG. Nothing is claimed, nothing runs.
+# A worker that cannot start says why in one line, after the line that
+# names its store, and exits 1; the traceback is only for --log-level DEBUG.
+# Nothing is claimed, nothing runs.
 @pytest.mark.parametrize("cause, level", [
     ("broken children", "INFO"),
     ("broken children", "DEBUG"),
@@ -192,13 +201,16 @@ def test_a_worker_that_cannot_start_says_why_in_one_line_and_exits_1(app_on, sql
                     f"{os.uname().nodename}, pid {holder.pid}); stop that worker or start this one under another "
                     "worker_id")
     else:
-        refused = app.start("--pool", "prefork", "--log-level", level, env={"APP_BROKEN_CHILD": "1"})
+        refused = app.start("--pool", "prefork", "--worker-id", "w-held", "--log-level", level,
+                            env={"APP_BROKEN_CHILD": "1"})
         expected = ("python -m drovek worker: no prefork child started: child could not load the application: "
                     "ImportError: cannot reach the config service")
     assert refused.wait(DEADLINE_SECONDS) == 1
     lines = app.log.read_text().splitlines()
     if level == "INFO":
-        assert lines == [expected + " (--log-level DEBUG shows the traceback)"]
+        assert _RECORD.fullmatch(lines[0]).groups() == ("INFO", f"[drovek] worker w-held starting on SQLite file "
+                                                                 f"{sqlite_path}")
+        assert lines[1:] == [expected + " (--log-level DEBUG shows the traceback)"]
     else:
         assert lines[-1] == expected
         text = "\n".join(lines)
@@ -214,9 +226,116 @@ def test_a_worker_that_cannot_start_says_why_in_one_line_and_exits_1(app_on, sql
     assert rows(sqlite_path, "SELECT 1 FROM workers") == []
 
 
+def free_port():
+    """A local TCP port where nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def with_password(url, password):
+    """`url` with `password` in it, and the same URL as a worker should show it:
+    with its user (Redis's default one when it names none) but no password."""
+    parts = urllib.parse.urlsplit(url)
+    address = f"{parts.username or 'default'}@{parts.hostname}:{parts.port}"
+    shown = urllib.parse.urlunsplit(parts._replace(netloc=address))
+    return shown.replace("@", f":{password}@", 1), shown
+
+
+# An application whose store cannot be opened (a server that does not
+# answer) stops the command in one line that names the store without its
+# password, not with the application's traceback, which only --log-level
+# DEBUG shows.
+@pytest.mark.parametrize("server, level", [
+    ("redis", "INFO"),
+    ("postgres", "INFO"),
+    ("postgres", "DEBUG"),
+])
+def test_a_store_that_cannot_be_opened_is_named_in_one_line_without_its_password(tmp_path, server, level):
+    port = free_port()
+    if server == "redis":
+        url, shown = with_password(f"redis://127.0.0.1:{port}/3", "s3cret")
+        store = f"Redis {shown}"
+    else:
+        url, shown = with_password(f"postgresql://postgres@127.0.0.1:{port}/test", "s3cret")
+        store = f"PostgreSQL {shown}, schema drovek"
+    (tmp_path / "app.py").write_text(_APP)
+    env = child_env() | {"APP_STORE": json.dumps({"db_url": url}), "APP_LEDGER": str(tmp_path / "ledger.db")}
+    finished = subprocess.run([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--log-level", level],
+                              cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=DEADLINE_SECONDS)
+    assert finished.returncode == 1, finished.stderr
+    assert "s3cret" not in finished.stderr
+    lines = finished.stderr.splitlines()
+    said = lines[-1]
+    assert said.startswith(f"python -m drovek worker: could not open {store}: "), said
+    assert "Connection refused" in said
+    if level == "INFO":
+        assert len(lines) == 1 and said.endswith(" (--log-level DEBUG shows the traceback)")
+    else:
+        assert "(--log-level DEBUG" not in said
+        # The traceback through the application's line that opened the store.
+        assert "Traceback" in finished.stderr and "queue = drovek.Queue(" in finished.stderr
+
+
+# --threads N is how many jobs the worker runs at once, threads or children,
+# whatever the queue's workers setting (8 here): two bodies run together, a
+# third never.
+@pytest.mark.parametrize("pool, pool_text", [
+    ("threads", "threads (2 threads, 100 coroutines)"),
+    ("prefork", "prefork (2 children)"),
+])
+def test_threads_is_how_many_jobs_the_worker_runs_at_once(app_on, sqlite_path, pool, pool_text):
+    app = app_on(sqlite_path)
+    app.slow(True)
+    jobs = [job.id for job in app.work.map([(0.5,)] * 6)]
+    worker = app.start("--pool", pool, "--threads", "2", "--worker-id", "w-two", env={"APP_WORKERS": "8"})
+    try:
+        for job_id in jobs:
+            wait_for_status(app.queue, job_id, "complete")
+        registered = rows(sqlite_path, "SELECT threads FROM workers")
+    finally:
+        assert stopped(worker) == 0, app.log.read_text()
+    assert registered == [(2,)]
+    assert [body_runs(app.ledger, job_id) for job_id in jobs] == [(1, 1)] * 6
+    running = most = 0
+    for (event,) in rows(app.ledger, "SELECT event FROM runs ORDER BY rowid"):
+        running += 1 if event == "start" else -1
+        most = max(most, running)
+    assert most == 2
+    assert f"[drovek] worker w-two started: pool {pool_text}, queues default, tasks shout, flaky, doomed, work" \
+        in app.messages()
+
+
+# The first line a worker logs names the store it opened: the SQLite file's
+# absolute path (here a file of the directory it was started in, not the
+# application's), or the server's URL without its password, with the
+# PostgreSQL schema or the Redis database.
+@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
+def test_the_first_line_a_worker_logs_names_its_store(app_on, tmp_path, store):
+    app = app_on(store)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    if store.backend == "sqlite":
+        app.options = {"db_path": "app.db"}
+        expected = f"SQLite file {elsewhere / 'app.db'}"
+    else:
+        url, shown = with_password(store.options["db_url"], "s3cret")
+        app.options = dict(store.options, db_url=url)
+        expected = f"PostgreSQL {shown}, schema {store.options['schema']}" if store.backend == "postgres" \
+            else f"Redis {shown}"
+    worker = app.start("--worker-id", "w-store", cwd=elsewhere)
+    try:
+        wait_until(lambda: any(" started: " in message for message in app.messages()), "the start line")
+    finally:
+        assert stopped(worker) == 0, app.log.read_text()
+    assert app.records()[0] == ("INFO", f"[drovek] worker w-store starting on {expected}")
+    assert "s3cret" not in app.log.read_text()
+    assert os.path.exists(elsewhere / "app.db") == (store.backend == "sqlite")
+
+
 @pytest.mark.parametrize("pool, level, pool_text", [
-    ("threads", "INFO", "threads (2 threads, 7 coroutines)"),
-    ("prefork", "INFO", "prefork (2 children)"),
+    ("threads", "INFO", "threads (3 threads, 7 coroutines)"),
+    ("prefork", "INFO", "prefork (3 children)"),
     ("prefork", "WARNING", None),
 ])
 def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stops(app_on, tmp_path, sqlite_path, pool,
@@ -232,8 +351,8 @@ def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stop
     finally:
         assert stopped(worker) == 0, app.log.read_text()
 
-    # What the pool runs, two threads or children, not the --threads given.
-    assert registered == [("w-cli", "default,other", "blue", 2, pool)]
+    # What the pool runs: --threads, in place of the queue's 2.
+    assert registered == [("w-cli", "default,other", "blue", 3, pool)]
     assert processes_in(tmp_path) == []
     records = app.records()
     # Nothing but the two failures is worth a warning; a stop is not.

@@ -1,5 +1,5 @@
 """What the package shows of itself: a task keeps its function's identity,
-the public classes are exported."""
+the queue's signature names its options, the public classes are exported."""
 
 import inspect
 
@@ -46,6 +46,27 @@ def test_a_functions_attributes_do_not_hide_the_tasks_own(sqlite_path):
     task = queue.task(tagged)
     assert task.name == f"{__name__}.{tagged.__qualname__}"
     assert task.delay().task_name == task.name
+
+
+def test_the_queue_names_each_of_its_options_in_its_signature_and_docstring():
+    parameters = inspect.signature(drovek.Queue).parameters
+    native = inspect.signature(_drovek.PyQueue).parameters
+    assert list(parameters)[:3] == ["db_path", "workers", "middleware"]
+    assert set(parameters) - {"middleware"} == set(native)
+    assert all(parameters[name].kind is inspect.Parameter.KEYWORD_ONLY for name in list(parameters)[3:])
+    # The defaults are the native queue's, but where None leaves the choice to
+    # the store: the SQLite default file, the URL's backend, PostgreSQL's
+    # default schema.
+    differing = {name: (parameters[name].default, native[name].default) for name in native
+                 if parameters[name].default != native[name].default}
+    assert differing == {"db_path": (None, ".drovek/drovek.db"), "backend": (None, "sqlite"),
+                         "schema": (None, "drovek")}
+    assert [name for name in native if f"``{name}``" not in drovek.Queue.__init__.__doc__] == []
+
+
+def test_an_option_the_queue_does_not_take_is_refused(sqlite_path):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        drovek.Queue(db_path=sqlite_path, bogus=1)
 
 
 def test_executor_is_exported_with_the_other_public_classes():
