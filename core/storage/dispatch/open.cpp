@@ -5,7 +5,7 @@
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/postgres/connect.hpp"
 #include "core/storage/redis/connect.hpp"
-#include "core/storage/redis/pending_layout.hpp"
+#include "core/storage/redis/store_layout.hpp"
 #include "core/storage/sqlite/connect.hpp"
 
 namespace drovek {
@@ -33,7 +33,7 @@ Result<StorageBackend> storage_open(const StorageTarget& target, bool auto_migra
                         },
                         [&](const RedisTarget& redis) -> Result<StorageBackend> {
                           DROVEK_TRY_ASSIGN(RedisBackend opened, redis_connect_backend(redis.url));
-                          DROVEK_TRY(redis_split_pending_by_namespace(opened));
+                          DROVEK_TRY(redis_update_layout(opened));
                           return StorageBackend{std::move(opened)};
                         },
                     },

@@ -1,0 +1,14 @@
+#pragma once
+// What opening a Redis store does to what earlier versions wrote: the keys
+// of names move to their escaped keys (name_layout.hpp), then the pending
+// jobs of namespaces to their own sets (pending_layout.hpp), which reads
+// the escaped keys. Each is done once and marked; once both are, an open
+// costs one read.
+#include "core/result.hpp"
+#include "core/storage/redis/backend.hpp"
+
+namespace drovek {
+
+Status redis_update_layout(const RedisBackend& backend);
+
+}  // namespace drovek
