@@ -9,6 +9,7 @@
 
 #include "core/storage/dispatch/open.hpp"
 #include "python/bind/gil.hpp"
+#include "python/log_bridge.hpp"
 #include "python/py_queue/durations.hpp"
 #include "python/py_queue/method_groups.hpp"
 #include "python/py_queue/retention_argument.hpp"
@@ -65,6 +66,11 @@ StorageBackend open_storage_backend(const std::string& backend_name, bool auto_m
   }
   if (backend_name == "redis") {
     if (!db_url) bind::raise_value_error("db_url is required for redis backend");
+    // Opening a store of an earlier layout may warn of keys it leaves
+    // (core/storage/redis/name_layout.hpp), once for the store: the warning
+    // must reach Python's logging rather than be dropped before a worker
+    // starts.
+    install_log_bridge();
     return open_checked(RedisTarget{*db_url}, auto_migrate);
   }
   bind::raise_value_error(
