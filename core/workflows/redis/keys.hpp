@@ -1,7 +1,9 @@
 #pragma once
 // Where the workflow store keeps things in Redis, under the queue's key
 // prefix: a hash per definition, run and node, and the sets that index
-// them. Ids, names and state texts go into keys as they stand.
+// them. Names go into keys escaped (redis_key); the node and definition
+// keys of a store written before that are moved as the store opens
+// (core/storage/redis/name_layout.hpp).
 #include <string>
 #include <string_view>
 
