@@ -1,6 +1,6 @@
 // Pages of active and archived jobs on Redis against the real server: the
-// merged order, every filter, keyset positions, and a first page that
-// leaves the old archive unread.
+// merged order, every filter, keyset positions, and a first page, or a
+// search bounded by creation, that leaves the old jobs unread.
 #include <gtest/gtest.h>
 
 #include "core/storage/redis/job_codec.hpp"
@@ -199,6 +199,39 @@ TEST(RedisJobListings, AFirstPageLeavesTheOldArchiveUnread) {
   auto deep = redis_list_jobs_filtered(backend, with_status(JobStatus::Complete), 2, kArchived);
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().kind(), ErrorKind::Json);
+}
+
+TEST(RedisJobListings, ASearchOfTheJobsMadeSinceAnInstantLeavesOlderOnesUnread) {
+  DROVEK_OPEN_REDIS(backend);
+  // Made, and archived, long before the instant: records that do not read,
+  // so a listing that reached them would fail.
+  redis_raw(backend, {"SET", redis::job_key(backend, "old-active"), "not a job"});
+  redis_raw(backend, {"ZADD", redis_key(backend, {"jobs", "all"}), "-1000", "old-active"});
+  redis_raw(backend, {"SET", redis::archived_key(backend, "old-archived"), "not a job"});
+  redis_raw(backend, {"ZADD", redis_key(backend, {"archived", "all"}), "1000", "old-archived"});
+  for (const char* id : {"a1", "a2"}) {
+    Job job = make(id, JobStatus::Pending, "q", "t", 100'000, std::nullopt);
+    job.metadata = id == std::string("a1") ? "run-7" : "run-8";
+    put_active(backend, job);
+  }
+  Job archived = make("z1", JobStatus::Complete, "q", "t", 100'000, 100'100);
+  archived.metadata = "run-7";
+  put_archived(backend, archived);
+  JobFilter since;
+  since.metadata_like = "run-7";
+  since.created_after = 90'000;
+  auto page = redis_list_jobs_filtered(backend, since, 50, 0);
+  ASSERT_TRUE(page.ok()) << page.error().to_string();
+  EXPECT_EQ(ids_of(*page), (Ids{"a1", "z1"}));
+  auto keyset = redis_list_jobs_filtered_after(backend, since, 50, std::nullopt);
+  ASSERT_TRUE(keyset.ok()) << keyset.error().to_string();
+  EXPECT_EQ(ids_of(*keyset), (Ids{"z1", "a1"}));  // ties by id, descending
+
+  // The records are there to be found by a search without the bound.
+  since.created_after.reset();
+  auto unbounded = redis_list_jobs_filtered_after(backend, since, 50, std::nullopt);
+  ASSERT_FALSE(unbounded.ok());
+  EXPECT_EQ(unbounded.error().kind(), ErrorKind::Json);
 }
 
 }  // namespace

@@ -100,13 +100,17 @@ Status gather_members(redis::Connection& connection, const RedisBackend& backend
 }
 
 // The active jobs in creation order (jobs:all is scored by -created_at),
-// from the position on, until the page's last instant is passed. Runs
-// before anything else is gathered.
+// from the position on, until the page's last instant is passed or, with a
+// creation bound, the bound: a search of the jobs made since an instant
+// reads those, not every job. Runs before anything else is gathered.
 Status gather_active_in_order(redis::Connection& connection, const RedisBackend& backend, Gathered& gathered) {
   const std::string index = redis_key(backend, {"jobs", "all"});
   const std::string from = gathered.after ? std::to_string(-gathered.after->sort_key) : "-inf";
+  const std::optional<std::int64_t>& since = gathered.filter.created_after;
+  const bool bounded = since && *since > std::numeric_limits<std::int64_t>::min();
+  const std::string to = bounded ? std::to_string(-*since) : "+inf";
   for (std::int64_t offset = 0;; offset += kBatch) {
-    DROVEK_TRY_ASSIGN(const auto reply, connection.command({"ZRANGEBYSCORE", index, from, "+inf", "LIMIT",
+    DROVEK_TRY_ASSIGN(const auto reply, connection.command({"ZRANGEBYSCORE", index, from, to, "LIMIT",
                                                             std::to_string(offset), std::to_string(kBatch)}));
     DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
     DROVEK_TRY_ASSIGN(auto jobs, redis::load_jobs(connection, backend, redis::RecordPlace::Active, ids));
@@ -126,11 +130,15 @@ Status gather_active_in_order(redis::Connection& connection, const RedisBackend&
 }
 
 // The archived jobs, newest archived first, until the archive reaches back
-// past the page's last creation instant.
+// past the page's last creation instant, or past the creation bound: a job
+// is archived after it was made.
 Status gather_archived_in_order(redis::Connection& connection, const RedisBackend& backend, Gathered& gathered) {
   const std::string index = redis_key(backend, {"archived", "all"});
+  const std::optional<std::int64_t>& since = gathered.filter.created_after;
+  const bool bounded = since && *since > std::numeric_limits<std::int64_t>::min() + kClockSlackMs;
+  const std::string until = bounded ? std::to_string(*since - kClockSlackMs) : "-inf";
   for (std::int64_t offset = 0;; offset += kBatch) {
-    DROVEK_TRY_ASSIGN(const auto reply, connection.command({"ZREVRANGEBYSCORE", index, "+inf", "-inf", "WITHSCORES",
+    DROVEK_TRY_ASSIGN(const auto reply, connection.command({"ZREVRANGEBYSCORE", index, "+inf", until, "WITHSCORES",
                                                             "LIMIT", std::to_string(offset), std::to_string(kBatch)}));
     DROVEK_TRY_ASSIGN(const auto pairs, redis::texts(reply));
     std::vector<std::string> ids;
