@@ -206,20 +206,17 @@ class WorkflowHandle:
         return self._undoes
 
     def approve(self, gate):
-        """Approves the gate ``gate``, which must be waiting for it: the steps after it run."""
-        self._resolve(gate, True, None)
+        """Approves the gate ``gate``, which must be waiting for it: the steps
+        after it run. Raises ValueError for a gate that does not wait (not
+        yet, or no more: of an approval and a rejection sent at once, one is
+        taken and the other raises)."""
+        self._queue._inner.resolve_workflow_gate(self.run_id, gate, True)
 
     def reject(self, gate, reason=None):
         """Rejects the gate ``gate``, which must be waiting for it: it fails
-        with ``reason`` (else "rejected"), and so does the run."""
-        self._resolve(gate, False, reason)
-
-    def _resolve(self, gate, approved, reason):
-        node = self._queue._inner.get_workflow_run_status(self.run_id).node_statuses().get(gate)
-        if node is None or node["status"] != "waiting_approval":
-            now = "no such step" if node is None else f"it is {node['status']}"
-            raise ValueError(f"gate '{gate}' of workflow run {self.run_id} is not waiting for approval: {now}")
-        self._queue._inner.resolve_workflow_gate(self.run_id, gate, approved, error=reason)
+        with ``reason`` (else "rejected"), and so does the run. Raises
+        ValueError as ``approve`` does."""
+        self._queue._inner.resolve_workflow_gate(self.run_id, gate, False, error=reason)
 
     def wait(self, timeout=None):
         """Waits until the run is finished and returns its final state (of a

@@ -151,6 +151,12 @@ class WorkflowStore {
   virtual Result<std::vector<bool>> record_node_successes(const std::string& run_id,
                                                           const std::vector<NodeSuccess>& successes,
                                                           std::int64_t at) const = 0;
+  // The decision on a gate, taken only while it waits for one (status
+  // waiting_approval): approved, it is completed at `at` with its error and
+  // result hash cleared; rejected, it is failed with `error`. Whether it was
+  // taken: of decisions racing on one gate, one is.
+  virtual Result<bool> decide_gate(const std::string& run_id, const std::string& node_name, bool approved,
+                                   const std::string& error, std::int64_t at) const = 0;
   // Status completed, completed at `at`, `result_hash` (absent clears it),
   // error cleared.
   virtual Status complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,

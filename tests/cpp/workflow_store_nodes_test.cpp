@@ -1,7 +1,7 @@
 // Nodes on every workflow store: inserts that refuse an existing node and
 // fan-outs that store all or nothing, the prefix listing of fan-out
 // children, the setters, and the conditional updates that let exactly one
-// of several racing callers change a node.
+// of several racing callers change a node (a gate's decision among them).
 #include <atomic>
 #include <barrier>
 #include <functional>
@@ -294,6 +294,79 @@ TEST_P(WorkflowNodes, EightThreadsFinishingOneNodeGetExactlyOneTrue) {
     } else {
       EXPECT_EQ(finished.status, WorkflowNodeStatus::Failed);
       EXPECT_EQ(finished.error, "thread " + std::to_string(winner.load()));
+    }
+  }
+}
+
+TEST_P(WorkflowNodes, AGateIsDecidedOnlyWhileItWaitsAndOnlyOnce) {
+  for (const WorkflowNodeStatus status : all_statuses()) {
+    for (const bool approved : {true, false}) {
+      const std::string name = std::string(node_status_text(status)) + (approved ? "+approved" : "+rejected");
+      SCOPED_TRACE(name);
+      WorkflowNode expected = worn(name, status);
+      DROVEK_ASSERT_OK(store().insert_node(expected));
+      auto decided = store().decide_gate("r", name, approved, "over budget", 9);
+      DROVEK_ASSERT_OK(decided);
+      EXPECT_EQ(*decided, status == WorkflowNodeStatus::WaitingApproval);
+      if (*decided && approved) {
+        expected.status = WorkflowNodeStatus::Completed;
+        expected.completed_at = 9;
+        expected.error.reset();
+        expected.result_hash.reset();
+      } else if (*decided) {
+        expected.status = WorkflowNodeStatus::Failed;
+        expected.error = "over budget";
+      }
+      EXPECT_EQ(stored_node("r", name), expected);
+      auto again = store().decide_gate("r", name, !approved, "late", 10);
+      DROVEK_ASSERT_OK(again);
+      EXPECT_FALSE(*again);
+      EXPECT_EQ(stored_node("r", name), expected);
+    }
+  }
+  const WorkflowNode waiting = worn("waiting", WorkflowNodeStatus::WaitingApproval);
+  DROVEK_ASSERT_OK(store().insert_node(waiting));
+  for (const Result<bool>& refused : {store().decide_gate("r", "missing", true, "", 9),
+                                      store().decide_gate("elsewhere", "waiting", true, "", 9),
+                                      store_in("a")->decide_gate("r", "waiting", true, "", 9)}) {
+    DROVEK_ASSERT_OK(refused);
+    EXPECT_FALSE(*refused);
+  }
+  EXPECT_EQ(stored_node("r", "waiting"), waiting);
+}
+
+TEST_P(WorkflowNodes, EightThreadsDecidingOneGateGetExactlyOneTrue) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "g" + std::to_string(round);
+    DROVEK_ASSERT_OK(store().insert_node(node("r", name, WorkflowNodeStatus::WaitingApproval)));
+    std::barrier start(kThreads);
+    std::atomic<int> winners = 0;
+    std::atomic<int> winner = -1;
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto decided = store().decide_gate("r", name, i % 2 == 0, "thread " + std::to_string(i), i);
+          EXPECT_TRUE(decided.ok()) << decided.error().to_string();
+          if (decided.ok() && *decided) {
+            ++winners;
+            winner = i;
+          }
+        });
+      }
+    }
+    ASSERT_EQ(winners.load(), 1);
+    const WorkflowNode decided = stored_node("r", name);
+    if (winner % 2 == 0) {
+      EXPECT_EQ(decided.status, WorkflowNodeStatus::Completed);
+      EXPECT_EQ(decided.completed_at, winner.load());
+      EXPECT_EQ(decided.error, std::nullopt);
+    } else {
+      EXPECT_EQ(decided.status, WorkflowNodeStatus::Failed);
+      EXPECT_EQ(decided.error, "thread " + std::to_string(winner.load()));
     }
   }
 }

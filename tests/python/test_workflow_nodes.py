@@ -306,7 +306,8 @@ def test_deferred_jobs_created_at_once_leave_the_node_one_job(queue, records):
 def test_node_state_changes(queue, records):
     run = records.add_run()
     for name in ("approved", "rejected", "refused", "failing", "sub", "gate", "undo", "undone", "stuck"):
-        records.add_node(run, name, status="waiting_approval" if name == "sub" else "completed")
+        waits = name in ("sub", "approved", "rejected", "refused")
+        records.add_node(run, name, status="waiting_approval" if waits else "completed")
     queue.resolve_workflow_gate(run, "approved", True, error="ignored")
     queue.resolve_workflow_gate(run, "rejected", False)
     queue.resolve_workflow_gate(run, "refused", False, error="no budget")

@@ -51,12 +51,13 @@ std::string settled_lua() {
 
 // KEYS: the run's hash, then each node's hash. ARGV: the namespace pair;
 // "1" when the changes go in all or none, else "0"; then per node the guard
-// ("exists", "unsettled", "claimable", "jobless"), "1" and the job id the
-// node must hold or "0" and "", the count of field arguments and those
-// arguments, the count of fields to delete and those fields. The guards
-// compare the stored text as the SQL stores do. Per node: 1 changed, 0 no
-// such node (or a foreign run), 2 refused by the guard. All or none checks
-// every node before it writes any, and writes none unless all answer 1.
+// ("exists", "unsettled", "claimable", "jobless", "waiting"), "1" and the
+// job id the node must hold or "0" and "", the count of field arguments and
+// those arguments, the count of fields to delete and those fields. The
+// guards compare the stored text as the SQL stores do. Per node: 1 changed,
+// 0 no such node (or a foreign run), 2 refused by the guard. All or none
+// checks every node before it writes any, and writes none unless all
+// answer 1.
 const redis::Script& change_script() {
   static const redis::Script script(
       std::string(kForeignLua) + settled_lua() + R"lua(
@@ -75,6 +76,7 @@ local function outcome(key, guard, must_hold, job_id)
   if guard == 'unsettled' and SETTLED[status] then return 2 end
   if guard == 'claimable' and status ~= 'pending' and status ~= 'ready' then return 2 end
   if guard == 'jobless' and (SETTLED[status] or redis.call('HEXISTS', key, 'job_id') == 1) then return 2 end
+  if guard == 'waiting' and status ~= 'waiting_approval' then return 2 end
   if must_hold == '1' and redis.call('HGET', key, 'job_id') ~= job_id then return 2 end
   return 1
 end
@@ -109,6 +111,7 @@ const char* guard_text(NodeGuard guard) {
     case NodeGuard::Unsettled: return "unsettled";
     case NodeGuard::Claimable: return "claimable";
     case NodeGuard::Jobless: return "jobless";
+    case NodeGuard::Waiting: return "waiting";
   }
   return "exists";
 }

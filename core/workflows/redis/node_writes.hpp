@@ -28,6 +28,8 @@ enum class NodeGuard {
   Claimable,
   // Unsettled, and without a job.
   Jobless,
+  // Waiting for approval.
+  Waiting,
 };
 
 struct NodeChange {

@@ -163,6 +163,13 @@ class RedisWorkflowStore final : public WorkflowStore {
     for (const NodeChangeOutcome outcome : outcomes) taken.push_back(outcome == NodeChangeOutcome::Changed);
     return taken;
   }
+  Result<bool> decide_gate(const std::string& run_id, const std::string& node_name, bool approved,
+                           const std::string& error, std::int64_t at) const override {
+    NodeChange change = finish_change(approved, error, at);
+    change.guard = NodeGuard::Waiting;
+    if (approved) change.clear.emplace_back("result_hash");
+    return changed(change_node(scope_, run_id, node_name, change));
+  }
   Status complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,
                        const std::optional<std::string>& result_hash) const override {
     NodeChange change{NodeGuard::Exists, std::nullopt, {{"status", "completed"}, {"completed_at", decimal(at)}}, {"error"}};

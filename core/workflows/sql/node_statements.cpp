@@ -165,6 +165,15 @@ Result<SqlStatement> finish_node_statement(SqlDialect dialect, const std::string
   return update_node(dialect, run_id, node_name, finish_assignments(succeeded, error, at), not_settled());
 }
 
+Result<SqlStatement> decide_gate_statement(SqlDialect dialect, const std::string& run_id,
+                                           const std::string& node_name, bool approved, const std::string& error,
+                                           std::int64_t at) {
+  SetList set = finish_assignments(approved, error, at);
+  if (approved) set.push_back(assign_nullable(n::result_hash, std::nullopt));
+  return update_node(dialect, run_id, node_name, std::move(set),
+                     eq(n::status, status_text(WorkflowNodeStatus::WaitingApproval)));
+}
+
 Result<SqlStatement> record_node_result_statement(SqlDialect dialect, const std::string& run_id,
                                                   const std::string& node_name, const std::string& job_id,
                                                   bool succeeded, const std::optional<std::string>& result_hash,

@@ -60,6 +60,11 @@ Result<SqlStatement> claim_node_job_statement(SqlDialect dialect, const std::str
 Result<SqlStatement> finish_node_statement(SqlDialect dialect, const std::string& run_id,
                                            const std::string& node_name, bool succeeded,
                                            const std::optional<std::string>& error, std::int64_t at);
+// Completed at `at` with the error and result hash cleared (approved), or
+// failed with `error`; only from waiting_approval.
+Result<SqlStatement> decide_gate_statement(SqlDialect dialect, const std::string& run_id,
+                                           const std::string& node_name, bool approved, const std::string& error,
+                                           std::int64_t at);
 // As finish_node_statement, only while the node's job is `job_id`; a
 // success also writes `result_hash` (absent clears it).
 Result<SqlStatement> record_node_result_statement(SqlDialect dialect, const std::string& run_id,

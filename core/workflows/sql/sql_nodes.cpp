@@ -139,6 +139,12 @@ Result<std::vector<bool>> SqlWorkflowStore::record_node_successes(const std::str
   return taken;
 }
 
+Result<bool> SqlWorkflowStore::decide_gate(const std::string& run_id, const std::string& node_name, bool approved,
+                                           const std::string& error, std::int64_t at) const {
+  return change_node(run_id,
+                     [&](SqlDialect d) { return decide_gate_statement(d, run_id, node_name, approved, error, at); });
+}
+
 Status SqlWorkflowStore::complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,
                                        const std::optional<std::string>& result_hash) const {
   return update_node(run_id, node_name,

@@ -70,6 +70,8 @@ class SqlWorkflowStore : public WorkflowStore {
                                   const std::optional<std::string>& error, std::int64_t at) const override;
   Result<std::vector<bool>> record_node_successes(const std::string& run_id, const std::vector<NodeSuccess>& successes,
                                                   std::int64_t at) const override;
+  Result<bool> decide_gate(const std::string& run_id, const std::string& node_name, bool approved,
+                           const std::string& error, std::int64_t at) const override;
   Status complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,
                        const std::optional<std::string>& result_hash) const override;
   Status fail_node(const std::string& run_id, const std::string& node_name, const std::string& error) const override;

@@ -1,6 +1,9 @@
 // The decisions of the workflow layer about single nodes, recorded as they
 // are made: approval gates, skips, sub-workflow parents and the compensation
-// of completed steps. Each is applied from whatever status the node holds.
+// of completed steps. A gate's decision is taken only while the gate waits
+// for one; the others are applied from whatever status the node holds.
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/time.hpp"
@@ -17,15 +20,41 @@ using workflows::WorkflowNodeStatus;
 using workflows::WorkflowStore;
 
 constexpr std::string_view kTarget = "drovek::workflow::nodes";
+// How many times a decision is tried on a gate that keeps being opened
+// between a refusal and the read that explains it.
+constexpr int kDecisionAttempts = 3;
+
+std::string not_waiting(const std::string& run_id, const std::string& node_name,
+                        const std::optional<WorkflowNode>& node) {
+  const std::string now = node ? fmt::format("it is {}", node_status_text(node->status)) : "no such step";
+  return fmt::format("gate '{}' of workflow run {} is not waiting for approval: {}", node_name, run_id, now);
+}
+
+// The decision lands only on a gate that waits for one, in the store's one
+// conditional write: of two decisions sent at once, one is taken and the
+// other refused, and a gate not yet open, or decided, keeps its state. A
+// gate found waiting once its decision was refused was opened in between,
+// and is decided again. The refusal, or none when the decision was taken.
+Result<std::optional<std::string>> decide(const WorkflowStore& store, const std::string& run_id,
+                                          const std::string& node_name, bool approved, const std::string& error,
+                                          std::int64_t now) {
+  for (int attempt = 1;; ++attempt) {
+    DROVEK_TRY_ASSIGN(const bool decided, store.decide_gate(run_id, node_name, approved, error, now));
+    if (decided) return std::optional<std::string>();
+    DROVEK_TRY_ASSIGN(const std::optional<WorkflowNode> node, store.get_node(run_id, node_name));
+    if (!node || node->status != WorkflowNodeStatus::WaitingApproval || attempt == kDecisionAttempts) {
+      return std::optional<std::string>(not_waiting(run_id, node_name, node));
+    }
+  }
+}
 
 void resolve_workflow_gate(const PyQueue& queue, std::string run_id, std::string node_name, bool approved,
                            std::optional<std::string> error) {
   std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
   const std::int64_t now = now_ms();
-  bind::unwrap_without_gil([&] {
-    return approved ? store->complete_node(run_id, node_name, now, std::nullopt)
-                    : store->fail_node(run_id, node_name, error.value_or("rejected"));
-  });
+  const std::optional<std::string> refusal = bind::unwrap_without_gil(
+      [&] { return decide(*store, run_id, node_name, approved, error.value_or("rejected"), now); });
+  if (refusal) bind::raise_value_error(*refusal);
 }
 
 void fail_workflow_node(const PyQueue& queue, std::string run_id, std::string node_name, std::string error) {
@@ -92,8 +121,10 @@ void add_workflow_node_state_methods(QueueClass& queue_class) {
   queue_class
       .method<&resolve_workflow_gate>(
           "resolve_workflow_gate($self, run_id, node_name, approved, error=None)\n--\n\n"
-          "Decide an approval gate: approved completes the node, otherwise it fails\n"
-          "with error (or 'rejected').")
+          "Decide an approval gate that waits for approval: approved completes the\n"
+          "node, otherwise it fails with error (or 'rejected'). A node that does not\n"
+          "wait for approval (not yet, no more, or never) is refused with ValueError,\n"
+          "and so is the second of two decisions sent at once.")
       .method<&fail_workflow_node>(
           "fail_workflow_node($self, run_id, node_name, error)\n--\n\nFail a node with error.")
       .method<&skip_workflow_node>(
