@@ -14,10 +14,7 @@ import json
 import time
 
 from drovek.payload import call_payload
-from drovek.workflow_deferred import FINISHED_JOB_STATUSES, jobs_with_metadata, run_lock
-
-# How far another host's clock may lag the one that stamped a run's end.
-_CLOCK_SLACK_MS = 60_000
+from drovek.workflow_deferred import CLOCK_SLACK_MS, FINISHED_JOB_STATUSES, jobs_with_metadata, run_lock
 
 
 def _now_ms():
@@ -94,7 +91,7 @@ class Compensation:
                           separators=(",", ":"))
         # Undo jobs are made after the run failed: the listing reads only
         # the jobs created since, not the whole history.
-        since = None if run.completed_at is None else run.completed_at - _CLOCK_SLACK_MS
+        since = None if run.completed_at is None else run.completed_at - CLOCK_SLACK_MS
         job = self._earlier_undo(mark, since)
         if job is None:
             result = self._queue.result(node.job_id) if node.job_id is not None else None

@@ -6,7 +6,9 @@ drovek.workflow), so any worker's tracker can make them. Jobs are made under
 a lock of the run, kept alive while they are made, and the nodes are read
 again under it, so two trackers never make one job twice; a tracker that
 dies while making them leaves the lock to lapse, and the next one finishes
-what it left.
+what it left. A job is stored before it is stamped on its node: the next
+one first looks for a job that names the node, and stamps that one rather
+than make a second.
 """
 
 import base64
@@ -22,6 +24,9 @@ from drovek.payload import call_payload
 # takes over; the lock is renewed three times as often.
 LOCK_TTL_MS = 15_000
 _PAGE = 500
+# How far another host's clock may lag the one that stamped an instant on a
+# run: a search for the jobs made since that instant reaches this far back.
+CLOCK_SLACK_MS = 60_000
 
 # Node statuses after which the run no longer waits for the node.
 TERMINAL_NODE_STATUSES = frozenset(
@@ -60,13 +65,11 @@ def run_lock(inner, run_id, owner):
 
 
 class DeferredSteps:
-    """Moves the run-time steps of runs on: ``report(run_id, name, job)``
-    records a finished job found on the way."""
+    """Moves the run-time steps of runs on."""
 
-    def __init__(self, queue, owner, report):
+    def __init__(self, queue, owner):
         self._queue = queue
         self._owner = owner
-        self._report = report
 
     def advance(self, run_id, plan, nodes):
         """Settles the fan-outs whose children are all done, skips the steps a
@@ -113,13 +116,23 @@ class DeferredSteps:
         with run_lock(self._queue._inner, run_id, self._owner) as held:
             if not held:
                 return False
-            status = self._queue._inner.get_workflow_run_status(run_id)
-            if status.state != "running":
+            run, listed = self._queue._inner.get_workflow_run_detail(run_id)
+            if run.state != "running":
                 return False
-            nodes = status.node_statuses()
+            nodes = {node.node_name: node for node in listed}
+            names = [name for name in names if nodes[name].status == "pending" and nodes[name].job_id is None]
+            # A tracker that stopped between storing a step's job and
+            # stamping it left a job that names the step: that one is the
+            # step's. Jobs are made once the step's inputs are final, so one
+            # search reads only the jobs made since.
+            made = [name for name in names if plan[name]["kind"] in ("step", "fan_in")]
+            earlier = {}
+            if made:
+                earlier = self._earlier_jobs(run_id, min(_inputs_ended(run, plan[name], nodes) for name in made))
             for name in names:
-                node = nodes[name]
-                if node["status"] == "pending" and node["job_id"] is None:
+                if name in made and name in earlier:
+                    self._queue._inner._claim_workflow_node_job(run_id, name, earlier[name].id)
+                else:
                     self._make_job(run_id, name, plan[name], nodes)
             return True
 
@@ -131,17 +144,15 @@ class DeferredSteps:
             # the approval must not put the gate back to waiting.
             inner.set_workflow_node_waiting_approval(run_id, name)
             return
-        settings = _job_settings(step)
-        call = base64.b64decode(step["call"])
-        if step["kind"] == "step":
-            inner.create_deferred_job(run_id, name, call, *settings)
+        if step["kind"] == "fan_out":
+            self._expand(run_id, name, step, nodes[step["over"]].job_id)
             return
+        call = base64.b64decode(step["call"])
         if step["kind"] == "fan_in":
             args, kwargs = cloudpickle.loads(call)
-            results = self._results([nodes[child]["job_id"] for child in children_of(nodes, step["over"])])
-            inner.create_deferred_job(run_id, name, call_payload((results, *args), kwargs), *settings)
-            return
-        self._expand(run_id, name, step, nodes[step["over"]]["job_id"])
+            results = self._results([nodes[child].job_id for child in children_of(nodes, step["over"])])
+            call = call_payload((results, *args), kwargs)
+        inner.create_deferred_job(run_id, name, call, *_job_settings(step))
 
     def _expand(self, run_id, name, step, source_job_id, take_over=False):
         """One call per item of the source job's result; a result that cannot
@@ -176,8 +187,8 @@ class DeferredSteps:
         expander died after claiming it. Without children it is expanded
         anew (none of its calls was stored, since the children are stored
         before their jobs); a child without its job stamped takes the job
-        that names it, which is reported once finished, or a new job when
-        its expander died before enqueuing."""
+        that names it, reported by the next look once finished, or a new
+        job when its expander died before enqueuing."""
         inner = self._queue._inner
         with run_lock(self._queue._inner, run_id, self._owner) as held:
             if not held:
@@ -193,24 +204,34 @@ class DeferredSteps:
             unstamped = [child for child in children if nodes[child].status == "pending" and nodes[child].job_id is None]
             if not unstamped:
                 return False
-            jobs = self._jobs_of_run(run_id)
-            finished = [(child, jobs[child]) for child in unstamped
-                        if child in jobs and jobs[child].status in FINISHED_JOB_STATUSES]
-            for child, job in finished:
-                self._report(run_id, child, job)
+            # The calls' jobs are made once the fan-out is claimed, which
+            # stamped its start.
+            started = nodes[name].started_at if nodes[name].started_at is not None else run.created_at
+            jobs = self._earlier_jobs(run_id, started)
+            for child in unstamped:
+                if child in jobs:
+                    inner._claim_workflow_node_job(run_id, child, jobs[child].id)
             missing = [child for child in unstamped if child not in jobs]
             if missing:
                 payloads = self._child_payloads(self._job(nodes[step["over"]].job_id), *_call_arguments(step))
                 for child in missing:
                     index = int(child[len(name) + 1:-1])
                     inner.create_deferred_job(run_id, child, payloads[index], *_job_settings(step))
-            return bool(finished or missing)
+            return True
 
-    def _jobs_of_run(self, run_id):
-        """{node name: job} of every job the run's steps were given, by their metadata."""
-        owner = f'"workflow_run_id":{json.dumps(run_id)}'
-        return {json.loads(job.metadata)["workflow_node_name"]: job
-                for job in jobs_with_metadata(self._queue._inner, owner)}
+    def _earlier_jobs(self, run_id, since):
+        """{node name: job} of the jobs that name a node of the run in their
+        metadata and were created at ``since`` (ms) or after, less the clock
+        slack; the one made first, should a node have several. The search
+        goes by the creation index alone: it reads the jobs made since,
+        never the whole history."""
+        found = {}
+        for listed in jobs_with_metadata(self._queue._inner, run_id, since - CLOCK_SLACK_MS):
+            owner = _job_owner(listed.metadata)
+            # Listed newest first: the first made is the last kept.
+            if owner is not None and owner[0] == run_id:
+                found[owner[1]] = listed
+        return found
 
     def _child_payloads(self, source, args, kwargs):
         """One call's payload per item of the source job's result."""
@@ -244,6 +265,19 @@ def jobs_with_metadata(inner, like, created_after=None):
                                                               limit=_PAGE, after=after))
 
 
+def _job_owner(metadata):
+    """(run id, node name) of a workflow step's job, from its metadata; None
+    for any other job."""
+    try:
+        named = json.loads(metadata) if metadata else None
+    except ValueError:
+        return None
+    if not isinstance(named, dict):
+        return None
+    run_id, node_name = named.get("workflow_run_id"), named.get("workflow_node_name")
+    return (run_id, node_name) if isinstance(run_id, str) and isinstance(node_name, str) else None
+
+
 def child_names(parent, count):
     """The names the engine gives a fan-out's calls; no step may take one."""
     return [f"{parent}[{index}]" for index in range(count)]
@@ -255,6 +289,13 @@ def children_of(nodes, parent):
     while f"{parent}[{len(names)}]" in nodes:
         names.append(f"{parent}[{len(names)}]")
     return names
+
+
+def _inputs_ended(run, step, nodes):
+    """When the last of the step's inputs ended, as far as the nodes tell
+    (else when the run was made): no job of the step is made before."""
+    ended = [nodes[before].completed_at for before in step["after"] if nodes[before].completed_at is not None]
+    return max(ended, default=run.created_at)
 
 
 def _call_arguments(step):

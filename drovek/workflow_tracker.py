@@ -61,7 +61,7 @@ class WorkflowTracker:
         # What each live run's parameters tell the tracker (drovek.workflow.read_plan).
         self._plans = {}
         owner = f"workflow-tracker-{uuid.uuid4()}"
-        self._deferred = DeferredSteps(queue, owner, self._report)
+        self._deferred = DeferredSteps(queue, owner)
         self._compensation = Compensation(queue, owner)
         self._nudged = False
         # Jobs whose bodies ended here and that no look has found finished

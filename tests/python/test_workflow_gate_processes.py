@@ -1,21 +1,28 @@
-"""Gates, and the steps after them, run by worker processes: a decision
-reaches only a gate that waits for it, from whichever process it comes."""
+"""Gates, and the steps after them, run by worker processes: a step gets one
+job whatever moment its tracker stops, and a decision reaches only a gate
+that waits for it, from whichever process it comes."""
 
+import contextlib
+import json
 import os
 import subprocess
 import sys
 
 import pytest
 
+from drovek.payload import call_payload
 from test_worker_support import DEADLINE_SECONDS, child_env, new_ledger, new_queue, reaped, rows, wait_until, \
     worker_command
 
 APP = """
+import base64
+import json
 import os
 import sqlite3
 import time
 
 import drovek
+import drovek.workflow_deferred
 
 queue = drovek.Queue(**{options!r}, workers=2, scheduler_poll_interval_ms=10)
 
@@ -28,6 +35,23 @@ def work(value):
     while os.path.exists(os.path.join({directory!r}, "hold-" + value)):
         time.sleep(0.01)
     return value
+"""
+
+# The worker dies as its tracker has stored the job of step "s", before it
+# stamps the job on the node: what a kill at that moment leaves.
+DIES = """
+make = drovek.workflow_deferred.DeferredSteps._make_job
+
+
+def make_then_die(self, run_id, name, step, nodes):
+    if name != "s":
+        return make(self, run_id, name, step, nodes)
+    metadata = json.dumps({"workflow_node_name": name, "workflow_run_id": run_id}, separators=(",", ":"))
+    queue._inner.enqueue("work", base64.b64decode(step["call"]), metadata=metadata)
+    os._exit(1)
+
+
+drovek.workflow_deferred.DeferredSteps._make_job = make_then_die
 """
 
 # A process that sends one decision once the go file stands, and says
@@ -59,6 +83,7 @@ def app(store, tmp_path):
     new_ledger(ledger, "job_id TEXT NOT NULL, value TEXT NOT NULL", table="runs")
     text = APP.format(options=store.options, ledger=ledger, directory=str(tmp_path))
     (tmp_path / "gateapp.py").write_text(text)
+    (tmp_path / "dyingapp.py").write_text(text + DIES)
     queue = new_queue(store)
     queue.task("work", max_retries=0)(lambda value: value)
     queue.ledger = ledger
@@ -67,8 +92,16 @@ def app(store, tmp_path):
     return queue
 
 
-def worker_process(app):
-    return worker_command(app.directory, "gateapp:queue", "default")
+@contextlib.contextmanager
+def worker_process(app, module="gateapp", queues="default"):
+    with worker_command(app.directory, f"{module}:queue", queues) as process:
+        try:
+            yield process
+        finally:
+            # A test that fails while a body is held lets it end, so that
+            # the worker stops.
+            for held in app.directory.glob("hold-*"):
+                held.unlink()
 
 
 def bodies(app):
@@ -93,6 +126,55 @@ def release(app, value):
 
 def waiting(app, run_id):
     wait_until(lambda: nodes_of(app, run_id)["g"].status == "waiting_approval", "the gate to wait")
+
+
+def left_job(app, run_id, **options):
+    """A job of step "s" that names it in its metadata, stamped on no node."""
+    metadata = json.dumps({"workflow_node_name": "s", "workflow_run_id": run_id})
+    return app._inner.enqueue("work", call_payload(("s",), {}), metadata=metadata, **options).id
+
+
+# When the job of step "s" was made, and where it stands when the gate before
+# it is approved.
+LEFT = ["pending", "running", "finished", "by a tracker killed before stamping it"]
+
+
+@pytest.mark.parametrize("left", LEFT)
+def test_a_step_whose_job_was_made_but_not_stamped_runs_that_job_alone(app, left):
+    flow = app.workflow("gated").gate("g").step("s", "work", "s", after="g")
+    handle = flow.submit()
+    run_id = handle.run_id
+    if left.startswith("by a tracker"):
+        # It serves another queue: its tracker moves the run, and the job
+        # it leaves is not claimed by the worker that dies.
+        with worker_process(app, "dyingapp", queues="elsewhere") as dying:
+            waiting(app, run_id)
+            handle.approve("g")
+            assert dying.wait(DEADLINE_SECONDS) == 1
+        [job_id] = [job.id for job in app._inner.list_jobs(limit=10)]
+        assert nodes_of(app, run_id)["s"].job_id is None
+        # Its run lock lapses as the dead tracker stops renewing it: made so at once.
+        app.store.lapse_lock(f"drovek:workflow:{run_id}")
+        with worker_process(app):
+            assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
+    else:
+        with worker_process(app):
+            waiting(app, run_id)
+            if left == "running":
+                hold(app, "s")
+            job_id = left_job(app, run_id, delay_seconds=2 if left == "pending" else None)
+            wanted = {"pending": "pending", "running": "running", "finished": "complete"}[left]
+            wait_until(lambda: app.get_job(job_id).status == wanted, f"the left job to be {wanted}")
+            handle.approve("g")
+            if left == "running":
+                wait_until(lambda: nodes_of(app, run_id)["s"].job_id == job_id, "the step to take the job")
+                release(app, "s")
+            assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
+    assert bodies(app) == {"s": [job_id]}
+    nodes = nodes_of(app, run_id)
+    assert {name: (node.status, node.job_id) for name, node in nodes.items()} == {
+        "g": ("completed", None), "s": ("completed", job_id)}
+    assert [(job.id, job.status) for job in app._inner.list_jobs(limit=10)] == [(job_id, "complete")]
 
 
 def test_a_decision_reaches_only_a_gate_that_waits_for_it(app):

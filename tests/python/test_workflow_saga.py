@@ -233,7 +233,7 @@ def test_a_tracker_whose_look_predates_the_decision_leaves_the_gate_decided(book
         else:
             handle.reject("manager")
         run, _nodes = booked.get_workflow_run_detail(handle.run_id)
-        late = DeferredSteps(booked, "another-tracker", lambda *_report: None)
+        late = DeferredSteps(booked, "another-tracker")
         late.advance(handle.run_id, read_plan(run.params)["deferred"], stale)
         assert handle.wait(timeout=DEADLINE_SECONDS) == ("completed" if approved else "failed")
     assert statuses(booked, handle) == {"hotel": "completed", "manager": "completed" if approved else "failed",

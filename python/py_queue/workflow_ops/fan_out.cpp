@@ -250,6 +250,13 @@ std::string create_deferred_job(const PyQueue& queue, std::string run_id, std::s
   return job_id;
 }
 
+// A job found naming the node, made by a creator that stopped before it
+// stamped it: the node takes it as its job, as its report would.
+bool claim_workflow_node_job(const PyQueue& queue, std::string run_id, std::string node_name, std::string job_id) {
+  std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
+  return bind::unwrap_without_gil([&] { return store->claim_node_job(run_id, node_name, job_id); });
+}
+
 }  // namespace
 
 void add_workflow_fan_out_methods(QueueClass& queue_class) {
@@ -277,7 +284,12 @@ void add_workflow_fan_out_methods(QueueClass& queue_class) {
           "create_deferred_job($self, run_id, node_name, payload, task_name, queue, max_retries, timeout_ms, "
           "priority)\n--\n\n"
           "Give a deferred node its job, due at once; returns the job id.\n\n"
-          "The run must not be over, and the node must be pending without a job.");
+          "The run must not be over, and the node must be pending without a job.")
+      .method<&claim_workflow_node_job>(
+          "_claim_workflow_node_job($self, run_id, node_name, job_id)\n--\n\n"
+          "Stamp an existing job on a node that has none and is not settled; returns\n"
+          "whether it did. The worker's workflow tracker gives a step the job that a\n"
+          "tracker stopped before stamping, rather than make a second one.");
 }
 
 }  // namespace drovek::python
