@@ -1,5 +1,7 @@
 #include "core/scheduler/maintenance.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "core/scheduler/maintenance_dlq.hpp"
 #include "core/scheduler/maintenance_periodic.hpp"
@@ -14,6 +16,13 @@ constexpr std::string_view kTarget = "drovek::scheduler::maintenance";
 
 // A counter that wraps to 0 does not wake a step that is turned off.
 bool due(std::uint32_t counter, std::uint32_t period) { return period != 0 && counter % period == 0; }
+
+// Whether the instant the periodic step's last look set has come; never
+// while the step is turned off.
+bool periodic_look_due(SchedulerState& state) {
+  return state.config.periodic_interval != 0 && state.periodic_check_at &&
+         state.clock->now_ms() >= *state.periodic_check_at;
+}
 
 // Steps log their own failures; an error one still hands back is logged
 // here, so that nothing leaves the tick.
@@ -49,11 +58,9 @@ bool run_maintenance_tick(SchedulerState& state, TickCounters& counters, const M
   bool did = false;
   if (due(counters.reap, config.reap_interval)) run_step("reap", steps.reap, state);
   // Only the periodic step counts as work for the loop. Besides its
-  // counter, the time its last look set wakes it, so that a schedule fires
-  // on time whatever the loop's pace.
-  const bool periodic_timed = config.periodic_interval != 0 && state.periodic_check_at &&
-                              state.clock->now_ms() >= *state.periodic_check_at;
-  if (due(counters.periodic, config.periodic_interval) || periodic_timed) {
+  // counter, the time its last look set wakes it, which the loop also runs
+  // on its own (run_periodic_look) when it comes within a wait.
+  if (due(counters.periodic, config.periodic_interval) || periodic_look_due(state)) {
     state.periodic_check_at.reset();  // the step sets it anew
     did = run_step("periodic", steps.periodic, state);
   }
@@ -65,9 +72,32 @@ bool run_maintenance_tick(SchedulerState& state, TickCounters& counters, const M
   return did;
 }
 
-bool maintenance_tick(SchedulerState& state, TickCounters& counters) {
+std::optional<std::chrono::milliseconds> periodic_look_in(SchedulerState& state) {
+  if (state.config.periodic_interval == 0 || !state.periodic_check_at) return std::nullopt;
+  return std::chrono::milliseconds{std::max<std::int64_t>(0, *state.periodic_check_at - state.clock->now_ms())};
+}
+
+bool run_periodic_look(SchedulerState& state, const MaintenanceSteps& steps) {
+  if (!periodic_look_due(state)) return false;
+  state.periodic_check_at.reset();
+  return run_step("periodic", steps.periodic, state);
+}
+
+namespace {
+
+const MaintenanceSteps& worker_steps() {
   static const MaintenanceSteps steps = default_maintenance_steps();
-  return run_maintenance_tick(state, counters, steps);
+  return steps;
+}
+
+}  // namespace
+
+bool maintenance_tick(SchedulerState& state, TickCounters& counters) {
+  return run_maintenance_tick(state, counters, worker_steps());
+}
+
+Maintenance worker_maintenance() {
+  return {maintenance_tick, [](SchedulerState& state) { return run_periodic_look(state, worker_steps()); }};
 }
 
 }  // namespace drovek::scheduler

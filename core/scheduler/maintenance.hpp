@@ -4,9 +4,12 @@
 // their counters line up: reap, periodic tasks, retention, and the
 // automatic retry of dead letters (only when a retry delay is configured).
 // The periodic step also runs once the instant its last look set has come
-// (SchedulerState::periodic_check_at). A period of 0 turns its step off.
+// (SchedulerState::periodic_check_at), in the tick or on its own when that
+// instant falls within the loop's wait. A period of 0 turns its step off.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "core/result.hpp"
 #include "core/scheduler/poll_loop.hpp"
@@ -30,7 +33,19 @@ MaintenanceSteps default_maintenance_steps();
 // work done. A step's failure is logged and never leaves the tick.
 bool run_maintenance_tick(SchedulerState& state, TickCounters& counters, const MaintenanceSteps& steps);
 
-// The tick a worker hands to scheduler_main.
+// How long until the periodic step's look is due by time: none while no
+// look is set or the step is off, 0 once it is due.
+std::optional<std::chrono::milliseconds> periodic_look_in(SchedulerState& state);
+
+// The periodic step alone, if its look is due by time (and the step is
+// on): true when it enqueued a run.
+bool run_periodic_look(SchedulerState& state, const MaintenanceSteps& steps);
+
+// The tick a worker's loop runs with the default steps.
 bool maintenance_tick(SchedulerState& state, TickCounters& counters);
+
+// What a worker hands to scheduler_main: maintenance_tick, and the periodic
+// look with the default steps.
+Maintenance worker_maintenance();
 
 }  // namespace drovek::scheduler

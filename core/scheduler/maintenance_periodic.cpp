@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "core/log.hpp"
 #include "core/scheduler/cron.hpp"
 #include "core/storage/dispatch/jobs.hpp"
@@ -13,9 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "drovek::scheduler::maintenance";
 
-// The longest the step waits between looks: a run that comes due, or a
-// schedule another process registers, resumes or moves earlier, is seen
-// within it.
+// The longest the step waits between looks: a schedule another process
+// registers, resumes or moves earlier is seen within it.
 constexpr std::int64_t kLookEveryMs = 1000;
 
 // The job of one due run, keyed by the task's name and the run's scheduled
@@ -70,20 +72,41 @@ bool fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, st
 }
 
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
-  // Only the due schedules are read, so a look costs nothing per schedule
-  // that is not due; the next look comes within the second whatever is
-  // stored, so a run fires within about a second of its time.
-  auto due = storage_due_periodic(state.storage, now);
-  if (!due.ok()) {
-    log::error("drovek::scheduler", "periodic check error: {}", due.error().to_string());
+  // A look reads the earliest next run from the schedules' index, and the
+  // due schedules only when one has come, from that run to now: neither read
+  // costs anything per schedule that is not due.
+  const auto failed = [&](const CoreError& error) {
+    log::error("drovek::scheduler", "periodic check error: {}", error.to_string());
     // Looked for again at the counter's pace, which keeps an outage's log
     // to a line every few seconds.
     state.periodic_check_at.reset();
+  };
+  auto earliest = storage_next_periodic_run(state.storage, std::numeric_limits<std::int64_t>::min());
+  if (!earliest.ok()) {
+    failed(earliest.error());
     return false;
   }
-  state.periodic_check_at = now + kLookEveryMs;
   bool fired = false;
-  for (const PeriodicTaskRecord& task : *due) fired = fire_due_periodic(state, task, now) || fired;
+  if (*earliest && **earliest <= now) {
+    auto due = storage_due_periodic(state.storage, **earliest, now);
+    if (!due.ok()) {
+      failed(due.error());
+      return false;
+    }
+    for (const PeriodicTaskRecord& task : *due) fired = fire_due_periodic(state, task, now) || fired;
+    // Past the runs of this look: one that could not fire is looked at
+    // again within the second, not sooner.
+    earliest = storage_next_periodic_run(state.storage, now);
+    if (!earliest.ok()) {
+      failed(earliest.error());
+      return fired;
+    }
+  }
+  // The next look comes when the earliest run does, and within the second
+  // at the latest, so that a schedule registered, resumed or moved earlier
+  // by another process is seen in time.
+  state.periodic_check_at = now + kLookEveryMs;
+  if (*earliest) state.periodic_check_at = std::min(*state.periodic_check_at, **earliest);
   return fired;
 }
 

@@ -68,11 +68,11 @@ struct SchedulerState {
   std::atomic<std::uint64_t> finishes_before_refill{0};
   std::once_flag retention_notice;
   // When the periodic step must look at the schedules next (the clock's ms),
-  // whatever its tick counter says: at the earliest next run it saw, and a
-  // second after its last look at the latest while any schedule is enabled,
-  // so that a schedule registered or resumed elsewhere is seen in time.
-  // Absent while none is: then only the counter wakes the step. Used by the
-  // scheduler's task only.
+  // whatever its tick counter says: at the earliest next run still to come,
+  // and a second after its last look at the latest, so that a schedule
+  // registered or resumed elsewhere is seen in time. The loop waits for it
+  // within its cycles. Absent after a look that failed: then only the
+  // counter wakes the step. Used by the scheduler's task only.
   std::optional<std::int64_t> periodic_check_at;
   // Failures logged once while they repeat: the poll's, and those of the
   // stored completion of a batch of results (each then stored one by one,

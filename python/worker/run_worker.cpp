@@ -398,7 +398,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
       scheduler::scheduler_main(
           state, std::move(sender),
           [pool, receiver, results]() mutable { pool->start(std::move(receiver), std::move(results))(); },
-          push_dispatch, scheduler::maintenance_tick);
+          push_dispatch, scheduler::worker_maintenance());
     });
   } catch (const std::system_error& error) {
     stop_async_executor(running.executor);

@@ -18,7 +18,7 @@ namespace drovek {
 namespace {
 
 constexpr int kProcesses = 4;
-constexpr int kCoreMigrationCount = 14;
+constexpr int kCoreMigrationCount = 15;
 
 // Forks kProcesses children that all start `child` at the same moment (it
 // must end the process) and returns their exit codes; a child that did not
@@ -94,7 +94,7 @@ TEST(MigrationsConcurrency, ProcessesOpeningOneNewSqliteFileAllSucceedAndApplyEa
     ASSERT_TRUE(names.ok());
     ASSERT_EQ(names->size(), static_cast<std::size_t>(kCoreMigrationCount));
     EXPECT_EQ(names->front(), "0001_initial");
-    EXPECT_EQ(names->back(), "0014_claim_ready_indexes");
+    EXPECT_EQ(names->back(), "0015_periodic_next_run_index");
   }
 }
 

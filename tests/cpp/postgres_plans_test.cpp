@@ -3,11 +3,13 @@
 // fills and empties all day, so these must keep their plans whatever they
 // say. The claim walks the claim index in order and stops at the limit,
 // then touches the picked rows by their keys; a completion reaches the jobs
-// that wait on it by their keys, never through the jobs that wait.
+// that wait on it by their keys, never through the jobs that wait; the
+// periodic step's reads search the schedules' next-run index.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,12 +18,14 @@
 #include "core/storage/postgres/migrations.hpp"
 #include "core/storage/sql_common/jobs_claim.hpp"
 #include "core/storage/sql_common/jobs_dependency_wait.hpp"
+#include "core/storage/sql_common/periodic_tasks.hpp"
 #include "support/postgres_schema.hpp"
 
 namespace drovek {
 namespace {
 
 constexpr std::int64_t kNow = 1'000'000;
+constexpr std::int64_t kAnyInstant = std::numeric_limits<std::int64_t>::min();
 
 // A bind's type and its value written as a literal, for PREPARE and EXECUTE.
 struct Argument {
@@ -33,6 +37,7 @@ Argument argument(const SqlValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return {"text", "'" + *text + "'"};
   if (const auto* big = std::get_if<std::int64_t>(&value)) return {"bigint", std::to_string(*big)};
   if (const auto* small = std::get_if<std::int32_t>(&value)) return {"integer", std::to_string(*small)};
+  if (const auto* flag = std::get_if<bool>(&value)) return {"boolean", *flag ? "TRUE" : "FALSE"};
   if (const auto* texts = std::get_if<SqlTextArray>(&value)) {
     std::vector<std::string> quoted;
     for (const std::string& text : *texts) quoted.push_back("'" + text + "'");
@@ -254,6 +259,66 @@ TEST(PostgresPlans, CompletionReachesItsDependentsByKeyWhateverTheStatistics) {
           EXPECT_EQ(text.find("Seq Scan on jobs"), std::string::npos) << text;
           EXPECT_EQ(text.find("idx_jobs"), std::string::npos) << text;
           EXPECT_EQ(text.find("Join"), std::string::npos) << text;
+        }
+      }
+    }
+  }
+}
+
+// `count` schedules from `first` on, due years from now, enabled or paused.
+std::string insert_schedules(int first, int count, bool enabled) {
+  return fmt::format(
+      R"(INSERT INTO "periodic_tasks" ("name", "task_name", "cron_expr", "queue", "enabled", "next_run")
+         SELECT 's' || n, 't', '@yearly', 'q', {}, 4000000000000 + n FROM generate_series({}, {}) AS n)",
+      enabled ? "TRUE" : "FALSE", first, first + count - 1);
+}
+
+// Every worker reads the earliest next run of the enabled schedules (of
+// all, and after now) at least once a second, and the due ones, from the
+// earliest to now, when one has come. Behind 3,000 schedules that are not
+// due and 100 paused ones, under any statistics and in the generic plan,
+// each search the next-run index, never walking the table, and the
+// earliest is the first entry the index gives, with no sort.
+TEST(PostgresPlans, PeriodicReadsSearchTheNextRunIndexWhateverTheStatistics) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  std::optional<postgres::Connection> connection = migrated(schema);
+  ASSERT_TRUE(connection);
+  auto exec = [&](const std::string& sql) { run_sql(*connection, sql); };
+  int prepared = 0;
+
+  for (Statistics statistics : kStatistics) {
+    SCOPED_TRACE(describe(statistics));
+    exec(R"(DELETE FROM "periodic_tasks")");
+    if (statistics == Statistics::OfEmptyTables) {
+      exec(insert_schedules(1, 3000, true));
+      exec(R"(DELETE FROM "periodic_tasks")");
+      exec(R"(ANALYZE "periodic_tasks")");
+    }
+    exec(insert_schedules(1, 3000, true));
+    exec(insert_schedules(3001, 100, false));
+    if (statistics == Statistics::Fresh) exec(R"(ANALYZE "periodic_tasks")");
+
+    struct Read {
+      const char* name;
+      SqlStatement statement;
+      bool earliest;
+    };
+    const Read reads[] = {
+        {"earliest next run", sql::select_next_periodic_run(SqlDialect::Postgres, kAnyInstant), true},
+        {"earliest next run after now", sql::select_next_periodic_run(SqlDialect::Postgres, kNow), true},
+        {"due schedules", sql::select_due_periodic_tasks(SqlDialect::Postgres, kNow - 1000, kNow), false},
+    };
+    for (const Read& read : reads) {
+      for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+        SCOPED_TRACE(fmt::format("{}, {}", read.name, mode));
+        const std::vector<std::string> plan =
+            explain(*connection, read.statement, fmt::format("periodic_{}", ++prepared), mode);
+        const std::string text = fmt::format("{}", fmt::join(plan, "\n"));
+        EXPECT_NE(text.find("idx_periodic_tasks_next_run"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+        if (read.earliest) {
+          EXPECT_NE(text.find("Limit"), std::string::npos) << text;
         }
       }
     }

@@ -22,7 +22,7 @@ PeriodicTaskRecord schedule(std::string name, std::int64_t next_run) {
 TEST(RedisPeriodic, AScheduleNamedLikeTheDueIndexLivesBesideIt) {
   DROVEK_OPEN_REDIS(backend);
   for (const char* name : {"due", "a:b", "nightly"}) ASSERT_TRUE(redis_register_periodic(backend, schedule(name, 1)).ok());
-  const auto due = redis_due_periodic(backend, 1);
+  const auto due = redis_due_periodic(backend, 1, 1);
   ASSERT_TRUE(due.ok()) << due.error().to_string();
   std::vector<std::string> names;
   for (const PeriodicTaskRecord& task : *due) names.push_back(task.name);
@@ -40,7 +40,7 @@ TEST(RedisPeriodic, AScheduleNamedLikeTheDueIndexLivesBesideIt) {
   for (const PeriodicTaskRecord& task : *listed) names.push_back(task.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a:b", "nightly"}));
-  const auto still_due = redis_due_periodic(backend, 1);
+  const auto still_due = redis_due_periodic(backend, 1, 1);
   ASSERT_TRUE(still_due.ok());
   EXPECT_EQ(still_due->size(), 2u);
 }

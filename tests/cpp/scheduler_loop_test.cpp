@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +196,42 @@ TEST(SchedulerLoop, MaintenanceWorkAlsoResetsTheWait) {
   run_poll_loop(signals, clock, milliseconds{0}, steps);
   // An interval of 0 backs off from 1 ms instead of spinning.
   EXPECT_EQ(clock.waits(), (std::vector<std::int64_t>{0, 2, 4, 0}));
+}
+
+// A timed step between cycles, on a slow poll interval of 2 s: the first
+// comes 730 ms into a wait and makes no work, so the wait goes on to the end
+// the cycle set; the second, 230 ms into the next wait, makes work, which is
+// polled at once. Neither runs a tick.
+TEST(SchedulerLoop, ATimedStepRunsWithinTheWaitAndWorkItMakesIsPolledAtOnce) {
+  testing::ManualClock clock;
+  WakeSignals signals;
+  const std::int64_t start = clock.monotonic_ms();
+  std::optional<std::int64_t> timed_at = start + 730;
+  std::vector<std::string> events;
+  CycleSteps steps{
+      [&] {
+        events.push_back("poll");
+        if (std::count(events.begin(), events.end(), "poll") == 3) signals.raise_shutdown();
+        return PollOutcome::Idle;
+      },
+      [&] {
+        events.push_back("tick");
+        return false;
+      },
+      [&]() -> std::optional<milliseconds> {
+        if (!timed_at) return std::nullopt;
+        return milliseconds{std::max<std::int64_t>(0, *timed_at - clock.monotonic_ms())};
+      },
+      [&] {
+        events.push_back("timed");
+        const bool first = *timed_at == start + 730;
+        timed_at = first ? std::optional<std::int64_t>{start + 2230} : std::nullopt;
+        return !first;
+      },
+  };
+  run_poll_loop(signals, clock, milliseconds{2000}, steps);
+  EXPECT_EQ(events, (std::vector<std::string>{"timed", "poll", "tick", "timed", "poll", "tick", "poll", "tick"}));
+  EXPECT_EQ(clock.waits(), (std::vector<std::int64_t>{730, 1270, 230, 2000}));
 }
 
 // A store that fails every poll, and whose failing writes wake the loop

@@ -153,20 +153,23 @@ TEST_F(SchedulerMaintenanceTick, OnlyAPeriodicStepThatDidItsWorkCountsAsWork) {
 }
 
 // Besides its counter, the periodic step runs once the instant its last look
-// set has come; the instant is cleared before the step, which sets it anew.
+// set has come, in a tick or alone (the loop's timed look, which waits for
+// the time the state gives); the instant is cleared before the step, which
+// sets it anew.
 TEST_F(SchedulerMaintenanceTick, ThePeriodicStepAlsoRunsWhenItsLookIsDue) {
   struct Case {
     const char* name;
     std::uint32_t periodic_interval;
     std::optional<std::int64_t> look_in;  // from the clock's now
     bool runs;
+    std::optional<std::int64_t> waits;  // what the loop is told to wait for it
   };
   const std::vector<Case> cases = {
-      {"no look set", 60, std::nullopt, false},
-      {"look due now", 60, 0, true},
-      {"look overdue", 60, -5000, true},
-      {"look still ahead", 60, 1, false},
-      {"step turned off", 0, -5000, false},
+      {"no look set", 60, std::nullopt, false, std::nullopt},
+      {"look due now", 60, 0, true, 0},
+      {"look overdue", 60, -5000, true, 0},
+      {"look still ahead", 60, 250, false, 250},
+      {"step turned off", 0, -5000, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +189,21 @@ TEST_F(SchedulerMaintenanceTick, ThePeriodicStepAlsoRunsWhenItsLookIsDue) {
     EXPECT_FALSE(state->periodic_check_at.has_value());
     EXPECT_FALSE(run_maintenance_tick(*state, counters, steps));
     EXPECT_EQ(runs_.size(), 1u);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("alone: ") + c.name);
+    SchedulerConfig config;
+    config.periodic_interval = c.periodic_interval;
+    auto state = make_state({"default"}, config);
+    if (c.look_in) state->periodic_check_at = clock_->now_ms() + *c.look_in;
+    const auto waits = periodic_look_in(*state);
+    EXPECT_EQ(waits ? std::optional<std::int64_t>{waits->count()} : std::nullopt, c.waits);
+    runs_.clear();
+    EXPECT_EQ(run_periodic_look(*state, all_recording()), c.runs);
+    // Alone, the step runs by itself: no other step runs with it.
+    EXPECT_EQ(runs_.size(), c.runs ? 1u : 0u);
+    for (const Run& run : runs_) EXPECT_EQ(run.step, "periodic");
+    EXPECT_EQ(state->periodic_check_at.has_value(), c.look_in.has_value() && !c.runs);
   }
 }
 

@@ -77,8 +77,9 @@ TEST_F(PeriodicStep, DueTaskEnqueuesOneKeyedJobAndAdvances) {
   EXPECT_EQ(advanced.last_run, now);
   EXPECT_EQ(advanced.next_run, kNoon + kHour);
 
-  // The next look comes within the second, not a tick count later.
-  EXPECT_EQ(state->periodic_check_at, now + 1000);
+  // The next look comes with the earliest run still to come, not a tick
+  // count later.
+  EXPECT_EQ(state->periodic_check_at, now + 1);
 
   // A second tick in the same millisecond finds nothing due, which is no work.
   auto again = run_periodic_step(*state, now);
@@ -123,7 +124,7 @@ TEST_F(PeriodicStep, ARunReadByTwoSchedulersIsEnqueuedOnce) {
   add("hourly", "0 0 * * * *", kNoon);
   auto first = make_state({"periodic-q"});
   auto second = make_state({"periodic-q"});
-  auto due = storage_due_periodic(storage(), now);
+  auto due = storage_due_periodic(storage(), kNoon, now);
   ASSERT_TRUE(due.ok());
   ASSERT_EQ(due->size(), 1u);
   const PeriodicTaskRecord read = due->front();
@@ -169,9 +170,10 @@ TEST_F(PeriodicStep, AFailedEnqueueHandsTheRunBack) {
 }
 
 // When the step looks again: at the earliest next run of an enabled
-// schedule, a second later at the latest (a schedule registered or resumed
-// elsewhere meanwhile), and never by time while none is enabled.
-TEST_F(PeriodicStep, TheNextLookComesWithinASecondWhateverIsStored) {
+// schedule still to come, a second later at the latest (a schedule
+// registered or resumed elsewhere meanwhile); a run that cannot fire holds
+// back neither the look nor the schedules behind it.
+TEST_F(PeriodicStep, TheNextLookComesWithTheEarliestRunAndWithinASecond) {
   const std::int64_t now = kNoon + 3250;
   struct Schedule {
     const char* name;
@@ -183,14 +185,20 @@ TEST_F(PeriodicStep, TheNextLookComesWithinASecondWhateverIsStored) {
     const char* name;
     std::vector<Schedule> schedules;
     bool fires;
+    std::int64_t look_at;
   };
   const std::vector<Case> cases = {
-      {"no schedule", {}, false},
-      {"only a paused one", {{"paused", "* * * * * *", now - 10, false}}, false},
-      {"the next run in an hour", {{"hourly", "0 0 * * * *", kNoon + kHour, true}}, false},
-      {"one due within the second", {{"sooner", "* * * * * *", now + 300, true}}, false},
-      {"one due now", {{"secondly", "* * * * * *", now - 250, true}}, true},
-      {"one whose next run cannot be computed", {{"broken", "0 */5 * * *", now - 250, true}}, false},
+      {"no schedule", {}, false, now + 1000},
+      {"only a paused one", {{"paused", "* * * * * *", now - 10, false}}, false, now + 1000},
+      {"the next run in an hour", {{"hourly", "0 0 * * * *", kNoon + kHour, true}}, false, now + 1000},
+      {"one due within the second", {{"sooner", "* * * * * *", now + 300, true}}, false, now + 300},
+      {"a paused one sooner", {{"sooner", "* * * * * *", now + 300, true}, {"paused", "* * * * * *", now + 5, false}},
+       false, now + 300},
+      {"one due now, next on the next second", {{"secondly", "* * * * * *", now - 250, true}}, true, kNoon + 4000},
+      {"one due now, next in an hour", {{"hourly", "0 0 * * * *", now - 250, true}}, true, now + 1000},
+      {"one whose next run cannot be computed", {{"broken", "0 */5 * * *", now - 250, true}}, false, now + 1000},
+      {"a broken one before one due within the second",
+       {{"broken", "0 */5 * * *", now - 250, true}, {"sooner", "* * * * * *", now + 300, true}}, false, now + 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +211,7 @@ TEST_F(PeriodicStep, TheNextLookComesWithinASecondWhateverIsStored) {
     auto fired = run_periodic_step(*state, now);
     ASSERT_TRUE(fired.ok());
     EXPECT_EQ(*fired, c.fires);
-    EXPECT_EQ(state->periodic_check_at, now + 1000);
+    EXPECT_EQ(state->periodic_check_at, c.look_at);
   }
 }
 

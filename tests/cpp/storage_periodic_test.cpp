@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,8 +26,8 @@ class StoragePeriodic : public testing::StorageTest {
     return moved.ok() && *moved;
   }
 
-  std::set<std::string> due(std::int64_t now) {
-    auto tasks = storage_due_periodic(backend(), now);
+  std::set<std::string> due(std::int64_t now, std::int64_t from = 0) {
+    auto tasks = storage_due_periodic(backend(), from, now);
     EXPECT_TRUE(tasks.ok());
     std::set<std::string> names;
     for (const auto& t : *tasks) names.insert(t.name);
@@ -40,6 +42,9 @@ TEST_P(StoragePeriodic, DueAtOrAfterNextRunWhileEnabled) {
   add("off", 10, false);
   EXPECT_EQ(due(1000), (std::set<std::string>{"at", "before"}));
   EXPECT_EQ(due(5000), (std::set<std::string>{"at", "before", "after"}));
+  // Both bounds are part of the range.
+  EXPECT_EQ(due(1001, 1000), (std::set<std::string>{"at", "after"}));
+  EXPECT_EQ(due(999, 999), std::set<std::string>{"before"});
 }
 
 TEST_P(StoragePeriodic, AdvanceMovesTheScheduleAndRegistrationMovesItBack) {
@@ -91,6 +96,37 @@ TEST_P(StoragePeriodic, PauseResumeAndDelete) {
   EXPECT_TRUE(*storage_delete_periodic(backend(), "job"));
   EXPECT_FALSE(*storage_delete_periodic(backend(), "job"));
   EXPECT_EQ(due(5000), std::set<std::string>{});
+}
+
+// The earliest next run later than an instant follows every change of the
+// enabled schedules: registration, pause, resume, an advance, a deletion;
+// paused ones never count, and with none left there is none.
+TEST_P(StoragePeriodic, NextRunIsTheEarliestOfTheEnabledSchedulesAfterAnInstant) {
+  constexpr std::int64_t kAny = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kLater = 1'768'478'400'000;
+  auto next_run = [&](std::int64_t after) -> std::optional<std::int64_t> {
+    auto next = storage_next_periodic_run(backend(), after);
+    EXPECT_TRUE(next.ok()) << next.error().to_string();
+    return next.ok() ? *next : std::optional<std::int64_t>{-1};
+  };
+  EXPECT_EQ(next_run(kAny), std::nullopt);
+  add("paused", 500, false);
+  EXPECT_EQ(next_run(kAny), std::nullopt);
+  add("later", kLater);
+  add("sooner", 3000);
+  EXPECT_EQ(next_run(kAny), 3000);
+  EXPECT_EQ(next_run(2999), 3000);
+  EXPECT_EQ(next_run(3000), kLater);
+  EXPECT_EQ(next_run(kLater), std::nullopt);
+  EXPECT_TRUE(advance("sooner", 3000, 3000, 4'000'000'000'000));
+  EXPECT_EQ(next_run(kAny), kLater);
+  EXPECT_TRUE(*storage_pause_periodic(backend(), "paused", true));
+  EXPECT_EQ(next_run(kAny), 500);
+  EXPECT_TRUE(*storage_pause_periodic(backend(), "paused", false));
+  EXPECT_TRUE(*storage_delete_periodic(backend(), "later"));
+  EXPECT_EQ(next_run(kAny), 4'000'000'000'000);
+  EXPECT_TRUE(*storage_delete_periodic(backend(), "sooner"));
+  EXPECT_EQ(next_run(kAny), std::nullopt);
 }
 
 DROVEK_STORAGE_SUITE(StoragePeriodic);

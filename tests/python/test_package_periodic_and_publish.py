@@ -1,13 +1,17 @@
 """Periodic schedules and published calls from the package: each runs its
 task with the arguments it was given, through a real worker on each backend."""
 
+import statistics
+
 import cloudpickle
+import pytest
 
 from test_worker_support import (new_ledger, new_queue, rows, running_worker, wait_for_status, wait_until,
                                  worker_command)
 
 TICK_APP = """
 import sqlite3
+import time
 import drovek
 
 queue = drovek.Queue(**{options!r})
@@ -15,11 +19,18 @@ queue = drovek.Queue(**{options!r})
 
 @queue.task("tick")
 def tick():
+    started = time.time()
     ledger = sqlite3.connect({ledger!r}, timeout=60)
     with ledger:
-        ledger.execute("INSERT INTO ledger VALUES (?, 1)", (drovek.current_job().id,))
+        ledger.execute("INSERT INTO ledger VALUES (?, ?)", (drovek.current_job().id, started))
     ledger.close()
 """
+LEDGER_COLUMNS = "job_id TEXT NOT NULL, started REAL NOT NULL"
+
+
+def fire_instant(job):
+    """The instant a periodic job fires for, which its unique key holds."""
+    return int(job.unique_key.rsplit(":", 1)[1])
 
 
 def test_periodic_schedules_run_their_tasks_with_their_arguments(store):
@@ -49,7 +60,7 @@ def test_periodic_schedules_run_their_tasks_with_their_arguments(store):
 
 def test_a_seconds_schedule_fires_on_each_of_its_seconds(store, tmp_path):
     ledger = str(tmp_path / "ledger.db")
-    new_ledger(ledger)
+    new_ledger(ledger, LEDGER_COLUMNS)
     (tmp_path / "tickapp.py").write_text(TICK_APP.format(options=store.options, ledger=ledger))
     queue = new_queue(store)
     queue.task("tick")(lambda: None)
@@ -68,10 +79,44 @@ def test_a_seconds_schedule_fires_on_each_of_its_seconds(store, tmp_path):
     # Its key holds the instant it fires for. The first may have waited for
     # the worker to start; from then on, every fire of the expression came,
     # none skipped, each enqueued within about a second of its instant.
-    instants = [int(job.unique_key.rsplit(":", 1)[1]) for job in jobs]
+    instants = [fire_instant(job) for job in jobs]
     assert [later - earlier for earlier, later in zip(instants[1:], instants[2:])] == [2000] * (len(instants) - 2)
     late = {instant: job.created_at - instant for instant, job in zip(instants[1:], jobs[1:])}
     assert all(0 <= delay <= 1500 for delay in late.values()), late
+
+
+@pytest.mark.parametrize("poll_ms", [None, 1500], ids=["default-poll", "poll-above-a-second"])
+def test_each_fire_starts_on_its_second(store, tmp_path, poll_ms):
+    """An idle worker starts each fire's body within milliseconds of its
+    instant, its poll interval above a second included: the look at the
+    schedules is timed to the earliest next run, not to the loop's pace. A
+    schedule registered while the worker sleeps is seen within a second."""
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, LEDGER_COLUMNS)
+    options = dict(store.options, **({"scheduler_poll_interval_ms": poll_ms} if poll_ms else {}))
+    (tmp_path / "tickapp.py").write_text(TICK_APP.format(options=options, ledger=ledger))
+    queue = new_queue(store)
+    queue.task("tick")(lambda: None)
+
+    def ran():
+        return rows(ledger, "SELECT job_id, started FROM ledger")
+
+    with worker_command(str(tmp_path), "tickapp:queue", "default"):
+        wait_until(queue.list_workers, "the worker's registration")
+        queue.register_periodic("every-2s", "tick", "*/2 * * * * *")
+        wait_until(lambda: len(ran()) >= 6, "six fires", seconds=30)
+    runs = ran()
+    assert len({job_id for job_id, _ in runs}) == len(runs), runs
+    fires = sorted((fire_instant(queue.get_job(job_id)), started * 1000) for job_id, started in runs)
+    assert {queue.get_job(job_id).status for job_id, _ in runs} == {"complete"}
+    late = [round(started - instant, 1) for instant, started in fires]
+    # The first run may come before the worker's next look at the
+    # schedules, which comes within a second of the registration.
+    assert 0 <= late[0] <= 1250, late
+    # Each later one starts on its instant. On a busy machine a start may
+    # slip, so one bound holds for most fires and a looser one for all.
+    assert all(0 <= ms <= 250 for ms in late[1:]), late
+    assert statistics.median(late[1:]) <= 50, late
 
 
 def test_a_published_call_runs_each_subscribed_task_with_its_arguments(store):

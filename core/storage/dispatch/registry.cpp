@@ -104,9 +104,15 @@ Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBacke
                [&](const RedisBackend& b) { return redis_list_periodic(b); });
 }
 
-Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend, std::int64_t now) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::due_periodic(sql_pool(b), now); },
-               [&](const RedisBackend& b) { return redis_due_periodic(b, now); });
+Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend, std::int64_t from,
+                                                             std::int64_t now) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::due_periodic(sql_pool(b), from, now); },
+               [&](const RedisBackend& b) { return redis_due_periodic(b, from, now); });
+}
+
+Result<std::optional<std::int64_t>> storage_next_periodic_run(const StorageBackend& backend, std::int64_t after) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::next_periodic_run(sql_pool(b), after); },
+               [&](const RedisBackend& b) { return redis_next_periodic_run(b, after); });
 }
 
 Result<bool> storage_pause_periodic(const StorageBackend& backend, const std::string& name, bool enabled) {

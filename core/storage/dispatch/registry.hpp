@@ -57,8 +57,16 @@ std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const 
 
 Status storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task);
 Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend);
-// Every enabled task whose next run has come, however late.
-Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend, std::int64_t now);
+// Every enabled task whose next run lies from `from` to `now`, both
+// included. The periodic step passes the earliest next run as `from`,
+// which leaves out nothing that has come and keeps the read in the
+// schedules' index on every store.
+Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend, std::int64_t from,
+                                                             std::int64_t now);
+// The earliest next run later than `after` of the enabled tasks, or none:
+// the first entry past `after` of the schedules' index, so its cost does
+// not grow with the tasks stored.
+Result<std::optional<std::int64_t>> storage_next_periodic_run(const StorageBackend& backend, std::int64_t after);
 // Pauses (false) or resumes (true) the task; false when no task has the name.
 Result<bool> storage_pause_periodic(const StorageBackend& backend, const std::string& name, bool enabled);
 Result<bool> storage_delete_periodic(const StorageBackend& backend, const std::string& name);

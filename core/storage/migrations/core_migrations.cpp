@@ -31,6 +31,7 @@ const StaticMigration kClaimOrderIndex{"0011_claim_order_index", claim_order_ind
 const StaticMigration kDependencyWait{"0012_dependency_wait", dependency_wait_up};
 const StaticMigration kWorkerInstance{"0013_worker_instance", worker_instance_up};
 const StaticMigration kClaimReadyIndexes{"0014_claim_ready_indexes", claim_ready_indexes_up};
+const StaticMigration kPeriodicNextRunIndex{"0015_periodic_next_run_index", periodic_next_run_index_up};
 
 }  // namespace
 
@@ -38,7 +39,7 @@ const MigrationList& core_migrations() {
   static const MigrationList list = {
       &kInitial,      &kScalingIndexes,         &kRetentionIndexes, &kPostgresTuning, &kTopicMessages,
       &kTopics,       &kTopicDeliveries,        &kObservabilityNamespace, &kWorkerSdk, &kDebounce,
-      &kClaimOrderIndex, &kDependencyWait, &kWorkerInstance, &kClaimReadyIndexes,
+      &kClaimOrderIndex, &kDependencyWait, &kWorkerInstance, &kClaimReadyIndexes, &kPeriodicNextRunIndex,
   };
   return list;
 }

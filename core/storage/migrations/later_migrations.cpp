@@ -191,4 +191,11 @@ std::vector<MigrationStatement> claim_ready_indexes_up(SqlDialect dialect) {
   };
 }
 
+// Every worker's scheduler reads the earliest next run of the enabled
+// schedules, and then the due ones, at least once a second: through this
+// index neither read walks the schedules that are not due.
+std::vector<MigrationStatement> periodic_next_run_index_up(SqlDialect) {
+  return {create_index_statement({"idx_periodic_tasks_next_run", "periodic_tasks", {{"enabled"}, {"next_run"}}})};
+}
+
 }  // namespace drovek::migrations

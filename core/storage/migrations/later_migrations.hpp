@@ -20,5 +20,6 @@ std::vector<MigrationStatement> claim_order_index_up(SqlDialect dialect);
 std::vector<MigrationStatement> dependency_wait_up(SqlDialect dialect);
 std::vector<MigrationStatement> worker_instance_up(SqlDialect dialect);
 std::vector<MigrationStatement> claim_ready_indexes_up(SqlDialect dialect);
+std::vector<MigrationStatement> periodic_next_run_index_up(SqlDialect dialect);
 
 }  // namespace drovek::migrations

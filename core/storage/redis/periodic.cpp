@@ -1,5 +1,7 @@
 #include "core/storage/redis/periodic.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <functional>
 
@@ -8,6 +10,7 @@
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/scan.hpp"
+#include "core/storage/redis/score_page.hpp"
 #include "core/storage/redis/script.hpp"
 
 namespace drovek {
@@ -174,16 +177,26 @@ Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& 
   return tasks;
 }
 
-Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend, std::int64_t now) {
+Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend, std::int64_t from,
+                                                           std::int64_t now) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply,
-                    connection->command({"ZRANGEBYSCORE", due_key(backend), "-inf", std::to_string(now)}));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"ZRANGEBYSCORE", due_key(backend), std::to_string(from),
+                                                           std::to_string(now)}));
   DROVEK_TRY_ASSIGN(const auto names, redis::texts(reply));
   std::vector<std::string> keys;
   for (const std::string& name : names) keys.push_back(record_key(backend, name));
   DROVEK_TRY_ASSIGN(auto tasks, redis::read_records(*connection, keys, redis::decode_periodic_entry));
   std::erase_if(tasks, [](const PeriodicTaskRecord& task) { return !task.enabled; });
   return tasks;
+}
+
+Result<std::optional<std::int64_t>> redis_next_periodic_run(const RedisBackend& backend, std::int64_t after) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"ZRANGEBYSCORE", due_key(backend), fmt::format("({}", after),
+                                                           "+inf", "WITHSCORES", "LIMIT", "0", "1"}));
+  DROVEK_TRY_ASSIGN(const auto first, redis::texts(reply));
+  if (first.size() != 2) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{redis::score_position(first[1])};
 }
 
 Result<bool> redis_pause_periodic(const RedisBackend& backend, const std::string& name, bool enabled) {

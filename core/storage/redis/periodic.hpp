@@ -22,9 +22,13 @@ namespace drovek {
 // other.
 Status redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task);
 Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& backend);
-// The enabled schedules whose next run is at or before `now`, earliest
+// The enabled schedules whose next run lies from `from` to `now`, earliest
 // first.
-Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend, std::int64_t now);
+Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend, std::int64_t from,
+                                                           std::int64_t now);
+// The lowest score above `after` in the due index: the earliest next run
+// later than `after` of the enabled schedules, or none.
+Result<std::optional<std::int64_t>> redis_next_periodic_run(const RedisBackend& backend, std::int64_t after);
 Result<bool> redis_pause_periodic(const RedisBackend& backend, const std::string& name, bool enabled);
 Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::string& name);
 // Moves the schedule only while its next run is still `expected_next_run`.

@@ -29,8 +29,23 @@ SqlStatement upsert_periodic_tasks(SqlDialect dialect, const PeriodicTaskRecord&
 
 SqlStatement select_periodic_tasks(SqlDialect dialect) { return Select(p::table).columns(p::columns).render(dialect); }
 
-SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t now) {
-  return Select(p::table).columns(p::columns).where(eq(p::enabled, true)).where(le(p::next_run, now)).render(dialect);
+SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t from, std::int64_t now) {
+  return Select(p::table)
+      .columns(p::columns)
+      .where(eq(p::enabled, true))
+      .where(ge(p::next_run, from))
+      .where(le(p::next_run, now))
+      .render(dialect);
+}
+
+SqlStatement select_next_periodic_run(SqlDialect dialect, std::int64_t after) {
+  return Select(p::table)
+      .column(p::next_run)
+      .where(eq(p::enabled, true))
+      .where(gt(p::next_run, after))
+      .order_by(asc(p::next_run))
+      .limit(1)
+      .render(dialect);
 }
 
 SqlStatement update_periodic_enabled(SqlDialect dialect, const std::string& name, bool enabled) {

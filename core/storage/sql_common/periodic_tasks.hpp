@@ -32,8 +32,14 @@ inline constexpr auto periodic_from_row = row_reader(schema::periodic_tasks::col
 SqlStatement upsert_periodic_tasks(SqlDialect dialect, const PeriodicTaskRecord& task);
 // The ten columns of every row, in declaration order.
 SqlStatement select_periodic_tasks(SqlDialect dialect);
-// The enabled tasks whose next_run is at or before `now`.
-SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t now);
+// The enabled tasks whose next_run lies from `from` to `now`, both
+// included. Bounded on both sides, the range is one the planner takes for
+// narrow and searches in the index even before the table has statistics.
+SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t from, std::int64_t now);
+// The earliest next_run later than `after` of the enabled tasks: the first
+// entry of the (enabled, next_run) index past it, however many tasks are
+// stored.
+SqlStatement select_next_periodic_run(SqlDialect dialect, std::int64_t after);
 SqlStatement update_periodic_enabled(SqlDialect dialect, const std::string& name, bool enabled);
 SqlStatement delete_periodic_task(SqlDialect dialect, const std::string& name);
 // Moves the schedule only while its next_run is still `expected_next_run`,

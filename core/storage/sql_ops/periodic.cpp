@@ -16,10 +16,16 @@ Result<std::vector<PeriodicTaskRecord>> list_periodic(sql::ConnectionPool& pool)
                                                    sql::periodic_from_row);
 }
 
-Result<std::vector<PeriodicTaskRecord>> due_periodic(sql::ConnectionPool& pool, std::int64_t now) {
+Result<std::vector<PeriodicTaskRecord>> due_periodic(sql::ConnectionPool& pool, std::int64_t from, std::int64_t now) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  return connection->query_all<PeriodicTaskRecord>(sql::select_due_periodic_tasks(connection->dialect(), now),
+  return connection->query_all<PeriodicTaskRecord>(sql::select_due_periodic_tasks(connection->dialect(), from, now),
                                                    sql::periodic_from_row);
+}
+
+Result<std::optional<std::int64_t>> next_periodic_run(sql::ConnectionPool& pool, std::int64_t after) {
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
+  return connection->query_one<std::int64_t>(sql::select_next_periodic_run(connection->dialect(), after),
+                                             [](const sql::Row& row) { return row.int64(0); });
 }
 
 Result<bool> pause_periodic(sql::ConnectionPool& pool, const std::string& name, bool enabled) {

@@ -15,8 +15,10 @@ namespace drovek::sql_ops {
 
 Status register_periodic(sql::ConnectionPool& pool, const PeriodicTaskRecord& task);
 Result<std::vector<PeriodicTaskRecord>> list_periodic(sql::ConnectionPool& pool);
-// Every enabled task whose next run has come, however late.
-Result<std::vector<PeriodicTaskRecord>> due_periodic(sql::ConnectionPool& pool, std::int64_t now);
+// Every enabled task whose next run lies from `from` to `now`.
+Result<std::vector<PeriodicTaskRecord>> due_periodic(sql::ConnectionPool& pool, std::int64_t from, std::int64_t now);
+// The earliest next run later than `after` of the enabled tasks, or none.
+Result<std::optional<std::int64_t>> next_periodic_run(sql::ConnectionPool& pool, std::int64_t after);
 // Pauses (false) or resumes (true) the task, leaving its next run alone; a
 // resumed task whose next run has passed is due at once. False when no task
 // has the name.
