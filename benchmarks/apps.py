@@ -75,7 +75,22 @@ class RunsFanWorkflow:
         )
 
 
-class DrovekSide(RunsFanWorkflow, DrovekTasks):
+class FiresSchedules:
+    """drovek's sides on every backend: a schedule firing every second,
+    behind schedules that do not come due for decades. Their worker
+    processes register the same task."""
+
+    TASKS = ("fired",)
+    NOT_DUE = "0 0 0 1 1 * 2099"
+
+    def register_schedules(self, not_due):
+        register = self.queue.register_periodic
+        for n in range(not_due):
+            register(f"bench.not-due.{n}", self.tasks.fired, self.NOT_DUE)
+        register("bench.every-second", self.tasks.fired, "* * * * * *")
+
+
+class DrovekSide(FiresSchedules, RunsFanWorkflow, DrovekTasks):
     name = "drovek"
 
     def __init__(self, db_path, **settings):
@@ -86,7 +101,7 @@ class DrovekSide(RunsFanWorkflow, DrovekTasks):
         self.tasks = SimpleNamespace(
             **{
                 name: self.queue.task(name=f"bench.{name}")(getattr(probe, name))
-                for name in TASKS + RunsFanWorkflow.TASKS
+                for name in TASKS + RunsFanWorkflow.TASKS + FiresSchedules.TASKS
             }
         )
 

@@ -28,6 +28,7 @@ import pg_apps
 import probe
 import redis_apps
 import report
+import schedules
 import waiting
 import workflows
 from apps import DrovekPreforkSide, DrovekSide, HueyNoSyncSide, HueyProcessSide, HueySide
@@ -75,6 +76,8 @@ PROFILES = {
         idle_seconds=3.0,
         workflow_items=1000,
         workflow_failed_runs=50_000,
+        schedules_not_due=5000,
+        schedule_fires=10,
         executor_jobs=2000,
         redis_enqueue_single=3000,
         redis_enqueue_batches=60,
@@ -116,6 +119,8 @@ PROFILES = {
         idle_seconds=0.5,
         workflow_items=50,
         workflow_failed_runs=2000,
+        schedules_not_due=500,
+        schedule_fires=3,
         executor_jobs=100,
         redis_enqueue_single=100,
         redis_enqueue_batches=3,
@@ -238,6 +243,9 @@ class Bench:
 
     def run_workflows(self):
         workflows.run(self, "", DrovekSide, lambda label, measure: measure(self.db(label)))
+
+    def run_schedules(self):
+        schedules.run(self, "", DrovekSide, lambda label, measure: measure(self.db(label)))
 
     def process_results(self):
         def rate(key, side):
@@ -376,7 +384,7 @@ def meta(profile_name, profile, blocks, load_at_start):
 def targets(results):
     """The goals, read from the figures; informative only."""
     goals = versus_targets(results) if "rows" in results else {}
-    for key, module in (("waiting", waiting), ("workflows", workflows)):
+    for key, module in (("waiting", waiting), ("workflows", workflows), ("schedules", schedules)):
         if key in results:
             for target in module.targets(results[key]):
                 goals[f"{target['goal']} {report.bound(target)}"] = target["met"]
@@ -411,7 +419,8 @@ def versus_targets(results):
 
 def server_block(bench, title, block, prefix, side, sections):
     """A server block's results: those of `sections` among its rows beside
-    the peers ("versus"), its waiting-jobs rows and its workflow rows."""
+    the peers ("versus"), its waiting-jobs rows, its workflow rows and its
+    schedule rows."""
     out = {"targets": []}
     if "versus" in sections:
         bench.timed(f"{title} block", block.run)
@@ -424,6 +433,10 @@ def server_block(bench, title, block, prefix, side, sections):
         bench.timed(f"{title} workflows", block.run_workflows)
         out["workflows"] = workflows.results(bench, prefix, side.name)
         out["targets"] += workflows.targets(out["workflows"])
+    if "schedules" in sections:
+        bench.timed(f"{title} schedules", block.run_schedules)
+        out["schedules"] = schedules.results(bench, prefix, side.name)
+        out["targets"] += schedules.targets(out["schedules"])
     return out
 
 
@@ -433,8 +446,8 @@ def main():
     parser.add_argument(
         "--out",
         help="where the JSON goes (default: results/latest.json, results/smoke.json; with --waiting-only "
-        "results/latest-waiting.json, results/smoke-waiting.json, with --workflows-only the same ending in "
-        "-workflows)",
+        "results/latest-waiting.json, results/smoke-waiting.json, with --workflows-only or --schedules-only the "
+        "same ending in -workflows or -schedules)",
     )
     parser.add_argument(
         "--blocks",
@@ -447,7 +460,12 @@ def main():
     parser.add_argument(
         "--workflows-only",
         action="store_true",
-        help="run only the workflow rows of the chosen blocks (with --waiting-only: both kinds of rows)",
+        help="run only the workflow rows of the chosen blocks (with another --*-only: both kinds of rows)",
+    )
+    parser.add_argument(
+        "--schedules-only",
+        action="store_true",
+        help="run only the schedule rows of the chosen blocks (with another --*-only: both kinds of rows)",
     )
     parser.add_argument(
         "--waiting-sizes",
@@ -466,8 +484,16 @@ def main():
             profile.update(waiting.sizes(args.waiting_sizes))
         except ValueError as error:
             parser.error(f"--waiting-sizes: {error}")
-    only = [name for name, asked in (("waiting", args.waiting_only), ("workflows", args.workflows_only)) if asked]
-    sections = set(only) or {"versus", "waiting", "workflows"}
+    only = [
+        name
+        for name, asked in (
+            ("waiting", args.waiting_only),
+            ("workflows", args.workflows_only),
+            ("schedules", args.schedules_only),
+        )
+        if asked
+    ]
+    sections = set(only) or {"versus", "waiting", "workflows", "schedules"}
     # A run of some drovek-only rows alone leaves the whole run's figures be.
     out_name = "-".join(["smoke" if args.smoke else "latest", *only])
     out_path = args.out or os.path.join(HERE, "results", f"{out_name}.json")
@@ -499,13 +525,16 @@ def main():
                 if "workflows" in sections:
                     bench.timed("workflows", bench.run_workflows)
                     results["workflows"] = workflows.results(bench, "", DrovekSide.name)
-            for name, title, block, prefix, side, offered in (
-                ("postgres", "PostgreSQL", postgres, "pg_", DrovekPgSide, {"versus", "waiting", "workflows"}),
-                ("redis", "Redis", redis_block, "redis_", DrovekRedisSide, {"versus", "waiting", "workflows"}),
+                if "schedules" in sections:
+                    bench.timed("schedules", bench.run_schedules)
+                    results["schedules"] = schedules.results(bench, "", DrovekSide.name)
+            for name, title, block, prefix, side in (
+                ("postgres", "PostgreSQL", postgres, "pg_", DrovekPgSide),
+                ("redis", "Redis", redis_block, "redis_", DrovekRedisSide),
             ):
-                if name in blocks and sections & offered:
-                    results[name] = server_block(bench, title, block, prefix, side, sections & offered)
-            # The remote executor block has neither waiting-jobs nor workflow rows.
+                if name in blocks:
+                    results[name] = server_block(bench, title, block, prefix, side, sections)
+            # The remote executor block has no waiting-jobs, workflow or schedule rows.
             if "executor" in blocks and "versus" in sections:
                 bench.timed("remote executor", executor.run)
                 results["executor"] = executor.results()

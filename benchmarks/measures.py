@@ -157,6 +157,26 @@ def idle_cpu(side_cls, db_path, waiting, settings, settle, seconds):
     return 100 * used / elapsed
 
 
+def schedule_lateness(side_cls, store, not_due, fires, settings):
+    """How late the body of each fire of a schedule firing every second
+    starts past the second it fires for, on a worker process sitting idle,
+    behind `not_due` schedules that do not come due in the run (drovek
+    only): median and worst in milliseconds over `fires` fires, the first
+    one left out (it may have come due while the worker started)."""
+    with _opened(side_cls, store) as side:
+        side.register_schedules(not_due)
+        worker = WorkerProcess(side_cls.name, store, settings)
+        try:
+            reports = [worker.expect("fire", timeout=30) for _ in range(fires + 1)]
+            worker.stop()
+        finally:
+            worker.kill()
+        # The job's key ends with the instant it fires for, in ms.
+        late = [report["t"] * 1000 - int(side.queue.get_job(report["job"]).unique_key.rsplit(":", 1)[1])
+                for report in reports[1:]]
+    return {"p50_ms": statistics.median(late), "max_ms": max(late), "samples_ms": late}
+
+
 def percentile(values, fraction):
     """Nearest-rank percentile: a value that was actually observed."""
     ordered = sorted(values)

@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import psycopg
 
 import probe
-from apps import DrovekTasks, RunsFanWorkflow
+from apps import DrovekTasks, FiresSchedules, RunsFanWorkflow
 
 POSTGRES_URL = (
     os.environ.get("DROVEK_BENCH_POSTGRES_URL")
@@ -52,7 +52,7 @@ class _Counting:
             self._admin = None
 
 
-class DrovekPgSide(_Counting, RunsFanWorkflow, DrovekTasks):
+class DrovekPgSide(_Counting, FiresSchedules, RunsFanWorkflow, DrovekTasks):
     name = "drovek-pg"
     label = "drovek"
 
@@ -69,7 +69,7 @@ class DrovekPgSide(_Counting, RunsFanWorkflow, DrovekTasks):
         self.tasks = SimpleNamespace(
             **{
                 name: self.queue.task(name=f"bench.{name}")(getattr(probe, name))
-                for name in ("noop", "stamp", *RunsFanWorkflow.TASKS)
+                for name in ("noop", "stamp", *RunsFanWorkflow.TASKS, *FiresSchedules.TASKS)
             }
         )
 

@@ -9,6 +9,7 @@ import statistics
 import measures
 import peer_block
 import pg_floors
+import schedules
 import waiting
 import workflows
 from peer_block import BATCH, WORKER_THREADS
@@ -83,6 +84,9 @@ class PostgresBlock:
 
     def run_workflows(self):
         workflows.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))
+
+    def run_schedules(self):
+        schedules.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))
 
     def results(self):
         median = self.bench.median

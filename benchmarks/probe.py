@@ -82,6 +82,15 @@ def stamp():
     report(event="start", t=time.monotonic())
 
 
+def fired():
+    """A schedule fires on a second of the wall clock: reports the wall
+    clock's instant as the body starts, and the job, whose key holds the
+    second it fired for."""
+    import drovek
+
+    report(event="fire", t=time.time(), job=drovek.current_job().id)
+
+
 # The steps of the fan-out/fan-in workflow: a source listing the items, one
 # call per item that does nothing but hand its item back, and a gathering of
 # those results.

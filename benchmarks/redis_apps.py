@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import redis
 
 import probe
-from apps import WAITING_PRIORITY, DrovekTasks, RunsFanWorkflow
+from apps import WAITING_PRIORITY, DrovekTasks, FiresSchedules, RunsFanWorkflow
 
 REDIS_URL = os.environ.get("DROVEK_BENCH_REDIS_URL", "redis://127.0.0.1:6379").rstrip("/")
 NOOP = "bench.noop"
@@ -61,7 +61,7 @@ class _Admin:
             self._admin_client = None
 
 
-class DrovekRedisSide(_Admin, RunsFanWorkflow, DrovekTasks):
+class DrovekRedisSide(_Admin, FiresSchedules, RunsFanWorkflow, DrovekTasks):
     name = "drovek-redis"
     label = "drovek"
     DB = int(os.environ.get("DROVEK_BENCH_REDIS_DB", "13"))
@@ -81,7 +81,10 @@ class DrovekRedisSide(_Admin, RunsFanWorkflow, DrovekTasks):
         self.tasks = SimpleNamespace(
             noop=task(name=NOOP)(probe.counted_noop),
             stamp=task(name="bench.stamp")(probe.stamp),
-            **{name: task(name=f"bench.{name}")(getattr(probe, name)) for name in RunsFanWorkflow.TASKS},
+            **{
+                name: task(name=f"bench.{name}")(getattr(probe, name))
+                for name in (*RunsFanWorkflow.TASKS, *FiresSchedules.TASKS)
+            },
         )
 
     def enqueue_foreign(self, count):

@@ -9,6 +9,7 @@ import peer_block
 import redis_floors
 import redis_topic_floors
 import redis_topics
+import schedules
 import waiting
 import workflows
 from peer_block import BATCH, WORKER_THREADS
@@ -111,6 +112,11 @@ class RedisBlock:
             DrovekRedisSide,
             lambda label, measure: self.fresh(DrovekRedisSide, label, measure),
             first_looks=False,
+        )
+
+    def run_schedules(self):
+        schedules.run(
+            self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure)
         )
 
     def results(self):

@@ -40,7 +40,7 @@ def render(results, verdicts=True):
     """The figures, and with ``verdicts`` whether each target was met: a smoke
     run's tiny sizes say nothing about the targets."""
     blocks = []
-    if any(key in results for key in ("rows", "waiting", "workflows")):
+    if any(key in results for key in ("rows", "waiting", "workflows", "schedules")):
         blocks.append(_render_sqlite(results, verdicts))
     if "postgres" in results:
         blocks.append(_render_postgres(results["postgres"], verdicts))
@@ -95,6 +95,8 @@ def _render_postgres(pg, verdicts):
         lines += [*_render_waiting(pg["waiting"]), ""]
     if "workflows" in pg:
         lines += [*_render_workflows(pg["workflows"]), ""]
+    if "schedules" in pg:
+        lines += [*_render_schedules(pg["schedules"]), ""]
     if verdicts:
         lines += _render_targets(pg["targets"])
     if "settings_note" in pg:
@@ -143,6 +145,8 @@ def _render_redis(block, verdicts):
         lines += [*_render_waiting(block["waiting"]), ""]
     if "workflows" in block:
         lines += [*_render_workflows(block["workflows"]), ""]
+    if "schedules" in block:
+        lines += [*_render_schedules(block["schedules"]), ""]
     if verdicts:
         lines += [*_render_targets(block["targets"]), ""]
     if "settings_note" in block:
@@ -284,6 +288,24 @@ def _render_workflows(workflows):
     ]
 
 
+def _render_schedules(schedules):
+    """A schedule firing every second, alone and behind schedules that do
+    not come due: how late its fires start."""
+    header = f"{'schedules, drovek only':<38} {'unit':>7} {'alone':>12} {'behind':>12}"
+    lines = [header, "-" * len(header)]
+    for field, label in (("p50_ms", "median"), ("max_ms", "worst")):
+        lines.append(
+            f"{'fire start past its second, ' + label:<38} {'ms':>7} {schedules['alone_' + field]:>12.2f}"
+            f" {schedules['behind_' + field]:>12.2f}"
+        )
+    lines.append(
+        f"A schedule firing every second (\"* * * * * *\") on one idle worker process, default settings: how long "
+        f"after the second it fires for each of {schedules['fires']} fires' bodies started (the first left out), "
+        f"alone and behind {schedules['not_due']:,} schedules that come due in 2099."
+    )
+    return lines
+
+
 def _render_sqlite(results, verdicts):
     lines = ["SQLite"]
     if "rows" in results:
@@ -292,6 +314,8 @@ def _render_sqlite(results, verdicts):
         lines += [*_render_waiting(results["waiting"]), ""]
     if "workflows" in results:
         lines += [*_render_workflows(results["workflows"]), ""]
+    if "schedules" in results:
+        lines += [*_render_schedules(results["schedules"]), ""]
     if "settings_note" in results:
         lines.append(results["settings_note"])
     targets = results.get("targets")
