@@ -45,6 +45,12 @@ Result<std::int64_t> next_run(const PeriodicTaskRecord& task, std::int64_t now) 
 }  // namespace
 
 bool fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, std::int64_t now) {
+  // The due read may return a record that another scheduler has moved on
+  // since the index said it was due (Redis reads the index, then the
+  // records). Its next run has not come: claiming it now would enqueue that
+  // run early and leave the schedule on it, so it would be enqueued again
+  // when it comes.
+  if (task.next_run > now) return false;
   auto next = next_run(task, now);
   if (!next.ok()) {
     log::error(kTarget, "failed to compute next run for '{}': {}", task.name, next.error().to_string());

@@ -138,6 +138,31 @@ TEST_F(PeriodicStep, ARunReadByTwoSchedulersIsEnqueuedOnce) {
   EXPECT_EQ(task("hourly").last_run, now);
 }
 
+// A record read after another scheduler moved it on (a store that reads the
+// due index and the records apart can answer so) holds a run still to come:
+// it is neither enqueued early nor claimed, so when it comes it is enqueued
+// once.
+TEST_F(PeriodicStep, ARecordAlreadyMovedOnIsNotFiredEarly) {
+  constexpr std::int64_t kSecond = 1000;
+  add("every-second", "* * * * * *", kNoon);
+  auto first = make_state({"periodic-q"});
+  auto second = make_state({"periodic-q"});
+  ASSERT_TRUE(run_periodic_step(*first, kNoon).ok());
+  ASSERT_EQ(jobs_of("every-second"), 1);
+  const PeriodicTaskRecord moved_on = task("every-second");
+  ASSERT_EQ(moved_on.next_run, kNoon + kSecond);
+
+  fire_due_periodic(*second, moved_on, kNoon + 2);
+  EXPECT_EQ(jobs_of("every-second"), 1);
+  EXPECT_EQ(task("every-second").next_run, kNoon + kSecond);
+
+  exec("UPDATE jobs SET status = " + std::to_string(static_cast<int>(JobStatus::Complete)));
+  ASSERT_TRUE(run_periodic_step(*first, kNoon + kSecond).ok());
+  ASSERT_TRUE(run_periodic_step(*second, kNoon + kSecond + 1).ok());
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT unique_key) FROM jobs"), 2);
+  EXPECT_EQ(jobs_of("every-second"), 2);
+}
+
 // A run whose enqueue fails is handed back as it was read and enqueued by a
 // later step under the same key; a schedule moved on meanwhile (registered
 // again) is not put back.
