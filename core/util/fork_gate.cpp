@@ -2,72 +2,56 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <new>
-
 namespace drovek::util {
 namespace {
 
+// Nothing here is built at run time: the state is constant-initialized and
+// the fork handlers are installed as the library loads, before any thread of
+// ours exists to pass the gate. A lazily built state would be built by the
+// first thread through, and a fork meanwhile would copy its guard "in
+// progress" into a child, whose first pass would then wait for ever.
 struct GateState {
-  std::mutex mutex;
-  std::condition_variable changed;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
   int inside = 0;
   bool forking = false;
 };
 
-// The state lives in storage of its own so that a child can start it afresh:
-// what it inherits may count passes, or name waiters, of threads that did not
-// come along.
-alignas(GateState) unsigned char storage[sizeof(GateState)];
-
-void after_fork_in_child();
-void before_fork();
-void after_fork_in_parent();
-
-// Set up at the first pass: a process that never takes one forks as if the
-// gate were not there.
-GateState& state() {
-  static const bool installed = [] {
-    new (storage) GateState();
-    return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
-  }();
-  static_cast<void>(installed);
-  return *std::launder(reinterpret_cast<GateState*>(storage));
-}
+constinit GateState gate;
 
 void before_fork() {
-  GateState& gate = state();
-  std::unique_lock lock(gate.mutex);
-  gate.changed.wait(lock, [&] { return gate.inside == 0; });
+  pthread_mutex_lock(&gate.mutex);
+  while (gate.inside != 0) pthread_cond_wait(&gate.changed, &gate.mutex);
   gate.forking = true;
   // The mutex stays locked across fork(): no thread is in the middle of
   // taking a pass when the child is copied.
-  lock.release();
 }
 
 void after_fork_in_parent() {
-  GateState& gate = state();
   gate.forking = false;
-  gate.mutex.unlock();
-  gate.changed.notify_all();
+  pthread_mutex_unlock(&gate.mutex);
+  pthread_cond_broadcast(&gate.changed);
 }
 
-void after_fork_in_child() { new (storage) GateState(); }
+// The child starts afresh: what it inherits may count passes, or name
+// waiters, of threads that did not come along.
+void after_fork_in_child() { gate = GateState{}; }
+
+[[maybe_unused]] const int installed = pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 }  // namespace
 
 ForkGate::Pass::Pass() {
-  GateState& gate = state();
-  std::unique_lock lock(gate.mutex);
-  gate.changed.wait(lock, [&] { return !gate.forking; });
+  pthread_mutex_lock(&gate.mutex);
+  while (gate.forking) pthread_cond_wait(&gate.changed, &gate.mutex);
   ++gate.inside;
+  pthread_mutex_unlock(&gate.mutex);
 }
 
 ForkGate::Pass::~Pass() {
-  GateState& gate = state();
-  std::lock_guard lock(gate.mutex);
-  if (--gate.inside == 0) gate.changed.notify_all();
+  pthread_mutex_lock(&gate.mutex);
+  if (--gate.inside == 0) pthread_cond_broadcast(&gate.changed);
+  pthread_mutex_unlock(&gate.mutex);
 }
 
 }  // namespace drovek::util

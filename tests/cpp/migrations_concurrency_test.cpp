@@ -12,6 +12,7 @@
 #include "core/storage/postgres/migrations.hpp"
 #include "core/storage/sqlite/migrations.hpp"
 #include "support/postgres_schema.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace drovek {
@@ -42,9 +43,9 @@ std::vector<int> run_children_together(Child child) {
   close(gate[0]);
   close(gate[1]);
   std::vector<int> codes;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kRaceDeadline;
   for (pid_t pid : children) {
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = testing::wait_until_deadline(pid, deadline);
     codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   }
   return codes;

@@ -5,17 +5,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 
 namespace drovek::testing {
 
+// How long the processes of one race may take together: far beyond what a
+// race needs, and well short of the test runner's own time-out, so that a
+// hung process fails its test at once and by name.
+inline constexpr std::chrono::seconds kRaceDeadline{120};
+
+// The exit status of the child `pid`; one still running at `deadline` fails
+// the test and is killed.
+inline int wait_until_deadline(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "process " << pid << " still running at its deadline: hung, killed";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
 // Runs `body(index, out)` in `count` forked processes, released together once
 // all are forked; each writes its output lines to a file of its own under
-// `dir`, and fails the test when `body` answers false. The lines of every
+// `dir`, and fails the test when `body` answers false, or when a process has
+// not ended by the deadline (it is then killed). The lines of every
 // process, by index.
 template <class Body>
 std::vector<std::vector<std::string>> race_in_processes(const TempDir& dir, int count, Body body) {
@@ -37,9 +62,9 @@ std::vector<std::vector<std::string>> race_in_processes(const TempDir& dir, int 
   }
   close(gate[0]);
   close(gate[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kRaceDeadline;
   for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = wait_until_deadline(pid, deadline);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << pid;
   }
   std::vector<std::vector<std::string>> lines(count);
