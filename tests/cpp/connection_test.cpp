@@ -2,12 +2,11 @@
 // come back as storage errors, and the test fixtures clean up after
 // themselves.
 #include <gtest/gtest.h>
-#include <hiredis/hiredis.h>
 
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/sqlite/connection.hpp"
 #include "support/postgres_schema.hpp"
-#include "support/redis_prefix.hpp"
+#include "support/redis_backend.hpp"
 #include "support/temp_dir.hpp"
 
 namespace drovek {
@@ -127,21 +126,18 @@ TEST(TestFixtures, PostgresSchemaIsDroppedAndRedisKeysDeleted) {
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->rows(), 0);
 
+  // Written and looked for through the URL, in the database it names.
   std::string prefix;
   {
     DROVEK_REQUIRE_REDIS(redis);
     prefix = redis.prefix();
-    redisContext* c = redisConnect(testing::RedisPrefix::host().c_str(), testing::RedisPrefix::port());
-    freeReplyObject(redisCommand(c, "SET %s 1", (prefix + "k").c_str()));
-    redisFree(c);
+    auto backend = redis_connect_backend(testing::redis_url(), prefix);
+    ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+    ASSERT_EQ(testing::redis_raw(*backend, {"SET", prefix + "k", "1"}).kind, redis::Reply::Kind::Status);
   }
-  redisContext* c = redisConnect(testing::RedisPrefix::host().c_str(), testing::RedisPrefix::port());
-  ASSERT_TRUE(c != nullptr && c->err == 0);
-  auto* reply = static_cast<redisReply*>(redisCommand(c, "EXISTS %s", (prefix + "k").c_str()));
-  ASSERT_NE(reply, nullptr);
-  EXPECT_EQ(reply->integer, 0);
-  freeReplyObject(reply);
-  redisFree(c);
+  auto backend = redis_connect_backend(testing::redis_url(), prefix);
+  ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+  EXPECT_EQ(testing::redis_raw(*backend, {"EXISTS", prefix + "k"}).integer, 0);
 }
 
 }  // namespace

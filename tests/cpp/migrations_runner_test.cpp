@@ -2,11 +2,11 @@
 // run, in which order, and what a failure leaves behind.
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
 #include "core/storage/migrations/migration.hpp"
 #include "core/storage/postgres/migrations.hpp"
 #include "core/storage/schema/statement_writer.hpp"
 #include "core/storage/sqlite/migrations.hpp"
+#include "support/log_capture.hpp"
 #include "support/migrate_database.hpp"
 
 namespace drovek {
@@ -146,12 +146,8 @@ std::vector<MigrationStatement> create_b_then_lose_the_session(SqlDialect) {
 
 TEST(MigrationsRunnerPostgres, FailedRollbackReturnsTheStatementsOwnErrorAndIsLogged) {
   DROVEK_REQUIRE_SQL_DATABASE(db, SqlDialect::Postgres);
-  static std::vector<std::string> logged;
-  const bool capturing = log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (level == log::Level::Error && target.find("migrations") != std::string_view::npos) {
-      logged.emplace_back(message);
-    }
-  });
+  const testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
   const StaticMigration lost{"0001_lost", create_b_then_lose_the_session};
 
   auto result = testing::run_migrations(db, "test_migrations", {&lost});
@@ -162,11 +158,15 @@ TEST(MigrationsRunnerPostgres, FailedRollbackReturnsTheStatementsOwnErrorAndIsLo
   const std::string error = result.error().to_string();
   EXPECT_NE(error.find("server closed the connection"), std::string::npos) << error;
   EXPECT_EQ(error.find("no connection to the server"), std::string::npos) << error;
-  if (capturing) {
-    ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
-    EXPECT_EQ(logged[0].rfind("rollback of 0001_lost failed: ", 0), 0u) << logged[0];
-    EXPECT_NE(logged[0].find("no connection to the server"), std::string::npos) << logged[0];
+  std::vector<std::string> logged;
+  for (const auto& record : capture.records()) {
+    if (record.level == log::Level::Error && record.target.find("migrations") != std::string::npos) {
+      logged.push_back(record.message);
+    }
   }
+  ASSERT_EQ(logged.size(), 1u) << ::testing::PrintToString(logged);
+  EXPECT_EQ(logged[0].rfind("rollback of 0001_lost failed: ", 0), 0u) << logged[0];
+  EXPECT_NE(logged[0].find("no connection to the server"), std::string::npos) << logged[0];
 
   // Nothing of the migration was committed.
   auto other = postgres::Connection::connect(testing::postgres_url());

@@ -19,6 +19,7 @@
 #include "core/storage/redis/script.hpp"
 #include "core/storage/redis/sha1.hpp"
 #include "core/uuid.hpp"
+#include "support/own_redis.hpp"
 #include "support/redis_backend.hpp"
 #include "support/redis_prefix.hpp"
 
@@ -314,16 +315,16 @@ TEST(RedisConnection, AServerGoneAfterOpeningFailsEachCallWithTheConnectionError
 }
 
 // The test harness's own clean-up: a prefix deletes its keys in the
-// database its URL names, not in database 0.
+// database its URL names, not in database 0. On a server of the test's own,
+// whose databases are all its to write.
 TEST(RedisTestPrefix, DeletesItsKeysInTheDatabaseItsUrlNames) {
-  const std::string url = testing::redis_url();
-  const auto authority = url.find("://");
-  ASSERT_NE(authority, std::string::npos) << url;
-  const std::string in_three = url.substr(0, url.find('/', authority + 3)) + "/3";
+  const testing::OwnRedisServer server;
+  ASSERT_TRUE(server.running()) << "redis-server did not start";
+  const std::string in_three = server.url(3);
   std::string prefix;
   {
     testing::RedisPrefix scope(in_three);
-    if (!scope.available()) DROVEK_SERVER_UNAVAILABLE("Redis");
+    ASSERT_TRUE(scope.available());
     prefix = scope.prefix();
     auto backend = redis_connect_backend(in_three, prefix);
     ASSERT_TRUE(backend.ok()) << backend.error().to_string();

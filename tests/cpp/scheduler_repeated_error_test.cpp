@@ -5,18 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
 #include "core/scheduler/repeated_error.hpp"
+#include "support/log_capture.hpp"
 
 namespace drovek::scheduler {
 namespace {
 
 TEST(RepeatedErrorLog, ARepeatedFailureIsLoggedOnceWithItsCountWhenItChangesOrClears) {
-  static std::vector<std::string> logged;
-  const bool capturing = log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (target == "test::poll") logged.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(message));
-  });
-  if (!capturing) GTEST_SKIP() << "another test installed the process-wide sink";
+  const testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
   RepeatedErrorLog errors("test::poll", "scheduler error");
   for (int i = 0; i < 1000; ++i) errors.failed("disk full");
   errors.failed("locked");
@@ -24,6 +21,10 @@ TEST(RepeatedErrorLog, ARepeatedFailureIsLoggedOnceWithItsCountWhenItChangesOrCl
   errors.cleared();  // nothing left to tell
   errors.failed("disk full");
   errors.cleared();
+  std::vector<std::string> logged;
+  for (const auto& record : capture.records()) {
+    if (record.target == "test::poll") logged.push_back(std::to_string(static_cast<int>(record.level)) + " " + record.message);
+  }
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "4 scheduler error: disk full",
                         "4 scheduler error: disk full (repeated 999 more times)",

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/storage/dispatch/claims.hpp"
+#include "support/log_capture.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {
@@ -200,13 +200,8 @@ TEST_F(SchedulerResultHandler, RetryBudgetRefusalDeadLettersWithItsMarker) {
 }
 
 TEST_F(SchedulerResultHandler, EachStoredFailureIsLoggedWithWhetherAndWhenItIsRetried) {
-  static std::vector<std::string> logged;
-  const bool capturing = log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (target == "drovek::scheduler::result_handler") {
-      logged.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(message));
-    }
-  });
-  if (!capturing) GTEST_SKIP() << "another test installed the process-wide sink";
+  const testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
   TaskConfig paced;
   paced.retry_delays_ms = std::vector<std::int64_t>{1500};
   register_task(*state_, "paced", paced);
@@ -221,6 +216,12 @@ TEST_F(SchedulerResultHandler, EachStoredFailureIsLoggedWithWhetherAndWhenItIsRe
   for (const FailureResult& result : {failure(retried, 0, 3), failure(spent, 1, 1), failure(final_error, 0, 3, false),
                                       failure(over_budget, 0, 3)}) {
     ASSERT_TRUE(finalize_result(*state_, result).ok());
+  }
+  std::vector<std::string> logged;
+  for (const auto& record : capture.records()) {
+    if (record.target == "drovek::scheduler::result_handler") {
+      logged.push_back(std::to_string(static_cast<int>(record.level)) + " " + record.message);
+    }
   }
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "3 task paced[" + retried.id + "] failed (attempt 1 of 4); retrying in 1.5 s: boom",

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
 #include "core/scheduler/maintenance_retention.hpp"
 #include "core/storage/dispatch/topics.hpp"
 #include "core/time.hpp"
+#include "support/log_capture.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek {
@@ -18,13 +17,8 @@ using scheduler::run_retention_step;
 class TopicPurgeStep : public testing::SchedulerHarness {};
 
 TEST_F(TopicPurgeStep, RetentionSweepPurgesExpiredTopicMessagesAndSaysSo) {
-  static std::mutex mutex;
-  static std::vector<std::string> infos;
-  const bool capturing = log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (level != log::Level::Info || target != "drovek::scheduler::maintenance") return;
-    const std::lock_guard lock(mutex);
-    infos.emplace_back(message);
-  });
+  const testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
   const std::int64_t now = now_ms();
   for (std::int64_t expires_at : {now - 1, now - 1, now + 60'000}) {
     ASSERT_TRUE(storage_append_topic_message(storage(), "t", {1}, std::nullopt, std::nullopt, expires_at).ok());
@@ -34,11 +28,14 @@ TEST_F(TopicPurgeStep, RetentionSweepPurgesExpiredTopicMessagesAndSaysSo) {
   ASSERT_TRUE(ran.ok());
   EXPECT_TRUE(*ran);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM topic_messages"), "1");
-  if (capturing) {
-    const std::lock_guard lock(mutex);
-    EXPECT_EQ(infos, std::vector<std::string>{
-                         "auto-cleanup: purged 0 completed, 0 dead, 0 errors, 0 metrics, 0 logs, 2 topic messages"});
+  std::vector<std::string> infos;
+  for (const auto& record : capture.records()) {
+    if (record.level == log::Level::Info && record.target == "drovek::scheduler::maintenance") {
+      infos.push_back(record.message);
+    }
   }
+  EXPECT_EQ(infos, std::vector<std::string>{
+                       "auto-cleanup: purged 0 completed, 0 dead, 0 errors, 0 metrics, 0 logs, 2 topic messages"});
   // Nothing left to purge: no work reported, nothing said.
   EXPECT_FALSE(*run_retention_step(*state, now));
 }

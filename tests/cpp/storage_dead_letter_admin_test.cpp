@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
 #include "core/storage/dispatch/history.hpp"
 #include "core/storage/dispatch/maintenance.hpp"
 #include "support/backends.hpp"
+#include "support/log_capture.hpp"
 
 namespace drovek {
 namespace {
@@ -192,22 +192,27 @@ TEST_P(StorageDeadLetterAdmin, ArchiveOldJobsMovesFinishedJobsBeforeTheCutoff) {
 // The batch cap ends a call; it warns only when rows are still waiting,
 // not when the last full batch happened to take the last row.
 TEST_P(StorageDeadLetterAdmin, CapWarningOnlyWhenRowsRemain) {
-  static std::vector<std::string> warnings;
-  ASSERT_TRUE(log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (level == log::Level::Warn && target.ends_with("::purge")) warnings.emplace_back(message);
-  }));
+  testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
+  const auto warnings = [&] {
+    std::vector<std::string> found;
+    for (const auto& record : capture.records()) {
+      if (record.level == log::Level::Warn && record.target.ends_with("::purge")) found.push_back(record.message);
+    }
+    return found;
+  };
   // A SQL store stops after 200 batches of 500 rows. Redis has no cap: it
   // takes batches of 500 until one comes back short, and never warns, so two
   // of its batches show the same edge.
   const std::int64_t full = on_redis() ? 1'000 : 100'000;
   for (const std::int64_t rows : {full, full + 1}) {
     open_fresh_store();
-    warnings.clear();
+    capture.clear();
     probe().put_task_logs(rows, 0);
     auto purged = storage_purge_task_logs(backend(), 1);
     ASSERT_TRUE(purged.ok()) << purged.error().to_string();
     EXPECT_EQ(*purged, static_cast<std::uint64_t>(on_redis() ? rows : full));
-    EXPECT_EQ(warnings.size(), rows > full && !on_redis() ? 1u : 0u) << rows;
+    EXPECT_EQ(warnings().size(), rows > full && !on_redis() ? 1u : 0u) << rows;
   }
 }
 

@@ -3,15 +3,13 @@
 // letters each reach a store that answers them, and do their work.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "core/log.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "core/storage/dispatch/topics.hpp"
 #include "support/backends.hpp"
+#include "support/log_capture.hpp"
 
 namespace drovek {
 namespace {
@@ -21,13 +19,8 @@ using testing::Records;
 class StorageMaintenanceTick : public testing::StorageTest {};
 
 TEST_P(StorageMaintenanceTick, EveryStepRunsWithoutAFailure) {
-  static std::mutex lock;
-  static std::vector<std::string> warnings;
-  ASSERT_TRUE(log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (level < log::Level::Warn) return;
-    const std::scoped_lock held(lock);
-    warnings.push_back(std::string(target) + ": " + std::string(message));
-  }));
+  const testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
 
   const std::int64_t now = now_ms();
   const std::int64_t day = 86'400'000;
@@ -66,9 +59,8 @@ TEST_P(StorageMaintenanceTick, EveryStepRunsWithoutAFailure) {
   scheduler::TickCounters counters;
   scheduler::maintenance_tick(*state, counters);
 
-  {
-    const std::scoped_lock held(lock);
-    EXPECT_TRUE(warnings.empty()) << warnings.front();
+  for (const auto& record : capture.records()) {
+    EXPECT_LT(record.level, log::Level::Warn) << record.target << ": " << record.message;
   }
   EXPECT_TRUE(probe().ids(Records::TopicMessages).empty());
   EXPECT_TRUE(probe().ids(Records::DeadLetter).empty());

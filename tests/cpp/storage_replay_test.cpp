@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
 #include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/history.hpp"
 #include "core/storage/dispatch/outcomes.hpp"
 #include "support/backends.hpp"
+#include "support/log_capture.hpp"
 
 namespace drovek {
 namespace {
@@ -108,10 +108,8 @@ class StorageReplayRefusal : public StorageReplay {};
 // The job is queued before its history record is written: a record that
 // cannot be written is logged and the replay still stands.
 TEST_P(StorageReplayRefusal, AFailedHistoryWriteIsLoggedAndTheReplayKept) {
-  static std::vector<std::string> warnings;
-  ASSERT_TRUE(log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (level == log::Level::Warn && target.ends_with("::replay")) warnings.emplace_back(message);
-  }));
+  const testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
   const Job original = dead_job();
   std::optional<std::string> replay_id;
   {
@@ -123,6 +121,10 @@ TEST_P(StorageReplayRefusal, AFailedHistoryWriteIsLoggedAndTheReplayKept) {
   }
   EXPECT_EQ(get(*replay_id).status, JobStatus::Pending);
   EXPECT_TRUE(probe().ids(Records::Replays).empty());
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == log::Level::Warn && record.target.ends_with("::replay")) warnings.push_back(record.message);
+  }
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(*replay_id), std::string::npos) << warnings[0];
 }
