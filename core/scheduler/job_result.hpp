@@ -10,11 +10,17 @@
 
 namespace drovek::scheduler {
 
+// Each result's `outcome_id` names its outcome's write (the id its task
+// metric is recorded under; job_operations.hpp). Empty: the outcome is
+// stored once, under a fresh one. A caller that may store the result again
+// names it first (`name_outcome`, result_handler.hpp).
+
 struct SuccessResult {
   std::string job_id;
   std::string task_name;
   std::optional<Bytes> result;
   std::int64_t wall_time_ns = 0;
+  std::string outcome_id = {};
 };
 
 struct FailureResult {
@@ -28,12 +34,14 @@ struct FailureResult {
   // False: the producer judged the error final; no retry is made.
   bool should_retry = true;
   bool timed_out = false;
+  std::string outcome_id = {};
 };
 
 struct CancelledResult {
   std::string job_id;
   std::string task_name;
   std::int64_t wall_time_ns = 0;
+  std::string outcome_id = {};
 };
 
 using JobResult = std::variant<SuccessResult, FailureResult, CancelledResult>;

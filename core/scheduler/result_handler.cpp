@@ -14,6 +14,7 @@
 #include "core/scheduler/retry_delay.hpp"
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/outcomes.hpp"
+#include "core/uuid.hpp"
 
 namespace drovek::scheduler {
 namespace {
@@ -50,7 +51,8 @@ JobOutcome failure_outcome(OutcomeKind kind, const FailureResult& failure, std::
 
 JobSuccess job_success(const SuccessResult& success) {
   return JobSuccess{success.job_id, success.task_name, success.result,
-                    success.wall_time_ns < 0 ? 0 : static_cast<std::uint64_t>(success.wall_time_ns)};
+                    success.wall_time_ns < 0 ? 0 : static_cast<std::uint64_t>(success.wall_time_ns),
+                    success.outcome_id};
 }
 
 // True when the task's retry budget lets this retry go. A budget that
@@ -110,8 +112,8 @@ FailureDecision decide_failure(SchedulerState& state, const FailureResult& failu
   FailureDecision decision;
   decision.decided_at = state.clock->now_ms();
   decision.stored_as.after = after_failure(state, failure);
-  decision.stored_as.attempt = FailedAttempt{failure.job_id, failure.task_name, failure.error, failure.retry_count,
-                                             failure.wall_time_ns};
+  decision.stored_as.attempt = FailedAttempt{failure.job_id,     failure.task_name,   failure.error,
+                                             failure.retry_count, failure.wall_time_ns, failure.outcome_id};
   return decision;
 }
 
@@ -142,7 +144,7 @@ Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& 
 }
 
 CancelledRun cancelled_run(const CancelledResult& cancelled) {
-  return CancelledRun{cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns};
+  return CancelledRun{cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns, cancelled.outcome_id};
 }
 
 Result<JobOutcome> cancel_settled(const CancelledResult& cancelled, Result<std::optional<Job>> finished) {
@@ -167,6 +169,14 @@ JobOutcome completed(const SuccessResult& success) {
 }
 
 }  // namespace
+
+void name_outcome(JobResult& result) {
+  std::visit(
+      [](auto& r) {
+        if (r.outcome_id.empty()) r.outcome_id = uuid_v7();
+      },
+      result);
+}
 
 Result<JobOutcome> finalize_success(SchedulerState& state, const SuccessResult& success) {
   DROVEK_TRY(storage_complete_jobs(state.storage, {job_success(success)}, state.namespace_));

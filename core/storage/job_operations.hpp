@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "core/storage/job.hpp"
+#include "core/uuid.hpp"
 
 namespace drovek {
 
@@ -42,12 +43,24 @@ struct QueueStats {
   bool operator==(const QueueStats&) const = default;
 };
 
+// Every outcome of a run records its task metric under an id of its own,
+// in the same step as its move: a caller that may store one outcome again
+// gives it the same id each time, and a try that finds the metric of that
+// id already there knows that an earlier try was stored though its reply
+// was lost (rather than that another run finished the job, or that it was
+// deleted). Such a try writes nothing and answers as the first one did. An
+// empty id: a fresh one, for an outcome stored once.
+inline std::string metric_id_or_fresh(const std::string& metric_id) {
+  return metric_id.empty() ? uuid_v7() : metric_id;
+}
+
 // The success of one run.
 struct JobSuccess {
   std::string job_id;
   std::string task_name;
   std::optional<Bytes> result;
   std::uint64_t wall_time_ns = 0;
+  std::string metric_id = {};
 
   // The wall time as a metric keeps it: a signed count, saturating.
   std::int64_t metric_wall_time_ns() const {
@@ -64,6 +77,7 @@ struct FailedAttempt {
   // The job's retry count when it ran: 0 on the first attempt.
   std::int32_t attempt = 0;
   std::int64_t wall_time_ns = 0;
+  std::string metric_id = {};
 };
 
 // What follows a failed attempt: the job waits for its next try at `at`,
@@ -85,11 +99,21 @@ struct FailureStored {
   bool retried = false;
 };
 
+// What a failure stored before answers again, from the job as it stands
+// now: the earlier try put it back for its next try when its retry count
+// has passed the attempt's.
+inline FailureStored failure_stored_before(std::optional<Job> job, const FailedAttempt& attempt,
+                                           const AfterFailure& after) {
+  const bool retried = std::holds_alternative<RetryAt>(after) && job && job->retry_count > attempt.attempt;
+  return FailureStored{std::move(job), retried};
+}
+
 // A run that stopped because it was asked to.
 struct CancelledRun {
   std::string job_id;
   std::string task_name;
   std::int64_t wall_time_ns = 0;
+  std::string metric_id = {};
 };
 
 // A failed attempt with the move its handler decided.

@@ -49,6 +49,10 @@ void OutcomeRetries::stored(const Entry& entry) {
             entry.attempts);
 }
 
+void OutcomeRetries::refused(const Entry& entry) {
+  if (entry.attempts > 0) state_->unstored_outcomes.remove(job_id_of(entry.result));
+}
+
 std::vector<OutcomeRetries::Entry> OutcomeRetries::take_due(Clock::time_point now) {
   std::vector<Entry> due;
   auto split = std::stable_partition(entries_.begin(), entries_.end(),

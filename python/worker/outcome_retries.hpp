@@ -40,6 +40,8 @@ class OutcomeRetries {
   void keep(Entry entry, const CoreError& error);
   // The stored job is no longer waiting.
   void stored(const Entry& entry);
+  // Nor is one whose outcome the store refused (the caller logs why).
+  void refused(const Entry& entry);
   // The entries due at `now`, taken out.
   std::vector<Entry> take_due(Clock::time_point now);
   // Every entry, due or not, taken out.

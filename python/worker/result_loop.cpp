@@ -64,13 +64,14 @@ void finalize_entries(const ResultLoop& loop, std::vector<Entry> batch) {
     } else if (OutcomeRetries::retryable(outcome.error())) {
       loop.held.retries.keep(std::move(batch[i]), outcome.error());
     } else {
-      loop.held.retries.stored(batch[i]);
+      loop.held.retries.refused(batch[i]);
       log::error(kTarget, "[drovek] result handling error: {}", outcome.error().to_string());
     }
   }
 }
 
-// The result just received with every one already queued behind it.
+// The result just received with every one already queued behind it, each
+// named before its first try, for it may be tried again.
 void handle_result_batch(const ResultLoop& loop, scheduler::JobResult first) {
   std::vector<Entry> batch = bind::without_gil([&] {
     std::vector<Entry> entries;
@@ -80,6 +81,7 @@ void handle_result_batch(const ResultLoop& loop, scheduler::JobResult first) {
       entries.push_back(Entry{std::move(*more), 0, {}});
       more.reset();
     }
+    for (Entry& entry : entries) scheduler::name_outcome(entry.result);
     return entries;
   });
   finalize_entries(loop, std::move(batch));

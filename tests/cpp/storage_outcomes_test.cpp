@@ -13,7 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/outcomes.hpp"
+#include "core/uuid.hpp"
 #include "support/backends.hpp"
 
 namespace drovek {
@@ -305,6 +307,98 @@ TEST_P(StorageOutcomes, OutcomesStoredTogetherLeaveTheRowsOfOutcomesStoredOneByO
   EXPECT_EQ(together.dead_letters, std::vector<std::string>{"dead"});
   EXPECT_EQ(together.metrics.size(), 4u);
   EXPECT_EQ(together.jobs.size(), 8u);
+}
+
+// An outcome stored again under the id it was first given (the reply of
+// the first try was lost) finds that try's write: it answers as the first
+// try did and writes nothing more, alone or in a batch, whatever the kind.
+// A completion under another id finds the job finished by someone else.
+TEST_P(StorageOutcomes, AnOutcomeStoredAgainUnderItsIdFindsItsEarlierWrite) {
+  const std::int64_t retry_at = now_ms() + 60'000;
+  // Each stores the outcome of `job` under `id`, alone or in a batch, and
+  // says what it answered.
+  using Store = std::function<std::string(const Job& job, const std::string& id, bool batched)>;
+  const auto described = [](const Result<FailureStored>& stored) -> std::string {
+    if (!stored.ok()) return stored.error().to_string();
+    return fmt::format("retried {} queue {}", stored->retried, stored->job ? stored->job->queue : "-");
+  };
+  const struct {
+    const char* kind;
+    Store store;
+    std::string answer;  // of the first try
+  } cases[] = {
+      {"completed",
+       [&](const Job& job, const std::string& id, bool batched) -> std::string {
+         const JobSuccess success{job.id, "task", Bytes{4, 2}, 5, id};
+         const Status done = batched ? storage_store_outcomes(backend(), {{success}, {}, {}}, std::nullopt).successes.at(0)
+                                     : storage_complete_jobs(backend(), {success}, std::nullopt);
+         return done.ok() ? "stored" : done.error().to_string();
+       },
+       "stored"},
+      {"retried",
+       [&](const Job& job, const std::string& id, bool batched) {
+         const DecidedFailure failure{{job.id, "task", "boom", 0, 7, id}, RetryAt{retry_at}};
+         return described(batched ? storage_store_outcomes(backend(), {{}, {failure}, {}}, std::nullopt).failures.at(0)
+                                  : storage_fail_attempt(backend(), failure.attempt, failure.after, std::nullopt));
+       },
+       "retried true queue q"},
+      {"dead",
+       [&](const Job& job, const std::string& id, bool batched) {
+         const DecidedFailure failure{{job.id, "task", "boom", 0, 7, id}, DeadLetterMove{}};
+         return described(batched ? storage_store_outcomes(backend(), {{}, {failure}, {}}, std::nullopt).failures.at(0)
+                                  : storage_fail_attempt(backend(), failure.attempt, failure.after, std::nullopt));
+       },
+       "retried false queue q"},
+      {"cancelled",
+       [&](const Job& job, const std::string& id, bool batched) -> std::string {
+         const CancelledRun run{job.id, "task", 6, id};
+         const auto stored = batched ? storage_store_outcomes(backend(), {{}, {}, {run}}, std::nullopt).cancels.at(0)
+                                     : storage_cancel_run(backend(), run, std::nullopt);
+         if (!stored.ok()) return stored.error().to_string();
+         return *stored ? std::string(job_status_name((*stored)->status)) : "gone";
+       },
+       "Cancelled"},
+  };
+  // What the store holds of the job and of a dependent that also waits on
+  // another job still running.
+  struct Held {
+    Job job, dependent;
+    std::vector<std::string> attempt_errors;
+    std::size_t dead_letters = 0, metrics = 0, claims = 0;
+    bool operator==(const Held&) const = default;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    open_fresh_store();
+    const Job job = running("q");
+    const Job other = running("q");
+    NewJob request = new_job("waiting");
+    request.depends_on = {job.id, other.id};
+    const Job dependent = store(request);
+    const auto held = [&] {
+      return Held{get(job.id), get(dependent.id), errors(), probe().dead_letters().size(),
+                  metrics_of(job.id).size(), probe().claims().size()};
+    };
+    const std::string id = uuid_v7();
+    const std::string first = c.store(job, id, false);
+    EXPECT_EQ(first, c.answer);
+    const Held after_first = held();
+    EXPECT_EQ(after_first.metrics, 1u);
+    for (const bool batched : {false, true}) {
+      EXPECT_EQ(c.store(job, id, batched), first) << "batched " << batched;
+      EXPECT_TRUE(held() == after_first) << "batched " << batched;
+    }
+    // The dependent still waits for the other job: nothing released it twice.
+    auto claimed = storage_claim_next(backend(), {"waiting"}, now_ms(), std::nullopt, {});
+    ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+    EXPECT_FALSE(claimed->has_value());
+  }
+
+  open_fresh_store();
+  const Job job = running("q");
+  ASSERT_TRUE(cases[0].store(job, uuid_v7(), false) == "stored");
+  EXPECT_EQ(cases[0].store(job, uuid_v7(), false), "job not found: " + job.id);
+  EXPECT_EQ(metrics_of(job.id).size(), 1u);
 }
 
 // One outcome that cannot be stored does not keep the others from being

@@ -17,7 +17,10 @@
 namespace drovek {
 
 // Completes every job of the list. A job that is not Running fails the
-// whole call with "job not found" and nothing changes.
+// whole call with "job not found" and nothing changes, unless its success
+// was stored before under the same metric id: it is then left as it is
+// (each call here writes nothing for an outcome stored before, and answers
+// as it did; job_operations.hpp).
 Status storage_complete_jobs(const StorageBackend& backend, const std::vector<JobSuccess>& successes,
                              const std::optional<std::string>& namespace_);
 // Stores a failed attempt and moves the job as `after` says (FailureStored

@@ -25,7 +25,9 @@ constexpr int kMoveAttempts = 16;
 // ARGV: prefix, now, has namespace, namespace, then per job its id, "1"
 // when it has a result, and its metric's id, task and entry up to the
 // namespace, which is the job's own. Every job is checked before any
-// moves. A result arrives staged under job:{id}:result:staged, written just
+// moves. A job no longer Running whose metric is there already was
+// completed by an earlier try of this call, whose reply was lost: it is
+// left as that try left it. A result arrives staged under job:{id}:result:staged, written just
 // before the script in its transaction, and is renamed to its place, never
 // copied through the script: one that copied or parsed a big result would
 // hold the server meanwhile. A refused batch deletes what it staged.
@@ -33,23 +35,27 @@ const redis::Script& complete_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4]
 local jobs, seen = {}, {}
-local function drop_staged()
-  for i = 5, #ARGV, 5 do
-    if ARGV[i + 1] == '1' then redis.call('DEL', K('job', ARGV[i], 'result', 'staged')) end
-  end
+local function drop_staged(i)
+  if ARGV[i + 1] == '1' then redis.call('DEL', K('job', ARGV[i], 'result', 'staged')) end
 end
+local stored_before = {}
 for i = 5, #ARGV, 5 do
   local id = ARGV[i]
   local json = not seen[id] and redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 1 and
                redis.call('GET', K('job', id))
   local rec = json and cjson.decode(json)
   if not rec or not in_namespace(rec, has_ns, ns) then
-    drop_staged()
-    return id
+    if seen[id] or redis.call('EXISTS', K('metric', ARGV[i + 2])) == 0 then
+      for j = 5, #ARGV, 5 do drop_staged(j) end
+      return id
+    end
+    stored_before[#stored_before + 1] = i
+  else
+    jobs[#jobs + 1] = {id = id, json = json, rec = rec, has_result = ARGV[i + 1] == '1', metric = i + 2}
   end
   seen[id] = true
-  jobs[#jobs + 1] = {id = id, json = json, rec = rec, has_result = ARGV[i + 1] == '1', metric = i + 2}
 end
+for _, i in ipairs(stored_before) do drop_staged(i) end
 for _, job in ipairs(jobs) do
   local json = set_member(job.json, 'status', '"Complete"')
   json = set_member(json, 'completed_at', now)
@@ -74,16 +80,17 @@ return ''
 // ARGV: prefix, id, now, the live record the caller read ("" for none),
 // whether the claim and attempt error are the caller's ("1"), the attempt
 // error's JSON ("" for none), the metric's id ("" for none), task and
-// entry, then "retry"
-// and the time, or "dead", the
-// entry id, the entry's JSON (its payload left out), the error as JSON and
-// the payload bytes the record held inline ("" for none). Answers "changed"
-// when the record is no longer what the caller read, else "retried", "dead"
-// or "kept". The entry's payload goes under a key of its own, copied on the
+// entry, then "retry" and the time, or "dead", the entry id, the entry's
+// JSON (its payload left out), the error as JSON and the payload bytes the
+// record held inline ("" for none). Answers "stored" when the metric is
+// there already (an earlier try of this failure was stored, its reply
+// lost) and writes nothing, "changed" when the record is no longer what
+// the caller read, else "retried", "dead" or "kept". The entry's payload goes under a key of its own, copied on the
 // server from the job's payload key, or from the record's inline bytes.
 const redis::Script& failure_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local id, now, expected, visible, attempt_error = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6]
+if ARGV[7] ~= '' and redis.call('EXISTS', K('metric', ARGV[7])) == 1 then return 'stored' end
 local json = redis.call('GET', K('job', id)) or ''
 if json ~= expected then return 'changed' end
 if visible == '1' then
@@ -119,10 +126,12 @@ return 'dead'
 }
 
 // ARGV: prefix, id, now, has namespace, namespace, the metric's id, task and
-// entry.
+// entry. A metric already there: an earlier try was stored, its reply lost,
+// and nothing is written.
 const redis::Script& cancel_run_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local id, now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+if redis.call('EXISTS', K('metric', ARGV[6])) == 1 then return 1 end
 record_metric(ARGV[6], ARGV[7], ARGV[8], now)
 local json = redis.call('GET', K('job', id))
 local rec = json and cjson.decode(json)
@@ -177,9 +186,10 @@ struct FailureRun {
 // for an outcome that records none.
 using MetricArgs = std::array<std::string, 3>;
 
-MetricArgs metric_args(const std::string& task_name, const std::string& job_id, std::int64_t wall_time_ns,
-                       bool succeeded, const std::optional<std::string>& namespace_, std::int64_t now) {
-  TaskMetricRecord metric{uuid_v7(), task_name, job_id, wall_time_ns, 0, succeeded, now};
+MetricArgs metric_args(const std::string& metric_id, const std::string& task_name, const std::string& job_id,
+                       std::int64_t wall_time_ns, bool succeeded, const std::optional<std::string>& namespace_,
+                       std::int64_t now) {
+  TaskMetricRecord metric{metric_id_or_fresh(metric_id), task_name, job_id, wall_time_ns, 0, succeeded, now};
   std::string entry = redis::encode_metric_entry(metric, namespace_);
   return {std::move(metric.id), task_name, std::move(entry)};
 }
@@ -221,8 +231,13 @@ Status redis_complete_jobs(const RedisBackend& backend, const std::vector<JobSuc
                                 namespace_.value_or("")};
   std::vector<redis::Command> staged;
   for (const JobSuccess& success : successes) {
-    const TaskMetricRecord metric{uuid_v7(), success.task_name, success.job_id, success.metric_wall_time_ns(),
-                                  0,         true,              now};
+    const TaskMetricRecord metric{metric_id_or_fresh(success.metric_id),
+                                  success.task_name,
+                                  success.job_id,
+                                  success.metric_wall_time_ns(),
+                                  0,
+                                  true,
+                                  now};
     if (success.result) {
       staged.push_back({"SET", redis::staged_result_key(backend, success.job_id),
                         std::string(success.result->begin(), success.result->end())});
@@ -244,7 +259,7 @@ Result<FailureStored> redis_fail_attempt(const RedisBackend& backend, const Fail
       job_error_to_json(JobError{uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now});
   const std::string entry_id = uuid_v7();
   const MetricArgs metric =
-      metric_args(attempt.task_name, attempt.job_id, attempt.wall_time_ns, false, namespace_, now);
+      metric_args(attempt.metric_id, attempt.task_name, attempt.job_id, attempt.wall_time_ns, false, namespace_, now);
   DROVEK_TRY_ASSIGN(auto run, run_failure(backend, attempt.job_id, namespace_, now, metric,
                                           [&](const std::optional<Job>& seen, bool live) -> FailureMove {
                                             if (const auto* retry = std::get_if<RetryAt>(&after)) {
@@ -255,6 +270,7 @@ Result<FailureStored> redis_fail_attempt(const RedisBackend& backend, const Fail
                                             return {attempt_error,
                                                     dead_letter_move(*seen, entry_id, attempt.error, now, marker)};
                                           }));
+  if (run.answer == "stored") return failure_stored_before(std::move(run.seen), attempt, after);
   return FailureStored{std::move(run.seen), run.answer == "retried"};
 }
 
@@ -273,7 +289,8 @@ Result<std::optional<Job>> redis_cancel_run(const RedisBackend& backend, const C
                                             const std::optional<std::string>& namespace_) {
   {
     const std::int64_t now = now_ms();
-    const MetricArgs metric = metric_args(run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now);
+    const MetricArgs metric =
+        metric_args(run.metric_id, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now);
     DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
     DROVEK_TRY(redis::run_script(*connection, cancel_run_script(), {},
                                  {backend.prefix, run.job_id, std::to_string(now), namespace_ ? "1" : "0",

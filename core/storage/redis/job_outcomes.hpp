@@ -17,7 +17,8 @@ namespace drovek {
 
 // Completes every job of the list; one that is not Running (or outside the
 // namespace, or given twice) fails the whole call with JobNotFound and
-// nothing changes.
+// nothing changes, but for one whose metric is stored already, which an
+// earlier try completed.
 Status redis_complete_jobs(const RedisBackend& backend, const std::vector<JobSuccess>& successes,
                            const std::optional<std::string>& namespace_);
 Result<FailureStored> redis_fail_attempt(const RedisBackend& backend, const FailedAttempt& attempt,

@@ -42,4 +42,8 @@ SqlStatement select_task_metrics_since(SqlDialect dialect, std::int64_t since,
       .render(dialect);
 }
 
+SqlStatement select_task_metrics_of_job(SqlDialect dialect, const std::string& id, const std::string& job_id) {
+  return Select(m::table).column(m::id).where(Composed(eq(m::id, id)).add(eq(m::job_id, job_id))).render(dialect);
+}
+
 }  // namespace drovek::sql

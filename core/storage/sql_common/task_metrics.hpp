@@ -13,7 +13,7 @@
 namespace drovek::sql {
 
 struct TaskMetricInsert {
-  std::string id;  // a fresh UUID v7
+  std::string id;  // a UUID v7 of the outcome's
   std::string task_name;
   std::string job_id;
   std::int64_t wall_time_ns = 0;
@@ -48,5 +48,8 @@ inline constexpr auto task_metric_from_row = row_reader(task_metric_fields::kCol
 SqlStatement select_task_metrics_since(SqlDialect dialect, std::int64_t since,
                                        const std::optional<std::string>& task_name,
                                        const std::optional<std::string>& namespace_);
+
+// The metric `id` when it was recorded for `job_id`: at most one row.
+SqlStatement select_task_metrics_of_job(SqlDialect dialect, const std::string& id, const std::string& job_id);
 
 }  // namespace drovek::sql

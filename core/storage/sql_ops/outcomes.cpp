@@ -25,11 +25,21 @@ namespace drovek::sql_ops {
 
 namespace {
 
-Status insert_metric(sql::Connection& connection, const std::string& task_name, const std::string& job_id,
-                     std::int64_t wall_time_ns, bool succeeded, const std::optional<std::string>& namespace_,
-                     std::int64_t now) {
-  const sql::TaskMetricInsert row{uuid_v7(), task_name, job_id, wall_time_ns, 0, succeeded, now, namespace_};
+Status insert_metric(sql::Connection& connection, const std::string& metric_id, const std::string& task_name,
+                     const std::string& job_id, std::int64_t wall_time_ns, bool succeeded,
+                     const std::optional<std::string>& namespace_, std::int64_t now) {
+  const sql::TaskMetricInsert row{metric_id_or_fresh(metric_id), task_name, job_id, wall_time_ns, 0, succeeded, now,
+                                  namespace_};
   return connection.execute_deferred(sql::insert_task_metrics(connection.dialect(), row));
+}
+
+// Whether an earlier try of this outcome was stored: its metric is there.
+Result<bool> stored_before(sql::Connection& connection, const std::string& metric_id, const std::string& job_id) {
+  if (metric_id.empty()) return false;
+  DROVEK_TRY_ASSIGN(const auto found, connection.query_one<bool>(
+                                          sql::select_task_metrics_of_job(connection.dialect(), metric_id, job_id),
+                                          [](const sql::Row&) { return true; }));
+  return found.has_value();
 }
 
 Result<std::optional<Job>> live_job(sql::Connection& connection, const std::string& job_id) {
@@ -70,22 +80,29 @@ Status complete_jobs_in(sql::Connection& connection, const std::vector<JobSucces
                              return true;
                            });
   }));
+  std::vector<std::string> completed;
+  completed.reserve(successes.size());
   for (const JobSuccess& success : successes) {
     auto found = running.find(success.job_id);
     // A job given twice is found once: the second is no longer running.
-    if (found == running.end()) return job_not_found(success.job_id);
+    if (found == running.end()) {
+      DROVEK_TRY_ASSIGN(const bool stored, stored_before(connection, success.metric_id, success.job_id));
+      if (stored) continue;
+      return job_not_found(success.job_id);
+    }
     Job job = std::move(found->second);
     running.erase(found);
     finish_job(job, JobMove::Complete, now, std::nullopt);
     job.result = success.result;
     DROVEK_TRY(archive_job(connection, job));
     DROVEK_TRY(delete_execution_claim(connection, success.job_id));
-    DROVEK_TRY(insert_metric(connection, success.task_name, success.job_id, success.metric_wall_time_ns(), true,
-                             job.namespace_, now));
+    DROVEK_TRY(insert_metric(connection, success.metric_id, success.task_name, success.job_id,
+                             success.metric_wall_time_ns(), true, job.namespace_, now));
+    completed.push_back(success.job_id);
   }
   // After the archive moves: on PostgreSQL a delete waits for an enqueue
   // that holds the row for a new dependent, whose edge is then counted.
-  return release_waiting_dependents(connection, ids);
+  return release_waiting_dependents(connection, completed);
 }
 
 Result<FailureStored> fail_attempt_in(sql::Connection& connection, const FailedAttempt& attempt,
@@ -94,13 +111,16 @@ Result<FailureStored> fail_attempt_in(sql::Connection& connection, const FailedA
   const SqlDialect dialect = connection.dialect();
   FailureStored stored;
   DROVEK_TRY_ASSIGN(stored.job, load_job(connection, attempt.job_id, namespace_));
+  DROVEK_TRY_ASSIGN(const bool stored_earlier, stored_before(connection, attempt.metric_id, attempt.job_id));
+  if (stored_earlier) return failure_stored_before(std::move(stored.job), attempt, after);
   // A namespace confines the claim and the attempt error to its own jobs.
   if (stored.job || !namespace_) {
     DROVEK_TRY(delete_execution_claim(connection, attempt.job_id));
     DROVEK_TRY(connection.execute_deferred(
         sql::insert_job_errors(dialect, uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now)));
   }
-  DROVEK_TRY(insert_metric(connection, attempt.task_name, attempt.job_id, attempt.wall_time_ns, false, namespace_, now));
+  DROVEK_TRY(insert_metric(connection, attempt.metric_id, attempt.task_name, attempt.job_id, attempt.wall_time_ns, false,
+                           namespace_, now));
   if (const auto* retry = std::get_if<RetryAt>(&after)) {
     DROVEK_TRY_ASSIGN(const std::int64_t changed, connection.execute(sql::update_jobs_schedule_retry(
                                                       dialect, attempt.job_id, retry->at, namespace_)));
@@ -118,6 +138,8 @@ Result<FailureStored> fail_attempt_in(sql::Connection& connection, const FailedA
 
 Result<std::optional<Job>> cancel_run_in(sql::Connection& connection, const CancelledRun& run,
                                          const std::optional<std::string>& namespace_, std::int64_t now) {
+  DROVEK_TRY_ASSIGN(const bool stored_earlier, stored_before(connection, run.metric_id, run.job_id));
+  if (stored_earlier) return load_job(connection, run.job_id, namespace_);
   DROVEK_TRY_ASSIGN(auto row, live_job(connection, run.job_id));
   // A namespace confines the claim and the move to its own jobs.
   bool visible = !namespace_ || (row && row->namespace_ == namespace_);
@@ -131,7 +153,7 @@ Result<std::optional<Job>> cancel_run_in(sql::Connection& connection, const Canc
     DROVEK_TRY(archive_job(connection, *row));
     DROVEK_TRY(cascade_dependents(connection, row->id, kReasonDependencyCancelled, now, namespace_));
   }
-  DROVEK_TRY(insert_metric(connection, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now));
+  DROVEK_TRY(insert_metric(connection, run.metric_id, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now));
   return load_job(connection, run.job_id, namespace_);
 }
 
