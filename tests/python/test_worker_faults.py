@@ -33,8 +33,12 @@ from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_led
 # only while the file "slow" exists, so that a test can let a job it has
 # seen start finish at once when it runs again.
 _WORKER = """
-import json, os, sqlite3, sys, time
+import json, logging, os, sqlite3, sys, time
 import drovek
+
+# The records at and above LOG_LEVEL, when given, as their messages alone.
+if "LOG_LEVEL" in os.environ:
+    logging.basicConfig(level=os.environ["LOG_LEVEL"], format="%(message)s")
 
 options, ledger_path, worker_id = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
 slow = os.path.join(os.getcwd(), "slow")
@@ -557,6 +561,52 @@ def test_outcomes_are_kept_while_the_redis_server_restarts_and_every_job_runs_on
     # The outage reached outcomes, which were kept, and none was given up.
     assert "not stored yet, trying again: Redis connection error" in log, log
     assert not [line for line in log.splitlines() if "is lost" in line or "result handling error: Redis" in line]
+    assert differing({i: setup.events(i) for i in jobs}, dict.fromkeys(jobs, (1, 1))) == {}
+    assert differing({i: setup.queue.get_job(i).retry_count for i in jobs}, dict.fromkeys(jobs, 0)) == {}
+    assert setup.claims() == 0
+
+
+
+def test_an_outcome_stored_while_its_reply_was_lost_counts_as_stored_once(tmp_path, own_redis):
+    # The server is stopped (SIGSTOP) while a job ends, once a first job has
+    # completed (its script is loaded): the writes of the outcome wait unread
+    # in the server's sockets until the worker gives them up (its command
+    # time-out, once for the batch and once for the job alone) and keeps the
+    # outcome for another try. When the server goes on it stores them, with
+    # no one left to read the replies; it is then killed and started again.
+    # The next try finds the earlier write: the outcome is stored, logged as
+    # such and not as a job not found, and no body runs twice.
+    store = Store({"backend": "redis", "db_url": own_redis.url})
+    setup = Setup(tmp_path, store)
+    with reaped(setup.processes):
+        jobs = [job.id for job in setup.work.map([(0.5,)] * 3)]
+        log_path = tmp_path / "worker.log"
+        with open(log_path, "w") as log:
+            worker = setup.worker(stderr=log, LOG_LEVEL="INFO")
+        wait_until(lambda: setup.queue.get_job(jobs[0]).status == "complete" and setup.events(jobs[1])[0] == 1,
+                   "the first job to complete and the second to start")
+        own_redis.process.send_signal(signal.SIGSTOP)
+        wait_until(lambda: "not stored yet, trying again" in log_path.read_text(),
+                   "the worker to give up the first try of the outcome", seconds=60)
+        own_redis.process.send_signal(signal.SIGCONT)
+        wait_until(lambda: setup.queue.get_job(jobs[1]).status == "complete",
+                   "the writes the server read while stopped to be stored")
+        own_redis.kill()
+        store.close()
+        time.sleep(0.5)
+        own_redis.start()
+        wait_until(lambda: all(setup.queue.get_job(i).status == "complete" for i in jobs), "every job to complete")
+        assert worker.poll() is None
+        worker.send_signal(signal.SIGINT)
+        worker.communicate(timeout=DEADLINE_SECONDS)
+        assert worker.returncode == 130
+    lines = log_path.read_text().splitlines()
+    assert [line for line in lines if "job not found" in line or "result handling error" in line
+            or "is lost" in line] == []
+    kept = [line for line in lines if "not stored yet, trying again" in line]
+    stored = [line for line in lines if "stored after" in line]
+    assert len(kept) == len(stored) >= 1, lines
+    assert f"outcome of job {jobs[1]} stored after" in "\n".join(stored), lines
     assert differing({i: setup.events(i) for i in jobs}, dict.fromkeys(jobs, (1, 1))) == {}
     assert differing({i: setup.queue.get_job(i).retry_count for i in jobs}, dict.fromkeys(jobs, 0)) == {}
     assert setup.claims() == 0
