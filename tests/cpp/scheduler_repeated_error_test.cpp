@@ -23,7 +23,9 @@ TEST(RepeatedErrorLog, ARepeatedFailureIsLoggedOnceWithItsCountWhenItChangesOrCl
   errors.cleared();
   std::vector<std::string> logged;
   for (const auto& record : capture.records()) {
-    if (record.target == "test::poll") logged.push_back(std::to_string(static_cast<int>(record.level)) + " " + record.message);
+    if (record.target == "test::poll") {
+      logged.push_back(std::to_string(static_cast<int>(record.level)) + " " + record.message);
+    }
   }
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "4 scheduler error: disk full",

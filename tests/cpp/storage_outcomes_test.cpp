@@ -330,8 +330,9 @@ TEST_P(StorageOutcomes, AnOutcomeStoredAgainUnderItsIdFindsItsEarlierWrite) {
       {"completed",
        [&](const Job& job, const std::string& id, bool batched) -> std::string {
          const JobSuccess success{job.id, "task", Bytes{4, 2}, 5, id};
-         const Status done = batched ? storage_store_outcomes(backend(), {{success}, {}, {}}, std::nullopt).successes.at(0)
-                                     : storage_complete_jobs(backend(), {success}, std::nullopt);
+         const Status done = batched
+                                 ? storage_store_outcomes(backend(), {{success}, {}, {}}, std::nullopt).successes.at(0)
+                                 : storage_complete_jobs(backend(), {success}, std::nullopt);
          return done.ok() ? "stored" : done.error().to_string();
        },
        "stored"},

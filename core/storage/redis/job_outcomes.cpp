@@ -27,10 +27,12 @@ constexpr int kMoveAttempts = 16;
 // namespace, which is the job's own. Every job is checked before any
 // moves. A job no longer Running whose metric is there already was
 // completed by an earlier try of this call, whose reply was lost: it is
-// left as that try left it. A result arrives staged under job:{id}:result:staged, written just
-// before the script in its transaction, and is renamed to its place, never
-// copied through the script: one that copied or parsed a big result would
-// hold the server meanwhile. A refused batch deletes what it staged.
+// left as that try left it. A result arrives staged under
+// job:{id}:result:staged, written just before the script in its
+// transaction, and is renamed to its place, never copied through the
+// script: one that copied or parsed a big result would hold the server
+// meanwhile. A refused batch, or a job completed before, deletes what it
+// staged.
 const redis::Script& complete_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4]
@@ -85,8 +87,9 @@ return ''
 // record held inline ("" for none). Answers "stored" when the metric is
 // there already (an earlier try of this failure was stored, its reply
 // lost) and writes nothing, "changed" when the record is no longer what
-// the caller read, else "retried", "dead" or "kept". The entry's payload goes under a key of its own, copied on the
-// server from the job's payload key, or from the record's inline bytes.
+// the caller read, else "retried", "dead" or "kept". The entry's payload
+// goes under a key of its own, copied on the server from the job's payload
+// key, or from the record's inline bytes.
 const redis::Script& failure_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local id, now, expected, visible, attempt_error = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6]

@@ -119,8 +119,8 @@ Result<FailureStored> fail_attempt_in(sql::Connection& connection, const FailedA
     DROVEK_TRY(connection.execute_deferred(
         sql::insert_job_errors(dialect, uuid_v7(), attempt.job_id, attempt.attempt, attempt.error, now)));
   }
-  DROVEK_TRY(insert_metric(connection, attempt.metric_id, attempt.task_name, attempt.job_id, attempt.wall_time_ns, false,
-                           namespace_, now));
+  DROVEK_TRY(insert_metric(connection, attempt.metric_id, attempt.task_name, attempt.job_id, attempt.wall_time_ns,
+                           false, namespace_, now));
   if (const auto* retry = std::get_if<RetryAt>(&after)) {
     DROVEK_TRY_ASSIGN(const std::int64_t changed, connection.execute(sql::update_jobs_schedule_retry(
                                                       dialect, attempt.job_id, retry->at, namespace_)));
@@ -153,7 +153,8 @@ Result<std::optional<Job>> cancel_run_in(sql::Connection& connection, const Canc
     DROVEK_TRY(archive_job(connection, *row));
     DROVEK_TRY(cascade_dependents(connection, row->id, kReasonDependencyCancelled, now, namespace_));
   }
-  DROVEK_TRY(insert_metric(connection, run.metric_id, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now));
+  DROVEK_TRY(
+      insert_metric(connection, run.metric_id, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now));
   return load_job(connection, run.job_id, namespace_);
 }
 
