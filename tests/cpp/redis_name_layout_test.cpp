@@ -7,9 +7,7 @@
 #include <hiredis/hiredis.h>
 
 #include <map>
-#include <mutex>
 
-#include "core/log.hpp"
 #include "core/storage/circuit_breaker_state.hpp"
 #include "core/storage/job_json.hpp"
 #include "core/storage/redis/job_claim.hpp"
@@ -23,6 +21,7 @@
 #include "core/storage/redis/subscriptions.hpp"
 #include "core/storage/redis/topic_codec.hpp"
 #include "core/time.hpp"
+#include "support/log_capture.hpp"
 #include "support/processes.hpp"
 #include "support/redis_backend.hpp"
 #include "support/redis_job_indexes.hpp"
@@ -33,27 +32,15 @@ namespace {
 
 using testing::redis_raw;
 
-// The warnings the layout move logs in this process (and in a child forked
-// from it, which inherits the sink).
-std::mutex warnings_lock;
-std::vector<std::string> warnings;
-
-// Counts from now on; the sink stays (a process installs one).
-void capture_warnings() {
-  {
-    const std::scoped_lock held(warnings_lock);
-    warnings.clear();
+// The warnings the layout move logged while `capture` looked (in a child
+// forked from this process, those it logged there).
+std::vector<std::string> warned(const testing::LogCapture& capture) {
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records()) {
+    if (record.level == log::Level::Warn && record.target == "drovek::storage::redis_backend::layout") {
+      warnings.push_back(record.message);
+    }
   }
-  if (log::sink_installed()) return;
-  log::install_sink([](log::Level level, std::string_view target, std::string_view message) {
-    if (level != log::Level::Warn || target != "drovek::storage::redis_backend::layout") return;
-    const std::scoped_lock held(warnings_lock);
-    warnings.emplace_back(message);
-  });
-}
-
-std::vector<std::string> warned() {
-  const std::scoped_lock held(warnings_lock);
   return warnings;
 }
 
@@ -239,7 +226,8 @@ TEST(RedisNameLayout, AStoreOfTheEarlierLayoutIsReadWhereItsNamesPutItNow) {
   for (const auto& [from, to] : moved) before[from] = dump(backend, from);
   for (const std::string& key : unchanged) before[key] = dump(backend, key);
 
-  capture_warnings();
+  const testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
   auto opened = redis_update_layout(backend);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
 
@@ -257,7 +245,7 @@ TEST(RedisNameLayout, AStoreOfTheEarlierLayoutIsReadWhereItsNamesPutItNow) {
   EXPECT_EQ(redis_raw(backend, {"GET", other.prefix() + "jobs:by_queue:a:b"}).text, "another store's");
   EXPECT_EQ(members(backend, "subs:all"), std::vector<std::string>{"orders%3Aeu|audit%7Clog"});
   EXPECT_EQ(members(backend, "subs:by_owner:host%3A1"), std::vector<std::string>{"orders%3Aeu|audit%7Clog"});
-  EXPECT_TRUE(warned().empty()) << warned().front();
+  EXPECT_TRUE(warned(capture).empty()) << warned(capture).front();
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 
   EXPECT_EQ(claim(backend, "emails:high", std::nullopt), std::vector<std::string>{mail.id});
@@ -297,7 +285,8 @@ TEST(RedisNameLayout, AKeyTwoSubscriptionsSharedIsLeftAndNamedOnce) {
   old.run({"HSET", "pmdeliv:a:b:c", "1-0", "acked"});
   const std::string lease = dump(backend, "pmdeliv:a:b:c");
 
-  capture_warnings();
+  const testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
   for (int open = 0; open < 2; ++open) {
     auto opened = redis_update_layout(backend);
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
@@ -306,7 +295,7 @@ TEST(RedisNameLayout, AKeyTwoSubscriptionsSharedIsLeftAndNamedOnce) {
   EXPECT_TRUE(exists(backend, "sub:a%3Ab:c"));
   EXPECT_EQ(dump(backend, "pmdeliv:a:b:c"), lease);
   EXPECT_EQ(members(backend, "subs:all"), (std::vector<std::string>{"a%3Ab|c", "a|b:c"}));
-  const auto said = warned();
+  const auto said = warned(capture);
   ASSERT_EQ(said.size(), 1u);
   for (const std::string named : {"pmdeliv:a:b:c", "\"a\"/\"b:c\"", "\"a:b\"/\"c\"", "subs:all member \"a|b:c\""}) {
     EXPECT_NE(said.front().find(named), std::string::npos) << named << " in: " << said.front();
@@ -376,11 +365,12 @@ TEST(RedisNameLayout, ProcessesOpeningAtOnceMoveEveryKeyOnce) {
 
   testing::TempDir dir;
   const auto lines = testing::race_in_processes(dir, 4, [&](int, std::ofstream& out) {
-    capture_warnings();
+    const testing::LogCapture capture;
+    if (!capture.capturing()) return false;
     auto own = redis_connect_backend(testing::redis_url(), backend.prefix);
     if (!own.ok()) return false;
     const bool ok = redis_update_layout(*own).ok();
-    out << "warnings " << warned().size() << "\n";
+    out << "warnings " << warned(capture).size() << "\n";
     return ok;
   });
   int warnings_seen = 0;
