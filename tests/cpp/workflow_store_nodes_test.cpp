@@ -52,6 +52,32 @@ class WorkflowNodes : public WorkflowStoreTest {
         WorkflowNodeStatus::Compensated,     WorkflowNodeStatus::CompensationFailed};
     return statuses;
   }
+
+  // Eight threads make one conditional change at once, thread i through
+  // `change(i)`; the index of the one whose change was taken, after
+  // checking that exactly one was.
+  int one_of_eight_threads_wins(const std::function<Result<bool>(int)>& change) {
+    constexpr int kThreads = 8;
+    std::barrier start(kThreads);
+    std::atomic<int> winners = 0;
+    std::atomic<int> winner = -1;
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          auto changed = change(i);
+          EXPECT_TRUE(changed.ok()) << changed.error().to_string();
+          if (changed.ok() && *changed) {
+            ++winners;
+            winner = i;
+          }
+        });
+      }
+    }
+    EXPECT_EQ(winners.load(), 1);
+    return winner.load();
+  }
 };
 DROVEK_STORAGE_SUITE(WorkflowNodes);
 
@@ -264,36 +290,20 @@ TEST_P(WorkflowNodes, AFinishChangesOnlyANodeNotYetSettledAndOnlyOnce) {
 }
 
 TEST_P(WorkflowNodes, EightThreadsFinishingOneNodeGetExactlyOneTrue) {
-  constexpr int kThreads = 8;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string name = "n" + std::to_string(round);
     DROVEK_ASSERT_OK(store().insert_node(node("r", name, WorkflowNodeStatus::Running)));
-    std::barrier start(kThreads);
-    std::atomic<int> winners = 0;
-    std::atomic<int> winner = -1;
-    {
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-          start.arrive_and_wait();
-          auto changed = store().finish_node_if_not_terminal("r", name, i % 2 == 0, "thread " + std::to_string(i), i);
-          EXPECT_TRUE(changed.ok()) << changed.error().to_string();
-          if (changed.ok() && *changed) {
-            ++winners;
-            winner = i;
-          }
-        });
-      }
-    }
-    ASSERT_EQ(winners.load(), 1);
+    const int winner = one_of_eight_threads_wins([&](int i) {
+      return store().finish_node_if_not_terminal("r", name, i % 2 == 0, "thread " + std::to_string(i), i);
+    });
     const WorkflowNode finished = stored_node("r", name);
     if (winner % 2 == 0) {
       EXPECT_EQ(finished.status, WorkflowNodeStatus::Completed);
-      EXPECT_EQ(finished.completed_at, winner.load());
+      EXPECT_EQ(finished.completed_at, winner);
     } else {
       EXPECT_EQ(finished.status, WorkflowNodeStatus::Failed);
-      EXPECT_EQ(finished.error, "thread " + std::to_string(winner.load()));
+      EXPECT_EQ(finished.error, "thread " + std::to_string(winner));
     }
   }
 }
@@ -336,37 +346,20 @@ TEST_P(WorkflowNodes, AGateIsDecidedOnlyWhileItWaitsAndOnlyOnce) {
 }
 
 TEST_P(WorkflowNodes, EightThreadsDecidingOneGateGetExactlyOneTrue) {
-  constexpr int kThreads = 8;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string name = "g" + std::to_string(round);
     DROVEK_ASSERT_OK(store().insert_node(node("r", name, WorkflowNodeStatus::WaitingApproval)));
-    std::barrier start(kThreads);
-    std::atomic<int> winners = 0;
-    std::atomic<int> winner = -1;
-    {
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-          start.arrive_and_wait();
-          auto decided = store().decide_gate("r", name, i % 2 == 0, "thread " + std::to_string(i), i);
-          EXPECT_TRUE(decided.ok()) << decided.error().to_string();
-          if (decided.ok() && *decided) {
-            ++winners;
-            winner = i;
-          }
-        });
-      }
-    }
-    ASSERT_EQ(winners.load(), 1);
+    const int winner = one_of_eight_threads_wins(
+        [&](int i) { return store().decide_gate("r", name, i % 2 == 0, "thread " + std::to_string(i), i); });
     const WorkflowNode decided = stored_node("r", name);
     if (winner % 2 == 0) {
       EXPECT_EQ(decided.status, WorkflowNodeStatus::Completed);
-      EXPECT_EQ(decided.completed_at, winner.load());
+      EXPECT_EQ(decided.completed_at, winner);
       EXPECT_EQ(decided.error, std::nullopt);
     } else {
       EXPECT_EQ(decided.status, WorkflowNodeStatus::Failed);
-      EXPECT_EQ(decided.error, "thread " + std::to_string(winner.load()));
+      EXPECT_EQ(decided.error, "thread " + std::to_string(winner));
     }
   }
 }
