@@ -93,6 +93,12 @@ Generator& generator() {
   return instance;
 }
 
+// Built, and its fork handlers installed, as the library loads, before any
+// thread of ours can ask for an id: built by a process's first id instead,
+// a fork meanwhile would copy its guard "in progress" into the child, whose
+// first id would then wait for ever.
+[[maybe_unused]] Generator& built_at_load = generator();
+
 void on_fork_prepare() { generator().before_fork(); }
 void on_fork_parent() { generator().after_fork_in_parent(); }
 void on_fork_child() { generator().after_fork_in_child(); }
