@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -102,40 +98,12 @@ TEST(CoreUuidTest, AForkedChildDoesNotRepeatItsParentsIds) {
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(2 * kEach));
 }
 
-std::atomic<bool> fork_under_way{false};
-
-// Runs in a process of its own, started afresh: a thread asks for the
-// process's first id while the main thread forks, and the child asks for
-// one in turn. Exits 0 when the child got it. A million fork handlers that
-// do nothing make the fork's round of handlers last a few milliseconds, and
-// the thread asks as that round begins. Were the generator built by the
-// first id, the child would inherit it half built and wait for ever.
-[[noreturn]] void fork_while_a_thread_makes_the_first_id() {
-  for (int i = 0; i < 1'000'000; ++i) pthread_atfork(nullptr, nullptr, nullptr);
-  // The last one installed is the first to run.
-  pthread_atfork([] { fork_under_way = true; }, nullptr, nullptr);
-  std::thread first([] {
-    while (!fork_under_way) {
-    }
-    static_cast<void>(uuid_v7());
-  });
-  const pid_t pid = fork();
-  if (pid == 0) {
-    static_cast<void>(uuid_v7());
-    _exit(0);
-  }
-  first.join();
-  const int status = testing::wait_until_deadline(pid, std::chrono::steady_clock::now() + std::chrono::seconds(20));
-  const bool made = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!made) std::fputs("the child never got its first id\n", stderr);
-  _exit(made ? 0 : 1);
-}
-
 TEST(CoreUuidTest, AChildForkedWhileAThreadMakesTheFirstIdGetsOne) {
   // "threadsafe": the case runs in a new process of this program, started
   // afresh, rather than in a fork of this one, which has made ids.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fork_while_a_thread_makes_the_first_id(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(testing::fork_while_a_thread_makes_the_first_use([] { static_cast<void>(uuid_v7()); }, "id"),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

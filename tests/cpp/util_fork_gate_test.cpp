@@ -1,13 +1,11 @@
 // A fork never copies a lock held by one of our background threads into the
 // child: it waits until the thread is out of the gate.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -54,42 +52,12 @@ TEST(ForkGate, AForkWaitsForTheThreadInsideAndTheChildFindsItsLockFree) {
   const util::ForkGate::Pass after;
 }
 
-std::atomic<bool> fork_under_way{false};
-
-// Runs in a process of its own, where no thread has passed the gate yet: a
-// thread takes the first pass while the main thread forks, and the child
-// passes the gate in turn. Exits 0 when the child did. A million fork
-// handlers that do nothing make the fork's round of handlers last a few
-// milliseconds, and the thread starts its pass as that round begins, so
-// that it is inside its first pass while the child is copied. Were anything
-// of the gate built by that pass, the child would inherit it half built and
-// wait for ever at its own first pass.
-[[noreturn]] void fork_while_a_thread_takes_the_first_pass() {
-  for (int i = 0; i < 1'000'000; ++i) pthread_atfork(nullptr, nullptr, nullptr);
-  // The last one installed is the first to run.
-  pthread_atfork([] { fork_under_way = true; }, nullptr, nullptr);
-  std::thread first([] {
-    while (!fork_under_way) {
-    }
-    const util::ForkGate::Pass pass;
-  });
-  const pid_t pid = fork();
-  if (pid == 0) {
-    { const util::ForkGate::Pass pass; }
-    _exit(0);
-  }
-  first.join();
-  const int status = testing::wait_until_deadline(pid, std::chrono::steady_clock::now() + std::chrono::seconds(20));
-  const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!passed) std::fputs("the child never got through its first pass\n", stderr);
-  _exit(passed ? 0 : 1);
-}
-
 TEST(ForkGate, AChildForkedWhileAThreadTakesTheFirstPassGetsThrough) {
   // "threadsafe": the case runs in a new process of this program, started
   // afresh, rather than in a fork of this one, which has passed the gate.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(fork_while_a_thread_takes_the_first_pass(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(testing::fork_while_a_thread_makes_the_first_use([] { const util::ForkGate::Pass pass; }, "pass"),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

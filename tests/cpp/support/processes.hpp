@@ -2,11 +2,14 @@
 // Racing real processes against one store: what threads of one process
 // cannot show, since they share its pool and, on SQLite, its writer.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -35,6 +38,36 @@ inline int wait_until_deadline(pid_t pid, std::chrono::steady_clock::time_point 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return status;
+}
+
+// For a process of its own, started afresh (a "threadsafe" death test):
+// a thread makes the process's first `use` while the main thread forks, and
+// the child makes one in turn; exits 0 when the child got through. A
+// million fork handlers that do nothing make the fork's round of handlers
+// last a few milliseconds, and the thread starts as that round begins, so
+// that its first use is under way while the child is copied. Were anything
+// of what `use` reaches built by its first use, the child would inherit it
+// half built and wait for ever.
+[[noreturn]] inline void fork_while_a_thread_makes_the_first_use(void (*use)(), const char* what) {
+  static std::atomic<bool> fork_under_way{false};
+  for (int i = 0; i < 1'000'000; ++i) pthread_atfork(nullptr, nullptr, nullptr);
+  // The last one installed is the first to run.
+  pthread_atfork([] { fork_under_way = true; }, nullptr, nullptr);
+  std::thread first([use] {
+    while (!fork_under_way) {
+    }
+    use();
+  });
+  const pid_t pid = fork();
+  if (pid == 0) {
+    use();
+    _exit(0);
+  }
+  first.join();
+  const int status = wait_until_deadline(pid, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  const bool through = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!through) std::fprintf(stderr, "the child never got through its first %s\n", what);
+  _exit(through ? 0 : 1);
 }
 
 // Runs `body(index, out)` in `count` forked processes, released together once
