@@ -29,6 +29,7 @@ std::string CoreError::to_string() const {
     case ErrorKind::Redis: return "redis error: " + detail_;
     case ErrorKind::Json: return "json error: " + detail_;
     case ErrorKind::JobNotFound: return "job not found: " + detail_;
+    case ErrorKind::JobTakenBack: return "job taken back from this worker: " + detail_;
     case ErrorKind::TaskNotRegistered: return "task not registered: " + detail_;
     case ErrorKind::Serialization: return "serialization error: " + detail_;
     case ErrorKind::Worker: return "worker error: " + detail_;

@@ -13,6 +13,10 @@ enum class ErrorKind : std::uint8_t {
   Redis,
   Json,
   JobNotFound,
+  // An outcome or report named a claim the job no longer runs under: it was
+  // taken back from the worker (presumed dead, or timed out) and runs, or
+  // ran, elsewhere.
+  JobTakenBack,
   TaskNotRegistered,
   Serialization,
   Worker,

@@ -7,13 +7,17 @@
 #include <variant>
 
 #include "core/storage/job.hpp"
+#include "core/storage/job_operations.hpp"
 
 namespace drovek::scheduler {
 
 // Each result's `outcome_id` names its outcome's write (the id its task
 // metric is recorded under; job_operations.hpp). Empty: the outcome is
 // stored once, under a fresh one. A caller that may store the result again
-// names it first (`name_outcome`, result_handler.hpp).
+// names it first (`name_outcome`, result_handler.hpp). Its `claim` is the
+// claim the run was made under (for a failure a sweep stores, the claim it
+// found the job under): the outcome is stored only while the job still
+// runs under that claim. None: only that the job runs is checked.
 
 struct SuccessResult {
   std::string job_id;
@@ -21,6 +25,7 @@ struct SuccessResult {
   std::optional<Bytes> result;
   std::int64_t wall_time_ns = 0;
   std::string outcome_id = {};
+  std::optional<ExecutionClaim> claim = {};
 };
 
 struct FailureResult {
@@ -35,6 +40,7 @@ struct FailureResult {
   bool should_retry = true;
   bool timed_out = false;
   std::string outcome_id = {};
+  std::optional<ExecutionClaim> claim = {};
 };
 
 struct CancelledResult {
@@ -42,6 +48,7 @@ struct CancelledResult {
   std::string task_name;
   std::int64_t wall_time_ns = 0;
   std::string outcome_id = {};
+  std::optional<ExecutionClaim> claim = {};
 };
 
 using JobResult = std::variant<SuccessResult, FailureResult, CancelledResult>;

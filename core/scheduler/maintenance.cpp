@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "core/scheduler/maintenance_claims.hpp"
 #include "core/scheduler/maintenance_dlq.hpp"
 #include "core/scheduler/maintenance_periodic.hpp"
 #include "core/scheduler/maintenance_reap.hpp"
@@ -47,6 +48,10 @@ MaintenanceSteps default_maintenance_steps() {
   steps.periodic = run_periodic_step;
   steps.retention = run_retention_step;
   steps.dlq_retry = run_dlq_retry_step;
+  steps.claims = [](SchedulerState& state, std::int64_t now) -> Result<bool> {
+    run_claims_check(state, now);
+    return false;
+  };
   return steps;
 }
 
@@ -69,6 +74,7 @@ bool run_maintenance_tick(SchedulerState& state, TickCounters& counters, const M
   if (due(counters.dlq_retry, config.dlq_auto_retry_interval) && config.dlq_auto_retry_delay_ms) {
     run_step("dead-letter retry", steps.dlq_retry, state);
   }
+  if (steps.claims) run_step("claims check", steps.claims, state);
   return did;
 }
 

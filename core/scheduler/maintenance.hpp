@@ -3,6 +3,7 @@
 // steps, each on its own period counted in ticks, run in this order when
 // their counters line up: reap, periodic tasks, retention, and the
 // automatic retry of dead letters (only when a retry delay is configured).
+// The claims check is offered every tick and keeps its own time.
 // The periodic step also runs once the instant its last look set has come
 // (SchedulerState::periodic_check_at), in the tick or on its own when that
 // instant falls within the loop's wait. A period of 0 turns its step off.
@@ -25,6 +26,9 @@ struct MaintenanceSteps {
   MaintenanceStep periodic;
   MaintenanceStep retention;
   MaintenanceStep dlq_retry;
+  // Offered every tick, when set: it keeps its own time
+  // (maintenance_claims.hpp).
+  MaintenanceStep claims = {};
 };
 
 MaintenanceSteps default_maintenance_steps();

@@ -10,6 +10,7 @@
 #include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "core/time.hpp"
+#include "core/uuid.hpp"
 
 namespace drovek::scheduler {
 
@@ -25,18 +26,37 @@ constexpr std::int64_t kStaleClaimAgeMs = 3'600'000;
 // claim ever takes.
 constexpr std::int64_t kUnclaimedGraceMs = 30'000;
 
-// Failures as a pool would report them: no wall time, and worth a retry.
-FailureResult timeout_result(const Job& job) {
-  return FailureResult{job.id,          job.task_name, fmt::format("job timed out after {}ms", job.timeout_ms),
+// Failures as a pool would report them: no wall time, and worth a retry;
+// each stored under the claim the sweep found the job under, so that it
+// changes nothing once the job has moved on (another sweep got there
+// first, or the former owner's outcome came in), and a try of the former
+// owner that ends later changes nothing either.
+FailureResult timeout_result(const Job& job, ExecutionClaim claim) {
+  FailureResult result{job.id,          job.task_name,   fmt::format("job timed out after {}ms", job.timeout_ms),
                        job.retry_count, job.max_retries, 0, true, true};
+  result.claim = std::move(claim);
+  return result;
 }
 
-FailureResult orphan_result(const Job& job, const std::string& dead_owner) {
+FailureResult orphan_result(const Job& job, const std::string& dead_owner, ExecutionClaim claim) {
   // A job without any claim lost its worker between its claim and its
   // execution claim; there is no owner to name.
   std::string error = dead_owner.empty() ? "no worker holds the job's execution claim; recovering in-flight job"
                                          : fmt::format("worker {} died; recovering in-flight job", dead_owner);
-  return FailureResult{job.id, job.task_name, std::move(error), job.retry_count, job.max_retries, 0, true, false};
+  FailureResult result{job.id, job.task_name, std::move(error), job.retry_count, job.max_retries, 0, true, false};
+  result.claim = std::move(claim);
+  return result;
+}
+
+// The claim a sweep stores its failure of the job under: the one it found,
+// or, for a job that has none, one it records for itself (none when
+// another sweep recorded one first).
+Result<std::optional<ExecutionClaim>> sweep_claim(SchedulerState& state, const ClaimedJob& found) {
+  if (!found.owner.empty()) return std::optional(ExecutionClaim{found.owner, found.token});
+  const ExecutionClaim claim{state.scheduler_id, uuid_v7()};
+  DROVEK_TRY_ASSIGN(const bool made, storage_claim_execution(state.storage, found.job.id, claim));
+  if (!made) return std::optional<ExecutionClaim>{};
+  return std::optional(claim);
 }
 
 template <class T>
@@ -63,9 +83,18 @@ bool fail_timed_out_jobs(SchedulerState& state, const std::vector<std::string>& 
     log::error(kSchedulerTarget, "reap error: {}", running.error().to_string());
     return false;
   }
-  for (const Job& job : *running) {
+  for (const ClaimedJob& timed_out : *running) {
+    const Job& job = timed_out.job;
     if (state.unstored_outcomes.contains(job.id)) continue;  // it ended here; its outcome waits to be stored
-    auto finalized = finalize_result(state, timeout_result(job));
+    auto claim = sweep_claim(state, timed_out);
+    if (!claim.ok()) {
+      log::error(kSchedulerTarget, "reap error: {}", claim.error().to_string());
+      return false;
+    }
+    if (!*claim) continue;
+    auto finalized = finalize_result(state, timeout_result(job, std::move(**claim)));
+    // Another sweep, or the owner's own outcome, moved the job first.
+    if (!finalized.ok() && finalized.error().kind() == ErrorKind::JobTakenBack) continue;
     if (!finalized.ok()) {
       log::error(kSchedulerTarget, "reap error: {}", finalized.error().to_string());
       return false;
@@ -74,9 +103,9 @@ bool fail_timed_out_jobs(SchedulerState& state, const std::vector<std::string>& 
   return true;
 }
 
-// Only the scheduler whose claim move succeeds fails an orphan, so two
-// schedulers reaping the same store never both finalize one job. A job with
-// no claim is taken by recording one.
+// Only the scheduler whose failure finds the job still under the claim it
+// read fails an orphan, so two schedulers reaping the same store never both
+// finalize one job. A job with no claim is taken by recording one.
 void recover_orphaned_jobs(SchedulerState& state, const std::vector<std::string>& live, std::int64_t now) {
   auto orphans = storage_find_unclaimed_running_jobs(state.storage, live, sat_sub(now, kUnclaimedGraceMs),
                                                      state.namespace_);
@@ -86,16 +115,14 @@ void recover_orphaned_jobs(SchedulerState& state, const std::vector<std::string>
   }
   for (const ClaimedJob& orphan : *orphans) {
     if (state.unstored_outcomes.contains(orphan.job.id)) continue;
-    auto moved = orphan.owner.empty()
-                     ? storage_claim_execution(state.storage, orphan.job.id, state.scheduler_id)
-                     : storage_reclaim_execution(state.storage, orphan.job.id, orphan.owner, state.scheduler_id);
-    if (!moved.ok()) {
-      log::warn(kTarget, "reclaim_execution failed for {}: {}", orphan.job.id, moved.error().to_string());
+    auto claim = sweep_claim(state, orphan);
+    if (!claim.ok()) {
+      log::warn(kTarget, "claim_execution failed for {}: {}", orphan.job.id, claim.error().to_string());
       continue;
     }
-    if (!*moved) continue;
-    auto finalized = finalize_result(state, orphan_result(orphan.job, orphan.owner));
-    if (!finalized.ok()) {
+    if (!*claim) continue;
+    auto finalized = finalize_result(state, orphan_result(orphan.job, orphan.owner, std::move(**claim)));
+    if (!finalized.ok() && finalized.error().kind() != ErrorKind::JobTakenBack) {
       log::warn(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", orphan.job.id,
                 finalized.error().to_string());
     }
@@ -123,9 +150,11 @@ void recover_previous_run(SchedulerState& state) {
     log::warn(kTarget, "recover_previous_run error: {}", held.error().to_string());
     return;
   }
-  for (const Job& job : *held) {
-    auto finalized = finalize_result(state, orphan_result(job, state.scheduler_id));
-    if (!finalized.ok()) {
+  for (const ClaimedJob& claimed : *held) {
+    const Job& job = claimed.job;
+    auto finalized =
+        finalize_result(state, orphan_result(job, state.scheduler_id, ExecutionClaim{claimed.owner, claimed.token}));
+    if (!finalized.ok() && finalized.error().kind() != ErrorKind::JobTakenBack) {
       log::warn(kTarget, "recover_previous_run: handle_result failed for {}: {}", job.id,
                 finalized.error().to_string());
     }

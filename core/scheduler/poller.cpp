@@ -13,6 +13,7 @@
 #include "core/scheduler/paused_cache.hpp"
 #include "core/scheduler/worker_dispatch.hpp"
 #include "core/storage/dispatch/claims.hpp"
+#include "core/uuid.hpp"
 
 namespace drovek::scheduler {
 namespace {
@@ -75,6 +76,44 @@ class ClaimLedger {
   std::unordered_set<std::string> open_;
 };
 
+// Each pass claims under a claim of its own, which every outcome of its
+// jobs names.
+ExecutionClaim pass_claim(const SchedulerState& state) { return {state.scheduler_id, uuid_v7()}; }
+
+// Holds each claimed job under the pass's claim, and answers those to run.
+// A job held here under an earlier claim has a try still running here that
+// was taken back from this worker and queued again meanwhile: this claim of
+// it goes back at once, so that no second body of the job runs beside the
+// first; it is claimed again once that try has ended. One that cannot go
+// back is left to the claims check.
+std::vector<Job> hold_claimed(SchedulerState& state, const ExecutionClaim& claim, std::vector<Job> jobs,
+                              std::int64_t now) {
+  std::vector<Job> held;
+  held.reserve(jobs.size());
+  for (Job& job : jobs) {
+    if (state.held_claims.hold(job.id, claim.token)) {
+      held.push_back(std::move(job));
+      continue;
+    }
+    const std::int64_t due = put_back_at(now, kConcurrencyCapDelayMs);
+    if (Status back = storage_unclaim_job(state.storage, job.id, due, claim); !back) {
+      log::warn(kSchedulerTarget, "could not put back job {}, whose earlier try still runs here: {}", job.id,
+                back.error().to_string());
+    }
+  }
+  return held;
+}
+
+// A job shed is dead-lettered with its claim: neither the pass nor this
+// scheduler answers for it any more.
+void settle_shed(SchedulerState& state, const ExecutionClaim& claim, const std::vector<std::string>& shed,
+                 ClaimLedger& ledger) {
+  for (const auto& id : shed) {
+    ledger.settle(id);
+    state.held_claims.release(id, claim.token);
+  }
+}
+
 PollOutcome fail_pass(SchedulerState& state, const CoreError& error) {
   state.poll_errors.failed(error.to_string());
   return PollOutcome::Failed;
@@ -86,8 +125,9 @@ PollOutcome outcome_of(bool did_work) { return did_work ? PollOutcome::Work : Po
 // claim: admission, then dispatch. A job the gate defers goes back with its
 // claim released; one it drops is dead-lettered, which releases the claim
 // with the move.
-Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
-                                BreakerPass& breakers, DispatchSender& sender, ClaimLedger& ledger) {
+Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, const ExecutionClaim& claim, std::int64_t now,
+                                PassCounts& counts, BreakerPass& breakers, DispatchSender& sender,
+                                ClaimLedger& ledger) {
   const std::string id = job.id;
   DROVEK_TRY_ASSIGN(auto decision, admission_gate(state, job, &breakers));
   if (const auto* defer = std::get_if<Defer>(&decision)) {
@@ -100,6 +140,7 @@ Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, std::int64_t no
     counts.release(job.task_name, job.queue);
     DROVEK_TRY(rate_limit_shed(state, job, drop->message));
     ledger.settle(id);
+    state.held_claims.release(id, claim.token);
     return true;
   }
   DROVEK_TRY_ASSIGN(const bool sent, dispatch_to_worker(state, job, now, counts, sender));
@@ -120,24 +161,26 @@ PollOutcome poll_single(SchedulerState& state, DispatchSender& sender, const std
     return PollOutcome::Idle;
   }
 
-  auto claimed =
-      storage_claim_next(state.storage, active, now, state.namespace_, state.lifo_queues, state.scheduler_id);
+  const ExecutionClaim claim = pass_claim(state);
+  auto claimed = storage_claim_next(state.storage, active, now, state.namespace_, state.lifo_queues, claim);
   if (!claimed) return fail_pass(state, claimed.error());
   if (!claimed->has_value()) return PollOutcome::Idle;
-  std::vector<Job> jobs;
-  jobs.push_back(std::move(**claimed));
+  std::vector<Job> one;
+  one.push_back(std::move(**claimed));
+  std::vector<Job> jobs = hold_claimed(state, claim, std::move(one), now);
+  if (jobs.empty()) return PollOutcome::Idle;
 
   ClaimLedger ledger(state, now);
   ledger.claimed(jobs);
   std::vector<std::string> shed;
   auto kept = codel_shed(state, std::move(jobs), now, shed);
-  for (const auto& id : shed) ledger.settle(id);
+  settle_shed(state, claim, shed, ledger);
   if (!kept) return fail_pass(state, kept.error());
   if (kept->empty()) return PollOutcome::Idle;
 
   PassCounts counts;
   BreakerPass breakers(state.storage);
-  auto result = admit_and_dispatch(state, kept->front(), now, counts, breakers, sender, ledger);
+  auto result = admit_and_dispatch(state, kept->front(), claim, now, counts, breakers, sender, ledger);
   if (!result) return fail_pass(state, result.error());
   return outcome_of(*result);
 }
@@ -156,16 +199,17 @@ PollOutcome poll_batch(SchedulerState& state, DispatchSender& sender, const std:
     n = std::min(n, *cap - held);
   }
 
-  auto claimed =
-      storage_claim_batch(state.storage, active, now, state.namespace_, n, state.lifo_queues, state.scheduler_id);
+  const ExecutionClaim claim = pass_claim(state);
+  auto claimed = storage_claim_batch(state.storage, active, now, state.namespace_, n, state.lifo_queues, claim);
   if (!claimed) return fail_pass(state, claimed.error());
-  if (claimed->empty()) return PollOutcome::Idle;
+  std::vector<Job> jobs = hold_claimed(state, claim, std::move(*claimed), now);
+  if (jobs.empty()) return PollOutcome::Idle;
 
   ClaimLedger ledger(state, now);
-  ledger.claimed(*claimed);
+  ledger.claimed(jobs);
   std::vector<std::string> shed;
-  auto kept = codel_shed(state, std::move(*claimed), now, shed);
-  for (const auto& id : shed) ledger.settle(id);
+  auto kept = codel_shed(state, std::move(jobs), now, shed);
+  settle_shed(state, claim, shed, ledger);
   if (!kept) return fail_pass(state, kept.error());
 
   PassCounts counts;
@@ -173,7 +217,7 @@ PollOutcome poll_batch(SchedulerState& state, DispatchSender& sender, const std:
   bool did = false;
   std::optional<CoreError> failure;
   for (Job& job : *kept) {
-    auto sent = admit_and_dispatch(state, job, now, counts, breakers, sender, ledger);
+    auto sent = admit_and_dispatch(state, job, claim, now, counts, breakers, sender, ledger);
     if (!sent) {
       // The job goes back with the ledger; the others still go out.
       if (!failure) failure = sent.error();

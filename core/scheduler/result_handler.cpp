@@ -50,9 +50,12 @@ JobOutcome failure_outcome(OutcomeKind kind, const FailureResult& failure, std::
 }
 
 JobSuccess job_success(const SuccessResult& success) {
-  return JobSuccess{success.job_id, success.task_name, success.result,
+  return JobSuccess{success.job_id,
+                    success.task_name,
+                    success.result,
                     success.wall_time_ns < 0 ? 0 : static_cast<std::uint64_t>(success.wall_time_ns),
-                    success.outcome_id};
+                    success.outcome_id,
+                    success.claim};
 }
 
 // True when the task's retry budget lets this retry go. A budget that
@@ -112,8 +115,10 @@ FailureDecision decide_failure(SchedulerState& state, const FailureResult& failu
   FailureDecision decision;
   decision.decided_at = state.clock->now_ms();
   decision.stored_as.after = after_failure(state, failure);
-  decision.stored_as.attempt = FailedAttempt{failure.job_id,     failure.task_name,   failure.error,
-                                             failure.retry_count, failure.wall_time_ns, failure.outcome_id};
+  decision.stored_as.attempt =
+      FailedAttempt{failure.job_id,       failure.task_name,  failure.error,
+                    failure.retry_count,  failure.wall_time_ns, failure.outcome_id,
+                    failure.claim};
   return decision;
 }
 
@@ -144,7 +149,8 @@ Result<JobOutcome> finalize_failure(SchedulerState& state, const FailureResult& 
 }
 
 CancelledRun cancelled_run(const CancelledResult& cancelled) {
-  return CancelledRun{cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns, cancelled.outcome_id};
+  return CancelledRun{cancelled.job_id, cancelled.task_name, cancelled.wall_time_ns, cancelled.outcome_id,
+                      cancelled.claim};
 }
 
 Result<JobOutcome> cancel_settled(const CancelledResult& cancelled, Result<std::optional<Job>> finished) {
@@ -170,10 +176,12 @@ JobOutcome completed(const SuccessResult& success) {
 
 }  // namespace
 
-void name_outcome(JobResult& result) {
+void name_outcome(const SchedulerState& state, JobResult& result) {
   std::visit(
-      [](auto& r) {
+      [&](auto& r) {
         if (r.outcome_id.empty()) r.outcome_id = uuid_v7();
+        if (r.claim) return;
+        if (const auto token = state.held_claims.token_of(r.job_id)) r.claim = claim_of(state, *token);
       },
       result);
 }

@@ -8,6 +8,11 @@
 
 namespace drovek::scheduler {
 
+std::optional<ExecutionClaim> claim_of(const SchedulerState& state, const std::string& token) {
+  if (token.empty()) return std::nullopt;
+  return ExecutionClaim{state.scheduler_id, token};
+}
+
 std::shared_ptr<SchedulerState> scheduler_new(StorageBackend storage, std::vector<std::string> queues,
                                               SchedulerConfig config, std::optional<std::string> namespace_,
                                               std::shared_ptr<util::Clock> clock) {

@@ -14,6 +14,7 @@
 
 #include "core/scheduler/codel.hpp"
 #include "core/scheduler/config.hpp"
+#include "core/scheduler/held_claims.hpp"
 #include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/repeated_error.hpp"
 #include "core/scheduler/unreturned_claims.hpp"
@@ -59,6 +60,7 @@ struct SchedulerState {
   CodelStates codel_state;
   PausedQueueCache paused_cache;
   InFlightRegistry in_flight;
+  HeldClaims held_claims;
   UnstoredOutcomes unstored_outcomes;
   UnreturnedClaims unreturned_claims;
   // Set by a poll that found no free slot in the dispatch channel: how many
@@ -78,9 +80,19 @@ struct SchedulerState {
   // stored completion of a batch of results (each then stored one by one,
   // which keeps retrying while the store fails).
   RepeatedErrorLog poll_errors{"drovek::scheduler", "scheduler error"};
+  // When the claims check looks next (the clock's ms), and how its
+  // failures repeat. Used by the scheduler's task only.
+  std::int64_t claims_check_at = 0;
+  RepeatedErrorLog claims_check_errors{"drovek::scheduler::maintenance",
+                                       "checking the jobs held under this worker's claims failed",
+                                       log::Level::Warn};
   RepeatedErrorLog batch_completion_errors{"drovek::scheduler::result_handler",
                                            "batch complete failed; finalizing successes per job", log::Level::Warn};
 };
+
+// This scheduler's claim of a token: what its outcomes name. None for an
+// empty token (a result of no claim).
+std::optional<ExecutionClaim> claim_of(const SchedulerState& state, const std::string& token);
 
 std::shared_ptr<SchedulerState> scheduler_new(StorageBackend storage, std::vector<std::string> queues,
                                               SchedulerConfig config, std::optional<std::string> namespace_,

@@ -85,7 +85,9 @@ Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t no
 
 std::size_t return_held_jobs(SchedulerState& state, std::int64_t at) {
   std::size_t returned = 0;
-  for (const std::string& job_id : state.in_flight.job_ids()) {
+  for (const auto& [job_id, token] : state.held_claims.all()) {
+    // Its run ended here: the outcome waits to be stored, not the job to run.
+    if (state.unstored_outcomes.contains(job_id)) continue;
     if (Status back = rollback_claim(state, job_id, at); !back) {
       log::error(kTarget, "could not return job {} to the queue: {}", job_id, back.error().to_string());
       continue;
@@ -97,12 +99,22 @@ std::size_t return_held_jobs(SchedulerState& state, std::int64_t at) {
 }
 
 Status rollback_claim(SchedulerState& state, const std::string& job_id, std::int64_t at) {
-  auto released = storage_release_execution_claim(state.storage, job_id, state.namespace_);
-  if (!released) {
-    log::warn(kTarget, "failed to clear execution claim during rollback for job {}: {}", job_id,
-              released.error().to_string());
+  const std::optional<std::string> token = state.held_claims.token_of(job_id);
+  if (!token) {
+    // Not a claim of this scheduler's: its claim goes however it was made.
+    auto released = storage_release_execution_claim(state.storage, job_id, state.namespace_);
+    if (!released) {
+      log::warn(kTarget, "failed to clear execution claim during rollback for job {}: {}", job_id,
+                released.error().to_string());
+    }
+    return storage_unclaim_job(state.storage, job_id, at);
   }
-  return storage_unclaim_job(state.storage, job_id, at);
+  // One step, and only while the job is still under this claim: a job taken
+  // back meanwhile runs elsewhere and is no longer this worker's to return.
+  Status returned = storage_unclaim_job(state.storage, job_id, at, claim_of(state, *token));
+  if (!returned && returned.error().kind() != ErrorKind::JobTakenBack) return returned;
+  state.held_claims.release(job_id, *token);
+  return {};
 }
 
 }  // namespace drovek::scheduler

@@ -35,14 +35,15 @@ inline constexpr std::int64_t kConcurrencyCapDelayMs = 500;
 Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
                                 DispatchSender& sender);
 
-// Releases the job's execution claim (a failure is only logged) and sets
-// the job back to Pending, due at `at`.
+// Sets a job this scheduler holds back to Pending, due at `at`, and lets go
+// of its claim, in one step and only while the job is still under that
+// claim; a job taken back meanwhile is let go without a write.
 Status rollback_claim(SchedulerState& state, const std::string& job_id, std::int64_t at);
 
-// Every job the pool holds goes back to Pending, due at `at`, its execution
-// claim and in-flight entry let go: for a worker that leaves before they
-// end. A job that cannot be returned is logged and left to recovery. The
-// number returned.
+// Every job this scheduler holds goes back to Pending, due at `at`, its
+// execution claim and in-flight entry let go: for a worker that leaves
+// before they end. A job that cannot be returned is logged and left to
+// recovery. The number returned.
 std::size_t return_held_jobs(SchedulerState& state, std::int64_t at);
 
 }  // namespace drovek::scheduler

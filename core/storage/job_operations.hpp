@@ -26,10 +26,25 @@ inline bool dispatches_newest_first(const DispatchOrderFlags& flags, const std::
   return found != flags.end() && found->second != 0;
 }
 
-// A running job together with the worker that holds its execution claim.
+// One claim of a job for running: the worker that holds it and a token of
+// that claim alone. A job taken back from a worker presumed dead and
+// claimed again gets a new token, so what the first try stores late names
+// a claim the job no longer has, and the store applies none of it.
+struct ExecutionClaim {
+  std::string owner;
+  std::string token;
+
+  bool operator==(const ExecutionClaim&) const = default;
+};
+
+// A running job together with the worker that holds its execution claim
+// (empty when none does), the claim's token (empty for a claim made without
+// one) and when it was made or last taken over.
 struct ClaimedJob {
   Job job;
   std::string owner;
+  std::string token = {};
+  std::int64_t claimed_at = 0;
 };
 
 struct QueueStats {
@@ -61,6 +76,9 @@ struct JobSuccess {
   std::optional<Bytes> result;
   std::uint64_t wall_time_ns = 0;
   std::string metric_id = {};
+  // The claim the run was made under: the success is stored only while the
+  // job still runs under it. None: only that the job runs is checked.
+  std::optional<ExecutionClaim> claim = {};
 
   // The wall time as a metric keeps it: a signed count, saturating.
   std::int64_t metric_wall_time_ns() const {
@@ -78,6 +96,8 @@ struct FailedAttempt {
   std::int32_t attempt = 0;
   std::int64_t wall_time_ns = 0;
   std::string metric_id = {};
+  // As for a success: stored only while the job still runs under it.
+  std::optional<ExecutionClaim> claim = {};
 };
 
 // What follows a failed attempt: the job waits for its next try at `at`,
@@ -114,6 +134,7 @@ struct CancelledRun {
   std::string task_name;
   std::int64_t wall_time_ns = 0;
   std::string metric_id = {};
+  std::optional<ExecutionClaim> claim = {};
 };
 
 // A failed attempt with the move its handler decided.

@@ -250,7 +250,8 @@ const TaskExecutor::PackageRefs& TaskExecutor::package() {
 void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender& results, DeadlineWatch& deadlines) {
   const auto start = std::chrono::steady_clock::now();
   JobDeadline deadline{deadlines, deadline_after(start, job.timeout_ms)};
-  std::variant<std::optional<Bytes>, CaughtError> outcome;
+  std::optional<Bytes> value;
+  std::optional<CaughtError> error;
   std::int64_t wall_time_ns = 0;
   std::optional<FailureVerdict> verdict;
   {
@@ -260,29 +261,26 @@ void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender
     const bool info = log_enabled(log::Level::Info, kTarget);
     if (info) log::info(kTarget, "[drovek] Task {}[{}] received", job.task_name, job.id);
     try {
-      outcome = run_task(package(), task_registry_.get(), task.get(), job, deadline);
+      value = run_task(package(), task_registry_.get(), task.get(), job, deadline);
     } catch (...) {
-      outcome = fetch_current_exception();
+      error = fetch_current_exception();
     }
     wall_time_ns = elapsed_ns(start);
     if (deadline.stopped_task) {
       // Retried whatever the task's retry filters say: running out of time
       // is the job's outcome, not an error the task chose to raise.
       verdict = FailureVerdict{fmt::format("job timed out after {}ms", job.timeout_ms), false, true, true};
-      outcome = std::optional<Bytes>{};
-    } else if (auto* error = std::get_if<CaughtError>(&outcome)) {
+    } else if (error) {
       verdict = judge(std::move(*error), retry_filters_.get(), job.task_name);
-      outcome = std::optional<Bytes>{};
     } else if (info) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       log::info(kTarget, "[drovek] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
     }
+    error.reset();
   }
 
   if (!verdict) {
-    send_result_waiting(results, scheduler::SuccessResult{job.id, job.task_name,
-                                                          std::move(std::get<std::optional<Bytes>>(outcome)),
-                                                          wall_time_ns});
+    send_result_waiting(results, scheduler::SuccessResult{job.id, job.task_name, std::move(value), wall_time_ns});
     return;
   }
   if (verdict->cancelled) {

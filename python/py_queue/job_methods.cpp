@@ -4,6 +4,7 @@
 #include "python/bind/gil.hpp"
 #include "python/py_job.hpp"
 #include "python/py_queue/method_groups.hpp"
+#include "python/worker/claims_held_here.hpp"
 
 namespace drovek::python {
 
@@ -48,9 +49,17 @@ bool is_cancel_requested(const PyQueue& queue, std::string job_id) {
       [&] { return storage_is_cancel_requested(queue.backend, job_id, queue.namespace_); });
 }
 
+// A task reporting the progress of the job it runs here reports it under
+// its run's claim: once the job is taken back from this worker, and runs
+// again elsewhere, the report changes nothing and raises nothing.
 void update_progress(const PyQueue& queue, std::string job_id, std::int32_t progress) {
   if (progress < 0 || progress > 100) bind::raise_value_error("progress must be between 0 and 100");
-  bind::unwrap_without_gil([&] { return storage_update_progress(queue.backend, job_id, progress, queue.namespace_); });
+  bind::unwrap_without_gil([&]() -> Status {
+    Status stored = storage_update_progress(queue.backend, job_id, progress, queue.namespace_,
+                                            claim_held_here(job_id));
+    if (!stored && stored.error().kind() == ErrorKind::JobTakenBack) return {};
+    return stored;
+  });
 }
 
 std::vector<std::string> get_dependencies(const PyQueue& queue, std::string job_id) {

@@ -45,6 +45,16 @@ WaitOutcome wait_for_result(const std::atomic<bool>* flag, const ResultLoop& loo
   return WaitOutcome::TimedOut;
 }
 
+// The run's outcome is settled, stored or refused: the job is no longer
+// held here.
+void let_go_of_claim(const ResultLoop& loop, const scheduler::JobResult& result) {
+  std::visit(
+      [&](const auto& r) {
+        if (r.claim) loop.state->held_claims.release(r.job_id, r.claim->token);
+      },
+      result);
+}
+
 // Finalizes the batch without the interpreter lock, then, holding it,
 // tells the package about every stored outcome. A store that failed keeps
 // its result for another try; any other error is logged.
@@ -63,10 +73,18 @@ void finalize_entries(const ResultLoop& loop, std::vector<Entry> batch) {
       dispatch_worker_events(outcome.value());
     } else if (OutcomeRetries::retryable(outcome.error())) {
       loop.held.retries.keep(std::move(batch[i]), outcome.error());
+      continue;
+    } else if (outcome.error().kind() == ErrorKind::JobTakenBack) {
+      loop.held.retries.refused(batch[i]);
+      log::warn(kTarget,
+                "[drovek] job {} was taken back from this worker (its claim lapsed) and runs elsewhere: "
+                "this run's outcome is not stored",
+                job_id_of(batch[i].result));
     } else {
       loop.held.retries.refused(batch[i]);
       log::error(kTarget, "[drovek] result handling error: {}", outcome.error().to_string());
     }
+    let_go_of_claim(loop, batch[i].result);
   }
 }
 
@@ -81,7 +99,7 @@ void handle_result_batch(const ResultLoop& loop, scheduler::JobResult first) {
       entries.push_back(Entry{std::move(*more), 0, {}});
       more.reset();
     }
-    for (Entry& entry : entries) scheduler::name_outcome(entry.result);
+    for (Entry& entry : entries) scheduler::name_outcome(*loop.state, entry.result);
     return entries;
   });
   finalize_entries(loop, std::move(batch));

@@ -30,6 +30,7 @@
 #include "python/native_async/py_calls.hpp"
 #include "python/prefork/pool.hpp"
 #include "python/py_queue/method_groups.hpp"
+#include "python/worker/claims_held_here.hpp"
 #include "python/worker/give_back.hpp"
 #include "python/worker/keepalive.hpp"
 #include "python/worker/package_calls.hpp"
@@ -128,6 +129,7 @@ void deregister(const PyQueue& queue, const std::string& worker_id) {
 // in the right order.
 struct Running {
   std::shared_ptr<scheduler::SchedulerState> state;
+  std::optional<ClaimsHeldHere> claims_here;
   std::optional<KeepAlive> keepalive;
   std::optional<WorkerWakeups::Registration> wakeups;
   std::shared_ptr<ExecutionPool> pool;
@@ -345,6 +347,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                                            scheduler_config_for(queue, workers, prefork, concurrency),
                                            queue.namespace_);
   running.state->scheduler_id = id;
+  running.claims_here.emplace(running.state);
   SharedPyRef retry_filters(retry_filter_snapshot());
   const std::vector<std::string> task_names = register_tasks(*running.state, task_configs.get());
   read_queue_configs(*running.state, queue_configs);

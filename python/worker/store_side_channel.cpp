@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/storage/dispatch/jobs.hpp"
 #include "core/storage/dispatch/task_records.hpp"
+#include "python/worker/claims_held_here.hpp"
 
 namespace drovek::python {
 
@@ -18,8 +19,11 @@ class StoreSideChannel final : public worker::SideChannel {
   StoreSideChannel(StorageBackend backend, std::optional<std::string> namespace_)
       : backend_(std::move(backend)), namespace_(std::move(namespace_)) {}
 
+  // Under the claim of the run: a run taken back from this worker reports
+  // nothing more, and says nothing of it (its outcome says it once).
   void forward_progress(const std::string& job_id, std::int32_t progress) override {
-    if (Status stored = storage_update_progress(backend_, job_id, progress, namespace_); !stored) {
+    Status stored = storage_update_progress(backend_, job_id, progress, namespace_, claim_held_here(job_id));
+    if (!stored && stored.error().kind() != ErrorKind::JobTakenBack) {
       log::warn(kTarget, "[drovek] failed to store progress {} of job {}: {}", progress, job_id,
                 stored.error().to_string());
     }

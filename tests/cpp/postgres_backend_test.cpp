@@ -16,6 +16,7 @@
 #include "core/storage/postgres/migrations.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "support/claims.hpp"
 #include "support/postgres_schema.hpp"
 
 namespace drovek {
@@ -144,7 +145,7 @@ TEST(PostgresBackend, AClaimWhoseSessionEndsBeforeItsCommitFailsAndClaimsNothing
                            "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION end_session()")
                     .ok());
   }
-  auto claimed = storage_claim_next(backend, {"q"}, now_ms(), std::nullopt, {}, "worker");
+  auto claimed = storage_claim_next(backend, {"q"}, now_ms(), std::nullopt, {}, claim_by("worker"));
   ASSERT_FALSE(claimed.ok());
   EXPECT_TRUE(claimed.error().store_unreachable()) << claimed.error().to_string();
   {
@@ -156,7 +157,7 @@ TEST(PostgresBackend, AClaimWhoseSessionEndsBeforeItsCommitFailsAndClaimsNothing
   ASSERT_TRUE(still.ok() && still->has_value());
   EXPECT_EQ((*still)->status, JobStatus::Pending);
   // Once the session may commit, the claim takes the job.
-  auto again = storage_claim_next(backend, {"q"}, now_ms(), std::nullopt, {}, "worker");
+  auto again = storage_claim_next(backend, {"q"}, now_ms(), std::nullopt, {}, claim_by("worker"));
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->id, job->id);

@@ -19,6 +19,7 @@
 #include "core/storage/sql_common/jobs_claim.hpp"
 #include "core/storage/sql_common/jobs_dependency_wait.hpp"
 #include "core/storage/sql_common/periodic_tasks.hpp"
+#include "support/claims.hpp"
 #include "support/postgres_schema.hpp"
 
 namespace drovek {
@@ -190,7 +191,7 @@ TEST(PostgresPlans, ClaimWalksTheClaimIndexInOrderWhateverTheStatistics) {
         SCOPED_TRACE(fmt::format("namespace {}, {}, {}", claim.namespace_.value_or("none"),
                                  claim.lifo ? "newest first" : "oldest first", mode));
         SqlStatement statement = sql::claim_due_jobs_postgres("default", kNow, claim.namespace_, 1, claim.lifo,
-                                                              std::string("worker"));
+                                                              claim_by(std::string("worker")));
         const std::vector<std::string> plan = explain(*connection, statement, fmt::format("claim_{}", ++prepared), mode);
 
         const std::string picked = plan_section(plan, "picked");

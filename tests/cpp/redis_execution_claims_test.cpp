@@ -7,6 +7,8 @@
 
 #include "core/storage/redis/execution_claims.hpp"
 #include "core/storage/redis/replies.hpp"
+#include "core/time.hpp"
+#include "support/claims.hpp"
 #include "support/redis_backend.hpp"
 
 namespace drovek {
@@ -37,22 +39,23 @@ std::vector<std::string> indexed(const RedisBackend& backend) {
 
 TEST(RedisExecutionClaims, AJobIsClaimedOnce) {
   DROVEK_OPEN_REDIS(backend);
-  auto first = redis_claim_execution(backend, "j1", "w1");
-  auto second = redis_claim_execution(backend, "j1", "w2");
+  auto first = redis_claim_execution(backend, "j1", claim_by("w1"));
+  auto second = redis_claim_execution(backend, "j1", claim_by("w2"));
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*second);
   EXPECT_EQ(owner(backend, "j1"), "w1");
-  const std::string stamp = claim(backend, "j1")->substr(3);
-  EXPECT_EQ(redis_raw(backend, {"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), "j1"}).text, stamp);
+  EXPECT_EQ(*claim(backend, "j1"), "w1:" + claim_by("w1").token);
+  const std::string stamp = redis_raw(backend, {"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), "j1"}).text;
+  EXPECT_NEAR(std::stod(stamp), static_cast<double>(now_ms()), 60'000.0);
   const std::int64_t ttl = redis_raw(backend, {"PTTL", redis_key(backend, {"exec_claim", "j1"})}).integer;
   EXPECT_GT(ttl, 86'000'000);
   EXPECT_LE(ttl, 86'400'000);
 
-  auto none = redis_claim_executions(backend, {}, "w1");
+  auto none = redis_claim_executions(backend, {}, claim_by("w1"));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  auto batch = redis_claim_executions(backend, {"j0", "j1", "j2"}, "w2");
+  auto batch = redis_claim_executions(backend, {"j0", "j1", "j2"}, claim_by("w2"));
   ASSERT_TRUE(batch.ok()) << batch.error().to_string();
   EXPECT_EQ(*batch, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(owner(backend, "j1"), "w1");
@@ -62,7 +65,7 @@ TEST(RedisExecutionClaims, AJobIsClaimedOnce) {
 
 TEST(RedisExecutionClaims, AClaimMovesOnlyFromTheOwnerExpected) {
   DROVEK_OPEN_REDIS(backend);
-  ASSERT_TRUE(redis_claim_execution(backend, "j", "host:1234:w").ok());
+  ASSERT_TRUE(redis_claim_execution(backend, "j", claim_by("host:1234:w")).ok());
   redis_raw(backend, {"ZADD", redis_key(backend, {"exec_claims", "by_time"}), "5", "j"});
   const struct {
     std::string job;
@@ -77,20 +80,20 @@ TEST(RedisExecutionClaims, AClaimMovesOnlyFromTheOwnerExpected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job + " from " + c.expected);
-    auto moved = redis_reclaim_execution(backend, c.job, c.expected, "rescuer");
+    auto moved = redis_reclaim_execution(backend, c.job, c.expected, claim_by("rescuer"));
     ASSERT_TRUE(moved.ok()) << moved.error().to_string();
     EXPECT_EQ(*moved, c.moved);
   }
   EXPECT_EQ(owner(backend, "j"), "rescuer");
+  EXPECT_EQ(*claim(backend, "j"), "rescuer:" + claim_by("rescuer").token);
   EXPECT_FALSE(claim(backend, "missing").has_value());
   // Re-stamped: the index follows the claim's new time.
-  EXPECT_EQ(redis_raw(backend, {"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), "j"}).text,
-            claim(backend, "j")->substr(std::string("rescuer:").size()));
+  EXPECT_NE(redis_raw(backend, {"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), "j"}).text, "5");
 }
 
 TEST(RedisExecutionClaims, ReleaseAndPurgeTakeTheIndexEntryWithTheClaim) {
   DROVEK_OPEN_REDIS(backend);
-  auto made = redis_claim_executions(backend, {"a", "b", "c"}, "w");
+  auto made = redis_claim_executions(backend, {"a", "b", "c"}, claim_by("w"));
   ASSERT_TRUE(made.ok());
   ASSERT_TRUE(redis_release_execution_claim(backend, "b", std::nullopt).ok());
   ASSERT_TRUE(redis_release_execution_claim(backend, "never-claimed", std::nullopt).ok());

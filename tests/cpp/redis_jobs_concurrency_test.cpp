@@ -12,6 +12,7 @@
 #include "core/storage/redis/job_control.hpp"
 #include "core/storage/redis/job_store.hpp"
 #include "core/time.hpp"
+#include "support/claims.hpp"
 #include "support/redis_backend.hpp"
 #include "support/redis_job_indexes.hpp"
 #include "support/redis_jobs.hpp"
@@ -36,7 +37,7 @@ TEST(RedisJobsConcurrency, FourClaimersTakeEachJobOnce) {
       const std::string owner = "w" + std::to_string(t);
       for (;;) {
         // Single claims and batches mixed, as workers of both kinds would.
-        auto batch = redis_claim_batch(backend, {"q"}, now_ms(), std::nullopt, t % 2 == 0 ? 1 : 7, {}, owner);
+        auto batch = redis_claim_batch(backend, {"q"}, now_ms(), std::nullopt, t % 2 == 0 ? 1 : 7, {}, claim_by(owner));
         if (!batch.ok()) {
           ++failures;
           return;
@@ -64,7 +65,7 @@ TEST(RedisJobsConcurrency, ACancelRacingAClaimNeverCancelsARunningJob) {
   std::map<std::string, bool> claimed, cancelled;
   std::thread claimer([&] {
     for (;;) {
-      auto job = redis_claim_next(backend, {"q"}, now_ms(), std::nullopt, {}, std::string("w1"));
+      auto job = redis_claim_next(backend, {"q"}, now_ms(), std::nullopt, {}, claim_by(std::string("w1")));
       ASSERT_TRUE(job.ok());
       if (!job->has_value()) return;
       claimed[(*job)->id] = true;

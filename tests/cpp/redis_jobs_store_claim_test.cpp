@@ -13,6 +13,7 @@
 #include "core/storage/redis/job_store.hpp"
 #include "core/storage/redis/pending_layout.hpp"
 #include "core/time.hpp"
+#include "support/claims.hpp"
 #include "support/redis_backend.hpp"
 #include "support/redis_job_indexes.hpp"
 #include "support/redis_jobs.hpp"
@@ -53,7 +54,7 @@ TEST(RedisJobsClaim, ClaimsDueJobsByPriorityThenTime) {
     ASSERT_TRUE(job->started_at.has_value());
     EXPECT_EQ(redis_stored(backend, job->id), *job);
     EXPECT_EQ(redis_raw(backend, {"GET", redis_key(backend, {"exec_claim", job->id})}).text,
-              "w1:" + std::to_string(*job->started_at));
+              "w1:" + claim_by("w1").token);
   }
   EXPECT_FALSE(redis_claim(backend).has_value()) << "the future job is not due";
   EXPECT_EQ(redis_stored(backend, future.id).status, JobStatus::Pending);

@@ -12,6 +12,7 @@
 #include "core/storage/redis/job_claim.hpp"
 #include "core/storage/redis/job_sweeps.hpp"
 #include "core/time.hpp"
+#include "support/claims.hpp"
 #include "support/redis_backend.hpp"
 #include "support/redis_job_indexes.hpp"
 #include "support/redis_jobs.hpp"
@@ -30,6 +31,12 @@ std::vector<std::string> ids(const std::vector<Job>& jobs) {
   for (const Job& job : jobs) out.push_back(job.id);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> ids(const std::vector<ClaimedJob>& claimed) {
+  std::vector<Job> jobs;
+  for (const ClaimedJob& one : claimed) jobs.push_back(one.job);
+  return ids(jobs);
 }
 
 TEST(RedisJobsSweeps, ExpiryFinishesOnlyPendingJobsPastTheirTime) {
@@ -104,7 +111,8 @@ TEST(RedisJobsSweeps, RunningJobLookups) {
     request.timeout_ms = timeout_ms;
     request.namespace_ = namespace_;
     const Job job = redis_store(backend, request);
-    auto claimed = redis_claim_next(backend, {"q"}, now_ms(), namespace_, {}, owner);
+    auto claimed = redis_claim_next(backend, {"q"}, now_ms(), namespace_, {},
+                                    owner ? std::optional(claim_by(*owner)) : std::nullopt);
     EXPECT_TRUE(claimed.ok() && claimed->has_value() && (*claimed)->id == job.id);
     return claimed.ok() && claimed->has_value() ? **claimed : Job{};
   };
@@ -142,7 +150,7 @@ TEST(RedisJobsSweeps, ClaimsOfRunningJobsOutliveThePurge) {
   request.namespace_ = "tenant";
   const Job job = redis_store(backend, request);
   ASSERT_TRUE(redis_claim(backend, {"q"}, std::string("tenant")).has_value());
-  ASSERT_TRUE(redis_claim_execution(backend, "finished-long-ago", "w1").value());
+  ASSERT_TRUE(redis_claim_execution(backend, "finished-long-ago", claim_by("w1")).value());
 
   auto purged = redis_purge_execution_claims(backend, now_ms() + 1'000);
   ASSERT_TRUE(purged.ok()) << purged.error().to_string();

@@ -8,6 +8,7 @@
 #include "core/scheduler/maintenance_reap.hpp"
 #include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/jobs.hpp"
+#include "support/claims.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {
@@ -32,7 +33,7 @@ class SchedulerMaintenanceReap : public SchedulerHarness {
     auto claimed = storage_claim_next(state_->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
     EXPECT_TRUE(claimed.ok() && claimed->has_value() && (*claimed)->id == job.id);
     if (owner.empty()) return job;
-    auto owned = storage_claim_execution(state_->storage, job.id, owner);
+    auto owned = storage_claim_execution(state_->storage, job.id, claim_by(owner));
     EXPECT_TRUE(owned.ok() && *owned);
     return job;
   }
@@ -125,20 +126,16 @@ TEST_F(SchedulerMaintenanceReap, ATimedOutJobHeldByALiveWorkerIsLeftToThatWorker
   }
 }
 
-TEST_F(SchedulerMaintenanceReap, JobsOfDeadWorkersAreTakenOverAndFailed) {
+TEST_F(SchedulerMaintenanceReap, JobsOfDeadWorkersAreFailedUnderTheClaimTheyHeld) {
   const std::int64_t now = clock_->now_ms();
   worker("worker-dead", now - 30'001);
   worker("worker-live", now - 30'000);
   const Job orphan = running("worker-dead", 3'600'000);
   const Job live = running("worker-live", 3'600'000);
   const Job own = running(state_->scheduler_id, 3'600'000);
-  exec("CREATE TABLE claim_moves (job_id TEXT, from_worker TEXT, to_worker TEXT)");
-  exec("CREATE TRIGGER trace_claim AFTER UPDATE ON execution_claims BEGIN "
-       "INSERT INTO claim_moves VALUES (NEW.job_id, OLD.worker_id, NEW.worker_id); END");
-
   run_reap_step(*state_, now);
-  EXPECT_EQ(text("SELECT group_concat(job_id || ' ' || from_worker || ' ' || to_worker) FROM claim_moves"),
-            orphan.id + " worker-dead " + state_->scheduler_id);
+  // The failure went in under the dead worker's own claim, which went with it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE job_id = " + quoted(orphan.id)), 0);
   const Job recovered = load(orphan.id);
   EXPECT_EQ(recovered.status, JobStatus::Pending);
   EXPECT_EQ(recovered.retry_count, 1);

@@ -9,6 +9,7 @@
 #include "core/scheduler/worker_dispatch.hpp"
 #include "core/storage/dispatch/claims.hpp"
 #include "core/util/channel.hpp"
+#include "support/claims.hpp"
 #include "support/scheduler_harness.hpp"
 
 namespace drovek::scheduler {
@@ -192,7 +193,7 @@ TEST_F(SchedulerPoller, FullChannelAtSendPutsTheJobBackUnregistered) {
   const Job job = enqueue("default", "t");
   auto claimed = storage_claim_next(state->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
   ASSERT_TRUE(claimed.ok() && claimed->has_value());
-  ASSERT_TRUE(*storage_claim_execution(state->storage, job.id, state->scheduler_id));
+  ASSERT_TRUE(*storage_claim_execution(state->storage, job.id, claim_by(state->scheduler_id)));
 
   PassCounts counts;
   const std::int64_t now = clock_->now_ms();

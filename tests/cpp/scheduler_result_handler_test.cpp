@@ -7,6 +7,7 @@
 
 #include "core/scheduler/result_handler.hpp"
 #include "core/storage/dispatch/claims.hpp"
+#include "support/claims.hpp"
 #include "support/log_capture.hpp"
 #include "support/scheduler_harness.hpp"
 
@@ -30,7 +31,7 @@ class SchedulerResultHandler : public SchedulerHarness {
     const Job job = enqueue("default", task, max_retries);
     auto claimed = storage_claim_next(state_->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
     EXPECT_TRUE(claimed.ok() && claimed->has_value() && (*claimed)->id == job.id);
-    auto owned = storage_claim_execution(state_->storage, job.id, state_->scheduler_id);
+    auto owned = storage_claim_execution(state_->storage, job.id, claim_by(state_->scheduler_id));
     EXPECT_TRUE(owned.ok() && *owned);
     in_flight_register(*state_, job.id, task);
     return job;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/storage/dispatch/maintenance.hpp"
+#include "support/claims.hpp"
 #include "support/backends.hpp"
 
 namespace drovek {
@@ -29,7 +30,7 @@ class StorageScans : public testing::StorageTest {
   }
 
   void claim(const Job& job, const std::string& worker) {
-    auto claimed = storage_claim_execution(backend(), job.id, worker);
+    auto claimed = storage_claim_execution(backend(), job.id, claim_by(worker));
     ASSERT_TRUE(claimed.ok() && *claimed) << job.id;
   }
 
@@ -39,7 +40,7 @@ class StorageScans : public testing::StorageTest {
     EXPECT_TRUE(jobs.ok()) << jobs.error().to_string();
     std::vector<std::string> ids;
     if (jobs.ok())
-      for (const Job& job : *jobs) ids.push_back(job.id);
+      for (const ClaimedJob& found : *jobs) ids.push_back(found.job.id);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -143,13 +144,13 @@ TEST_P(StorageScans, JobsClaimedByAnOwnerAreListedForItsRestart) {
   auto held = storage_list_running_jobs_claimed_by(backend(), "w", std::nullopt);
   ASSERT_TRUE(held.ok()) << held.error().to_string();
   std::vector<std::string> ids;
-  for (const Job& job : *held) ids.push_back(job.id);
+  for (const ClaimedJob& claimed : *held) ids.push_back(claimed.job.id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, std::vector<std::string>{mine.id});
   auto confined = storage_list_running_jobs_claimed_by(backend(), "w", "tenant");
   ASSERT_TRUE(confined.ok());
   ASSERT_EQ(confined->size(), 1u);
-  EXPECT_EQ(confined->front().id, mine_elsewhere.id);
+  EXPECT_EQ(confined->front().job.id, mine_elsewhere.id);
 }
 
 TEST_P(StorageScans, ALongListOfLiveWorkersExcludesEachOfThem) {

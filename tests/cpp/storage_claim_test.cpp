@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/claims.hpp"
 #include "support/backends.hpp"
 
 namespace drovek {
@@ -160,10 +161,10 @@ TEST_P(StorageClaim, AClaimWithAnOwnerRecordsTheExecutionClaimsInItsTransaction)
     const std::string b = store(new_job("q"));
     const auto claim = [&]() -> Result<std::vector<Job>> {
       if (batch == 0) {
-        DROVEK_TRY_ASSIGN(auto one, storage_claim_next(backend(), {"q"}, now_ms(), std::nullopt, {}, "w1"));
+        DROVEK_TRY_ASSIGN(auto one, storage_claim_next(backend(), {"q"}, now_ms(), std::nullopt, {}, claim_by("w1")));
         return one ? std::vector<Job>{*one} : std::vector<Job>{};
       }
-      return storage_claim_batch(backend(), {"q"}, now_ms(), std::nullopt, batch, {}, "w1");
+      return storage_claim_batch(backend(), {"q"}, now_ms(), std::nullopt, batch, {}, claim_by("w1"));
     };
     if (!on_redis()) {
       // A claim that cannot be recorded undoes the claim of its job (which

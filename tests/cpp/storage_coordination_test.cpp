@@ -8,6 +8,7 @@
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/dispatch/registry.hpp"
+#include "support/claims.hpp"
 #include "support/backends.hpp"
 #include "support/processes.hpp"
 
@@ -162,7 +163,7 @@ TEST_P(StorageCoordination, ABeatFromAReapedWorkerBringsItBackLive) {
     ASSERT_TRUE(storage_register_worker(backend(), registration).ok());
     const Job job = store(testing::new_job("q"));
     claim("q");
-    ASSERT_TRUE(*storage_claim_execution(backend(), job.id, "w1"));
+    ASSERT_TRUE(*storage_claim_execution(backend(), job.id, claim_by("w1")));
 
     // A beat on a live row keeps what the row holds.
     probe().set_worker("w1", 1, "draining");

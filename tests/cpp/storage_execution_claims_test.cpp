@@ -2,6 +2,7 @@
 
 #include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/maintenance.hpp"
+#include "support/claims.hpp"
 #include "support/backends.hpp"
 
 namespace drovek {
@@ -21,32 +22,32 @@ class StorageExecutionClaims : public testing::StorageTest {
 // One flag per id, in order: false exactly where a claim already existed,
 // and the claims around it are still made.
 TEST_P(StorageExecutionClaims, ABatchOfClaimsSkipsOnlyTheJobsAlreadyClaimed) {
-  ASSERT_TRUE(*storage_claim_execution(backend(), "b", "other"));
-  EXPECT_FALSE(*storage_claim_execution(backend(), "b", "w"));
-  auto flags = storage_claim_executions(backend(), {"a", "b", "c"}, "w");
+  ASSERT_TRUE(*storage_claim_execution(backend(), "b", claim_by("other")));
+  EXPECT_FALSE(*storage_claim_execution(backend(), "b", claim_by("w")));
+  auto flags = storage_claim_executions(backend(), {"a", "b", "c"}, claim_by("w"));
   ASSERT_TRUE(flags.ok()) << flags.error().to_string();
   EXPECT_EQ(*flags, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(claim_of("a")->worker_id, "w");
   EXPECT_EQ(claim_of("b")->worker_id, "other");
   EXPECT_EQ(claim_of("c")->worker_id, "w");
-  EXPECT_EQ(*storage_claim_executions(backend(), {"c", "d"}, "w"), (std::vector<bool>{false, true}));
+  EXPECT_EQ(*storage_claim_executions(backend(), {"c", "d"}, claim_by("w")), (std::vector<bool>{false, true}));
 }
 
 TEST_P(StorageExecutionClaims, ReclaimMovesAClaimOnlyFromTheExpectedWorker) {
-  ASSERT_TRUE(*storage_claim_execution(backend(), "j", "w1"));
+  ASSERT_TRUE(*storage_claim_execution(backend(), "j", claim_by("w1")));
   probe().set_claimed_at("j", 5);
-  EXPECT_FALSE(*storage_reclaim_execution(backend(), "j", "w2", "w3"));
+  EXPECT_FALSE(*storage_reclaim_execution(backend(), "j", "w2", claim_by("w3")));
   EXPECT_EQ(claim_of("j")->worker_id, "w1");
   EXPECT_EQ(claim_of("j")->claimed_at, 5);
-  EXPECT_TRUE(*storage_reclaim_execution(backend(), "j", "w1", "w3"));
+  EXPECT_TRUE(*storage_reclaim_execution(backend(), "j", "w1", claim_by("w3")));
   EXPECT_EQ(claim_of("j")->worker_id, "w3");
   EXPECT_GT(claim_of("j")->claimed_at, 5);
-  EXPECT_FALSE(*storage_reclaim_execution(backend(), "j", "w1", "w4"));  // already taken over
-  EXPECT_FALSE(*storage_reclaim_execution(backend(), "none", "w1", "w4"));
+  EXPECT_FALSE(*storage_reclaim_execution(backend(), "j", "w1", claim_by("w4")));  // already taken over
+  EXPECT_FALSE(*storage_reclaim_execution(backend(), "none", "w1", claim_by("w4")));
 }
 
 TEST_P(StorageExecutionClaims, PurgeDeletesOnlyClaimsOlderThanTheCutOff) {
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(*storage_claim_execution(backend(), id, "w"));
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(*storage_claim_execution(backend(), id, claim_by("w")));
   probe().set_claimed_at("a", 999);
   probe().set_claimed_at("b", 1000);
   probe().set_claimed_at("c", 1001);
@@ -66,7 +67,7 @@ TEST_P(StorageExecutionClaims, PurgeKeepsTheOldClaimOfAJobStillRunning) {
   const Job finished = store(testing::new_job());
   probe().force_running(long_running.id, 1);
   for (const Job& job : {long_running, finished}) {
-    ASSERT_TRUE(*storage_claim_execution(backend(), job.id, "w"));
+    ASSERT_TRUE(*storage_claim_execution(backend(), job.id, claim_by("w")));
     probe().set_claimed_at(job.id, 1);
   }
   auto purged = storage_purge_execution_claims(backend(), 1000);

@@ -7,6 +7,7 @@
 
 #include "core/storage/dispatch/outcomes.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
+#include "support/claims.hpp"
 #include "support/backends.hpp"
 
 namespace drovek {
@@ -33,8 +34,8 @@ TEST_P(StorageFinish, CompletionArchivesReleasesTheClaimAndRecordsAMetric) {
   const Job b = store(new_job("c"));
   claim("c");
   claim("c");
-  ASSERT_TRUE(*storage_claim_execution(backend(), a.id, "w1"));
-  EXPECT_FALSE(*storage_claim_execution(backend(), a.id, "w2"));
+  ASSERT_TRUE(*storage_claim_execution(backend(), a.id, claim_by("w1")));
+  EXPECT_FALSE(*storage_claim_execution(backend(), a.id, claim_by("w2")));
   // A wall time beyond the signed range is stored saturated, not negative.
   ASSERT_TRUE(storage_complete_jobs(backend(),
                                     {{a.id, "task", Bytes{9}, 42}, {b.id, "task", std::nullopt, UINT64_MAX}},
@@ -92,7 +93,7 @@ TEST_P(StorageFinish, RetryAndRequeueGoBackToPending) {
 
   EXPECT_FALSE(*storage_requeue_job(backend(), job.id, 600));  // Pending: not requeued
   claim("r");
-  ASSERT_TRUE(*storage_claim_execution(backend(), job.id, "w"));
+  ASSERT_TRUE(*storage_claim_execution(backend(), job.id, claim_by("w")));
   EXPECT_TRUE(*storage_requeue_job(backend(), job.id, 600));
   EXPECT_EQ(get(job.id).retry_count, 1);
   EXPECT_TRUE(probe().claims().empty());

@@ -16,6 +16,7 @@
 #include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/outcomes.hpp"
 #include "core/uuid.hpp"
+#include "support/claims.hpp"
 #include "support/backends.hpp"
 
 namespace drovek {
@@ -39,7 +40,7 @@ class StorageOutcomes : public testing::StorageTest {
     request.metadata = metadata;
     const Job job = store(request);
     EXPECT_EQ(claim(queue, namespace_).id, job.id);
-    EXPECT_TRUE(*storage_claim_execution(backend(), job.id, "w1"));
+    EXPECT_TRUE(*storage_claim_execution(backend(), job.id, claim_by("w1")));
     return get(job.id);
   }
   Job waiting_on(const Job& job) {
@@ -60,7 +61,7 @@ class StorageOutcomes : public testing::StorageTest {
 };
 
 TEST_P(StorageOutcomes, ARetryOfAJobThatIsGoneStillStoresItsAttempt) {
-  ASSERT_TRUE(*storage_claim_execution(backend(), kUnknownJob, "w1"));
+  ASSERT_TRUE(*storage_claim_execution(backend(), kUnknownJob, claim_by("w1")));
   auto stored = storage_fail_attempt(backend(), attempt(kUnknownJob, 1), RetryAt{now_ms()}, std::nullopt);
   ASSERT_TRUE(stored.ok()) << stored.error().to_string();
   EXPECT_FALSE(stored->retried);

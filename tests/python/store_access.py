@@ -273,6 +273,19 @@ class Store:
             return sorted(urllib.parse.unquote(key.decode()[start:]) for key in keys)
         return sorted(job_id for (job_id,) in self.rows("SELECT job_id FROM execution_claims"))
 
+    def add_execution_claim(self, job_id, worker_id, token, claimed_at):
+        """Records an execution claim of the job for the worker, as a claim
+        whose caller never saw its answer leaves it."""
+        if self.backend == "redis":
+            with self.redis().pipeline(transaction=True) as writes:
+                writes.set(redis_key("exec_claim", job_id), f"{worker_id}:{token}", px=86_400_000)
+                writes.zadd(f"{REDIS_PREFIX}exec_claims:by_time", {job_id: claimed_at})
+                writes.sadd(redis_key("exec_claims", "owner", worker_id), job_id)
+                writes.execute()
+            return
+        self._insert("execution_claims",
+                     {"job_id": job_id, "worker_id": worker_id, "claimed_at": claimed_at, "claim_token": token})
+
     def task_log_namespaces(self, job_id):
         """(message, namespace) of each stored log line of the job, oldest first."""
         if self.backend == "redis":

@@ -4,8 +4,10 @@
 #include "core/storage/dispatch/sql_backend.hpp"
 #include "core/storage/redis/execution_claims.hpp"
 #include "core/storage/redis/job_claim.hpp"
+#include "core/storage/redis/job_sweeps.hpp"
 #include "core/storage/sql_ops/claims.hpp"
 #include "core/storage/sql_ops/execution_claims.hpp"
+#include "core/storage/sql_ops/scans.hpp"
 
 namespace drovek {
 
@@ -15,46 +17,47 @@ using dispatch::SqlBackend;
 Result<std::optional<Job>> storage_claim_next(const StorageBackend& backend, const std::vector<std::string>& queues,
                                               std::int64_t now, const std::optional<std::string>& namespace_,
                                               const DispatchOrderFlags& order,
-                                              const std::optional<std::string>& execution_owner) {
+                                              const std::optional<ExecutionClaim>& claim) {
   return route(
       backend,
       [&](const SqlBackend auto& b) {
-        return sql_ops::claim_next(sql_pool(b), queues, now, namespace_, order, execution_owner);
+        return sql_ops::claim_next(sql_pool(b), queues, now, namespace_, order, claim);
       },
-      [&](const RedisBackend& b) { return redis_claim_next(b, queues, now, namespace_, order, execution_owner); });
+      [&](const RedisBackend& b) { return redis_claim_next(b, queues, now, namespace_, order, claim); });
 }
 
 Result<std::vector<Job>> storage_claim_batch(const StorageBackend& backend, const std::vector<std::string>& queues,
                                              std::int64_t now, const std::optional<std::string>& namespace_,
                                              std::uint64_t limit, const DispatchOrderFlags& order,
-                                             const std::optional<std::string>& execution_owner) {
+                                             const std::optional<ExecutionClaim>& claim) {
   return route(
       backend,
       [&](const SqlBackend auto& b) {
         return sql_ops::claim_batch(sql_pool(b), queues, now, namespace_, limit, order,
-                                    execution_owner);
+                                    claim);
       },
       [&](const RedisBackend& b) {
-        return redis_claim_batch(b, queues, now, namespace_, limit, order, execution_owner);
+        return redis_claim_batch(b, queues, now, namespace_, limit, order, claim);
       });
 }
 
-Status storage_unclaim_job(const StorageBackend& backend, const std::string& job_id, std::int64_t due) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::unclaim_job(sql_pool(b), job_id, due); },
-               [&](const RedisBackend& b) { return redis_unclaim_job(b, job_id, due); });
+Status storage_unclaim_job(const StorageBackend& backend, const std::string& job_id, std::int64_t due,
+                           const std::optional<ExecutionClaim>& claim) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::unclaim_job(sql_pool(b), job_id, due, claim); },
+               [&](const RedisBackend& b) { return redis_unclaim_job(b, job_id, due, claim); });
 }
 
 Result<bool> storage_claim_execution(const StorageBackend& backend, const std::string& job_id,
-                                     const std::string& worker_id) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::claim_execution(sql_pool(b), job_id, worker_id); },
-               [&](const RedisBackend& b) { return redis_claim_execution(b, job_id, worker_id); });
+                                     const ExecutionClaim& claim) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::claim_execution(sql_pool(b), job_id, claim); },
+               [&](const RedisBackend& b) { return redis_claim_execution(b, job_id, claim); });
 }
 
 Result<std::vector<bool>> storage_claim_executions(const StorageBackend& backend,
                                                    const std::vector<std::string>& job_ids,
-                                                   const std::string& worker_id) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::claim_executions(sql_pool(b), job_ids, worker_id); },
-               [&](const RedisBackend& b) { return redis_claim_executions(b, job_ids, worker_id); });
+                                                   const ExecutionClaim& claim) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::claim_executions(sql_pool(b), job_ids, claim); },
+               [&](const RedisBackend& b) { return redis_claim_executions(b, job_ids, claim); });
 }
 
 Status storage_release_execution_claim(const StorageBackend& backend, const std::string& job_id,
@@ -63,14 +66,22 @@ Status storage_release_execution_claim(const StorageBackend& backend, const std:
                [&](const RedisBackend& b) { return redis_release_execution_claim(b, job_id, namespace_); });
 }
 
+Result<std::vector<ClaimedJob>> storage_list_held_claims(const StorageBackend& backend, const std::string& owner,
+                                                         const std::optional<std::string>& namespace_) {
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) { return sql_ops::list_running_jobs_claimed_by(sql_pool(b), owner, namespace_); },
+      [&](const RedisBackend& b) { return redis_list_held_claims(b, owner, namespace_); });
+}
+
 Result<bool> storage_reclaim_execution(const StorageBackend& backend, const std::string& job_id,
-                                       const std::string& expected_worker, const std::string& new_worker) {
+                                       const std::string& expected_worker, const ExecutionClaim& new_claim) {
   return route(
       backend,
       [&](const SqlBackend auto& b) {
-        return sql_ops::reclaim_execution(sql_pool(b), job_id, expected_worker, new_worker);
+        return sql_ops::reclaim_execution(sql_pool(b), job_id, expected_worker, new_claim);
       },
-      [&](const RedisBackend& b) { return redis_reclaim_execution(b, job_id, expected_worker, new_worker); });
+      [&](const RedisBackend& b) { return redis_reclaim_execution(b, job_id, expected_worker, new_claim); });
 }
 
 }  // namespace drovek

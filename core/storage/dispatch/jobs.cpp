@@ -80,10 +80,11 @@ Result<bool> storage_is_cancel_requested(const StorageBackend& backend, const st
 }
 
 Status storage_update_progress(const StorageBackend& backend, const std::string& job_id, std::int32_t progress,
-                               NamespaceRef namespace_) {
-  return route(backend,
-               [&](const SqlBackend auto& b) { return sql_ops::update_progress(sql_pool(b), job_id, progress, namespace_); },
-               [&](const RedisBackend& b) { return redis_update_progress(b, job_id, progress, namespace_); });
+                               NamespaceRef namespace_, const std::optional<ExecutionClaim>& claim) {
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) { return sql_ops::update_progress(sql_pool(b), job_id, progress, namespace_, claim); },
+      [&](const RedisBackend& b) { return redis_update_progress(b, job_id, progress, namespace_, claim); });
 }
 
 Result<std::vector<std::string>> storage_get_dependencies(const StorageBackend& backend, const std::string& job_id,

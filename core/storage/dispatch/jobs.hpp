@@ -47,8 +47,10 @@ Result<bool> storage_request_cancel(const StorageBackend& backend, const std::st
                                     NamespaceRef namespace_);
 Result<bool> storage_is_cancel_requested(const StorageBackend& backend, const std::string& job_id,
                                          NamespaceRef namespace_);
+// A run reporting its own progress names its claim: the report is written
+// only while the job still runs under it (JobTakenBack otherwise).
 Status storage_update_progress(const StorageBackend& backend, const std::string& job_id, std::int32_t progress,
-                               NamespaceRef namespace_);
+                               NamespaceRef namespace_, const std::optional<ExecutionClaim>& claim = std::nullopt);
 // The ids the job waits for, and the ids waiting for it.
 Result<std::vector<std::string>> storage_get_dependencies(const StorageBackend& backend, const std::string& job_id,
                                                           NamespaceRef namespace_);

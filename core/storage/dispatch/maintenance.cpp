@@ -39,7 +39,7 @@ Result<std::uint64_t> storage_purge_queue(const StorageBackend& backend, const s
                [&](const RedisBackend& b) { return redis_purge_queue(b, queue); });
 }
 
-Result<std::vector<Job>> storage_list_running_jobs(const StorageBackend& backend, std::int64_t now,
+Result<std::vector<ClaimedJob>> storage_list_running_jobs(const StorageBackend& backend, std::int64_t now,
                                                    const std::vector<std::string>& live_workers,
                                                    const Namespace& namespace_) {
   return route(
@@ -64,7 +64,7 @@ Result<std::vector<ClaimedJob>> storage_find_unclaimed_running_jobs(const Storag
       });
 }
 
-Result<std::vector<Job>> storage_list_running_jobs_claimed_by(const StorageBackend& backend, const std::string& owner,
+Result<std::vector<ClaimedJob>> storage_list_running_jobs_claimed_by(const StorageBackend& backend, const std::string& owner,
                                                               const Namespace& namespace_) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_running_jobs_claimed_by(sql_pool(b), owner, namespace_); },
                [&](const RedisBackend& b) { return redis_list_running_jobs_claimed_by(b, owner, namespace_); });

@@ -28,11 +28,12 @@ Result<std::uint64_t> storage_purge_queue(const StorageBackend& backend, const s
 
 // Running jobs with started_at + timeout_ms before `now` whose execution
 // claim no worker of `live_workers` holds (a live worker enforces its jobs'
-// time-outs itself). The scans keep to the jobs of `namespace_`, or without
-// one to those that have none.
-Result<std::vector<Job>> storage_list_running_jobs(const StorageBackend& backend, std::int64_t now,
-                                                   const std::vector<std::string>& live_workers,
-                                                   const std::optional<std::string>& namespace_);
+// time-outs itself), each with the owner of its claim (empty for none). The
+// scans keep to the jobs of `namespace_`, or without one to those that have
+// none.
+Result<std::vector<ClaimedJob>> storage_list_running_jobs(const StorageBackend& backend, std::int64_t now,
+                                                          const std::vector<std::string>& live_workers,
+                                                          const std::optional<std::string>& namespace_);
 // Running jobs whose execution claim is held by a worker outside
 // `live_workers`, each with that worker, and running jobs without any claim
 // that started before `unclaimed_before`, each with an empty owner.
@@ -40,9 +41,12 @@ Result<std::vector<ClaimedJob>> storage_find_unclaimed_running_jobs(const Storag
                                                                     const std::vector<std::string>& live_workers,
                                                                     std::int64_t unclaimed_before,
                                                                     const std::optional<std::string>& namespace_);
-// Running jobs whose execution claim `owner` holds.
-Result<std::vector<Job>> storage_list_running_jobs_claimed_by(const StorageBackend& backend, const std::string& owner,
-                                                              const std::optional<std::string>& namespace_);
+// Running jobs whose execution claim `owner` holds, each with the claim's
+// token and when it was made. It reads the owner's claims alone, however
+// many other workers hold.
+Result<std::vector<ClaimedJob>> storage_list_running_jobs_claimed_by(const StorageBackend& backend,
+                                                                     const std::string& owner,
+                                                                     const std::optional<std::string>& namespace_);
 // Deletes the execution claims made or taken over before `cutoff`, but for
 // those of jobs still running.
 Result<std::uint64_t> storage_purge_execution_claims(const StorageBackend& backend, std::int64_t cutoff);

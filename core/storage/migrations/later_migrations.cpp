@@ -198,4 +198,15 @@ std::vector<MigrationStatement> periodic_next_run_index_up(SqlDialect) {
   return {create_index_statement({"idx_periodic_tasks_next_run", "periodic_tasks", {{"enabled"}, {"next_run"}}})};
 }
 
+// Each claim of a job carries a token of its own, which every outcome a
+// worker stores names: a try taken back from a worker presumed dead then
+// changes nothing when it ends late. A worker also looks up the claims it
+// holds, to put back any whose job it does not run.
+std::vector<MigrationStatement> claim_token_up(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "execution_claims", {"claim_token", Text}),
+      create_index_statement({"idx_execution_claims_worker", "execution_claims", {{"worker_id"}}}),
+  };
+}
+
 }  // namespace drovek::migrations

@@ -21,5 +21,6 @@ std::vector<MigrationStatement> dependency_wait_up(SqlDialect dialect);
 std::vector<MigrationStatement> worker_instance_up(SqlDialect dialect);
 std::vector<MigrationStatement> claim_ready_indexes_up(SqlDialect dialect);
 std::vector<MigrationStatement> periodic_next_run_index_up(SqlDialect dialect);
+std::vector<MigrationStatement> claim_token_up(SqlDialect dialect);
 
 }  // namespace drovek::migrations

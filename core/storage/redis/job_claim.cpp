@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/execution_claims.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
@@ -41,8 +42,8 @@ end
 )lua";
 
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
-// owner ("" for none), claim lifetime, the call's receipt token, receipt
-// lifetime, then the queues. Per queue, the walk reads the namespace's own
+// owner ("" for none), claim lifetime, the call's token (the token of the
+// claims it makes, and of its receipt), receipt lifetime, then the queues. Per queue, the walk reads the namespace's own
 // pending set: it takes the first band (priority) with a member, reads
 // only that band's due scores, then jumps to the next band. Answers each
 // claimed job's record and its payload as `payload_reply` gives it. With an
@@ -104,8 +105,10 @@ for q = 10, #ARGV do
           redis.call('SMOVE', K('jobs', 'status', '0'), K('jobs', 'status', '1'), id)
           backlog(id, rec, '1')
           if owner ~= '' then
-            redis.call('SET', K('exec_claim', id), owner .. ':' .. now, 'PX', lifetime)
+            release_claim(id)
+            redis.call('SET', K('exec_claim', id), owner .. ':' .. token, 'PX', lifetime)
             redis.call('ZADD', K('exec_claims', 'by_time'), now, id)
+            redis.call('SADD', K('exec_claims', 'owner', owner), id)
           end
           note(id)
           claimed[#claimed + 1] = id
@@ -124,17 +127,18 @@ return records
 }
 
 // ARGV: prefix, owner, token. The records and payloads, as the claim
-// answers them, of the jobs that the owner's
-// claim with this token took and that are still Running; none when its
-// receipt is of another claim (that call took nothing, or never ran). It
-// only reads, so that a read whose own reply is lost can be made again.
+// answers them, of the jobs that the owner's claim with this token took and
+// that still run under it; none when its receipt is of another claim (that
+// call took nothing, or never ran). It only reads, so that a read whose own
+// reply is lost can be made again.
 const redis::Script& receipt_script() {
   static const redis::Script script = redis::job_script(std::string(kPayloadReply) + R"lua(
 local noted = redis.call('LRANGE', K('claim_receipt', ARGV[2]), 0, -1)
 if noted[1] ~= ARGV[3] then return {} end
 local records = {}
 for i = 2, #noted do
-  local running = redis.call('SISMEMBER', K('jobs', 'status', '1'), noted[i]) == 1
+  local running = redis.call('SISMEMBER', K('jobs', 'status', '1'), noted[i]) == 1 and
+                  claimed_as(noted[i], ARGV[2] .. ':' .. ARGV[3])
   local json = running and redis.call('GET', K('job', noted[i]))
   if json then
     records[#records + 1] = json
@@ -223,13 +227,17 @@ Result<std::vector<Job>> claimed_before_failure(const RedisBackend& backend, con
   }
 }
 
-// ARGV: prefix, id, due. Any live status goes back to Pending; a job still
-// waiting on dependencies keeps waiting, with its new place.
+// ARGV: prefix, id, due, the claim's text ("" for none). Any live status
+// goes back to Pending; a job still waiting on dependencies keeps waiting,
+// with its new place. Given a claim, only while the job runs under it
+// (else 2), and the claim goes with the move.
 const redis::Script& unclaim_script() {
   static const redis::Script script = redis::job_script(R"lua(
-local id, due = ARGV[2], ARGV[3]
+local id, due, claim = ARGV[2], ARGV[3], ARGV[4]
+if not claimed_as(id, claim) then return 2 end
 local json = redis.call('GET', K('job', id))
 if not json then return 0 end
+if claim ~= '' then release_claim(id) end
 local rec = cjson.decode(json)
 back_to_pending(id, rec, json, STATUS[rec.status], due)
 local debounce = debounce_of(rec)
@@ -244,9 +252,10 @@ return 1
 Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
                                            std::int64_t now, const std::optional<std::string>& namespace_,
                                            std::uint64_t limit, const DispatchOrderFlags& /*order*/,
-                                           const std::optional<std::string>& execution_owner) {
+                                           const std::optional<ExecutionClaim>& claim) {
   if (limit == 0 || queues.empty()) return std::vector<Job>{};
-  const std::string token = execution_owner ? uuid_v7() : std::string();
+  const std::optional<std::string> execution_owner = claim ? std::optional(claim->owner) : std::nullopt;
+  const std::string token = claim ? claim->token : std::string();
   std::vector<std::string> args{backend.prefix,
                                 std::to_string(now),
                                 std::to_string(limit),
@@ -271,17 +280,22 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
 Result<std::optional<Job>> redis_claim_next(const RedisBackend& backend, const std::vector<std::string>& queues,
                                             std::int64_t now, const std::optional<std::string>& namespace_,
                                             const DispatchOrderFlags& order,
-                                            const std::optional<std::string>& execution_owner) {
-  DROVEK_TRY_ASSIGN(auto claimed, redis_claim_batch(backend, queues, now, namespace_, 1, order, execution_owner));
+                                            const std::optional<ExecutionClaim>& claim) {
+  DROVEK_TRY_ASSIGN(auto claimed, redis_claim_batch(backend, queues, now, namespace_, 1, order, claim));
   if (claimed.empty()) return std::optional<Job>{};
   return std::optional<Job>(std::move(claimed.front()));
 }
 
-Status redis_unclaim_job(const RedisBackend& backend, const std::string& job_id, std::int64_t due) {
+Status redis_unclaim_job(const RedisBackend& backend, const std::string& job_id, std::int64_t due,
+                        const std::optional<ExecutionClaim>& claim) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const bool moved, redis::run_script_flag(*connection, unclaim_script(), {},
-                                                             {backend.prefix, job_id, std::to_string(due)}));
-  if (!moved) return CoreError{ErrorKind::JobNotFound, job_id};
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    redis::run_script(*connection, unclaim_script(), {},
+                                      {backend.prefix, job_id, std::to_string(due),
+                                       claim ? redis::claim_text(*claim) : std::string()}));
+  DROVEK_TRY_ASSIGN(const std::int64_t moved, redis::integer(reply));
+  if (moved == 2) return CoreError{ErrorKind::JobTakenBack, job_id};
+  if (moved == 0) return CoreError{ErrorKind::JobNotFound, job_id};
   return {};
 }
 

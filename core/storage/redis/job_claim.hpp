@@ -19,21 +19,23 @@
 namespace drovek {
 
 // One due job of the first queue, in the caller's order, that has one, of
-// the namespace (without one, of no namespace). With an execution owner,
-// the job's execution claim is recorded for it in the same step. A due
+// the namespace (without one, of no namespace). Given an execution claim,
+// it is recorded as the job's in the same step. A due
 // job whose expiry has passed ends Cancelled ("expired before execution")
 // with its dependents, and the claim goes on.
 Result<std::optional<Job>> redis_claim_next(const RedisBackend& backend, const std::vector<std::string>& queues,
                                             std::int64_t now, const std::optional<std::string>& namespace_,
                                             const DispatchOrderFlags& order,
-                                            const std::optional<std::string>& execution_owner = std::nullopt);
+                                            const std::optional<ExecutionClaim>& claim = std::nullopt);
 // Up to `limit` due jobs, queue by queue, as above, in one step.
 Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const std::vector<std::string>& queues,
                                            std::int64_t now, const std::optional<std::string>& namespace_,
                                            std::uint64_t limit, const DispatchOrderFlags& order,
-                                           const std::optional<std::string>& execution_owner = std::nullopt);
+                                           const std::optional<ExecutionClaim>& claim = std::nullopt);
 // A live job back to Pending, due at `due`, without spending a retry;
-// JobNotFound when it is not live.
-Status redis_unclaim_job(const RedisBackend& backend, const std::string& job_id, std::int64_t due);
+// JobNotFound when it is not live. Given a claim, only while the job runs
+// under it (JobTakenBack otherwise), and the claim goes with the move.
+Status redis_unclaim_job(const RedisBackend& backend, const std::string& job_id, std::int64_t due,
+                        const std::optional<ExecutionClaim>& claim = std::nullopt);
 
 }  // namespace drovek

@@ -1,7 +1,9 @@
 #include "core/storage/redis/job_control.hpp"
 
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/execution_claims.hpp"
 #include "core/storage/redis/job_lua.hpp"
+#include "core/storage/redis/replies.hpp"
 #include "core/time.hpp"
 
 namespace drovek {
@@ -42,12 +44,18 @@ return 1
   return script;
 }
 
-// has namespace, namespace, progress.
+// has namespace, namespace, progress, the text of the claim the report is
+// made under ("" for none). 0: no such job; 2: the job no longer runs
+// under the claim.
 const redis::Script& progress_script() {
   static const redis::Script script = redis::job_script(R"lua(
-local id, has_ns, ns = ARGV[2], ARGV[3], ARGV[4]
+local id, has_ns, ns, claim = ARGV[2], ARGV[3], ARGV[4], ARGV[6]
 local json = redis.call('GET', K('job', id))
 if not json or not in_namespace(cjson.decode(json), has_ns, ns) then return 0 end
+if claim ~= '' and (not claimed_as(id, claim) or
+                    redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 0) then
+  return 2
+end
 redis.call('SET', K('job', id), set_member(json, 'progress', ARGV[5]))
 return 1
 )lua");
@@ -90,12 +98,16 @@ Result<bool> redis_request_cancel(const RedisBackend& backend, const std::string
 }
 
 Status redis_update_progress(const RedisBackend& backend, const std::string& job_id, std::int32_t progress,
-                             const std::optional<std::string>& namespace_) {
+                             const std::optional<std::string>& namespace_, const std::optional<ExecutionClaim>& claim) {
   if (progress < 0 || progress > 100) return CoreError::invalid_input("progress must be between 0 and 100");
-  DROVEK_TRY_ASSIGN(const bool updated, run(backend, progress_script(),
-                                            {backend.prefix, job_id, namespace_ ? "1" : "0", namespace_.value_or(""),
-                                             std::to_string(progress)}));
-  if (!updated) return CoreError{ErrorKind::JobNotFound, job_id};
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    redis::run_script(*connection, progress_script(), {},
+                                      {backend.prefix, job_id, namespace_ ? "1" : "0", namespace_.value_or(""),
+                                       std::to_string(progress), claim ? redis::claim_text(*claim) : std::string()}));
+  DROVEK_TRY_ASSIGN(const std::int64_t updated, redis::integer(reply));
+  if (updated == 2) return CoreError{ErrorKind::JobTakenBack, job_id};
+  if (updated == 0) return CoreError{ErrorKind::JobNotFound, job_id};
   return {};
 }
 

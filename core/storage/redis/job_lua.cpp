@@ -138,9 +138,23 @@ local function announce_work()
   redis.call('PUBLISH', K('changes'), '')
 end
 
+-- A claim's text is "{owner}:{token}"; the owner may hold ":", the token
+-- never does.
+local function claim_owner(claim) return string.match(claim, '^(.*):[^:]*$') or claim end
+
 local function release_claim(id)
-  redis.call('DEL', K('exec_claim', id))
+  local claim = redis.call('GET', K('exec_claim', id))
+  if claim then
+    redis.call('SREM', K('exec_claims', 'owner', claim_owner(claim)), id)
+    redis.call('DEL', K('exec_claim', id))
+  end
   redis.call('ZREM', K('exec_claims', 'by_time'), id)
+end
+
+-- Whether the job runs under the claim of this text; "" names none, and
+-- nothing is checked then.
+local function claimed_as(id, claim)
+  return claim == '' or redis.call('GET', K('exec_claim', id)) == claim
 end
 
 -- A live job of status `left` goes back to Pending, due at `due`, from its

@@ -6,6 +6,7 @@
 #include "core/storage/job_error.hpp"
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
+#include "core/storage/redis/execution_claims.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/job_reads.hpp"
@@ -23,13 +24,16 @@ namespace {
 constexpr int kMoveAttempts = 16;
 
 // ARGV: prefix, now, has namespace, namespace, then per job its id, "1"
-// when it has a result, and its metric's id, task and entry up to the
-// namespace, which is the job's own. Every job is checked before any
-// moves. A job no longer Running whose metric is there already was
-// completed by an earlier try of this call, whose reply was lost: it is
-// left as that try left it. A result arrives staged under
-// job:{id}:result:staged, written just before the script in its
-// transaction, and is renamed to its place, never copied through the
+// when it has a result, its metric's id, task and entry up to the
+// namespace, which is the job's own, and the text of the claim it ran
+// under ("" for none). Every job is checked before any moves. A job no
+// longer Running (or no longer under that claim) whose metric is there
+// already was completed by an earlier try of this call, whose reply was
+// lost: it is left as that try left it. Otherwise the call is refused:
+// the answer names the job, and whether it was taken back from the claim
+// ({'taken', id}) or is not running ({'missing', id}). A result arrives
+// staged under job:{id}:result:staged, written just before the script in
+// its transaction, and is renamed to its place, never copied through the
 // script: one that copied or parsed a big result would hold the server
 // meanwhile. A refused batch, or a job completed before, deletes what it
 // staged.
@@ -41,15 +45,16 @@ local function drop_staged(i)
   if ARGV[i + 1] == '1' then redis.call('DEL', K('job', ARGV[i], 'result', 'staged')) end
 end
 local stored_before = {}
-for i = 5, #ARGV, 5 do
-  local id = ARGV[i]
+for i = 5, #ARGV, 6 do
+  local id, claim = ARGV[i], ARGV[i + 5]
   local json = not seen[id] and redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 1 and
                redis.call('GET', K('job', id))
   local rec = json and cjson.decode(json)
-  if not rec or not in_namespace(rec, has_ns, ns) then
+  local ours = rec and in_namespace(rec, has_ns, ns) and claimed_as(id, claim)
+  if not ours then
     if seen[id] or redis.call('EXISTS', K('metric', ARGV[i + 2])) == 0 then
-      for j = 5, #ARGV, 5 do drop_staged(j) end
-      return id
+      for j = 5, #ARGV, 6 do drop_staged(j) end
+      return {claim ~= '' and 'taken' or 'missing', id}
     end
     stored_before[#stored_before + 1] = i
   else
@@ -81,45 +86,52 @@ return ''
 
 // ARGV: prefix, id, now, the live record the caller read ("" for none),
 // whether the claim and attempt error are the caller's ("1"), the attempt
-// error's JSON ("" for none), the metric's id ("" for none), task and
-// entry, then "retry" and the time, or "dead", the entry id, the entry's
-// JSON (its payload left out), the error as JSON and the payload bytes the
-// record held inline ("" for none). Answers "stored" when the metric is
-// there already (an earlier try of this failure was stored, its reply
-// lost) and writes nothing, "changed" when the record is no longer what
-// the caller read, else "retried", "dead" or "kept". The entry's payload
-// goes under a key of its own, copied on the server from the job's payload
-// key, or from the record's inline bytes.
+// error's JSON ("" for none), the text of the claim the attempt ran under
+// ("" for none), the metric's id ("" for none), task and entry, then
+// "retry" and the time, or "dead", the entry id, the entry's JSON (its
+// payload left out), the error as JSON and the payload bytes the record
+// held inline ("" for none). Answers "stored" when the metric is there
+// already (an earlier try of this failure was stored, its reply lost) and
+// writes nothing, "taken" when the job no longer runs under the claim and
+// writes nothing either, "changed" when the record is no longer what the
+// caller read, else "retried", "dead" or "kept". The entry's payload goes
+// under a key of its own, copied on the server from the job's payload key,
+// or from the record's inline bytes.
 const redis::Script& failure_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local id, now, expected, visible, attempt_error = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6]
-if ARGV[7] ~= '' and redis.call('EXISTS', K('metric', ARGV[7])) == 1 then return 'stored' end
+local claim = ARGV[7]
+if ARGV[8] ~= '' and redis.call('EXISTS', K('metric', ARGV[8])) == 1 then return 'stored' end
+if claim ~= '' and (not claimed_as(id, claim) or
+                    redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 0) then
+  return 'taken'
+end
 local json = redis.call('GET', K('job', id)) or ''
 if json ~= expected then return 'changed' end
 if visible == '1' then
   release_claim(id)
   if attempt_error ~= '' then redis.call('RPUSH', K('job_errors', id), attempt_error) end
 end
-if ARGV[7] ~= '' then record_metric(ARGV[7], ARGV[8], ARGV[9], now) end
+if ARGV[8] ~= '' then record_metric(ARGV[8], ARGV[9], ARGV[10], now) end
 if json == '' or visible ~= '1' then return 'kept' end
 local rec = cjson.decode(json)
 local left = STATUS[rec.status]
-if ARGV[10] == 'retry' then
-  local at = ARGV[11]
+if ARGV[11] == 'retry' then
+  local at = ARGV[12]
   back_to_pending(id, rec, set_member(json, 'retry_count', tostring(rec.retry_count + 1)), left, at)
   return 'retried'
 end
-local entry_id = ARGV[11]
-redis.call('SET', R('dlq', entry_id), ARGV[12])
-if ARGV[14] ~= '' then
-  redis.call('SET', K('dlq', entry_id, 'payload'), ARGV[14])
+local entry_id = ARGV[12]
+redis.call('SET', R('dlq', entry_id), ARGV[13])
+if ARGV[15] ~= '' then
+  redis.call('SET', K('dlq', entry_id, 'payload'), ARGV[15])
 else
   redis.call('COPY', K('job', id, 'payload'), K('dlq', entry_id, 'payload'))
 end
 redis.call('ZADD', K('dlq', 'all'), now, entry_id)
 json = set_member(json, 'status', '"Dead"')
 json = set_member(json, 'completed_at', now)
-json = set_member(json, 'error', ARGV[13])
+json = set_member(json, 'error', ARGV[14])
 archive(id, rec, left, json, '4', now)
 local own_ns = opt(rec.namespace)
 cascade(id, 'dependency failed', own_ns and '1' or '0', own_ns or '', now)
@@ -129,12 +141,18 @@ return 'dead'
 }
 
 // ARGV: prefix, id, now, has namespace, namespace, the metric's id, task and
-// entry. A metric already there: an earlier try was stored, its reply lost,
-// and nothing is written.
+// entry, and the text of the claim the run was made under ("" for none). A
+// metric already there: an earlier try was stored, its reply lost, and
+// nothing is written (1); nor is anything when the job no longer runs under
+// the claim (0).
 const redis::Script& cancel_run_script() {
   static const redis::Script script = redis::job_script(R"lua(
-local id, now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+local id, now, has_ns, ns, claim = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[9]
 if redis.call('EXISTS', K('metric', ARGV[6])) == 1 then return 1 end
+if claim ~= '' and (not claimed_as(id, claim) or
+                    redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 0) then
+  return 0
+end
 record_metric(ARGV[6], ARGV[7], ARGV[8], now)
 local json = redis.call('GET', K('job', id))
 local rec = json and cjson.decode(json)
@@ -200,7 +218,7 @@ MetricArgs metric_args(const std::string& metric_id, const std::string& task_nam
 template <class Plan>
 Result<FailureRun> run_failure(const RedisBackend& backend, const std::string& job_id,
                                const std::optional<std::string>& namespace_, std::int64_t now,
-                               const MetricArgs& metric, Plan plan) {
+                               const std::optional<ExecutionClaim>& claim, const MetricArgs& metric, Plan plan) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
     DROVEK_TRY_ASSIGN(const auto live_reply, connection->command({"GET", redis::job_key(backend, job_id)}));
@@ -213,12 +231,15 @@ Result<FailureRun> run_failure(const RedisBackend& backend, const std::string& j
     if (seen && namespace_ && seen->namespace_ != namespace_) seen.reset();
     const bool visible = seen.has_value() || !namespace_;
     const FailureMove move = plan(seen, live_text.has_value());
-    std::vector<std::string> args{backend.prefix, job_id, std::to_string(now), live_text.value_or(""),
-                                  visible ? "1" : "0", move.attempt_error};
+    std::vector<std::string> args{backend.prefix,       job_id,
+                                  std::to_string(now),  live_text.value_or(""),
+                                  visible ? "1" : "0",  move.attempt_error,
+                                  claim ? redis::claim_text(*claim) : std::string()};
     args.insert(args.end(), metric.begin(), metric.end());
     args.insert(args.end(), move.move_args.begin(), move.move_args.end());
     DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, failure_script(), {}, args));
     DROVEK_TRY_ASSIGN(const auto answer, redis::optional_text(reply));
+    if (answer && *answer == "taken") return CoreError{ErrorKind::JobTakenBack, job_id};
     if (answer && *answer != "changed") return FailureRun{*answer, std::move(seen)};
   }
   return CoreError::redis("job " + job_id + " kept changing while its failure was stored");
@@ -246,13 +267,15 @@ Status redis_complete_jobs(const RedisBackend& backend, const std::vector<JobSuc
                         std::string(success.result->begin(), success.result->end())});
     }
     args.insert(args.end(), {success.job_id, success.result ? "1" : "0", metric.id, success.task_name,
-                             redis::metric_entry_head(metric)});
+                             redis::metric_entry_head(metric),
+                             success.claim ? redis::claim_text(*success.claim) : std::string()});
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply, redis::run_script_after(*connection, staged, complete_script(), {}, args));
-  DROVEK_TRY_ASSIGN(const auto missing, redis::optional_text(reply));
-  if (missing && !missing->empty()) return CoreError{ErrorKind::JobNotFound, *missing};
-  return {};
+  if (reply.kind != redis::Reply::Kind::Array) return {};
+  DROVEK_TRY_ASSIGN(const auto refusal, redis::texts(reply));
+  if (refusal.size() != 2) return CoreError::redis("unexpected reply type: expected a refusal and a job id");
+  return CoreError{refusal[0] == "taken" ? ErrorKind::JobTakenBack : ErrorKind::JobNotFound, refusal[1]};
 }
 
 Result<FailureStored> redis_fail_attempt(const RedisBackend& backend, const FailedAttempt& attempt,
@@ -263,7 +286,7 @@ Result<FailureStored> redis_fail_attempt(const RedisBackend& backend, const Fail
   const std::string entry_id = uuid_v7();
   const MetricArgs metric =
       metric_args(attempt.metric_id, attempt.task_name, attempt.job_id, attempt.wall_time_ns, false, namespace_, now);
-  DROVEK_TRY_ASSIGN(auto run, run_failure(backend, attempt.job_id, namespace_, now, metric,
+  DROVEK_TRY_ASSIGN(auto run, run_failure(backend, attempt.job_id, namespace_, now, attempt.claim, metric,
                                           [&](const std::optional<Job>& seen, bool live) -> FailureMove {
                                             if (const auto* retry = std::get_if<RetryAt>(&after)) {
                                               return {attempt_error, {"retry", std::to_string(retry->at)}};
@@ -281,7 +304,8 @@ Status redis_fail_job(const RedisBackend& backend, const Job& job, const std::st
                       const std::optional<std::string>& marker) {
   const std::int64_t now = now_ms();
   const std::string entry_id = uuid_v7();
-  DROVEK_TRY(run_failure(backend, job.id, std::nullopt, now, MetricArgs{}, [&](const std::optional<Job>& seen, bool live) {
+  DROVEK_TRY(run_failure(backend, job.id, std::nullopt, now, std::nullopt, MetricArgs{},
+                         [&](const std::optional<Job>& seen, bool live) {
     if (!seen || !live) return FailureMove{"", {"dead"}};
     return FailureMove{"", dead_letter_move(*seen, entry_id, error, now, marker)};
   }));
@@ -295,9 +319,12 @@ Result<std::optional<Job>> redis_cancel_run(const RedisBackend& backend, const C
     const MetricArgs metric =
         metric_args(run.metric_id, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now);
     DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-    DROVEK_TRY(redis::run_script(*connection, cancel_run_script(), {},
-                                 {backend.prefix, run.job_id, std::to_string(now), namespace_ ? "1" : "0",
-                                  namespace_.value_or(""), metric[0], metric[1], metric[2]}));
+    DROVEK_TRY_ASSIGN(const bool applied,
+                      redis::run_script_flag(*connection, cancel_run_script(), {},
+                                             {backend.prefix, run.job_id, std::to_string(now),
+                                              namespace_ ? "1" : "0", namespace_.value_or(""), metric[0], metric[1],
+                                              metric[2], run.claim ? redis::claim_text(*run.claim) : std::string()}));
+    if (!applied) return CoreError{ErrorKind::JobTakenBack, run.job_id};
   }
   return redis_get_job(backend, run.job_id, namespace_);
 }

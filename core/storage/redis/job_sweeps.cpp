@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/execution_claims.hpp"
 #include "core/storage/redis/job_batch.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
@@ -70,11 +71,42 @@ Result<std::uint64_t> finish_pending(const RedisBackend& backend, const redis::C
   return finished;
 }
 
-// A Running job with its execution claim's owner, when it has one.
+// ARGV: prefix, owner. The jobs the owner's claims name, from its set of
+// them, each as its id, its claim's text and when the claim was made; a
+// member whose claim has gone or passed to another owner (a process of an
+// earlier version releases claims without its set) leaves the set.
+const redis::Script& claims_of_owner_script() {
+  static const redis::Script script = redis::job_script(R"lua(
+local owner = ARGV[2]
+local set = K('exec_claims', 'owner', owner)
+local found = {}
+for _, id in ipairs(redis.call('SMEMBERS', set)) do
+  local claim = redis.call('GET', K('exec_claim', id))
+  if not claim or claim_owner(claim) ~= owner then
+    redis.call('SREM', set, id)
+  elseif redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 1 then
+    found[#found + 1] = id
+    found[#found + 1] = claim
+    found[#found + 1] = redis.call('ZSCORE', K('exec_claims', 'by_time'), id) or '0'
+  end
+end
+return found
+)lua");
+  return script;
+}
+
+// A Running job with its execution claim's owner, when it has one, and the
+// claim's token.
 struct RunningJob {
   Job job;
   std::optional<std::string> owner;
+  std::string token;
 };
+
+// A claim's time as its index scores it (ms), 0 when it has none.
+std::int64_t claim_time(const std::optional<std::string>& score) {
+  return score ? static_cast<std::int64_t>(std::stod(*score)) : 0;
+}
 
 // The Running jobs of the namespace (or of none), each read with its claim
 // in one round trip; their records only, as most are passed over.
@@ -96,10 +128,13 @@ Result<std::vector<RunningJob>> running_jobs(redis::Connection& connection, cons
     DROVEK_TRY_ASSIGN(auto job, redis::decode_job(replies[i]));
     // Gone or moved on between the reads.
     if (!job || job->status != JobStatus::Running || job->namespace_ != namespace_) continue;
-    DROVEK_TRY_ASSIGN(const auto claim, redis::optional_text(replies[i + 1]));
-    std::optional<std::string> owner;
-    if (claim) owner = claim->substr(0, std::min(claim->rfind(':'), claim->size()));
-    running.push_back({std::move(*job), std::move(owner)});
+    DROVEK_TRY_ASSIGN(const auto text, redis::optional_text(replies[i + 1]));
+    if (!text) {
+      running.push_back({std::move(*job), std::nullopt, {}});
+      continue;
+    }
+    ExecutionClaim claim = redis::claim_of_text(*text);
+    running.push_back({std::move(*job), std::move(claim.owner), std::move(claim.token)});
   }
   return running;
 }
@@ -123,21 +158,28 @@ Result<std::uint64_t> redis_purge_queue(const RedisBackend& backend, const std::
                         std::nullopt);
 }
 
-Result<std::vector<Job>> redis_list_running_jobs(const RedisBackend& backend, std::int64_t now,
-                                                 const std::vector<std::string>& live_workers,
-                                                 const std::optional<std::string>& namespace_) {
+Result<std::vector<ClaimedJob>> redis_list_running_jobs(const RedisBackend& backend, std::int64_t now,
+                                                        const std::vector<std::string>& live_workers,
+                                                        const std::optional<std::string>& namespace_) {
   const std::unordered_set<std::string> live(live_workers.begin(), live_workers.end());
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(auto running, running_jobs(*connection, backend, namespace_));
   std::vector<Job> timed_out;
+  std::vector<RunningJob*> entries;
   for (RunningJob& entry : running) {
     const Job& job = entry.job;
     if (!job.started_at || job.timeout_ms <= 0 || sat_add(*job.started_at, job.timeout_ms) >= now) continue;
     if (entry.owner && live.contains(*entry.owner)) continue;
     timed_out.push_back(std::move(entry.job));
+    entries.push_back(&entry);
   }
   DROVEK_TRY(redis::load_bytes(*connection, backend, timed_out));
-  return timed_out;
+  std::vector<ClaimedJob> found;
+  found.reserve(timed_out.size());
+  for (std::size_t i = 0; i < timed_out.size(); ++i) {
+    found.push_back({std::move(timed_out[i]), entries[i]->owner.value_or(""), entries[i]->token});
+  }
+  return found;
 }
 
 Result<std::vector<ClaimedJob>> redis_find_unclaimed_running_jobs(const RedisBackend& backend,
@@ -150,7 +192,7 @@ Result<std::vector<ClaimedJob>> redis_find_unclaimed_running_jobs(const RedisBac
   std::vector<ClaimedJob> found;
   for (RunningJob& entry : running) {
     if (entry.owner && !live.empty() && !live.contains(*entry.owner)) {
-      found.push_back({std::move(entry.job), *entry.owner});
+      found.push_back({std::move(entry.job), *entry.owner, entry.token});
     }
   }
   for (RunningJob& entry : running) {
@@ -166,15 +208,58 @@ Result<std::vector<ClaimedJob>> redis_find_unclaimed_running_jobs(const RedisBac
   return found;
 }
 
-Result<std::vector<Job>> redis_list_running_jobs_claimed_by(const RedisBackend& backend, const std::string& owner,
-                                                            const std::optional<std::string>& namespace_) {
+Result<std::vector<ClaimedJob>> redis_list_running_jobs_claimed_by(const RedisBackend& backend,
+                                                                   const std::string& owner,
+                                                                   const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(auto running, running_jobs(*connection, backend, namespace_));
-  std::vector<Job> claimed;
+  std::vector<Job> jobs;
+  std::vector<std::string> tokens;
+  std::vector<redis::Command> times;
   for (RunningJob& entry : running) {
-    if (entry.owner == owner) claimed.push_back(std::move(entry.job));
+    if (entry.owner != owner) continue;
+    times.push_back({"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), entry.job.id});
+    jobs.push_back(std::move(entry.job));
+    tokens.push_back(std::move(entry.token));
   }
-  DROVEK_TRY(redis::load_bytes(*connection, backend, claimed));
+  if (jobs.empty()) return std::vector<ClaimedJob>{};
+  DROVEK_TRY_ASSIGN(const auto scores, connection->pipeline(times));
+  DROVEK_TRY(redis::load_bytes(*connection, backend, jobs));
+  std::vector<ClaimedJob> claimed;
+  claimed.reserve(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    DROVEK_TRY_ASSIGN(const auto score, redis::optional_text(scores[i]));
+    claimed.push_back({std::move(jobs[i]), owner, std::move(tokens[i]), claim_time(score)});
+  }
+  return claimed;
+}
+
+Result<std::vector<ClaimedJob>> redis_list_held_claims(const RedisBackend& backend, const std::string& owner,
+                                                       const std::optional<std::string>& namespace_) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    redis::run_script(*connection, claims_of_owner_script(), {}, {backend.prefix, owner}));
+  DROVEK_TRY_ASSIGN(const auto fields, redis::texts(reply));
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) ids.push_back(fields[i]);
+  DROVEK_TRY_ASSIGN(auto records, redis::load_jobs(*connection, backend, redis::RecordPlace::Active, ids));
+  std::vector<Job> jobs;
+  std::vector<std::size_t> places;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    std::optional<Job>& job = records[k];
+    // Finished or moved on since the script looked.
+    if (!job || job->status != JobStatus::Running || job->namespace_ != namespace_) continue;
+    jobs.push_back(std::move(*job));
+    places.push_back(k);
+  }
+  DROVEK_TRY(redis::load_bytes(*connection, backend, jobs));
+  std::vector<ClaimedJob> claimed;
+  claimed.reserve(jobs.size());
+  for (std::size_t n = 0; n < jobs.size(); ++n) {
+    const std::size_t k = places[n] * 3;
+    claimed.push_back({std::move(jobs[n]), owner, redis::claim_of_text(fields[k + 1]).token,
+                       claim_time(fields[k + 2])});
+  }
   return claimed;
 }
 

@@ -31,9 +31,9 @@ Result<std::uint64_t> redis_purge_queue(const RedisBackend& backend, const std::
 // before `now`, and whose execution claim no worker of `live_workers` holds.
 // The lookups keep to the jobs of the namespace, or without one to those
 // that have none.
-Result<std::vector<Job>> redis_list_running_jobs(const RedisBackend& backend, std::int64_t now,
-                                                 const std::vector<std::string>& live_workers,
-                                                 const std::optional<std::string>& namespace_);
+Result<std::vector<ClaimedJob>> redis_list_running_jobs(const RedisBackend& backend, std::int64_t now,
+                                                        const std::vector<std::string>& live_workers,
+                                                        const std::optional<std::string>& namespace_);
 // Running jobs whose claim a worker outside `live_workers` holds (none when
 // the list is empty), with that worker; then those without a claim that
 // started before `unclaimed_before`, with an empty owner.
@@ -41,7 +41,16 @@ Result<std::vector<ClaimedJob>> redis_find_unclaimed_running_jobs(const RedisBac
                                                                   const std::vector<std::string>& live_workers,
                                                                   std::int64_t unclaimed_before,
                                                                   const std::optional<std::string>& namespace_);
-Result<std::vector<Job>> redis_list_running_jobs_claimed_by(const RedisBackend& backend, const std::string& owner,
-                                                            const std::optional<std::string>& namespace_);
+// Running jobs whose claim `owner` holds, each with the claim's token and
+// when it was made: every running job is read, as a claim an earlier
+// version made is in no owner's set.
+Result<std::vector<ClaimedJob>> redis_list_running_jobs_claimed_by(const RedisBackend& backend,
+                                                                   const std::string& owner,
+                                                                   const std::optional<std::string>& namespace_);
+// The same from the owner's set of claims alone, which holds every claim
+// made by this version: its cost is the owner's claims, whatever the store
+// holds besides.
+Result<std::vector<ClaimedJob>> redis_list_held_claims(const RedisBackend& backend, const std::string& owner,
+                                                       const std::optional<std::string>& namespace_);
 
 }  // namespace drovek

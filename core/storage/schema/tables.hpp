@@ -300,7 +300,8 @@ inline constexpr std::string_view kName = "execution_claims";
 inline constexpr ColumnDecl job_id{kName, "job_id", kText, kNotNull};
 inline constexpr ColumnDecl worker_id{kName, "worker_id", kText, kNotNull};
 inline constexpr ColumnDecl claimed_at{kName, "claimed_at", kBigInt, kNotNull};
-inline constexpr std::array columns{job_id, worker_id, claimed_at};
+inline constexpr ColumnDecl claim_token{kName, "claim_token", kText, kNullable};
+inline constexpr std::array columns{job_id, worker_id, claimed_at, claim_token};
 inline constexpr TableDecl table{kName, columns};
 }  // namespace execution_claims
 

@@ -11,50 +11,65 @@
 namespace drovek::sql {
 
 namespace {
+
 namespace c = schema::execution_claims;
+
+InsertRow claim_row(const std::string& job_id, const ExecutionClaim& claim, std::int64_t claimed_at) {
+  return InsertRow()
+      .set(c::job_id, job_id)
+      .set(c::worker_id, claim.owner)
+      .set(c::claimed_at, claimed_at)
+      .set(c::claim_token, claim.token);
+}
+
 }  // namespace
 
-SqlStatement insert_execution_claims(SqlDialect dialect, const std::string& job_id, const std::string& worker_id,
+SqlStatement insert_execution_claims(SqlDialect dialect, const std::string& job_id, const ExecutionClaim& claim,
                                      std::int64_t claimed_at) {
-  return Insert(c::table)
-      .row(InsertRow().set(c::job_id, job_id).set(c::worker_id, worker_id).set(c::claimed_at, claimed_at))
-      .render(dialect);
+  return Insert(c::table).row(claim_row(job_id, claim, claimed_at)).render(dialect);
 }
 
 SqlStatement insert_or_ignore_execution_claims(SqlDialect dialect, const std::string& job_id,
-                                               const std::string& worker_id, std::int64_t claimed_at) {
-  return Insert(c::table)
-      .row(InsertRow().set(c::job_id, job_id).set(c::worker_id, worker_id).set(c::claimed_at, claimed_at))
-      .on_conflict_do_nothing({c::job_id})
-      .render(dialect);
+                                               const ExecutionClaim& claim, std::int64_t claimed_at) {
+  return Insert(c::table).row(claim_row(job_id, claim, claimed_at)).on_conflict_do_nothing({c::job_id}).render(dialect);
 }
 
 SqlStatement insert_or_ignore_execution_claims_returning(SqlDialect dialect, std::span<const std::string> job_ids,
-                                                         const std::string& worker_id, std::int64_t claimed_at) {
+                                                         const ExecutionClaim& claim, std::int64_t claimed_at) {
   Insert insert(c::table);
-  for (const std::string& job_id : job_ids) {
-    insert.row(InsertRow().set(c::job_id, job_id).set(c::worker_id, worker_id).set(c::claimed_at, claimed_at));
-  }
+  for (const std::string& job_id : job_ids) insert.row(claim_row(job_id, claim, claimed_at));
   return insert.on_conflict_do_nothing({c::job_id}).returning(c::job_id).render(dialect);
 }
 
 SqlStatement update_execution_claims_reclaim(SqlDialect dialect, const std::string& job_id,
-                                             const std::string& expected_worker, const std::string& new_worker,
+                                             const std::string& expected_worker, const ExecutionClaim& new_claim,
                                              std::int64_t now) {
   // Plain assignments only: the SET list is never empty.
   return Update(c::table)
-      .set(schema::assign(c::worker_id, new_worker))
+      .set(schema::assign(c::worker_id, new_claim.owner))
       .set(schema::assign(c::claimed_at, now))
+      .set(schema::assign(c::claim_token, new_claim.token))
       .where(eq(c::job_id, job_id))
       .where(eq(c::worker_id, expected_worker))
       .render(dialect)
       .value();
 }
 
+SqlStatement delete_execution_claims_held(SqlDialect dialect, const std::string& job_id, const ExecutionClaim& claim) {
+  return Delete(c::table)
+      .where(eq(c::job_id, job_id))
+      .where(eq(c::worker_id, claim.owner))
+      // A claim made before claims had tokens has none: it is named by
+      // an empty one.
+      .where(claim.token.empty() ? is_null(c::claim_token) : eq(c::claim_token, claim.token))
+      .render(dialect);
+}
+
 SqlStatement select_execution_claims_not_owned_by(SqlDialect dialect, std::span<const std::string> live_workers) {
   return Select(c::table)
       .column(c::job_id)
       .column(c::worker_id)
+      .column(c::claim_token)
       .where(!in_list(c::worker_id, std::vector<Param>(live_workers.begin(), live_workers.end())))
       .render(dialect);
 }

@@ -5,27 +5,31 @@
 #include <span>
 #include <string>
 
+#include "core/storage/job_operations.hpp"
 #include "core/storage/sql/value.hpp"
 
 namespace drovek::sql {
 
 // A plain INSERT, for a job whose claim the same transaction has just
 // cleared: a claim still there fails on the primary key.
-SqlStatement insert_execution_claims(SqlDialect dialect, const std::string& job_id, const std::string& worker_id,
+SqlStatement insert_execution_claims(SqlDialect dialect, const std::string& job_id, const ExecutionClaim& claim,
                                      std::int64_t claimed_at);
 // The same, changing nothing when the job already has a claim.
 SqlStatement insert_or_ignore_execution_claims(SqlDialect dialect, const std::string& job_id,
-                                               const std::string& worker_id, std::int64_t claimed_at);
+                                               const ExecutionClaim& claim, std::int64_t claimed_at);
 // One claim per job of `job_ids` (PostgreSQL); the rows are the job ids whose
 // claims this statement made.
 SqlStatement insert_or_ignore_execution_claims_returning(SqlDialect dialect, std::span<const std::string> job_ids,
-                                                         const std::string& worker_id, std::int64_t claimed_at);
-// Moves the claim to `new_worker` only while `expected_worker` holds it, so
+                                                         const ExecutionClaim& claim, std::int64_t claimed_at);
+// Moves the claim to `new_claim` only while `expected_worker` holds it, so
 // of two schedulers taking over one orphaned job only one succeeds.
 SqlStatement update_execution_claims_reclaim(SqlDialect dialect, const std::string& job_id,
-                                             const std::string& expected_worker, const std::string& new_worker,
+                                             const std::string& expected_worker, const ExecutionClaim& new_claim,
                                              std::int64_t now);
-// (job_id, worker_id) of the claims held by workers outside `live_workers`.
+// Deletes the job's claim only while it is `claim`: the one row, or none.
+SqlStatement delete_execution_claims_held(SqlDialect dialect, const std::string& job_id, const ExecutionClaim& claim);
+// (job_id, worker_id, claim_token) of the claims held by workers outside
+// `live_workers`.
 SqlStatement select_execution_claims_not_owned_by(SqlDialect dialect, std::span<const std::string> live_workers);
 SqlStatement delete_execution_claims_by_job(SqlDialect dialect, const std::string& job_id);
 // job_id of the claims made or taken over strictly before `cutoff`.

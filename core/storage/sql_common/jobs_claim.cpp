@@ -72,16 +72,17 @@ SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string&
 //               WHERE jobs.ctid = ANY (ARRAY(SELECT picked.ctid FROM picked))
 //                 AND (jobs.expires_at IS NULL OR jobs.expires_at >= now)
 //               RETURNING <the 25 job columns>),
-//   owned AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at)
-//             SELECT claimed.id, owner, now FROM claimed
+//   owned AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, claim_token)
+//             SELECT claimed.id, owner, now, token FROM claimed
 //             ON CONFLICT (job_id) DO UPDATE SET worker_id = EXCLUDED.worker_id,
-//                                                claimed_at = EXCLUDED.claimed_at)
+//                                                claimed_at = EXCLUDED.claimed_at,
+//                                                claim_token = EXCLUDED.claim_token)
 // SELECT claimed.<25 columns>, seen.expired
 //   FROM (SELECT count(*) AS expired FROM picked WHERE picked.expires_at < now) AS seen
 //   LEFT JOIN claimed ON TRUE ORDER BY <claim_order, on claimed>
 SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
                                      const std::optional<std::string>& namespace_, std::int64_t wanted,
-                                     bool last_in_first_out, const std::optional<std::string>& owner) {
+                                     bool last_in_first_out, const std::optional<ExecutionClaim>& owner) {
   namespace c = schema::execution_claims;
   constexpr std::string_view picked = "picked";
   constexpr std::string_view claimed = "claimed";
@@ -151,18 +152,22 @@ SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
     out.write_identifier(c::worker_id.name);
     out.write(", ");
     out.write_identifier(c::claimed_at.name);
+    out.write(", ");
+    out.write_identifier(c::claim_token.name);
     out.write(") SELECT ");
     column_of(out, claimed, j::id.name);
     out.write(", ");
-    out.write_bind(*owner);
+    out.write_bind(owner->owner);
     out.write(", ");
     out.write_bind(now);
+    out.write(", ");
+    out.write_bind(owner->token);
     out.write(" FROM ");
     out.write_identifier(claimed);
     out.write(" ON CONFLICT (");
     out.write_identifier(c::job_id.name);
     out.write(") DO UPDATE SET ");
-    for (const ColumnDecl* column : {&c::worker_id, &c::claimed_at}) {
+    for (const ColumnDecl* column : {&c::worker_id, &c::claimed_at, &c::claim_token}) {
       if (column != &c::worker_id) out.write(", ");
       out.write_identifier(column->name);
       out.write(" = EXCLUDED.");

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "core/storage/job_operations.hpp"
 #include "core/storage/sql/value.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/select.hpp"
@@ -57,7 +58,7 @@ SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string&
 // A whole claim as one PostgreSQL statement, so that it costs one round
 // trip and its own commit: the first `wanted` candidates are locked (rows
 // other claimers hold are skipped), those not expired turn Running, and,
-// with an owner, each gets the owner's execution claim (replacing one left
+// given a claim, each gets it as its execution claim (replacing one left
 // over from an earlier run of the job). The rows answered are the claimed
 // jobs whole (the 25 job columns), in claim order, followed by one more
 // column: how many of the locked candidates had expired. Expiring a
@@ -67,7 +68,7 @@ SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string&
 // only that count set.
 SqlStatement claim_due_jobs_postgres(const std::string& queue, std::int64_t now,
                                      const std::optional<std::string>& namespace_, std::int64_t wanted,
-                                     bool last_in_first_out, const std::optional<std::string>& owner);
+                                     bool last_in_first_out, const std::optional<ExecutionClaim>& owner);
 inline constexpr int kClaimedExpiredColumn = static_cast<int>(job_columns.size());
 
 }  // namespace drovek::sql

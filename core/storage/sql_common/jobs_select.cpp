@@ -103,6 +103,7 @@ SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now,
   return Select(j::table)
       .columns(job_listing_columns)
       .column(c::worker_id)
+      .column(c::claim_token)
       .left_join(c::table, eq_column(c::job_id, j::id))
       .where(Composed(eq(j::status, JobStatus::Running))
                  .add(is_not_null(j::started_at))
@@ -128,6 +129,8 @@ SqlStatement select_jobs_running_claimed_by(SqlDialect dialect, const std::strin
   namespace c = schema::execution_claims;
   return Select(j::table)
       .columns(job_listing_columns)
+      .column(c::claim_token)
+      .column(c::claimed_at)
       .left_join(c::table, eq_column(c::job_id, j::id))
       .where(Composed(eq(j::status, JobStatus::Running)).add(eq(c::worker_id, owner)).add(namespace_scope(namespace_)))
       .render(dialect);
@@ -145,11 +148,28 @@ SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std:
 
 SqlStatement select_jobs_running_whole_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                               const OptText& namespace_) {
+  namespace c = schema::execution_claims;
   return Select(j::table)
       .columns(job_columns)
+      .column(c::worker_id)
+      .column(c::claim_token)
+      .left_join(c::table, eq_column(c::job_id, j::id))
       .where(Composed(in_list(j::id, id_params(ids)))
                  .add(eq(j::status, required_status(JobMove::Complete)))
                  .add(namespace_filter(namespace_)))
+      .for_update_of_from()
+      .render(dialect);
+}
+
+SqlStatement select_running_job_claim(SqlDialect dialect, const std::string& id, const OptText& namespace_) {
+  namespace c = schema::execution_claims;
+  return Select(j::table)
+      .column(c::worker_id)
+      .column(c::claim_token)
+      .left_join(c::table, eq_column(c::job_id, j::id))
+      .where(Composed(eq(j::id, id)).add(eq(j::status, JobStatus::Running)).add(namespace_filter(namespace_)))
+      .limit(kOneRow)
+      .for_update_of_from()
       .render(dialect);
 }
 

@@ -14,8 +14,13 @@
 
 #include "core/storage/job.hpp"
 #include "core/storage/sql/value.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
 
 namespace drovek::sql {
+
+// Where the claim columns start in the rows of the selects below.
+inline constexpr int kClaimColumnsAfterJob = static_cast<int>(job_columns.size());
+inline constexpr int kClaimColumnsAfterListing = static_cast<int>(job_listing_columns.size());
 
 inline constexpr std::int64_t kPendingBatchLimit = 500;
 
@@ -55,15 +60,23 @@ SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now,
 // started before `started_before`.
 SqlStatement select_jobs_running_unclaimed(SqlDialect dialect, std::int64_t started_before, const OptText& namespace_);
 // Job listing columns of the running jobs whose execution claim `owner`
-// holds.
+// holds, then the claim's token and when it was made
+// (`kClaimColumnsAfterListing` onwards).
 SqlStatement select_jobs_running_claimed_by(SqlDialect dialect, const std::string& owner, const OptText& namespace_);
 // Job listing columns of those of `ids` still running.
 SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                         const OptText& namespace_);
-// Job columns of those of `ids` still running: the rows a batch of
-// completions reads in one statement.
+// Job columns of those of `ids` still running, then the owner and token of
+// each one's execution claim (`kClaimColumnsAfterJob` onwards; NULL without
+// one): the rows a batch of completions reads in one statement. On
+// PostgreSQL the job rows stay locked until the transaction ends, so no
+// other outcome moves a job between this read and the writes that follow.
 SqlStatement select_jobs_running_whole_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                               const OptText& namespace_);
+// The owner and token of the execution claim of the job while it runs
+// (NULLs when it has none; no row when it does not run), its row locked as
+// above: what a failure or a cancellation checks its claim against.
+SqlStatement select_running_job_claim(SqlDialect dialect, const std::string& id, const OptText& namespace_);
 
 // The ids `job_id` waits for.
 SqlStatement select_job_dependencies_by_job(SqlDialect dialect, const std::string& job_id);

@@ -82,6 +82,11 @@ Select& Select::for_update_skip_locked() {
   return *this;
 }
 
+Select& Select::for_update_of_from() {
+  row_lock_ = RowLock::UpdateOfFrom;
+  return *this;
+}
+
 Select& Select::for_update() {
   row_lock_ = RowLock::Update;
   return *this;
@@ -150,6 +155,10 @@ SqlStatement Select::render(SqlDialect dialect) const {
     switch (row_lock_) {
       case RowLock::None: break;
       case RowLock::Update: out.write(" FOR UPDATE"); break;
+      case RowLock::UpdateOfFrom:
+        out.write(" FOR UPDATE OF ");
+        out.write_identifier(from_.name);
+        break;
       case RowLock::UpdateSkipLocked: out.write(" FOR UPDATE SKIP LOCKED"); break;
       case RowLock::KeyShare: out.write(" FOR KEY SHARE"); break;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // SELECT [DISTINCT ]list FROM t[ LEFT OUTER JOIN u ON c][ WHERE c]
-//   [ GROUP BY cols][ ORDER BY terms][ LIMIT ?][ OFFSET ?][ FOR UPDATE[ SKIP LOCKED]| FOR KEY SHARE]
+//   [ GROUP BY cols][ ORDER BY terms][ LIMIT ?][ OFFSET ?][ FOR UPDATE[ OF t| SKIP LOCKED]| FOR KEY SHARE]
 // Every select-list item, grouping and ordering column carries its table.
 // Row limits and offsets are int8 binds, never literal text. SQLite cannot
 // write OFFSET without LIMIT, so it gets LIMIT -1 (no limit) in front.
@@ -51,6 +51,9 @@ class Select {
   // Locks the rows for the transaction, waiting for rows others hold; on
   // PostgreSQL only, for the same reason.
   Select& for_update();
+  // The same for the rows of the FROM table only, so that a select may
+  // read an outer-joined table beside the rows it locks.
+  Select& for_update_of_from();
   // Keeps the rows from being deleted (or their keys changed) until the
   // transaction ends, while others may still update them; PostgreSQL only.
   Select& for_key_share();
@@ -77,7 +80,7 @@ class Select {
   std::vector<OrderTerm> order_by_;
   std::optional<std::int64_t> limit_;
   std::optional<std::int64_t> offset_;
-  enum class RowLock { None, Update, UpdateSkipLocked, KeyShare };
+  enum class RowLock { None, Update, UpdateOfFrom, UpdateSkipLocked, KeyShare };
   RowLock row_lock_ = RowLock::None;
 };
 

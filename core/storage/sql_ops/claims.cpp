@@ -158,12 +158,25 @@ Result<std::vector<Job>> claim_batch(sql::ConnectionPool& pool, const std::vecto
   return result;
 }
 
-Status unclaim_job(sql::ConnectionPool& pool, const std::string& job_id, std::int64_t scheduled_at) {
+Status unclaim_job(sql::ConnectionPool& pool, const std::string& job_id, std::int64_t scheduled_at,
+                   const std::optional<ExecutionClaim>& claim) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
-  DROVEK_TRY_ASSIGN(const std::int64_t changed,
-                    connection->execute(sql::update_jobs_unclaim(connection->dialect(), job_id, scheduled_at)));
-  if (changed == 0) return job_not_found(job_id);
-  return {};
+  const SqlDialect dialect = connection->dialect();
+  if (!claim) {
+    DROVEK_TRY_ASSIGN(const std::int64_t changed,
+                      connection->execute(sql::update_jobs_unclaim(dialect, job_id, scheduled_at)));
+    if (changed == 0) return job_not_found(job_id);
+    return {};
+  }
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
+    DROVEK_TRY_ASSIGN(const std::int64_t released,
+                      connection->execute(sql::delete_execution_claims_held(dialect, job_id, *claim)));
+    if (released == 0) return CoreError{ErrorKind::JobTakenBack, job_id};
+    DROVEK_TRY_ASSIGN(const std::int64_t changed,
+                      connection->execute(sql::update_jobs_unclaim(dialect, job_id, scheduled_at)));
+    if (changed == 0) return job_not_found(job_id);
+    return {};
+  });
 }
 
 }  // namespace drovek::sql_ops

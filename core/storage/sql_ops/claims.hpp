@@ -17,11 +17,11 @@
 
 namespace drovek::sql_ops {
 
-// Claims with an owner also record each claimed job's execution claim for
-// it, in the claim's own transaction: one commit per claim instead of two,
-// and no moment at which a job is Running without a claim. A claim left
-// over from an earlier run of the job gives way to the new one.
-using ExecutionOwner = std::optional<std::string>;
+// Claims given an execution claim also record it as each claimed job's, in
+// the claim's own transaction: one commit per claim instead of two, and no
+// moment at which a job is Running without a claim. A claim left over from
+// an earlier run of the job gives way to the new one.
+using ExecutionOwner = std::optional<ExecutionClaim>;
 
 Result<std::optional<Job>> claim_next(sql::ConnectionPool& pool, const std::vector<std::string>& queues,
                                       std::int64_t now, const std::optional<std::string>& namespace_, const DispatchOrderFlags& order,
@@ -33,7 +33,10 @@ Result<std::vector<Job>> claim_batch(sql::ConnectionPool& pool, const std::vecto
                                      std::int64_t now, const std::optional<std::string>& namespace_, std::uint64_t limit,
                                      const DispatchOrderFlags& order, const ExecutionOwner& owner = std::nullopt);
 // Puts a claimed job back to Pending, due at `scheduled_at`, whatever its
-// status: the undo of a claim the caller could not dispatch.
-Status unclaim_job(sql::ConnectionPool& pool, const std::string& job_id, std::int64_t scheduled_at);
+// status: the undo of a claim the caller could not dispatch. Given the
+// claim it was made under, only while the job still has that claim, which
+// goes in the same transaction; else JobTakenBack and nothing changes.
+Status unclaim_job(sql::ConnectionPool& pool, const std::string& job_id, std::int64_t scheduled_at,
+                   const std::optional<ExecutionClaim>& claim = std::nullopt);
 
 }  // namespace drovek::sql_ops

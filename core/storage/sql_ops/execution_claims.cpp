@@ -19,22 +19,22 @@ constexpr std::size_t kClaimsPerStatement = 5000;
 // The claim table's primary key is the job id: a second claim changes
 // nothing, and the statement says so by changing no row (no failure, which
 // would end a PostgreSQL transaction).
-Result<bool> insert_claim(sql::Connection& connection, const std::string& job_id, const std::string& worker_id,
+Result<bool> insert_claim(sql::Connection& connection, const std::string& job_id, const ExecutionClaim& claim,
                           std::int64_t now) {
   DROVEK_TRY_ASSIGN(const std::int64_t inserted, connection.execute(sql::insert_or_ignore_execution_claims(
-                                                     connection.dialect(), job_id, worker_id, now)));
+                                                     connection.dialect(), job_id, claim, now)));
   return inserted > 0;
 }
 
 }  // namespace
 
-Result<bool> claim_execution(sql::ConnectionPool& pool, const std::string& job_id, const std::string& worker_id) {
+Result<bool> claim_execution(sql::ConnectionPool& pool, const std::string& job_id, const ExecutionClaim& claim) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
-  return insert_claim(*connection, job_id, worker_id, now_ms());
+  return insert_claim(*connection, job_id, claim, now_ms());
 }
 
 Result<std::vector<bool>> claim_executions(sql::ConnectionPool& pool, const std::vector<std::string>& job_ids,
-                                           const std::string& worker_id) {
+                                           const ExecutionClaim& claim) {
   if (job_ids.empty()) return std::vector<bool>{};
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
@@ -46,7 +46,7 @@ Result<std::vector<bool>> claim_executions(sql::ConnectionPool& pool, const std:
       for (std::size_t start = 0; start < job_ids.size(); start += kClaimsPerStatement) {
         const std::size_t count = std::min(kClaimsPerStatement, job_ids.size() - start);
         DROVEK_TRY(connection->scan(sql::insert_or_ignore_execution_claims_returning(
-                                        connection->dialect(), std::span(job_ids.data() + start, count), worker_id, now),
+                                        connection->dialect(), std::span(job_ids.data() + start, count), claim, now),
                                     [&](const sql::Row& row) {
                                       made.insert(row.text(0));
                                       return true;
@@ -56,7 +56,7 @@ Result<std::vector<bool>> claim_executions(sql::ConnectionPool& pool, const std:
       return recorded;
     }
     for (const auto& job_id : job_ids) {
-      DROVEK_TRY_ASSIGN(const bool fresh, insert_claim(*connection, job_id, worker_id, now));
+      DROVEK_TRY_ASSIGN(const bool fresh, insert_claim(*connection, job_id, claim, now));
       recorded.push_back(fresh);
     }
     return recorded;
@@ -65,6 +65,21 @@ Result<std::vector<bool>> claim_executions(sql::ConnectionPool& pool, const std:
 
 Status delete_execution_claim(sql::Connection& connection, const std::string& job_id) {
   return connection.execute_deferred(sql::delete_execution_claims_by_job(connection.dialect(), job_id));
+}
+
+Result<bool> runs_under(sql::Connection& connection, const std::string& job_id,
+                        const std::optional<ExecutionClaim>& claim, const std::optional<std::string>& namespace_) {
+  if (!claim) return true;
+  DROVEK_TRY_ASSIGN(const auto held,
+                    connection.query_one<bool>(sql::select_running_job_claim(connection.dialect(), job_id, namespace_),
+                                               [&](const sql::Row& row) { return claim_columns_are(row, 0, *claim); }));
+  return held.value_or(false);
+}
+
+bool claim_columns_are(const sql::Row& row, int first, const ExecutionClaim& claim) {
+  if (row.is_null(first) || row.text(first) != claim.owner) return false;
+  // A claim made before claims had tokens is named by an empty one.
+  return row.is_null(first + 1) ? claim.token.empty() : row.text(first + 1) == claim.token;
 }
 
 Status release_execution_claim(sql::ConnectionPool& pool, const std::string& job_id,
@@ -78,12 +93,12 @@ Status release_execution_claim(sql::ConnectionPool& pool, const std::string& job
 }
 
 Result<bool> reclaim_execution(sql::ConnectionPool& pool, const std::string& job_id,
-                               const std::string& expected_worker, const std::string& new_worker) {
+                               const std::string& expected_worker, const ExecutionClaim& new_claim) {
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
   DROVEK_TRY_ASSIGN(const std::int64_t changed,
                     connection->execute(sql::update_execution_claims_reclaim(connection->dialect(), job_id,
-                                                                             expected_worker, new_worker, now)));
+                                                                             expected_worker, new_claim, now)));
   return changed > 0;
 }
 

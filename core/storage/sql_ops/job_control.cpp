@@ -6,6 +6,7 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
+#include "core/storage/sql_ops/execution_claims.hpp"
 #include "core/storage/sql_ops/support.hpp"
 #include "core/time.hpp"
 
@@ -56,13 +57,21 @@ Result<bool> is_cancel_requested(sql::ConnectionPool& pool, const std::string& j
 }
 
 Status update_progress(sql::ConnectionPool& pool, const std::string& job_id, std::int32_t progress,
-                       const std::optional<std::string>& namespace_) {
+                       const std::optional<std::string>& namespace_, const std::optional<ExecutionClaim>& claim) {
   if (progress < 0 || progress > 100) return CoreError::invalid_input("progress must be between 0 and 100");
-  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  DROVEK_TRY_ASSIGN(const std::int64_t changed,
-                    connection->execute(sql::update_jobs_progress(connection->dialect(), job_id, progress, namespace_)));
-  if (changed == 0) return job_not_found(job_id);
-  return {};
+  DROVEK_TRY_ASSIGN(auto connection, pool.lease(claim ? sql::Use::Writer : sql::Use::Any));
+  const auto write = [&]() -> Status {
+    DROVEK_TRY_ASSIGN(const std::int64_t changed, connection->execute(sql::update_jobs_progress(
+                                                      connection->dialect(), job_id, progress, namespace_)));
+    if (changed == 0) return job_not_found(job_id);
+    return {};
+  };
+  if (!claim) return write();
+  return sql::run_transaction(*connection, sql::TxKind::Write, [&]() -> Status {
+    DROVEK_TRY_ASSIGN(const bool held, runs_under(*connection, job_id, claim, namespace_));
+    if (!held) return CoreError{ErrorKind::JobTakenBack, job_id};
+    return write();
+  });
 }
 
 }  // namespace drovek::sql_ops

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "core/storage/job_operations.hpp"
 #include "core/storage/sql/pool.hpp"
 
 namespace drovek::sql_ops {
@@ -22,8 +23,10 @@ Result<bool> request_cancel(sql::ConnectionPool& pool, const std::string& job_id
 Result<bool> is_cancel_requested(sql::ConnectionPool& pool, const std::string& job_id,
                                  const std::optional<std::string>& namespace_);
 // 0 to 100, whatever the job's status; "job not found" when no live job has
-// the id in the namespace.
+// the id in the namespace. A report of a run names the run's claim: it is
+// written only while the job still runs under it, else JobTakenBack.
 Status update_progress(sql::ConnectionPool& pool, const std::string& job_id, std::int32_t progress,
-                       const std::optional<std::string>& namespace_);
+                       const std::optional<std::string>& namespace_,
+                       const std::optional<ExecutionClaim>& claim = std::nullopt);
 
 }  // namespace drovek::sql_ops

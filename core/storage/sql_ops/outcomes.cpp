@@ -42,6 +42,29 @@ Result<bool> stored_before(sql::Connection& connection, const std::string& metri
   return found.has_value();
 }
 
+// A running job as an outcome reads it, with the claim it runs under.
+struct RunningRow {
+  RunningRow(Job read, const sql::Row& row, int claim_columns) : job(std::move(read)) {
+    if (!row.is_null(claim_columns)) owner = row.text(claim_columns);
+    if (!row.is_null(claim_columns + 1)) token = row.text(claim_columns + 1);
+  }
+
+  bool runs_under(const std::optional<ExecutionClaim>& claim) const {
+    return !claim || (owner == claim->owner && token.value_or("") == claim->token);
+  }
+
+  Job job;
+  std::optional<std::string> owner;
+  std::optional<std::string> token;
+};
+
+// An outcome refused: the job is not running, or, for an outcome that
+// names its claim, no longer under that claim.
+CoreError not_running_under(const std::string& job_id, const std::optional<ExecutionClaim>& claim) {
+  if (claim) return CoreError{ErrorKind::JobTakenBack, job_id};
+  return job_not_found(job_id);
+}
+
 Result<std::optional<Job>> live_job(sql::Connection& connection, const std::string& job_id) {
   return connection.query_one<Job>(sql::select_jobs_by_id(connection.dialect(), job_id), sql::job_from_row);
 }
@@ -69,14 +92,15 @@ Status complete_jobs_in(sql::Connection& connection, const std::vector<JobSucces
   std::vector<std::string> ids;
   ids.reserve(successes.size());
   for (const JobSuccess& success : successes) ids.push_back(success.job_id);
-  // Every row is read first, in as few statements as the id lists allow;
-  // the writes that follow go out with the COMMIT.
-  std::unordered_map<std::string, Job> running;
+  // Every row is read first, with its claim, in as few statements as the
+  // id lists allow; the writes that follow go out with the COMMIT.
+  std::unordered_map<std::string, RunningRow> running;
   DROVEK_TRY(for_each_chunk(ids, [&](std::span<const std::string> chunk) -> Status {
     return connection.scan(sql::select_jobs_running_whole_by_ids(dialect, chunk, namespace_),
                            [&](const sql::Row& row) {
                              Job job = sql::job_from_row(row);
-                             running.emplace(job.id, std::move(job));
+                             const std::string id = job.id;
+                             running.emplace(id, RunningRow{std::move(job), row, sql::kClaimColumnsAfterJob});
                              return true;
                            });
   }));
@@ -85,12 +109,12 @@ Status complete_jobs_in(sql::Connection& connection, const std::vector<JobSucces
   for (const JobSuccess& success : successes) {
     auto found = running.find(success.job_id);
     // A job given twice is found once: the second is no longer running.
-    if (found == running.end()) {
+    if (found == running.end() || !found->second.runs_under(success.claim)) {
       DROVEK_TRY_ASSIGN(const bool stored, stored_before(connection, success.metric_id, success.job_id));
       if (stored) continue;
-      return job_not_found(success.job_id);
+      return not_running_under(success.job_id, success.claim);
     }
-    Job job = std::move(found->second);
+    Job job = std::move(found->second.job);
     running.erase(found);
     finish_job(job, JobMove::Complete, now, std::nullopt);
     job.result = success.result;
@@ -113,6 +137,8 @@ Result<FailureStored> fail_attempt_in(sql::Connection& connection, const FailedA
   DROVEK_TRY_ASSIGN(stored.job, load_job(connection, attempt.job_id, namespace_));
   DROVEK_TRY_ASSIGN(const bool stored_earlier, stored_before(connection, attempt.metric_id, attempt.job_id));
   if (stored_earlier) return failure_stored_before(std::move(stored.job), attempt, after);
+  DROVEK_TRY_ASSIGN(const bool held, runs_under(connection, attempt.job_id, attempt.claim, namespace_));
+  if (!held) return CoreError{ErrorKind::JobTakenBack, attempt.job_id};
   // A namespace confines the claim and the attempt error to its own jobs.
   if (stored.job || !namespace_) {
     DROVEK_TRY(delete_execution_claim(connection, attempt.job_id));
@@ -140,6 +166,8 @@ Result<std::optional<Job>> cancel_run_in(sql::Connection& connection, const Canc
                                          const std::optional<std::string>& namespace_, std::int64_t now) {
   DROVEK_TRY_ASSIGN(const bool stored_earlier, stored_before(connection, run.metric_id, run.job_id));
   if (stored_earlier) return load_job(connection, run.job_id, namespace_);
+  DROVEK_TRY_ASSIGN(const bool held, runs_under(connection, run.job_id, run.claim, namespace_));
+  if (!held) return CoreError{ErrorKind::JobTakenBack, run.job_id};
   DROVEK_TRY_ASSIGN(auto row, live_job(connection, run.job_id));
   // A namespace confines the claim and the move to its own jobs.
   bool visible = !namespace_ || (row && row->namespace_ == namespace_);

@@ -16,7 +16,9 @@
 namespace drovek::sql_ops {
 
 // Completes every job of the list. A job that is not Running (or not in the
-// namespace) fails the whole call with "job not found" and nothing changes.
+// namespace) fails the whole call with "job not found" and nothing changes;
+// a success that names its claim fails it so (JobTakenBack) unless the job
+// still runs under that claim. Every outcome below checks its claim alike.
 Status complete_jobs(sql::ConnectionPool& pool, const std::vector<JobSuccess>& successes,
                      const std::optional<std::string>& namespace_);
 

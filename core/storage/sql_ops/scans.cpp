@@ -14,7 +14,11 @@ namespace drovek::sql_ops {
 
 namespace {
 
-using Owners = std::map<std::string, std::string>;  // job id -> claim owner
+struct ClaimHolder {
+  std::string owner;
+  std::string token;  // empty for a claim made without one
+};
+using Owners = std::map<std::string, ClaimHolder>;  // job id -> its claim
 
 // Claims owned by none of `live_workers`. The exclusion list is split into
 // chunks like any other id list; a claim outside the whole list is one that
@@ -26,7 +30,8 @@ Result<Owners> claims_outside(sql::Connection& connection, const std::vector<std
     Owners found;
     DROVEK_TRY(connection.query(sql::select_execution_claims_not_owned_by(connection.dialect(), chunk),
                                 [&](const sql::Row& row) -> Status {
-                                  found.emplace(row.text(0), row.text(1));
+                                  found.emplace(row.text(0),
+                                                ClaimHolder{row.text(1), row.is_null(2) ? "" : row.text(2)});
                                   return {};
                                 }));
     if (first) {
@@ -42,17 +47,20 @@ Result<Owners> claims_outside(sql::Connection& connection, const std::vector<std
 
 }  // namespace
 
-Result<std::vector<Job>> list_running_jobs(sql::ConnectionPool& pool, std::int64_t now,
-                                           const std::vector<std::string>& live_workers,
-                                           const std::optional<std::string>& namespace_) {
+Result<std::vector<ClaimedJob>> list_running_jobs(sql::ConnectionPool& pool, std::int64_t now,
+                                                  const std::vector<std::string>& live_workers,
+                                                  const std::optional<std::string>& namespace_) {
   const std::unordered_set<std::string_view> live(live_workers.begin(), live_workers.end());
   constexpr int kOwner = static_cast<int>(sql::job_listing_columns.size());
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  std::vector<Job> found;
+  std::vector<ClaimedJob> found;
   DROVEK_TRY(connection->query(sql::select_jobs_running_timed_out(connection->dialect(), now, namespace_),
                                [&](const sql::Row& row) -> Status {
-                                 if (!row.is_null(kOwner) && live.contains(row.text(kOwner))) return {};
-                                 found.push_back(sql::job_from_listing_row(row));
+                                 std::string owner = row.is_null(kOwner) ? std::string() : row.text(kOwner);
+                                 if (!owner.empty() && live.contains(owner)) return {};
+                                 std::string token = row.is_null(kOwner + 1) ? std::string() : row.text(kOwner + 1);
+                                 found.push_back(
+                                     ClaimedJob{sql::job_from_listing_row(row), std::move(owner), std::move(token)});
                                  return {};
                                }));
   return found;
@@ -76,8 +84,8 @@ Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(sql::ConnectionPool&
         return connection->query(sql::select_jobs_running_by_ids(dialect, chunk, namespace_),
                                  [&](const sql::Row& row) -> Status {
                                    Job job = sql::job_from_listing_row(row);
-                                   std::string owner = owners.at(job.id);
-                                   found.push_back(ClaimedJob{std::move(job), std::move(owner)});
+                                   const ClaimHolder& holder = owners.at(job.id);
+                                   found.push_back(ClaimedJob{std::move(job), holder.owner, holder.token});
                                    return {};
                                  });
       }));
@@ -91,11 +99,15 @@ Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(sql::ConnectionPool&
   });
 }
 
-Result<std::vector<Job>> list_running_jobs_claimed_by(sql::ConnectionPool& pool, const std::string& owner,
-                                                      const std::optional<std::string>& namespace_) {
+Result<std::vector<ClaimedJob>> list_running_jobs_claimed_by(sql::ConnectionPool& pool, const std::string& owner,
+                                                             const std::optional<std::string>& namespace_) {
+  constexpr int kClaim = sql::kClaimColumnsAfterListing;
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  return connection->query_all<Job>(sql::select_jobs_running_claimed_by(connection->dialect(), owner, namespace_),
-                                    sql::job_from_listing_row);
+  return connection->query_all<ClaimedJob>(
+      sql::select_jobs_running_claimed_by(connection->dialect(), owner, namespace_), [&](const sql::Row& row) {
+        return ClaimedJob{sql::job_from_listing_row(row), owner, row.is_null(kClaim) ? "" : row.text(kClaim),
+                          row.int64(kClaim + 1)};
+      });
 }
 
 }  // namespace drovek::sql_ops

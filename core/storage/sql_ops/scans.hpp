@@ -19,9 +19,10 @@ namespace drovek::sql_ops {
 // Running jobs with started_at + timeout_ms before `now` that no worker of
 // `live_workers` holds: a live worker stops an overrunning job itself, where
 // it runs; failing it here would let it start again while it still runs.
-Result<std::vector<Job>> list_running_jobs(sql::ConnectionPool& pool, std::int64_t now,
-                                           const std::vector<std::string>& live_workers,
-                                           const std::optional<std::string>& namespace_);
+// Each with the owner of its claim, empty for none.
+Result<std::vector<ClaimedJob>> list_running_jobs(sql::ConnectionPool& pool, std::int64_t now,
+                                                  const std::vector<std::string>& live_workers,
+                                                  const std::optional<std::string>& namespace_);
 // Running jobs whose claim is held by a worker outside `live_workers`, and
 // running jobs without any claim that started before `unclaimed_before`
 // (paired with an empty owner): a claim is taken in its own step after the
@@ -32,8 +33,9 @@ Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(sql::ConnectionPool&
                                                             const std::vector<std::string>& live_workers,
                                                             std::int64_t unclaimed_before,
                                                             const std::optional<std::string>& namespace_);
-// Running jobs whose claim `owner` holds.
-Result<std::vector<Job>> list_running_jobs_claimed_by(sql::ConnectionPool& pool, const std::string& owner,
-                                                      const std::optional<std::string>& namespace_);
+// Running jobs whose claim `owner` holds, each with the claim's token and
+// when it was made.
+Result<std::vector<ClaimedJob>> list_running_jobs_claimed_by(sql::ConnectionPool& pool, const std::string& owner,
+                                                             const std::optional<std::string>& namespace_);
 
 }  // namespace drovek::sql_ops

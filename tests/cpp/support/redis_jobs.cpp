@@ -1,3 +1,4 @@
+#include "support/claims.hpp"
 #include "support/redis_jobs.hpp"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ Job redis_store(const RedisBackend& backend, NewJob request) {
 
 std::optional<Job> redis_claim(const RedisBackend& backend, const std::vector<std::string>& queues,
                                const std::optional<std::string>& namespace_) {
-  auto job = redis_claim_next(backend, queues, now_ms(), namespace_, {}, std::string("w1"));
+  auto job = redis_claim_next(backend, queues, now_ms(), namespace_, {}, claim_by(std::string("w1")));
   EXPECT_TRUE(job.ok()) << job.error().to_string();
   return job.ok() ? *job : std::nullopt;
 }

@@ -132,12 +132,14 @@ std::vector<ClaimRow> RedisProbe::claims() {
   std::vector<ClaimRow> rows;
   const auto keys = redis_scan(backend_, redis_key_pattern(backend_, {"exec_claim"}));
   const auto claims = on_each(backend_, "GET", keys);
+  const std::string by_time = redis_key(backend_, {"exec_claims", "by_time"});
   for (std::size_t i = 0; i < claims.size(); ++i) {
-    // The claim is "{owner}:{claimed_at}".
+    // The claim is "{owner}:{token}", indexed by when it was made.
+    const std::string job_id = redis::decode_name(keys[i].substr(start.size()));
     const std::string& text = claims[i].text;
     const auto colon = text.rfind(':');
-    rows.push_back({redis::decode_name(keys[i].substr(start.size())), text.substr(0, colon),
-                    redis::parse_int64(text.substr(colon + 1)).value_or(-1)});
+    const std::string score = redis_raw(backend_, {"ZSCORE", by_time, job_id}).text;
+    rows.push_back({job_id, text.substr(0, colon), score.empty() ? -1 : std::stoll(score), text.substr(colon + 1)});
   }
   std::sort(rows.begin(), rows.end(), [](const ClaimRow& a, const ClaimRow& b) { return a.job_id < b.job_id; });
   return rows;
@@ -463,11 +465,8 @@ void RedisProbe::put_paused_queue(const std::string& queue, bool paused) {
 
 void RedisProbe::set_claimed_at(const std::string& job_id, std::int64_t claimed_at) {
   const std::string key = redis_key(backend_, {"exec_claim", job_id});
-  const std::string text = redis_raw(backend_, {"GET", key}).text;
-  ASSERT_FALSE(text.empty()) << job_id;
-  const std::string at = std::to_string(claimed_at);
-  redis_raw(backend_, {"SET", key, text.substr(0, text.rfind(':')) + ":" + at, "KEEPTTL"});
-  redis_raw(backend_, {"ZADD", redis_key(backend_, {"exec_claims", "by_time"}), at, job_id});
+  ASSERT_FALSE(redis_raw(backend_, {"GET", key}).text.empty()) << job_id;
+  redis_raw(backend_, {"ZADD", redis_key(backend_, {"exec_claims", "by_time"}), std::to_string(claimed_at), job_id});
 }
 
 void RedisProbe::set_worker(const std::string& worker_id, std::int64_t last_heartbeat, const std::string& status) {

@@ -98,8 +98,11 @@ std::vector<JobErrorRow> SqlProbe::job_errors() {
 }
 
 std::vector<ClaimRow> SqlProbe::claims() {
-  return rows<ClaimRow>("SELECT job_id, worker_id, claimed_at FROM execution_claims ORDER BY job_id", {},
-                        [](const sql::Row& row) { return ClaimRow{row.text(0), row.text(1), row.int64(2)}; });
+  return rows<ClaimRow>(
+      "SELECT job_id, worker_id, claimed_at, claim_token FROM execution_claims ORDER BY job_id", {},
+      [](const sql::Row& row) {
+        return ClaimRow{row.text(0), row.text(1), row.int64(2), row.is_null(3) ? std::string() : row.text(3)};
+      });
 }
 
 std::vector<DeadJobEntry> SqlProbe::dead_letters() {

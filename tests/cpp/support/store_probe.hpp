@@ -66,6 +66,7 @@ struct ClaimRow {
   std::string job_id;
   std::string worker_id;
   std::int64_t claimed_at = 0;
+  std::string token = {};  // empty for a claim made without one
 };
 
 struct WorkerRow {
