@@ -1,7 +1,8 @@
 // A store of the earlier layout (names in keys as they stood) whose names
 // read like escaped ones, and what stops its move: every key of such a
-// store is of that layout, so "a%3Ab" is the queue "a%3Ab" and moves, and a
-// move cut off half way resumes without moving a key twice.
+// store is of that layout, so "a%3Ab" is the queue "a%3Ab" and moves, a
+// move cut off half way resumes without moving a key twice, and a store an
+// earlier version's worker still works is not opened.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +45,15 @@ std::vector<std::string> sorted_ids(const std::vector<Job>& jobs) {
 std::vector<std::string> sorted(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+// Every key under the backend's prefix, with its content.
+std::map<std::string, std::string> every_key(const RedisBackend& backend) {
+  std::map<std::string, std::string> keys;
+  for (const std::string& key : testing::redis_scan(backend, backend.prefix + "*")) {
+    keys[key] = redis_raw(backend, {"DUMP", key}).text;
+  }
+  return keys;
 }
 
 // The queue "a%3Ab" (and a namespace and a topic of that name) beside the
@@ -122,6 +132,40 @@ TEST(RedisEarlierNames, NamesThatReadAsEscapedOnesMoveWithTheRest) {
   for (const auto& [where, ids] : placed) {
     EXPECT_EQ(claim_ids(backend, where.first, where.second), sorted(ids)) << where.first << " " << where.second.value_or("-");
   }
+}
+
+// An earlier version's worker beating within the liveness window: the open
+// is refused with an error naming it (and not the worker long gone), and no
+// key changes; once its heartbeat is stale the store opens and moves.
+TEST(RedisEarlierNames, AStoreAnEarlierWorkerStillWorksIsNotOpened) {
+  DROVEK_OPEN_REDIS(backend);
+  OldStore old(backend);
+  const std::int64_t now = now_ms();
+  const Job job = old.pending("a:b", "t", now - 1'000);
+  for (const auto& [id, beat] : {std::make_pair("host:7", now - 1'000), std::make_pair("host:8", now - 45'000)}) {
+    old.run({"HSET", "worker:" + std::string(id), "last_heartbeat", std::to_string(beat), "status", "active"});
+    old.run({"SADD", "workers:all", id});
+  }
+  const auto before = every_key(backend);
+
+  for (int open = 0; open < 2; ++open) {
+    auto refused = redis_update_layout(backend);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Config);
+    const std::string said = refused.error().to_string();
+    EXPECT_NE(said.find("\"host:7\""), std::string::npos) << said;
+    EXPECT_NE(said.find("stop it"), std::string::npos) << said;
+    EXPECT_EQ(said.find("host:8"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+    EXPECT_EQ(every_key(backend), before);
+  }
+
+  old.run({"HSET", "worker:host:7", "last_heartbeat", std::to_string(now - 31'000)});
+  auto opened = redis_update_layout(backend);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_TRUE(key_exists(backend, "worker:host%3A7"));
+  EXPECT_FALSE(key_exists(backend, "worker:host:7"));
+  EXPECT_EQ(claim_ids(backend, "a:b", std::nullopt), std::vector<std::string>{job.id});
 }
 
 // A move cut off after its first batch of steps, by a process that died

@@ -85,7 +85,9 @@ TEST(RedisNameLayout, AStoreOfTheEarlierLayoutIsReadWhereItsNamesPutItNow) {
   breaker.task_name = "mail:send";
   old.run({"SET", "cb:mail:send", circuit_breaker_state_to_json(breaker)});
   old.run({"SADD", "cb:all", "mail:send"});
-  old.run({"HSET", "worker:host:1", "last_heartbeat", std::to_string(now), "status", "active"});
+  // A worker that stopped before the upgrade: its heartbeat is past the
+  // liveness window.
+  old.run({"HSET", "worker:host:1", "last_heartbeat", std::to_string(now - 60'000), "status", "active"});
   old.run({"SADD", "workers:all", "host:1"});
   old.run({"XADD", "topic:orders:eu", "*", "payload", "x"});
   old.run({"SADD", "topics:streams", "orders:eu"});

@@ -1,7 +1,8 @@
 """A Redis store as the version that put names into keys as they stood wrote it, opened by worker processes of
 this one: its pending job of "emails:high" runs once, its schedule "cleanup:daily" fires, the lock an earlier
 worker holds is not taken, and the keys two subscriptions shared are named in one warning, once. The jobs of a
-queue whose name reads like an escaped one ("a%3Ab") run once each under that queue."""
+queue whose name reads like an escaped one ("a%3Ab") run once each under that queue, and a store an earlier
+version's worker still works is not opened."""
 
 import collections
 import json
@@ -9,10 +10,12 @@ import textwrap
 import time
 import uuid
 
+import pytest
 import redis
 
 import drovek
 from conftest import redis_database_scope
+from drovek.backend_choice import StoreOpenError
 from drovek.payload import call_payload
 from test_worker_support import new_ledger, rows, wait_until, worker_command
 
@@ -172,3 +175,29 @@ def test_jobs_of_a_queue_whose_name_reads_as_escaped_run_once_each_under_it(tmp_
             listed = queue.list_jobs(queue=name, limit=100)
             assert sorted(job.id for job in listed) == sorted(ids), name
             assert {job.status for job in listed} == {"complete"}, name
+
+
+def test_a_store_an_earlier_worker_still_works_is_not_opened():
+    """An earlier version's worker whose heartbeat is fresh: the queue is not opened, the error names that
+    worker (and not one long stopped) and nothing is moved; once it has stopped beating, the store opens."""
+    with redis_database_scope() as url:
+        client = redis.Redis.from_url(url)
+        now = int(time.time() * 1000)
+        job_id = write_earlier_job(client, "a:b", "tally", (1,), now - 1_000)
+        for worker, beat in (("host:7", now - 1_000), ("host:8", now - 120_000)):
+            client.hset(f"drovek:worker:{worker}", mapping={"last_heartbeat": beat, "status": "active"})
+            client.sadd("drovek:workers:all", worker)
+        keys = sorted(client.keys("*"))
+
+        with pytest.raises(StoreOpenError) as refused:
+            drovek.Queue(db_url=url)
+        said = str(refused.value)
+        assert said.startswith(f"could not open Redis {url}: config error: "), said
+        assert '"host:7"' in said and "host:8" not in said and "producers included" in said, said
+        assert "\n" not in said
+        assert sorted(client.keys("*")) == keys
+
+        client.hset("drovek:worker:host:7", "last_heartbeat", now - 60_000)
+        queue = drovek.Queue(db_url=url)
+        assert [job.id for job in queue.list_jobs(queue="a:b")] == [job_id]
+        assert client.exists("drovek:worker:host%3A7") == 1

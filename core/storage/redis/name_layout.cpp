@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/log.hpp"
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/earlier_workers.hpp"
 #include "core/storage/redis/key_moves.hpp"
 #include "core/storage/redis/layout_plan.hpp"
 #include "core/storage/redis/layout_survey.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
+#include "core/time.hpp"
 #include "core/uuid.hpp"
 
 namespace drovek {
@@ -76,11 +79,29 @@ void warn_of(const std::vector<std::string>& left) {
             named);
 }
 
-// With the lease held: plans the move unless a plan is stored, runs its
-// steps from where they stand and marks the store.
+// The keys the steps made so far wrote.
+Result<std::set<std::string>> written_by(redis::Connection& connection, const redis::LayoutKeys& keys,
+                                         const std::vector<redis::LayoutStep>& steps) {
+  DROVEK_TRY_ASSIGN(const auto position, redis::plan_position(connection, keys));
+  std::set<std::string> written;
+  for (std::size_t i = 0; i < steps.size() && i < position.value_or(0); ++i) {
+    if (steps[i].kind == redis::LayoutStep::Kind::Key) written.insert(steps[i].fields[1]);
+  }
+  return written;
+}
+
+// With the lease held: refuses while an earlier version's worker is alive,
+// else plans the move unless a plan is stored, runs its steps from where
+// they stand and marks the store.
 Status move_keys(redis::Connection& connection, const RedisBackend& backend, const redis::LayoutKeys& keys,
                  MoveLease& lease, const std::string& token) {
   DROVEK_TRY_ASSIGN(auto plan, redis::read_plan(connection, keys));
+  std::set<std::string> written;
+  if (plan) {
+    DROVEK_TRY_ASSIGN(written, written_by(connection, keys, *plan));
+  }
+  DROVEK_TRY_ASSIGN(const auto alive, redis::live_earlier_workers(connection, backend, now_ms(), written));
+  if (!alive.empty()) return redis::earlier_workers_running(alive);
   if (!plan) {
     DROVEK_TRY_ASSIGN(const auto survey, redis::survey_layout(connection, backend, [&] { return lease.renew(); }));
     DROVEK_TRY(redis::install_plan(connection, keys, survey.steps, survey.left, token));
@@ -117,7 +138,7 @@ Status redis_escape_names_in_keys(const RedisBackend& backend) {
   if (!moving) return {};
   const Status moved = move_keys(*connection, backend, keys, lease, token);
   // Given back on failure too, so that the next opener need not wait for
-  // it to lapse.
+  // it to lapse: a refusal leaves nothing half done.
   const Status given_back = lease.give_back();
   if (!moved.ok()) return moved;
   return given_back;

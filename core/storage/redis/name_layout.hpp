@@ -27,6 +27,10 @@
 // stops half way resumes where it stopped, and no key is moved twice. One
 // process moves at a time, under a lease; one that dies lets it lapse.
 //
+// A store that an earlier version's worker still works (a heartbeat within
+// the liveness window under its key as it stood) is not opened, and
+// nothing moves (earlier_workers.hpp).
+//
 // A key that cannot be read back to one name (two subscriptions whose
 // names, joined with ":", gave one lease key; a subscription whose record
 // another one's overwrote) and a record whose new key already holds one are
