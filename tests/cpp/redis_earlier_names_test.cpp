@@ -130,7 +130,8 @@ TEST(RedisEarlierNames, NamesThatReadAsEscapedOnesMoveWithTheRest) {
   ASSERT_EQ(topic->size(), 1u);
   EXPECT_EQ(topic->front().owner_worker_id, "w%3A1");
   for (const auto& [where, ids] : placed) {
-    EXPECT_EQ(claim_ids(backend, where.first, where.second), sorted(ids)) << where.first << " " << where.second.value_or("-");
+    EXPECT_EQ(claim_ids(backend, where.first, where.second), sorted(ids))
+        << where.first << " " << where.second.value_or("-");
   }
 }
 
