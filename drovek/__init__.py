@@ -1,5 +1,7 @@
 """drovek: a background job queue with a native core."""
 
+from importlib.metadata import version as _installed_version
+
 from drovek._drovek import Executor, PyJob, PyQueue, PyTaskConfig
 from drovek.context import current_job
 from drovek.events import EventType
@@ -7,6 +9,10 @@ from drovek.exceptions import TaskCancelledError
 from drovek.middleware import Middleware
 from drovek.queue import Queue
 from drovek.task import Task
+
+# The version of the installed distribution, so that a process says which
+# one it runs (the README's upgrading section asks for it).
+__version__ = _installed_version("drovek")
 
 __all__ = [
     "EventType",

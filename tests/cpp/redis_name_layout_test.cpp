@@ -24,117 +24,20 @@
 #include "support/log_capture.hpp"
 #include "support/processes.hpp"
 #include "support/redis_backend.hpp"
+#include "support/redis_earlier_store.hpp"
 #include "support/redis_job_indexes.hpp"
 #include "support/redis_jobs.hpp"
 
 namespace drovek {
 namespace {
 
+using testing::claim_ids;
+using testing::key_dump;
+using testing::key_exists;
+using testing::layout_warnings;
+using testing::OldStore;
 using testing::redis_raw;
-
-// The warnings the layout move logged while `capture` looked (in a child
-// forked from this process, those it logged there).
-std::vector<std::string> warned(const testing::LogCapture& capture) {
-  std::vector<std::string> warnings;
-  for (const auto& record : capture.records()) {
-    if (record.level == log::Level::Warn && record.target == "drovek::storage::redis_backend::layout") {
-      warnings.push_back(record.message);
-    }
-  }
-  return warnings;
-}
-
-// The earlier layout, by hand: every key is the prefix and the levels
-// joined with ":" as they stand.
-class OldStore {
- public:
-  explicit OldStore(const RedisBackend& backend) : backend_(backend) {}
-
-  std::string key(const std::string& levels) const { return backend_.prefix + levels; }
-  void run(redis::Command command) const {
-    command[1] = key(command[1]);
-    redis_raw(backend_, command);
-  }
-
-  // A Pending job as that layout stored it: its record (bytes inline) and
-  // its indexes, its namespace's job in its queue's one pending set, a
-  // delivery of a subscription (topic, name) in its backlog.
-  Job pending(const std::string& queue, const std::string& task, std::int64_t scheduled_at,
-              std::optional<std::string> namespace_ = std::nullopt, std::optional<std::string> unique = std::nullopt,
-              const std::optional<std::pair<std::string, std::string>>& delivery = std::nullopt) const {
-    NewJob request;
-    request.queue = queue;
-    request.task_name = task;
-    request.payload = {7, 8, 9};
-    request.scheduled_at = scheduled_at;
-    request.namespace_ = std::move(namespace_);
-    request.unique_key = std::move(unique);
-    if (delivery) {
-      request.notes = "{\"topic\":\"" + delivery->first + "\",\"subscription\":\"" + delivery->second + "\"}";
-    }
-    Job job = job_new(std::move(request));
-    run({"SET", "job:" + job.id, job_to_json(job)});
-    run({"SADD", "jobs:status:0", job.id});
-    run({"ZADD", "queue:" + queue + ":pending", std::to_string(redis::pending_score(0, scheduled_at)), job.id});
-    run({"SADD", "jobs:by_queue:" + queue, job.id});
-    run({"SADD", "jobs:by_task:" + task, job.id});
-    run({"ZADD", "jobs:all", std::to_string(-job.created_at), job.id});
-    if (job.unique_key) run({"SET", "jobs:unique:" + *job.unique_key, job.id});
-    if (delivery) {
-      run({"ZADD", "sub:pending:" + delivery->first + ":" + delivery->second, std::to_string(job.created_at),
-           job.id});
-    }
-    return job;
-  }
-
-  void subscription(const std::string& topic, const std::string& name, const std::optional<std::string>& owner,
-                    bool record = true) const {
-    SubscriptionRecord s;
-    s.topic = topic;
-    s.subscription_name = name;
-    s.task_name = "audit.write";
-    s.queue = "default";
-    s.owner_worker_id = owner;
-    s.durable = !owner;
-    s.created_at = now_ms();
-    if (record) run({"SET", "sub:" + topic + ":" + name, redis::encode_sub_entry(s)});
-    run({"SADD", "subs:all", topic + "|" + name});
-    run({"SADD", "subs:by_topic:" + topic, name});
-    if (owner) run({"SADD", "subs:by_owner:" + *owner, topic + "|" + name});
-  }
-
-
- private:
-  const RedisBackend& backend_;
-};
-
-bool exists(const RedisBackend& backend, const std::string& levels) {
-  return redis_raw(backend, {"EXISTS", backend.prefix + levels}).integer == 1;
-}
-
-// A key's type and content, whatever the type (its expiry left out).
-std::string dump(const RedisBackend& backend, const std::string& levels) {
-  return redis_raw(backend, {"DUMP", backend.prefix + levels}).text;
-}
-
-std::vector<std::string> members(const RedisBackend& backend, const std::string& levels) {
-  auto texts = redis::texts(redis_raw(backend, {"SMEMBERS", backend.prefix + levels}));
-  EXPECT_TRUE(texts.ok());
-  std::vector<std::string> sorted = texts.ok() ? *texts : std::vector<std::string>{};
-  std::sort(sorted.begin(), sorted.end());
-  return sorted;
-}
-
-std::vector<std::string> claim(const RedisBackend& backend, const std::string& queue,
-                               const std::optional<std::string>& namespace_) {
-  auto batch = redis_claim_batch(backend, {queue}, now_ms(), namespace_, 100, {}, std::nullopt);
-  EXPECT_TRUE(batch.ok()) << batch.error().to_string();
-  std::vector<std::string> ids;
-  if (batch.ok()) {
-    for (const Job& job : *batch) ids.push_back(job.id);
-  }
-  return ids;
-}
+using testing::set_members;
 
 // Every family whose key holds a caller's name, in the earlier layout: the
 // records and indexes are found where the names put them now, each holding
@@ -182,7 +85,9 @@ TEST(RedisNameLayout, AStoreOfTheEarlierLayoutIsReadWhereItsNamesPutItNow) {
   breaker.task_name = "mail:send";
   old.run({"SET", "cb:mail:send", circuit_breaker_state_to_json(breaker)});
   old.run({"SADD", "cb:all", "mail:send"});
-  old.run({"HSET", "worker:host:1", "last_heartbeat", std::to_string(now), "status", "active"});
+  // A worker that stopped before the upgrade: its heartbeat is past the
+  // liveness window.
+  old.run({"HSET", "worker:host:1", "last_heartbeat", std::to_string(now - 60'000), "status", "active"});
   old.run({"SADD", "workers:all", "host:1"});
   old.run({"XADD", "topic:orders:eu", "*", "payload", "x"});
   old.run({"SADD", "topics:streams", "orders:eu"});
@@ -223,8 +128,8 @@ TEST(RedisNameLayout, AStoreOfTheEarlierLayoutIsReadWhereItsNamesPutItNow) {
                                               "periodic:due", "cb:all", "workers:all", "subs:all",
                                               "elsewhere:jobs:by_queue:a:b"};
   std::map<std::string, std::string> before;
-  for (const auto& [from, to] : moved) before[from] = dump(backend, from);
-  for (const std::string& key : unchanged) before[key] = dump(backend, key);
+  for (const auto& [from, to] : moved) before[from] = key_dump(backend, from);
+  for (const std::string& key : unchanged) before[key] = key_dump(backend, key);
 
   const testing::LogCapture capture;
   ASSERT_TRUE(capture.capturing());
@@ -232,26 +137,26 @@ TEST(RedisNameLayout, AStoreOfTheEarlierLayoutIsReadWhereItsNamesPutItNow) {
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
 
   for (const auto& [from, to] : moved) {
-    EXPECT_FALSE(exists(backend, from)) << from;
+    EXPECT_FALSE(key_exists(backend, from)) << from;
     if (from != "queue:emails:high:pending") {
-      EXPECT_EQ(dump(backend, to), before[from]) << from << " -> " << to;
+      EXPECT_EQ(key_dump(backend, to), before[from]) << from << " -> " << to;
     }
   }
   for (const std::string& key : unchanged) {
     if (key != "subs:all") {
-      EXPECT_EQ(dump(backend, key), before[key]) << key;
+      EXPECT_EQ(key_dump(backend, key), before[key]) << key;
     }
   }
   EXPECT_EQ(redis_raw(backend, {"GET", other.prefix() + "jobs:by_queue:a:b"}).text, "another store's");
-  EXPECT_EQ(members(backend, "subs:all"), std::vector<std::string>{"orders%3Aeu|audit%7Clog"});
-  EXPECT_EQ(members(backend, "subs:by_owner:host%3A1"), std::vector<std::string>{"orders%3Aeu|audit%7Clog"});
-  EXPECT_TRUE(warned(capture).empty()) << warned(capture).front();
+  EXPECT_EQ(set_members(backend, "subs:all"), std::vector<std::string>{"orders%3Aeu|audit%7Clog"});
+  EXPECT_EQ(set_members(backend, "subs:by_owner:host%3A1"), std::vector<std::string>{"orders%3Aeu|audit%7Clog"});
+  EXPECT_TRUE(layout_warnings(capture).empty()) << layout_warnings(capture).front();
   EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
 
-  EXPECT_EQ(claim(backend, "emails:high", std::nullopt), std::vector<std::string>{mail.id});
-  EXPECT_EQ(claim(backend, "emails:high", "tenant:1"), std::vector<std::string>{tenant.id});
-  EXPECT_EQ(claim(backend, "50%off", std::nullopt), std::vector<std::string>{sale.id});
-  EXPECT_EQ(claim(backend, "default", std::nullopt), std::vector<std::string>{plain.id});
+  EXPECT_EQ(claim_ids(backend, "emails:high", std::nullopt), std::vector<std::string>{mail.id});
+  EXPECT_EQ(claim_ids(backend, "emails:high", "tenant:1"), std::vector<std::string>{tenant.id});
+  EXPECT_EQ(claim_ids(backend, "50%off", std::nullopt), std::vector<std::string>{sale.id});
+  EXPECT_EQ(claim_ids(backend, "default", std::nullopt), std::vector<std::string>{plain.id});
   NewJob again;
   again.queue = "emails:high";
   again.task_name = "mail:send";
@@ -283,7 +188,7 @@ TEST(RedisNameLayout, AKeyTwoSubscriptionsSharedIsLeftAndNamedOnce) {
   old.subscription("a", "b:c", std::nullopt);
   old.subscription("a:b", "c", std::nullopt);
   old.run({"HSET", "pmdeliv:a:b:c", "1-0", "acked"});
-  const std::string lease = dump(backend, "pmdeliv:a:b:c");
+  const std::string lease = key_dump(backend, "pmdeliv:a:b:c");
 
   const testing::LogCapture capture;
   ASSERT_TRUE(capture.capturing());
@@ -292,10 +197,10 @@ TEST(RedisNameLayout, AKeyTwoSubscriptionsSharedIsLeftAndNamedOnce) {
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   }
 
-  EXPECT_TRUE(exists(backend, "sub:a%3Ab:c"));
-  EXPECT_EQ(dump(backend, "pmdeliv:a:b:c"), lease);
-  EXPECT_EQ(members(backend, "subs:all"), (std::vector<std::string>{"a%3Ab|c", "a|b:c"}));
-  const auto said = warned(capture);
+  EXPECT_TRUE(key_exists(backend, "sub:a%3Ab:c"));
+  EXPECT_EQ(key_dump(backend, "pmdeliv:a:b:c"), lease);
+  EXPECT_EQ(set_members(backend, "subs:all"), (std::vector<std::string>{"a%3Ab|c", "a|b:c"}));
+  const auto said = layout_warnings(capture);
   ASSERT_EQ(said.size(), 1u);
   for (const std::string named : {"pmdeliv:a:b:c", "\"a\"/\"b:c\"", "\"a:b\"/\"c\"", "subs:all member \"a|b:c\""}) {
     EXPECT_NE(said.front().find(named), std::string::npos) << named << " in: " << said.front();
@@ -337,7 +242,7 @@ TEST(RedisNameLayout, ALaterOpenCostsOneReadAndMovesNothing) {
     EXPECT_TRUE(opened.ok()) << opened.error().to_string();
   });
   EXPECT_EQ(commands, 1);
-  EXPECT_TRUE(exists(backend, "cb:mail:send"));
+  EXPECT_TRUE(key_exists(backend, "cb:mail:send"));
 }
 
 // Four processes open a store of the earlier layout at once: each job is
@@ -370,7 +275,7 @@ TEST(RedisNameLayout, ProcessesOpeningAtOnceMoveEveryKeyOnce) {
     auto own = redis_connect_backend(testing::redis_url(), backend.prefix);
     if (!own.ok()) return false;
     const bool ok = redis_update_layout(*own).ok();
-    out << "warnings " << warned(capture).size() << "\n";
+    out << "warnings " << layout_warnings(capture).size() << "\n";
     return ok;
   });
   int warnings_seen = 0;
@@ -408,10 +313,10 @@ TEST(RedisNameLayout, ProcessesOpeningAtOnceMoveEveryKeyOnce) {
   }
   for (int i = 0; i < 5; ++i) old_keys.push_back("jobs:by_task:task:" + std::to_string(i));
   for (int i = 0; i < 50; ++i) old_keys.push_back("lock:l:" + std::to_string(i));
-  for (const std::string& key : old_keys) EXPECT_FALSE(exists(backend, key)) << key;
-  EXPECT_TRUE(exists(backend, "pmfloor:a:b:c"));
-  EXPECT_FALSE(exists(backend, "pmfloor:a%3Ab:c"));
-  EXPECT_FALSE(exists(backend, "pmfloor:a:b%3Ac"));
+  for (const std::string& key : old_keys) EXPECT_FALSE(key_exists(backend, key)) << key;
+  EXPECT_TRUE(key_exists(backend, "pmfloor:a:b:c"));
+  EXPECT_FALSE(key_exists(backend, "pmfloor:a%3Ab:c"));
+  EXPECT_FALSE(key_exists(backend, "pmfloor:a:b%3Ac"));
 }
 
 }  // namespace

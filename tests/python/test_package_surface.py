@@ -1,7 +1,10 @@
 """What the package shows of itself: a task keeps its function's identity,
-the queue's signature names its options, the public classes are exported."""
+the queue's signature names its options, the public classes are exported,
+its version is the installed one."""
 
+import importlib.metadata
 import inspect
+import os
 
 import pytest
 
@@ -74,3 +77,10 @@ def test_executor_is_exported_with_the_other_public_classes():
 
     assert Executor is _drovek.Executor
     assert "Executor" in drovek.__all__
+
+
+def test_the_version_is_the_installed_distributions_and_the_readme_names_it():
+    assert drovek.__version__ == importlib.metadata.version("drovek")
+    readme = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
+    upgrading = open(readme).read().split("\n## Upgrading from an earlier version\n", 1)[1].split("\n## ", 1)[0]
+    assert f"This is drovek {drovek.__version__};" in upgrading

@@ -3,22 +3,36 @@
 #include <algorithm>
 
 #include "core/storage/redis/job_lua.hpp"
-#include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 
 namespace drovek::redis {
 
 namespace {
 
-// Moves per script: the server stays open to other clients between them.
+// Steps per script: the server stays open to other clients between them.
 constexpr std::size_t kBatch = 200;
 
-// ARGV: pairs of old key, new key. RENAME keeps a lock's expiry. Answers
-// the old keys left.
-const Script& move_keys_script() {
-  static const Script script(R"lua(
-local left = {}
-for i = 1, #ARGV, 2 do
+// Every step script: KEYS[1] the plan, KEYS[2] the count of steps made,
+// KEYS[3] the warning's list; ARGV[1] the prefix, ARGV[2] the count the
+// caller read, then the steps' fields. The count moves past each step as it
+// is made: a script that fails half way (an error reply from the server)
+// keeps what it made, and the count says how far that was.
+constexpr const char* kGuard = R"lua(
+local function steps_due()
+  return redis.call('EXISTS', KEYS[1]) == 1 and tonumber(redis.call('GET', KEYS[2]) or '0') == tonumber(ARGV[2])
+end
+local function steps_made(n) redis.call('SET', KEYS[2], string.format('%d', tonumber(ARGV[2]) + n)) end
+local function note(text) redis.call('RPUSH', KEYS[3], text) end
+)lua";
+
+// Pairs of old key, new key. RENAME keeps a lock's expiry.
+const Script& key_script() {
+  static const Script script(std::string(kGuard) + R"lua(
+if not steps_due() then return 0 end
+local prefix = ARGV[1]
+local made = 0
+for i = 3, #ARGV, 2 do
+  made = made + 1
   local old, new = ARGV[i], ARGV[i + 1]
   local kind = redis.call('TYPE', old).ok
   if kind ~= 'none' then
@@ -33,104 +47,103 @@ for i = 1, #ARGV, 2 do
       for j = 1, #members, 2 do redis.call('ZADD', new, 'NX', members[j + 1], members[j]) end
       redis.call('DEL', old)
     else
-      left[#left + 1] = old
+      note(string.sub(old, #prefix + 1) .. " (its names' key holds a record too)")
     end
   end
+  steps_made(made)
 end
-return left
+return 1
 )lua");
   return script;
 }
 
-// ARGV: per move the set, the old member, the count of new members, and
-// the new members.
-const Script& move_members_script() {
-  static const Script script(R"lua(
-local i = 1
+// Per step the set, the old member, the count of new members, and the new
+// members.
+const Script& member_script() {
+  static const Script script(std::string(kGuard) + R"lua(
+if not steps_due() then return 0 end
+local i, made = 3, 0
 while i <= #ARGV do
   local key, old, count = ARGV[i], ARGV[i + 1], tonumber(ARGV[i + 2])
   if redis.call('SREM', key, old) == 1 then
     for j = 1, count do redis.call('SADD', key, ARGV[i + 2 + j]) end
   end
   i = i + 3 + count
+  made = made + 1
+  steps_made(made)
 end
+return 1
 )lua");
   return script;
 }
 
-// ARGV: prefix, the old backlog key after it, its state. A member moves
-// when the job it names (live or archived) is a delivery whose topic and
-// subscription, joined as the earlier layout joined them, give this key.
-const Script& split_backlog_script() {
-  static const Script script = job_script(R"lua(
-local old, state = P .. ARGV[2], ARGV[3]
+// ARGV[3] the old backlog key after the prefix, ARGV[4] its state. A member
+// moves when the job it names is a delivery whose topic and subscription,
+// joined as the earlier layout joined them, give this key.
+const Script& backlog_script() {
+  static const Script script = job_script(std::string(kGuard) + R"lua(
+if not steps_due() then return 0 end
+local old, state = P .. ARGV[3], ARGV[4]
 local kind = redis.call('TYPE', old).ok
-if kind ~= 'set' and kind ~= 'zset' then return 0 end
-local members, step
-if kind == 'zset' then
-  members, step = redis.call('ZRANGE', old, 0, -1, 'WITHSCORES'), 2
-else
-  members, step = redis.call('SMEMBERS', old), 1
-end
 local left = 0
-for i = 1, #members, step do
-  local id = members[i]
-  local json = redis.call('GET', K('job', id)) or redis.call('GET', R('archived', id))
-  local read, rec = pcall(cjson.decode, json or '')
-  local delivery = read and type(rec) == 'table' and delivery_of(rec)
-  if delivery and ARGV[2] == 'sub:' .. state .. ':' .. delivery.topic .. ':' .. delivery.subscription then
-    local new = K('sub', state, delivery.topic, delivery.subscription)
-    if kind == 'zset' then
-      redis.call('ZADD', new, 'NX', members[i + 1], id)
-      redis.call('ZREM', old, id)
-    else
-      redis.call('SADD', new, id)
-      redis.call('SREM', old, id)
-    end
+if kind == 'set' or kind == 'zset' then
+  local members, step
+  if kind == 'zset' then
+    members, step = redis.call('ZRANGE', old, 0, -1, 'WITHSCORES'), 2
   else
-    left = left + 1
+    members, step = redis.call('SMEMBERS', old), 1
+  end
+  for i = 1, #members, step do
+    local id = members[i]
+    local json = redis.call('GET', K('job', id)) or redis.call('GET', R('archived', id))
+    local read, rec = pcall(cjson.decode, json or '')
+    local delivery = read and type(rec) == 'table' and delivery_of(rec)
+    if delivery and ARGV[3] == 'sub:' .. state .. ':' .. delivery.topic .. ':' .. delivery.subscription then
+      local new = K('sub', state, delivery.topic, delivery.subscription)
+      if kind == 'zset' then
+        redis.call('ZADD', new, 'NX', members[i + 1], id)
+        redis.call('ZREM', old, id)
+      else
+        redis.call('SADD', new, id)
+        redis.call('SREM', old, id)
+      end
+    else
+      left = left + 1
+    end
   end
 end
-return left
+if left > 0 then note(string.format('%s (%d jobs that name no subscription of it)', ARGV[3], left)) end
+steps_made(1)
+return 1
 )lua");
   return script;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> move_keys(Connection& connection, const std::vector<KeyMove>& moves) {
-  std::vector<std::string> left;
-  for (std::size_t start = 0; start < moves.size(); start += kBatch) {
-    std::vector<std::string> args;
-    for (std::size_t i = start; i < std::min(moves.size(), start + kBatch); ++i) {
-      args.push_back(moves[i].first);
-      args.push_back(moves[i].second);
+Status run_layout_steps(Connection& connection, const RedisBackend& backend, const LayoutKeys& keys,
+                        const std::vector<LayoutStep>& steps, std::size_t position) {
+  if (position >= steps.size()) return {};
+  const LayoutStep::Kind kind = steps[position].kind;
+  const std::size_t most = kind == LayoutStep::Kind::Backlog ? 1 : kBatch;
+  std::vector<std::string> args{backend.prefix, std::to_string(position)};
+  for (std::size_t i = position; i < steps.size() && i < position + most && steps[i].kind == kind; ++i) {
+    const std::vector<std::string>& fields = steps[i].fields;
+    if (kind == LayoutStep::Kind::Member) {
+      args.push_back(fields.at(0));
+      args.push_back(fields.at(1));
+      args.push_back(std::to_string(fields.size() - 2));
+      args.insert(args.end(), fields.begin() + 2, fields.end());
+    } else {
+      args.push_back(fields.at(0));
+      args.push_back(fields.at(1));
     }
-    DROVEK_TRY_ASSIGN(const auto reply, run_script(connection, move_keys_script(), {}, args));
-    DROVEK_TRY_ASSIGN(auto kept, texts(reply));
-    left.insert(left.end(), kept.begin(), kept.end());
   }
-  return left;
-}
-
-Status move_members(Connection& connection, const std::vector<MemberMove>& moves) {
-  for (std::size_t start = 0; start < moves.size(); start += kBatch) {
-    std::vector<std::string> args;
-    for (std::size_t i = start; i < std::min(moves.size(), start + kBatch); ++i) {
-      args.push_back(moves[i].key);
-      args.push_back(moves[i].member);
-      args.push_back(std::to_string(moves[i].members.size()));
-      args.insert(args.end(), moves[i].members.begin(), moves[i].members.end());
-    }
-    DROVEK_TRY(run_script(connection, move_members_script(), {}, args));
-  }
+  const Script& script = kind == LayoutStep::Kind::Key       ? key_script()
+                         : kind == LayoutStep::Kind::Member  ? member_script()
+                                                             : backlog_script();
+  DROVEK_TRY(run_script(connection, script, {keys.plan, keys.position, keys.left}, args));
   return {};
-}
-
-Result<std::int64_t> split_backlog(Connection& connection, const RedisBackend& backend, const std::string& key,
-                                   const std::string& state) {
-  DROVEK_TRY_ASSIGN(const auto reply, run_script(connection, split_backlog_script(), {}, {backend.prefix, key, state}));
-  return integer(reply);
 }
 
 }  // namespace drovek::redis

@@ -1,42 +1,38 @@
 #pragma once
-// The moves that bring keys of the earlier layout to the escaped one
-// (old_key_names.hpp), each a script, so that two processes making the same
-// move at once make it once: the second finds nothing left to move.
-#include <string>
-#include <utility>
+// The steps of the stored key move (layout_plan.hpp), run a batch at a time:
+// each batch is one script that runs only while the count of steps made
+// still stands where the caller read it, makes its steps, notes what they
+// leave in the warning's list and moves the count past them, as one step on
+// the server. Two processes running the plan at once therefore make each
+// step once, and a process that dies between batches leaves the count at
+// the next step to make.
+#include <cstddef>
 #include <vector>
 
 #include "core/result.hpp"
 #include "core/storage/redis/backend.hpp"
 #include "core/storage/redis/connection.hpp"
+#include "core/storage/redis/layout_plan.hpp"
 
 namespace drovek::redis {
 
-// Full keys: where a key stood, and where it goes.
-using KeyMove = std::pair<std::string, std::string>;
-
-// Moves each key that is still there to its new key, keeping its expiry. A
-// set or sorted set whose new key already exists is merged into it (a
-// member already there keeps its score); a record whose new key already
-// holds one is left. Answers the keys left, in full.
-Result<std::vector<std::string>> move_keys(Connection& connection, const std::vector<KeyMove>& moves);
-
-// A member of a set written as it stood, and the members it is written as
-// now (more than one when several names shared it).
-struct MemberMove {
-  std::string key;
-  std::string member;
-  std::vector<std::string> members;
-};
-
-// Each member still in its set is replaced by its new members.
-Status move_members(Connection& connection, const std::vector<MemberMove>& moves);
-
-// Moves the members of an earlier backlog key (`key`, after the prefix; a
-// set or sorted set of delivery jobs in `state`) to the backlog key of the
-// topic and subscription their job names, where this key is theirs. Answers
-// how many members are left: jobs gone, or naming another key.
-Result<std::int64_t> split_backlog(Connection& connection, const RedisBackend& backend, const std::string& key,
-                                   const std::string& state);
+// Runs the batch that starts at step `position`: the steps of that one's
+// kind that follow it, a few hundred at most (a backlog, which is split job
+// by job, alone). Does nothing when the count is no longer `position` or
+// the plan is gone: another process made those steps.
+//
+// What each step does:
+// - Key: the old key, when still there, is renamed to its new key, keeping
+//   its expiry. A set or sorted set whose new key already holds one is
+//   merged into it (a member already there keeps its score); another record
+//   whose new key is taken stays, and is noted.
+// - Backlog: each member of an earlier backlog key moves to the backlog key
+//   of the topic and subscription its delivery job (live or archived)
+//   names, where this key is theirs; the members left (jobs gone, or naming
+//   another key) are counted in a note.
+// - Member: the member, when still in its set, is replaced by the members
+//   it is written as now.
+Status run_layout_steps(Connection& connection, const RedisBackend& backend, const LayoutKeys& keys,
+                        const std::vector<LayoutStep>& steps, std::size_t position);
 
 }  // namespace drovek::redis

@@ -45,25 +45,23 @@ std::vector<std::string_view> levels(std::string_view text) {
   return out;
 }
 
-bool plain_level(std::string_view level) { return escaped_level("", level); }
+// A name the escape leaves as it stood (no "%", ":" or "|").
+bool unchanged_name(std::string_view name) { return encode_name(name) == name; }
 
 OldKeyReading moves_to(std::string escaped) { return {OldKeyReading::Kind::Moves, std::move(escaped)}; }
 
 OldKeyReading one_name(const NameFamily& f, std::string_view name) {
   // The family's own fixed keys (cb:all, periodic:due) name nobody.
   if (encode_record_name(f.family, name) != encode_name(name)) return {};
-  if (escaped_level(f.family, name)) return {};
+  if (unchanged_name(name)) return {};
   return moves_to(std::string(f.head) + encode_record_name(f.family, name));
 }
 
-// queue:{queue}:pending, or a namespace's queue:{queue}:pending:{ns}, which
-// the earlier layout did not have.
+// queue:{queue}:pending: the earlier layout kept no other key of a queue.
 OldKeyReading pending_set(std::string_view rest) {
-  const auto parts = levels(rest);
-  const bool escaped = (parts.size() == 2 || parts.size() == 3) && parts[1] == "pending" &&
-                       plain_level(parts[0]) && (parts.size() == 2 || plain_level(parts[2]));
-  if (escaped || !rest.ends_with(kPendingSuffix)) return {};
+  if (!rest.ends_with(kPendingSuffix)) return {};
   const std::string_view queue = rest.substr(0, rest.size() - kPendingSuffix.size());
+  if (unchanged_name(queue)) return {};
   return moves_to("queue:" + encode_name(queue) + std::string(kPendingSuffix));
 }
 
@@ -72,29 +70,25 @@ OldKeyReading workflow_node(std::string_view rest) {
   const std::size_t colon = rest.find(':');
   if (colon == std::string_view::npos) return {};
   const std::string_view node = rest.substr(colon + 1);
-  if (plain_level(node)) return {};
+  if (unchanged_name(node)) return {};
   return moves_to("wf:node:" + std::string(rest.substr(0, colon + 1)) + encode_name(node));
 }
 
 }  // namespace
 
-bool escaped_pair(std::string_view rest) {
+bool unchanged_pair(std::string_view rest) {
   const auto parts = levels(rest);
-  return parts.size() == 2 && plain_level(parts[0]) && plain_level(parts[1]);
+  return parts.size() == 2 && unchanged_name(parts[0]) && unchanged_name(parts[1]);
 }
 
 std::optional<std::string> old_backlog_state(std::string_view rest) {
   for (const std::string_view state : {"pending", "running", "dead"}) {
     if (rest.starts_with(state) && rest.substr(state.size()).starts_with(':')) {
-      if (escaped_pair(rest.substr(state.size() + 1))) return std::nullopt;
+      if (unchanged_pair(rest.substr(state.size() + 1))) return std::nullopt;
       return std::string(state);
     }
   }
   return std::nullopt;
-}
-
-bool escaped_level(std::string_view family, std::string_view level) {
-  return encode_record_name(family, decode_name(level)) == level;
 }
 
 OldKeyReading read_old_key(std::string_view key) {
@@ -104,15 +98,15 @@ OldKeyReading read_old_key(std::string_view key) {
   if (key.starts_with("queue:")) return pending_set(key.substr(6));
   if (key.starts_with("wf:node:")) return workflow_node(key.substr(8));
   if (key.starts_with("sub:")) {
-    // A record of two plain names is the same in both layouts; anything
-    // else (a backlog's three levels among them) needs its type read.
-    const std::string_view rest = key.substr(4);
-    if (escaped_pair(rest) && rest.find('%') == std::string_view::npos) return {};
+    // A record of two names the escape leaves is the same in both layouts;
+    // anything else (a backlog's three levels among them) needs its type
+    // read.
+    if (unchanged_pair(key.substr(4))) return {};
     return {OldKeyReading::Kind::Subscription, {}};
   }
   for (const std::string_view lease : {std::string_view("pmdeliv:"), std::string_view("pmfloor:")}) {
     if (key.starts_with(lease)) {
-      if (escaped_pair(key.substr(lease.size()))) return {};
+      if (unchanged_pair(key.substr(lease.size()))) return {};
       return {OldKeyReading::Kind::Lease, {}};
     }
   }
@@ -131,10 +125,10 @@ std::string old_sub_member(std::string_view topic, std::string_view name) {
   return std::string(topic) + "|" + std::string(name);
 }
 
-bool escaped_sub_member(std::string_view member) {
+bool unchanged_sub_member(std::string_view member) {
   const std::size_t bar = member.find('|');
-  return bar != std::string_view::npos && plain_level(member.substr(0, bar)) &&
-         plain_level(member.substr(bar + 1));
+  return bar != std::string_view::npos && unchanged_name(member.substr(0, bar)) &&
+         unchanged_name(member.substr(bar + 1));
 }
 
 }  // namespace drovek::redis
