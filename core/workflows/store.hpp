@@ -19,6 +19,7 @@
 
 #include "core/result.hpp"
 #include "core/storage/backend.hpp"
+#include "core/storage/job.hpp"
 #include "core/workflows/records.hpp"
 
 namespace drovek::workflows {
@@ -43,6 +44,16 @@ struct NodeSuccess {
   std::string node_name;
   std::string job_id;
   std::optional<std::string> result_hash;
+};
+
+// A job stored with its run (insert_submitted_run): made from `job`, it
+// waits for the jobs of the earlier entries listed in `waits_for` (positions
+// in the same list), which take the place of `job.depends_on`, and its id is
+// stamped on the run's node `node_name`.
+struct RunJob {
+  std::string node_name;
+  NewJob job;
+  std::vector<std::size_t> waits_for;
 };
 
 class WorkflowStore {
@@ -71,6 +82,18 @@ class WorkflowStore {
   // Runs. An insert of an existing id fails; a parent outside the namespace
   // fails with InvalidInput "parent workflow run not found: {id}".
   virtual Status insert_run(const WorkflowRun& run) const = 0;
+  // A submission: the run, its nodes and the jobs of its steps, all or
+  // nothing (one transaction on the SQL stores, one script on Redis), so
+  // that no reader ever sees one without the others and a submitter killed
+  // at any instant leaves either none or all. The jobs are made in order,
+  // each stamped on its node; a job claimable at once is announced as an
+  // enqueue announces it. Fails as insert_run and insert_node do (a parent
+  // outside the namespace, a node named twice) and with NodeNotFound for a
+  // job naming no node of `nodes`, storing nothing. Answers the jobs' ids,
+  // in the order given.
+  virtual Result<std::vector<std::string>> insert_submitted_run(const WorkflowRun& run,
+                                                                std::vector<WorkflowNode> nodes,
+                                                                std::vector<RunJob> jobs) const = 0;
   virtual Result<std::optional<WorkflowRun>> get_run(const std::string& run_id) const = 0;
   // Newest first; `limit` runs when that many match.
   virtual Result<std::vector<WorkflowRun>> list_runs(const RunFilter& filter, std::int64_t limit,

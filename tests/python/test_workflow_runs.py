@@ -81,43 +81,6 @@ def test_a_failing_step_skips_its_dependents_and_fails_the_run(store):
     assert {queue.get_job(nodes[name]["job_id"]).status for name in "cd"} == {"cancelled"}
 
 
-# Only PostgreSQL lets a test hold the submission back (a trigger sleeping
-# in the stamp of a step's job) while a worker runs that job.
-@pytest.mark.parametrize("store", ["postgres"], indirect=True)
-def test_a_step_that_fails_before_the_submission_ends_fails_the_run_not_the_submission(store):
-    queue = new_queue(store)
-    ran = []
-
-    @queue.task(max_retries=0)
-    def step(name):
-        ran.append(name)
-        if name == "a":
-            raise ValueError("a broke")
-
-    queue.list_workflow_runs()
-    store.execute("CREATE FUNCTION slow_stamp() RETURNS trigger LANGUAGE plpgsql AS "
-                  "$$ BEGIN PERFORM pg_sleep(1); RETURN NEW; END $$")
-    store.execute("CREATE TRIGGER slow_stamp BEFORE UPDATE ON workflow_nodes FOR EACH ROW "
-                  "WHEN (OLD.job_id IS NULL AND NEW.job_id IS NOT NULL AND NEW.node_name = 'a') "
-                  "EXECUTE FUNCTION slow_stamp()")
-    flow = queue.workflow("early")
-    flow.step("a", step, "a")
-    flow.step("b", step, "b", after="a")
-    flow.step("c", step, "c", after="b")
-    with running_worker(queue):
-        # a's job runs and fails while its stamp sleeps, before b's job is made.
-        handle = flow.submit()
-        assert queue.get_job(queue.get_workflow_run_status(handle.run_id).node_statuses()["a"]["job_id"]).status \
-            == "dead"
-        assert handle.wait(timeout=DEADLINE_SECONDS) == "failed"
-
-    assert ran == ["a"]
-    nodes = queue.get_workflow_run_status(handle.run_id).node_statuses()
-    assert {name: node["status"] for name, node in nodes.items()} == {"a": "failed", "b": "skipped", "c": "skipped"}
-    assert nodes["b"]["job_id"] is None and nodes["c"]["job_id"] is None
-    assert queue.list_jobs(status="pending") == []
-
-
 @pytest.mark.parametrize("failing, final", [(None, "completed"), ("c", "failed")])
 def test_two_workers_finishing_the_last_siblings_at_once_leave_one_final_state(store, failing, final):
     # Two queues on one store, each with its own worker and tracker. The

@@ -149,30 +149,37 @@ def _refuse_task(store, task_name):
         store.execute(f"CREATE TRIGGER refuse_task BEFORE INSERT ON jobs FOR EACH ROW "
                       f"WHEN (NEW.task_name = '{task_name}') EXECUTE FUNCTION refuse_task()")
     else:
-        # The store script fails on the task's index; the record it wrote
-        # before that stays behind, outside every queue.
+        # The submission's script fails on the task's index, part way
+        # through its writes.
         store.redis().set(f"drovek:jobs:by_task:{task_name}", "not a set")
 
 
-def test_a_failure_after_jobs_were_enqueued_cancels_them_and_fails_the_run(store, queue):
+def test_a_failure_of_the_runs_write_stores_no_run_and_no_job_that_runs(store, queue):
     steps = [*DIAMOND[:3], ("join", ["left", "right"], {"task_name": "boom"})]
     dag_bytes, step_metadata = _serialized(steps)
     queue.list_workflow_runs()
     _refuse_task(store, "boom")
     with pytest.raises(RuntimeError) as raised:
         queue.submit_workflow("etl", 1, dag_bytes, step_metadata, _payloads(steps))
-    error = str(raised.value)
-
-    [run] = queue.list_workflow_runs()
-    assert (run.state, run.error) == ("failed", error)
-    assert run.completed_at is not None
-    nodes = _nodes(queue, run.id)
-    assert nodes["join"].job_id is None
-    enqueued = [queue.get_job(nodes[name].job_id) for name in ("extract", "left", "right")]
-    assert [job.status for job in enqueued] == ["cancelled"] * 3
-    left_behind = [job for job in queue.list_jobs(status="pending")
-                   if not (store.backend == "redis" and job.task_name == "boom")]
-    assert left_behind == []
+    if store.backend != "redis":
+        assert "job refused by the test" in str(raised.value)
+    assert queue.list_workflow_runs() == []
+    if store.backend == "redis":
+        # Redis keeps what a failing script wrote before it failed: the jobs'
+        # records, which join no queue until the run and its nodes are
+        # written, so that no worker ever claims one.
+        assert list(store.redis().scan_iter(match="drovek:queue:*")) == []
+        assert not any(store.redis().scan_iter(match="drovek:job:*:awaiting"))
+    else:
+        assert queue.list_jobs() == []
+    # Once the store takes the jobs again, the same workflow is submitted whole.
+    if store.backend == "redis":
+        store.redis().delete("drovek:jobs:by_task:boom")
+    else:
+        store.execute("DROP TRIGGER refuse_task" + (" ON jobs" if store.backend == "postgres" else ""))
+    handle = queue.submit_workflow("etl", 1, dag_bytes, step_metadata, _payloads(steps))
+    assert {node.status for node in _nodes(queue, handle.run_id).values()} == {"pending"}
+    assert all(node.job_id for node in _nodes(queue, handle.run_id).values())
 
 
 # Only SQLite lets a test hold the whole store locked from outside.
@@ -199,119 +206,47 @@ def test_a_first_workflow_call_waiting_on_a_locked_store_lets_other_threads_run(
     assert queue.get_workflow_run_detail(handle.run_id)[0].state == "running"
 
 
-def _cancel_while_submitting(queue, name, steps, ready):
-    """Submits `steps` on a thread and cancels the new run from this one as
-    soon as `ready()` holds: the run id, or None when the submission ended
-    first, and the submission's error, if any."""
-    dag_bytes, step_metadata = _serialized(steps)
-    outcome = {}
-
-    def submit():
-        try:
-            queue.submit_workflow(name, 1, dag_bytes, step_metadata, _payloads(steps))
-        except RuntimeError as error:
-            outcome["error"] = str(error)
-
-    thread = threading.Thread(target=submit)
-    thread.start()
-    run_id = None
-    while thread.is_alive() and run_id is None:
-        runs = queue.list_workflow_runs(definition_name=name)
-        if runs and ready():
-            run_id = runs[0].id
-            queue.cancel_workflow_run(run_id)
-    thread.join()
-    return run_id, outcome.get("error")
-
-
-@pytest.mark.parametrize("phase", ["nodes", "jobs"])
-def test_a_run_cancelled_while_it_is_submitted_stays_cancelled_without_a_pending_job(queue, phase):
+def test_a_run_is_seen_whole_or_not_at_all_and_a_cancel_as_it_appears_leaves_no_pending_job(queue):
     queue.list_workflow_runs()
-    cancelled_half_way = 0
-    for attempt in range(20):
-        # source -> 400 steps after it: long enough to be cancelled half way.
-        step_task = f"t.step{attempt}"
-        steps = [("source", [], {"task_name": "t.source"}),
-                 *((f"s{index}", ["source"], {"task_name": step_task}) for index in range(400))]
-        # Jobs: once a step's job is stored, the source's is stamped, and its
-        # cancel refuses every later step's job.
-        ready = (lambda: True) if phase == "nodes" else (lambda: queue.list_jobs(task_name=step_task, limit=1))
-        run_id, error = _cancel_while_submitting(queue, f"wide{attempt}", steps, ready)
-        if run_id is None:
-            continue
-        run, nodes = queue.get_workflow_run_detail(run_id)
-        assert (run.state, run.error) == ("cancelled", None)
-        assert queue.list_jobs(status="pending") == []
-        stamped = [node for node in nodes if node.job_id is not None]
-        if phase == "nodes" and not stamped and not queue.list_jobs(task_name=step_task):
-            cancelled_half_way += 1
-        # A step whose predecessor was cancelled gets no job, and the
-        # submission does not fail for it.
-        assert error is None
-        if phase == "jobs" and len(stamped) < len(steps):
-            cancelled_half_way += 1
-        if cancelled_half_way == 2:
-            break
-    assert cancelled_half_way >= 1
-
-
-def _slow_stamp(store, node_name):
-    """Holds the stamp of the node's job back half a second, in the stamp's
-    own transaction: a skip of the node meanwhile waits for it."""
-    store.execute("CREATE FUNCTION slow_stamp() RETURNS trigger LANGUAGE plpgsql AS "
-                  "$$ BEGIN PERFORM pg_sleep(0.5); RETURN NEW; END $$")
-    store.execute("CREATE TRIGGER slow_stamp BEFORE UPDATE ON workflow_nodes FOR EACH ROW "
-                  f"WHEN (OLD.job_id IS NULL AND NEW.job_id IS NOT NULL AND NEW.node_name = '{node_name}') "
-                  "EXECUTE FUNCTION slow_stamp()")
-
-
-# Only PostgreSQL lets a test hold a node's stamp back until a skip has
-# listed the nodes.
-@pytest.mark.parametrize("store", ["postgres"], indirect=True)
-def test_a_job_stamped_after_a_cancel_listed_the_nodes_is_cancelled_all_the_same(store, queue):
-    queue.list_workflow_runs()
-    _slow_stamp(store, "source")
+    # source -> 400 steps after it: its writes take long enough for a
+    # reader to look many times while they go on.
     steps = [("source", [], {"task_name": "t.source"}),
-             *((f"s{index}", ["source"], {"task_name": "t.step"}) for index in range(3))]
-    run_id, error = _cancel_while_submitting(queue, "slow", steps,
-                                             lambda: queue.list_jobs(task_name="t.source", limit=1))
-    assert run_id is not None
-    run, nodes = queue.get_workflow_run_detail(run_id)
-    assert (run.state, run.error) == ("cancelled", None)
-    # The steps' jobs wait for the source's: once it is cancelled, they get
-    # none, and the submission does not fail for it.
-    assert error is None
-    assert queue.list_jobs(status="pending") == []
-    assert {node.status for node in nodes} == {"skipped"}
-
-
-@pytest.mark.parametrize("store", ["postgres"], indirect=True)
-def test_a_job_stamped_after_a_failure_skipped_its_node_is_cancelled(store, queue):
-    queue.list_workflow_runs()
-    _slow_stamp(store, "b")
-    # a, b and c side by side, in that order; c waits for an approval, so
-    # a's failure skips b but does not finish the run.
-    steps = [(name, [], {"task_name": f"t.{name}"}) for name in ("a", "b", "c")]
+             *((f"s{index}", ["source"], {"task_name": "t.step"}) for index in range(400))]
     dag_bytes, step_metadata = _serialized(steps)
-    submitter = threading.Thread(
-        target=lambda: queue.submit_workflow("side", 1, dag_bytes, step_metadata, _payloads(steps)))
-    submitter.start()
-    while not queue.list_jobs(task_name="t.a"):
-        pass
-    [run] = queue.list_workflow_runs()
-    queue.set_workflow_node_waiting_approval(run.id, "c")
-    while not queue.list_jobs(task_name="t.b"):
-        pass
-    # b's job is stored and its stamp held back.
-    [a_job] = queue.list_jobs(task_name="t.a")
-    assert queue.mark_workflow_node_result(a_job.id, False, error="boom") == (run.id, "a", None)
-    submitter.join()
-    [b_job] = queue.list_jobs(task_name="t.b")
-    [c_job] = queue.list_jobs(task_name="t.c")
-    assert (b_job.status, c_job.status) == ("cancelled", "pending")
-    assert {name: node["status"] for name, node in queue.get_workflow_run_status(run.id).node_statuses().items()} == \
-        {"a": "failed", "b": "skipped", "c": "waiting_approval"}
-    assert queue.get_workflow_run_detail(run.id)[0].state == "running"
+    for attempt in range(3):
+        name = f"wide{attempt}"
+        outcome = {}
+
+        def submit():
+            try:
+                outcome["handle"] = queue.submit_workflow(name, 1, dag_bytes, step_metadata, _payloads(steps))
+            except RuntimeError as error:
+                outcome["error"] = str(error)
+
+        thread = threading.Thread(target=submit)
+        thread.start()
+        seen = []
+        looks = 0
+        while not seen and (thread.is_alive() or looks == 0):
+            looks += 1
+            seen = queue.list_workflow_runs(definition_name=name)
+        if not seen:
+            thread.join()
+            seen = queue.list_workflow_runs(definition_name=name)
+        [run] = seen
+        nodes = _nodes(queue, run.id)
+        jobs = {job.id for job in queue.list_jobs(status="pending", limit=1000)}
+        queue.cancel_workflow_run(run.id)
+        thread.join()
+        assert "error" not in outcome and outcome["handle"].run_id == run.id
+        # Seen running, with every node and every node's job, however early.
+        assert run.state == "running"
+        assert len(nodes) == len(steps) and all(node.job_id for node in nodes.values())
+        assert jobs == {node.job_id for node in nodes.values()}
+        run, nodes = queue.get_workflow_run_detail(run.id)
+        assert (run.state, run.error) == ("cancelled", None)
+        assert {node.status for node in nodes} == {"skipped"}
+        assert queue.list_jobs(status="pending") == []
 
 
 def test_a_refused_parent_leaves_no_run_and_no_job(store):

@@ -159,6 +159,12 @@ Result<Job> store_job(sql::ConnectionPool& pool, NewJob request) {
   return std::move(prepared.job);
 }
 
+Result<Job> store_job_in(sql::Connection& connection, NewJob request) {
+  PreparedJob prepared = prepare(std::move(request));
+  DROVEK_TRY(insert_and_announce(connection, prepared));
+  return std::move(prepared.job);
+}
+
 Result<std::vector<Job>> enqueue_batch(sql::ConnectionPool& pool, std::vector<NewJob> requests) {
   // Built before the write lock is taken, so the lock covers statements only.
   std::vector<PreparedJob> batch = prepare_all(std::move(requests));

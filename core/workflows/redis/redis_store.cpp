@@ -8,6 +8,7 @@
 #include "core/workflows/redis/node_writes.hpp"
 #include "core/workflows/redis/run_listings.hpp"
 #include "core/workflows/redis/runs.hpp"
+#include "core/workflows/redis/submission.hpp"
 
 namespace drovek::workflows {
 
@@ -58,6 +59,10 @@ class RedisWorkflowStore final : public WorkflowStore {
   }
 
   Status insert_run(const WorkflowRun& run) const override { return redis_wf::insert_run(scope_, run); }
+  Result<std::vector<std::string>> insert_submitted_run(const WorkflowRun& run, std::vector<WorkflowNode> nodes,
+                                                        std::vector<RunJob> jobs) const override {
+    return redis_wf::insert_submitted_run(scope_, run, std::move(nodes), std::move(jobs));
+  }
   Result<std::optional<WorkflowRun>> get_run(const std::string& run_id) const override {
     return redis_wf::get_run(scope_, run_id);
   }

@@ -31,6 +31,8 @@ class SqlWorkflowStore : public WorkflowStore {
   Result<std::optional<WorkflowDefinition>> get_definition(const std::string& id) const override;
 
   Status insert_run(const WorkflowRun& run) const override;
+  Result<std::vector<std::string>> insert_submitted_run(const WorkflowRun& run, std::vector<WorkflowNode> nodes,
+                                                        std::vector<RunJob> jobs) const override;
   Result<std::optional<WorkflowRun>> get_run(const std::string& run_id) const override;
   Result<std::vector<WorkflowRun>> list_runs(const RunFilter& filter, std::int64_t limit,
                                              std::int64_t offset) const override;

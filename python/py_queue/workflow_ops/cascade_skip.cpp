@@ -20,10 +20,9 @@ bool job_started(const StorageBackend& backend, const std::string& job_id,
          status == JobStatus::Dead;
 }
 
-// A submission still enqueueing the run's jobs may have stamped one on the
-// node since the caller listed it. Either this read sees that stamp, or the
-// stamp came after the skip and the submission sees the node skipped: one
-// of the two cancels the job.
+// A fan-out's expansion stamps its calls' jobs only once they are stored:
+// one may have been stamped on the node since the caller listed it, and is
+// cancelled with the node it no longer serves.
 void cancel_job_stamped_meanwhile(const StorageBackend& backend, const workflows::WorkflowStore& store,
                                   const std::string& run_id, const std::string& node_name,
                                   const std::optional<std::string>& namespace_) {

@@ -1,14 +1,15 @@
 #pragma once
 // Storing a checked submission: the definition (reused when the same graph
-// and steps were stored under the name and version before), the run, every
-// node, then the jobs. A job is only ever stored once its run is running and
-// its node exists, so a job that finishes at once finds both.
+// and steps were stored under the name and version before), then the run
+// with every node and the jobs of its steps in one write of the store, so
+// that a submitter killed at any instant leaves either no run and no job
+// or a whole running run. A definition stored without a run is harmless:
+// the next submission of the name and version reuses it.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/storage/backend.hpp"
 #include "core/workflows/records.hpp"
 #include "core/workflows/store.hpp"
 #include "python/py_queue/workflow_ops/submission_plan.hpp"
@@ -22,8 +23,6 @@ struct WorkflowSubmission {
   std::optional<std::string> parent_run_id;
   std::optional<std::string> parent_node_name;
   std::vector<PlannedStep> steps;
-  // The queue's, for cancelling what a failed submission enqueued.
-  std::optional<std::string> namespace_;
 };
 
 struct SubmittedRun {
@@ -33,13 +32,8 @@ struct SubmittedRun {
 
 // Needs no interpreter lock. A name and version stored with another graph
 // or step map is refused ("workflow definition already exists: {} v{}")
-// before the run is written. A failure once the run is stored cancels the
-// jobs already enqueued and leaves the run failed with the error's text
-// (a run that went final meanwhile keeps its state); the error is
-// returned. A run cancelled before its jobs are enqueued gets none, and a
-// step whose predecessor's job has already failed or been cancelled gets
-// none, nor do the steps after it.
-Result<SubmittedRun> store_workflow_submission(const StorageBackend& backend, const workflows::WorkflowStore& store,
-                                               WorkflowSubmission submission);
+// before the run is written; a failure of the run's write stores none of
+// it and is returned.
+Result<SubmittedRun> store_workflow_submission(const workflows::WorkflowStore& store, WorkflowSubmission submission);
 
 }  // namespace drovek::python

@@ -68,10 +68,9 @@ bind::Ref submit_workflow(const PyQueue& queue, std::string name, std::int32_t v
   submission.params = std::move(params_json);
   submission.parent_run_id = std::move(parent_run_id);
   submission.parent_node_name = std::move(parent_node_name);
-  submission.namespace_ = queue.namespace_;
 
   SubmittedRun run = bind::unwrap_without_gil(
-      [&] { return store_workflow_submission(queue.backend, *store, std::move(submission)); });
+      [&] { return store_workflow_submission(*store, std::move(submission)); });
   queue.worker_wakeups->wake();
   return create_py_workflow_handle({std::move(run.run_id), std::move(name), std::move(run.definition_id)});
 }
