@@ -20,7 +20,7 @@ from drovek import _drovek, context, log_config
 from drovek.backend_choice import StoreOpenError, choose_backend, describe_store
 from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
-from drovek.workflow import Workflow
+from drovek.workflow import Workflow, read_plan
 from drovek.workflow_tracker import WAKING_EVENTS, WorkflowTracker
 
 logger = logging.getLogger("drovek")
@@ -232,6 +232,31 @@ class Queue:
         """A new workflow ``name`` (of ``version``): add its steps with ``step``, then ``submit`` it."""
         return Workflow(self, name, version)
 
+    def resolve_workflow_gate(self, run_id, node_name, approved, error=None):
+        """Decides an approval gate that waits for approval: approved
+        completes the node, otherwise it fails with error (or 'rejected'). A
+        gate that does not wait for approval (not yet, or no more) is refused
+        with ValueError, and so is the second of two decisions sent at once,
+        and a step that is no gate."""
+        try:
+            self._inner.resolve_workflow_gate(run_id, node_name, approved, error=error)
+        except ValueError:
+            if self._is_step_but_no_gate(run_id, node_name):
+                raise ValueError(f"step '{node_name}' of workflow run {run_id} is no gate: only a gate is approved "
+                                 "or rejected") from None
+            raise
+
+    def _is_step_but_no_gate(self, run_id, node_name):
+        try:
+            run, nodes = self._inner.get_workflow_run_detail(run_id)
+        except (ValueError, KeyError, RuntimeError):
+            # No such run, or no answer: the refusal says what it can.
+            return False
+        if all(node.node_name != node_name for node in nodes):
+            return False
+        step = (read_plan(run.params)["deferred"] or {}).get(node_name)
+        return not isinstance(step, dict) or step.get("kind") != "gate"
+
     def _job_settings(self, task_name, defaults):
         """The settings of a job of ``task_name`` made at run time for a
         workflow step: the task's ``defaults``, else the queue's, as a
@@ -390,6 +415,7 @@ _ENGINE_CALLS = frozenset({
     "set_workflow_run_compensating",
     "set_workflow_run_compensation_failed",
     "set_workflow_run_completed_with_failures",
+    "skip_waiting_workflow_gate",
     "skip_workflow_node",
     "submit_workflow",
 })

@@ -209,14 +209,14 @@ class WorkflowHandle:
         """Approves the gate ``gate``, which must be waiting for it: the steps
         after it run. Raises ValueError for a gate that does not wait (not
         yet, or no more: of an approval and a rejection sent at once, one is
-        taken and the other raises)."""
-        self._queue._inner.resolve_workflow_gate(self.run_id, gate, True)
+        taken and the other raises), and for a step that is no gate."""
+        self._queue.resolve_workflow_gate(self.run_id, gate, True)
 
     def reject(self, gate, reason=None):
         """Rejects the gate ``gate``, which must be waiting for it: it fails
         with ``reason`` (else "rejected"), and so does the run. Raises
         ValueError as ``approve`` does."""
-        self._queue._inner.resolve_workflow_gate(self.run_id, gate, False, error=reason)
+        self._queue.resolve_workflow_gate(self.run_id, gate, False, error=reason)
 
     def wait(self, timeout=None):
         """Waits until the run is finished and returns its final state (of a

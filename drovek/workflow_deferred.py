@@ -86,8 +86,9 @@ class DeferredSteps:
             if step["kind"] == "gate" and node["status"] == "waiting_approval" and failing:
                 # A failure skips the steps that have not started, those
                 # after the gate too: its decision could change nothing, and
-                # the run would wait for it rather than fail.
-                inner.skip_workflow_node(run_id, name)
+                # the run would wait for it rather than fail. Only while it
+                # still waits: a decision taken since this look stands.
+                inner.skip_waiting_workflow_gate(run_id, name)
                 moved = True
                 continue
             if step["kind"] == "fan_out" and node["status"] == "running":

@@ -180,6 +180,10 @@ class WorkflowStore {
   // taken: of decisions racing on one gate, one is.
   virtual Result<bool> decide_gate(const std::string& run_id, const std::string& node_name, bool approved,
                                    const std::string& error, std::int64_t at) const = 0;
+  // A gate skipped (its run failed around it), only while it waits for a
+  // decision: of a skip and a decision racing on one gate, one is taken.
+  // Whether it was.
+  virtual Result<bool> skip_waiting_gate(const std::string& run_id, const std::string& node_name) const = 0;
   // Status completed, completed at `at`, `result_hash` (absent clears it),
   // error cleared.
   virtual Status complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,

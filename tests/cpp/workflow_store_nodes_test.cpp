@@ -345,6 +345,35 @@ TEST_P(WorkflowNodes, AGateIsDecidedOnlyWhileItWaitsAndOnlyOnce) {
   EXPECT_EQ(stored_node("r", "waiting"), waiting);
 }
 
+// The engine skips a waiting gate once its run failed around it: only while
+// it still waits, so that of a skip and a decision one is taken.
+TEST_P(WorkflowNodes, AGateIsSkippedOnlyWhileItWaits) {
+  for (const WorkflowNodeStatus status : all_statuses()) {
+    const std::string name(node_status_text(status));
+    SCOPED_TRACE(name);
+    WorkflowNode expected = worn(name, status);
+    DROVEK_ASSERT_OK(store().insert_node(expected));
+    auto skipped = store().skip_waiting_gate("r", name);
+    DROVEK_ASSERT_OK(skipped);
+    EXPECT_EQ(*skipped, status == WorkflowNodeStatus::WaitingApproval);
+    if (*skipped) expected.status = WorkflowNodeStatus::Skipped;
+    EXPECT_EQ(stored_node("r", name), expected);
+  }
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "raced" + std::to_string(round);
+    DROVEK_ASSERT_OK(store().insert_node(node("r", name, WorkflowNodeStatus::WaitingApproval)));
+    const int winner = one_of_eight_threads_wins([&](int i) {
+      return i % 2 == 0 ? store().skip_waiting_gate("r", name) : store().decide_gate("r", name, true, "", i);
+    });
+    EXPECT_EQ(stored_node("r", name).status,
+              winner % 2 == 0 ? WorkflowNodeStatus::Skipped : WorkflowNodeStatus::Completed);
+  }
+  const Result<bool> missing = store().skip_waiting_gate("r", "missing");
+  DROVEK_ASSERT_OK(missing);
+  EXPECT_FALSE(*missing);
+}
+
 TEST_P(WorkflowNodes, EightThreadsDecidingOneGateGetExactlyOneTrue) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);

@@ -189,7 +189,8 @@ def test_a_decision_reaches_only_a_gate_that_waits_for_it(app):
         # Before the gate opens: the step before it still runs.
         with pytest.raises(ValueError, match=refused.format("g", run_id, "it is pending")):
             app.resolve_workflow_gate(run_id, "g", True)
-        with pytest.raises(ValueError, match=refused.format("first", run_id, "it is (pending|running)")):
+        no_gate = "^step '{}' of workflow run {} is no gate: only a gate is approved or rejected$"
+        with pytest.raises(ValueError, match=no_gate.format("first", run_id)):
             app.resolve_workflow_gate(run_id, "first", False)
         release(app, "first")
         waiting(app, run_id)
@@ -197,9 +198,12 @@ def test_a_decision_reaches_only_a_gate_that_waits_for_it(app):
         app.resolve_workflow_gate(run_id, "g", True)
         assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
         # Once decided, and on a step that is no gate.
-        for name, approved in [("g", False), ("g", True), ("first", False), ("then", False)]:
+        for name, approved in [("g", False), ("g", True)]:
             with pytest.raises(ValueError, match=refused.format(name, run_id, "it is completed")):
                 app.resolve_workflow_gate(run_id, name, approved, error="too late")
+        for name in ("first", "then"):
+            with pytest.raises(ValueError, match=no_gate.format(name, run_id)):
+                handle.approve(name)
         with pytest.raises(ValueError, match=refused.format("nowhere", run_id, "no such step")):
             app.resolve_workflow_gate(run_id, "nowhere", True)
     runs = bodies(app)

@@ -59,7 +59,7 @@ def test_a_gate_holds_the_steps_after_it_until_it_is_resolved(booked, approved):
     flow = gated_trip(booked)
     with running_worker(booked, threads=2):
         handle = flow.submit()
-        with pytest.raises(ValueError, match="^gate 'flight' of workflow run .* is not waiting for approval: it is "):
+        with pytest.raises(ValueError, match="^step 'flight' of workflow run .* is no gate"):
             handle.approve("flight")
         wait_until(lambda: statuses(booked, handle)["manager"] == "waiting_approval", "the gate to wait")
         assert booked.done == [("book", "hotel")] and handle.status() == "running"

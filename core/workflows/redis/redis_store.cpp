@@ -175,6 +175,10 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (approved) change.clear.emplace_back("result_hash");
     return changed(change_node(scope_, run_id, node_name, change));
   }
+  Result<bool> skip_waiting_gate(const std::string& run_id, const std::string& node_name) const override {
+    const NodeChange change{NodeGuard::Waiting, std::nullopt, {{"status", "skipped"}}, {}};
+    return changed(change_node(scope_, run_id, node_name, change));
+  }
   Status complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,
                        const std::optional<std::string>& result_hash) const override {
     NodeChange change{NodeGuard::Exists, std::nullopt, {{"status", "completed"}, {"completed_at", decimal(at)}}, {"error"}};

@@ -174,6 +174,12 @@ Result<SqlStatement> decide_gate_statement(SqlDialect dialect, const std::string
                      eq(n::status, status_text(WorkflowNodeStatus::WaitingApproval)));
 }
 
+Result<SqlStatement> skip_waiting_gate_statement(SqlDialect dialect, const std::string& run_id,
+                                                 const std::string& node_name) {
+  return update_node(dialect, run_id, node_name, {assign(n::status, status_text(WorkflowNodeStatus::Skipped))},
+                     eq(n::status, status_text(WorkflowNodeStatus::WaitingApproval)));
+}
+
 Result<SqlStatement> record_node_result_statement(SqlDialect dialect, const std::string& run_id,
                                                   const std::string& node_name, const std::string& job_id,
                                                   bool succeeded, const std::optional<std::string>& result_hash,

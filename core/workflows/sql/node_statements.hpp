@@ -65,6 +65,9 @@ Result<SqlStatement> finish_node_statement(SqlDialect dialect, const std::string
 Result<SqlStatement> decide_gate_statement(SqlDialect dialect, const std::string& run_id,
                                            const std::string& node_name, bool approved, const std::string& error,
                                            std::int64_t at);
+// Skipped; only from waiting_approval.
+Result<SqlStatement> skip_waiting_gate_statement(SqlDialect dialect, const std::string& run_id,
+                                                 const std::string& node_name);
 // As finish_node_statement, only while the node's job is `job_id`; a
 // success also writes `result_hash` (absent clears it).
 Result<SqlStatement> record_node_result_statement(SqlDialect dialect, const std::string& run_id,

@@ -145,6 +145,10 @@ Result<bool> SqlWorkflowStore::decide_gate(const std::string& run_id, const std:
                      [&](SqlDialect d) { return decide_gate_statement(d, run_id, node_name, approved, error, at); });
 }
 
+Result<bool> SqlWorkflowStore::skip_waiting_gate(const std::string& run_id, const std::string& node_name) const {
+  return change_node(run_id, [&](SqlDialect d) { return skip_waiting_gate_statement(d, run_id, node_name); });
+}
+
 Status SqlWorkflowStore::complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,
                                        const std::optional<std::string>& result_hash) const {
   return update_node(run_id, node_name,

@@ -74,6 +74,7 @@ class SqlWorkflowStore : public WorkflowStore {
                                                   std::int64_t at) const override;
   Result<bool> decide_gate(const std::string& run_id, const std::string& node_name, bool approved,
                            const std::string& error, std::int64_t at) const override;
+  Result<bool> skip_waiting_gate(const std::string& run_id, const std::string& node_name) const override;
   Status complete_node(const std::string& run_id, const std::string& node_name, std::int64_t at,
                        const std::optional<std::string>& result_hash) const override;
   Status fail_node(const std::string& run_id, const std::string& node_name, const std::string& error) const override;
