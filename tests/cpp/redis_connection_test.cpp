@@ -223,10 +223,15 @@ TEST(RedisConnection, ScriptsAreLoadedAgainAfterTheServerForgetsThem) {
     ASSERT_TRUE(reply.ok()) << reply.error().to_string();
     EXPECT_EQ(reply->integer, expected);
   }
-  auto failing = redis::run_script(**connection, redis::Script("return redis.error_reply('refused here')"), {}, {});
+  const redis::Script refusing("return redis.error_reply('refused here')");
+  auto failing = redis::run_script(**connection, refusing, {}, {});
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error().to_string(), "redis error: refused here");
   EXPECT_FALSE(failing.error().store_unreachable()) << "a script's refusal is an answer";
+  // Sent after writes in one transaction, it says the same.
+  auto after = redis::run_script_after(**connection, {{"SET", key, "1"}}, refusing, {}, {});
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), "redis error: refused here");
 }
 
 TEST(RedisConnection, ThePoolKeepsItsConnectionsAndReplacesKilledOnes) {

@@ -56,9 +56,11 @@ Result<Reply> run_script_after(Connection& connection, const std::vector<Command
       DROVEK_TRY(connection.command({"SCRIPT", "LOAD", script.text()}));
       continue;
     }
-    for (const Reply& write : done.elements) {
-      if (write.is_error()) return CoreError::redis(write.text);
+    // The writes' refusals first, then the script's own, its text kept.
+    for (std::size_t i = 0; i + 1 < done.elements.size(); ++i) {
+      if (done.elements[i].is_error()) return CoreError::redis(done.elements[i].text);
     }
+    if (reply.is_error()) return CoreError::redis(reply.text);
     return reply;
   }
 }
