@@ -197,6 +197,9 @@ class Queue:
         """Runs ``task`` (a task, or a task's name) with ``args`` and ``kwargs`` whenever ``cron_expr`` fires.
 
         ``name`` identifies the schedule: registering it again replaces it.
+        The schedule belongs to this queue's namespace, whose workers alone
+        fire it; names are unique in the store, and one that another
+        namespace holds is refused with ValueError.
         ``queue`` defaults to the queue the task was declared with, else
         "default"; ``timezone`` is the IANA zone the expression is read in
         (UTC without one).

@@ -23,7 +23,7 @@ constexpr std::int64_t kLookEveryMs = 1000;
 // The job of one due run, keyed by the task's name and the run's scheduled
 // instant: every scheduler that reaches the same run builds the same key,
 // whenever its tick happens to fall.
-NewJob periodic_job(const PeriodicTaskRecord& task, const SchedulerState& state, std::int64_t now) {
+NewJob periodic_job(const PeriodicTaskRecord& task, std::int64_t now) {
   NewJob job;
   job.queue = task.queue;
   job.task_name = task.task_name;
@@ -33,7 +33,9 @@ NewJob periodic_job(const PeriodicTaskRecord& task, const SchedulerState& state,
   job.timeout_ms = 300'000;
   job.scheduled_at = now;
   job.unique_key = fmt::format("periodic:{}:{}", task.name, task.next_run);
-  job.namespace_ = state.namespace_;
+  // The run's job belongs where its schedule does; the step reads only the
+  // schedules of its own namespace, so this is the worker's too.
+  job.namespace_ = task.namespace_;
   return job;
 }
 
@@ -60,41 +62,44 @@ bool fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, st
   // running; a scheduler that read this run as due after its job finished
   // would enqueue it again. Claiming the run by moving the schedule first
   // leaves exactly one scheduler to enqueue it.
-  auto claimed = storage_advance_periodic(state.storage, task.name, task.next_run, now, *next);
+  auto claimed = storage_advance_periodic(state.storage, task.name, state.namespace_, task.next_run, now, *next);
   if (!claimed.ok()) {
     log::error(kTarget, "failed to update schedule for '{}': {}", task.name, claimed.error().to_string());
     return false;
   }
   if (!*claimed) return false;
-  auto stored = storage_enqueue_unique(state.storage, periodic_job(task, state, now));
+  auto stored = storage_enqueue_unique(state.storage, periodic_job(task, now));
   if (stored.ok()) return true;
   log::error(kTarget, "failed to enqueue periodic task '{}': {}", task.name, stored.error().to_string());
   // Hand the run back, unless the schedule moved on meanwhile (re-registered,
   // say), so that the next step retries it under the same key.
-  auto restored = storage_advance_periodic(state.storage, task.name, *next, task.last_run, task.next_run);
+  auto restored =
+      storage_advance_periodic(state.storage, task.name, state.namespace_, *next, task.last_run, task.next_run);
   if (!restored.ok())
     log::error(kTarget, "failed to update schedule for '{}': {}", task.name, restored.error().to_string());
   return false;
 }
 
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
-  // A look reads the earliest next run from the schedules' index, and the
-  // due schedules only when one has come, from that run to now: neither read
-  // costs anything per schedule that is not due.
+  // A look reads the earliest next run from the index of the namespace's
+  // schedules, and the due schedules only when one has come, from that run
+  // to now: neither read costs anything per schedule that is not due, nor
+  // per schedule of another namespace, which only that namespace's workers
+  // fire.
   const auto failed = [&](const CoreError& error) {
     log::error("drovek::scheduler", "periodic check error: {}", error.to_string());
     // Looked for again at the counter's pace, which keeps an outage's log
     // to a line every few seconds.
     state.periodic_check_at.reset();
   };
-  auto earliest = storage_next_periodic_run(state.storage, std::numeric_limits<std::int64_t>::min());
+  auto earliest = storage_next_periodic_run(state.storage, state.namespace_, std::numeric_limits<std::int64_t>::min());
   if (!earliest.ok()) {
     failed(earliest.error());
     return false;
   }
   bool fired = false;
   if (*earliest && **earliest <= now) {
-    auto due = storage_due_periodic(state.storage, **earliest, now);
+    auto due = storage_due_periodic(state.storage, state.namespace_, **earliest, now);
     if (!due.ok()) {
       failed(due.error());
       return false;
@@ -102,7 +107,7 @@ Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
     for (const PeriodicTaskRecord& task : *due) fired = fire_due_periodic(state, task, now) || fired;
     // Past the runs of this look: one that could not fire is looked at
     // again within the second, not sooner.
-    earliest = storage_next_periodic_run(state.storage, now);
+    earliest = storage_next_periodic_run(state.storage, state.namespace_, now);
     if (!earliest.ok()) {
       failed(earliest.error());
       return fired;

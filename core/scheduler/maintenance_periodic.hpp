@@ -8,9 +8,9 @@
 
 namespace drovek::scheduler {
 
-// Fires every due run and sets when the step must look again
-// (`state.periodic_check_at`): at the earliest next run still to come, and
-// within the second at the latest. True when it enqueued a run: a look that
+// Fires every due run of the schedules of the scheduler's namespace and
+// sets when the step must look again (`state.periodic_check_at`): at the
+// earliest next run still to come, and within the second at the latest. True when it enqueued a run: a look that
 // finds nothing due is not work. Every failure is logged here and ends only
 // the task it belongs to; a failing store leaves no look set. Never returns
 // an error.
@@ -21,7 +21,8 @@ Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now);
 // run's job, so schedulers sharing a store enqueue each run once. A schedule
 // whose next run cannot be computed is left as it is and enqueues nothing; a
 // run whose enqueue fails is handed back and is due again at the next step.
-// True when this call enqueued the run.
+// Only a schedule of the scheduler's own namespace moves and fires. True
+// when this call enqueued the run.
 bool fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, std::int64_t now);
 
 }  // namespace drovek::scheduler

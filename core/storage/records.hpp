@@ -60,6 +60,9 @@ struct PeriodicTaskRecord {
   std::optional<std::int64_t> last_run;
   std::int64_t next_run = 0;
   std::optional<std::string> timezone;
+  // The namespace of the queue that registered the schedule: only that
+  // namespace's workers fire it, and its jobs carry it.
+  std::optional<std::string> namespace_;
 
   bool operator==(const PeriodicTaskRecord&) const = default;
 };

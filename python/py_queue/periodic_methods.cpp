@@ -1,5 +1,10 @@
 // Periodic tasks: cron schedules that the scheduler's maintenance turns into
-// jobs. They are global to the store: the queue's namespace plays no part.
+// jobs. A schedule belongs to the namespace of the queue that registered it:
+// only that namespace's workers fire it, and only its queues list, pause,
+// resume, replace or delete it. Names stay unique in the store, so a name
+// that another namespace holds is refused.
+#include <fmt/format.h>
+
 #include "core/scheduler/cron.hpp"
 #include "core/storage/dispatch/registry.hpp"
 #include "core/time.hpp"
@@ -34,12 +39,18 @@ void register_periodic(const PyQueue& queue, std::string name, std::string task_
   task.queue = std::move(queue_name.text);
   task.enabled = true;
   task.timezone = std::move(timezone);
-  bind::unwrap_without_gil([&] { return storage_register_periodic(queue.backend, task); });
+  task.namespace_ = queue.namespace_;
+  const bool registered = bind::unwrap_without_gil([&] { return storage_register_periodic(queue.backend, task); });
+  // The holder is not named: a namespace learns nothing of another's.
+  if (!registered)
+    bind::raise_value_error(fmt::format(
+        "periodic task '{}' is registered by a queue of another namespace: schedule names are unique in the store",
+        task.name));
 }
 
 std::vector<bind::Ref> list_periodic(const PyQueue& queue) {
   const std::vector<PeriodicTaskRecord> tasks =
-      bind::unwrap_without_gil([&] { return storage_list_periodic(queue.backend); });
+      bind::unwrap_without_gil([&] { return storage_list_periodic(queue.backend, queue.namespace_); });
   std::vector<bind::Ref> out;
   out.reserve(tasks.size());
   for (const PeriodicTaskRecord& task : tasks) {
@@ -58,15 +69,15 @@ std::vector<bind::Ref> list_periodic(const PyQueue& queue) {
 }
 
 bool pause_periodic(const PyQueue& queue, std::string name) {
-  return bind::unwrap_without_gil([&] { return storage_pause_periodic(queue.backend, name, false); });
+  return bind::unwrap_without_gil([&] { return storage_pause_periodic(queue.backend, name, queue.namespace_, false); });
 }
 
 bool resume_periodic(const PyQueue& queue, std::string name) {
-  return bind::unwrap_without_gil([&] { return storage_pause_periodic(queue.backend, name, true); });
+  return bind::unwrap_without_gil([&] { return storage_pause_periodic(queue.backend, name, queue.namespace_, true); });
 }
 
 bool delete_periodic(const PyQueue& queue, std::string name) {
-  return bind::unwrap_without_gil([&] { return storage_delete_periodic(queue.backend, name); });
+  return bind::unwrap_without_gil([&] { return storage_delete_periodic(queue.backend, name, queue.namespace_); });
 }
 
 }  // namespace
@@ -75,18 +86,24 @@ void add_periodic_methods(QueueClass& queue_class) {
   queue_class
       .method<&register_periodic>(
           "register_periodic($self, name, task_name, cron_expr, args=None, kwargs=None, queue=\"default\", "
-          "timezone=None)\n--\n\nRegister a periodic task schedule.")
+          "timezone=None)\n--\n\n"
+          "Register a periodic task schedule in this queue's namespace, or replace the one of\n"
+          "that name there. Raises ValueError if another namespace holds the name.")
       .method<&list_periodic>(
           "list_periodic($self)\n--\n\n"
-          "List all registered periodic tasks, enabled or paused. Omits the opaque\n"
+          "List the periodic tasks of this queue's namespace, enabled or paused. Omits the opaque\n"
           "args/kwargs payloads; `last_run`/`next_run` are Unix milliseconds.")
       .method<&delete_periodic>(
-          "delete_periodic($self, name)\n--\n\nRemove a periodic task. Returns false if no task had that name.")
+          "delete_periodic($self, name)\n--\n\n"
+          "Remove a periodic task. Returns false if this queue's namespace had no task of that name.")
       .method<&pause_periodic>(
           "pause_periodic($self, name)\n--\n\n"
-          "Pause a periodic task so it stops firing. Returns false if no task had that name.")
+          "Pause a periodic task so it stops firing. Returns false if this queue's namespace has no\n"
+          "task of that name.")
       .method<&resume_periodic>(
-          "resume_periodic($self, name)\n--\n\nResume a paused periodic task. Returns false if no task had that name.");
+          "resume_periodic($self, name)\n--\n\n"
+          "Resume a paused periodic task. Returns false if this queue's namespace has no task of\n"
+          "that name.");
 }
 
 }  // namespace drovek::python

@@ -72,6 +72,12 @@ TEST(MigrationsDdlText, StatementsRenderAsEachDialectExpects) {
        R"(CREATE INDEX IF NOT EXISTS "idx_jobs_claim_ready_namespace" ON "jobs" ("namespace", "queue", "priority" DESC, "scheduled_at", "id") WHERE "status" = 0 AND "awaiting_deps" = 0 AND "namespace" IS NOT NULL)"},
       {"0015_periodic_next_run_index", Sqlite, 0,
        R"(CREATE INDEX IF NOT EXISTS "idx_periodic_tasks_next_run" ON "periodic_tasks" ("enabled", "next_run"))"},
+      {"0017_periodic_namespace", Postgres, 0,
+       R"(ALTER TABLE "periodic_tasks" ADD COLUMN IF NOT EXISTS "namespace" text)"},
+      {"0017_periodic_namespace", Sqlite, 2,
+       R"(CREATE INDEX IF NOT EXISTS "idx_periodic_tasks_next_run" ON "periodic_tasks" ("enabled", "next_run") WHERE "namespace" IS NULL)"},
+      {"0017_periodic_namespace", Postgres, 3,
+       R"(CREATE INDEX IF NOT EXISTS "idx_periodic_tasks_next_run_namespace" ON "periodic_tasks" ("namespace", "enabled", "next_run") WHERE "namespace" IS NOT NULL)"},
   };
   for (const Case& c : cases) {
     auto statements = up_of(c.migration, c.dialect);
@@ -92,7 +98,7 @@ TEST(MigrationsDdlText, OnlyAddedColumnsTolerateDuplicatesAndOnlyPostgresOnlyMig
       {"0004_postgres_tuning", 0, 8, 0}, {"0005_topic_messages", 5, 5, 2},        {"0006_topics", 1, 1, 0},
       {"0007_topic_deliveries", 2, 2, 0}, {"0008_observability_namespace", 4, 4, 2}, {"0009_worker_sdk", 2, 2, 2},
       {"0010_debounce", 2, 2, 1},         {"0011_claim_order_index", 2, 2, 0}, {"0014_claim_ready_indexes", 0, 2, 0},
-      {"0015_periodic_next_run_index", 1, 1, 0}, {"0016_claim_token", 2, 2, 1},
+      {"0015_periodic_next_run_index", 1, 1, 0}, {"0016_claim_token", 2, 2, 1}, {"0017_periodic_namespace", 4, 4, 1},
   };
   for (const Case& c : cases) {
     auto sqlite = up_of(c.migration, SqlDialect::Sqlite);

@@ -22,6 +22,7 @@ const std::vector<std::string> kCoreNames = {
     "0005_topic_messages", "0006_topics",         "0007_topic_deliveries",        "0008_observability_namespace",
     "0009_worker_sdk",   "0010_debounce",         "0011_claim_order_index",       "0012_dependency_wait",
     "0013_worker_instance", "0014_claim_ready_indexes", "0015_periodic_next_run_index", "0016_claim_token",
+    "0017_periodic_namespace",
 };
 
 std::string names_sql() { return R"(SELECT "version" FROM "schema_migrations" ORDER BY "version")"; }
@@ -81,14 +82,14 @@ TEST_P(MigrationsRunner, FreshDatabaseGetsTheWholeSchemaOnceAndOnlyMissingMigrat
                                       "topic", "subscription_name", "debounce_key", "awaiting_deps"}));
   EXPECT_EQ(db.column(columns_sql(db.dialect(), "workers"))->size(), 15u);
   // PostgreSQL alone has the two partial claim indexes.
-  EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), db.dialect() == SqlDialect::Sqlite ? "40" : "42");
+  EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), db.dialect() == SqlDialect::Sqlite ? "41" : "43");
 
   // A database that lacks only the last record gets only that migration,
   // although its column is already there.
-  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0016_claim_token')").ok());
+  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0017_periodic_namespace')").ok());
   auto third = testing::migrate_core(db);
   ASSERT_TRUE(third.ok()) << third.error().to_string();
-  EXPECT_EQ(*third, std::vector<std::string>{"0016_claim_token"});
+  EXPECT_EQ(*third, std::vector<std::string>{"0017_periodic_namespace"});
 }
 
 // Test migrations that work alike on both dialects.

@@ -47,8 +47,8 @@ TEST_P(MigrationsSchema, RowsNamingOnlyRequiredColumnsReadBackTheDefaults) {
        "FROM topic_subscriptions",
        {{"default", "1", "1", "fanout", "NULL"}}},
       {"INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run) VALUES ('p', 't', '* * * * *', 1)",
-       "SELECT queue, CASE WHEN enabled THEN 1 ELSE 0 END, last_run, timezone FROM periodic_tasks",
-       {{"default", "1", "NULL", "NULL"}}},
+       "SELECT queue, CASE WHEN enabled THEN 1 ELSE 0 END, last_run, timezone, namespace FROM periodic_tasks",
+       {{"default", "1", "NULL", "NULL", "NULL"}}},
       {"INSERT INTO workers (worker_id, last_heartbeat) VALUES ('w', 1)",
        "SELECT queues, status, threads, sdk FROM workers", {{"default", "active", "0", "NULL"}}},
       {"INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at) "

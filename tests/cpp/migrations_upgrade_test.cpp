@@ -34,6 +34,9 @@ const char* const kOlderSchema[] = {
        durable boolean NOT NULL DEFAULT TRUE, owner_worker_id text, created_at bigint NOT NULL,
        PRIMARY KEY (topic, subscription_name)))",
     R"(CREATE TABLE job_payloads (job_id text NOT NULL PRIMARY KEY, payload bytea))",
+    R"(CREATE TABLE periodic_tasks (name text NOT NULL PRIMARY KEY, task_name text NOT NULL,
+       cron_expr text NOT NULL, args bytea, kwargs bytea, queue text NOT NULL DEFAULT 'default',
+       enabled boolean NOT NULL DEFAULT TRUE, last_run bigint, next_run bigint NOT NULL))",
     R"(INSERT INTO jobs (id, task_name, payload, status, created_at, scheduled_at) VALUES
        ('pending-with-dep', 't', '', 0, 1, 1), ('pending-alone', 't', '', 0, 1, 1),
        ('running-with-dep', 't', '', 1, 1, 1), ('complete-with-dep', 't', '', 2, 1, 1),
@@ -46,6 +49,7 @@ const char* const kOlderSchema[] = {
     R"(INSERT INTO workers (worker_id, last_heartbeat) VALUES ('w', 1))",
     R"(INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at) VALUES ('tp', 's', 't', 1))",
     R"(INSERT INTO job_payloads VALUES ('pending-alone', ''))",
+    R"(INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run) VALUES ('nightly', 't', '@daily', 5))",
 };
 
 class MigrationsUpgrade : public ::testing::TestWithParam<SqlDialect> {};
@@ -83,6 +87,9 @@ TEST_P(MigrationsUpgrade, OlderTablesGainTheirColumnsWithDefaultsAndPendingJobsT
       {"SELECT queues, threads, hostname, sdk, sdk_version FROM workers", {{"default", "0", "NULL", "NULL", "NULL"}}},
       {"SELECT mode, cursor, priority, timeout_ms FROM topic_subscriptions", {{"fanout", "NULL", "NULL", "NULL"}}},
       {"SELECT COUNT(*) FROM job_dependencies", {{"5"}}},
+      // A schedule of an earlier store counts as registered without a
+      // namespace.
+      {"SELECT name, timezone, namespace FROM periodic_tasks", {{"nightly", "NULL", "NULL"}}},
   };
   for (const auto& expected : expectations) {
     auto rows = db.rows(expected.query);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -266,37 +267,47 @@ TEST(PostgresPlans, CompletionReachesItsDependentsByKeyWhateverTheStatistics) {
   }
 }
 
-// `count` schedules from `first` on, due years from now, enabled or paused.
-std::string insert_schedules(int first, int count, bool enabled) {
+// `count` schedules from `first` on, due years from now, enabled or paused,
+// of a namespace (its SQL literal, NULL for none).
+std::string insert_schedules(int first, int count, bool enabled, const std::string& namespace_sql) {
   return fmt::format(
-      R"(INSERT INTO "periodic_tasks" ("name", "task_name", "cron_expr", "queue", "enabled", "next_run")
-         SELECT 's' || n, 't', '@yearly', 'q', {}, 4000000000000 + n FROM generate_series({}, {}) AS n)",
-      enabled ? "TRUE" : "FALSE", first, first + count - 1);
+      R"(INSERT INTO "periodic_tasks" ("name", "task_name", "cron_expr", "queue", "enabled", "next_run", "namespace")
+         SELECT 's' || n, 't', '@yearly', 'q', {}, 4000000000000 + n, {} FROM generate_series({}, {}) AS n)",
+      enabled ? "TRUE" : "FALSE", namespace_sql, first, first + count - 1);
 }
 
-// Every worker reads the earliest next run of the enabled schedules (of
-// all, and after now) at least once a second, and the due ones, from the
-// earliest to now, when one has come. Behind 3,000 schedules that are not
-// due and 100 paused ones, under any statistics and in the generic plan,
-// each search the next-run index, never walking the table, and the
-// earliest is the first entry the index gives, with no sort.
+// Every worker reads the earliest next run of its namespace's enabled
+// schedules (of all, and after now) at least once a second, and the due
+// ones, from the earliest to now, when one has come. Behind 2,000 schedules
+// of its own namespace that are not due, 100 paused ones and 2,000 of each
+// other namespace, under any statistics and in the generic plan, each read
+// searches the next-run index of its namespace, never walking the table,
+// and the earliest is the first entry the index gives, with no sort: one
+// index for the schedules without a namespace, one for those with one.
 TEST(PostgresPlans, PeriodicReadsSearchTheNextRunIndexWhateverTheStatistics) {
   DROVEK_REQUIRE_POSTGRES(schema);
   std::optional<postgres::Connection> connection = migrated(schema);
   ASSERT_TRUE(connection);
   auto exec = [&](const std::string& sql) { run_sql(*connection, sql); };
+  const auto fill = [&] {
+    int first = 1;
+    for (const char* namespace_sql : {"NULL", "'a'", "'b'"}) {
+      exec(insert_schedules(first, 2000, true, namespace_sql));
+      exec(insert_schedules(first + 2000, 100, false, namespace_sql));
+      first += 2100;
+    }
+  };
   int prepared = 0;
 
   for (Statistics statistics : kStatistics) {
     SCOPED_TRACE(describe(statistics));
     exec(R"(DELETE FROM "periodic_tasks")");
     if (statistics == Statistics::OfEmptyTables) {
-      exec(insert_schedules(1, 3000, true));
+      fill();
       exec(R"(DELETE FROM "periodic_tasks")");
       exec(R"(ANALYZE "periodic_tasks")");
     }
-    exec(insert_schedules(1, 3000, true));
-    exec(insert_schedules(3001, 100, false));
+    fill();
     if (statistics == Statistics::Fresh) exec(R"(ANALYZE "periodic_tasks")");
 
     struct Read {
@@ -304,22 +315,29 @@ TEST(PostgresPlans, PeriodicReadsSearchTheNextRunIndexWhateverTheStatistics) {
       SqlStatement statement;
       bool earliest;
     };
-    const Read reads[] = {
-        {"earliest next run", sql::select_next_periodic_run(SqlDialect::Postgres, kAnyInstant), true},
-        {"earliest next run after now", sql::select_next_periodic_run(SqlDialect::Postgres, kNow), true},
-        {"due schedules", sql::select_due_periodic_tasks(SqlDialect::Postgres, kNow - 1000, kNow), false},
-    };
-    for (const Read& read : reads) {
-      for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
-        SCOPED_TRACE(fmt::format("{}, {}", read.name, mode));
-        const std::vector<std::string> plan =
-            explain(*connection, read.statement, fmt::format("periodic_{}", ++prepared), mode);
-        const std::string text = fmt::format("{}", fmt::join(plan, "\n"));
-        EXPECT_NE(text.find("idx_periodic_tasks_next_run"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
-        if (read.earliest) {
-          EXPECT_NE(text.find("Limit"), std::string::npos) << text;
+    using Namespace = std::optional<std::string>;
+    for (const Namespace& namespace_ : {Namespace{}, Namespace{"a"}}) {
+      const std::string index =
+          namespace_ ? "using idx_periodic_tasks_next_run_namespace on" : "using idx_periodic_tasks_next_run on";
+      const Read reads[] = {
+          {"earliest next run", sql::select_next_periodic_run(SqlDialect::Postgres, namespace_, kAnyInstant), true},
+          {"earliest next run after now", sql::select_next_periodic_run(SqlDialect::Postgres, namespace_, kNow),
+           true},
+          {"due schedules", sql::select_due_periodic_tasks(SqlDialect::Postgres, namespace_, kNow - 1000, kNow),
+           false},
+      };
+      for (const Read& read : reads) {
+        for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+          SCOPED_TRACE(fmt::format("{}, {}, {}", namespace_.value_or("no namespace"), read.name, mode));
+          const std::vector<std::string> plan =
+              explain(*connection, read.statement, fmt::format("periodic_{}", ++prepared), mode);
+          const std::string text = fmt::format("{}", fmt::join(plan, "\n"));
+          EXPECT_NE(text.find(index), std::string::npos) << text;
+          EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+          EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+          if (read.earliest) {
+            EXPECT_NE(text.find("Limit"), std::string::npos) << text;
+          }
         }
       }
     }

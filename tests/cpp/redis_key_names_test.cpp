@@ -152,9 +152,9 @@ TEST(RedisKeyNames, PlainNamesKeepTheirKeys) {
   CircuitBreakerState breaker;
   breaker.task_name = "my-queue";
   ASSERT_TRUE(redis_store_circuit_breaker(backend, breaker).ok());
-  ASSERT_TRUE(redis_register_periodic(backend, {"nightly", "t", "@hourly", std::nullopt, std::nullopt, "q", true,
-                                                std::nullopt, 1, std::nullopt})
-                  .ok());
+  ASSERT_TRUE(testing::redis_yes(redis_register_periodic(
+      backend,
+      {"nightly", "t", "@hourly", std::nullopt, std::nullopt, "q", true, std::nullopt, 1, std::nullopt, std::nullopt})));
   SubscriptionRecord subscription;
   subscription.topic = "orders";
   subscription.subscription_name = "mail";

@@ -164,7 +164,7 @@ TEST(RedisNameLayout, AStoreOfTheEarlierLayoutIsReadWhereItsNamesPutItNow) {
   auto held = redis_enqueue_unique(backend, again);
   ASSERT_TRUE(held.ok()) << held.error().to_string();
   EXPECT_EQ(held->id, mail.id) << "the unique key is still held by its job";
-  auto due = redis_due_periodic(backend, now - 3'000, now);
+  auto due = redis_due_periodic(backend, std::nullopt, now - 3'000, now);
   ASSERT_TRUE(due.ok()) << due.error().to_string();
   ASSERT_EQ(due->size(), 1u);
   EXPECT_EQ(due->front().name, "cleanup:daily");

@@ -1,73 +1,150 @@
 // Periodic schedules on Redis: a schedule named like the due index lives
-// beside it, and racing schedulers advance one due run once.
+// beside it, racing schedulers advance one due run once, each namespace's
+// schedules sit in a due index of their own, and a record written before
+// schedules had a namespace counts as one without.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/storage/redis/periodic.hpp"
 #include "support/redis_backend.hpp"
+#include "support/redis_jobs.hpp"
 
 namespace drovek {
 namespace {
 
-PeriodicTaskRecord schedule(std::string name, std::int64_t next_run) {
-  return {std::move(name), "t", "@hourly", std::nullopt, std::nullopt, "q", true, std::nullopt, next_run, std::nullopt};
+PeriodicTaskRecord schedule(std::string name, std::int64_t next_run,
+                            std::optional<std::string> namespace_ = std::nullopt) {
+  return {std::move(name), "t",      "@hourly",     std::nullopt, std::nullopt, "q", true, std::nullopt, next_run,
+          std::nullopt,    namespace_};
+}
+
+std::vector<std::string> names_of(const Result<std::vector<PeriodicTaskRecord>>& tasks) {
+  EXPECT_TRUE(tasks.ok()) << tasks.error().to_string();
+  std::vector<std::string> names;
+  if (!tasks.ok()) return names;
+  for (const PeriodicTaskRecord& task : *tasks) names.push_back(task.name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The due index keeps its type and its other members whatever a schedule
 // is called.
 TEST(RedisPeriodic, AScheduleNamedLikeTheDueIndexLivesBesideIt) {
   DROVEK_OPEN_REDIS(backend);
-  for (const char* name : {"due", "a:b", "nightly"}) ASSERT_TRUE(redis_register_periodic(backend, schedule(name, 1)).ok());
-  const auto due = redis_due_periodic(backend, 1, 1);
+  for (const char* name : {"due", "a:b", "nightly"}) {
+    ASSERT_TRUE(testing::redis_yes(redis_register_periodic(backend, schedule(name, 1))));
+  }
+  const auto due = redis_due_periodic(backend, std::nullopt, 1, 1);
   ASSERT_TRUE(due.ok()) << due.error().to_string();
   std::vector<std::string> names;
   for (const PeriodicTaskRecord& task : *due) names.push_back(task.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a:b", "due", "nightly"}));
 
-  const auto deleted = redis_delete_periodic(backend, "due");
+  const auto deleted = redis_delete_periodic(backend, "due", std::nullopt);
   ASSERT_TRUE(deleted.ok() && *deleted);
-  const auto again = redis_delete_periodic(backend, "due");
+  const auto again = redis_delete_periodic(backend, "due", std::nullopt);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
   EXPECT_EQ(testing::redis_raw(backend, {"TYPE", redis_key(backend, {"periodic", "due"})}).text, "zset");
-  const auto listed = redis_list_periodic(backend);
-  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
-  names.clear();
-  for (const PeriodicTaskRecord& task : *listed) names.push_back(task.name);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a:b", "nightly"}));
-  const auto still_due = redis_due_periodic(backend, 1, 1);
+  EXPECT_EQ(names_of(redis_list_periodic(backend, std::nullopt)), (std::vector<std::string>{"a:b", "nightly"}));
+  const auto still_due = redis_due_periodic(backend, std::nullopt, 1, 1);
   ASSERT_TRUE(still_due.ok());
   EXPECT_EQ(still_due->size(), 2u);
 }
 
 TEST(RedisPeriodic, RacingSchedulersAdvanceOneRunOnceAndAPauseIsNotLost) {
   DROVEK_OPEN_REDIS(backend);
-  ASSERT_TRUE(redis_register_periodic(backend, schedule("nightly", 1000)).ok());
+  ASSERT_TRUE(testing::redis_yes(redis_register_periodic(backend, schedule("nightly", 1000))));
   std::atomic<int> advanced{0};
   std::vector<std::thread> schedulers;
   for (int i = 0; i < 8; ++i) {
     schedulers.emplace_back([&, i] {
-      auto moved = redis_advance_periodic(backend, "nightly", 1000, 1000 + i, 2000 + i);
+      auto moved = redis_advance_periodic(backend, "nightly", std::nullopt, 1000, 1000 + i, 2000 + i);
       if (moved.ok() && *moved) ++advanced;
     });
   }
   // A pause racing the advances is kept whichever lands last.
-  auto paused = redis_pause_periodic(backend, "nightly", false);
+  auto paused = redis_pause_periodic(backend, "nightly", std::nullopt, false);
   for (std::thread& scheduler : schedulers) scheduler.join();
   EXPECT_EQ(advanced.load(), 1);
   ASSERT_TRUE(paused.ok() && *paused);
-  auto listed = redis_list_periodic(backend);
+  auto listed = redis_list_periodic(backend, std::nullopt);
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_FALSE(listed->front().enabled);
   EXPECT_EQ(listed->front().next_run - listed->front().last_run.value_or(0), 1000);
   EXPECT_EQ(testing::redis_raw(backend, {"ZCARD", redis_key(backend, {"periodic", "due"})}).integer, 0)
       << "a paused schedule leaves the due index";
+}
+
+// A namespace's enabled schedules are the members of its own due index, a
+// schedule without one stays in periodic:due, where every schedule of an
+// earlier store is; a pause or a deletion takes the member out of the index
+// that holds it.
+TEST(RedisPeriodic, EachNamespaceHasADueIndexOfItsOwn) {
+  DROVEK_OPEN_REDIS(backend);
+  const std::string plain_due = redis_key(backend, {"periodic", "due"});
+  const std::string tenant_due = redis_key(backend, {"periodic", "due", "tenant:1"});
+  ASSERT_TRUE(testing::redis_yes(redis_register_periodic(backend, schedule("plain", 1000))));
+  ASSERT_TRUE(testing::redis_yes(redis_register_periodic(backend, schedule("tenant", 2000, "tenant:1"))));
+  EXPECT_EQ(testing::redis_raw(backend, {"ZSCORE", plain_due, "plain"}).text, "1000");
+  EXPECT_EQ(testing::redis_raw(backend, {"ZCARD", plain_due}).integer, 1);
+  EXPECT_EQ(testing::redis_raw(backend, {"ZSCORE", tenant_due, "tenant"}).text, "2000");
+  EXPECT_EQ(testing::redis_raw(backend, {"ZCARD", tenant_due}).integer, 1);
+  // The due indexes are no records.
+  EXPECT_EQ(names_of(redis_list_periodic(backend, std::nullopt)), std::vector<std::string>{"plain"});
+  EXPECT_EQ(names_of(redis_list_periodic(backend, "tenant:1")), std::vector<std::string>{"tenant"});
+
+  ASSERT_TRUE(testing::redis_yes(redis_pause_periodic(backend, "tenant", "tenant:1", false)));
+  EXPECT_EQ(testing::redis_raw(backend, {"ZCARD", tenant_due}).integer, 0);
+  ASSERT_TRUE(testing::redis_yes(redis_pause_periodic(backend, "tenant", "tenant:1", true)));
+  EXPECT_EQ(testing::redis_raw(backend, {"ZSCORE", tenant_due, "tenant"}).text, "2000");
+  ASSERT_TRUE(testing::redis_yes(redis_delete_periodic(backend, "tenant", "tenant:1")));
+  EXPECT_EQ(testing::redis_raw(backend, {"EXISTS", tenant_due}).integer, 0);
+  EXPECT_EQ(testing::redis_raw(backend, {"ZCARD", plain_due}).integer, 1);
+}
+
+// A record written before schedules had a namespace holds no "namespace"
+// member: it reads as a schedule without one, which the workers without a
+// namespace fire and change, and keeps its name from every namespace.
+TEST(RedisPeriodic, AnEarlierRecordCountsAsRegisteredWithoutANamespace) {
+  DROVEK_OPEN_REDIS(backend);
+  const std::string record =
+      R"({"name":"nightly","task_name":"t","cron_expr":"@hourly","args":null,"kwargs":null,"queue":"q",)"
+      R"("enabled":true,"last_run":null,"next_run":1000,"timezone":null})";
+  testing::redis_raw(backend, {"SET", redis_key(backend, {"periodic", "nightly"}), record});
+  testing::redis_raw(backend, {"ZADD", redis_key(backend, {"periodic", "due"}), "1000", "nightly"});
+
+  const auto due = redis_due_periodic(backend, std::nullopt, 1000, 1000);
+  EXPECT_EQ(names_of(due), std::vector<std::string>{"nightly"});
+  if (due.ok() && !due->empty()) {
+    EXPECT_FALSE(due->front().namespace_.has_value());
+  }
+  EXPECT_EQ(names_of(redis_due_periodic(backend, "tenant", 1000, 1000)), std::vector<std::string>{});
+  EXPECT_FALSE(testing::redis_yes(redis_register_periodic(backend, schedule("nightly", 5000, "tenant"))));
+  EXPECT_FALSE(testing::redis_yes(redis_pause_periodic(backend, "nightly", "tenant", false)));
+  EXPECT_TRUE(testing::redis_yes(redis_advance_periodic(backend, "nightly", std::nullopt, 1000, 1000, 2000)));
+  EXPECT_EQ(testing::redis_raw(backend, {"ZSCORE", redis_key(backend, {"periodic", "due"}), "nightly"}).text, "2000");
+  EXPECT_TRUE(testing::redis_yes(redis_delete_periodic(backend, "nightly", std::nullopt)));
+}
+
+// A record of the earlier form written as an array holds the ten values it
+// had then.
+TEST(RedisPeriodic, AnEarlierArrayRecordReads) {
+  const auto task = redis::decode_periodic_entry(
+      R"(["nightly","t","@hourly",null,null,"q",true,null,1000,null])");
+  ASSERT_TRUE(task.ok()) << task.error().to_string();
+  EXPECT_EQ(task->next_run, 1000);
+  EXPECT_FALSE(task->namespace_.has_value());
+  const auto round_trip = redis::decode_periodic_entry(redis::encode_periodic_entry(schedule("x", 7, "tenant")));
+  ASSERT_TRUE(round_trip.ok()) << round_trip.error().to_string();
+  EXPECT_EQ(*round_trip, schedule("x", 7, "tenant"));
 }
 
 }  // namespace

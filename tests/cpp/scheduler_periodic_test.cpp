@@ -18,7 +18,8 @@ constexpr std::int64_t kHour = 3'600'000;
 class PeriodicStep : public testing::SchedulerHarness {
  protected:
   void add(const std::string& name, const std::string& cron, std::int64_t next_run,
-           std::optional<std::string> timezone = std::nullopt, bool enabled = true) {
+           std::optional<std::string> timezone = std::nullopt, bool enabled = true,
+           std::optional<std::string> namespace_ = std::nullopt) {
     PeriodicTaskRecord task;
     task.name = name;
     task.task_name = "tasks." + name;
@@ -28,12 +29,14 @@ class PeriodicStep : public testing::SchedulerHarness {
     task.enabled = enabled;
     task.next_run = next_run;
     task.timezone = std::move(timezone);
+    task.namespace_ = std::move(namespace_);
     auto done = storage_register_periodic(storage(), task);
     ASSERT_TRUE(done.ok()) << done.error().to_string();
+    ASSERT_TRUE(*done);
   }
 
-  PeriodicTaskRecord task(const std::string& name) {
-    auto all = storage_list_periodic(storage());
+  PeriodicTaskRecord task(const std::string& name, const std::optional<std::string>& namespace_ = std::nullopt) {
+    auto all = storage_list_periodic(storage(), namespace_);
     EXPECT_TRUE(all.ok());
     for (const auto& t : *all)
       if (t.name == name) return t;
@@ -124,7 +127,7 @@ TEST_F(PeriodicStep, ARunReadByTwoSchedulersIsEnqueuedOnce) {
   add("hourly", "0 0 * * * *", kNoon);
   auto first = make_state({"periodic-q"});
   auto second = make_state({"periodic-q"});
-  auto due = storage_due_periodic(storage(), kNoon, now);
+  auto due = storage_due_periodic(storage(), std::nullopt, kNoon, now);
   ASSERT_TRUE(due.ok());
   ASSERT_EQ(due->size(), 1u);
   const PeriodicTaskRecord read = due->front();
@@ -170,7 +173,7 @@ TEST_F(PeriodicStep, AFailedEnqueueHandsTheRunBack) {
   const std::int64_t now = kNoon + 3250;
   add("hourly", "0 0 * * * *", kNoon);
   add("moved", "0 0 * * * *", kNoon);
-  ASSERT_TRUE(*storage_advance_periodic(storage(), "hourly", kNoon, kNoon - kHour, kNoon));
+  ASSERT_TRUE(*storage_advance_periodic(storage(), "hourly", std::nullopt, kNoon, kNoon - kHour, kNoon));
   auto state = make_state({"periodic-q"});
   exec("CREATE TRIGGER refuse_jobs BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'refused'); END");
   // The trigger also fires for "moved"; re-registering it as the enqueue
@@ -238,6 +241,48 @@ TEST_F(PeriodicStep, TheNextLookComesWithTheEarliestRunAndWithinASecond) {
     EXPECT_EQ(*fired, c.fires);
     EXPECT_EQ(state->periodic_check_at, c.look_at);
   }
+}
+
+// Schedules of two namespaces and of none, all due: the step of each
+// namespace's scheduler fires its own alone, and their jobs carry it; its
+// next look waits for its own schedules, not for a sooner one of another
+// namespace. A due run of another namespace handed to a scheduler is
+// neither moved nor enqueued.
+TEST_F(PeriodicStep, EachSchedulerFiresTheSchedulesOfItsOwnNamespace) {
+  const std::int64_t now = kNoon + 3250;
+  add("plain", "0 0 * * * *", kNoon);
+  add("tenant-a", "0 0 * * * *", kNoon, std::nullopt, true, "a");
+  add("tenant-b", "* * * * * *", now + 100, std::nullopt, true, "b");
+
+  auto b = make_state({"periodic-q"}, {}, "b");
+  ASSERT_TRUE(run_periodic_step(*b, now).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(b->periodic_check_at, now + 100);
+  const PeriodicTaskRecord of_a = task("tenant-a", "a");
+  EXPECT_FALSE(fire_due_periodic(*b, of_a, now));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(task("tenant-a", "a").next_run, kNoon);
+
+  struct Case {
+    std::optional<std::string> namespace_;
+    const char* fired;
+  };
+  for (const Case& c : {Case{"a", "tenant-a"}, Case{std::nullopt, "plain"}}) {
+    SCOPED_TRACE(c.fired);
+    auto state = make_state({"periodic-q"}, {}, c.namespace_);
+    auto ran = run_periodic_step(*state, now);
+    ASSERT_TRUE(ran.ok());
+    EXPECT_TRUE(*ran);
+    ASSERT_EQ(jobs_of(c.fired), 1);
+    const Job job = load(scalar(std::string("SELECT id FROM jobs WHERE task_name = 'tasks.") + c.fired + "'"));
+    EXPECT_EQ(job.namespace_, c.namespace_);
+    EXPECT_EQ(task(c.fired, c.namespace_).next_run, kNoon + kHour);
+    // The next look waits for its own schedules alone: b's, due sooner, is
+    // none of its business.
+    EXPECT_EQ(state->periodic_check_at, now + 1000);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
+  EXPECT_EQ(jobs_of("tenant-b"), 0);
 }
 
 }  // namespace

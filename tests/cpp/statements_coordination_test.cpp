@@ -118,9 +118,9 @@ TEST_P(StatementsCoordination, PeriodicRegistrationAgainReplacesOrUpdatesTheRow)
   ASSERT_TRUE(testing::migrate_core(db).ok());
   const SqlDialect d = db.dialect();
   PeriodicTaskRecord task{"nightly", "t", "0 3 * * *", Bytes{1}, std::nullopt, "q", true, std::nullopt, 100,
-                          "Europe/Paris"};
+                          "Europe/Paris", std::nullopt};
   run(db, upsert_periodic_tasks(d, task));
-  run(db, update_periodic_schedule(d, "nightly", 100, 100, 200));
+  run(db, update_periodic_schedule(d, "nightly", std::nullopt, 100, 100, 200));
   task.cron_expr = "0 4 * * *";
   task.args.reset();
   task.timezone.reset();

@@ -45,8 +45,9 @@ TEST_P(StorageMaintenanceTick, EveryStepRunsWithoutAFailure) {
   probe().put_history("old", now - 30 * day);
   // A schedule that is due.
   PeriodicTaskRecord tick{"tick", "t", "* * * * * *", std::nullopt, std::nullopt, "q", true,
-                          std::nullopt, now - 1000, std::nullopt};
-  ASSERT_TRUE(storage_register_periodic(backend(), tick).ok());
+                          std::nullopt, now - 1000, std::nullopt, std::nullopt};
+  auto registered = storage_register_periodic(backend(), tick);
+  ASSERT_TRUE(registered.ok() && *registered);
 
   scheduler::SchedulerConfig config;
   config.reap_interval = 1;

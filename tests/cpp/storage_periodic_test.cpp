@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/storage/dispatch/registry.hpp"
 #include "support/backends.hpp"
@@ -11,35 +12,74 @@
 namespace drovek {
 namespace {
 
+using Namespace = std::optional<std::string>;
+
 class StoragePeriodic : public testing::StorageTest {
  protected:
-  void add(const std::string& name, std::int64_t next_run, bool enabled = true) {
-    PeriodicTaskRecord task{name, "t", "@hourly", std::nullopt, Bytes{'k'}, "q", enabled, std::nullopt, next_run,
-                            std::nullopt};
-    ASSERT_TRUE(storage_register_periodic(backend(), task).ok());
+  // Whether the store took the registration.
+  bool add(const std::string& name, std::int64_t next_run, bool enabled = true, const Namespace& ns = std::nullopt,
+           const std::string& task_name = "t") {
+    PeriodicTaskRecord task{name, task_name, "@hourly", std::nullopt, Bytes{'k'}, "q", enabled, std::nullopt, next_run,
+                            std::nullopt, ns};
+    auto registered = storage_register_periodic(backend(), task);
+    EXPECT_TRUE(registered.ok()) << registered.error().to_string();
+    return registered.ok() && *registered;
   }
 
   bool advance(const std::string& name, std::int64_t expected, std::optional<std::int64_t> last_run,
-               std::int64_t next_run) {
-    auto moved = storage_advance_periodic(backend(), name, expected, last_run, next_run);
+               std::int64_t next_run, const Namespace& ns = std::nullopt) {
+    auto moved = storage_advance_periodic(backend(), name, ns, expected, last_run, next_run);
     EXPECT_TRUE(moved.ok()) << moved.error().to_string();
     return moved.ok() && *moved;
   }
 
-  std::set<std::string> due(std::int64_t now, std::int64_t from = 0) {
-    auto tasks = storage_due_periodic(backend(), from, now);
+  std::set<std::string> due(std::int64_t now, std::int64_t from = 0, const Namespace& ns = std::nullopt) {
+    auto tasks = storage_due_periodic(backend(), ns, from, now);
     EXPECT_TRUE(tasks.ok());
     std::set<std::string> names;
-    for (const auto& t : *tasks) names.insert(t.name);
+    for (const auto& t : *tasks) {
+      EXPECT_EQ(t.namespace_, ns) << t.name;
+      names.insert(t.name);
+    }
     return names;
+  }
+
+  std::vector<PeriodicTaskRecord> listed(const Namespace& ns = std::nullopt) {
+    auto tasks = storage_list_periodic(backend(), ns);
+    EXPECT_TRUE(tasks.ok()) << tasks.error().to_string();
+    return tasks.ok() ? *tasks : std::vector<PeriodicTaskRecord>{};
+  }
+
+  std::set<std::string> names(const Namespace& ns) {
+    std::set<std::string> out;
+    for (const PeriodicTaskRecord& task : listed(ns)) out.insert(task.name);
+    return out;
+  }
+
+  std::optional<std::int64_t> next_run(std::int64_t after, const Namespace& ns = std::nullopt) {
+    auto next = storage_next_periodic_run(backend(), ns, after);
+    EXPECT_TRUE(next.ok()) << next.error().to_string();
+    return next.ok() ? *next : std::optional<std::int64_t>{-1};
+  }
+
+  bool pause(const std::string& name, bool enabled, const Namespace& ns = std::nullopt) {
+    auto changed = storage_pause_periodic(backend(), name, ns, enabled);
+    EXPECT_TRUE(changed.ok()) << changed.error().to_string();
+    return changed.ok() && *changed;
+  }
+
+  bool remove(const std::string& name, const Namespace& ns = std::nullopt) {
+    auto deleted = storage_delete_periodic(backend(), name, ns);
+    EXPECT_TRUE(deleted.ok()) << deleted.error().to_string();
+    return deleted.ok() && *deleted;
   }
 };
 
 TEST_P(StoragePeriodic, DueAtOrAfterNextRunWhileEnabled) {
-  add("at", 1000);
-  add("before", 999);
-  add("after", 1001);
-  add("off", 10, false);
+  ASSERT_TRUE(add("at", 1000));
+  ASSERT_TRUE(add("before", 999));
+  ASSERT_TRUE(add("after", 1001));
+  ASSERT_TRUE(add("off", 10, false));
   EXPECT_EQ(due(1000), (std::set<std::string>{"at", "before"}));
   EXPECT_EQ(due(5000), (std::set<std::string>{"at", "before", "after"}));
   // Both bounds are part of the range.
@@ -48,53 +88,52 @@ TEST_P(StoragePeriodic, DueAtOrAfterNextRunWhileEnabled) {
 }
 
 TEST_P(StoragePeriodic, AdvanceMovesTheScheduleAndRegistrationMovesItBack) {
-  add("job", 1000);
+  ASSERT_TRUE(add("job", 1000));
   // Only a caller that still finds the run it read moves the schedule.
   EXPECT_TRUE(advance("job", 1000, 1500, 2000));
   EXPECT_FALSE(advance("job", 1000, 1600, 2100));
   EXPECT_FALSE(advance("missing", 1, 1, 2));
-  auto listed = storage_list_periodic(backend());
-  ASSERT_TRUE(listed.ok());
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().last_run, 1500);
-  EXPECT_EQ(listed->front().next_run, 2000);
-  EXPECT_EQ(listed->front().kwargs, Bytes{'k'});
-  EXPECT_FALSE(listed->front().args.has_value());
+  auto all = listed();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.front().last_run, 1500);
+  EXPECT_EQ(all.front().next_run, 2000);
+  EXPECT_EQ(all.front().kwargs, Bytes{'k'});
+  EXPECT_FALSE(all.front().args.has_value());
+  EXPECT_FALSE(all.front().namespace_.has_value());
   EXPECT_EQ(due(1999), std::set<std::string>{});
 
   // Handing a run back restores the schedule as it was read, no last run
   // included.
   EXPECT_TRUE(advance("job", 2000, std::nullopt, 1000));
-  listed = storage_list_periodic(backend());
-  ASSERT_TRUE(listed.ok());
-  EXPECT_FALSE(listed->front().last_run.has_value());
-  EXPECT_EQ(listed->front().next_run, 1000);
+  all = listed();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_FALSE(all.front().last_run.has_value());
+  EXPECT_EQ(all.front().next_run, 1000);
   EXPECT_TRUE(advance("job", 1000, 1500, 2000));
 
-  add("job", 1000);
-  listed = storage_list_periodic(backend());
-  ASSERT_TRUE(listed.ok());
-  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE(add("job", 1000));
+  all = listed();
+  ASSERT_EQ(all.size(), 1u);
   // SQLite replaces the whole record; PostgreSQL's upsert never writes the
   // last run, so a re-registered schedule keeps it.
   if (GetParam().name == "PostgreSQL") {
-    EXPECT_EQ(listed->front().last_run, 1500);
+    EXPECT_EQ(all.front().last_run, 1500);
   } else {
-    EXPECT_FALSE(listed->front().last_run.has_value());
+    EXPECT_FALSE(all.front().last_run.has_value());
   }
-  EXPECT_EQ(listed->front().next_run, 1000);
+  EXPECT_EQ(all.front().next_run, 1000);
 }
 
 TEST_P(StoragePeriodic, PauseResumeAndDelete) {
-  add("job", 1000);
-  EXPECT_TRUE(*storage_pause_periodic(backend(), "job", false));
-  EXPECT_TRUE(*storage_pause_periodic(backend(), "job", false));  // already paused still counts its row
+  ASSERT_TRUE(add("job", 1000));
+  EXPECT_TRUE(pause("job", false));
+  EXPECT_TRUE(pause("job", false));  // already paused still counts its row
   EXPECT_EQ(due(5000), std::set<std::string>{});
-  EXPECT_TRUE(*storage_pause_periodic(backend(), "job", true));
+  EXPECT_TRUE(pause("job", true));
   EXPECT_EQ(due(5000), std::set<std::string>{"job"});
-  EXPECT_FALSE(*storage_pause_periodic(backend(), "missing", false));
-  EXPECT_TRUE(*storage_delete_periodic(backend(), "job"));
-  EXPECT_FALSE(*storage_delete_periodic(backend(), "job"));
+  EXPECT_FALSE(pause("missing", false));
+  EXPECT_TRUE(remove("job"));
+  EXPECT_FALSE(remove("job"));
   EXPECT_EQ(due(5000), std::set<std::string>{});
 }
 
@@ -104,29 +143,124 @@ TEST_P(StoragePeriodic, PauseResumeAndDelete) {
 TEST_P(StoragePeriodic, NextRunIsTheEarliestOfTheEnabledSchedulesAfterAnInstant) {
   constexpr std::int64_t kAny = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kLater = 1'768'478'400'000;
-  auto next_run = [&](std::int64_t after) -> std::optional<std::int64_t> {
-    auto next = storage_next_periodic_run(backend(), after);
-    EXPECT_TRUE(next.ok()) << next.error().to_string();
-    return next.ok() ? *next : std::optional<std::int64_t>{-1};
-  };
   EXPECT_EQ(next_run(kAny), std::nullopt);
-  add("paused", 500, false);
+  ASSERT_TRUE(add("paused", 500, false));
   EXPECT_EQ(next_run(kAny), std::nullopt);
-  add("later", kLater);
-  add("sooner", 3000);
+  ASSERT_TRUE(add("later", kLater));
+  ASSERT_TRUE(add("sooner", 3000));
   EXPECT_EQ(next_run(kAny), 3000);
   EXPECT_EQ(next_run(2999), 3000);
   EXPECT_EQ(next_run(3000), kLater);
   EXPECT_EQ(next_run(kLater), std::nullopt);
   EXPECT_TRUE(advance("sooner", 3000, 3000, 4'000'000'000'000));
   EXPECT_EQ(next_run(kAny), kLater);
-  EXPECT_TRUE(*storage_pause_periodic(backend(), "paused", true));
+  EXPECT_TRUE(pause("paused", true));
   EXPECT_EQ(next_run(kAny), 500);
-  EXPECT_TRUE(*storage_pause_periodic(backend(), "paused", false));
-  EXPECT_TRUE(*storage_delete_periodic(backend(), "later"));
+  EXPECT_TRUE(pause("paused", false));
+  EXPECT_TRUE(remove("later"));
   EXPECT_EQ(next_run(kAny), 4'000'000'000'000);
-  EXPECT_TRUE(*storage_delete_periodic(backend(), "sooner"));
+  EXPECT_TRUE(remove("sooner"));
   EXPECT_EQ(next_run(kAny), std::nullopt);
+}
+
+// Schedules of two namespaces and of none, all due: each namespace's reads
+// (due, earliest next run, listing) see its own alone, and a pause, resume,
+// advance or deletion from any other namespace finds nothing to change.
+TEST_P(StoragePeriodic, EachNamespaceReachesOnlyItsOwnSchedules) {
+  constexpr std::int64_t kAny = std::numeric_limits<std::int64_t>::min();
+  const Namespace none, a = "a", b = "b";
+  ASSERT_TRUE(add("plain", 1000));
+  ASSERT_TRUE(add("a-1", 2000, true, a));
+  ASSERT_TRUE(add("a-2", 2500, true, a));
+  ASSERT_TRUE(add("b-1", 3000, true, b));
+  // A namespace's paused schedule sooner than everything is in nobody's way.
+  ASSERT_TRUE(add("b-paused", 10, false, b));
+
+  EXPECT_EQ(due(5000, 0, none), std::set<std::string>{"plain"});
+  EXPECT_EQ(due(5000, 0, a), (std::set<std::string>{"a-1", "a-2"}));
+  EXPECT_EQ(due(5000, 0, b), std::set<std::string>{"b-1"});
+  EXPECT_EQ(due(5000, 0, "c"), std::set<std::string>{});
+  EXPECT_EQ(next_run(kAny, none), 1000);
+  EXPECT_EQ(next_run(kAny, a), 2000);
+  EXPECT_EQ(next_run(2000, a), 2500);
+  EXPECT_EQ(next_run(kAny, b), 3000);
+  EXPECT_EQ(next_run(kAny, "c"), std::nullopt);
+  EXPECT_EQ(names(none), std::set<std::string>{"plain"});
+  EXPECT_EQ(names(a), (std::set<std::string>{"a-1", "a-2"}));
+  EXPECT_EQ(names(b), (std::set<std::string>{"b-1", "b-paused"}));
+  for (const PeriodicTaskRecord& task : listed(b)) EXPECT_EQ(task.namespace_, b) << task.name;
+
+  // Every change from outside the owner's namespace is refused, and changes
+  // nothing.
+  struct Owned {
+    std::string name;
+    Namespace owner;
+  };
+  for (const Owned& owned : {Owned{"plain", none}, Owned{"a-1", a}, Owned{"b-paused", b}}) {
+    for (const Namespace& other : {none, a, b}) {
+      if (other == owned.owner) continue;
+      SCOPED_TRACE(owned.name + " from " + other.value_or("no namespace"));
+      EXPECT_FALSE(pause(owned.name, false, other));
+      EXPECT_FALSE(pause(owned.name, true, other));
+      EXPECT_FALSE(advance(owned.name, 1000, 1000, 9000, other));
+      EXPECT_FALSE(advance(owned.name, 2000, 2000, 9000, other));
+      EXPECT_FALSE(remove(owned.name, other));
+    }
+  }
+  EXPECT_EQ(due(5000, 0, none), std::set<std::string>{"plain"});
+  EXPECT_EQ(due(5000, 0, a), (std::set<std::string>{"a-1", "a-2"}));
+  EXPECT_EQ(next_run(kAny, b), 3000);
+  EXPECT_EQ(names(b), (std::set<std::string>{"b-1", "b-paused"}));
+
+  // The owner reaches its own.
+  EXPECT_TRUE(pause("a-1", false, a));
+  EXPECT_EQ(due(5000, 0, a), std::set<std::string>{"a-2"});
+  EXPECT_TRUE(pause("b-paused", true, b));
+  EXPECT_EQ(next_run(kAny, b), 10);
+  EXPECT_TRUE(advance("a-2", 2500, 2500, 9000, a));
+  EXPECT_EQ(next_run(kAny, a), 9000);
+  EXPECT_TRUE(remove("plain", none));
+  EXPECT_EQ(names(none), std::set<std::string>{});
+  EXPECT_EQ(next_run(kAny, none), std::nullopt);
+  EXPECT_EQ(names(a), (std::set<std::string>{"a-1", "a-2"}));
+}
+
+// Names are unique in the store: a registration of a name that a schedule
+// of another namespace (or of none) holds is refused and leaves that
+// schedule as it was; within its own namespace it replaces it. Once the
+// holder deletes it, the name is free for any namespace.
+TEST_P(StoragePeriodic, ANameHeldByAnotherNamespaceIsRefused) {
+  constexpr std::int64_t kAny = std::numeric_limits<std::int64_t>::min();
+  const Namespace spaces[] = {std::nullopt, "a", "b"};
+  for (const Namespace& holder : spaces) {
+    for (const Namespace& other : spaces) {
+      SCOPED_TRACE(holder.value_or("no namespace") + " holds, " + other.value_or("no namespace") + " registers");
+      ASSERT_TRUE(add("nightly", 1000, true, holder, "held"));
+      ASSERT_TRUE(pause("nightly", false, holder));
+      EXPECT_EQ(add("nightly", 2000, true, other, "taken"), other == holder);
+      auto held = listed(holder);
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held.front().namespace_, holder);
+      if (other == holder) {
+        EXPECT_EQ(held.front().task_name, "taken");
+        EXPECT_TRUE(held.front().enabled);
+        EXPECT_EQ(held.front().next_run, 2000);
+      } else {
+        EXPECT_EQ(held.front().task_name, "held");
+        EXPECT_FALSE(held.front().enabled);
+        EXPECT_EQ(held.front().next_run, 1000);
+        EXPECT_EQ(listed(other), std::vector<PeriodicTaskRecord>{});
+        EXPECT_EQ(due(5000, 0, other), std::set<std::string>{});
+        // Neither index gained an entry: the holder's stays paused.
+        EXPECT_EQ(next_run(kAny, other), std::nullopt);
+        EXPECT_EQ(next_run(kAny, holder), std::nullopt);
+      }
+      ASSERT_TRUE(remove("nightly", holder));
+      EXPECT_TRUE(add("nightly", 3000, true, other, "free"));
+      EXPECT_EQ(due(5000, 0, other), std::set<std::string>{"nightly"});
+      ASSERT_TRUE(remove("nightly", other));
+    }
+  }
 }
 
 DROVEK_STORAGE_SUITE(StoragePeriodic);

@@ -38,14 +38,19 @@ def tasks(queue):
 @pytest.mark.parametrize("name, signature, doc", [
     ("register_periodic",
      "(self, /, name, task_name, cron_expr, args=None, kwargs=None, queue='default', timezone=None)",
-     "Register a periodic task schedule."),
+     "Register a periodic task schedule in this queue's namespace, or replace the one of\n"
+     "that name there. Raises ValueError if another namespace holds the name."),
     ("list_periodic", "(self, /)",
-     "List all registered periodic tasks, enabled or paused. Omits the opaque\n"
+     "List the periodic tasks of this queue's namespace, enabled or paused. Omits the opaque\n"
      "args/kwargs payloads; `last_run`/`next_run` are Unix milliseconds."),
-    ("delete_periodic", "(self, /, name)", "Remove a periodic task. Returns false if no task had that name."),
+    ("delete_periodic", "(self, /, name)",
+     "Remove a periodic task. Returns false if this queue's namespace had no task of that name."),
     ("pause_periodic", "(self, /, name)",
-     "Pause a periodic task so it stops firing. Returns false if no task had that name."),
-    ("resume_periodic", "(self, /, name)", "Resume a paused periodic task. Returns false if no task had that name."),
+     "Pause a periodic task so it stops firing. Returns false if this queue's namespace has no\n"
+     "task of that name."),
+    ("resume_periodic", "(self, /, name)",
+     "Resume a paused periodic task. Returns false if this queue's namespace has no task of\n"
+     "that name."),
 ])
 def test_signatures_and_docs(name, signature, doc):
     method = getattr(_drovek.PyQueue, name)

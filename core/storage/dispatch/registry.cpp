@@ -94,46 +94,59 @@ std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const 
   return std::move(*reaped);
 }
 
-Status storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task) {
+Result<bool> storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_periodic(sql_pool(b), task); },
                [&](const RedisBackend& b) { return redis_register_periodic(b, task); });
 }
 
-Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_periodic(sql_pool(b)); },
-               [&](const RedisBackend& b) { return redis_list_periodic(b); });
+Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend,
+                                                              const std::optional<std::string>& namespace_) {
+  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::list_periodic(sql_pool(b), namespace_); },
+               [&](const RedisBackend& b) { return redis_list_periodic(b, namespace_); });
 }
 
-Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend, std::int64_t from,
-                                                             std::int64_t now) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::due_periodic(sql_pool(b), from, now); },
-               [&](const RedisBackend& b) { return redis_due_periodic(b, from, now); });
+Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend,
+                                                             const std::optional<std::string>& namespace_,
+                                                             std::int64_t from, std::int64_t now) {
+  return route(
+      backend, [&](const SqlBackend auto& b) { return sql_ops::due_periodic(sql_pool(b), namespace_, from, now); },
+      [&](const RedisBackend& b) { return redis_due_periodic(b, namespace_, from, now); });
 }
 
-Result<std::optional<std::int64_t>> storage_next_periodic_run(const StorageBackend& backend, std::int64_t after) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::next_periodic_run(sql_pool(b), after); },
-               [&](const RedisBackend& b) { return redis_next_periodic_run(b, after); });
+Result<std::optional<std::int64_t>> storage_next_periodic_run(const StorageBackend& backend,
+                                                              const std::optional<std::string>& namespace_,
+                                                              std::int64_t after) {
+  return route(
+      backend, [&](const SqlBackend auto& b) { return sql_ops::next_periodic_run(sql_pool(b), namespace_, after); },
+      [&](const RedisBackend& b) { return redis_next_periodic_run(b, namespace_, after); });
 }
 
-Result<bool> storage_pause_periodic(const StorageBackend& backend, const std::string& name, bool enabled) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::pause_periodic(sql_pool(b), name, enabled); },
-               [&](const RedisBackend& b) { return redis_pause_periodic(b, name, enabled); });
+Result<bool> storage_pause_periodic(const StorageBackend& backend, const std::string& name,
+                                    const std::optional<std::string>& namespace_, bool enabled) {
+  return route(
+      backend,
+      [&](const SqlBackend auto& b) { return sql_ops::pause_periodic(sql_pool(b), name, namespace_, enabled); },
+      [&](const RedisBackend& b) { return redis_pause_periodic(b, name, namespace_, enabled); });
 }
 
-Result<bool> storage_delete_periodic(const StorageBackend& backend, const std::string& name) {
-  return route(backend, [&](const SqlBackend auto& b) { return sql_ops::delete_periodic(sql_pool(b), name); },
-               [&](const RedisBackend& b) { return redis_delete_periodic(b, name); });
+Result<bool> storage_delete_periodic(const StorageBackend& backend, const std::string& name,
+                                     const std::optional<std::string>& namespace_) {
+  return route(
+      backend, [&](const SqlBackend auto& b) { return sql_ops::delete_periodic(sql_pool(b), name, namespace_); },
+      [&](const RedisBackend& b) { return redis_delete_periodic(b, name, namespace_); });
 }
 
 Result<bool> storage_advance_periodic(const StorageBackend& backend, const std::string& name,
-                                      std::int64_t expected_next_run, std::optional<std::int64_t> last_run,
-                                      std::int64_t next_run) {
+                                      const std::optional<std::string>& namespace_, std::int64_t expected_next_run,
+                                      std::optional<std::int64_t> last_run, std::int64_t next_run) {
   return route(
       backend,
       [&](const SqlBackend auto& b) {
-        return sql_ops::advance_periodic(sql_pool(b), name, expected_next_run, last_run, next_run);
+        return sql_ops::advance_periodic(sql_pool(b), name, namespace_, expected_next_run, last_run, next_run);
       },
-      [&](const RedisBackend& b) { return redis_advance_periodic(b, name, expected_next_run, last_run, next_run); });
+      [&](const RedisBackend& b) {
+        return redis_advance_periodic(b, name, namespace_, expected_next_run, last_run, next_run);
+      });
 }
 
 }  // namespace drovek

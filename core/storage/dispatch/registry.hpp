@@ -55,27 +55,43 @@ Result<bool> storage_elect_reaper(const StorageBackend& backend, const std::stri
 // because of the reaper.
 std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const std::string& worker_id);
 
-Status storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task);
-Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend);
-// Every enabled task whose next run lies from `from` to `now`, both
-// included. The periodic step passes the earliest next run as `from`,
-// which leaves out nothing that has come and keeps the read in the
+// Periodic schedules. Each belongs to the namespace of the queue that
+// registered it (`PeriodicTaskRecord::namespace_`, none for none): the
+// operations below reach only the schedules of the namespace they are
+// given, so one namespace's workers never fire, list or change another's.
+// Names stay unique in the store.
+
+// Registers the schedule, or replaces the one of its name in its namespace.
+// False, writing nothing, when another namespace holds the name.
+Result<bool> storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task);
+Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend,
+                                                              const std::optional<std::string>& namespace_);
+// Every enabled task of the namespace whose next run lies from `from` to
+// `now`, both included. The periodic step passes the earliest next run as
+// `from`, which leaves out nothing that has come and keeps the read in the
 // schedules' index on every store.
-Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend, std::int64_t from,
-                                                             std::int64_t now);
-// The earliest next run later than `after` of the enabled tasks, or none:
-// the first entry past `after` of the schedules' index, so its cost does
-// not grow with the tasks stored.
-Result<std::optional<std::int64_t>> storage_next_periodic_run(const StorageBackend& backend, std::int64_t after);
-// Pauses (false) or resumes (true) the task; false when no task has the name.
-Result<bool> storage_pause_periodic(const StorageBackend& backend, const std::string& name, bool enabled);
-Result<bool> storage_delete_periodic(const StorageBackend& backend, const std::string& name);
+Result<std::vector<PeriodicTaskRecord>> storage_due_periodic(const StorageBackend& backend,
+                                                             const std::optional<std::string>& namespace_,
+                                                             std::int64_t from, std::int64_t now);
+// The earliest next run later than `after` of the namespace's enabled
+// tasks, or none: the first entry past `after` of the namespace's index of
+// schedules, so its cost grows neither with the tasks stored nor with other
+// namespaces'.
+Result<std::optional<std::int64_t>> storage_next_periodic_run(const StorageBackend& backend,
+                                                              const std::optional<std::string>& namespace_,
+                                                              std::int64_t after);
+// Pauses (false) or resumes (true) the task; false when the namespace has
+// no task of the name.
+Result<bool> storage_pause_periodic(const StorageBackend& backend, const std::string& name,
+                                    const std::optional<std::string>& namespace_, bool enabled);
+Result<bool> storage_delete_periodic(const StorageBackend& backend, const std::string& name,
+                                     const std::optional<std::string>& namespace_);
 // Moves the schedule to `last_run` and `next_run` only while its next run is
 // still `expected_next_run`: true when this call changed it, so that of the
 // schedulers that read one due run exactly one goes on to enqueue it. A name
-// without a task is no error (false).
+// without a task in the namespace is no error (false).
 Result<bool> storage_advance_periodic(const StorageBackend& backend, const std::string& name,
-                                      std::int64_t expected_next_run, std::optional<std::int64_t> last_run,
-                                      std::int64_t next_run);
+                                      const std::optional<std::string>& namespace_, std::int64_t expected_next_run,
+                                      std::optional<std::int64_t> last_run, std::int64_t next_run);
 
 }  // namespace drovek

@@ -33,6 +33,7 @@ const StaticMigration kWorkerInstance{"0013_worker_instance", worker_instance_up
 const StaticMigration kClaimReadyIndexes{"0014_claim_ready_indexes", claim_ready_indexes_up};
 const StaticMigration kPeriodicNextRunIndex{"0015_periodic_next_run_index", periodic_next_run_index_up};
 const StaticMigration kClaimToken{"0016_claim_token", claim_token_up};
+const StaticMigration kPeriodicNamespace{"0017_periodic_namespace", periodic_namespace_up};
 
 }  // namespace
 
@@ -41,7 +42,7 @@ const MigrationList& core_migrations() {
       &kInitial,      &kScalingIndexes,         &kRetentionIndexes, &kPostgresTuning, &kTopicMessages,
       &kTopics,       &kTopicDeliveries,        &kObservabilityNamespace, &kWorkerSdk, &kDebounce,
       &kClaimOrderIndex, &kDependencyWait, &kWorkerInstance, &kClaimReadyIndexes, &kPeriodicNextRunIndex,
-      &kClaimToken,
+      &kClaimToken,   &kPeriodicNamespace,
   };
   return list;
 }

@@ -209,4 +209,29 @@ std::vector<MigrationStatement> claim_token_up(SqlDialect dialect) {
   };
 }
 
+// A schedule belongs to the namespace of the queue that registered it, and
+// only that namespace's workers fire it; the schedules of a store written
+// before have none. Each worker reads the earliest next run of its own
+// namespace's enabled schedules at least once a second, so the index keeps
+// the namespace in front: a partial index for the schedules without one
+// (`namespace IS NULL` is no equality, so a shared index would not give
+// that read its order) and one keyed by namespace for the others, neither
+// walking another namespace's schedules or the ones not yet due.
+std::vector<MigrationStatement> periodic_namespace_up(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "periodic_tasks", {"namespace", Text}),
+      {R"(DROP INDEX IF EXISTS "idx_periodic_tasks_next_run")"},
+      create_index_statement({"idx_periodic_tasks_next_run",
+                              "periodic_tasks",
+                              {{"enabled"}, {"next_run"}},
+                              false,
+                              R"("namespace" IS NULL)"}),
+      create_index_statement({"idx_periodic_tasks_next_run_namespace",
+                              "periodic_tasks",
+                              {{"namespace"}, {"enabled"}, {"next_run"}},
+                              false,
+                              R"("namespace" IS NOT NULL)"}),
+  };
+}
+
 }  // namespace drovek::migrations

@@ -17,7 +17,7 @@ namespace drovek {
 
 namespace {
 
-constexpr std::array<json::StructField, 10> kFields = {{
+constexpr std::array<json::StructField, 11> kFields = {{
     {"name", true},
     {"task_name", true},
     {"cron_expr", true},
@@ -28,8 +28,12 @@ constexpr std::array<json::StructField, 10> kFields = {{
     {"last_run", false},
     {"next_run", true},
     {"timezone", false},
+    // Absent from the records of a store written before schedules belonged
+    // to a namespace: those count as registered without one.
+    {"namespace", false},
 }};
-constexpr json::StructShape kShape{"PeriodicEntry", kFields, kFields.size()};
+// The array form of such a record holds the first ten values.
+constexpr json::StructShape kShape{"PeriodicEntry", kFields, kFields.size() - 1};
 
 // A record changed by a concurrent writer is read again, a bounded number
 // of times.
@@ -40,7 +44,12 @@ constexpr int kWriteAttempts = 16;
 std::string record_key(const RedisBackend& backend, std::string_view name) {
   return redis_record_key(backend, "periodic", name);
 }
-std::string due_key(const RedisBackend& backend) { return redis_key(backend, {"periodic", "due"}); }
+// The namespace's due index. The one of the schedules without a namespace
+// keeps the key that held every schedule before they had one.
+std::string due_key(const RedisBackend& backend, const std::optional<std::string>& namespace_) {
+  if (!namespace_) return redis_key(backend, {"periodic", "due"});
+  return redis_key(backend, {"periodic", "due", *namespace_});
+}
 
 // KEYS: the record, the due index. ARGV: the text read ("" for none), the
 // new text, the due score ("" to leave the index), the name. Writes only
@@ -59,31 +68,64 @@ return 1
   return script;
 }
 
-// Writes `task` over the text read, with its index entry following its
-// enabled flag.
+// KEYS: the record, its due index. ARGV: the text read, the name. Deletes
+// the record and its index entry only while the record is still the text
+// read; answers 1 when it deleted.
+const redis::Script& delete_script() {
+  static const redis::Script script(R"lua(
+if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
+redis.call('DEL', KEYS[1])
+redis.call('ZREM', KEYS[2], ARGV[2])
+return 1
+)lua");
+  return script;
+}
+
+// Writes `task` over the text read, with its entry in its namespace's index
+// following its enabled flag. A record never changes its namespace, so
+// that index is the one that holds the entry.
 Result<bool> write_over(redis::Connection& connection, const RedisBackend& backend, const std::string& read,
                         const PeriodicTaskRecord& task) {
   return redis::run_script_flag(
-      connection, write_script(), {record_key(backend, task.name), due_key(backend)},
+      connection, write_script(), {record_key(backend, task.name), due_key(backend, task.namespace_)},
       {read, redis::encode_periodic_entry(task), task.enabled ? std::to_string(task.next_run) : "", task.name});
 }
 
-// Reads the record, lets `change` edit it (false: leave it as it is), and
-// writes it back unless another writer changed it meanwhile, then again.
-// Answers whether it wrote; a missing record is never written.
-Result<bool> change_record(const RedisBackend& backend, const std::string& name,
-                           const std::function<bool(PeriodicTaskRecord&)>& change) {
+// Reads the record of the name if the namespace holds it, and hands it to
+// `act` with the text read; `act` answers nothing when that text changed
+// meanwhile, and is called again on the new one. Answers false when the
+// namespace holds no record of the name.
+Result<bool> with_own_record(
+    const RedisBackend& backend, const std::string& name, const std::optional<std::string>& namespace_,
+    const std::function<Result<std::optional<bool>>(redis::Connection&, const std::string&, PeriodicTaskRecord&)>&
+        act) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", record_key(backend, name)}));
     DROVEK_TRY_ASSIGN(const auto read, redis::optional_text(reply));
     if (!read) return false;
     DROVEK_TRY_ASSIGN(PeriodicTaskRecord task, redis::decode_periodic_entry(*read));
-    if (!change(task)) return false;
-    DROVEK_TRY_ASSIGN(const bool wrote, write_over(*connection, backend, *read, task));
-    if (wrote) return true;
+    if (task.namespace_ != namespace_) return false;
+    DROVEK_TRY_ASSIGN(const std::optional<bool> done, act(*connection, *read, task));
+    if (done) return *done;
   }
   return CoreError::redis("periodic task " + name + " kept changing while it was written");
+}
+
+// Lets `change` edit the namespace's record (false: leave it as it is) and
+// writes it back over the text read. Answers whether it wrote; a missing
+// record is never written.
+Result<bool> change_record(const RedisBackend& backend, const std::string& name,
+                           const std::optional<std::string>& namespace_,
+                           const std::function<bool(PeriodicTaskRecord&)>& change) {
+  return with_own_record(
+      backend, name, namespace_,
+      [&](redis::Connection& connection, const std::string& read,
+          PeriodicTaskRecord& task) -> Result<std::optional<bool>> {
+        if (!change(task)) return std::optional<bool>{false};
+        DROVEK_TRY_ASSIGN(const bool wrote, write_over(connection, backend, read, task));
+        return wrote ? std::optional<bool>{true} : std::nullopt;
+      });
 }
 
 }  // namespace
@@ -108,6 +150,7 @@ std::string encode_periodic_entry(const PeriodicTaskRecord& task) {
   }
   writer.key("next_run").integer(task.next_run);
   writer.key("timezone").optional_string(task.timezone);
+  writer.key("namespace").optional_string(task.namespace_);
   writer.end_object();
   return writer.take();
 }
@@ -136,7 +179,8 @@ Result<PeriodicTaskRecord> decode_periodic_entry(std::string_view text) {
         DROVEK_TRY_ASSIGN(t.next_run, r.read_i64());
         return {};
       }
-      default: return json::read_optional(r, t.timezone, [&] { return r.read_string(); });
+      case 9: return json::read_optional(r, t.timezone, [&] { return r.read_string(); });
+      default: return json::read_optional(r, t.namespace_, [&] { return r.read_string(); });
     }
   }));
   return t;
@@ -144,80 +188,97 @@ Result<PeriodicTaskRecord> decode_periodic_entry(std::string_view text) {
 
 }  // namespace redis
 
-Status redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task) {
+Result<bool> redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task) {
   PeriodicTaskRecord fresh = task;
   fresh.last_run.reset();
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    // A registration replaces whatever it finds, so it writes over the text
-    // it read; another writer in between only means another round.
+    // A registration replaces what it finds of its own namespace, so it
+    // writes over the text it read; another writer in between only means
+    // another round. A record of another namespace keeps the name.
     DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", record_key(backend, task.name)}));
     DROVEK_TRY_ASSIGN(const auto read, redis::optional_text(reply));
+    if (read) {
+      DROVEK_TRY_ASSIGN(const PeriodicTaskRecord held, redis::decode_periodic_entry(*read));
+      if (held.namespace_ != task.namespace_) return false;
+    }
     DROVEK_TRY_ASSIGN(const bool wrote, write_over(*connection, backend, read.value_or(""), fresh));
-    if (wrote) return {};
+    if (wrote) return true;
   }
   return CoreError::redis("periodic task " + task.name + " kept changing while it was registered");
 }
 
-Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& backend) {
+Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& backend,
+                                                            const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  const std::string due = due_key(backend);
   std::vector<PeriodicTaskRecord> tasks;
+  // The due indexes are sorted sets, which a scan for strings passes over.
   DROVEK_TRY(redis::scan_keys(*connection, redis_key_pattern(backend, {"periodic"}), "string", 100,
                               [&](const std::vector<std::string>& keys) -> Status {
-                                std::vector<std::string> records;
-                                for (const std::string& key : keys) {
-                                  if (key != due) records.push_back(key);
-                                }
-                                DROVEK_TRY_ASSIGN(auto page, redis::read_records(*connection, records,
+                                DROVEK_TRY_ASSIGN(auto page, redis::read_records(*connection, keys,
                                                                                  redis::decode_periodic_entry));
-                                for (auto& task : page) tasks.push_back(std::move(task));
+                                for (auto& task : page) {
+                                  if (task.namespace_ == namespace_) tasks.push_back(std::move(task));
+                                }
                                 return {};
                               }));
   return tasks;
 }
 
-Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend, std::int64_t from,
-                                                           std::int64_t now) {
+Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend,
+                                                           const std::optional<std::string>& namespace_,
+                                                           std::int64_t from, std::int64_t now) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"ZRANGEBYSCORE", due_key(backend), std::to_string(from),
-                                                           std::to_string(now)}));
+  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"ZRANGEBYSCORE", due_key(backend, namespace_),
+                                                           std::to_string(from), std::to_string(now)}));
   DROVEK_TRY_ASSIGN(const auto names, redis::texts(reply));
   std::vector<std::string> keys;
   for (const std::string& name : names) keys.push_back(record_key(backend, name));
   DROVEK_TRY_ASSIGN(auto tasks, redis::read_records(*connection, keys, redis::decode_periodic_entry));
-  std::erase_if(tasks, [](const PeriodicTaskRecord& task) { return !task.enabled; });
+  // Between the index's read and the records', a schedule may have been
+  // deleted and its name registered by another namespace.
+  std::erase_if(tasks, [&](const PeriodicTaskRecord& task) { return !task.enabled || task.namespace_ != namespace_; });
   return tasks;
 }
 
-Result<std::optional<std::int64_t>> redis_next_periodic_run(const RedisBackend& backend, std::int64_t after) {
+Result<std::optional<std::int64_t>> redis_next_periodic_run(const RedisBackend& backend,
+                                                            const std::optional<std::string>& namespace_,
+                                                            std::int64_t after) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"ZRANGEBYSCORE", due_key(backend), fmt::format("({}", after),
-                                                           "+inf", "WITHSCORES", "LIMIT", "0", "1"}));
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    connection->command({"ZRANGEBYSCORE", due_key(backend, namespace_), fmt::format("({}", after),
+                                         "+inf", "WITHSCORES", "LIMIT", "0", "1"}));
   DROVEK_TRY_ASSIGN(const auto first, redis::texts(reply));
   if (first.size() != 2) return std::optional<std::int64_t>{};
   return std::optional<std::int64_t>{redis::score_position(first[1])};
 }
 
-Result<bool> redis_pause_periodic(const RedisBackend& backend, const std::string& name, bool enabled) {
-  return change_record(backend, name, [&](PeriodicTaskRecord& task) {
+Result<bool> redis_pause_periodic(const RedisBackend& backend, const std::string& name,
+                                  const std::optional<std::string>& namespace_, bool enabled) {
+  return change_record(backend, name, namespace_, [&](PeriodicTaskRecord& task) {
     task.enabled = enabled;
     return true;
   });
 }
 
-Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::string& name) {
-  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline({{"DEL", record_key(backend, name)},
-                                                              {"ZREM", due_key(backend), name}}));
-  DROVEK_TRY_ASSIGN(const std::int64_t deleted, redis::integer(replies[0]));
-  return deleted > 0;
+Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::string& name,
+                                   const std::optional<std::string>& namespace_) {
+  return with_own_record(
+      backend, name, namespace_,
+      [&](redis::Connection& connection, const std::string& read,
+          PeriodicTaskRecord&) -> Result<std::optional<bool>> {
+        DROVEK_TRY_ASSIGN(const bool deleted,
+                          redis::run_script_flag(connection, delete_script(),
+                                                 {record_key(backend, name), due_key(backend, namespace_)},
+                                                 {read, name}));
+        return deleted ? std::optional<bool>{true} : std::nullopt;
+      });
 }
 
 Result<bool> redis_advance_periodic(const RedisBackend& backend, const std::string& name,
-                                    std::int64_t expected_next_run, std::optional<std::int64_t> last_run,
-                                    std::int64_t next_run) {
-  return change_record(backend, name, [&](PeriodicTaskRecord& task) {
+                                    const std::optional<std::string>& namespace_, std::int64_t expected_next_run,
+                                    std::optional<std::int64_t> last_run, std::int64_t next_run) {
+  return change_record(backend, name, namespace_, [&](PeriodicTaskRecord& task) {
     if (task.next_run != expected_next_run) return false;
     task.last_run = last_run;
     task.next_run = next_run;

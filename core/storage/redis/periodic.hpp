@@ -1,10 +1,13 @@
 #pragma once
 // Periodic schedules on Redis: each a JSON record under periodic:{name},
-// and every enabled one a member of periodic:due scored by its next run.
-// A change of a record and its index is one script that writes only while
-// the record is still the text the caller read, so a pause, a resume or an
-// advance is never lost to another writer, and of the schedulers that read
-// one due run exactly one advances it.
+// naming the namespace that registered it, and every enabled one a member
+// of its namespace's due index scored by its next run: periodic:due for the
+// schedules without a namespace (every schedule of a store written before
+// records named one), periodic:due:{namespace} for the others. A change of
+// a record and its index is one script that writes only while the record is
+// still the text the caller read, so a pause, a resume or an advance is
+// never lost to another writer, of the schedulers that read one due run
+// exactly one advances it, and a name never passes to another namespace.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,21 +23,29 @@ namespace drovek {
 // A schedule named "due" has its record under an escaped key beside the
 // due index (key_names.hpp), so it is stored, read and deleted like any
 // other.
-Status redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task);
-Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& backend);
-// The enabled schedules whose next run lies from `from` to `now`, earliest
-// first.
-Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend, std::int64_t from,
-                                                           std::int64_t now);
-// The lowest score above `after` in the due index: the earliest next run
-// later than `after` of the enabled schedules, or none.
-Result<std::optional<std::int64_t>> redis_next_periodic_run(const RedisBackend& backend, std::int64_t after);
-Result<bool> redis_pause_periodic(const RedisBackend& backend, const std::string& name, bool enabled);
-Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::string& name);
+// False, writing nothing, when a schedule of another namespace holds the
+// name.
+Result<bool> redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task);
+Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& backend,
+                                                            const std::optional<std::string>& namespace_);
+// The namespace's enabled schedules whose next run lies from `from` to
+// `now`, earliest first.
+Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& backend,
+                                                           const std::optional<std::string>& namespace_,
+                                                           std::int64_t from, std::int64_t now);
+// The lowest score above `after` in the namespace's due index: the earliest
+// next run later than `after` of its enabled schedules, or none.
+Result<std::optional<std::int64_t>> redis_next_periodic_run(const RedisBackend& backend,
+                                                            const std::optional<std::string>& namespace_,
+                                                            std::int64_t after);
+Result<bool> redis_pause_periodic(const RedisBackend& backend, const std::string& name,
+                                  const std::optional<std::string>& namespace_, bool enabled);
+Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::string& name,
+                                   const std::optional<std::string>& namespace_);
 // Moves the schedule only while its next run is still `expected_next_run`.
 Result<bool> redis_advance_periodic(const RedisBackend& backend, const std::string& name,
-                                    std::int64_t expected_next_run, std::optional<std::int64_t> last_run,
-                                    std::int64_t next_run);
+                                    const std::optional<std::string>& namespace_, std::int64_t expected_next_run,
+                                    std::optional<std::int64_t> last_run, std::int64_t next_run);
 
 namespace redis {
 std::string encode_periodic_entry(const PeriodicTaskRecord& task);

@@ -149,8 +149,9 @@ inline constexpr ColumnDecl enabled{kName, "enabled", kBool, kNotNull};
 inline constexpr ColumnDecl last_run{kName, "last_run", kBigInt, kNullable};
 inline constexpr ColumnDecl next_run{kName, "next_run", kBigInt, kNotNull};
 inline constexpr ColumnDecl timezone{kName, "timezone", kText, kNullable};
-inline constexpr std::array columns{name, task_name, cron_expr, args, kwargs, queue, enabled, last_run, next_run,
-                                    timezone};
+inline constexpr ColumnDecl namespace_{kName, "namespace", kText, kNullable};
+inline constexpr std::array columns{name,    task_name, cron_expr, args,     kwargs,    queue,
+                                    enabled, last_run,  next_run,  timezone, namespace_};
 inline constexpr TableDecl table{kName, columns};
 }  // namespace periodic_tasks
 

@@ -10,6 +10,14 @@ namespace drovek::sql {
 
 namespace {
 namespace p = schema::periodic_tasks;
+
+// The schedules of one namespace, or those without one. IS NULL is written
+// into the text as it stands in the predicate of their partial index, so
+// that the index serves a prepared statement's generic plan too.
+Condition in_namespace(const std::optional<std::string>& namespace_) {
+  return namespace_ ? eq(p::namespace_, *namespace_) : is_null(p::namespace_);
+}
+
 }  // namespace
 
 SqlStatement upsert_periodic_tasks(SqlDialect dialect, const PeriodicTaskRecord& task) {
@@ -23,24 +31,39 @@ SqlStatement upsert_periodic_tasks(SqlDialect dialect, const PeriodicTaskRecord&
       .set(p::queue, task.queue)
       .set(p::enabled, task.enabled)
       .set(p::next_run, task.next_run)
-      .set_optional(p::timezone, opt(task.timezone));
-  return upsert_whole_row(dialect, p::table, {p::name}, std::move(row));
+      .set_optional(p::timezone, opt(task.timezone))
+      .set_optional(p::namespace_, opt(task.namespace_));
+  // A REPLACE would take the name from another namespace, so SQLite's
+  // registration is an upsert too, one that writes what a REPLACE leaves.
+  const bool whole_row = dialect == SqlDialect::Sqlite;
+  SetList set = row_assignments(row, whole_row ? AbsentColumns::Clear : AbsentColumns::Keep);
+  if (whole_row) set.push_back(schema::assign_nullable(p::last_run, std::nullopt));
+  return Insert(p::table)
+      .row(std::move(row))
+      .on_conflict_do_update({p::name}, std::move(set), in_namespace(task.namespace_))
+      .render(dialect);
 }
 
-SqlStatement select_periodic_tasks(SqlDialect dialect) { return Select(p::table).columns(p::columns).render(dialect); }
+SqlStatement select_periodic_tasks(SqlDialect dialect, const std::optional<std::string>& namespace_) {
+  return Select(p::table).columns(p::columns).where(in_namespace(namespace_)).render(dialect);
+}
 
-SqlStatement select_due_periodic_tasks(SqlDialect dialect, std::int64_t from, std::int64_t now) {
+SqlStatement select_due_periodic_tasks(SqlDialect dialect, const std::optional<std::string>& namespace_,
+                                       std::int64_t from, std::int64_t now) {
   return Select(p::table)
       .columns(p::columns)
+      .where(in_namespace(namespace_))
       .where(eq(p::enabled, true))
       .where(ge(p::next_run, from))
       .where(le(p::next_run, now))
       .render(dialect);
 }
 
-SqlStatement select_next_periodic_run(SqlDialect dialect, std::int64_t after) {
+SqlStatement select_next_periodic_run(SqlDialect dialect, const std::optional<std::string>& namespace_,
+                                      std::int64_t after) {
   return Select(p::table)
       .column(p::next_run)
+      .where(in_namespace(namespace_))
       .where(eq(p::enabled, true))
       .where(gt(p::next_run, after))
       .order_by(asc(p::next_run))
@@ -48,21 +71,29 @@ SqlStatement select_next_periodic_run(SqlDialect dialect, std::int64_t after) {
       .render(dialect);
 }
 
-SqlStatement update_periodic_enabled(SqlDialect dialect, const std::string& name, bool enabled) {
-  return *Update(p::table).set(schema::assign(p::enabled, enabled)).where(eq(p::name, name)).render(dialect);
+SqlStatement update_periodic_enabled(SqlDialect dialect, const std::string& name,
+                                     const std::optional<std::string>& namespace_, bool enabled) {
+  return *Update(p::table)
+              .set(schema::assign(p::enabled, enabled))
+              .where(eq(p::name, name))
+              .where(in_namespace(namespace_))
+              .render(dialect);
 }
 
-SqlStatement delete_periodic_task(SqlDialect dialect, const std::string& name) {
-  return Delete(p::table).where(eq(p::name, name)).render(dialect);
+SqlStatement delete_periodic_task(SqlDialect dialect, const std::string& name,
+                                  const std::optional<std::string>& namespace_) {
+  return Delete(p::table).where(eq(p::name, name)).where(in_namespace(namespace_)).render(dialect);
 }
 
-SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name, std::int64_t expected_next_run,
+SqlStatement update_periodic_schedule(SqlDialect dialect, const std::string& name,
+                                      const std::optional<std::string>& namespace_, std::int64_t expected_next_run,
                                       std::optional<std::int64_t> last_run, std::int64_t next_run) {
   // Two assignments, one of them plain, always render.
   return *Update(p::table)
               .set(schema::assign_nullable(p::last_run, schema::opt(last_run)))
               .set(schema::assign(p::next_run, next_run))
               .where(eq(p::name, name))
+              .where(in_namespace(namespace_))
               .where(eq(p::next_run, expected_next_run))
               .render(dialect);
 }

@@ -16,8 +16,9 @@ void SchedulerHarness::SetUp() {
 }
 
 std::shared_ptr<scheduler::SchedulerState> SchedulerHarness::make_state(std::vector<std::string> queues,
-                                                                        scheduler::SchedulerConfig config) {
-  return scheduler::scheduler_new(storage(), std::move(queues), std::move(config), std::nullopt, clock_);
+                                                                        scheduler::SchedulerConfig config,
+                                                                        std::optional<std::string> namespace_) {
+  return scheduler::scheduler_new(storage(), std::move(queues), std::move(config), std::move(namespace_), clock_);
 }
 
 Job SchedulerHarness::enqueue(const std::string& queue, const std::string& task, std::int32_t max_retries,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ class SchedulerHarness : public ::testing::Test {
   void SetUp() override;
 
   std::shared_ptr<scheduler::SchedulerState> make_state(std::vector<std::string> queues,
-                                                        scheduler::SchedulerConfig config = {});
+                                                        scheduler::SchedulerConfig config = {},
+                                                        std::optional<std::string> namespace_ = std::nullopt);
 
   StorageBackend storage() const { return StorageBackend{sqlite_}; }
 
