@@ -482,3 +482,31 @@ def test_bad_frames_from_the_scheduler_end_the_session_or_are_skipped_and_no_job
     assert runs("echo", following) == (0 if ends else 1)
     assert (endpoint.outcome(following) is None) == ends
     assert_left_nothing()
+
+
+# An executor in a process of its own whose logging nobody set up: attached
+# to the endpoint at argv[1], it serves until the session ends, then shuts
+# down.
+_UNCONFIGURED_EXECUTOR_PROCESS = f"""
+import sys
+from drovek._drovek import Executor
+
+executor = Executor(sys.argv[1], {APP_PATH!r}, ["echo"], 1)
+while not executor.wait(100):
+    pass
+executor.shutdown()
+"""
+
+
+def test_a_frame_that_breaks_the_protocol_ends_the_session_with_a_warning_in_pythons_log(runs, scheduler_endpoint):
+    endpoint = scheduler_endpoint()
+    process = subprocess.Popen([sys.executable, "-c", _UNCONFIGURED_EXECUTOR_PROCESS, endpoint.address],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    with reaped([process]):
+        executor_id = endpoint.wait_hello(DEADLINE)["executor_id"]
+        endpoint.send_raw(b'{"type":"job",\n')
+        _, errors = process.communicate(timeout=DEADLINE)
+    assert process.returncode == 0, errors
+    # Python's last-resort handler writes a warning that no handler took.
+    [line] = errors.splitlines()
+    assert line.startswith(f"[drovek] executor {executor_id} read error: malformed frame header: "), errors
