@@ -249,7 +249,8 @@ def test_a_scheduler_that_never_answers_fails_the_attach_after_the_handshake_tim
         attach(endpoint.address)
 
     assert 9 <= time.monotonic() - started < 20
-    assert str(raised.value).startswith(f"could not attach to {shown(endpoint)}: protocol I/O error: ")
+    assert str(raised.value) == (f"could not attach to {shown(endpoint)}: no answer to the hello came from the "
+                                 "scheduler within 10 s")
     endpoint.wait_closed(DEADLINE)
     assert open_sockets() == sockets_before
     assert_left_nothing()
