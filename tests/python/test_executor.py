@@ -17,7 +17,7 @@ import cloudpickle
 import pytest
 
 from drovek._drovek import Executor
-from scheduler_endpoint import MAX_PAYLOAD_BYTES, encode_frame
+from scheduler_endpoint import MAX_PAYLOAD_BYTES, OUTCOME_TYPES, encode_frame
 from test_worker_support import alive, children_of, reaped, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,6 +28,8 @@ TASKS = ["echo", "nothing", "rejected", "flaky", "slow", "chatty", "doomed", "ma
 # executor fails a test rather than hanging it.
 DEADLINE = 45
 DRAINING = "executor did not run '{}': the executor is draining"
+DUPLICATE = ("executor did not run '{}': a job of this id is already running here, and its own outcome will follow "
+             "(duplicate)")
 NO_TASKS = "no tasks are registered on this app, so the executor would never be sent any work"
 REFUSED = "the scheduler refused the attach (check the attach token)"
 DEFAULT_ID = re.compile(r"python-executor-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
@@ -395,6 +397,32 @@ def test_a_child_killed_mid_job_fails_that_job_for_a_retry_and_is_replaced(attac
 
     assert runs("doomed", doomed) == 2
     assert [runs("echo", job_id) for job_id in after] == [1, 1]
+    assert_left_nothing()
+
+
+def test_a_job_sent_again_while_it_runs_is_declined_and_runs_once(attach, runs, scheduler_endpoint):
+    endpoint = scheduler_endpoint()
+    executor = attach(endpoint.address, slots=2)
+    job = endpoint.send_job("slow", (2.0,))
+    wait_until(lambda: runs("slow", job), "the job to start")
+    endpoint.send_job("slow", (2.0,), job_id=job)
+
+    def answers(count):
+        found = [frame for frame in endpoint.frames() if frame.type in OUTCOME_TYPES and frame.header["job_id"] == job]
+        return len(found) >= count and found
+
+    declined, finished = endpoint.wait_until(lambda: answers(2), "both answers", DEADLINE)
+    # Not to be sent again: the job runs, and its own outcome comes next.
+    assert declined.header == {"type": "failure", "job_id": job, "error": DUPLICATE.format("slow"), "retry_count": 0,
+                               "max_retries": 3, "task_name": "slow", "wall_time_ns": 0, "should_retry": False,
+                               "timed_out": False}
+    assert finished.type == "success"
+    # Once answered, the id may come again, as a retry does.
+    endpoint.send_job("slow", (0,), job_id=job, retry_count=1)
+    assert endpoint.wait_until(lambda: answers(3), "the retry's answer", DEADLINE)[2].type == "success"
+    bounded(executor.shutdown)
+
+    assert runs("slow", job) == 2
     assert_left_nothing()
 
 
