@@ -17,6 +17,7 @@
 #include "python/bind/class_builder.hpp"
 #include "python/bind/gil.hpp"
 #include "python/declared_classes.hpp"
+#include "python/log_bridge.hpp"
 #include "python/prefork/pool.hpp"
 
 namespace drovek::python {
@@ -75,6 +76,10 @@ PyExecutor build_executor(std::string address, std::string app_path, std::vector
   if (tasks.empty()) {
     bind::raise_value_error("no tasks are registered on this app, so the executor would never be sent any work");
   }
+  // A session's warnings (a frame that breaks the protocol, a declined
+  // job, a send that failed) are its only account of why it ended: they
+  // must reach Python's logging, which no worker set up in this process.
+  install_log_bridge();
   worker::ExecutorConfig config = worker::ExecutorConfig::with_id(std::move(executor_id));
   config.tasks = std::move(tasks);
   config.slots = slots;

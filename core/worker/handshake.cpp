@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <variant>
 
 #include "core/log.hpp"
@@ -29,6 +30,24 @@ std::string AttachError::to_string() const {
   return "the scheduler refused the attach (check the attach token)";
 }
 
+AttachError AttachError::no_answer(std::chrono::milliseconds waited) {
+  const std::string span =
+      waited.count() % 1000 == 0 ? fmt::format("{} s", waited.count() / 1000) : fmt::format("{} ms", waited.count());
+  return AttachError(Kind::Protocol, fmt::format("no answer to the hello came from the scheduler within {}", span));
+}
+
+namespace {
+
+// The socket's receive time-out passed: the read failed as one that would
+// block, which the operating system's text ("Resource temporarily
+// unavailable") does not say.
+bool timed_out(const protocol::ProtocolError& error) {
+  return error.kind() == protocol::ProtocolErrorKind::Io && error.io_error().kind == protocol::IoErrorKind::Os &&
+         (error.io_error().os_errno == EAGAIN || error.io_error().os_errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
 Expected<ExecutorConnection, AttachError> executor_hello(SchedulerTransport transport, ExecutorConfig config) {
   std::string peer = transport.peer_label();
   Expected<TransportHandles, protocol::IoError> split = transport.split();
@@ -50,6 +69,7 @@ Expected<ExecutorConnection, AttachError> executor_hello(SchedulerTransport tran
   protocol::ProtocolResult<protocol::SchedulerFrame> answer = protocol::read_scheduler_frame(*handles.reader);
   if (!answer) {
     if (answer.error().kind() == protocol::ProtocolErrorKind::PeerClosed) return AttachError::refused();
+    if (timed_out(answer.error())) return AttachError::no_answer(config.handshake_timeout);
     return AttachError::protocol(answer.error());
   }
   const auto* ack = std::get_if<protocol::SchedulerMessage::HelloAck>(&answer->message.body);

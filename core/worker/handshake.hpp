@@ -60,6 +60,8 @@ class AttachError {
   static AttachError transport(protocol::IoError error) { return AttachError(Kind::Transport, std::move(error.text)); }
   static AttachError protocol(const protocol::ProtocolError& error) { return AttachError(Kind::Protocol, error.to_string()); }
   static AttachError refused() { return AttachError(Kind::Refused, {}); }
+  // The hello_ack did not come whole within the handshake time-out.
+  static AttachError no_answer(std::chrono::milliseconds waited);
 
   Kind kind() const { return kind_; }
   std::string to_string() const;

@@ -23,6 +23,7 @@ ExecutorSession::ExecutorSession(ExecutorConnection& connection, util::Sender<Jo
       progress_wake_(std::move(progress_wake)),
       task_logs_(std::move(task_logs)),
       task_log_dropper_(std::move(task_log_dropper)),
+      declines_(connection.config.executor_id),
       free_slots_(connection.config.slots) {}
 
 void ExecutorSession::forward_progress(const std::string& job_id, std::int32_t progress) {
@@ -69,13 +70,17 @@ bool ExecutorSession::send_frame(const protocol::ExecutorMessage& message, std::
   return false;
 }
 
-void ExecutorSession::decline_job(const Job& job, const std::string& reason) {
-  log::warn(kExecutorTarget, "[drovek] executor {} declining job {}: {}", executor_id_, job.id, reason);
-  forget_disabled_middleware(job.id);
+void ExecutorSession::answer_declined(const Job& job, const std::string& reason, bool should_retry) {
+  declines_.declined(job.id, reason);
   const protocol::ExecutorMessage failure = protocol::ExecutorMessage::Failure{
       job.id, fmt::format("executor did not run '{}': {}", job.task_name, reason), job.retry_count, job.max_retries,
-      job.task_name, 0, true, false};
+      job.task_name, 0, should_retry, false};
   (void)send_frame(failure, {});
+}
+
+void ExecutorSession::decline_job(const Job& job, const std::string& reason) {
+  forget_job(job.id);
+  answer_declined(job, reason, true);
 }
 
 void ExecutorSession::return_job(const Job& job) {
@@ -97,7 +102,26 @@ void ExecutorSession::begin_drain() {
   log::info(kExecutorTarget, "[drovek] executor {} draining; no further jobs will be accepted", executor_id_);
 }
 
-void ExecutorSession::admit(Job job) {
+void ExecutorSession::admit(Job job, std::vector<std::string> disabled_middleware) {
+  // A draining session declines every job alike, as one to send again: a job
+  // that the pool dropped unstarted as it stopped is still held, yet never ran.
+  if (draining_.load()) {
+    answer_declined(job, "the executor is draining", true);
+    return;
+  }
+  bool held_already = false;
+  {
+    std::lock_guard lock(held_mutex_);
+    held_already = !held_.insert(job.id).second;
+  }
+  if (held_already) {
+    // Sent again, it would run the job twice; its one outcome is the running
+    // job's, and the middleware remembered for it stays.
+    answer_declined(job, "a job of this id is already running here, and its own outcome will follow (duplicate)",
+                    false);
+    return;
+  }
+  remember_disabled_middleware(job.id, std::move(disabled_middleware));
   // The offer never waits, so it is made under the lock with which
   // begin_drain takes the sender away.
   std::optional<util::SendStatus> sent;
@@ -118,9 +142,13 @@ void ExecutorSession::admit(Job job) {
   decline_job(job, *sent == util::SendStatus::Closed ? "the executor pool has stopped" : "the executor pool is saturated");
 }
 
-void ExecutorSession::forget_disabled_middleware(const std::string& job_id) {
-  std::lock_guard lock(middleware_mutex_);
-  disabled_middleware_.erase(job_id);
+void ExecutorSession::forget_job(const std::string& job_id) {
+  {
+    std::lock_guard lock(middleware_mutex_);
+    disabled_middleware_.erase(job_id);
+  }
+  std::lock_guard lock(held_mutex_);
+  held_.erase(job_id);
 }
 
 void ExecutorSession::job_answered() { release_in_flight(); }

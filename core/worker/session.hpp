@@ -18,12 +18,14 @@
 #include <string>
 #include <span>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/protocol/executor_message.hpp"
 #include "core/storage/job.hpp"
 #include "core/util/channel.hpp"
 #include "core/worker/attach_address.hpp"
+#include "core/worker/decline_log.hpp"
 #include "core/worker/execution_pool.hpp"
 #include "core/worker/handshake.hpp"
 #include "core/worker/side_channel.hpp"
@@ -57,22 +59,27 @@ class ExecutorSession final : public SideChannel {
   // Writes one frame under the connection's writer lock; a failure is
   // logged and answered false.
   bool send_frame(const protocol::ExecutorMessage& message, std::span<const std::uint8_t> payload);
-  // Answers the job with a failure that may be retried elsewhere.
+  // Lets go of a job the session held and answers it with a failure that
+  // may be retried elsewhere.
   void decline_job(const Job& job, const std::string& reason);
   // A job the pool gave back unstarted: declined, and no longer counted.
   void return_job(const Job& job);
   // Once per session: no more jobs are taken, and the scheduler hears
   // free_slots 0.
   void begin_drain();
+  // Says how many declines the warnings so far left unsaid (decline_log.hpp).
+  void close_decline_burst() { declines_.close(); }
 
-  // Admission, for the reader: the job went to the pool, or was declined.
-  void admit(Job job);
-  // Kept until the job is answered or declined.
-  void remember_disabled_middleware(const std::string& job_id, std::vector<std::string> names);
-  // For the results thread: the job's disabled middleware is forgotten
-  // before its outcome frame goes out, and the job stops counting once the
-  // frame was sent (or failed).
-  void forget_disabled_middleware(const std::string& job_id);
+  // Admission, for the reader: the job went to the pool, with the
+  // middleware it runs without, or was declined. A job of an id the session
+  // holds (admitted and not yet answered) is declined for good: running it
+  // as well would run the job twice.
+  void admit(Job job, std::vector<std::string> disabled_middleware);
+  // For the results thread: the session lets go of the job (its id may come
+  // again, and its disabled middleware is forgotten) before its outcome frame
+  // goes out, so that a scheduler that has read the outcome may send the job
+  // anew; the job stops counting once the frame was sent (or failed).
+  void forget_job(const std::string& job_id);
   void job_answered();
   // Sends what progress is waiting; false at the first failed send.
   bool flush_progress();
@@ -94,6 +101,10 @@ class ExecutorSession final : public SideChannel {
  private:
   void update_free_slots();
   void release_in_flight();
+  // Kept until the job is answered or declined.
+  void remember_disabled_middleware(const std::string& job_id, std::vector<std::string> names);
+  // The failure frame of a job the executor will not run.
+  void answer_declined(const Job& job, const std::string& reason, bool should_retry);
 
   std::string executor_id_;
   std::uint32_t slots_;
@@ -116,6 +127,12 @@ class ExecutorSession final : public SideChannel {
 
   std::mutex middleware_mutex_;
   std::map<std::string, std::vector<std::string>> disabled_middleware_;
+
+  // The ids of the jobs admitted and not yet answered or given back.
+  std::mutex held_mutex_;
+  std::unordered_set<std::string> held_;
+
+  DeclineLog declines_;
 
   std::atomic<std::uint32_t> free_slots_;
   std::atomic<std::uint32_t> in_flight_{0};

@@ -81,8 +81,8 @@ void reader_loop(ExecutorSession& session, protocol::BufferedReader& reader, Exe
     } else if (std::holds_alternative<protocol::SchedulerMessage::HelloAck>(body)) {
       log::warn(kExecutorTarget, "[drovek] executor {} received a handshake frame mid-stream", session.executor_id());
     } else if (auto* job = std::get_if<protocol::SchedulerMessage::Job>(&body)) {
-      session.remember_disabled_middleware(job->id, std::move(job->disabled_middleware));
-      session.admit(job_from_frame(*job, std::move(frame.payload)));
+      std::vector<std::string> disabled_middleware = std::move(job->disabled_middleware);
+      session.admit(job_from_frame(*job, std::move(frame.payload)), std::move(disabled_middleware));
     }
   }
 }
@@ -143,7 +143,7 @@ void results_loop(ExecutorSession& session, util::Receiver<scheduler::JobResult>
     }
     // Everything the job reported before its outcome goes out first.
     if (!session.flush_progress() || !send_waiting_logs(session, logs)) return;
-    session.forget_disabled_middleware(result_job_id(*result));
+    session.forget_job(result_job_id(*result));
     auto [message, payload] = outcome_frame(*result);
     const bool sent = session.send_frame(message, payload);
     session.job_answered();
@@ -160,6 +160,7 @@ void heartbeat_loop(ExecutorSession& session, std::chrono::milliseconds interval
       if (left <= 0ms) break;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStep));
     }
+    session.close_decline_burst();
     if (!session.send_frame(Message::Heartbeat{session.free_slots()}, {})) return;
   }
 }
@@ -201,6 +202,7 @@ ExecutorHandle executor_start(ExecutorConnection connection, std::shared_ptr<Exe
           session->return_job(*job);
           job.reset();
         }
+        session->close_decline_burst();
         pool.reset();
       }));
   handle.threads.push_back(start_named("drovek-ex-send", outcomes[1],
@@ -223,6 +225,7 @@ ExecutorHandle executor_start(ExecutorConnection connection, std::shared_ptr<Exe
       "drovek-ex-read", outcomes[3],
       [session, pool, reader = std::move(connection.reader)]() mutable {
         reader_loop(*session, *reader, *pool);
+        session->close_decline_burst();
         session->begin_drain();
         pool->stop();
         session->end_accepting();
@@ -244,6 +247,7 @@ void executor_shutdown(ExecutorHandle handle) {
               session.executor_id(), left);
   }
   session.shut_down_socket();
+  session.close_decline_burst();
   if (session.results_done()) {
     for (std::size_t i = 0; i < handle.threads.size(); ++i) {
       handle.threads[i].join();

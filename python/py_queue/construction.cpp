@@ -66,11 +66,6 @@ StorageBackend open_storage_backend(const std::string& backend_name, bool auto_m
   }
   if (backend_name == "redis") {
     if (!db_url) bind::raise_value_error("db_url is required for redis backend");
-    // Opening a store of an earlier layout may warn of keys it leaves
-    // (core/storage/redis/name_layout.hpp), once for the store: the warning
-    // must reach Python's logging rather than be dropped before a worker
-    // starts.
-    install_log_bridge();
     return open_checked(RedisTarget{*db_url}, auto_migrate);
   }
   bind::raise_value_error(
@@ -113,6 +108,11 @@ PyQueue construct(std::string db_path, std::uint64_t workers, std::int32_t defau
     if (!dlq_auto_retry_delay_ms) bind::raise_value_error("dlq_auto_retry_delay too large, would overflow");
   }
 
+  // What the core logs from here on (an earlier Redis layout's keys left
+  // as the store opens, a pool's lost connection, a store that stops
+  // answering) reaches Python's logging whether or not this process ever
+  // runs a worker; before the bridge, the core drops every record.
+  install_log_bridge();
   StorageBackend storage = open_storage_backend(backend, auto_migrate, db_path, db_url, pool_size, schema);
 
   return PyQueue{

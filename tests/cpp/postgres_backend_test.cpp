@@ -55,6 +55,14 @@ TEST(PostgresBackend, SchemaNamesAreCheckedBeforeAnyConnection) {
     return "config error: Invalid schema name '" + name +
            "': only alphanumeric characters and underscores are allowed";
   };
+  // PostgreSQL keeps 63 bytes of a name: a longer one is refused whole
+  // rather than cut to the name of another schema.
+  const auto too_long = [](const std::string& name) {
+    return "config error: Schema name '" + name.substr(0, 63) + "...' is " + std::to_string(name.size()) +
+           " bytes long: PostgreSQL keeps at most 63 bytes of a name and would cut it, so it could name another "
+           "queue's schema";
+  };
+  const std::string longest(63, 's');
   const struct {
     std::string schema;
     std::string error;  // empty: the name passes, and connecting is what fails
@@ -65,6 +73,9 @@ TEST(PostgresBackend, SchemaNamesAreCheckedBeforeAnyConnection) {
       {"caf\xc3\xa9", invalid("caf\xc3\xa9")},
       {"x\";DROP", invalid("x\";DROP")},
       {"queue_2", ""},
+      {longest, ""},
+      {longest + "t", too_long(longest + "t")},
+      {std::string(10'000, 'q'), too_long(std::string(10'000, 'q'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);

@@ -3,6 +3,8 @@
 // and without a namespace.
 #include <gtest/gtest.h>
 
+#include "core/storage/job_json.hpp"
+#include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_stats.hpp"
 #include "core/time.hpp"
 #include "support/redis_archive_fixture.hpp"
@@ -14,6 +16,7 @@ namespace {
 using testing::finished_job;
 using testing::put_active;
 using testing::put_archived;
+using testing::redis_raw;
 using ByQueue = std::unordered_map<std::string, QueueStats>;
 
 // A queue name that holds the key separator and glob characters.
@@ -97,6 +100,43 @@ TEST(RedisJobStats, PendingPerQueueAndRunningPerTask) {
     ASSERT_TRUE(running.ok()) << running.error().to_string();
     EXPECT_EQ(*running, c.running) << c.namespace_.value_or("no namespace");
   }
+}
+
+// A namespace's counts find its jobs by the namespace their records hold,
+// whatever bytes it takes, and a record written before jobs had
+// namespaces, which names none, in no namespace.
+TEST(RedisJobStats, ANamespaceCountsItsOwnJobsWhateverItsName) {
+  DROVEK_OPEN_REDIS(backend);
+  const std::vector<std::string> names = {"plain", "a/b", "caf\xc3\xa9", "say \"hi\" \\", "tab\there", ""};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    put_active(backend, active("p" + std::to_string(i), JobStatus::Pending, "q" + std::to_string(i), names[i]));
+    put_archived(backend, archived("c" + std::to_string(i), JobStatus::Complete, "q" + std::to_string(i), names[i]));
+  }
+  Job earlier = active("earlier", JobStatus::Running, "q0", std::nullopt);
+  put_active(backend, earlier);
+  std::string record = job_to_json(earlier);
+  const std::string member = ",\"namespace\":null";
+  ASSERT_NE(record.find(member), std::string::npos);
+  record.erase(record.find(member), member.size());
+  redis_raw(backend, {"SET", redis::job_key(backend, earlier.id), record});
+
+  const QueueStats own{1, 0, 1, 0, 0, 0};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string queue = "q" + std::to_string(i);
+    auto store = redis_stats(backend, names[i]);
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    EXPECT_EQ(*store, own);
+    auto by_queue = redis_stats_by_queue(backend, queue, names[i]);
+    ASSERT_TRUE(by_queue.ok()) << by_queue.error().to_string();
+    EXPECT_EQ(*by_queue, own);
+    auto all = redis_stats_all_queues(backend, names[i]);
+    ASSERT_TRUE(all.ok()) << all.error().to_string();
+    EXPECT_EQ(*all, (ByQueue{{queue, own}}));
+  }
+  auto whole = redis_stats(backend, std::nullopt);
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  EXPECT_EQ(*whole, (QueueStats{6, 1, 6, 0, 0, 0}));
 }
 
 }  // namespace

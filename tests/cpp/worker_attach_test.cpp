@@ -110,7 +110,7 @@ TEST(ExecutorHandshake, ASilentSchedulerTimesOut) {
   auto connection = executor_hello(peer.transport(), test_config());
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().kind(), AttachError::Kind::Protocol);
-  EXPECT_TRUE(connection.error().to_string().starts_with("protocol I/O error: ")) << connection.error().to_string();
+  EXPECT_EQ(connection.error().to_string(), "no answer to the hello came from the scheduler within 300 ms");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds{250});
 }
 

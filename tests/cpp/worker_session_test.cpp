@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/worker/session.hpp"
+#include "support/log_capture.hpp"
 #include "support/scheduler_peer.hpp"
 
 namespace drovek::worker {
@@ -79,14 +81,15 @@ struct Session {
   std::optional<ExecutorHandle> handle;
 
   explicit Session(std::uint32_t slots, std::vector<std::string> capabilities = {"side_channel"},
-                   std::chrono::milliseconds budget = 5s, bool stalled = false) {
+                   std::chrono::milliseconds budget = 5s, bool stalled = false,
+                   std::chrono::milliseconds heartbeat = 100ms) {
     pool->stalled = stalled;
     peer.send_ack(std::move(capabilities));
     ExecutorConfig config = ExecutorConfig::with_id("exec-1");
     config.tasks = {"tasks.noop"};
     config.slots = slots;
     config.shutdown_budget = budget;
-    config.heartbeat_interval = 100ms;
+    config.heartbeat_interval = heartbeat;
     auto connection = executor_hello(peer.transport(), config);
     if (!connection) throw std::runtime_error(connection.error().to_string());
     EXPECT_TRUE(std::holds_alternative<ExecutorMessage::Hello>(peer.read()->message.body));
@@ -155,6 +158,66 @@ TEST(ExecutorSession, AStalledPoolTakesWhatTheDispatchChannelHoldsAndTheRestIsDe
   s.pool->stalled = false;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(as<ExecutorMessage::Success>(s.peer.read_skipping_heartbeats()).job_id, "j" + std::to_string(i));
   EXPECT_TRUE(eventually([&] { return s.session().free_slots() == 2; }));
+}
+
+// Sent twice, a job would run twice, and its two outcomes could not be told
+// apart: the second is declined for good while the first is held, and once
+// the first is answered its id may come again.
+TEST(ExecutorSession, AJobOfAnIdStillHeldIsDeclinedAndTheHeldOneKeepsItsMiddleware) {
+  Session s(2, {"side_channel"}, 5s, /*stalled=*/true);
+  std::shared_ptr<ExecutorSession> side = s.handle->session;
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> middleware_seen;
+  s.pool->answer = [&](const Job& job) {
+    std::lock_guard lock(mutex);
+    middleware_seen.push_back(side->disabled_middleware_for(job.id));
+    return success(job, "");
+  };
+  s.send(job_frame("j", {"audit"}));
+  s.send(job_frame("j", {"metrics"}));
+  EXPECT_EQ(as<ExecutorMessage::Failure>(s.peer.read_skipping_heartbeats()),
+            (ExecutorMessage::Failure{"j",
+                                      "executor did not run 'tasks.noop': a job of this id is already running here, "
+                                      "and its own outcome will follow (duplicate)",
+                                      2, 5, "tasks.noop", 0, false, false}));
+  EXPECT_EQ(s.session().in_flight(), 1u);
+  s.pool->stalled = false;
+  EXPECT_EQ(as<ExecutorMessage::Success>(s.peer.read_skipping_heartbeats()).job_id, "j");
+  s.send(job_frame("j"));
+  EXPECT_EQ(as<ExecutorMessage::Success>(s.peer.read_skipping_heartbeats()).job_id, "j");
+  EXPECT_EQ(s.pool->taken, 2);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(middleware_seen, (std::vector<std::vector<std::string>>{{"audit"}, {}}));
+}
+
+// A scheduler that sends far past the executor's room hears of every
+// decline in a frame, and the log says it in two lines: the first decline,
+// and how many more followed, once the burst is over.
+TEST(ExecutorSession, DeclinesPastCapacityAreLoggedOncePerBurstWithTheirCount) {
+  testing::LogCapture capture;
+  ASSERT_TRUE(capture.capturing());
+  constexpr int kSent = 300;
+  {
+    // No heartbeat tick within the test: the burst ends with the session.
+    Session s(1, {"side_channel"}, 5s, /*stalled=*/true, /*heartbeat=*/1h);
+    for (int i = 0; i < kSent; ++i) s.send(job_frame("j" + std::to_string(i)));
+    // Two wait for the stalled pool; every later one is declined.
+    for (int i = 2; i < kSent; ++i) {
+      EXPECT_EQ(as<ExecutorMessage::Failure>(s.peer.read_skipping_heartbeats()).job_id, "j" + std::to_string(i));
+    }
+    s.pool->stalled = false;
+  }
+  std::vector<std::string> declines;
+  for (const auto& record : capture.records()) {
+    if (record.message.find("saturated") != std::string::npos) {
+      EXPECT_EQ(record.level, log::Level::Warn);
+      declines.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(declines, (std::vector<std::string>{
+                          "[drovek] executor exec-1 declining job j2: the executor pool is saturated",
+                          "[drovek] executor exec-1 declined 297 more job(s) after job j2: the executor pool is "
+                          "saturated"}));
 }
 
 TEST(ExecutorSession, ProgressAndLogsOfAJobGoOutBeforeItsOutcome) {

@@ -17,7 +17,7 @@ import cloudpickle
 import pytest
 
 from drovek._drovek import Executor
-from scheduler_endpoint import MAX_PAYLOAD_BYTES, encode_frame
+from scheduler_endpoint import MAX_PAYLOAD_BYTES, OUTCOME_TYPES, encode_frame
 from test_worker_support import alive, children_of, reaped, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,6 +28,8 @@ TASKS = ["echo", "nothing", "rejected", "flaky", "slow", "chatty", "doomed", "ma
 # executor fails a test rather than hanging it.
 DEADLINE = 45
 DRAINING = "executor did not run '{}': the executor is draining"
+DUPLICATE = ("executor did not run '{}': a job of this id is already running here, and its own outcome will follow "
+             "(duplicate)")
 NO_TASKS = "no tasks are registered on this app, so the executor would never be sent any work"
 REFUSED = "the scheduler refused the attach (check the attach token)"
 DEFAULT_ID = re.compile(r"python-executor-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
@@ -249,7 +251,8 @@ def test_a_scheduler_that_never_answers_fails_the_attach_after_the_handshake_tim
         attach(endpoint.address)
 
     assert 9 <= time.monotonic() - started < 20
-    assert str(raised.value).startswith(f"could not attach to {shown(endpoint)}: protocol I/O error: ")
+    assert str(raised.value) == (f"could not attach to {shown(endpoint)}: no answer to the hello came from the "
+                                 "scheduler within 10 s")
     endpoint.wait_closed(DEADLINE)
     assert open_sockets() == sockets_before
     assert_left_nothing()
@@ -397,6 +400,32 @@ def test_a_child_killed_mid_job_fails_that_job_for_a_retry_and_is_replaced(attac
     assert_left_nothing()
 
 
+def test_a_job_sent_again_while_it_runs_is_declined_and_runs_once(attach, runs, scheduler_endpoint):
+    endpoint = scheduler_endpoint()
+    executor = attach(endpoint.address, slots=2)
+    job = endpoint.send_job("slow", (2.0,))
+    wait_until(lambda: runs("slow", job), "the job to start")
+    endpoint.send_job("slow", (2.0,), job_id=job)
+
+    def answers(count):
+        found = [frame for frame in endpoint.frames() if frame.type in OUTCOME_TYPES and frame.header["job_id"] == job]
+        return len(found) >= count and found
+
+    declined, finished = endpoint.wait_until(lambda: answers(2), "both answers", DEADLINE)
+    # Not to be sent again: the job runs, and its own outcome comes next.
+    assert declined.header == {"type": "failure", "job_id": job, "error": DUPLICATE.format("slow"), "retry_count": 0,
+                               "max_retries": 3, "task_name": "slow", "wall_time_ns": 0, "should_retry": False,
+                               "timed_out": False}
+    assert finished.type == "success"
+    # Once answered, the id may come again, as a retry does.
+    endpoint.send_job("slow", (0,), job_id=job, retry_count=1)
+    assert endpoint.wait_until(lambda: answers(3), "the retry's answer", DEADLINE)[2].type == "success"
+    bounded(executor.shutdown)
+
+    assert runs("slow", job) == 2
+    assert_left_nothing()
+
+
 # An executor in a process of its own, for a test to kill: attached to the
 # endpoint at argv[1], it serves until the session ends.
 _EXECUTOR_PROCESS = f"""
@@ -482,3 +511,31 @@ def test_bad_frames_from_the_scheduler_end_the_session_or_are_skipped_and_no_job
     assert runs("echo", following) == (0 if ends else 1)
     assert (endpoint.outcome(following) is None) == ends
     assert_left_nothing()
+
+
+# An executor in a process of its own whose logging nobody set up: attached
+# to the endpoint at argv[1], it serves until the session ends, then shuts
+# down.
+_UNCONFIGURED_EXECUTOR_PROCESS = f"""
+import sys
+from drovek._drovek import Executor
+
+executor = Executor(sys.argv[1], {APP_PATH!r}, ["echo"], 1)
+while not executor.wait(100):
+    pass
+executor.shutdown()
+"""
+
+
+def test_a_frame_that_breaks_the_protocol_ends_the_session_with_a_warning_in_pythons_log(runs, scheduler_endpoint):
+    endpoint = scheduler_endpoint()
+    process = subprocess.Popen([sys.executable, "-c", _UNCONFIGURED_EXECUTOR_PROCESS, endpoint.address],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    with reaped([process]):
+        executor_id = endpoint.wait_hello(DEADLINE)["executor_id"]
+        endpoint.send_raw(b'{"type":"job",\n')
+        _, errors = process.communicate(timeout=DEADLINE)
+    assert process.returncode == 0, errors
+    # Python's last-resort handler writes a warning that no handler took.
+    [line] = errors.splitlines()
+    assert line.startswith(f"[drovek] executor {executor_id} read error: malformed frame header: "), errors

@@ -1,8 +1,11 @@
 """PyQueue construction: checks in order, backend choice, contract floor, schema methods, the file opened."""
 
 import hashlib
+import json
 import os
 import sqlite3
+import subprocess
+import sys
 import threading
 import time
 
@@ -104,6 +107,22 @@ def test_migrate_fails_when_the_floor_is_too_high(store):
     _set_floor(queue, "3")
     with pytest.raises(RuntimeError, match="^storage requires contract 3"):
         queue.migrate()
+
+
+def test_the_cores_records_reach_pythons_logging_once_a_queue_is_opened(store, tmp_path):
+    # In a process of its own, where nothing else set the bridge up; outside
+    # the source tree, whose drovek/ has no built module in it.
+    code = """
+import json, sys
+from drovek import _drovek
+queue = _drovek.PyQueue(**json.loads(sys.argv[1]))
+_drovek._emit_core_log_for_tests("warn", "drovek::probe", "heard from a core thread", True)
+"""
+    result = subprocess.run([sys.executable, "-c", code, json.dumps(store.options)], capture_output=True, text=True,
+                            timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    # Python's last-resort handler writes a warning that no handler took.
+    assert result.stderr.splitlines() == ["heard from a core thread"]
 
 
 def test_request_shutdown_returns_none_every_time(sqlite_path):

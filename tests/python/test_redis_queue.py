@@ -2,6 +2,7 @@
 
 import collections
 import os
+import threading
 
 import pytest
 import redis
@@ -103,3 +104,40 @@ def test_a_store_that_kept_a_queues_jobs_in_one_pending_set_runs_each_namespaces
     assert sorted(ran) == sorted(f"{namespace}{i}" for namespace in ("a", "b", "None") for i in range(3))
     for namespace, (queue, _) in writer.items():
         assert [queue.get_job(job.id).status for job in jobs[namespace]] == ["complete"] * 3
+
+
+def test_counts_are_read_in_one_look_while_another_namespace_is_busy(redis_url):
+    busy = drovek.Queue(backend="redis", db_url=redis_url, namespace="busy")
+    steady = drovek.Queue(backend="redis", db_url=redis_url, namespace="steady")
+    whole = drovek.Queue(backend="redis", db_url=redis_url)
+    # Stored later, the busy jobs come before the steady ones in the store's
+    # order of jobs, newest first: each one that leaves moves the place of
+    # every steady job.
+    steady.enqueue_batch(["t"] * 1000, [b""] * 1000)
+    busy_ids = [job.id for job in busy.enqueue_batch(["t"] * 3000, [b""] * 3000)]
+    standing = {"pending": 1000, "running": 0, "completed": 0, "failed": 0, "dead": 0, "cancelled": 0}
+    looked = threading.Event()
+    answers = []
+
+    def cancel_busy_jobs():
+        for job_id in busy_ids:
+            if looked.is_set():
+                break
+            answers.append(busy.cancel_job(job_id))
+
+    canceller = threading.Thread(target=cancel_busy_jobs)
+    canceller.start()
+    looks = collections.Counter()
+    try:
+        for _ in range(10):
+            looks[str(steady.stats())] += 1
+            looks[str(steady.stats_by_queue("default"))] += 1
+            looks[str(steady.stats_all_queues()["default"])] += 1
+            # Each cancel moves a job from one count to the other at once.
+            counts = whole.stats()
+            looks[f"busy and steady: {counts['pending'] + counts['cancelled']}"] += 1
+    finally:
+        looked.set()
+        canceller.join()
+    assert answers and all(answers)
+    assert set(looks) == {str(standing), "busy and steady: 4000"}, looks

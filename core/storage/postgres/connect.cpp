@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <limits>
 
 #include "core/storage/postgres/migrations.hpp"
@@ -12,12 +13,17 @@ namespace drovek {
 
 namespace {
 
+// PostgreSQL's longest identifier, in bytes (NAMEDATALEN - 1). It cuts a
+// longer one without a word, so two names alike in their first 63 bytes
+// would name one schema, and one queue would read the other's jobs.
+constexpr std::size_t kLongestSchemaName = 63;
+
 bool allowed_in_schema_name(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// ASCII letters, digits and underscores only: any byte of a multi-byte
-// UTF-8 letter fails too.
+// ASCII letters, digits and underscores only (any byte of a multi-byte
+// UTF-8 letter fails too), and no longer than PostgreSQL keeps a name.
 Status check_schema_name(const std::string& schema) {
   if (schema.empty()) return CoreError(ErrorKind::Config, "Schema name cannot be empty");
   for (const char c : schema) {
@@ -27,6 +33,13 @@ Status check_schema_name(const std::string& schema) {
                                    "allowed",
                                    schema));
     }
+  }
+  if (schema.size() > kLongestSchemaName) {
+    // The name may run to thousands of bytes: its start says which it is.
+    return CoreError(ErrorKind::Config,
+                     fmt::format("Schema name '{}...' is {} bytes long: PostgreSQL keeps at most {} bytes of a name "
+                                 "and would cut it, so it could name another queue's schema",
+                                 schema.substr(0, kLongestSchemaName), schema.size(), kLongestSchemaName));
   }
   return {};
 }

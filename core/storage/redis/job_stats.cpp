@@ -1,7 +1,6 @@
 #include "core/storage/redis/job_stats.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <set>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "core/storage/redis/job_batch.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/key_names.hpp"
+#include "core/storage/redis/namespace_counts.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/scan.hpp"
 
@@ -18,7 +18,6 @@ namespace {
 
 constexpr JobStatus kStatuses[] = {JobStatus::Pending, JobStatus::Running, JobStatus::Complete,
                                    JobStatus::Failed,  JobStatus::Dead,    JobStatus::Cancelled};
-constexpr std::int64_t kBatch = 500;
 
 bool is_active(JobStatus status) { return status == JobStatus::Pending || status == JobStatus::Running; }
 
@@ -58,49 +57,17 @@ void add_queue_counts(std::vector<redis::Command>& commands, const RedisBackend&
   }
 }
 
-using JobVisitor = std::function<void(const Job&)>;
-
-// Every record named by the sorted set, a batch at a time.
-Status each_indexed_job(redis::Connection& connection, const RedisBackend& backend, const std::string& index,
-                        redis::RecordPlace place, const JobVisitor& visit) {
-  for (std::int64_t start = 0;; start += kBatch) {
-    DROVEK_TRY_ASSIGN(const auto reply, connection.command({"ZRANGE", index, std::to_string(start),
-                                                            std::to_string(start + kBatch - 1)}));
-    DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
-    DROVEK_TRY_ASSIGN(const auto jobs, redis::load_jobs(connection, backend, place, ids));
-    for (const auto& job : jobs) {
-      if (job) visit(*job);
-    }
-    if (static_cast<std::int64_t>(ids.size()) < kBatch) return {};
+// The commands as one MULTI/EXEC, so that the counts are of one instant;
+// their replies.
+Result<std::vector<redis::Reply>> read_at_once(redis::Connection& connection, std::vector<redis::Command> commands) {
+  commands.insert(commands.begin(), redis::Command{"MULTI"});
+  commands.push_back({"EXEC"});
+  DROVEK_TRY_ASSIGN(auto replies, connection.pipeline(commands));
+  redis::Reply& exec = replies.back();
+  if (exec.kind != redis::Reply::Kind::Array || exec.elements.size() != commands.size() - 2) {
+    return CoreError::redis("unexpected reply type: expected the replies of a transaction");
   }
-}
-
-// Every record named by the set, a SSCAN batch at a time.
-Status each_member_job(redis::Connection& connection, const RedisBackend& backend, const std::string& set,
-                       redis::RecordPlace place, const JobVisitor& visit) {
-  std::string cursor = "0";
-  do {
-    DROVEK_TRY_ASSIGN(const auto reply, connection.command({"SSCAN", set, cursor, "COUNT", std::to_string(kBatch)}));
-    if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2) {
-      return CoreError::redis("unexpected reply type: expected a cursor and members");
-    }
-    DROVEK_TRY_ASSIGN(const auto next, redis::optional_text(reply.elements[0]));
-    DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply.elements[1]));
-    DROVEK_TRY_ASSIGN(const auto jobs, redis::load_jobs(connection, backend, place, ids));
-    for (const auto& job : jobs) {
-      if (job) visit(*job);
-    }
-    cursor = next.value_or("0");
-  } while (cursor != "0");
-  return {};
-}
-
-// Every job of the store, active then archived.
-Status each_job(redis::Connection& connection, const RedisBackend& backend, const JobVisitor& visit) {
-  DROVEK_TRY(each_indexed_job(connection, backend, redis_key(backend, {"jobs", "all"}), redis::RecordPlace::Active,
-                              visit));
-  return each_indexed_job(connection, backend, redis_key(backend, {"archived", "all"}), redis::RecordPlace::Archived,
-                          visit);
+  return std::move(exec.elements);
 }
 
 // The queues that have an index set of the family `parts`.
@@ -122,56 +89,37 @@ bool in_namespace(const Job& job, const std::string& namespace_) { return job.na
 
 Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  QueueStats stats;
-  if (namespace_) {
-    DROVEK_TRY(each_job(*connection, backend, [&](const Job& job) {
-      if (in_namespace(job, *namespace_)) ++slot(stats, job.status);
-    }));
-    return stats;
-  }
+  if (namespace_) return redis::namespace_counts(*connection, backend, *namespace_);
   std::vector<redis::Command> commands;
   for (const JobStatus status : kStatuses) commands.push_back({"SCARD", status_set(backend, status)});
-  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(commands));
+  DROVEK_TRY_ASSIGN(const auto replies, read_at_once(*connection, std::move(commands)));
   return stats_from(replies, 0);
 }
 
 Result<QueueStats> redis_stats_by_queue(const RedisBackend& backend, const std::string& queue,
                                         const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  if (namespace_) {
-    QueueStats stats;
-    const JobVisitor count = [&](const Job& job) {
-      if (in_namespace(job, *namespace_) && job.queue == queue) ++slot(stats, job.status);
-    };
-    DROVEK_TRY(each_member_job(*connection, backend, redis::by_queue_key(backend, queue), redis::RecordPlace::Active,
-                               count));
-    DROVEK_TRY(each_member_job(*connection, backend, redis::archived_by_queue_key(backend, queue),
-                               redis::RecordPlace::Archived, count));
-    return stats;
-  }
+  if (namespace_) return redis::namespace_queue_counts(*connection, backend, queue, *namespace_);
   std::vector<redis::Command> commands;
   add_queue_counts(commands, backend, queue);
-  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(commands));
+  DROVEK_TRY_ASSIGN(const auto replies, read_at_once(*connection, std::move(commands)));
   return stats_from(replies, 0);
 }
 
 Result<std::unordered_map<std::string, QueueStats>> redis_stats_all_queues(
     const RedisBackend& backend, const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  if (namespace_) return redis::namespace_counts_by_queue(*connection, backend, *namespace_);
   std::unordered_map<std::string, QueueStats> by_queue;
-  if (namespace_) {
-    DROVEK_TRY(each_job(*connection, backend, [&](const Job& job) {
-      if (in_namespace(job, *namespace_)) ++slot(by_queue[job.queue], job.status);
-    }));
-    return by_queue;
-  }
+  // Which queues exist is found by a walk of the key space; their counts
+  // are then read together.
   std::set<std::string> queues;
   DROVEK_TRY(collect_queues(*connection, backend, {"jobs", "by_queue"}, queues));
   DROVEK_TRY(collect_queues(*connection, backend, {"archived", "by_queue"}, queues));
   if (queues.empty()) return by_queue;
   std::vector<redis::Command> commands;
   for (const std::string& queue : queues) add_queue_counts(commands, backend, queue);
-  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(commands));
+  DROVEK_TRY_ASSIGN(const auto replies, read_at_once(*connection, std::move(commands)));
   std::size_t at = 0;
   for (const std::string& queue : queues) {
     DROVEK_TRY_ASSIGN(by_queue[queue], stats_from(replies, at));

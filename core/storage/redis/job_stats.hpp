@@ -1,12 +1,11 @@
 #pragma once
 // Job counts by status on Redis: Pending and Running from the active
 // status sets, the four finished statuses from the archived ones. Without a
-// namespace the server counts set sizes and intersections and no record
-// crosses the connection. No set is divided by namespace, so a namespace's
-// counts read the records of the jobs in question: those of the queue's
-// index sets for one queue, every job for the whole store, in batches of
-// 500. The reads are separate round trips: a job that moves meanwhile can
-// be counted under both its statuses, or under neither.
+// namespace the server counts set sizes and intersections, all in one
+// MULTI/EXEC, and no record crosses the connection. No set is divided by
+// namespace, so a namespace's counts read the records of the jobs in
+// question, by one script (namespace_counts.hpp). Either way a job that
+// moves meanwhile is counted once, under the status it had at that instant.
 #include <cstdint>
 #include <optional>
 #include <string>
