@@ -418,7 +418,7 @@ _ENGINE_CALLS = frozenset({
     "set_workflow_run_compensating",
     "set_workflow_run_compensation_failed",
     "set_workflow_run_completed_with_failures",
-    "skip_waiting_workflow_gate",
+    "skip_workflow_gate_while_waiting",
     "skip_workflow_node",
     "submit_workflow",
 })

@@ -88,7 +88,7 @@ class DeferredSteps:
                 # after the gate too: its decision could change nothing, and
                 # the run would wait for it rather than fail. Only while it
                 # still waits: a decision taken since this look stands.
-                inner.skip_waiting_workflow_gate(run_id, name)
+                inner.skip_workflow_gate_while_waiting(run_id, name)
                 moved = True
                 continue
             if step["kind"] == "fan_out" and node["status"] == "running":

@@ -85,7 +85,7 @@ void skip_workflow_node(const PyQueue& queue, std::string run_id, std::string no
 
 // A gate has no job: its skip only ever changes its node, and only while it
 // waits, so that a decision landing meanwhile is not overwritten.
-bool skip_waiting_workflow_gate(const PyQueue& queue, std::string run_id, std::string node_name) {
+bool skip_workflow_gate_while_waiting(const PyQueue& queue, std::string run_id, std::string node_name) {
   std::shared_ptr<const WorkflowStore> store = workflow_store(queue);
   return bind::unwrap_without_gil([&] { return store->skip_waiting_gate(run_id, node_name); });
 }
@@ -138,8 +138,8 @@ void add_workflow_node_state_methods(QueueClass& queue_class) {
           "skip_workflow_node($self, run_id, node_name)\n--\n\n"
           "Skip a node and cancel its job if still pending; a node the run does not\n"
           "have is ignored.")
-      .method<&skip_waiting_workflow_gate>(
-          "skip_waiting_workflow_gate($self, run_id, node_name)\n--\n\n"
+      .method<&skip_workflow_gate_while_waiting>(
+          "skip_workflow_gate_while_waiting($self, run_id, node_name)\n--\n\n"
           "Skip a gate, only while it waits for approval; whether it was skipped (a\n"
           "decision taken meanwhile wins).")
       .method<&set_workflow_node_running>(
