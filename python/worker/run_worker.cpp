@@ -420,8 +420,11 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                   drain_secs, exit_after_drain, held};
   run_or_leave(queue, running, loop, id, [&] { return run_result_loop(loop); });
   // Past the drain window only a process of its own can stop the jobs still
-  // running: by ending.
-  if (exit_after_drain && loop.held.stopping && bind::without_gil([&] { return running.pool->running_jobs(); }) > 0) {
+  // running: by ending. So too when the scheduler has not ended by then: a
+  // call into its store that does not come back must not keep the process
+  // from stopping.
+  if (exit_after_drain && loop.held.stopping &&
+      (!worker->finished() || bind::without_gil([&] { return running.pool->running_jobs(); }) > 0)) {
     leave_at_once(queue, running, loop, id, Leaving::DrainPassed);
   }
   finish(queue, running, *worker, loop, id);

@@ -5,6 +5,7 @@
 
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_listings.hpp"
+#include "support/log_capture.hpp"
 #include "support/redis_archive_fixture.hpp"
 #include "support/redis_backend.hpp"
 
@@ -17,6 +18,15 @@ using testing::put_active;
 using testing::put_archived;
 using testing::redis_raw;
 using Ids = std::vector<std::string>;
+
+// Whether a listing read the record under `key`: one that does not read as
+// a job is skipped with a warning naming it.
+bool read_record(const testing::LogCapture& log, const std::string& key) {
+  for (const auto& record : log.records()) {
+    if (record.level == log::Level::Warn && record.message.find(key) != std::string::npos) return true;
+  }
+  return false;
+}
 
 Job make(std::string id, JobStatus status, std::string queue, std::string task, std::int64_t created,
          std::optional<std::int64_t> completed, std::optional<std::string> namespace_ = std::nullopt) {
@@ -164,7 +174,9 @@ TEST(RedisJobListings, AFirstPageLeavesTheOldArchiveUnread) {
   DROVEK_OPEN_REDIS(backend);
   // More archived Complete jobs than a page reads as a set, then, archived
   // longest ago, a record that does not read: a listing that reached it
-  // would fail.
+  // would warn of it.
+  testing::LogCapture log;
+  ASSERT_TRUE(log.capturing());
   constexpr int kArchived = 2'100;
   for (int i = 0; i < kArchived; ++i) {
     const std::int64_t created = 1'000'000 + i * 1'000;
@@ -195,16 +207,20 @@ TEST(RedisJobListings, AFirstPageLeavesTheOldArchiveUnread) {
     EXPECT_EQ(ids_of(*keyset), c.ids);
   }
 
+  EXPECT_FALSE(read_record(log, redis::archived_key(backend, "bad")));
+
   // The record is there to be found by a page that needs it.
   auto deep = redis_list_jobs_filtered(backend, with_status(JobStatus::Complete), 2, kArchived);
-  ASSERT_FALSE(deep.ok());
-  EXPECT_EQ(deep.error().kind(), ErrorKind::Json);
+  ASSERT_TRUE(deep.ok()) << deep.error().to_string();
+  EXPECT_TRUE(read_record(log, redis::archived_key(backend, "bad")));
 }
 
 TEST(RedisJobListings, ASearchOfTheJobsMadeSinceAnInstantLeavesOlderOnesUnread) {
   DROVEK_OPEN_REDIS(backend);
   // Made, and archived, long before the instant: records that do not read,
-  // so a listing that reached them would fail.
+  // so a listing that reached them would warn of them.
+  testing::LogCapture log;
+  ASSERT_TRUE(log.capturing());
   redis_raw(backend, {"SET", redis::job_key(backend, "old-active"), "not a job"});
   redis_raw(backend, {"ZADD", redis_key(backend, {"jobs", "all"}), "-1000", "old-active"});
   redis_raw(backend, {"SET", redis::archived_key(backend, "old-archived"), "not a job"});
@@ -227,11 +243,15 @@ TEST(RedisJobListings, ASearchOfTheJobsMadeSinceAnInstantLeavesOlderOnesUnread) 
   ASSERT_TRUE(keyset.ok()) << keyset.error().to_string();
   EXPECT_EQ(ids_of(*keyset), (Ids{"z1", "a1"}));  // ties by id, descending
 
+  EXPECT_FALSE(read_record(log, redis::job_key(backend, "old-active")));
+  EXPECT_FALSE(read_record(log, redis::archived_key(backend, "old-archived")));
+
   // The records are there to be found by a search without the bound.
   since.created_after.reset();
   auto unbounded = redis_list_jobs_filtered_after(backend, since, 50, std::nullopt);
-  ASSERT_FALSE(unbounded.ok());
-  EXPECT_EQ(unbounded.error().kind(), ErrorKind::Json);
+  ASSERT_TRUE(unbounded.ok()) << unbounded.error().to_string();
+  EXPECT_TRUE(read_record(log, redis::job_key(backend, "old-active")));
+  EXPECT_TRUE(read_record(log, redis::archived_key(backend, "old-archived")));
 }
 
 }  // namespace

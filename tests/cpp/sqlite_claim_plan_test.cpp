@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/sql_common/jobs_claim.hpp"
+#include "core/storage/sql_common/jobs_unreadable.hpp"
 #include "support/sqlite_backend.hpp"
 
 namespace drovek {
@@ -28,6 +29,27 @@ TEST_F(SqliteClaimTest, FirstInFirstOutCandidatesComeInIndexOrderWithoutASort) {
     EXPECT_NE(plan.find("idx_jobs_dequeue"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
+}
+
+// Every claim looks for rows it cannot read: only index ranges that hold
+// nothing else, so that a store without such rows pays a few seeks.
+TEST_F(SqliteClaimTest, TheLookForUnreadableRowsReadsOnlyRangesOfTheClaimIndex) {
+  SqlStatement select = sql::select_jobs_unreadable("default", 100);
+  select.text = "EXPLAIN QUERY PLAN " + select.text;
+  auto connection = backend_.pool->checkout();
+  ASSERT_TRUE(connection.ok());
+  std::vector<std::string> searches;
+  auto walked = (*connection)->query(select, [&](const sql::Row& row) -> Status {
+    searches.push_back(row.text(3));
+    return {};
+  });
+  ASSERT_TRUE(walked.ok()) << walked.error().to_string();
+  std::string plan;
+  for (const std::string& line : searches) plan += line + "\n";
+  for (const char* range : {"(queue=? AND status<?)", "(queue=? AND status>?)", "(queue>?)"}) {
+    EXPECT_NE(plan.find(std::string("INDEX idx_jobs_dequeue ") + range), std::string::npos) << plan;
+  }
+  EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
 }
 
 }  // namespace

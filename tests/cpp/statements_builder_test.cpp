@@ -185,10 +185,11 @@ TEST(StatementBuilder, JobStatementsRenderTheirPublishedText) {
       {"claim candidates without a namespace, last in first out",
        select_jobs_claim_candidates(Lite, "q", 5, std::nullopt, 100, true),
        "SELECT " + claim_columns(Lite) +
-           " FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND (`jobs`.`awaiting_deps` = ?)) "
-           "AND (`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` IS NULL)) ORDER BY `jobs`.`priority` DESC, "
-           "`jobs`.`scheduled_at` DESC, `jobs`.`id` DESC LIMIT ?",
-       5},
+           ", `jobs`.`rowid` FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND "
+           "(`jobs`.`awaiting_deps` = ?)) AND ((`jobs`.`scheduled_at` <= ?) OR (`jobs`.`scheduled_at` >= ?))) AND "
+           "(`jobs`.`namespace` IS NULL)) ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` DESC, `jobs`.`id` "
+           "DESC LIMIT ?",
+       6},
       {"a new job without optional values, PostgreSQL",
        insert_jobs(Pg, bare, {}),
        R"(INSERT INTO "jobs" ("id", "queue", "task_name", "payload", "status", "priority", "created_at", "scheduled_at", "retry_count", "max_retries", "timeout_ms", "unique_key", "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace", "has_deps", "topic", "subscription_name", "debounce_key", "awaiting_deps") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, DEFAULT, DEFAULT, DEFAULT, $12, DEFAULT, DEFAULT, DEFAULT, $13, DEFAULT, DEFAULT, DEFAULT, $14))",

@@ -89,7 +89,8 @@ TEST_P(StatementsJobClaim, CandidatesComeInDispatchOrderWithTiesBrokenById) {
     ASSERT_TRUE(rows.ok()) << rows.error().to_string();
     Ids ids;
     for (const auto& row : *rows) {
-      EXPECT_EQ(row.size(), job_listing_columns.size());
+      // SQLite's rows end with their rowid, for a row the claim must set aside.
+      EXPECT_EQ(row.size(), job_listing_columns.size() + (db.dialect() == SqlDialect::Sqlite ? 1 : 0));
       ids.push_back(row.at(0));
     }
     EXPECT_EQ(ids, c.expected);

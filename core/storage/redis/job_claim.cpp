@@ -9,6 +9,7 @@
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/set_aside.hpp"
 #include "core/uuid.hpp"
 
 namespace drovek {
@@ -30,12 +31,13 @@ constexpr std::chrono::milliseconds kLongestReceiptPause{1'000};
 // A claimed job's payload as the claim answers it: its bytes up to 64 KiB,
 // else only their length, and the caller reads them with a GET of their
 // own (a script copies a value through Lua and out again, slowly for a big
-// one); nil without a payload key.
+// one); nil without a payload key, or with one that is no string (the
+// claim sets such a job aside before it gets here).
 constexpr const char* kPayloadReply = R"lua(
 local function payload_reply(id)
   local key = K('job', id, 'payload')
-  local length = redis.call('STRLEN', key)
-  if length == 0 then return false end
+  local length = redis.pcall('STRLEN', key)
+  if type(length) ~= 'number' or length == 0 then return false end
   if length > 65536 then return length end
   return redis.call('GET', key)
 end
@@ -45,19 +47,21 @@ end
 // owner ("" for none), claim lifetime, the call's token (the token of the
 // claims it makes, and of its receipt), receipt lifetime, then the queues. Per queue, the walk reads the namespace's own
 // pending set: it takes the first band (priority) with a member, reads
-// only that band's due scores, then jumps to the next band. Answers each
-// claimed job's record and its payload as `payload_reply` gives it. With an
-// owner, a claim that took jobs also leaves its receipt under
+// only that band's due scores, then jumps to the next band. Answers two
+// lists: each claimed job's id, record and payload as `payload_reply` gives
+// it, then the id and the reason of each job it set aside (set_aside.hpp).
+// With an owner, a claim that took jobs also leaves its receipt under
 // claim_receipt:{owner}: the token, then the ids.
 const redis::Script& claim_script() {
-  static const redis::Script script = redis::job_script(std::string(kPayloadReply) + R"lua(
+  static const redis::Script script =
+      redis::job_script(std::string(kPayloadReply) + redis::record_checks_lua() + R"lua(
 local now = ARGV[2]
 local now_n = tonumber(now)
 local limit = tonumber(ARGV[3])
 local has_ns, ns, owner, lifetime = ARGV[4], ARGV[5], ARGV[6], ARGV[7]
 local token, receipt_lifetime = ARGV[8], ARGV[9]
 local receipt = K('claim_receipt', owner)
-local claimed, records = {}, {}
+local claimed, records, aside = {}, {}, {}
 -- A set holds its namespace's jobs only; a record that says otherwise (a
 -- process of an earlier version may still add to a queue's set) is
 -- stepped over, never taken.
@@ -73,6 +77,12 @@ local function note(id)
   end
   redis.call('RPUSH', receipt, id)
 end
+local function put_aside(pending, id, why)
+  redis.call('ZREM', pending, id)
+  set_aside(id, why)
+  aside[#aside + 1] = id
+  aside[#aside + 1] = why
+end
 for q = 10, #ARGV do
   local pending = pending_key(ARGV[q], has_ns == '1' and ns or nil)
   local from = '-inf'
@@ -86,9 +96,20 @@ for q = 10, #ARGV do
       local page = redis.call('ZRANGEBYSCORE', pending, num(band), due, 'LIMIT', skipped, limit - #claimed)
       if #page == 0 then break end
       for _, id in ipairs(page) do
-        local json = redis.call('GET', K('job', id))
-        local rec = json and cjson.decode(json)
-        if not rec or not ours(rec) then
+        local key = K('job', id)
+        local json = redis.pcall('GET', key)
+        local rec, fault
+        if type(json) == 'table' then
+          json, fault = false, 'it holds a ' .. redis.call('TYPE', key).ok .. ', not a string'
+        elseif json then
+          rec, fault = record_fault(id, json)
+        end
+        if not fault and rec and ours(rec) and not (opt(rec.expires_at) and rec.expires_at < now_n) then
+          fault = payload_fault(id)
+        end
+        if fault then
+          put_aside(pending, id, fault)
+        elseif not rec or not ours(rec) then
           if redis.call('ZSCORE', pending, id) then skipped = skipped + 1 end
         elseif opt(rec.expires_at) and rec.expires_at < now_n then
           json = set_member(json, 'status', '"Cancelled"')
@@ -100,7 +121,7 @@ for q = 10, #ARGV do
         elseif #claimed < limit then
           json = set_member(json, 'status', '"Running"')
           json = set_member(json, 'started_at', now)
-          redis.call('SET', K('job', id), json)
+          redis.call('SET', key, json)
           redis.call('ZREM', pending, id)
           redis.call('SMOVE', K('jobs', 'status', '0'), K('jobs', 'status', '1'), id)
           backlog(id, rec, '1')
@@ -112,6 +133,7 @@ for q = 10, #ARGV do
           end
           note(id)
           claimed[#claimed + 1] = id
+          records[#records + 1] = id
           records[#records + 1] = json
           records[#records + 1] = payload_reply(id)
         end
@@ -121,12 +143,12 @@ for q = 10, #ARGV do
   end
 end
 if owner ~= '' and #claimed > 0 then redis.call('PEXPIRE', receipt, receipt_lifetime) end
-return records
+return {records, aside}
 )lua");
   return script;
 }
 
-// ARGV: prefix, owner, token. The records and payloads, as the claim
+// ARGV: prefix, owner, token. The ids, records and payloads, as the claim
 // answers them, of the jobs that the owner's claim with this token took and
 // that still run under it; none when its receipt is of another claim (that
 // call took nothing, or never ran). It only reads, so that a read whose own
@@ -134,18 +156,19 @@ return records
 const redis::Script& receipt_script() {
   static const redis::Script script = redis::job_script(std::string(kPayloadReply) + R"lua(
 local noted = redis.call('LRANGE', K('claim_receipt', ARGV[2]), 0, -1)
-if noted[1] ~= ARGV[3] then return {} end
+if noted[1] ~= ARGV[3] then return {{}, {}} end
 local records = {}
 for i = 2, #noted do
   local running = redis.call('SISMEMBER', K('jobs', 'status', '1'), noted[i]) == 1 and
                   claimed_as(noted[i], ARGV[2] .. ':' .. ARGV[3])
   local json = running and redis.call('GET', K('job', noted[i]))
   if json then
+    records[#records + 1] = noted[i]
     records[#records + 1] = json
     records[#records + 1] = payload_reply(noted[i])
   end
 end
-return records
+return {records, {}}
 )lua");
   return script;
 }
@@ -153,26 +176,38 @@ return records
 // A claimed job has no result yet: only its payload comes with its record,
 // read afterwards on the same connection when the script gave its length.
 // A payload gone by then was deleted with its job, finished and purged
-// meanwhile: that job is not run.
+// meanwhile: that job is not run. The jobs the script set aside are
+// reported, and so is a record the script took that does not read as a job
+// after all, which is set aside here: the other jobs are returned.
 Result<std::vector<Job>> decode_claimed(const RedisBackend& backend, redis::Connection& connection,
-                                        const redis::Reply& reply) {
-  if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() % 2 != 0) {
-    return CoreError::redis("unexpected reply type: expected records and payloads");
+                                        const redis::Reply& reply, const std::optional<ExecutionClaim>& claim) {
+  if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2 ||
+      reply.elements[0].kind != redis::Reply::Kind::Array || reply.elements[0].elements.size() % 3 != 0) {
+    return CoreError::redis("unexpected reply type: expected claimed records and jobs set aside");
   }
+  DROVEK_TRY_ASSIGN(const auto aside, redis::texts(reply.elements[1]));
+  for (std::size_t i = 0; i + 1 < aside.size(); i += 2) redis::report_set_aside(backend, aside[i], aside[i + 1]);
+  const std::vector<redis::Reply>& records = reply.elements[0].elements;
   std::vector<Job> claimed;
   std::vector<std::size_t> big;
   std::vector<redis::Command> reads;
-  claimed.reserve(reply.elements.size() / 2);
-  for (std::size_t i = 0; i < reply.elements.size(); i += 2) {
-    const redis::Reply& payload = reply.elements[i + 1];
+  claimed.reserve(records.size() / 3);
+  for (std::size_t i = 0; i < records.size(); i += 3) {
+    if (records[i].kind != redis::Reply::Kind::Text) return CoreError::redis("unexpected reply type: expected an id");
+    const std::string& id = records[i].text;
+    const redis::Reply& payload = records[i + 2];
     const bool apart = payload.kind == redis::Reply::Kind::Integer;
-    DROVEK_TRY_ASSIGN(auto job, redis::decode_job(reply.elements[i], apart ? redis::Reply{} : payload, redis::Reply{}));
-    if (!job) return CoreError::redis("unexpected reply type: expected a job record");
+    auto job = redis::decode_job(records[i + 1], apart ? redis::Reply{} : payload, redis::Reply{});
+    if (!job.ok()) {
+      DROVEK_TRY(redis::set_aside_claimed(backend, connection, id, claim, job.error().to_string()));
+      continue;
+    }
+    if (!*job) return CoreError::redis("unexpected reply type: expected a job record");
     if (apart) {
       big.push_back(claimed.size());
-      reads.push_back({"GET", redis::payload_key(backend, job->id)});
+      reads.push_back({"GET", redis::payload_key(backend, id)});
     }
-    claimed.push_back(std::move(*job));
+    claimed.push_back(std::move(**job));
   }
   if (reads.empty()) return claimed;
   DROVEK_TRY_ASSIGN(const auto payloads, connection.pipeline(reads));
@@ -196,7 +231,7 @@ Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const std::st
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
                     redis::run_script(*connection, receipt_script(), {}, {backend.prefix, owner, token}));
-  return decode_claimed(backend, *connection, reply);
+  return decode_claimed(backend, *connection, reply, ExecutionClaim{owner, token});
 }
 
 // A claim whose connection failed after it was sent may have run on the
@@ -274,7 +309,7 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
     return claimed_before_failure(backend, *execution_owner, token, std::move(reply).error());
   }
   if (!reply.ok()) return std::move(reply).error();
-  return decode_claimed(backend, *connection, *reply);
+  return decode_claimed(backend, *connection, *reply, claim);
 }
 
 Result<std::optional<Job>> redis_claim_next(const RedisBackend& backend, const std::vector<std::string>& queues,

@@ -48,6 +48,8 @@
 //   job_errors:{id}            list   JobError JSON, one per attempt
 //   claim_receipt:{owner}      list   the token of the owner's last claim
 //                                     that took jobs, then their ids
+//   jobs:set_aside             hash   id -> why a claim could not take the
+//                                     job's record (redis/set_aside.hpp)
 //   archived:{id}, archived:status:{n}, archived:by_queue:{queue},
 //   archived:all (score: archive time), archived:expiry
 //

@@ -218,7 +218,9 @@ end
 
 -- Every Pending job depending on `root`, directly or through others of any
 -- status, ends Cancelled with "{reason}: {root}"; with has_ns '1', only
--- those of namespace `ns` (the walk still passes through the others).
+-- those of namespace `ns` (the walk still passes through the others). A
+-- dependent whose record is not JSON is left as it stands: it must not fail
+-- the move of `root`.
 local function cascade(root, reason, has_ns, ns, now)
   local err = json_text(reason .. ': ' .. root)
   local seen = {[root] = true}
@@ -236,9 +238,10 @@ local function cascade(root, reason, has_ns, ns, now)
   for j = 2, #walk do
     local d = walk[j]
     if redis.call('SISMEMBER', K('jobs', 'status', '0'), d) == 1 then
-      local json = redis.call('GET', K('job', d))
-      local rec = json and cjson.decode(json)
-      if rec and in_namespace(rec, has_ns, ns) then
+      local json = redis.pcall('GET', K('job', d))
+      local read, rec = type(json) == 'string', nil
+      if read then read, rec = pcall(cjson.decode, json) end
+      if read and type(rec) == 'table' and in_namespace(rec, has_ns, ns) then
         json = set_member(json, 'status', '"Cancelled"')
         json = set_member(json, 'completed_at', now)
         json = set_member(json, 'error', err)

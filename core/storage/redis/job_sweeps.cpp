@@ -125,7 +125,7 @@ Result<std::vector<RunningJob>> running_jobs(redis::Connection& connection, cons
   DROVEK_TRY_ASSIGN(const auto replies, connection.pipeline(reads));
   std::vector<RunningJob> running;
   for (std::size_t i = 0; i + 1 < replies.size(); i += 2) {
-    DROVEK_TRY_ASSIGN(auto job, redis::decode_job(replies[i]));
+    auto job = redis::readable_job(replies[i], reads[i][1]);
     // Gone or moved on between the reads.
     if (!job || job->status != JobStatus::Running || job->namespace_ != namespace_) continue;
     DROVEK_TRY_ASSIGN(const auto text, redis::optional_text(replies[i + 1]));

@@ -16,6 +16,9 @@
 
 namespace drovek::sql {
 
+// How a value was stored, where the store keeps a type per value.
+enum class Stored { Null, Integer, Real, Text, Blob };
+
 // The current row of a running statement; valid only inside the row callback.
 class Row {
  public:
@@ -27,6 +30,11 @@ class Row {
   virtual bool flag(int column) const = 0;
   virtual std::string text(int column) const = 0;
   virtual Bytes blob(int column) const = 0;
+  // The type the value was stored with: SQLite keeps one per value, so a
+  // row written by other hands may hold text where a number belongs. None
+  // where the column's type decides (PostgreSQL). Ask before the value is
+  // read: SQLite converts a value in place as it is read as another type.
+  virtual std::optional<Stored> stored(int /*column*/) const { return std::nullopt; }
 
   std::int32_t int32(int column) const { return static_cast<std::int32_t>(int64(column)); }
   std::optional<std::int64_t> opt_int64(int column) const;

@@ -6,6 +6,7 @@
 #include "core/storage/schema/tables.hpp"
 #include "core/storage/schema/statement_writer.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
+#include "core/storage/sql_common/jobs_unreadable.hpp"
 
 namespace drovek::sql {
 
@@ -38,14 +39,17 @@ constexpr std::int32_t kClaimableStatus = static_cast<std::int32_t>(required_sta
 // The due pending jobs of the queue that wait for nothing, in claim order.
 // On PostgreSQL status and dependency count are constants in the text, as
 // in the predicate of its claim indexes, so that every plan can use them;
-// SQLite binds them, its index serving either way.
+// SQLite binds them, its index serving either way. SQLite also takes the
+// rows whose due time is stored as text or a blob (above every number),
+// for the claim to set aside: they lie in the index range its walk reads
+// anyway, and would otherwise wait there unseen.
 Select& due_candidates(Select& select, SqlDialect dialect, const std::string& queue, std::int64_t now,
                        const std::optional<std::string>& namespace_, bool last_in_first_out) {
   const bool constants = dialect == SqlDialect::Postgres;
   return select.where(eq(j::queue, queue))
       .where(constants ? eq_constant(j::status, kClaimableStatus) : eq(j::status, kClaimableStatus))
       .where(constants ? eq_constant(j::awaiting_deps, 0) : eq(j::awaiting_deps, std::int32_t{0}))
-      .where(le(j::scheduled_at, now))
+      .where(constants ? le(j::scheduled_at, now) : le(j::scheduled_at, now) || ge(j::scheduled_at, std::string()))
       .where(namespace_ ? eq(j::namespace_, *namespace_) : is_null(j::namespace_))
       .order_by(claim_order(last_in_first_out));
 }
@@ -62,6 +66,7 @@ SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string&
                                           bool last_in_first_out, const std::optional<CandidatePosition>& after) {
   Select select(j::table);
   select.columns(job_listing_columns);
+  if (dialect == SqlDialect::Sqlite) select.column(kJobRowId);
   due_candidates(select, dialect, queue, now, namespace_, last_in_first_out);
   if (after) select.where(after_position(*after, last_in_first_out));
   return select.limit(limit).for_update_skip_locked().render(dialect);

@@ -49,7 +49,9 @@ struct CandidatePosition {
 
 // With a namespace, only that namespace's jobs are candidates; without one,
 // only jobs without a namespace: a namespace separates tenants, and a
-// worker serves its own.
+// worker serves its own. On SQLite the rowid follows the job listing
+// columns, and rows whose due time is not a number are candidates too
+// (jobs_unreadable.hpp): the claim sets them aside.
 SqlStatement select_jobs_claim_candidates(SqlDialect dialect, const std::string& queue, std::int64_t now,
                                           const std::optional<std::string>& namespace_, std::int64_t limit,
                                           bool last_in_first_out,

@@ -12,6 +12,7 @@
 #include "core/storage/sql_ops/dependencies.hpp"
 #include "core/storage/sql_ops/execution_claims.hpp"
 #include "core/storage/sql_ops/support.hpp"
+#include "core/storage/sql_ops/unreadable_jobs.hpp"
 
 namespace drovek::sql_ops {
 
@@ -36,37 +37,57 @@ Status expire(sql::Connection& connection, const Job& candidate, std::int64_t no
   return cascade_dependents(connection, row->id, kReasonDependencyCancelled, now, row->namespace_);
 }
 
-// One queue in one transaction. Windows of candidates are read one after
-// another (each starting after the last candidate of the one before) until
+// A candidate as the claim's read found it, with why it cannot be claimed
+// when it cannot.
+struct Candidate {
+  Job job;
+  std::optional<UnreadableRow> unreadable;
+};
+
+// One queue in one transaction. Rows of the queue that cannot be read are
+// set aside first (unreadable_jobs.hpp). Windows of candidates are read one
+// after another (each starting after the last candidate of the one before) until
 // `wanted` jobs are claimed or the queue has no more due jobs, so due jobs
 // behind a long run of expired ones are still reached. Jobs waiting on
 // dependencies are no candidates at all. A window is read only as far as it
 // has to be: once it holds as many unexpired candidates as jobs are still
 // wanted, the rest of it is left unread, since the walk would stop before
 // reaching it. Reading and decoding a whole window for one job was most of a
-// claim's cost.
+// claim's cost. A candidate that cannot be read is set aside where the walk
+// meets it, and the next window starts after the last one that could, so
+// that the walk always moves on.
 Result<std::vector<Job>> walk_candidates(sql::Connection& connection, const std::string& queue, std::int64_t now,
                                          const std::optional<std::string>& namespace_, std::size_t wanted,
                                          std::int64_t window, bool newest_first, const ExecutionOwner& owner) {
   const SqlDialect dialect = connection.dialect();
   return sql::run_transaction(connection, sql::TxKind::Write, [&]() -> Result<std::vector<Job>> {
+    DROVEK_TRY(set_aside_unreadable(connection, queue, now));
     std::vector<Job> claimed;
     std::optional<sql::CandidatePosition> after;
     while (claimed.size() < wanted) {
       const std::size_t still_wanted = wanted - claimed.size();
-      std::vector<Job> candidates;
+      std::vector<Candidate> candidates;
       std::size_t unexpired = 0;
       bool read_all = true;
       DROVEK_TRY(connection.scan(
           sql::select_jobs_claim_candidates(dialect, queue, now, namespace_, window, newest_first, after),
           [&](const sql::Row& row) {
-            const Job& candidate = candidates.emplace_back(sql::job_from_listing_row(row));
-            if (!expired(candidate, now)) ++unexpired;
+            // Before the row is read: reading a value converts its type.
+            auto unreadable = unclaimable_candidate(row);
+            const Candidate& candidate =
+                candidates.emplace_back(Candidate{sql::job_from_listing_row(row), std::move(unreadable)});
+            if (!candidate.unreadable && !expired(candidate.job, now)) ++unexpired;
             read_all = unexpired < still_wanted;
             return read_all;
           }));
-      for (const Job& candidate : candidates) {
+      const Job* last_readable = nullptr;
+      for (const auto& [candidate, unreadable] : candidates) {
         if (claimed.size() >= wanted) break;
+        if (unreadable) {
+          DROVEK_TRY(set_aside_row(connection, *unreadable, now));
+          continue;
+        }
+        last_readable = &candidate;
         if (expired(candidate, now)) {
           DROVEK_TRY(expire(connection, candidate, now));
           continue;
@@ -82,8 +103,9 @@ Result<std::vector<Job>> walk_candidates(sql::Connection& connection, const std:
       }
       if (read_all && static_cast<std::int64_t>(candidates.size()) < window) break;
       if (candidates.empty()) break;
-      const Job& last = candidates.back();
-      after = sql::CandidatePosition{last.priority, last.scheduled_at, last.id};
+      if (last_readable != nullptr) {
+        after = sql::CandidatePosition{last_readable->priority, last_readable->scheduled_at, last_readable->id};
+      }
     }
     return claimed;
   });

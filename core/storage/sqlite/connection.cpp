@@ -66,6 +66,16 @@ Bytes Row::blob(int c) const {
   return Bytes(data, data + sqlite3_column_bytes(stmt_, c));
 }
 
+std::optional<sql::Stored> Row::stored(int c) const {
+  switch (sqlite3_column_type(stmt_, c)) {
+    case SQLITE_INTEGER: return sql::Stored::Integer;
+    case SQLITE_FLOAT: return sql::Stored::Real;
+    case SQLITE_TEXT: return sql::Stored::Text;
+    case SQLITE_BLOB: return sql::Stored::Blob;
+    default: return sql::Stored::Null;
+  }
+}
+
 void Connection::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Connection::Connection(sqlite3* db) : db_(db) {}

@@ -30,6 +30,7 @@ class Row final : public sql::Row {
   bool flag(int column) const override;  // non-zero integer
   std::string text(int column) const override;
   Bytes blob(int column) const override;
+  std::optional<sql::Stored> stored(int column) const override;
 
  private:
   sqlite3_stmt* stmt_;

@@ -1,0 +1,36 @@
+#pragma once
+// Job rows a claim cannot take because SQLite holds a value of theirs with
+// the wrong type (sql_common/jobs_unreadable.hpp). A claim that meets one
+// sets it aside once, in its own transaction: the row moves to the dead
+// letters, where an operator sees it and can send it again, with an ERROR
+// that names it and why; the claim goes on with the other jobs. Left in
+// place, a row whose id is not text would be read by every claim again and
+// again, and one whose status, due time or queue is not what it should be
+// would wait for ever as a job nobody takes.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/storage/sql/connection.hpp"
+
+namespace drovek::sql_ops {
+
+// A row to set aside: its address and why.
+struct UnreadableRow {
+  std::int64_t rowid;
+  std::string why;
+};
+
+// A claim candidate (the job listing columns, then the rowid) that cannot
+// be claimed; none for a row that reads as it should, and always none on
+// PostgreSQL.
+std::optional<UnreadableRow> unclaimable_candidate(const sql::Row& row);
+
+Status set_aside_row(sql::Connection& connection, const UnreadableRow& row, std::int64_t now);
+
+// On SQLite, sets aside the rows of `queue` whose status is no job status
+// and the rows of any queue whose queue is not text; nothing on PostgreSQL.
+Status set_aside_unreadable(sql::Connection& connection, const std::string& queue, std::int64_t now);
+
+}  // namespace drovek::sql_ops
