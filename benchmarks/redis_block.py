@@ -173,7 +173,8 @@ class RedisBlock:
             "targets": targets,
             "settings_note": (
                 f"Redis: one server, each side in a database of its own (drovek {DrovekRedisSide.DB}, "
-                f"RQ {RqSide.DB}, Dramatiq {DramatiqSide.DB}), emptied before and after each run; {WORKER_THREADS} at a time: "
+                f"RQ {RqSide.DB}, Dramatiq {DramatiqSide.DB}), emptied before and after each run; "
+                f"{WORKER_THREADS} at a time: "
                 f"drovek one worker process with workers={WORKER_THREADS} (threads), RQ a worker pool of "
                 f"{WORKER_THREADS} SimpleWorker processes (its quickest: its default worker forks a process per job), "
                 f"Dramatiq one process "

@@ -156,8 +156,9 @@ def test_a_run_whose_redis_databases_hold_keys_no_run_wrote_is_refused_before_an
     first = redis_database_number(0)
     done = run_probe(tmp_path, first)
     assert done.returncode == pytest.ExitCode.USAGE_ERROR, done.stdout + done.stderr
-    assert (f"ERROR: Redis databases {first} down to {first - 1} at {redis_scratch.server_of(conftest.REDIS_URL)} "
-            f"are this run's, but {first} (1 key(s)) hold keys that no drovek test or benchmark run wrote") in done.stderr
+    server = redis_scratch.server_of(conftest.REDIS_URL)
+    assert (f"ERROR: Redis databases {first} down to {first - 1} at {server} are this run's, but {first} "
+            "(1 key(s)) hold keys that no drovek test or benchmark run wrote") in done.stderr
     assert not list(tmp_path.glob("gw*"))
     assert own_database.keys() == [b"app:settings"]
 
