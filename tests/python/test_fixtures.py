@@ -11,6 +11,7 @@ import conftest
 import redis_scratch
 from conftest import (REDIS_DATABASES_PER_RUN, pg_schema_scope, redis_database_number, redis_database_scope,
                       redis_prefix_scope)
+from test_worker_faults import OwnRedisServer
 from test_worker_support import child_env
 
 
@@ -128,17 +129,21 @@ def test_dies_inside_its_database():
 
 
 @pytest.fixture
-def own_database():
+def own_database(tmp_path, monkeypatch):
     """A client on this process's first Redis database, outside any test's
-    scope: the test plays someone else who writes there. Emptied after."""
+    scope, on a redis-server of the test's own that the fixtures (and the
+    runs the test starts) use meanwhile: the test plays someone else who
+    writes there, and the keys it leaves meet no other test's run."""
+    server = OwnRedisServer(tmp_path / "redis")
+    server.start()
+    monkeypatch.setattr(conftest, "REDIS_URL", server.url)
+    monkeypatch.setenv("DROVEK_TEST_REDIS_URL", server.url)
     client = redis.Redis.from_url(conftest.redis_database_url(redis_database_number(0)), socket_connect_timeout=5)
     try:
-        client.ping()
-    except redis.RedisError as error:
-        conftest._server_unavailable("Redis", error)
-    yield client
-    client.flushdb()
-    client.close()
+        yield client
+    finally:
+        client.close()
+        server.kill()
 
 
 def test_a_redis_database_holding_keys_no_run_wrote_is_refused_and_kept(own_database):
