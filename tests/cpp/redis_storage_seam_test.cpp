@@ -19,7 +19,7 @@ TEST(RedisStorageSeam, OpensFromItsTargetAndNeedsNoMigration) {
 
   auto unreachable = storage_open(RedisTarget{"redis://127.0.0.1:1/0"}, true);
   ASSERT_FALSE(unreachable.ok());
-  EXPECT_EQ(unreachable.error().kind(), ErrorKind::Config);
+  EXPECT_TRUE(unreachable.error().store_unreachable());
   EXPECT_NE(unreachable.error().to_string().find("Redis connection error: "), std::string::npos)
       << unreachable.error().to_string();
 }
