@@ -7,6 +7,9 @@
 # initdb (trust auth, database "test"), their files under build/test-servers.
 # Under CI=true a server that cannot be reached is an error.
 #
+# test_servers_check_empty: fails when the tests left keys or schemas on a
+# server the run started.
+#
 # test_servers_stop: stops the servers test_servers_start started, by their
 # pids, and only those. The caller runs it on every way out (a trap on EXIT).
 #
@@ -142,6 +145,25 @@ test_servers_start() {
     return 1
   fi
   return 0
+}
+
+# On the servers the run started itself, which held nothing before it:
+# fails, naming them, when tests left keys or schemas behind. A test that
+# leaves something there would leave it on a server named by URL too.
+test_servers_check_empty() {
+  local left=""
+  if [[ -n "$_started_redis_pid" ]]; then
+    left+=$(redis-cli -u "$DROVEK_TEST_REDIS_URL" info keyspace | grep '^db' || true)
+  fi
+  if [[ -n "$_started_postgres_pid" ]]; then
+    left+=$(psql "$DROVEK_TEST_POSTGRES_URL" -Atc "SELECT 'schema ' || nspname FROM pg_namespace
+      WHERE nspname NOT IN ('public', 'information_schema') AND nspname NOT LIKE 'pg\_%'")
+  fi
+  if [[ -n "$left" ]]; then
+    echo "the tests left behind what they wrote:" >&2
+    echo "$left" >&2
+    return 1
+  fi
 }
 
 test_servers_stop() {

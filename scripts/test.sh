@@ -57,6 +57,7 @@ run_ctest() {
 
 stage "C++ unit tests (build/test)"
 run_ctest build/test
+test_servers_check_empty
 # The cases that need a failed step undone are not instantiated on Redis.
 sql_only=$(ctest --test-dir build/test -N -R '^SqlOnly/' | grep -c 'Test *#' || true)
 echo "Redis: the $((sql_only / 2)) storage cases that need a failed step undone run on SQLite and PostgreSQL" \
@@ -71,6 +72,7 @@ cmake --build build/test-sanitize -j "$cores" -- --quiet
 stage "C++ unit tests under ASan+UBSan (build/test-sanitize)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build/test-sanitize
+test_servers_check_empty
 
 stage "Python tests"
 # -P: import drovek from the installed package, not from the source tree.
@@ -79,12 +81,14 @@ stage "Python tests"
 # takes two Redis databases of its own from 15 down (tests/python/conftest.py),
 # all sixteen of a default server with eight.
 "$PYTHON" -P -m pytest -q -n "$((2 * cores < 8 ? 2 * cores : 8))" tests/python
+test_servers_check_empty
 
 stage "benchmark smoke run"
 # Tiny sizes on the package installed above, so the benchmark cannot rot.
 # On the servers the tests ran on.
 PYTHON="$PYTHON" DROVEK_BENCH_POSTGRES_URL="$DROVEK_TEST_POSTGRES_URL" DROVEK_BENCH_REDIS_URL="$DROVEK_TEST_REDIS_URL" \
   bash benchmarks/run.sh --smoke --no-venv
+test_servers_check_empty
 
 stage ""
 echo "== stage times ($cores cores)"
