@@ -1,6 +1,7 @@
 """The Redis block's three queues behind one face: drovek, RQ and Dramatiq,
 all on the same server, each in a database of its own that the block
-flushes before every run.
+empties before and after every run. A database that holds keys no test or
+benchmark run wrote is refused, not emptied (tests/python/redis_scratch.py).
 
 A side is opened on a run's file path, as the SQLite sides are, but keeps
 nothing there: the path only names the run, and the file beside it is
@@ -12,7 +13,9 @@ sides do."""
 
 import os
 import signal
+import sys
 import threading
+import urllib.parse
 from types import SimpleNamespace
 
 import redis
@@ -20,7 +23,16 @@ import redis
 import probe
 from apps import WAITING_PRIORITY, DrovekTasks, FiresSchedules, RunsFanWorkflow
 
-REDIS_URL = os.environ.get("DROVEK_BENCH_REDIS_URL", "redis://127.0.0.1:6379").rstrip("/")
+# The tests' rule for which databases a run may empty holds here too.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
+import redis_scratch  # noqa: E402
+
+# The server; the database the URL names, if any, gives way to each side's.
+REDIS_URL = (
+    os.environ.get("DROVEK_BENCH_REDIS_URL")
+    or os.environ.get("DROVEK_TEST_REDIS_URL")
+    or "redis://127.0.0.1:6379"
+)
 NOOP = "bench.noop"
 # The queue the peers' jobs go to.
 QUEUE = "bench"
@@ -29,7 +41,7 @@ FOREIGN_NAMESPACE = "bench.other"
 
 
 def redis_url(db):
-    return f"{REDIS_URL}/{db}"
+    return urllib.parse.urlunsplit(urllib.parse.urlsplit(REDIS_URL)._replace(path=f"/{db}"))
 
 
 def admin_client(db):
@@ -43,12 +55,24 @@ def server_version():
 
 class _Admin:
     """The harness's own client on the side's database, for the completion
-    checks and the flush before each run."""
+    checks and the emptying around each run."""
 
     @classmethod
     def flush(cls):
+        """Empties the side's database for a run; refuses one that holds keys
+        no run wrote, deleting nothing."""
         with admin_client(cls.DB) as client:
-            client.flushdb()
+            try:
+                redis_scratch.take(client, f"{cls.DB} at {redis_scratch.server_of(REDIS_URL)}", "drovek benchmark")
+            except redis_scratch.ForeignKeys as refused:
+                raise RuntimeError(f"{refused}: point DROVEK_BENCH_REDIS_URL at another server, or choose empty "
+                                   f"databases with DROVEK_BENCH_{cls.DB_VARIABLE}") from None
+
+    @classmethod
+    def give_back(cls):
+        """Empties the side's database after a run, leaving it as it was."""
+        with admin_client(cls.DB) as client:
+            redis_scratch.give_back(client)
 
     def _admin(self):
         if getattr(self, "_admin_client", None) is None:
@@ -64,6 +88,7 @@ class _Admin:
 class DrovekRedisSide(_Admin, FiresSchedules, RunsFanWorkflow, DrovekTasks):
     name = "drovek-redis"
     label = "drovek"
+    DB_VARIABLE = "REDIS_DB"
     DB = int(os.environ.get("DROVEK_BENCH_REDIS_DB", "13"))
     # Every live job's id is in this sorted set until its outcome is stored.
     LIVE_JOBS = "drovek:jobs:all"
@@ -115,6 +140,7 @@ class RqSide(_Admin):
 
     name = "rq"
     label = "RQ"
+    DB_VARIABLE = "RQ_DB"
     DB = int(os.environ.get("DROVEK_BENCH_RQ_DB", "8"))
 
     def __init__(self, store, workers=1):
@@ -175,6 +201,7 @@ class DramatiqSide(_Admin):
 
     name = "dramatiq"
     label = "Dramatiq"
+    DB_VARIABLE = "DRAMATIQ_DB"
     DB = int(os.environ.get("DROVEK_BENCH_DRAMATIQ_DB", "9"))
     # The broker keeps each queued or unacknowledged message in this hash.
     MESSAGES = f"dramatiq:{QUEUE}.msgs"

@@ -1,6 +1,6 @@
 """The Redis block: drovek beside RQ and Dramatiq on one server, and the
-redis-py floors. Every run starts on its side's database flushed, and
-flushes it again when it ends, whatever happened."""
+redis-py floors. Every run starts on its side's database emptied, and
+empties it again when it ends, whatever happened."""
 
 import statistics
 
@@ -44,13 +44,13 @@ class RedisBlock:
         self.p = bench.p
 
     def fresh(self, side_cls, label, measure):
-        """`measure(path)` on the side's database, flushed before and after;
+        """`measure(path)` on the side's database, emptied before and after;
         the path names the run and holds the no-op's call count."""
         side_cls.flush()
         try:
             return measure(self.bench.db(f"redis-{side_cls.name}-{label}"))
         finally:
-            side_cls.flush()
+            side_cls.give_back()
 
     def run(self):
         p, record = self.p, self.bench.record
@@ -173,7 +173,8 @@ class RedisBlock:
             "targets": targets,
             "settings_note": (
                 f"Redis: one server, each side in a database of its own (drovek {DrovekRedisSide.DB}, "
-                f"RQ {RqSide.DB}, Dramatiq {DramatiqSide.DB}), flushed before each run; {WORKER_THREADS} at a time: "
+                f"RQ {RqSide.DB}, Dramatiq {DramatiqSide.DB}), emptied before and after each run; "
+                f"{WORKER_THREADS} at a time: "
                 f"drovek one worker process with workers={WORKER_THREADS} (threads), RQ a worker pool of "
                 f"{WORKER_THREADS} SimpleWorker processes (its quickest: its default worker forks a process per job), "
                 f"Dramatiq one process "

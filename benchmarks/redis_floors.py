@@ -24,7 +24,7 @@ def _template():
         (pending,) = client.keys("drovek:queue:*:pending")
         ((job_id, score),) = client.zrange(pending, 0, -1, withscores=True)
         record = client.get(JOB_PREFIX.encode() + job_id)
-        client.flushdb()
+    DrovekRedisSide.flush()
     return record, pending, job_id.decode(), score
 
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Measures drovek against huey (both on SQLite), against PgQueuer and
-# Procrastinate (all three on the PostgreSQL server of DROVEK_TEST_POSTGRES_URL,
-# default postgresql://postgres@127.0.0.1:5432/test), against RQ and Dramatiq
-# (all three on the Redis server of DROVEK_BENCH_REDIS_URL, default
-# redis://127.0.0.1:6379, databases 13 (drovek), 8 (RQ) and 9 (Dramatiq),
-# which each run flushes; DROVEK_BENCH_REDIS_DB, DROVEK_BENCH_RQ_DB and
+# Procrastinate (all three on the PostgreSQL server of DROVEK_BENCH_POSTGRES_URL,
+# else DROVEK_TEST_POSTGRES_URL, default postgresql://postgres@127.0.0.1:5432/test,
+# in schemas each run makes and drops), against RQ and Dramatiq (all three on
+# the Redis server of DROVEK_BENCH_REDIS_URL, else DROVEK_TEST_REDIS_URL,
+# default redis://127.0.0.1:6379, databases 13 (drovek), 8 (RQ) and 9
+# (Dramatiq), which each run empties before and after, refusing one that
+# holds keys no run wrote; DROVEK_BENCH_REDIS_DB, DROVEK_BENCH_RQ_DB and
 # DROVEK_BENCH_DRAMATIQ_DB choose others), against the machine's floors, and
 # its remote executor against its local prefork pool, prints a table and
-# writes benchmarks/results/latest.json.
+# writes benchmarks/results/latest.json. scripts/test.sh runs it at smoke
+# size on the servers the tests ran on.
 #
 #   bash benchmarks/run.sh            full run in benchmarks/.venv (built here)
 #   bash benchmarks/run.sh --smoke    tiny sizes, one repeat

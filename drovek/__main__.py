@@ -15,7 +15,7 @@ import signal
 import sys
 
 from drovek import log_config
-from drovek.backend_choice import StoreOpenError
+from drovek.backend_choice import StoreConfigError, StoreOpenError
 
 
 def non_negative(text):
@@ -36,7 +36,8 @@ def load_queue(worker, spec):
     """The drovek.Queue that ``spec`` names; a name that leads nowhere is the
     command's error (status 2), while an application that fails to import
     shows its own traceback, unless what failed is opening its queue's store
-    (StoreOpenError, which the caller reports in one line)."""
+    (StoreOpenError, or StoreConfigError for options that name no store it
+    can open, which the caller reports in one line)."""
     from drovek.queue import Queue
 
     module_name, _, attribute = spec.partition(":")
@@ -59,9 +60,10 @@ def load_queue(worker, spec):
 
 
 def stopped_by(error, log_level):
-    """A worker that cannot start or go on (its store cannot be opened, no
-    prefork child can import the application, another live worker holds its
-    id, its store fails): one line on standard error that says why, and
+    """A worker that cannot start or go on (its store cannot be opened or is
+    one drovek cannot open, no prefork child can import the application,
+    another live worker holds its id, its store fails): one line on
+    standard error that says why, and
     status 1. The traceback only helps whoever debugs drovek itself, so only
     --log-level DEBUG logs it."""
     lines = str(error).splitlines() or [type(error).__name__]
@@ -86,9 +88,11 @@ def main(argv=None):
                         "(default: threads); --threads says how many")
     worker.add_argument("--threads", type=positive, metavar="N",
                         help="how many jobs this worker runs at once: threads, or children with --pool prefork "
-                        "(default: the queue's workers setting)")
+                        "(default: the queue's workers setting); on the threads pool coroutine (async def) jobs "
+                        "run beside them, up to --async-concurrency more")
     worker.add_argument("--async-concurrency", type=positive, default=100,
-                        help="coroutine tasks run at once on the threads pool (default: 100)")
+                        help="how many coroutine (async def) jobs run at once on the threads pool, besides the "
+                        "--threads plain ones (default: 100)")
     worker.add_argument("--worker-id", help="the worker's id (default: a new UUID)")
     worker.add_argument("--tags", help="text stored with the worker's registration")
     worker.add_argument("--drain-timeout", type=non_negative, default=30, metavar="SECONDS",
@@ -101,7 +105,7 @@ def main(argv=None):
     log_config.log_to_stderr(arguments.log_level)
     try:
         queue = load_queue(worker, arguments.queue)
-    except StoreOpenError as error:
+    except (StoreOpenError, StoreConfigError) as error:
         return stopped_by(error, arguments.log_level)
     signal.signal(signal.SIGTERM, lambda *_: queue.request_shutdown())
     try:

@@ -40,6 +40,12 @@ _KEYWORD_PASSWORD = re.compile(r"\bpassword\s*=\s*('(?:[^'\\]|\\.)*'|\S*)")
 _KIND = {"sqlite": "SQLite file", "postgres": "PostgreSQL", "redis": "Redis"}
 
 
+class StoreConfigError(ValueError):
+    """A queue's options name no store it can open: a backend and a URL that
+    disagree, a URL of no backend or of one drovek cannot speak, an option
+    the backend does not take. The message says which."""
+
+
 class StoreOpenError(RuntimeError):
     """A queue's store could not be opened: a server that does not answer, a
     file that cannot be read, a store that needs a newer drovek. The message
@@ -49,21 +55,22 @@ class StoreOpenError(RuntimeError):
 def choose_backend(db_path, options):
     """The backend the options select, and the keyword arguments of the
     native queue that opens it (``backend`` and, on SQLite, ``db_path``
-    filled in; a server's scheme in small letters). Raises ValueError for a
-    backend and a URL that disagree, a URL that names no backend or one of a
-    kind drovek cannot open, or an option the backend does not take."""
+    filled in; a server's scheme in small letters). Raises StoreConfigError,
+    a ValueError, for a backend and a URL that disagree, a URL that names no
+    backend or one of a kind drovek cannot open, or an option the backend
+    does not take."""
     backend = options.get("backend")
     db_url = options.get("db_url")
     scheme = db_url.split("://", 1)[0] if isinstance(db_url, str) and "://" in db_url else None
     if scheme is not None and scheme.lower() in _REFUSED_SCHEMES:
-        raise ValueError(_REFUSED_SCHEMES[scheme.lower()])
+        raise StoreConfigError(_REFUSED_SCHEMES[scheme.lower()])
     url_backend = _BACKEND_OF_SCHEME.get(scheme.lower()) if scheme is not None else None
     if backend is None:
         if db_url is None:
             backend = "sqlite"
         elif url_backend is None:
             what = "db_url without a scheme" if scheme is None else f"db_url scheme '{scheme}'"
-            raise ValueError(f"{what} names no backend: give backend=, or a URL starting with {_SCHEMES_TEXT}")
+            raise StoreConfigError(f"{what} names no backend: give backend=, or a URL starting with {_SCHEMES_TEXT}")
         else:
             backend = url_backend
     # "postgresql" is the other name of "postgres"; a name the native queue
@@ -72,13 +79,13 @@ def choose_backend(db_path, options):
     known = canonical in ("sqlite", "postgres", "redis")
     # The URL itself is not quoted: it may hold a password.
     if known and db_url is not None and url_backend not in (None, canonical):
-        raise ValueError(f"backend '{backend}' disagrees with db_url, whose scheme '{scheme}' names '{url_backend}'")
+        raise StoreConfigError(f"backend '{backend}' disagrees with db_url, whose scheme '{scheme}' names '{url_backend}'")
     if canonical == "sqlite" and db_url is not None:
-        raise ValueError("backend 'sqlite' does not take db_url: it opens the file db_path names")
+        raise StoreConfigError("backend 'sqlite' does not take db_url: it opens the file db_path names")
     given = dict(options, db_path=db_path)
     for option, takers in _OPTION_BACKENDS.items():
         if known and given.get(option) is not None and canonical not in takers:
-            raise ValueError(f"backend '{backend}' does not take {option}: only {' and '.join(takers)} does")
+            raise StoreConfigError(f"backend '{backend}' does not take {option}: only {' and '.join(takers)} does")
     native = dict(options, backend=backend)
     if url_backend is not None:
         native["db_url"] = scheme.lower() + db_url[len(scheme):]

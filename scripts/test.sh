@@ -5,7 +5,9 @@
 # from one build (build/test): the package's own configuration, with the
 # tests added. The Python package and the test tools go into a virtual
 # environment of the checkout (DROVEK_TEST_VENV, default build/test-venv),
-# never into the system's Python.
+# never into the system's Python. Without DROVEK_TEST_POSTGRES_URL and
+# DROVEK_TEST_REDIS_URL the run starts servers of its own and stops them
+# when it ends (scripts/services.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +24,13 @@ stage() {
 
 stage "installing packages and starting the test servers"
 bash scripts/install-deps.sh --test
-bash scripts/services.sh
+# Servers the run starts are stopped however it ends: on an error, at the
+# end, or when interrupted.
+source scripts/services.sh
+trap test_servers_stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+test_servers_start
 
 cores=$(nproc)
 # The same versions every run, also of the packages pulled in indirectly and
@@ -49,6 +57,7 @@ run_ctest() {
 
 stage "C++ unit tests (build/test)"
 run_ctest build/test
+test_servers_check_empty
 # The cases that need a failed step undone are not instantiated on Redis.
 sql_only=$(ctest --test-dir build/test -N -R '^SqlOnly/' | grep -c 'Test *#' || true)
 echo "Redis: the $((sql_only / 2)) storage cases that need a failed step undone run on SQLite and PostgreSQL" \
@@ -63,17 +72,23 @@ cmake --build build/test-sanitize -j "$cores" -- --quiet
 stage "C++ unit tests under ASan+UBSan (build/test-sanitize)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build/test-sanitize
+test_servers_check_empty
 
 stage "Python tests"
 # -P: import drovek from the installed package, not from the source tree.
 # The tests spend most of their time waiting on workers and servers, so they
 # run in twice as many processes as there are cores, up to 8: each process
-# takes two Redis databases of its own from 15 down (tests/python/conftest.py).
+# takes two Redis databases of its own from 15 down (tests/python/conftest.py),
+# all sixteen of a default server with eight.
 "$PYTHON" -P -m pytest -q -n "$((2 * cores < 8 ? 2 * cores : 8))" tests/python
+test_servers_check_empty
 
 stage "benchmark smoke run"
 # Tiny sizes on the package installed above, so the benchmark cannot rot.
-PYTHON="$PYTHON" bash benchmarks/run.sh --smoke --no-venv
+# On the servers the tests ran on.
+PYTHON="$PYTHON" DROVEK_BENCH_POSTGRES_URL="$DROVEK_TEST_POSTGRES_URL" DROVEK_BENCH_REDIS_URL="$DROVEK_TEST_REDIS_URL" \
+  bash benchmarks/run.sh --smoke --no-venv
+test_servers_check_empty
 
 stage ""
 echo "== stage times ($cores cores)"

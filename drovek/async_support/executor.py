@@ -27,8 +27,10 @@ from drovek.task_errors import encode_from_parts
 _REPORT_RETRY_SECONDS = 0.005
 _STOP_JOIN_SECONDS = 5.0
 
-# The native pool's own logger: a time-out reads the same on either route.
+# The native pool's own loggers: a time-out, and a job received or done,
+# read the same on either route.
 _pool_log = logging.getLogger("drovek.worker.pool")
+_task_log = logging.getLogger("drovek.worker.task")
 
 # Bound by the loop's first start (see `_ensure_loop`); the coroutines that
 # use it run only on that loop.
@@ -213,6 +215,7 @@ class AsyncTaskExecutor:
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, permit):
         started = time.monotonic_ns()
+        _task_log.info("[drovek] Task %s[%s] received", task_name, job_id)
         deadline = _Deadline(job_id, task_name, timeout_ms)
         try:
             try:
@@ -240,6 +243,7 @@ class AsyncTaskExecutor:
                     self._sender.try_report_failure, job_id, task_name, text, retry_count, max_retries, elapsed, retry
                 )
                 return
+            _task_log.info("[drovek] Task %s[%s] succeeded in %.3fs", task_name, job_id, elapsed / 1e9)
             await self._report(self._sender.try_report_success, job_id, task_name, data, elapsed)
         finally:
             permit.release()

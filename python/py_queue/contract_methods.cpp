@@ -26,7 +26,8 @@ void add_contract_methods(QueueClass& queue_class) {
       .method<&min_contract>(
           "min_contract($self)\n--\n\n"
           "The lowest contract level a process may speak and still open this\n"
-          "storage. See ``BINDING_CONTRACT.md``.")
+          "storage: a process whose build speaks a lower one is refused as it\n"
+          "opens the store, with an error that names both levels.")
       .method<&set_min_contract>(
           "set_min_contract($self, level)\n--\n\n"
           "Raise or lower that floor. Rejects a level this build does not itself\n"

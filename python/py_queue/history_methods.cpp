@@ -177,8 +177,12 @@ void add_history_methods(QueueClass& queue_class) {
       .method<&dry_run_retention>(
           "dry_run_retention($self, retention=None)\n--\n\n"
           "Count what a retention purge would delete right now, without deleting\n"
-          "anything. Returns the preview as a JSON document. See\n"
-          "``BINDING_CONTRACT.md``.\n\n"
+          "anything. Returns the preview as a JSON object: \"enabled\", \"defaulted\"\n"
+          "(true when no window was configured and the defaults apply),\n"
+          "\"namespace\", \"reference_time\" (ms since the epoch), \"windows\" (each\n"
+          "kind's \"<kind>_ttl_ms\", null for a kind kept for ever), \"counts\" (by\n"
+          "kind: archived_jobs, dead_letter, task_logs, task_metrics, job_errors)\n"
+          "and \"total\".\n\n"
           "With no `retention` argument the preview uses this queue's configured (or\n"
           "default-recommended) windows. Passing candidate windows previews those\n"
           "instead \u2014 so an operator can size a window before setting it, without\n"
@@ -186,8 +190,9 @@ void add_history_methods(QueueClass& queue_class) {
       .method<&effective_retention>(
           "effective_retention($self)\n--\n\n"
           "The retention windows the elected cleaner last published for this\n"
-          "queue's namespace, as a JSON document, or ``None`` if no worker has\n"
-          "swept yet. See ``BINDING_CONTRACT.md``.");
+          "queue's namespace, or ``None`` if no worker has swept yet: a JSON\n"
+          "object with \"enabled\", \"defaulted\", \"namespace\", \"reported_at\" (ms\n"
+          "since the epoch) and \"windows\", as in ``dry_run_retention``.");
 }
 
 }  // namespace drovek::python

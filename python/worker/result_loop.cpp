@@ -102,6 +102,8 @@ void handle_result_batch(const ResultLoop& loop, scheduler::JobResult first) {
     for (Entry& entry : entries) scheduler::name_outcome(*loop.state, entry.result);
     return entries;
   });
+  loop.held.runs_ended += batch.size();
+  if (loop.held.stopping) loop.held.runs_ended_stopping += batch.size();
   finalize_entries(loop, std::move(batch));
 }
 

@@ -12,6 +12,7 @@
 // once.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,10 @@ struct LoopHeld {
   // The end of the drain window, from the shutdown request (or from the
   // loop's end when the pool side stopped by itself).
   std::optional<std::chrono::steady_clock::time_point> drain_deadline;
+  // The task runs whose end the pool reported, in all and once the stop had
+  // begun: what the worker's last line says it finished.
+  std::size_t runs_ended = 0;
+  std::size_t runs_ended_stopping = 0;
 };
 
 struct ResultLoop {

@@ -111,13 +111,33 @@ std::vector<std::string> register_tasks(scheduler::SchedulerState& state, PyObje
   return names;
 }
 
+// "1 thread", "2 threads".
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
 // The line that says what the worker runs.
 void log_start(const std::string& id, bool prefork, std::size_t workers, std::int32_t concurrency,
                const std::vector<std::string>& queue_names, const std::vector<std::string>& task_names) {
-  const std::string pool = prefork ? fmt::format("prefork ({} children)", workers)
-                                   : fmt::format("threads ({} threads, {} coroutines)", workers, concurrency);
+  const std::string pool =
+      prefork ? fmt::format("prefork ({})", counted(workers, "child", "children"))
+              : fmt::format("threads ({}, {})", counted(workers, "thread", "threads"),
+                            counted(static_cast<std::size_t>(concurrency), "coroutine", "coroutines"));
   log::info(kTarget, "[drovek] worker {} started: pool {}, queues {}, tasks {}", id, pool,
             join_names(queue_names, ", "), task_names.empty() ? "(none)" : join_names(task_names, ", "));
+}
+
+// The worker's last line once it has stopped without leaving any job
+// behind: how many task runs ended under it, and how many of them in the
+// stop's drain window.
+void log_stopped(const std::string& id, const LoopHeld& held) {
+  std::string during;
+  if (held.stopping) {
+    during = held.runs_ended_stopping == 0 ? ", none during the stop"
+                                           : fmt::format(", {} during the stop", held.runs_ended_stopping);
+  }
+  log::info(kTarget, "[drovek] worker {} stopped: {} ended{}", id,
+            counted(held.runs_ended, "task run", "task runs"), during);
 }
 
 // Deregisters with the interpreter lock released, as every wait on the store.
@@ -256,6 +276,7 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   bind::without_gil([&] { running.keepalive.reset(); });
   // A row left behind stops getting heartbeats; there is nothing more to do here.
   deregister(queue, worker_id);
+  log_stopped(worker_id, loop.held);
   // The worker stopped for an interrupt: now the caller sees it.
   if (loop.held.interrupt) {
     restore_error(std::move(*loop.held.interrupt));

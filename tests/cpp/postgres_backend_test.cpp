@@ -82,7 +82,9 @@ TEST(PostgresBackend, SchemaNamesAreCheckedBeforeAnyConnection) {
     auto opened = postgres_connect_backend(kNowhere, 1, c.schema, true, quick());
     ASSERT_FALSE(opened.ok());
     if (c.error.empty()) {
-      EXPECT_EQ(opened.error().kind(), ErrorKind::Pool) << opened.error().to_string();
+      // The connection's own refusal, at its first try, not the pool's wait.
+      EXPECT_EQ(opened.error().kind(), ErrorKind::Storage) << opened.error().to_string();
+      EXPECT_TRUE(opened.error().to_string().starts_with("storage error: error connecting to PostgreSQL: "));
       EXPECT_TRUE(opened.error().store_unreachable());
     } else {
       EXPECT_EQ(opened.error().kind(), ErrorKind::Config);

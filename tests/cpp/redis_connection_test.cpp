@@ -161,20 +161,27 @@ TEST(RedisConnection, UrlForms) {
 }
 
 TEST(RedisConnection, OpeningFailuresSayWhy) {
+  // A URL that does not parse is a mistake in the configuration; a server
+  // that refuses the connection is unreachable, and said to be.
   const struct {
     std::string url;
+    ErrorKind kind;
+    bool unreachable;
     std::string error;
   } cases[] = {
-      {"http://127.0.0.1:6379/0", "config error: Redis connection error: Redis URL did not parse"},
-      {std::string("redis://127.0.0.1:6379/0\0x", 25), "config error: Redis connection error: Redis URL contains a NUL byte"},
+      {"http://127.0.0.1:6379/0", ErrorKind::Config, false,
+       "config error: Redis connection error: Redis URL did not parse"},
+      {std::string("redis://127.0.0.1:6379/0\0x", 25), ErrorKind::Config, false,
+       "config error: Redis connection error: Redis URL contains a NUL byte"},
       // Nothing listens on port 1.
-      {"redis://127.0.0.1:1/0", "config error: Redis connection error: Connection refused"},
+      {"redis://127.0.0.1:1/0", ErrorKind::InvalidInput, true, "Redis connection error: Connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto opened = redis_connect_backend(c.url);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().kind(), ErrorKind::Config);
+    EXPECT_EQ(opened.error().kind(), c.kind);
+    EXPECT_EQ(opened.error().store_unreachable(), c.unreachable);
     EXPECT_EQ(opened.error().to_string(), c.error);
   }
 }

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/dispatch/open.hpp"
+#include "support/own_redis.hpp"
 #include "support/redis_backend.hpp"
 
 namespace drovek {
 namespace {
 
 TEST(RedisStorageSeam, OpensFromItsTargetAndNeedsNoMigration) {
-  DROVEK_REQUIRE_REDIS(server);
-  auto opened = storage_open(RedisTarget{testing::redis_url()}, /*auto_migrate=*/false);
+  // A target opens a store under the queue's own key prefix, which is no
+  // test's to write on the server the run was given: on a server of the
+  // test's own.
+  const testing::OwnRedisServer server;
+  ASSERT_TRUE(server.running()) << "redis-server did not start";
+  auto opened = storage_open(RedisTarget{server.url(0)}, /*auto_migrate=*/false);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   auto migrated = storage_is_migrated(*opened);
   ASSERT_TRUE(migrated.ok()) << migrated.error().to_string();
@@ -19,7 +24,7 @@ TEST(RedisStorageSeam, OpensFromItsTargetAndNeedsNoMigration) {
 
   auto unreachable = storage_open(RedisTarget{"redis://127.0.0.1:1/0"}, true);
   ASSERT_FALSE(unreachable.ok());
-  EXPECT_EQ(unreachable.error().kind(), ErrorKind::Config);
+  EXPECT_TRUE(unreachable.error().store_unreachable());
   EXPECT_NE(unreachable.error().to_string().find("Redis connection error: "), std::string::npos)
       << unreachable.error().to_string();
 }

@@ -1,8 +1,11 @@
 """Fixtures shared by the Python tests.
 
 Test servers are found through environment variables with this machine's
-defaults. Under CI=true a server that cannot be reached fails the test; on a
-developer machine the test is skipped.
+defaults (scripts/test.sh sets them to servers of the run's own). Under
+CI=true a server that cannot be reached fails the test; on a developer
+machine the test is skipped. A test deletes only what it wrote: a
+PostgreSQL schema it made, Redis keys under a prefix it made, or a Redis
+database that it found empty or left by an earlier run (redis_scratch).
 """
 
 import contextlib
@@ -14,6 +17,7 @@ import uuid
 
 import pytest
 
+import redis_scratch
 from store_access import Store
 
 POSTGRES_URL = os.environ.get("DROVEK_TEST_POSTGRES_URL", "postgresql://postgres@127.0.0.1:5432/test")
@@ -168,27 +172,44 @@ def pytest_configure(config):
         _free_redis_slots.update(range(_redis_workers(config)))
 
 
+# What a run that finds a Redis database holding keys not its own can do.
+_REDIS_ADVICE = ("run the tests on a Redis server of their own (scripts/test.sh starts one when "
+                 "DROVEK_TEST_REDIS_URL is not set) or choose empty databases with DROVEK_TEST_REDIS_DB")
+
+
 def pytest_sessionstart(session):
-    """Refuses a run whose workers the Redis server has too few databases for,
-    before any test flushes one that is not its own."""
+    """Refuses a run whose workers the Redis server has too few databases
+    for, or one whose databases hold keys that no run wrote, before any test
+    empties one."""
     if hasattr(session.config, "workerinput"):
         return
     workers = _redis_workers(session.config)
     first = _first_redis_database()
     last = first - workers * REDIS_DATABASES_PER_RUN + 1
+    server = redis_scratch.server_of(REDIS_URL)
     try:
         import redis
 
         client = redis.Redis.from_url(REDIS_URL, socket_connect_timeout=5)
         with client:
             databases = int(client.config_get("databases")["databases"])
-    except Exception:  # noqa: BLE001 - an unreachable server fails or skips each test that needs it
+            if last < 0 or first >= databases:
+                raise pytest.UsageError(
+                    f"{workers} test process(es) need {workers * REDIS_DATABASES_PER_RUN} Redis databases, "
+                    f"numbers DROVEK_TEST_REDIS_DB={first} down to {last}, but the server at {server} has "
+                    f"databases 0 to {databases - 1}: run fewer xdist workers (-n) or set DROVEK_TEST_REDIS_DB")
+            taken = []
+            for number in range(first, last - 1, -1):
+                client.execute_command("SELECT", number)
+                if not redis_scratch.is_free(client):
+                    taken.append(f"{number} ({client.dbsize()} key(s))")
+    except redis.RedisError:  # an unreachable server fails or skips each test that needs it
         return
-    if last < 0 or first >= databases:
+    if taken:
         raise pytest.UsageError(
-            f"{workers} test process(es) need {workers * REDIS_DATABASES_PER_RUN} Redis databases, "
-            f"numbers DROVEK_TEST_REDIS_DB={first} down to {last}, but the server at {REDIS_URL} has "
-            f"databases 0 to {databases - 1}: run fewer xdist workers (-n) or set DROVEK_TEST_REDIS_DB")
+            f"Redis databases {first} down to {last} at {server} are this run's, but "
+            f"{', '.join(taken)} hold keys that no drovek test or benchmark run wrote, and the tests "
+            f"empty each database they use: {_REDIS_ADVICE}")
 
 
 @pytest.hookimpl(optionalhook=True)
@@ -216,29 +237,41 @@ def redis_database_number(index=0):
     return number
 
 
+def redis_database_url(number):
+    """The URL of database `number` on the test Redis server."""
+    return urllib.parse.urlunsplit(urllib.parse.urlsplit(REDIS_URL)._replace(path=f"/{number}"))
+
+
 @contextlib.contextmanager
 def redis_database_scope(index=0):
-    """A Redis database of the test's own, empty: a queue on Redis keeps its
-    keys under a fixed prefix, so tests are kept apart by database. The
-    first is DROVEK_TEST_REDIS_DB (default 15), the test's further ones
-    (`index` 1, ...) the numbers below it, up to REDIS_DATABASES_PER_RUN in
-    all; xdist worker slot k takes the pair 2k below those.
+    """A Redis database of the test's own, empty but for the scratch mark
+    (redis_scratch.MARK): a queue on Redis keeps its keys under a fixed
+    prefix, so tests are kept apart by database. The first is
+    DROVEK_TEST_REDIS_DB (default 15), the test's further ones (`index` 1,
+    ...) the numbers below it, up to REDIS_DATABASES_PER_RUN in all; xdist
+    worker slot k takes the pair 2k below those. A database holding keys
+    that no run wrote fails the test and is left as it is; the test's own
+    is emptied when it ends.
 
     Yields the queue's URL."""
     number = redis_database_number(index)
     try:
         import redis
 
-        parts = urllib.parse.urlsplit(REDIS_URL)
-        url = urllib.parse.urlunsplit(parts._replace(path=f"/{number}"))
+        url = redis_database_url(number)
         client = redis.Redis.from_url(url, socket_connect_timeout=5)
-        client.flushdb()
+        client.ping()
     except Exception as error:  # noqa: BLE001 - any failure means unreachable
         _server_unavailable("Redis", error)
     try:
+        redis_scratch.take(client, f"{number} at {redis_scratch.server_of(url)}")
+    except redis_scratch.ForeignKeys as refused:
+        client.close()
+        pytest.fail(f"{refused}: {_REDIS_ADVICE}", pytrace=False)
+    try:
         yield url
     finally:
-        client.flushdb()
+        redis_scratch.give_back(client)
         client.close()
 
 

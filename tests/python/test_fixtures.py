@@ -8,7 +8,10 @@ import pytest
 import redis
 
 import conftest
-from conftest import REDIS_DATABASES_PER_RUN, pg_schema_scope, redis_database_scope, redis_prefix_scope
+import redis_scratch
+from conftest import (REDIS_DATABASES_PER_RUN, pg_schema_scope, redis_database_number, redis_database_scope,
+                      redis_prefix_scope)
+from test_worker_faults import OwnRedisServer
 from test_worker_support import child_env
 
 
@@ -37,7 +40,7 @@ def test_a_tests_redis_databases_are_its_own_and_emptied_on_exit():
     with redis_database_scope() as first, redis_database_scope(1) as second:
         clients = [redis.Redis.from_url(url) for url in (first, second)]
         for client, value in zip(clients, "ab"):
-            assert client.dbsize() == 0
+            assert client.keys() == [redis_scratch.MARK.encode()]
             client.set("drovek:probe", value)
         assert [client.get("drovek:probe") for client in clients] == [b"a", b"b"]
     assert first != second and [client.dbsize() for client in clients] == [0, 0]
@@ -107,5 +110,73 @@ def test_a_run_with_too_few_redis_databases_for_its_workers_is_refused_before_an
     assert done.returncode == pytest.ExitCode.USAGE_ERROR, done.stdout + done.stderr
     assert (f"ERROR: {workers} test process(es) need {2 * workers} Redis databases, numbers "
             f"DROVEK_TEST_REDIS_DB={first_database} down to {first_database - 2 * workers + 1}, but the server at "
-            f"{conftest.REDIS_URL} has databases 0 to {databases - 1}") in done.stderr
+            f"{redis_scratch.server_of(conftest.REDIS_URL)} has databases 0 to {databases - 1}") in done.stderr
     assert not list(tmp_path.glob("gw*"))
+
+
+# Run by a pytest of its own: takes its Redis database, writes in it, and
+# dies inside the test as a killed run does, before anything is given back.
+_KILLED_RUN = """
+import os
+import redis
+from conftest import redis_database_scope
+
+def test_dies_inside_its_database():
+    with redis_database_scope() as url:
+        redis.Redis.from_url(url).set("drovek:left", "1")
+        os._exit(9)
+"""
+
+
+@pytest.fixture
+def own_database(tmp_path, monkeypatch):
+    """A client on this process's first Redis database, outside any test's
+    scope, on a redis-server of the test's own that the fixtures (and the
+    runs the test starts) use meanwhile: the test plays someone else who
+    writes there, and the keys it leaves meet no other test's run."""
+    server = OwnRedisServer(tmp_path / "redis")
+    server.start()
+    monkeypatch.setattr(conftest, "REDIS_URL", server.url)
+    monkeypatch.setenv("DROVEK_TEST_REDIS_URL", server.url)
+    client = redis.Redis.from_url(conftest.redis_database_url(redis_database_number(0)), socket_connect_timeout=5)
+    try:
+        yield client
+    finally:
+        client.close()
+        server.kill()
+
+
+def test_a_redis_database_holding_keys_no_run_wrote_is_refused_and_kept(own_database):
+    own_database.set("app:settings", "theirs")
+    with pytest.raises(pytest.fail.Exception, match=(
+            rf"^Redis database {redis_database_number(0)} at \S+ holds 1 key\(s\) that no drovek test or benchmark "
+            r"run wrote; .* choose empty databases with DROVEK_TEST_REDIS_DB$")):
+        with redis_database_scope():
+            pass
+    assert own_database.keys() == [b"app:settings"]
+
+
+def test_a_run_whose_redis_databases_hold_keys_no_run_wrote_is_refused_before_any_test(tmp_path, own_database):
+    own_database.set("app:settings", "theirs")
+    first = redis_database_number(0)
+    done = run_probe(tmp_path, first)
+    assert done.returncode == pytest.ExitCode.USAGE_ERROR, done.stdout + done.stderr
+    server = redis_scratch.server_of(conftest.REDIS_URL)
+    assert (f"ERROR: Redis databases {first} down to {first - 1} at {server} are this run's, but {first} "
+            "(1 key(s)) hold keys that no drovek test or benchmark run wrote") in done.stderr
+    assert not list(tmp_path.glob("gw*"))
+    assert own_database.keys() == [b"app:settings"]
+
+
+def test_a_run_killed_inside_a_test_leaves_a_database_the_next_run_empties(tmp_path, own_database):
+    (tmp_path / "test_killed.py").write_text(_KILLED_RUN)
+    env = {**child_env(), "DROVEK_TEST_REDIS_DB": str(redis_database_number(0))}
+    done = subprocess.run([sys.executable, "-P", "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "conftest",
+                           "--basetemp", str(tmp_path / "basetemp"), "test_killed.py"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 9, done.stdout + done.stderr
+    assert sorted(own_database.keys()) == sorted([b"drovek:left", redis_scratch.MARK.encode()])
+    with redis_database_scope() as url:
+        assert url.endswith(f"/{redis_database_number(0)}")
+        assert own_database.keys() == [redis_scratch.MARK.encode()]
+    assert own_database.dbsize() == 0

@@ -226,6 +226,25 @@ def test_a_worker_that_cannot_start_says_why_in_one_line_and_exits_1(app_on, sql
     assert rows(sqlite_path, "SELECT 1 FROM workers") == []
 
 
+# Options that name no store drovek can open, found as the application
+# imports: one line and status 1, as for a store that cannot be reached.
+@pytest.mark.parametrize("options, refusal", [
+    ({"db_url": "rediss://127.0.0.1:6380/0"},
+     "db_url scheme 'rediss' is Redis over TLS, which drovek does not support: give a redis:// URL, or a "
+     "redis+unix:// one for a local socket"),
+    ({"backend": "postgres", "db_url": "redis://127.0.0.1:6380/0"},
+     "backend 'postgres' disagrees with db_url, whose scheme 'redis' names 'redis'"),
+])
+def test_options_that_name_no_store_it_can_open_stop_the_command_in_one_line(tmp_path, options, refusal):
+    (tmp_path / "app.py").write_text(_APP)
+    env = child_env() | {"APP_STORE": json.dumps(options), "APP_LEDGER": str(tmp_path / "ledger.db")}
+    finished = subprocess.run([sys.executable, "-P", "-m", "drovek", "worker", "app:queue"], cwd=str(tmp_path),
+                              env=env, capture_output=True, text=True, timeout=DEADLINE_SECONDS)
+    assert finished.returncode == 1, finished.stderr
+    assert finished.stderr.splitlines() == [
+        f"python -m drovek worker: {refusal} (--log-level DEBUG shows the traceback)"]
+
+
 def free_port():
     """A local TCP port where nothing listens."""
     with socket.socket() as probe:
@@ -267,8 +286,12 @@ def test_a_store_that_cannot_be_opened_is_named_in_one_line_without_its_password
     assert "s3cret" not in finished.stderr
     lines = finished.stderr.splitlines()
     said = lines[-1]
-    assert said.startswith(f"python -m drovek worker: could not open {store}: "), said
-    assert "Connection refused" in said
+    # The refusal itself, as the connection met it: neither the pool's wait
+    # for a connection nor a mistake in the configuration.
+    refused = "Redis connection error: Connection refused" if server == "redis" else (
+        f'storage error: error connecting to PostgreSQL: connection to server at "127.0.0.1", port {port} failed: '
+        "Connection refused")
+    assert said.startswith(f"python -m drovek worker: could not open {store}: {refused}"), said
     if level == "INFO":
         assert len(lines) == 1 and said.endswith(" (--log-level DEBUG shows the traceback)")
     else:
@@ -333,17 +356,19 @@ def test_the_first_line_a_worker_logs_names_its_store(app_on, tmp_path, store):
     assert os.path.exists(elsewhere / "app.db") == (store.backend == "sqlite")
 
 
-@pytest.mark.parametrize("pool, level, pool_text", [
-    ("threads", "INFO", "threads (3 threads, 7 coroutines)"),
-    ("prefork", "INFO", "prefork (3 children)"),
-    ("prefork", "WARNING", None),
+@pytest.mark.parametrize("pool, level, size, pool_text", [
+    ("threads", "INFO", 3, "threads (3 threads, 7 coroutines)"),
+    ("threads", "INFO", 1, "threads (1 thread, 1 coroutine)"),
+    ("prefork", "INFO", 3, "prefork (3 children)"),
+    ("prefork", "WARNING", 3, None),
 ])
 def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stops(app_on, tmp_path, sqlite_path, pool,
-                                                                                  level, pool_text):
+                                                                                  level, size, pool_text):
     app = app_on(sqlite_path)
     flaky, doomed = app.flaky.delay(5), app.doomed.delay()
     worker = app.start("--pool", pool, "--log-level", level, "--queues", "default,other", "--worker-id", "w-cli",
-                       "--tags", "blue", "--threads", "3", "--async-concurrency", "7", "--drain-timeout", "5")
+                       "--tags", "blue", "--threads", str(size), "--async-concurrency", "7" if size > 1 else "1",
+                       "--drain-timeout", "5")
     try:
         wait_for_status(app.queue, flaky.id, "complete")
         wait_for_status(app.queue, doomed.id, "dead")
@@ -352,7 +377,7 @@ def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stop
         assert stopped(worker) == 0, app.log.read_text()
 
     # What the pool runs: --threads, in place of the queue's 2.
-    assert registered == [("w-cli", "default,other", "blue", 3, pool)]
+    assert registered == [("w-cli", "default,other", "blue", size, pool)]
     assert processes_in(tmp_path) == []
     records = app.records()
     # Nothing but the two failures is worth a warning; a stop is not.
@@ -370,6 +395,8 @@ def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stop
     assert f"[drovek] worker w-cli started: pool {pool_text}, queues default, other, tasks shout, flaky, doomed, work" \
         in info
     assert "[drovek] stopping: waiting up to 5 s for 0 running jobs" in info
+    # The flaky job's two runs and the doomed one's, none left at the stop.
+    assert info[-1] == "[drovek] worker w-cli stopped: 3 task runs ended, none during the stop"
 
 
 @pytest.mark.parametrize("pool, count, waiting_for", [
@@ -390,6 +417,8 @@ def test_a_stop_stores_the_jobs_that_end_within_its_drain_window_and_exits(app_o
     assert [body_runs(app.ledger, job_id) for job_id in jobs] == [(1, 1)] * count
     messages = app.messages()
     assert f"[drovek] stopping: waiting up to 20 s for {waiting_for}" in messages
+    assert re.fullmatch(rf"\[drovek\] worker \S+ stopped: {count} task runs? ended, {count} during the stop",
+                        messages[-1]), messages
     assert not any("returned to the queue" in message for message in messages)
     assert processes_in(tmp_path) == []
 

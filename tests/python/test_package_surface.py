@@ -1,10 +1,13 @@
 """What the package shows of itself: a task keeps its function's identity,
-the queue's signature names its options, the public classes are exported,
-its version is the installed one."""
+the queue's signature names its options, its docstrings name only files the
+checkout has, the public classes are exported, its version is the installed
+one."""
 
 import importlib.metadata
 import inspect
 import os
+import pathlib
+import re
 
 import pytest
 
@@ -77,6 +80,13 @@ def test_executor_is_exported_with_the_other_public_classes():
 
     assert Executor is _drovek.Executor
     assert "Executor" in drovek.__all__
+
+
+def test_the_queues_docstrings_name_only_files_the_checkout_has():
+    checkout = pathlib.Path(__file__).resolve().parents[2]
+    named = {(name, file) for name in dir(drovek.Queue) if not name.startswith("__")
+             for file in re.findall(r"[\w./-]+\.md\b", getattr(drovek.Queue, name).__doc__ or "")}
+    assert [(name, file) for name, file in sorted(named) if not (checkout / file).is_file()] == []
 
 
 def test_the_version_is_the_installed_distributions_and_the_readme_names_it():

@@ -56,7 +56,7 @@ def test_jobs_with_a_mebibyte_payload_run_once_each_to_completion(redis_url):
 def test_an_unreachable_server_is_named_at_open():
     with pytest.raises(RuntimeError) as raised:
         drovek.Queue(backend="redis", db_url="redis://127.0.0.1:1/0")
-    assert str(raised.value) == "could not open Redis redis://127.0.0.1:1/0: config error: Redis connection error: Connection refused"
+    assert str(raised.value) == "could not open Redis redis://127.0.0.1:1/0: Redis connection error: Connection refused"
 
 
 def test_migrating_a_redis_store_applies_nothing_and_says_it_has_no_schema(redis_url):

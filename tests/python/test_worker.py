@@ -2,6 +2,7 @@
 
 import logging
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -363,13 +364,16 @@ def test_a_worker_that_cannot_register_does_not_start(store):
     assert queue.get_job(job.id).status == "pending"
 
 
-@pytest.mark.parametrize("level, expected", [(logging.INFO, 2), (logging.WARNING, 0)])
-def test_task_records_follow_the_python_logger_level(sqlite_path, caplog, level, expected):
-    queue = new_queue(sqlite_path)
+async def _one_later():
+    return 1
 
-    @queue.task()
-    def one():
-        return 1
+
+# A coroutine task's job logs as a plain one's does.
+@pytest.mark.parametrize("kind", ["plain", "coroutine"])
+@pytest.mark.parametrize("level, expected", [(logging.INFO, 2), (logging.WARNING, 0)])
+def test_task_records_follow_the_python_logger_level(sqlite_path, caplog, level, expected, kind):
+    queue = new_queue(sqlite_path)
+    one = queue.task(name="one")(_one_later if kind == "coroutine" else lambda: 1)
 
     job = one.delay()
     with caplog.at_level(level, logger="drovek.worker.task"):
@@ -378,8 +382,8 @@ def test_task_records_follow_the_python_logger_level(sqlite_path, caplog, level,
     messages = [r.getMessage() for r in caplog.records if r.name == "drovek.worker.task"]
     assert len(messages) == expected
     if expected:
-        assert messages[0].endswith(f"[{job.id}] received")
-        assert f"[{job.id}] succeeded in " in messages[1]
+        assert messages[0] == f"[drovek] Task one[{job.id}] received"
+        assert re.fullmatch(rf"\[drovek\] Task one\[{job.id}\] succeeded in \d+\.\d{{3}}s", messages[1])
 
 
 class _Kept(logging.Handler):

@@ -46,13 +46,15 @@ Pool::~Pool() {
 Result<std::shared_ptr<Pool>> Pool::open(std::string url, std::string schema, PoolOptions options) {
   if (options.max_size == 0) return CoreError::pool_timeout("max_size must be positive");
   auto pool = std::make_shared<Pool>(std::move(url), std::move(schema), options);
-  // The first connection, made now so that a wrong address or a server that
-  // is down shows at once, and kept as the pool's idle one.
-  const auto deadline = Clock::now() + options.checkout_timeout;
-  std::unique_lock lock(pool->mutex_);
-  DROVEK_TRY_ASSIGN(auto first, pool->take(lock, deadline));
-  pool->idle_.push_back(std::move(first));
-  lock.unlock();
+  // The first connection, tried once now, so that a wrong address or a
+  // server that is down or refuses shows at once rather than after the
+  // wait a checkout allows; kept as the pool's idle one.
+  DROVEK_TRY_ASSIGN(auto first, pool->open_entry());
+  {
+    const std::lock_guard lock(pool->mutex_);
+    ++pool->open_count_;
+    pool->idle_.push_back(std::move(first));
+  }
   pool->housekeeper_.start([raw = pool.get()] { raw->keep_tidy(); });
   return pool;
 }

@@ -9,8 +9,10 @@
 namespace drovek {
 
 // Parses the URL, connects and sends PING, and keeps that connection as the
-// pool's first. Failures are Config errors: "Redis connection error: {}"
-// for the URL or the connection, "Redis ping failed: {}" for the PING.
+// pool's first. A URL that does not parse is a Config error, "Redis
+// connection error: {}"; a connection that cannot be opened reads "Redis
+// connection error: {}" and a failed PING "Redis ping failed: {}", both
+// InvalidInput and marked unreachable as their cause is.
 Result<RedisBackend> redis_connect_backend(const std::string& db_url,
                                            std::string prefix = std::string(kRedisKeyPrefix));
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fork_handler_hold.hpp"
 #include "support/temp_dir.hpp"
 
 namespace drovek::testing {
@@ -40,29 +41,42 @@ inline int wait_until_deadline(pid_t pid, std::chrono::steady_clock::time_point 
   return status;
 }
 
+// Whether thread `tid` of this process sleeps: waits on a lock or an event
+// rather than runs or waits for a processor.
+inline bool thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the name, which is in parentheses and may hold any
+  // character.
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
 // For a process of its own, started afresh (a "threadsafe" death test):
 // a thread makes the process's first `use` while the main thread forks, and
-// the child makes one in turn; exits 0 when the child got through. A
-// million fork handlers that do nothing make the fork's round of handlers
-// last a few milliseconds, and the thread starts as that round begins, so
-// that its first use is under way while the child is copied. Were anything
-// of what `use` reaches built by its first use, the child would inherit it
-// half built and wait for ever.
+// the child makes one in turn; exits 0 when the child got through.
+//
+// The moment is made rather than waited for. Whatever a use builds for
+// forks installs its fork handlers as it is built; the thread is held inside
+// that call (fork_handler_hold) while the process forks, so the child
+// inherits the build half done. Were anything of what `use` reaches built by
+// its first use, the child's own use would wait for that build to finish,
+// for ever. A use that builds nothing goes through, and the fork follows it.
 [[noreturn]] inline void fork_while_a_thread_makes_the_first_use(void (*use)(), const char* what) {
-  static std::atomic<bool> fork_under_way{false};
-  for (int i = 0; i < 1'000'000; ++i) pthread_atfork(nullptr, nullptr, nullptr);
-  // The last one installed is the first to run.
-  pthread_atfork([] { fork_under_way = true; }, nullptr, nullptr);
+  static std::atomic<bool> used{false};
+  fork_handler_hold::arm();
   std::thread first([use] {
-    while (!fork_under_way) {
-    }
     use();
+    used = true;
   });
+  while (!fork_handler_hold::holding() && !used) std::this_thread::yield();
   const pid_t pid = fork();
   if (pid == 0) {
     use();
     _exit(0);
   }
+  fork_handler_hold::release();
   first.join();
   const int status = wait_until_deadline(pid, std::chrono::steady_clock::now() + std::chrono::seconds(20));
   const bool through = WIFEXITED(status) && WEXITSTATUS(status) == 0;
