@@ -98,7 +98,7 @@ TEST(MigrationsDdlText, OnlyAddedColumnsTolerateDuplicatesAndOnlyPostgresOnlyMig
       {"0004_postgres_tuning", 0, 8, 0}, {"0005_topic_messages", 5, 5, 2},        {"0006_topics", 1, 1, 0},
       {"0007_topic_deliveries", 2, 2, 0}, {"0008_observability_namespace", 4, 4, 2}, {"0009_worker_sdk", 2, 2, 2},
       {"0010_debounce", 2, 2, 1},         {"0011_claim_order_index", 2, 2, 0}, {"0014_claim_ready_indexes", 0, 2, 0},
-      {"0015_periodic_next_run_index", 1, 1, 0}, {"0016_claim_token", 2, 2, 1}, {"0017_periodic_namespace", 4, 4, 1},
+      {"0015_periodic_next_run_index", 1, 1, 0}, {"0016_claim_token", 1, 2, 1}, {"0017_periodic_namespace", 4, 4, 1},
   };
   for (const Case& c : cases) {
     auto sqlite = up_of(c.migration, SqlDialect::Sqlite);

@@ -81,8 +81,9 @@ TEST_P(MigrationsRunner, FreshDatabaseGetsTheWholeSchemaOnceAndOnlyMissingMigrat
                                       "cancel_requested", "expires_at", "result_ttl_ms", "has_deps", "namespace",
                                       "topic", "subscription_name", "debounce_key", "awaiting_deps"}));
   EXPECT_EQ(db.column(columns_sql(db.dialect(), "workers"))->size(), 15u);
-  // PostgreSQL alone has the two partial claim indexes.
-  EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), db.dialect() == SqlDialect::Sqlite ? "41" : "43");
+  // PostgreSQL alone has the two partial claim indexes and the index of
+  // the claims' owners.
+  EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), db.dialect() == SqlDialect::Sqlite ? "40" : "43");
 
   // A database that lacks only the last record gets only that migration,
   // although its column is already there.

@@ -18,7 +18,9 @@
 #include "core/storage/migrations/migration.hpp"
 #include "core/storage/postgres/migrations.hpp"
 #include "core/storage/sql_common/jobs_claim.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/jobs_dependency_wait.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sql_common/periodic_tasks.hpp"
 #include "support/claims.hpp"
 #include "support/postgres_schema.hpp"
@@ -339,6 +341,58 @@ TEST(PostgresPlans, PeriodicReadsSearchTheNextRunIndexWhateverTheStatistics) {
             EXPECT_NE(text.find("Limit"), std::string::npos) << text;
           }
         }
+      }
+    }
+  }
+}
+
+// A worker reads its own claims every few seconds: its claims by the
+// owner's index whatever the statistics say, then their jobs by key, however
+// many jobs other workers (3,000 here, of two namespaces) run.
+TEST(PostgresPlans, AWorkersClaimsAreReadFromItsOwnWhateverTheStatistics) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  std::optional<postgres::Connection> connection = migrated(schema);
+  ASSERT_TRUE(connection);
+  auto exec = [&](const std::string& sql) { run_sql(*connection, sql); };
+  const auto fill = [&] {
+    exec(R"(DELETE FROM "execution_claims")");
+    for (const char* namespace_sql : {"NULL", "'tenant'"}) {
+      const std::string prefix = namespace_sql[0] == 'N' ? "plain" : "tenant";
+      exec(insert_jobs(prefix, 1500, 0, 0, namespace_sql));
+      exec(fmt::format(R"(UPDATE "jobs" SET "status" = 1 WHERE "id" LIKE '{}-%')", prefix));
+      exec(fmt::format(R"(INSERT INTO "execution_claims" ("job_id", "worker_id", "claimed_at", "claim_token")
+                          SELECT "id", CASE WHEN "id" LIKE '%-00000_' THEN 'w' ELSE 'other-' || "id" END, 1, 't'
+                          FROM "jobs" WHERE "id" LIKE '{}-%')",
+                       prefix));
+    }
+  };
+  const std::vector<std::string> mine{"plain-000001", "plain-000002", "tenant-000001"};
+  int prepared = 0;
+  for (Statistics statistics : kStatistics) {
+    SCOPED_TRACE(describe(statistics));
+    store_under(statistics, *connection, fill);
+    if (statistics == Statistics::Fresh) exec(R"(ANALYZE "execution_claims")");
+    struct Read {
+      const char* name;
+      SqlStatement statement;
+      const char* index;
+    };
+    const Read reads[] = {
+        {"the owner's claims", sql::select_execution_claims_of_owner(SqlDialect::Postgres, "w"),
+         "idx_execution_claims_worker"},
+        {"a job of theirs", sql::select_job_listed_by_id(SqlDialect::Postgres, mine.front()), "jobs_pkey"},
+    };
+    for (const Read& read : reads) {
+      // Statistics that call the table empty make every index as cheap as
+      // its key for a read by id, this one's as any other's.
+      if (read.index == std::string("jobs_pkey") && statistics == Statistics::OfEmptyTables) continue;
+      for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+        SCOPED_TRACE(fmt::format("{}, {}", read.name, mode));
+        const std::vector<std::string> plan =
+            explain(*connection, read.statement, fmt::format("held_claims_{}", ++prepared), mode);
+        const std::string text = fmt::format("{}", fmt::join(plan, "\n"));
+        EXPECT_NE(text.find(read.index), std::string::npos) << text;
+        EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
       }
     }
   }

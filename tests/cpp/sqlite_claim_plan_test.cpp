@@ -1,8 +1,10 @@
-// How SQLite runs the claim's candidate read: a question of its query plan,
-// so of this backend alone.
+// How SQLite runs the claim's candidate read, and a worker's read of its
+// own claims: a question of its query plan, so of this backend alone.
 #include <gtest/gtest.h>
 
 #include "core/storage/sql_common/jobs_claim.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sql_common/jobs_unreadable.hpp"
 #include "support/sqlite_backend.hpp"
 
@@ -50,6 +52,29 @@ TEST_F(SqliteClaimTest, TheLookForUnreadableRowsReadsOnlyRangesOfTheClaimIndex) 
     EXPECT_NE(plan.find(std::string("INDEX idx_jobs_dequeue ") + range), std::string::npos) << plan;
   }
   EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+}
+
+// A worker reads its own claims every few seconds: the claims, which are
+// those of the running jobs alone, then their jobs by key; never through
+// the jobs table, which holds what waits and what other namespaces run.
+TEST_F(SqliteClaimTest, AWorkersClaimsAreReadFromTheClaimsAndTheirJobsByKey) {
+  const std::vector<std::string> ids{"a", "b"};
+  for (SqlStatement select : {sql::select_execution_claims_of_owner(SqlDialect::Sqlite, "w"),
+                              sql::select_job_listed_by_id(SqlDialect::Sqlite, ids.front())}) {
+    select.text = "EXPLAIN QUERY PLAN " + select.text;
+    auto connection = backend_.pool->checkout();
+    ASSERT_TRUE(connection.ok());
+    std::string plan;
+    auto walked = (*connection)->query(select, [&](const sql::Row& row) -> Status {
+      plan += row.text(3) + "\n";
+      return {};
+    });
+    ASSERT_TRUE(walked.ok()) << walked.error().to_string();
+    EXPECT_EQ(plan.find("SCAN jobs"), std::string::npos) << plan;
+    if (plan.find("jobs") != std::string::npos) {
+      EXPECT_NE(plan.find("SEARCH jobs USING INDEX sqlite_autoindex_jobs_1 (id=?)"), std::string::npos) << plan;
+    }
+  }
 }
 
 }  // namespace

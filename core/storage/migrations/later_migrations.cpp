@@ -201,12 +201,17 @@ std::vector<MigrationStatement> periodic_next_run_index_up(SqlDialect) {
 // Each claim of a job carries a token of its own, which every outcome a
 // worker stores names: a try taken back from a worker presumed dead then
 // changes nothing when it ends late. A worker also looks up the claims it
-// holds, to put back any whose job it does not run.
+// holds, to put back any whose job it does not run: on PostgreSQL, where
+// many workers share a store, through an index on the owner. SQLite's
+// claims are those of the jobs that run on one machine, which the look
+// reads whole; there an index kept at every claim and outcome cost 8 % of
+// a worker's jobs per second.
 std::vector<MigrationStatement> claim_token_up(SqlDialect dialect) {
-  return {
-      add_column_statement(dialect, "execution_claims", {"claim_token", Text}),
-      create_index_statement({"idx_execution_claims_worker", "execution_claims", {{"worker_id"}}}),
-  };
+  std::vector<MigrationStatement> out{add_column_statement(dialect, "execution_claims", {"claim_token", Text})};
+  if (dialect == SqlDialect::Postgres) {
+    out.push_back(create_index_statement({"idx_execution_claims_worker", "execution_claims", {{"worker_id"}}}));
+  }
+  return out;
 }
 
 // A schedule belongs to the namespace of the queue that registered it, and

@@ -60,6 +60,8 @@ local now_n = tonumber(now)
 local limit = tonumber(ARGV[3])
 local has_ns, ns, owner, lifetime = ARGV[4], ARGV[5], ARGV[6], ARGV[7]
 local token, receipt_lifetime = ARGV[8], ARGV[9]
+local claim_text = owner .. ':' .. token
+local owned = owner ~= '' and K('exec_claims', 'owner', owner)
 local receipt = K('claim_receipt', owner)
 local claimed, records, aside = {}, {}, {}
 -- A set holds its namespace's jobs only; a record that says otherwise (a
@@ -126,10 +128,12 @@ for q = 10, #ARGV do
           redis.call('SMOVE', K('jobs', 'status', '0'), K('jobs', 'status', '1'), id)
           backlog(id, rec, '1')
           if owner ~= '' then
-            release_claim(id)
-            redis.call('SET', K('exec_claim', id), owner .. ':' .. token, 'PX', lifetime)
+            -- A claim left over from an earlier run of the job is
+            -- overwritten; its owner's set forgets the job once that
+            -- owner next reads it (the claims-of-owner script).
+            redis.call('SET', K('exec_claim', id), claim_text, 'PX', lifetime)
             redis.call('ZADD', K('exec_claims', 'by_time'), now, id)
-            redis.call('SADD', K('exec_claims', 'owner', owner), id)
+            redis.call('SADD', owned, id)
           end
           note(id)
           claimed[#claimed + 1] = id

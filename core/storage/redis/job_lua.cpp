@@ -142,14 +142,17 @@ end
 -- never does.
 local function claim_owner(claim) return string.match(claim, '^(.*):[^:]*$') or claim end
 
-local function release_claim(id)
-  local claim = redis.call('GET', K('exec_claim', id))
+-- The release of the job's claim, whose text (nil for none) the caller
+-- has read.
+local function release_read_claim(id, claim)
   if claim then
     redis.call('SREM', K('exec_claims', 'owner', claim_owner(claim)), id)
     redis.call('DEL', K('exec_claim', id))
   end
   redis.call('ZREM', K('exec_claims', 'by_time'), id)
 end
+
+local function release_claim(id) release_read_claim(id, redis.call('GET', K('exec_claim', id))) end
 
 -- Whether the job runs under the claim of this text; "" names none, and
 -- nothing is checked then.

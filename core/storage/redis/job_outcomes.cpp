@@ -50,7 +50,9 @@ for i = 5, #ARGV, 6 do
   local json = not seen[id] and redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 1 and
                redis.call('GET', K('job', id))
   local rec = json and cjson.decode(json)
-  local ours = rec and in_namespace(rec, has_ns, ns) and claimed_as(id, claim)
+  -- Read once: the check, then the release.
+  local held = rec and redis.call('GET', K('exec_claim', id))
+  local ours = rec and in_namespace(rec, has_ns, ns) and (claim == '' or held == claim)
   if not ours then
     if seen[id] or redis.call('EXISTS', K('metric', ARGV[i + 2])) == 0 then
       for j = 5, #ARGV, 6 do drop_staged(j) end
@@ -58,7 +60,8 @@ for i = 5, #ARGV, 6 do
     end
     stored_before[#stored_before + 1] = i
   else
-    jobs[#jobs + 1] = {id = id, json = json, rec = rec, has_result = ARGV[i + 1] == '1', metric = i + 2}
+    jobs[#jobs + 1] = {id = id, json = json, rec = rec, has_result = ARGV[i + 1] == '1', metric = i + 2,
+                       held = held or nil}
   end
   seen[id] = true
 end
@@ -69,7 +72,7 @@ for _, job in ipairs(jobs) do
   json = set_member(json, 'result', 'null')
   if job.has_result then redis.call('RENAME', K('job', job.id, 'result', 'staged'), K('job', job.id, 'result')) end
   archive(job.id, job.rec, '1', json, '2', now)
-  release_claim(job.id)
+  release_read_claim(job.id, job.held)
   local ns_of_job = opt(job.rec.namespace)
   record_metric(ARGV[job.metric], ARGV[job.metric + 1],
                 ARGV[job.metric + 2] .. (ns_of_job and json_text(ns_of_job) or 'null') .. '}', now)

@@ -74,6 +74,15 @@ SqlStatement select_execution_claims_not_owned_by(SqlDialect dialect, std::span<
       .render(dialect);
 }
 
+SqlStatement select_execution_claims_of_owner(SqlDialect dialect, const std::string& owner) {
+  return Select(c::table)
+      .column(c::job_id)
+      .column(c::claim_token)
+      .column(c::claimed_at)
+      .where(eq(c::worker_id, owner))
+      .render(dialect);
+}
+
 SqlStatement delete_execution_claims_by_job(SqlDialect dialect, const std::string& job_id) {
   return Delete(c::table).where(eq(c::job_id, job_id)).render(dialect);
 }

@@ -125,15 +125,8 @@ SqlStatement select_jobs_running_unclaimed(SqlDialect dialect, std::int64_t star
       .render(dialect);
 }
 
-SqlStatement select_jobs_running_claimed_by(SqlDialect dialect, const std::string& owner, const OptText& namespace_) {
-  namespace c = schema::execution_claims;
-  return Select(j::table)
-      .columns(job_listing_columns)
-      .column(c::claim_token)
-      .column(c::claimed_at)
-      .left_join(c::table, eq_column(c::job_id, j::id))
-      .where(Composed(eq(j::status, JobStatus::Running)).add(eq(c::worker_id, owner)).add(namespace_scope(namespace_)))
-      .render(dialect);
+SqlStatement select_job_listed_by_id(SqlDialect dialect, const std::string& id) {
+  return Select(j::table).columns(job_listing_columns).where(eq(j::id, id)).limit(kOneRow).render(dialect);
 }
 
 SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,

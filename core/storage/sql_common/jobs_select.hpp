@@ -18,9 +18,9 @@
 
 namespace drovek::sql {
 
-// Where the claim columns start in the rows of the selects below.
+// Where the claim columns start in the rows of the select below that reads
+// them with the job.
 inline constexpr int kClaimColumnsAfterJob = static_cast<int>(job_columns.size());
-inline constexpr int kClaimColumnsAfterListing = static_cast<int>(job_listing_columns.size());
 
 inline constexpr std::int64_t kPendingBatchLimit = 500;
 
@@ -59,10 +59,11 @@ SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now,
 // Job listing columns of the running jobs without an execution claim that
 // started before `started_before`.
 SqlStatement select_jobs_running_unclaimed(SqlDialect dialect, std::int64_t started_before, const OptText& namespace_);
-// Job listing columns of the running jobs whose execution claim `owner`
-// holds, then the claim's token and when it was made
-// (`kClaimColumnsAfterListing` onwards).
-SqlStatement select_jobs_running_claimed_by(SqlDialect dialect, const std::string& owner, const OptText& namespace_);
+// Job listing columns of the live job of the id, whatever its status or
+// namespace: by key, the one condition a planner can start from, whatever
+// its statistics say (a list of ids is read through another index when
+// they call the table empty).
+SqlStatement select_job_listed_by_id(SqlDialect dialect, const std::string& id);
 // Job listing columns of those of `ids` still running.
 SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                         const OptText& namespace_);
