@@ -32,11 +32,12 @@ constexpr std::chrono::milliseconds kLongestReceiptPause{1'000};
 // else only their length, and the caller reads them with a GET of their
 // own (a script copies a value through Lua and out again, slowly for a big
 // one); nil without a payload key, or with one that is no string (the
-// claim sets such a job aside before it gets here).
+// claim sets such a job aside before it gets here). `length` is the key's,
+// when the caller has read it.
 constexpr const char* kPayloadReply = R"lua(
-local function payload_reply(id)
+local function payload_reply(id, length)
   local key = K('job', id, 'payload')
-  local length = redis.pcall('STRLEN', key)
+  if length == nil then length = redis.pcall('STRLEN', key) end
   if type(length) ~= 'number' or length == 0 then return false end
   if length > 65536 then return length end
   return redis.call('GET', key)
@@ -100,14 +101,14 @@ for q = 10, #ARGV do
       for _, id in ipairs(page) do
         local key = K('job', id)
         local json = redis.pcall('GET', key)
-        local rec, fault
+        local rec, fault, length
         if type(json) == 'table' then
           json, fault = false, 'it holds a ' .. redis.call('TYPE', key).ok .. ', not a string'
         elseif json then
           rec, fault = record_fault(id, json)
         end
         if not fault and rec and ours(rec) and not (opt(rec.expires_at) and rec.expires_at < now_n) then
-          fault = payload_fault(id)
+          length, fault = payload_length(id)
         end
         if fault then
           put_aside(pending, id, fault)
@@ -139,7 +140,7 @@ for q = 10, #ARGV do
           claimed[#claimed + 1] = id
           records[#records + 1] = id
           records[#records + 1] = json
-          records[#records + 1] = payload_reply(id)
+          records[#records + 1] = payload_reply(id, length)
         end
       end
     end

@@ -12,32 +12,47 @@ namespace {
 
 constexpr std::string_view kTarget = "drovek::storage::redis_backend::jobs";
 
-// The members of Job JSON with the kind each must have, and whether it may
-// be missing or null, as the worker's decoder reads them; the claim edits
-// the record in place, so the members it edits must stand in the compact
-// form the store writes. Numbers are doubles in Lua: integers are checked
-// for a whole value within their range (the largest 64-bit integer reads
-// as 2^63, which the decoder then judges).
+// What the job scripts read of a record as it is, in keys, sums and
+// comparisons: a member of another kind there would stop the script, and
+// every claim that meets the record with it. The members the claim edits
+// in place must stand in the compact form the store writes. The rest of
+// the record (the ranges of its integers, its other members) the worker's
+// decoder judges once the job is claimed, and sets aside what it refuses
+// (set_aside_claimed): checking all of it here, for every job claimed, cost
+// a tenth of a worker's jobs per second. Numbers are doubles in Lua.
 constexpr const char* kRecordChecks = R"lua(
-local JOB_MEMBERS = {
-  {'queue', 'string'}, {'task_name', 'string'}, {'status', 'status'}, {'priority', 'int32'},
-  {'created_at', 'int64'}, {'scheduled_at', 'int64'}, {'started_at', 'int64', true},
-  {'completed_at', 'int64', true}, {'retry_count', 'int32'}, {'max_retries', 'int32'},
-  {'error', 'string', true}, {'timeout_ms', 'int64'}, {'unique_key', 'string', true},
-  {'progress', 'int32', true}, {'metadata', 'string', true}, {'notes', 'string', true},
-  {'cancel_requested', 'boolean'}, {'expires_at', 'int64', true}, {'result_ttl_ms', 'int64', true},
-  {'namespace', 'string', true}, {'has_deps', 'boolean', true}, {'debounce_key', 'string', true},
-}
-local EDITED_MEMBERS = {'status', 'scheduled_at', 'started_at', 'completed_at', 'error'}
-local KIND_NAMES = {string = 'a string', boolean = 'a boolean', status = 'a job status',
-                    int32 = 'a 32-bit integer', int64 = 'a 64-bit integer'}
+-- The members the job scripts edit in place, each with its text there.
+local EDITED_MEMBERS = {{'status', '"status":'}, {'scheduled_at', '"scheduled_at":'},
+                        {'started_at', '"started_at":'}, {'completed_at', '"completed_at":'},
+                        {'error', '"error":'}}
 
-local function of_kind(v, kind)
-  if kind == 'string' or kind == 'boolean' then return type(v) == kind end
-  if kind == 'status' then return type(v) == 'string' and STATUS[v] ~= nil end
-  if type(v) ~= 'number' or v ~= math.floor(v) then return false end
-  if kind == 'int32' then return v >= -2147483648 and v < 2147483648 end
-  return v >= -9223372036854775808 and v <= 9223372036854775808
+local function absent(v) return v == nil or v == cjson.null end
+
+local function wrong_member(rec)
+  local v = rec.queue
+  if type(v) ~= 'string' then return absent(v) and 'it has no queue' or 'its queue is not a string' end
+  v = rec.task_name
+  if type(v) ~= 'string' then return absent(v) and 'it has no task_name' or 'its task_name is not a string' end
+  v = rec.status
+  if type(v) ~= 'string' or STATUS[v] == nil then
+    return absent(v) and 'it has no status' or 'its status is not a job status'
+  end
+  if type(rec.priority) ~= 'number' then return 'its priority is not a 32-bit integer' end
+  if type(rec.retry_count) ~= 'number' then return 'its retry_count is not a 32-bit integer' end
+  if type(rec.created_at) ~= 'number' then return 'its created_at is not a 64-bit integer' end
+  v = rec.expires_at
+  if not absent(v) and type(v) ~= 'number' then return 'its expires_at is not a 64-bit integer' end
+  v = rec.result_ttl_ms
+  if not absent(v) and type(v) ~= 'number' then return 'its result_ttl_ms is not a 64-bit integer' end
+  v = rec.namespace
+  if not absent(v) and type(v) ~= 'string' then return 'its namespace is not a string' end
+  v = rec.unique_key
+  if not absent(v) and type(v) ~= 'string' then return 'its unique_key is not a string' end
+  v = rec.debounce_key
+  if not absent(v) and type(v) ~= 'string' then return 'its debounce_key is not a string' end
+  v = rec.notes
+  if not absent(v) and type(v) ~= 'string' then return 'its notes is not a string' end
+  return nil
 end
 
 local function record_fault(id, json)
@@ -49,26 +64,25 @@ local function record_fault(id, json)
     return nil, 'its id member is not the id of its key'
   end
   if type(rec.payload) ~= 'table' then return nil, 'its payload member is not an array' end
-  for _, member in ipairs(JOB_MEMBERS) do
-    local name, kind, optional = member[1], member[2], member[3]
-    local v = rec[name]
-    if v == nil or v == cjson.null then
-      if not optional then return nil, 'it has no ' .. name end
-    elseif not of_kind(v, kind) then
-      return nil, 'its ' .. name .. ' is not ' .. KIND_NAMES[kind]
+  local wrong = wrong_member(rec)
+  if wrong then return nil, wrong end
+  -- The record read as JSON: where the member's text stands, its value
+  -- does (a quote inside a text is escaped, so the text is the member's).
+  for _, member in ipairs(EDITED_MEMBERS) do
+    if not string.find(json, member[2], 1, true) then
+      return nil, 'its ' .. member[1] .. ' is not where the store writes it'
     end
-  end
-  for _, name in ipairs(EDITED_MEMBERS) do
-    if not pcall(member_span, json, name) then return nil, 'its ' .. name .. ' is not where the store writes it' end
   end
   return rec
 end
 
-local function payload_fault(id)
+-- The length of the job's payload key (0 for none), or why it cannot be
+-- read: it holds no string.
+local function payload_length(id)
   local key = K('job', id, 'payload')
-  local kind = redis.call('TYPE', key).ok
-  if kind == 'none' or kind == 'string' then return nil end
-  return 'its payload key ' .. key .. ' holds a ' .. kind .. ', not a string'
+  local length = redis.pcall('STRLEN', key)
+  if type(length) == 'number' then return length end
+  return nil, 'its payload key ' .. key .. ' holds a ' .. redis.call('TYPE', key).ok .. ', not a string'
 end
 
 local function set_aside(id, why)
