@@ -3,10 +3,13 @@ once. The harness opens a side to enqueue; a worker process opens the same
 side on the same file to run the jobs. Both register the same tasks under
 the same names."""
 
+import contextlib
 import os
 import signal
 import sqlite3
 import threading
+import time
+import uuid
 from types import SimpleNamespace
 
 import probe
@@ -17,6 +20,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HELD_QUEUE = "bench.held"
 # Ahead of the no-ops (priority 0) in claim order.
 WAITING_PRIORITY = 10
+# The live worker whose jobs run beside an idle one. No process of it runs:
+# the harness writes its jobs as its claims would leave them, and
+# stamps its heartbeat as often as a worker does.
+OTHER_WORKER = "bench.other-worker"
+OTHER_HEARTBEAT_SECONDS = 5.0
+# What a claim leaves on the SQL stores, with SQLite's "?" placeholders: the
+# job Running since the claim, and its execution claim for the owner under a
+# token of its own.
+MARK_RUNNING = "UPDATE jobs SET status = 1, started_at = ? WHERE id = ?"
+ADD_CLAIM = "INSERT INTO execution_claims (job_id, worker_id, claimed_at, claim_token) VALUES (?, ?, ?, ?)"
+# How many jobs are still Running under the owner's claims.
+RUNNING_UNDER = (
+    "SELECT count(*) FROM execution_claims c JOIN jobs j ON j.id = c.job_id WHERE c.worker_id = ? AND j.status = 1"
+)
+
+
+def claim_rows(ids, owner, now):
+    """The parameters of MARK_RUNNING and of ADD_CLAIM for the jobs."""
+    return [(now, job_id) for job_id in ids], [(job_id, owner, now, uuid.uuid4().hex) for job_id in ids]
 
 
 class HoldsWaitingJobs:
@@ -34,7 +56,48 @@ class HoldsWaitingJobs:
         self.held += count + 1
 
 
-class DrovekTasks(HoldsWaitingJobs):
+class HoldsRunningJobs:
+    """drovek's sides on every backend: no-op jobs of the worker's own queue
+    and namespace, Running under the execution claims of another worker that
+    stays alive while they are held. Each side's `mark_running` writes the
+    store as a claim leaves it, and its `running_under(owner)` counts the
+    jobs still Running under the owner's claims."""
+
+    @contextlib.contextmanager
+    def running_elsewhere(self, count):
+        """Holds `count` such jobs; fails on leaving when any of them is no
+        longer Running under that worker's claim."""
+        ids = []
+        for start in range(0, count, 1000):
+            ids += [job.id for job in self.tasks.noop.map([()] * min(1000, count - start))]
+        self.mark_running(ids, OTHER_WORKER, time.time_ns() // 1_000_000)
+        self.held += count
+        heartbeat = self.queue.worker_heartbeat
+        heartbeat(OTHER_WORKER)
+        stop, failed = threading.Event(), []
+
+        def keep_alive():
+            try:
+                while not stop.wait(OTHER_HEARTBEAT_SECONDS):
+                    heartbeat(OTHER_WORKER)
+            except Exception as error:  # noqa: BLE001 - reported once the jobs are checked
+                failed.append(error)
+
+        beats = threading.Thread(target=keep_alive, name="bench-other-worker", daemon=True)
+        beats.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            beats.join()
+        if failed:
+            raise RuntimeError(f"the other worker's heartbeat failed: {failed[0]!r}")
+        left = self.running_under(OTHER_WORKER)
+        if left != count:
+            raise RuntimeError(f"{count} jobs ran under another live worker's claims, {left} still do")
+
+
+class DrovekTasks(HoldsRunningJobs, HoldsWaitingJobs):
     """drovek's sides on every backend: the same calls on `self.tasks` and
     `self.queue`, whatever the store."""
 
@@ -113,6 +176,16 @@ class DrovekSide(FiresSchedules, RunsFanWorkflow, DrovekTasks):
         task having returned is not yet its completion being stored."""
         with sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True) as db:
             return db.execute("SELECT count(*) FROM jobs").fetchone()[0] == self.held
+
+    def mark_running(self, ids, owner, now):
+        jobs, claims = claim_rows(ids, owner, now)
+        with contextlib.closing(sqlite3.connect(self.db_path, timeout=60)) as db, db:
+            db.executemany(MARK_RUNNING, jobs)
+            db.executemany(ADD_CLAIM, claims)
+
+    def running_under(self, owner):
+        with contextlib.closing(sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True)) as db:
+            return db.execute(RUNNING_UNDER, (owner,)).fetchone()[0]
 
 
 class HueySide:

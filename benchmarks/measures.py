@@ -137,21 +137,25 @@ def fan_workflow_end_to_end(side_cls, db_path, items, settings, timeout=END_TO_E
     return {"seconds": finished - started}
 
 
-def idle_cpu(side_cls, db_path, waiting, settings, settle, seconds):
+def idle_cpu(side_cls, db_path, waiting, settings, settle, seconds, running_elsewhere=0):
     """The CPU a worker process spends, in % of one core, sitting for
     `seconds` (after `settle` seconds) over `waiting` jobs that wait on a
-    parent that never runs, with nothing it could claim (drovek only)."""
+    parent that never runs, with nothing it could claim (drovek only); and
+    beside `running_elsewhere` jobs that another live worker runs, which it
+    must leave to that worker."""
     with _opened(side_cls, db_path) as side:
         side.enqueue_waiting(waiting)
-        worker = WorkerProcess(side_cls.name, db_path, settings)
-        try:
-            time.sleep(settle)
-            used_before, started = worker.cpu_seconds(), time.monotonic()
-            time.sleep(seconds)
-            used, elapsed = worker.cpu_seconds() - used_before, time.monotonic() - started
-            worker.stop()
-        finally:
-            worker.kill()
+        beside = side.running_elsewhere(running_elsewhere) if running_elsewhere else contextlib.nullcontext()
+        with beside:
+            worker = WorkerProcess(side_cls.name, db_path, settings)
+            try:
+                time.sleep(settle)
+                used_before, started = worker.cpu_seconds(), time.monotonic()
+                time.sleep(seconds)
+                used, elapsed = worker.cpu_seconds() - used_before, time.monotonic() - started
+                worker.stop()
+            finally:
+                worker.kill()
         if not side.settled():
             raise RuntimeError(f"{side_cls.name}: a job waiting on its held parent left the live table")
     return 100 * used / elapsed

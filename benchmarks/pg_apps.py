@@ -18,7 +18,7 @@ from types import SimpleNamespace
 import psycopg
 
 import probe
-from apps import DrovekTasks, FiresSchedules, RunsFanWorkflow
+from apps import ADD_CLAIM, MARK_RUNNING, RUNNING_UNDER, DrovekTasks, FiresSchedules, RunsFanWorkflow, claim_rows
 
 POSTGRES_URL = (
     os.environ.get("DROVEK_BENCH_POSTGRES_URL")
@@ -86,6 +86,21 @@ class DrovekPgSide(_Counting, FiresSchedules, RunsFanWorkflow, DrovekTasks):
         # A finished job leaves the live table in the transaction that
         # stores its outcome; the held jobs stay.
         return self._count(f'SELECT count(*) FROM "{self.schema}".jobs') == self.held
+
+    def _schema_connection(self):
+        """A connection of the harness that finds the run's tables by name;
+        it commits as it closes."""
+        return psycopg.connect(POSTGRES_URL, options=f"-c search_path={self.schema}")
+
+    def mark_running(self, ids, owner, now):
+        jobs, claims = claim_rows(ids, owner, now)
+        with self._schema_connection() as db, db.cursor() as cursor:
+            cursor.executemany(MARK_RUNNING.replace("?", "%s"), jobs)
+            cursor.executemany(ADD_CLAIM.replace("?", "%s"), claims)
+
+    def running_under(self, owner):
+        with self._schema_connection() as db:
+            return db.execute(RUNNING_UNDER.replace("?", "%s"), (owner,)).fetchone()[0]
 
     def close(self):
         self._close_admin()

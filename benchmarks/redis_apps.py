@@ -11,11 +11,13 @@ processes, so every side's no-op counts through that file
 methods, each has `enqueue_each(count)` and `close()`, as the PostgreSQL
 sides do."""
 
+import json
 import os
 import signal
 import sys
 import threading
 import urllib.parse
+import uuid
 from types import SimpleNamespace
 
 import redis
@@ -26,6 +28,8 @@ from apps import WAITING_PRIORITY, DrovekTasks, FiresSchedules, RunsFanWorkflow
 # The tests' rule for which databases a run may empty holds here too.
 sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
 import redis_scratch  # noqa: E402
+# The store's key names, as the tests write them.
+from store_access import pending_key, redis_key  # noqa: E402
 
 # The server; the database the URL names, if any, gives way to each side's.
 REDIS_URL = (
@@ -92,6 +96,8 @@ class DrovekRedisSide(_Admin, FiresSchedules, RunsFanWorkflow, DrovekTasks):
     DB = int(os.environ.get("DROVEK_BENCH_REDIS_DB", "13"))
     # Every live job's id is in this sorted set until its outcome is stored.
     LIVE_JOBS = "drovek:jobs:all"
+    # The lifetime the store's own claims get: a day.
+    CLAIM_LIFETIME_MS = 86_400_000
 
     @classmethod
     def queue_options(cls):
@@ -126,6 +132,35 @@ class DrovekRedisSide(_Admin, FiresSchedules, RunsFanWorkflow, DrovekTasks):
 
     def settled(self):
         return self._admin().zcard(self.LIVE_JOBS) == self.held
+
+    def mark_running(self, ids, owner, now):
+        """What a claim leaves: each record Running since `now`, out of its
+        pending set and into the status set of running jobs, and its
+        execution claim for the owner under a token of its own, in the
+        claims' time index and the owner's set."""
+        client = self._admin()
+        records = client.mget([redis_key("job", job_id) for job_id in ids])
+        with client.pipeline(transaction=False) as writes:
+            for job_id, text in zip(ids, records):
+                record = json.loads(text)
+                writes.zrem(pending_key(record), job_id)
+                record.update(status="Running", started_at=now)
+                writes.set(redis_key("job", job_id), json.dumps(record, separators=(",", ":")))
+                writes.smove(redis_key("jobs", "status", "0"), redis_key("jobs", "status", "1"), job_id)
+                writes.set(redis_key("exec_claim", job_id), f"{owner}:{uuid.uuid4().hex}", px=self.CLAIM_LIFETIME_MS)
+                writes.zadd(redis_key("exec_claims", "by_time"), {job_id: now})
+                writes.sadd(redis_key("exec_claims", "owner", owner), job_id)
+            writes.execute()
+
+    def running_under(self, owner):
+        client = self._admin()
+        ids = list(client.smembers(redis_key("exec_claims", "owner", owner)))
+        if not ids:
+            return 0
+        claims = client.mget([redis_key("exec_claim", job_id.decode()) for job_id in ids])
+        running = client.smismember(redis_key("jobs", "status", "1"), ids)
+        mine = f"{owner}:".encode()
+        return sum(1 for claim, on in zip(claims, running) if on and claim and claim.startswith(mine))
 
     def close(self):
         self._close_admin()

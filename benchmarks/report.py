@@ -1,5 +1,7 @@
 """The table printed at the end of a run."""
 
+from apps import OTHER_HEARTBEAT_SECONDS
+
 # (row key, label, unit, True when higher is better)
 VERSUS_ROWS = (
     ("enqueue_single", "enqueue, one job per call", "jobs/s", True),
@@ -256,7 +258,20 @@ def _render_waiting(waiting):
             " Another namespace: due no-ops in the worker's queue, ahead of its own in priority, enqueued under a "
             "namespace the worker (which has none) does not serve."
         )
-    return [*lines, f"{idle:<38} {'% core':>7} {waiting['idle_cpu_percent']:>12.2f}", note]
+    beside = f"idle worker beside {waiting['running_elsewhere']:,} running jobs"
+    note += (
+        " Beside running jobs: the idle worker in the same way, its queue and namespace holding "
+        f"{waiting['running_elsewhere']:,} jobs that another worker runs, as when one worker of an application "
+        "runs long jobs while another waits: each Running under that worker's execution claim, whose registration "
+        f"the harness keeps fresh (a heartbeat every {OTHER_HEARTBEAT_SECONDS:g} s) for the whole measure; the idle "
+        "worker must leave every one of them Running under that claim."
+    )
+    return [
+        *lines,
+        f"{idle:<38} {'% core':>7} {waiting['idle_cpu_percent']:>12.2f}",
+        f"{beside:<38} {'% core':>7} {waiting['beside_running_cpu_percent']:>12.2f}",
+        note,
+    ]
 
 
 def _render_workflows(workflows):

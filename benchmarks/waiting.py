@@ -3,9 +3,11 @@ drovek only: no-op jobs end to end alone and behind higher-priority jobs
 that wait on a parent that never runs, and the CPU an idle worker spends
 over such jobs; on PostgreSQL also on a store that already ran jobs, whose
 statistics predate the waiting jobs; on a side that can hold them (Redis),
-also behind due jobs of another namespace. Such jobs should cost a claim
-nothing, so the rates should match and the idle worker should stay near
-zero."""
+also behind due jobs of another namespace; and the CPU an idle worker spends
+beside jobs that another live worker runs, which its look at its own claims
+every two seconds should leave be at next to no cost. Such jobs should cost
+a claim nothing, so the rates should match and the idle worker should stay
+near zero."""
 
 import math
 import statistics
@@ -57,6 +59,14 @@ def run(bench, prefix, side_cls, fresh):
             ),
         )
         bench.record(f"{prefix}waiting_idle_cpu", side_cls.name, percent)
+        percent = fresh(
+            "running_elsewhere",
+            lambda store: measures.idle_cpu(
+                side_cls, store, 0, settings, p["idle_settle"], p["idle_seconds"],
+                running_elsewhere=p["running_elsewhere"],
+            ),
+        )
+        bench.record(f"{prefix}waiting_beside_running_cpu", side_cls.name, percent)
 
 
 def run_warm(bench, prefix, side_cls, fresh):
@@ -83,23 +93,30 @@ def run_warm(bench, prefix, side_cls, fresh):
         bench.record(f"{prefix}waiting_warm_behind", side_cls.name, behind)
 
 
+def idle_percent(bench, key, side_name):
+    """The median of an idle worker's CPU figures. An idle worker may well
+    spend nothing measurable, which the shared median's check (a positive
+    figure) would refuse."""
+    percents = bench.runs[key][side_name]
+    if not all(math.isfinite(value) and value >= 0 for value in percents):
+        raise ValueError(f"{key}/{side_name}: measured {percents!r}")
+    return statistics.median(percents)
+
+
 def results(bench, prefix, side_name):
     p = bench.p
     alone = bench.median(f"{prefix}waiting_alone", side_name, "jobs_per_sec")
     behind = bench.median(f"{prefix}waiting_behind", side_name, "jobs_per_sec")
-    # An idle worker may well spend nothing measurable, which the shared
-    # median's check (a positive figure) would refuse.
-    percents = bench.runs[f"{prefix}waiting_idle_cpu"][side_name]
-    if not all(math.isfinite(value) and value >= 0 for value in percents):
-        raise ValueError(f"{prefix}waiting_idle_cpu/{side_name}: measured {percents!r}")
     out = {
         "alone_jobs_per_sec": alone,
         "behind_jobs_per_sec": behind,
         "alone_over_behind": alone / behind,
-        "idle_cpu_percent": statistics.median(percents),
+        "idle_cpu_percent": idle_percent(bench, f"{prefix}waiting_idle_cpu", side_name),
+        "beside_running_cpu_percent": idle_percent(bench, f"{prefix}waiting_beside_running_cpu", side_name),
         "jobs": p["waiting_jobs"],
         "ahead": p["waiting_ahead"],
         "idle_waiting": p["idle_waiting"],
+        "running_elsewhere": p["running_elsewhere"],
         "idle_seconds": p["idle_seconds"],
     }
     if side_name in bench.runs.get(f"{prefix}waiting_warm_behind", {}):
@@ -122,16 +139,15 @@ def targets(waiting):
     def slowdown_goal(goal, slowdown):
         return {"goal": goal, "ratio": slowdown, "at_most": SLOWDOWN_AT_MOST, "met": slowdown <= SLOWDOWN_AT_MOST}
 
-    cpu = waiting["idle_cpu_percent"]
+    def idle_goal(goal, cpu):
+        return {"goal": goal, "ratio": cpu, "below": IDLE_CPU_BELOW, "unit": "%", "met": cpu < IDLE_CPU_BELOW}
+
     goals = [
         slowdown_goal(f"no-ops behind {waiting['ahead']:,} waiting jobs: alone / behind", waiting["alone_over_behind"]),
-        {
-            "goal": f"idle worker over {waiting['idle_waiting']:,} waiting jobs, % of a core",
-            "ratio": cpu,
-            "below": IDLE_CPU_BELOW,
-            "unit": "%",
-            "met": cpu < IDLE_CPU_BELOW,
-        },
+        idle_goal(f"idle worker over {waiting['idle_waiting']:,} waiting jobs, % of a core",
+                  waiting["idle_cpu_percent"]),
+        idle_goal(f"idle worker beside {waiting['running_elsewhere']:,} running jobs, % of a core",
+                  waiting["beside_running_cpu_percent"]),
     ]
     if "warm_alone_over_behind" in waiting:
         goals.append(slowdown_goal(f"no-ops behind {waiting['ahead']:,} waiting jobs, warm store: alone / behind",
