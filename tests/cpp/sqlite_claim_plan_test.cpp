@@ -17,17 +17,8 @@ using SqliteClaimTest = testing::SqliteBackendTest;
 // had to sort them all by id to take the first grew slower with every job.
 TEST_F(SqliteClaimTest, FirstInFirstOutCandidatesComeInIndexOrderWithoutASort) {
   for (const auto& namespace_ : {std::optional<std::string>{}, std::optional<std::string>{"tenant"}}) {
-    SqlStatement select =
-        sql::select_jobs_claim_candidates(SqlDialect::Sqlite, "default", 1, namespace_, 100, false, std::nullopt);
-    select.text = "EXPLAIN QUERY PLAN " + select.text;
-    auto connection = backend_.pool->checkout();
-    ASSERT_TRUE(connection.ok());
-    std::string plan;
-    auto walked = (*connection)->query(select, [&](const sql::Row& row) -> Status {
-      plan += row.text(3) + "\n";
-      return {};
-    });
-    ASSERT_TRUE(walked.ok()) << walked.error().to_string();
+    const std::string plan = query_plan(
+        sql::select_jobs_claim_candidates(SqlDialect::Sqlite, "default", 1, namespace_, 100, false, std::nullopt));
     EXPECT_NE(plan.find("idx_jobs_dequeue"), std::string::npos) << plan;
     EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
@@ -36,18 +27,7 @@ TEST_F(SqliteClaimTest, FirstInFirstOutCandidatesComeInIndexOrderWithoutASort) {
 // Every claim looks for rows it cannot read: only index ranges that hold
 // nothing else, so that a store without such rows pays a few seeks.
 TEST_F(SqliteClaimTest, TheLookForUnreadableRowsReadsOnlyRangesOfTheClaimIndex) {
-  SqlStatement select = sql::select_jobs_unreadable("default", 100);
-  select.text = "EXPLAIN QUERY PLAN " + select.text;
-  auto connection = backend_.pool->checkout();
-  ASSERT_TRUE(connection.ok());
-  std::vector<std::string> searches;
-  auto walked = (*connection)->query(select, [&](const sql::Row& row) -> Status {
-    searches.push_back(row.text(3));
-    return {};
-  });
-  ASSERT_TRUE(walked.ok()) << walked.error().to_string();
-  std::string plan;
-  for (const std::string& line : searches) plan += line + "\n";
+  const std::string plan = query_plan(sql::select_jobs_unreadable("default", 100));
   for (const char* range : {"(queue=? AND status<?)", "(queue=? AND status>?)", "(queue>?)"}) {
     EXPECT_NE(plan.find(std::string("INDEX idx_jobs_dequeue ") + range), std::string::npos) << plan;
   }
@@ -58,18 +38,9 @@ TEST_F(SqliteClaimTest, TheLookForUnreadableRowsReadsOnlyRangesOfTheClaimIndex) 
 // those of the running jobs alone, then their jobs by key; never through
 // the jobs table, which holds what waits and what other namespaces run.
 TEST_F(SqliteClaimTest, AWorkersClaimsAreReadFromTheClaimsAndTheirJobsByKey) {
-  const std::vector<std::string> ids{"a", "b"};
-  for (SqlStatement select : {sql::select_execution_claims_of_owner(SqlDialect::Sqlite, "w"),
-                              sql::select_job_listed_by_id(SqlDialect::Sqlite, ids.front())}) {
-    select.text = "EXPLAIN QUERY PLAN " + select.text;
-    auto connection = backend_.pool->checkout();
-    ASSERT_TRUE(connection.ok());
-    std::string plan;
-    auto walked = (*connection)->query(select, [&](const sql::Row& row) -> Status {
-      plan += row.text(3) + "\n";
-      return {};
-    });
-    ASSERT_TRUE(walked.ok()) << walked.error().to_string();
+  for (const SqlStatement& select : {sql::select_execution_claims_of_owner(SqlDialect::Sqlite, "w"),
+                                     sql::select_job_listed_by_id(SqlDialect::Sqlite, "a")}) {
+    const std::string plan = query_plan(select);
     EXPECT_EQ(plan.find("SCAN jobs"), std::string::npos) << plan;
     if (plan.find("jobs") != std::string::npos) {
       EXPECT_NE(plan.find("SEARCH jobs USING INDEX sqlite_autoindex_jobs_1 (id=?)"), std::string::npos) << plan;

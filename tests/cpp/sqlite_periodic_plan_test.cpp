@@ -40,17 +40,9 @@ TEST_F(SqlitePeriodicPlanTest, BothReadsSearchTheNextRunIndexOfTheNamespace) {
                                            : "idx_periodic_tasks_next_run (enabled=?";
       const SqlStatement reads[] = {sql::select_next_periodic_run(SqlDialect::Sqlite, namespace_, kNow),
                                     sql::select_due_periodic_tasks(SqlDialect::Sqlite, namespace_, kNow - 1000, kNow)};
-      for (SqlStatement read : reads) {
+      for (const SqlStatement& read : reads) {
         SCOPED_TRACE((analysed ? "analysed: " : "no statistics: ") + read.text);
-        read.text = "EXPLAIN QUERY PLAN " + read.text;
-        auto connection = backend_.pool->checkout();
-        ASSERT_TRUE(connection.ok());
-        std::string plan;
-        auto walked = (*connection)->query(read, [&](const sql::Row& row) -> Status {
-          plan += row.text(3) + "\n";
-          return {};
-        });
-        ASSERT_TRUE(walked.ok()) << walked.error().to_string();
+        const std::string plan = query_plan(read);
         EXPECT_NE(plan.find("SEARCH periodic_tasks USING"), std::string::npos) << plan;
         EXPECT_NE(plan.find(index), std::string::npos) << plan;
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;

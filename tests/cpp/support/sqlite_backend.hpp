@@ -29,6 +29,22 @@ class SqliteBackendTest : public ::testing::Test {
     return value.ok() && value->has_value() ? **value : -1;
   }
 
+  // How SQLite would run `statement`: the details of its query plan, one
+  // line each.
+  std::string query_plan(SqlStatement statement) {
+    statement.text = "EXPLAIN QUERY PLAN " + statement.text;
+    auto connection = backend_.pool->checkout();
+    EXPECT_TRUE(connection.ok());
+    if (!connection.ok()) return {};
+    std::string plan;
+    auto walked = (*connection)->query(statement, [&](const sql::Row& row) -> Status {
+      plan += row.text(3) + "\n";
+      return {};
+    });
+    EXPECT_TRUE(walked.ok()) << walked.error().to_string();
+    return plan;
+  }
+
   void exec(const std::string& sql) {
     auto connection = backend_.pool->checkout();
     ASSERT_TRUE(connection.ok());
