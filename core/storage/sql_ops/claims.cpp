@@ -44,8 +44,7 @@ struct Candidate {
   std::optional<UnreadableRow> unreadable;
 };
 
-// One queue in one transaction. Rows of the queue that cannot be read are
-// set aside first (unreadable_jobs.hpp). Windows of candidates are read one
+// One queue in one transaction. Windows of candidates are read one
 // after another (each starting after the last candidate of the one before) until
 // `wanted` jobs are claimed or the queue has no more due jobs, so due jobs
 // behind a long run of expired ones are still reached. Jobs waiting on
@@ -55,13 +54,16 @@ struct Candidate {
 // reaching it. Reading and decoding a whole window for one job was most of a
 // claim's cost. A candidate that cannot be read is set aside where the walk
 // meets it, and the next window starts after the last one that could, so
-// that the walk always moves on.
+// that the walk always moves on. A claim that comes up short (the queue has
+// no more due jobs) then sets aside the queue's rows that cannot be read and
+// lie outside the walk's range (unreadable_jobs.hpp): they hold up no job,
+// so a busy queue need not look for them at every claim, which cost 4 % of
+// a worker's jobs per second, and an idle one finds them at its next poll.
 Result<std::vector<Job>> walk_candidates(sql::Connection& connection, const std::string& queue, std::int64_t now,
                                          const std::optional<std::string>& namespace_, std::size_t wanted,
                                          std::int64_t window, bool newest_first, const ExecutionOwner& owner) {
   const SqlDialect dialect = connection.dialect();
   return sql::run_transaction(connection, sql::TxKind::Write, [&]() -> Result<std::vector<Job>> {
-    DROVEK_TRY(set_aside_unreadable(connection, queue, now));
     std::vector<Job> claimed;
     std::optional<sql::CandidatePosition> after;
     while (claimed.size() < wanted) {
@@ -107,6 +109,7 @@ Result<std::vector<Job>> walk_candidates(sql::Connection& connection, const std:
         after = sql::CandidatePosition{last_readable->priority, last_readable->scheduled_at, last_readable->id};
       }
     }
+    if (claimed.size() < wanted) DROVEK_TRY(set_aside_unreadable(connection, queue, now));
     return claimed;
   });
 }
