@@ -63,34 +63,6 @@ TEST(RedisExecutionClaims, AJobIsClaimedOnce) {
   EXPECT_EQ(indexed(backend), (std::vector<std::string>{"j0", "j1", "j2"}));
 }
 
-TEST(RedisExecutionClaims, AClaimMovesOnlyFromTheOwnerExpected) {
-  DROVEK_OPEN_REDIS(backend);
-  ASSERT_TRUE(redis_claim_execution(backend, "j", claim_by("host:1234:w")).ok());
-  redis_raw(backend, {"ZADD", redis_key(backend, {"exec_claims", "by_time"}), "5", "j"});
-  const struct {
-    std::string job;
-    std::string expected;
-    bool moved;
-  } cases[] = {
-      {"j", "host", false},        // only the part before the owner's first ":"
-      {"j", "host:1234", false},
-      {"missing", "host:1234:w", false},
-      {"j", "host:1234:w", true},  // the whole owner, colons and all
-      {"j", "host:1234:w", false}, // it has moved on
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.job + " from " + c.expected);
-    auto moved = redis_reclaim_execution(backend, c.job, c.expected, claim_by("rescuer"));
-    ASSERT_TRUE(moved.ok()) << moved.error().to_string();
-    EXPECT_EQ(*moved, c.moved);
-  }
-  EXPECT_EQ(owner(backend, "j"), "rescuer");
-  EXPECT_EQ(*claim(backend, "j"), "rescuer:" + claim_by("rescuer").token);
-  EXPECT_FALSE(claim(backend, "missing").has_value());
-  // Re-stamped: the index follows the claim's new time.
-  EXPECT_NE(redis_raw(backend, {"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), "j"}).text, "5");
-}
-
 TEST(RedisExecutionClaims, ReleaseAndPurgeTakeTheIndexEntryWithTheClaim) {
   DROVEK_OPEN_REDIS(backend);
   auto made = redis_claim_executions(backend, {"a", "b", "c"}, claim_by("w"));

@@ -162,21 +162,19 @@ TEST_P(StatementsCoordination, SettingsLocksAndPausedQueues) {
   EXPECT_EQ(rows(db, select_queue_state_paused(d)), (Rows{{"p"}}));
 }
 
-TEST_P(StatementsCoordination, ExecutionClaimsMoveOnlyFromTheExpectedWorker) {
+TEST_P(StatementsCoordination, AJobHasOneExecutionClaimReleasedOnlyUnderItself) {
   DROVEK_REQUIRE_SQL_DATABASE(db, GetParam());
   ASSERT_TRUE(testing::migrate_core(db).ok());
   const SqlDialect d = db.dialect();
-  run(db, insert_execution_claims(d, "a", claim_by("w1"), 999));
+  run(db, insert_execution_claims(d, "a", claim_by("w1"), 1001));
   run(db, insert_execution_claims(d, "b", claim_by("w2"), 1000));
   EXPECT_FALSE(testing::execute(db, insert_execution_claims(d, "a", claim_by("w3"), 5)).ok());  // one claim per job
 
-  EXPECT_EQ(run(db, update_execution_claims_reclaim(d, "a", "w2", claim_by("w3"), 7)), 0);
-  EXPECT_EQ(run(db, update_execution_claims_reclaim(d, "a", "w1", claim_by("w3"), 1001)), 1);
-  const std::vector<std::string> live{"w3"};
+  const std::vector<std::string> live{"w1"};
   EXPECT_EQ(rows(db, select_execution_claims_not_owned_by(d, live)), (Rows{{"b", "w2", claim_by("w2").token}}));
   // A claim is released only while it is the one named.
-  EXPECT_EQ(run(db, delete_execution_claims_held(d, "a", claim_by("w1"))), 0);
-  EXPECT_EQ(run(db, delete_execution_claims_held(d, "a", ExecutionClaim{"w3", "other"})), 0);
+  EXPECT_EQ(run(db, delete_execution_claims_held(d, "a", claim_by("w2"))), 0);
+  EXPECT_EQ(run(db, delete_execution_claims_held(d, "a", ExecutionClaim{"w1", "other"})), 0);
   EXPECT_EQ(rows(db, select_execution_claims_not_owned_by(d, {})).size(), 2u);
   // The purge bound is exclusive: a claim made at the cut-off stays.
   EXPECT_TRUE(rows(db, select_execution_claims_claimed_before(d, 1000)).empty());

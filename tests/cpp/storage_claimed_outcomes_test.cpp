@@ -1,7 +1,7 @@
 // What a run stores names the claim it was made under: once the job is
-// taken from that claim (a sweep took it from a worker presumed dead, and
-// it may run again under a claim of its own), nothing the first run stores
-// changes it any more.
+// taken from that claim (put back, or failed by a sweep that presumed its
+// worker dead, and claimed again under a claim of its own), nothing the
+// first run stores changes it any more.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,6 +38,12 @@ class StorageClaimedOutcomes : public testing::StorageTest {
     auto taken = storage_claim_next(backend(), {queue}, now_ms(), std::nullopt, {}, claim);
     EXPECT_TRUE(taken.ok() && taken->has_value());
     return taken.ok() && taken->has_value() ? **taken : Job{};
+  }
+  // The job put back from `from` and claimed again under `to`, as the
+  // claims check or a sweep and another pass leave it.
+  Job taken_back(const Job& job, const ExecutionClaim& from, const ExecutionClaim& to) {
+    EXPECT_TRUE(storage_unclaim_job(backend(), job.id, 0, from).ok());
+    return next_under(to, job.queue);
   }
   // The claim the store holds the job under, as "owner token", "" for none.
   std::string claim_of(const std::string& job_id) {
@@ -93,12 +99,13 @@ TEST_P(StorageClaimedOutcomes, WhatARunTakenBackStoresLateChangesNothing) {
     SCOPED_TRACE(write.name);
     open_fresh_store();
     const Job job = claimed_under(kFirst);
-    // A sweep takes the job from the first run's worker, presumed dead.
-    ASSERT_TRUE(*storage_reclaim_execution(backend(), job.id, kFirst.owner, kSweep));
+    // The job is taken from the first run and runs under another claim.
+    const Job taken = taken_back(job, kFirst, kSweep);
+    ASSERT_EQ(taken.id, job.id);
     Status late = write.store(backend(), job.id, kFirst);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().kind(), ErrorKind::JobTakenBack) << late.error().to_string();
-    EXPECT_EQ(get(job.id), job);
+    EXPECT_EQ(get(job.id), taken);
     EXPECT_EQ(claim_of(job.id), "sweeper sweep-claim");
     EXPECT_TRUE(metrics_of(job.id).empty());
     EXPECT_TRUE(probe().job_errors().empty());
@@ -140,7 +147,7 @@ TEST_P(StorageClaimedOutcomes, AnOutcomeStoredBeforeItsReplyWasLostCountsAsStore
 TEST_P(StorageClaimedOutcomes, ABatchStoresItsOutcomesWhoseClaimsStillHold) {
   const Job kept = claimed_under(kSecond, "kept");
   const Job taken = claimed_under(kFirst, "taken");
-  ASSERT_TRUE(*storage_reclaim_execution(backend(), taken.id, kFirst.owner, kSweep));
+  ASSERT_EQ(taken_back(taken, kFirst, kSweep).id, taken.id);
   OutcomeBatch batch;
   batch.successes = {JobSuccess{taken.id, "task", std::nullopt, 5, "m-taken", kFirst},
                      JobSuccess{kept.id, "task", std::nullopt, 5, "m-kept", kSecond}};

@@ -33,19 +33,6 @@ TEST_P(StorageExecutionClaims, ABatchOfClaimsSkipsOnlyTheJobsAlreadyClaimed) {
   EXPECT_EQ(*storage_claim_executions(backend(), {"c", "d"}, claim_by("w")), (std::vector<bool>{false, true}));
 }
 
-TEST_P(StorageExecutionClaims, ReclaimMovesAClaimOnlyFromTheExpectedWorker) {
-  ASSERT_TRUE(*storage_claim_execution(backend(), "j", claim_by("w1")));
-  probe().set_claimed_at("j", 5);
-  EXPECT_FALSE(*storage_reclaim_execution(backend(), "j", "w2", claim_by("w3")));
-  EXPECT_EQ(claim_of("j")->worker_id, "w1");
-  EXPECT_EQ(claim_of("j")->claimed_at, 5);
-  EXPECT_TRUE(*storage_reclaim_execution(backend(), "j", "w1", claim_by("w3")));
-  EXPECT_EQ(claim_of("j")->worker_id, "w3");
-  EXPECT_GT(claim_of("j")->claimed_at, 5);
-  EXPECT_FALSE(*storage_reclaim_execution(backend(), "j", "w1", claim_by("w4")));  // already taken over
-  EXPECT_FALSE(*storage_reclaim_execution(backend(), "none", "w1", claim_by("w4")));
-}
-
 TEST_P(StorageExecutionClaims, PurgeDeletesOnlyClaimsOlderThanTheCutOff) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(*storage_claim_execution(backend(), id, claim_by("w")));
   probe().set_claimed_at("a", 999);

@@ -74,14 +74,4 @@ Result<std::vector<ClaimedJob>> storage_list_held_claims(const StorageBackend& b
       [&](const RedisBackend& b) { return redis_list_held_claims(b, owner, namespace_); });
 }
 
-Result<bool> storage_reclaim_execution(const StorageBackend& backend, const std::string& job_id,
-                                       const std::string& expected_worker, const ExecutionClaim& new_claim) {
-  return route(
-      backend,
-      [&](const SqlBackend auto& b) {
-        return sql_ops::reclaim_execution(sql_pool(b), job_id, expected_worker, new_claim);
-      },
-      [&](const RedisBackend& b) { return redis_reclaim_execution(b, job_id, expected_worker, new_claim); });
-}
-
 }  // namespace drovek

@@ -52,8 +52,5 @@ Status storage_release_execution_claim(const StorageBackend& backend, const std:
 // with the jobs it runs every few seconds.
 Result<std::vector<ClaimedJob>> storage_list_held_claims(const StorageBackend& backend, const std::string& owner,
                                                          const std::optional<std::string>& namespace_);
-// Moves the claim to `new_claim` only while `expected_worker` holds it.
-Result<bool> storage_reclaim_execution(const StorageBackend& backend, const std::string& job_id,
-                                       const std::string& expected_worker, const ExecutionClaim& new_claim);
 
 }  // namespace drovek

@@ -35,22 +35,6 @@ return made
   return script;
 }
 
-// ARGV: prefix, job id, expected owner, new owner, the new claim's text,
-// now, lifetime.
-const redis::Script& reclaim_script() {
-  static const redis::Script script = redis::job_script(R"lua(
-local id, expected, owner, claim, now, lifetime = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7]
-local held = redis.call('GET', K('exec_claim', id))
-if not held or claim_owner(held) ~= expected then return 0 end
-redis.call('SREM', K('exec_claims', 'owner', expected), id)
-redis.call('SET', K('exec_claim', id), claim, 'PX', lifetime)
-redis.call('ZADD', K('exec_claims', 'by_time'), now, id)
-redis.call('SADD', K('exec_claims', 'owner', owner), id)
-return 1
-)lua");
-  return script;
-}
-
 // ARGV: prefix, job id.
 const redis::Script& release_script() {
   static const redis::Script script = redis::job_script(R"lua(
@@ -120,14 +104,6 @@ Status redis_release_execution_claim(const RedisBackend& backend, const std::str
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY(redis::run_script(*connection, release_script(), {}, {backend.prefix, job_id}));
   return {};
-}
-
-Result<bool> redis_reclaim_execution(const RedisBackend& backend, const std::string& job_id,
-                                     const std::string& expected_worker, const ExecutionClaim& new_claim) {
-  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  return redis::run_script_flag(*connection, reclaim_script(), {},
-                                {backend.prefix, job_id, expected_worker, new_claim.owner,
-                                 redis::claim_text(new_claim), std::to_string(now_ms()), kClaimLifetimeMs});
 }
 
 Result<std::uint64_t> redis_purge_execution_claims(const RedisBackend& backend, std::int64_t cutoff) {

@@ -36,10 +36,6 @@ Result<std::vector<bool>> redis_claim_executions(const RedisBackend& backend, co
 // namespace is released.
 Status redis_release_execution_claim(const RedisBackend& backend, const std::string& job_id,
                                      const std::optional<std::string>& namespace_);
-// Moves the claim to `new_claim`, stamped now, only while `expected_worker`
-// holds it; false when it had moved on, been released or never existed.
-Result<bool> redis_reclaim_execution(const RedisBackend& backend, const std::string& job_id,
-                                     const std::string& expected_worker, const ExecutionClaim& new_claim);
 // Deletes the claims stamped at or before `cutoff`, but for those of jobs
 // still running: recovery would take such a job for an orphan. The count
 // deleted.

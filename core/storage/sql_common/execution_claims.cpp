@@ -6,7 +6,6 @@
 #include "core/storage/sql_common/delete.hpp"
 #include "core/storage/sql_common/insert.hpp"
 #include "core/storage/sql_common/select.hpp"
-#include "core/storage/sql_common/update.hpp"
 
 namespace drovek::sql {
 
@@ -39,20 +38,6 @@ SqlStatement insert_or_ignore_execution_claims_returning(SqlDialect dialect, std
   Insert insert(c::table);
   for (const std::string& job_id : job_ids) insert.row(claim_row(job_id, claim, claimed_at));
   return insert.on_conflict_do_nothing({c::job_id}).returning(c::job_id).render(dialect);
-}
-
-SqlStatement update_execution_claims_reclaim(SqlDialect dialect, const std::string& job_id,
-                                             const std::string& expected_worker, const ExecutionClaim& new_claim,
-                                             std::int64_t now) {
-  // Plain assignments only: the SET list is never empty.
-  return Update(c::table)
-      .set(schema::assign(c::worker_id, new_claim.owner))
-      .set(schema::assign(c::claimed_at, now))
-      .set(schema::assign(c::claim_token, new_claim.token))
-      .where(eq(c::job_id, job_id))
-      .where(eq(c::worker_id, expected_worker))
-      .render(dialect)
-      .value();
 }
 
 SqlStatement delete_execution_claims_held(SqlDialect dialect, const std::string& job_id, const ExecutionClaim& claim) {

@@ -21,11 +21,6 @@ SqlStatement insert_or_ignore_execution_claims(SqlDialect dialect, const std::st
 // claims this statement made.
 SqlStatement insert_or_ignore_execution_claims_returning(SqlDialect dialect, std::span<const std::string> job_ids,
                                                          const ExecutionClaim& claim, std::int64_t claimed_at);
-// Moves the claim to `new_claim` only while `expected_worker` holds it, so
-// of two schedulers taking over one orphaned job only one succeeds.
-SqlStatement update_execution_claims_reclaim(SqlDialect dialect, const std::string& job_id,
-                                             const std::string& expected_worker, const ExecutionClaim& new_claim,
-                                             std::int64_t now);
 // Deletes the job's claim only while it is `claim`: the one row, or none.
 SqlStatement delete_execution_claims_held(SqlDialect dialect, const std::string& job_id, const ExecutionClaim& claim);
 // (job_id, worker_id, claim_token) of the claims held by workers outside

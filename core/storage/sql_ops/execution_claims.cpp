@@ -92,16 +92,6 @@ Status release_execution_claim(sql::ConnectionPool& pool, const std::string& job
   return delete_execution_claim(*connection, job_id);
 }
 
-Result<bool> reclaim_execution(sql::ConnectionPool& pool, const std::string& job_id,
-                               const std::string& expected_worker, const ExecutionClaim& new_claim) {
-  const std::int64_t now = now_ms();
-  DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Writer));
-  DROVEK_TRY_ASSIGN(const std::int64_t changed,
-                    connection->execute(sql::update_execution_claims_reclaim(connection->dialect(), job_id,
-                                                                             expected_worker, new_claim, now)));
-  return changed > 0;
-}
-
 Result<std::uint64_t> purge_execution_claims(sql::ConnectionPool& pool, std::int64_t cutoff) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
   const SqlDialect dialect = connection->dialect();

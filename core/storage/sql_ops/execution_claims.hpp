@@ -19,10 +19,6 @@ Result<std::vector<bool>> claim_executions(sql::ConnectionPool& pool, const std:
                                            const ExecutionClaim& claim);
 Status release_execution_claim(sql::ConnectionPool& pool, const std::string& job_id,
                                const std::optional<std::string>& namespace_);
-// Moves the claim to `new_claim` only while `expected_worker` holds it;
-// false when it had moved on, been released or never existed.
-Result<bool> reclaim_execution(sql::ConnectionPool& pool, const std::string& job_id,
-                               const std::string& expected_worker, const ExecutionClaim& new_claim);
 // Deletes the claims made or taken over before `cutoff`, but for those of
 // jobs still running; the count deleted.
 Result<std::uint64_t> purge_execution_claims(sql::ConnectionPool& pool, std::int64_t cutoff);
