@@ -72,14 +72,13 @@ Result<bool> runs_under(sql::Connection& connection, const std::string& job_id,
   if (!claim) return true;
   DROVEK_TRY_ASSIGN(const auto held,
                     connection.query_one<bool>(sql::select_running_job_claim(connection.dialect(), job_id, namespace_),
-                                               [&](const sql::Row& row) { return claim_columns_are(row, 0, *claim); }));
+                                               [&](const sql::Row& row) { return claim_columns(row, 0) == *claim; }));
   return held.value_or(false);
 }
 
-bool claim_columns_are(const sql::Row& row, int first, const ExecutionClaim& claim) {
-  if (row.is_null(first) || row.text(first) != claim.owner) return false;
-  // A claim made before claims had tokens is named by an empty one.
-  return row.is_null(first + 1) ? claim.token.empty() : row.text(first + 1) == claim.token;
+std::optional<ExecutionClaim> claim_columns(const sql::Row& row, int first) {
+  if (row.is_null(first)) return std::nullopt;
+  return ExecutionClaim{row.text(first), row.is_null(first + 1) ? std::string() : row.text(first + 1)};
 }
 
 Status release_execution_claim(sql::ConnectionPool& pool, const std::string& job_id,

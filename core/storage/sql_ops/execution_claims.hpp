@@ -30,8 +30,9 @@ Status delete_execution_claim(sql::Connection& connection, const std::string& jo
 // names no claim is checked for nothing.
 Result<bool> runs_under(sql::Connection& connection, const std::string& job_id,
                         const std::optional<ExecutionClaim>& claim, const std::optional<std::string>& namespace_);
-// Whether a claim read with a job row is `claim`: its owner and token
-// columns at `first`, NULL for a job without one.
-bool claim_columns_are(const sql::Row& row, int first, const ExecutionClaim& claim);
+// The claim read from its owner and token columns at `first` (NULL owner:
+// none; NULL token: a claim made before claims had tokens, named by an
+// empty one).
+std::optional<ExecutionClaim> claim_columns(const sql::Row& row, int first);
 
 }  // namespace drovek::sql_ops

@@ -44,18 +44,10 @@ Result<bool> stored_before(sql::Connection& connection, const std::string& metri
 
 // A running job as an outcome reads it, with the claim it runs under.
 struct RunningRow {
-  RunningRow(Job read, const sql::Row& row, int claim_columns) : job(std::move(read)) {
-    if (!row.is_null(claim_columns)) owner = row.text(claim_columns);
-    if (!row.is_null(claim_columns + 1)) token = row.text(claim_columns + 1);
-  }
-
-  bool runs_under(const std::optional<ExecutionClaim>& claim) const {
-    return !claim || (owner == claim->owner && token.value_or("") == claim->token);
-  }
+  bool runs_under(const std::optional<ExecutionClaim>& claim) const { return !claim || held == claim; }
 
   Job job;
-  std::optional<std::string> owner;
-  std::optional<std::string> token;
+  std::optional<ExecutionClaim> held;
 };
 
 // An outcome refused: the job is not running, or, for an outcome that
@@ -100,7 +92,7 @@ Status complete_jobs_in(sql::Connection& connection, const std::vector<JobSucces
                            [&](const sql::Row& row) {
                              Job job = sql::job_from_row(row);
                              const std::string id = job.id;
-                             running.emplace(id, RunningRow{std::move(job), row, sql::kClaimColumnsAfterJob});
+                             running.emplace(id, RunningRow{std::move(job), claim_columns(row, sql::kClaimColumnsAfterJob)});
                              return true;
                            });
   }));

@@ -9,16 +9,13 @@
 #include "core/storage/sql_common/job_rows.hpp"
 #include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sql_ops/chunks.hpp"
+#include "core/storage/sql_ops/execution_claims.hpp"
 
 namespace drovek::sql_ops {
 
 namespace {
 
-struct ClaimHolder {
-  std::string owner;
-  std::string token;  // empty for a claim made without one
-};
-using Owners = std::map<std::string, ClaimHolder>;  // job id -> its claim
+using Owners = std::map<std::string, ExecutionClaim>;  // job id -> its claim
 
 // Claims owned by none of `live_workers`. The exclusion list is split into
 // chunks like any other id list; a claim outside the whole list is one that
@@ -30,8 +27,7 @@ Result<Owners> claims_outside(sql::Connection& connection, const std::vector<std
     Owners found;
     DROVEK_TRY(connection.query(sql::select_execution_claims_not_owned_by(connection.dialect(), chunk),
                                 [&](const sql::Row& row) -> Status {
-                                  found.emplace(row.text(0),
-                                                ClaimHolder{row.text(1), row.is_null(2) ? "" : row.text(2)});
+                                  found.emplace(row.text(0), *claim_columns(row, 1));
                                   return {};
                                 }));
     if (first) {
@@ -56,11 +52,10 @@ Result<std::vector<ClaimedJob>> list_running_jobs(sql::ConnectionPool& pool, std
   std::vector<ClaimedJob> found;
   DROVEK_TRY(connection->query(sql::select_jobs_running_timed_out(connection->dialect(), now, namespace_),
                                [&](const sql::Row& row) -> Status {
-                                 std::string owner = row.is_null(kOwner) ? std::string() : row.text(kOwner);
-                                 if (!owner.empty() && live.contains(owner)) return {};
-                                 std::string token = row.is_null(kOwner + 1) ? std::string() : row.text(kOwner + 1);
-                                 found.push_back(
-                                     ClaimedJob{sql::job_from_listing_row(row), std::move(owner), std::move(token)});
+                                 ExecutionClaim held = claim_columns(row, kOwner).value_or(ExecutionClaim{});
+                                 if (!held.owner.empty() && live.contains(held.owner)) return {};
+                                 found.push_back(ClaimedJob{sql::job_from_listing_row(row), std::move(held.owner),
+                                                            std::move(held.token)});
                                  return {};
                                }));
   return found;
@@ -84,7 +79,7 @@ Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(sql::ConnectionPool&
         return connection->query(sql::select_jobs_running_by_ids(dialect, chunk, namespace_),
                                  [&](const sql::Row& row) -> Status {
                                    Job job = sql::job_from_listing_row(row);
-                                   const ClaimHolder& holder = owners.at(job.id);
+                                   const ExecutionClaim& holder = owners.at(job.id);
                                    found.push_back(ClaimedJob{std::move(job), holder.owner, holder.token});
                                    return {};
                                  });
