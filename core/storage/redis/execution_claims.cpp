@@ -66,6 +66,10 @@ return purged
 
 std::string redis::claim_text(const ExecutionClaim& claim) { return claim.owner + ":" + claim.token; }
 
+std::string redis::claim_text(const std::optional<ExecutionClaim>& claim) {
+  return claim ? claim_text(*claim) : std::string();
+}
+
 ExecutionClaim redis::claim_of_text(const std::string& text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos) return {text, ""};

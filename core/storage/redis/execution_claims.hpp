@@ -23,6 +23,9 @@ namespace redis {
 // A claim as exec_claim:{job} holds it, and back.
 std::string claim_text(const ExecutionClaim& claim);
 ExecutionClaim claim_of_text(const std::string& text);
+// The claim a job script is to check, as its argument: "" for none, which
+// checks nothing.
+std::string claim_text(const std::optional<ExecutionClaim>& claim);
 
 }  // namespace redis
 

@@ -10,7 +10,6 @@
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/set_aside.hpp"
-#include "core/uuid.hpp"
 
 namespace drovek {
 
@@ -46,9 +45,10 @@ end
 
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
 // owner ("" for none), claim lifetime, the call's token (the token of the
-// claims it makes, and of its receipt), receipt lifetime, then the queues. Per queue, the walk reads the namespace's own
-// pending set: it takes the first band (priority) with a member, reads
-// only that band's due scores, then jumps to the next band. Answers two
+// claims it makes, and of its receipt), receipt lifetime, then the queues.
+// Per queue, the walk reads the namespace's own pending set: it takes the
+// first band (priority) with a member, reads only that band's due scores,
+// then jumps to the next band. Answers two
 // lists: each claimed job's id, record and payload as `payload_reply` gives
 // it, then the id and the reason of each job it set aside (set_aside.hpp).
 // With an owner, a claim that took jobs also leaves its receipt under
@@ -229,14 +229,12 @@ Result<std::vector<Job>> decode_claimed(const RedisBackend& backend, redis::Conn
   return kept;
 }
 
-// The jobs of the owner's claim with this token, read on a connection of
-// their own.
-Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const std::string& owner,
-                                      const std::string& token) {
+// The jobs of the claim, read on a connection of their own.
+Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const ExecutionClaim& claim) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, receipt_script(), {}, {backend.prefix, owner, token}));
-  return decode_claimed(backend, *connection, reply, ExecutionClaim{owner, token});
+                    redis::run_script(*connection, receipt_script(), {}, {backend.prefix, claim.owner, claim.token}));
+  return decode_claimed(backend, *connection, reply, claim);
 }
 
 // A claim whose connection failed after it was sent may have run on the
@@ -248,13 +246,13 @@ Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const std::st
 // replaced a few times; while the server cannot be reached or is still
 // loading, it is waited for, a while. Without a receipt of this call,
 // nothing was claimed, and the call fails as it did.
-Result<std::vector<Job>> claimed_before_failure(const RedisBackend& backend, const std::string& owner,
-                                                const std::string& token, CoreError failure) {
+Result<std::vector<Job>> claimed_before_failure(const RedisBackend& backend, const ExecutionClaim& claim,
+                                                CoreError failure) {
   const auto give_up_at = std::chrono::steady_clock::now() + kReceiptWait;
   std::chrono::milliseconds pause = kFirstReceiptPause;
   int failed_reads = 0;
   while (true) {
-    auto claimed = read_receipt(backend, owner, token);
+    auto claimed = read_receipt(backend, claim);
     if (claimed.ok()) {
       if (claimed->empty()) return failure;
       return claimed;
@@ -294,24 +292,24 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
                                            std::uint64_t limit, const DispatchOrderFlags& /*order*/,
                                            const std::optional<ExecutionClaim>& claim) {
   if (limit == 0 || queues.empty()) return std::vector<Job>{};
-  const std::optional<std::string> execution_owner = claim ? std::optional(claim->owner) : std::nullopt;
-  const std::string token = claim ? claim->token : std::string();
+  // Without a claim, the owner and token are empty: nothing is recorded.
+  const ExecutionClaim made = claim.value_or(ExecutionClaim{});
   std::vector<std::string> args{backend.prefix,
                                 std::to_string(now),
                                 std::to_string(limit),
                                 namespace_ ? "1" : "0",
                                 namespace_.value_or(""),
-                                execution_owner.value_or(""),
+                                made.owner,
                                 kClaimLifetimeMs,
-                                token,
+                                made.token,
                                 kReceiptLifetimeMs};
   args.insert(args.end(), queues.begin(), queues.end());
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   auto reply = redis::run_script(*connection, claim_script(), {}, args);
   // Only a broken connection leaves the outcome unknown: an error reply is
   // the script's own answer.
-  if (!reply.ok() && execution_owner && connection->broken()) {
-    return claimed_before_failure(backend, *execution_owner, token, std::move(reply).error());
+  if (!reply.ok() && claim && connection->broken()) {
+    return claimed_before_failure(backend, *claim, std::move(reply).error());
   }
   if (!reply.ok()) return std::move(reply).error();
   return decode_claimed(backend, *connection, *reply, claim);
@@ -332,7 +330,7 @@ Status redis_unclaim_job(const RedisBackend& backend, const std::string& job_id,
   DROVEK_TRY_ASSIGN(const auto reply,
                     redis::run_script(*connection, unclaim_script(), {},
                                       {backend.prefix, job_id, std::to_string(due),
-                                       claim ? redis::claim_text(*claim) : std::string()}));
+                                       redis::claim_text(claim)}));
   DROVEK_TRY_ASSIGN(const std::int64_t moved, redis::integer(reply));
   if (moved == 2) return CoreError{ErrorKind::JobTakenBack, job_id};
   if (moved == 0) return CoreError{ErrorKind::JobNotFound, job_id};

@@ -104,7 +104,7 @@ Status redis_update_progress(const RedisBackend& backend, const std::string& job
   DROVEK_TRY_ASSIGN(const auto reply,
                     redis::run_script(*connection, progress_script(), {},
                                       {backend.prefix, job_id, namespace_ ? "1" : "0", namespace_.value_or(""),
-                                       std::to_string(progress), claim ? redis::claim_text(*claim) : std::string()}));
+                                       std::to_string(progress), redis::claim_text(claim)}));
   DROVEK_TRY_ASSIGN(const std::int64_t updated, redis::integer(reply));
   if (updated == 2) return CoreError{ErrorKind::JobTakenBack, job_id};
   if (updated == 0) return CoreError{ErrorKind::JobNotFound, job_id};

@@ -237,7 +237,7 @@ Result<FailureRun> run_failure(const RedisBackend& backend, const std::string& j
     std::vector<std::string> args{backend.prefix,       job_id,
                                   std::to_string(now),  live_text.value_or(""),
                                   visible ? "1" : "0",  move.attempt_error,
-                                  claim ? redis::claim_text(*claim) : std::string()};
+                                  redis::claim_text(claim)};
     args.insert(args.end(), metric.begin(), metric.end());
     args.insert(args.end(), move.move_args.begin(), move.move_args.end());
     DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, failure_script(), {}, args));
@@ -271,7 +271,7 @@ Status redis_complete_jobs(const RedisBackend& backend, const std::vector<JobSuc
     }
     args.insert(args.end(), {success.job_id, success.result ? "1" : "0", metric.id, success.task_name,
                              redis::metric_entry_head(metric),
-                             success.claim ? redis::claim_text(*success.claim) : std::string()});
+                             redis::claim_text(success.claim)});
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply, redis::run_script_after(*connection, staged, complete_script(), {}, args));
@@ -326,7 +326,7 @@ Result<std::optional<Job>> redis_cancel_run(const RedisBackend& backend, const C
                       redis::run_script_flag(*connection, cancel_run_script(), {},
                                              {backend.prefix, run.job_id, std::to_string(now),
                                               namespace_ ? "1" : "0", namespace_.value_or(""), metric[0], metric[1],
-                                              metric[2], run.claim ? redis::claim_text(*run.claim) : std::string()}));
+                                              metric[2], redis::claim_text(run.claim)}));
     if (!applied) return CoreError{ErrorKind::JobTakenBack, run.job_id};
   }
   return redis_get_job(backend, run.job_id, namespace_);

@@ -95,12 +95,10 @@ return found
   return script;
 }
 
-// A Running job with its execution claim's owner, when it has one, and the
-// claim's token.
+// A Running job with its execution claim, when it has one.
 struct RunningJob {
   Job job;
-  std::optional<std::string> owner;
-  std::string token;
+  std::optional<ExecutionClaim> claim;
 };
 
 // A claim's time as its index scores it (ms), 0 when it has none.
@@ -129,12 +127,7 @@ Result<std::vector<RunningJob>> running_jobs(redis::Connection& connection, cons
     // Gone or moved on between the reads.
     if (!job || job->status != JobStatus::Running || job->namespace_ != namespace_) continue;
     DROVEK_TRY_ASSIGN(const auto text, redis::optional_text(replies[i + 1]));
-    if (!text) {
-      running.push_back({std::move(*job), std::nullopt, {}});
-      continue;
-    }
-    ExecutionClaim claim = redis::claim_of_text(*text);
-    running.push_back({std::move(*job), std::move(claim.owner), std::move(claim.token)});
+    running.push_back({std::move(*job), text ? std::optional(redis::claim_of_text(*text)) : std::nullopt});
   }
   return running;
 }
@@ -169,7 +162,7 @@ Result<std::vector<ClaimedJob>> redis_list_running_jobs(const RedisBackend& back
   for (RunningJob& entry : running) {
     const Job& job = entry.job;
     if (!job.started_at || job.timeout_ms <= 0 || sat_add(*job.started_at, job.timeout_ms) >= now) continue;
-    if (entry.owner && live.contains(*entry.owner)) continue;
+    if (entry.claim && live.contains(entry.claim->owner)) continue;
     timed_out.push_back(std::move(entry.job));
     entries.push_back(&entry);
   }
@@ -177,7 +170,8 @@ Result<std::vector<ClaimedJob>> redis_list_running_jobs(const RedisBackend& back
   std::vector<ClaimedJob> found;
   found.reserve(timed_out.size());
   for (std::size_t i = 0; i < timed_out.size(); ++i) {
-    found.push_back({std::move(timed_out[i]), entries[i]->owner.value_or(""), entries[i]->token});
+    ExecutionClaim held = entries[i]->claim.value_or(ExecutionClaim{});
+    found.push_back({std::move(timed_out[i]), std::move(held.owner), std::move(held.token)});
   }
   return found;
 }
@@ -191,12 +185,12 @@ Result<std::vector<ClaimedJob>> redis_find_unclaimed_running_jobs(const RedisBac
   DROVEK_TRY_ASSIGN(auto running, running_jobs(*connection, backend, namespace_));
   std::vector<ClaimedJob> found;
   for (RunningJob& entry : running) {
-    if (entry.owner && !live.empty() && !live.contains(*entry.owner)) {
-      found.push_back({std::move(entry.job), *entry.owner, entry.token});
+    if (entry.claim && !live.empty() && !live.contains(entry.claim->owner)) {
+      found.push_back({std::move(entry.job), entry.claim->owner, entry.claim->token});
     }
   }
   for (RunningJob& entry : running) {
-    if (!entry.owner && entry.job.started_at && *entry.job.started_at < unclaimed_before) {
+    if (!entry.claim && entry.job.started_at && *entry.job.started_at < unclaimed_before) {
       found.push_back({std::move(entry.job), std::string()});
     }
   }
@@ -217,10 +211,10 @@ Result<std::vector<ClaimedJob>> redis_list_running_jobs_claimed_by(const RedisBa
   std::vector<std::string> tokens;
   std::vector<redis::Command> times;
   for (RunningJob& entry : running) {
-    if (entry.owner != owner) continue;
+    if (!entry.claim || entry.claim->owner != owner) continue;
     times.push_back({"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), entry.job.id});
     jobs.push_back(std::move(entry.job));
-    tokens.push_back(std::move(entry.token));
+    tokens.push_back(std::move(entry.claim->token));
   }
   if (jobs.empty()) return std::vector<ClaimedJob>{};
   DROVEK_TRY_ASSIGN(const auto scores, connection->pipeline(times));

@@ -126,7 +126,7 @@ void report_set_aside(const RedisBackend& backend, const std::string& id, const 
 Status set_aside_claimed(const RedisBackend& backend, Connection& connection, const std::string& id,
                          const std::optional<ExecutionClaim>& claim, const std::string& why) {
   DROVEK_TRY(run_script(connection, set_aside_claimed_script(), {},
-                        {backend.prefix, id, claim ? claim_text(*claim) : std::string(), why}));
+                        {backend.prefix, id, claim_text(claim), why}));
   report_set_aside(backend, id, why);
   return {};
 }
