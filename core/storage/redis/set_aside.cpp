@@ -28,30 +28,32 @@ local EDITED_MEMBERS = {{'status', '"status":'}, {'scheduled_at', '"scheduled_at
 
 local function absent(v) return v == nil or v == cjson.null end
 
+-- The members every record has, and those it may leave out, each with the
+-- Lua type it has and how a wrong one is named.
+local TEXT_MEMBERS = {'queue', 'task_name'}
+local NUMBER_MEMBERS = {{'priority', 'a 32-bit integer'}, {'retry_count', 'a 32-bit integer'},
+                        {'created_at', 'a 64-bit integer'}}
+local OPTIONAL_MEMBERS = {{'expires_at', 'number', 'a 64-bit integer'},
+                          {'result_ttl_ms', 'number', 'a 64-bit integer'}, {'namespace', 'string', 'a string'},
+                          {'unique_key', 'string', 'a string'}, {'debounce_key', 'string', 'a string'},
+                          {'notes', 'string', 'a string'}}
+
 local function wrong_member(rec)
-  local v = rec.queue
-  if type(v) ~= 'string' then return absent(v) and 'it has no queue' or 'its queue is not a string' end
-  v = rec.task_name
-  if type(v) ~= 'string' then return absent(v) and 'it has no task_name' or 'its task_name is not a string' end
-  v = rec.status
+  for _, name in ipairs(TEXT_MEMBERS) do
+    local v = rec[name]
+    if type(v) ~= 'string' then return absent(v) and 'it has no ' .. name or 'its ' .. name .. ' is not a string' end
+  end
+  local v = rec.status
   if type(v) ~= 'string' or STATUS[v] == nil then
     return absent(v) and 'it has no status' or 'its status is not a job status'
   end
-  if type(rec.priority) ~= 'number' then return 'its priority is not a 32-bit integer' end
-  if type(rec.retry_count) ~= 'number' then return 'its retry_count is not a 32-bit integer' end
-  if type(rec.created_at) ~= 'number' then return 'its created_at is not a 64-bit integer' end
-  v = rec.expires_at
-  if not absent(v) and type(v) ~= 'number' then return 'its expires_at is not a 64-bit integer' end
-  v = rec.result_ttl_ms
-  if not absent(v) and type(v) ~= 'number' then return 'its result_ttl_ms is not a 64-bit integer' end
-  v = rec.namespace
-  if not absent(v) and type(v) ~= 'string' then return 'its namespace is not a string' end
-  v = rec.unique_key
-  if not absent(v) and type(v) ~= 'string' then return 'its unique_key is not a string' end
-  v = rec.debounce_key
-  if not absent(v) and type(v) ~= 'string' then return 'its debounce_key is not a string' end
-  v = rec.notes
-  if not absent(v) and type(v) ~= 'string' then return 'its notes is not a string' end
+  for _, member in ipairs(NUMBER_MEMBERS) do
+    if type(rec[member[1]]) ~= 'number' then return 'its ' .. member[1] .. ' is not ' .. member[2] end
+  end
+  for _, member in ipairs(OPTIONAL_MEMBERS) do
+    v = rec[member[1]]
+    if not absent(v) and type(v) ~= member[2] then return 'its ' .. member[1] .. ' is not ' .. member[3] end
+  end
   return nil
 end
 

@@ -23,8 +23,9 @@ namespace drovek::redis {
 
 // Lua for the job scripts, after the prelude (job_lua.hpp):
 // `record_fault(id, json)` answers the decoded record, or nil and why it
-// cannot be taken; `payload_fault(id)` why the payload key cannot be read,
-// or nil; `set_aside(id, why)` notes the job under jobs:set_aside.
+// cannot be taken; `payload_length(id)` the length of the job's payload key
+// (0 for none), or nil and why it cannot be read; `set_aside(id, why)`
+// notes the job under jobs:set_aside.
 const std::string& record_checks_lua();
 
 // Logs the ERROR for a job the claim set aside.
