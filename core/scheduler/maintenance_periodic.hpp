@@ -10,10 +10,10 @@ namespace drovek::scheduler {
 
 // Fires every due run of the schedules of the scheduler's namespace and
 // sets when the step must look again (`state.periodic_check_at`): at the
-// earliest next run still to come, and within the second at the latest. True when it enqueued a run: a look that
-// finds nothing due is not work. Every failure is logged here and ends only
-// the task it belongs to; a failing store leaves no look set. Never returns
-// an error.
+// earliest next run still to come, and within the second at the latest.
+// True when it enqueued a run: a look that finds nothing due is not work.
+// Every failure is logged here and ends only the task it belongs to; a
+// failing store leaves no look set. Never returns an error.
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now);
 
 // One due run of `task` as read at `now`: moves the schedule to the next run
