@@ -15,8 +15,8 @@ import urllib.parse
 import cloudpickle
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, body_runs, child_env, new_ledger, new_queue, reaped, rows,
-                                 sigint_at_default, wait_for_status, wait_until)
+from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue,
+                                 reaped, rows, sigint_at_default, wait_for_status, wait_until)
 
 # The application. Its queue is on the store of APP_STORE; "work" notes each
 # start and end of its body in the ledger of APP_LEDGER, and sleeps for its
@@ -33,12 +33,7 @@ queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=int(os.envir
 if os.environ.get("APP_BROKEN_CHILD") and os.environ.setdefault("APP_PARENT", str(os.getpid())) != str(os.getpid()):
     raise ImportError("cannot reach the config service")
 
-def note(event):
-    ledger = sqlite3.connect(os.environ["APP_LEDGER"], timeout=60)
-    with ledger:
-        ledger.execute("INSERT INTO runs VALUES (?, ?)", (drovek.current_job().id, event))
-    ledger.close()
-
+""" + NOTE_IN_LEDGER + """
 @queue.task(name="shout")
 def shout(text):
     return text.upper()

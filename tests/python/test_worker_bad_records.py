@@ -15,7 +15,7 @@ import sys
 import pytest
 
 from store_access import redis_key
-from test_worker_support import body_runs, child_env, new_ledger, new_queue, reaped, wait_until
+from test_worker_support import NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue, reaped, wait_until
 
 _APP = """
 import json, os, sqlite3
@@ -23,12 +23,7 @@ import drovek
 
 queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=2, scheduler_poll_interval_ms=10)
 
-def note(event):
-    ledger = sqlite3.connect(os.environ["APP_LEDGER"], timeout=60)
-    with ledger:
-        ledger.execute("INSERT INTO runs VALUES (?, ?)", (drovek.current_job().id, event))
-    ledger.close()
-
+""" + NOTE_IN_LEDGER + """
 @queue.task(name="work")
 def work(n):
     note("start")

@@ -119,6 +119,19 @@ def new_ledger(path, columns="job_id TEXT NOT NULL, n INTEGER NOT NULL", table="
     connection.close()
 
 
+# For the application of a worker process a test starts, after its imports
+# of os, sqlite3 and drovek: `note(event)` records an event of the running
+# job's body in the ledger whose path APP_LEDGER holds (a table "runs" of
+# (job_id, event) rows, as body_runs reads it).
+NOTE_IN_LEDGER = """
+def note(event):
+    ledger = sqlite3.connect(os.environ["APP_LEDGER"], timeout=60)
+    with ledger:
+        ledger.execute("INSERT INTO runs VALUES (?, ?)", (drovek.current_job().id, event))
+    ledger.close()
+"""
+
+
 def body_runs(ledger, job_id):
     """(starts, ends) of the job's task body, from a ledger whose table "runs"
     holds a (job_id, event) row for each "start" and "end"."""
