@@ -473,9 +473,12 @@ def test_package_beats_for_its_running_worker(store, monkeypatch):
 
     with running_worker(queue, worker_id="beaten"):
         wait_until(beats, "the worker row")
-        # Back-dating the stamp lets a new one show.
-        store.set_worker("beaten", last_heartbeat=0)
-        wait_until(lambda: beats()[0] > 0, "a heartbeat from the package")
+        # Back-dating the stamp lets a new one show. A second back, not to 0:
+        # a stamp past the liveness window lets a maintenance tick of the
+        # worker's own reap the row before the next beat.
+        stamp = int(time.time() * 1000) - 1000
+        store.set_worker("beaten", last_heartbeat=stamp)
+        wait_until(lambda: beats()[0] > stamp, "a heartbeat from the package")
 
 
 # The channel is the worker's; PostgreSQL and Redis need only the mixed case
