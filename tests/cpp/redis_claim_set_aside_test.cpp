@@ -1,11 +1,13 @@
 // A claim on Redis that meets job records it cannot take: each is set
-// aside once, named in an ERROR and under jobs:set_aside, and the claim
-// takes the other jobs of the same call; none is left Running.
+// aside once, named in an ERROR, out of the live jobs' keys and indexes and
+// into the dead letters with its key and why, and the claim takes the
+// other jobs of the same call; none is left Running.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "core/storage/redis/dead_letter_store.hpp"
 #include "core/storage/redis/job_claim.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_listings.hpp"
@@ -65,6 +67,9 @@ const Fault kFaults[] = {
        replace_in_record(b, id, R"("started_at":null,)", "");
      },
      "started_at"},
+    {"a payload key gone while the record says it has arguments",
+     [](const RedisBackend& b, const std::string& id) { redis_raw(b, {"DEL", redis::payload_key(b, id)}); },
+     "is gone, while the record says the job has 3 bytes of arguments"},
     {"a payload key of the wrong type",
      [](const RedisBackend& b, const std::string& id) {
        redis_raw(b, {"DEL", redis::payload_key(b, id)});
@@ -104,12 +109,27 @@ TEST(RedisClaimSetAside, AnUnreadableRecordIsSetAsideOnceAndTheOtherJobsAreClaim
     for (const Job& job : *claimed) ids.push_back(job.id);
     EXPECT_EQ(ids, good);
 
-    const std::string why = redis_raw(backend, {"HGET", redis_key(backend, {"jobs", "set_aside"}), bad.id}).text;
-    EXPECT_NE(why.find(fault.why), std::string::npos) << why;
-    EXPECT_EQ(redis_raw(backend, {"SISMEMBER", redis::status_set_key(backend, JobStatus::Running), bad.id}).integer, 0);
+    const auto dead = redis_dead_letters(backend, 10, 0, std::nullopt);
+    ASSERT_TRUE(dead.ok()) << dead.error().to_string();
+    ASSERT_EQ(dead->size(), 1u);
+    const DeadJobEntry& entry = dead->front();
+    EXPECT_EQ(entry.original_job_id, bad.id);
+    EXPECT_EQ(entry.queue, "q");
+    ASSERT_TRUE(entry.error);
+    EXPECT_NE(entry.error->find(fault.why), std::string::npos) << *entry.error;
+    EXPECT_NE(entry.error->find(redis::job_key(backend, bad.id)), std::string::npos) << *entry.error;
+    EXPECT_EQ(redis_raw(backend, {"EXISTS", redis::job_key(backend, bad.id), redis::payload_key(backend, bad.id),
+                                  redis_key(backend, {"exec_claim", bad.id})})
+                  .integer,
+              0);
+    for (const JobStatus status : {JobStatus::Pending, JobStatus::Running}) {
+      EXPECT_EQ(redis_raw(backend, {"SISMEMBER", redis::status_set_key(backend, status), bad.id}).integer, 0);
+    }
+    EXPECT_EQ(redis_raw(backend, {"SISMEMBER", redis::by_queue_key(backend, "q"), bad.id}).integer, 0);
     EXPECT_EQ(redis_raw(backend, {"ZSCORE", redis::queue_pending_key(backend, "q", std::nullopt), bad.id}).kind,
               redis::Reply::Kind::Nil);
-    EXPECT_EQ(redis_raw(backend, {"EXISTS", redis_key(backend, {"exec_claim", bad.id})}).integer, 0);
+    EXPECT_EQ(redis_raw(backend, {"ZSCORE", redis_key(backend, {"jobs", "all"}), bad.id}).kind,
+              redis::Reply::Kind::Nil);
     {
       const auto records = log.records();
       EXPECT_EQ(std::count_if(records.begin(), records.end(),

@@ -207,6 +207,34 @@ TEST_P(StorageClaim, NamespaceScopesTheClaim) {
   EXPECT_EQ((*all)[0].id, unscoped);
 }
 
+TEST_P(StorageClaim, AJobSetAsideFailsWhatWaitsOnItAsADeadLetterDoes) {
+  const std::string bad = store(new_job("q"));
+  NewJob waits = new_job("q");
+  waits.depends_on = {bad};
+  const std::string child = store(waits);
+  NewJob waits_on_child = new_job("q");
+  waits_on_child.depends_on = {child};
+  const std::string grandchild = store(waits_on_child);
+  if (!probe().spoil_record(bad)) GTEST_SKIP() << "the store's column types hold no unreadable job";
+
+  const auto claimed = storage_claim_next(backend(), {"q"}, now_ms(), std::nullopt, {}, claim_by("w1"));
+  ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+  EXPECT_FALSE(claimed->has_value());
+
+  EXPECT_FALSE(is_live(bad));
+  const auto entries = probe().dead_letters();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].original_job_id, bad);
+  EXPECT_EQ(entries[0].queue, "q");
+  EXPECT_EQ(entries[0].payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(entries[0].error.value_or("").rfind("set aside by a claim: ", 0), 0u) << entries[0].error.value_or("");
+  for (const std::string& id : {child, grandchild}) {
+    const Job cancelled = get(id);
+    EXPECT_EQ(cancelled.status, JobStatus::Cancelled);
+    EXPECT_EQ(cancelled.error, "dependency failed: " + bad);
+  }
+}
+
 DROVEK_STORAGE_SUITE(StorageClaim);
 
 // What a claim whose write is refused leaves, on the SQL stores, which can

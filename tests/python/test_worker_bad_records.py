@@ -1,9 +1,10 @@
 """A worker process on a store that holds one job it cannot read beside five
 good ones: the good jobs each run once, the bad one is set aside once with an
-ERROR that names it and why, and SIGTERM still ends the worker at once. The
-faults are each backend's own: SQLite keeps a type per value, so a row may
-hold a blob where its id belongs; a Redis record is whatever text a key
-holds. A ledger of the test's own counts every start and end of a task body.
+ERROR that names it and why, out of every count and bulk call, into the dead
+letters, and SIGTERM still ends the worker at once. The faults are each
+backend's own: SQLite keeps a type per value, so a row may hold a blob where
+its id belongs; a Redis record is whatever text a key holds. A ledger of the
+test's own counts every start and end of a task body.
 """
 
 import json
@@ -24,8 +25,9 @@ import drovek
 queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=2, scheduler_poll_interval_ms=10)
 
 """ + NOTE_IN_LEDGER + """
+# A default, so that a job run without its arguments would run all the same.
 @queue.task(name="work")
-def work(n):
+def work(n=-1):
     note("start")
     note("end")
     return n
@@ -42,6 +44,12 @@ def redis_record(change):
     def spoil(store, job_id):
         client, key = store.redis(), redis_key("job", job_id)
         client.set(key, change(client.get(key).decode(), job_id))
+    return spoil
+
+
+def redis_delete(*parts):
+    def spoil(store, job_id):
+        store.redis().delete(redis_key("job", job_id, *parts))
     return spoil
 
 
@@ -66,6 +74,7 @@ FAULTS = [
     ("redis", "record not JSON", redis_record(lambda record, job_id: "{not json"), "not JSON"),
     ("redis", "record a hash", redis_hash(), "it holds a hash, not a string"),
     ("redis", "payload a hash", redis_hash("payload"), "holds a hash, not a string"),
+    ("redis", "payload gone", redis_delete("payload"), "is gone, while the record says the job has"),
     ("redis", "record of another id", redis_record(lambda record, job_id: record.replace(job_id, "someone-else")),
      "its id member names another job: someone-else"),
     ("redis", "member of the wrong type",
@@ -107,12 +116,120 @@ def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, 
     assert body_runs(ledger, bad) == (0, 0)
     errors = [line for line in log_path.read_text().splitlines() if " ERROR " in line]
     assert len(errors) == 1 and bad in errors[0] and why in errors[0], errors
+    # Found where an operator looks, with why; on Redis also the key that
+    # held the record.
+    entries = [entry for entry in queue.dead_letters(limit=10) if entry["original_job_id"] == bad]
+    assert len(entries) == 1 and why in entries[0]["error"], entries
+    assert entries[0]["queue"] == "default"
+    # Out of the way of everything that counts or walks the live jobs.
+    assert queue.get_job(bad) is None
+    assert queue.stats()["pending"] == queue.stats()["running"] == 0, queue.stats()
+    assert queue.purge_queue("default") == 0
+    assert queue.revoke_task("work") == 0
     if store.backend == "sqlite":
-        entries = [entry for entry in queue.dead_letters(limit=10) if entry["original_job_id"] == bad]
-        assert len(entries) == 1 and why in entries[0]["error"], entries
         assert store.rows("SELECT count(*) FROM jobs WHERE CAST(id AS TEXT) = ?", (bad,)) == [(0,)]
     else:
+        assert redis_key("job", bad) in entries[0]["error"]
         client = store.redis()
-        assert why in client.hget(redis_key("jobs", "set_aside"), bad).decode()
-        assert not client.sismember(redis_key("jobs", "status", "1"), bad)
-        assert not client.exists(redis_key("exec_claim", bad))
+        assert not client.exists(redis_key("job", bad), redis_key("job", bad, "payload"),
+                                 redis_key("exec_claim", bad))
+        assert not any(client.sismember(redis_key("jobs", "status", n), bad) for n in "012345")
+        assert not client.sismember(redis_key("jobs", "by_queue", "default"), bad)
+        assert client.zscore(redis_key("jobs", "all"), bad) is None
+
+
+_APP_WITH_FAILURE = _APP + """
+@queue.task(name="fail", max_retries=0)
+def fail():
+    note("start")
+    raise RuntimeError("fails for good")
+"""
+
+# One fault of each backend's whose job a claim sets aside where it meets it.
+_ROOT_FAULTS = [fault for fault in FAULTS if fault[1] in ("id stored as a blob", "record not JSON")]
+
+
+@pytest.mark.parametrize("store, fault, spoil, why", _ROOT_FAULTS, indirect=["store"],
+                         ids=[f[1] for f in _ROOT_FAULTS])
+def test_the_jobs_waiting_on_a_job_set_aside_end_as_those_of_a_dead_letter_do(tmp_path, store, fault, spoil, why):
+    (tmp_path / "app.py").write_text(_APP_WITH_FAILURE)
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    queue = new_queue(store)
+    work = queue.task(name="work")(lambda n=-1: n)
+    fail = queue.task(name="fail", max_retries=0)(lambda: None)
+    bad = work.enqueue(args=(0,), priority=9).id
+    dead = fail.delay().id
+    # Each root with a dependent and the dependent's own dependent.
+    chains = {}
+    for root in (bad, dead):
+        child = work.enqueue(args=(1,), depends_on=[root]).id
+        chains[root] = [child, work.enqueue(args=(2,), depends_on=[child]).id]
+    spoil(store, bad)
+
+    env = {**child_env(), "APP_STORE": json.dumps(store.options), "APP_LEDGER": ledger}
+    with open(tmp_path / "worker.log", "w") as log:
+        worker = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--queues", "default"],
+                                  cwd=str(tmp_path), env=env, stdout=log, stderr=subprocess.STDOUT)
+    with reaped([worker]):
+        wait_until(lambda: all(queue.get_job(job_id).status not in ("pending", "running")
+                               for chain in chains.values() for job_id in chain),
+                   "every dependent to finish")
+        worker.send_signal(signal.SIGTERM)
+        assert worker.wait(timeout=10) == 0, (tmp_path / "worker.log").read_text()
+
+    assert body_runs(ledger, bad) == (0, 0) and body_runs(ledger, dead) == (1, 0)
+    for mine, theirs in zip(chains[bad], chains[dead]):
+        assert body_runs(ledger, mine) == body_runs(ledger, theirs) == (0, 0)
+        set_aside_dependent, dead_dependent = queue.get_job(mine), queue.get_job(theirs)
+        assert set_aside_dependent.status == dead_dependent.status == "cancelled"
+        assert set_aside_dependent.error.replace(bad, "{root}") == dead_dependent.error.replace(dead, "{root}")
+        assert bad in set_aside_dependent.error
+    assert {entry["original_job_id"] for entry in queue.dead_letters(limit=10)} == {bad, dead}
+
+
+_BULK_CALLS = [("purge_queue", "default"), ("revoke_task", "work")]
+# Records that would stop a bulk call's script: it reads them to edit them.
+_BULK_FAULTS = [
+    pytest.param(redis_record(lambda record, job_id: "{not json"), id="record not JSON"),
+    pytest.param(redis_hash(), id="record a hash"),
+    pytest.param(redis_record(lambda record, job_id: record.replace('"status":"Pending",', "")), id="record without status"),
+]
+
+
+@pytest.mark.parametrize("store", ["redis"], indirect=True)
+@pytest.mark.parametrize("call, argument", _BULK_CALLS, ids=[call for call, _ in _BULK_CALLS])
+@pytest.mark.parametrize("spoil", _BULK_FAULTS)
+def test_a_bulk_call_passes_by_a_record_no_claim_has_met(store, call, argument, spoil):
+    queue = new_queue(store)
+    work = queue.task(name="work")(lambda n=-1: n)
+    # No worker runs: no claim meets it before the call.
+    bad = work.delay(0).id
+    good = [work.delay(n).id for n in range(3)]
+    spoil(store, bad)
+
+    assert getattr(queue, call)(argument) == 3
+    assert [queue.get_job(job_id).status for job_id in good] == ["cancelled"] * 3
+    # Left as it stands, for the claim that meets it to set aside.
+    assert store.redis().exists(redis_key("job", bad))
+
+
+@pytest.mark.parametrize("store", ["redis"], indirect=True)
+def test_a_job_an_earlier_claim_noted_as_set_aside_goes_to_the_dead_letters_as_the_store_opens(store):
+    queue = new_queue(store)
+    work = queue.task(name="work")(lambda n=-1: n)
+    bad, good = work.delay(0).id, work.delay(1).id
+    # What a claim of the earlier version left: the record out of its
+    # pending set, noted with why, and still in every other index.
+    client = store.redis()
+    client.set(redis_key("job", bad), "{not json")
+    client.zrem(redis_key("queue", "default", "pending"), bad)
+    client.hset(redis_key("jobs", "set_aside"), bad, "not JSON: earlier")
+
+    reopened = new_queue(store)
+    assert reopened.stats()["pending"] == 1
+    assert [job.id for job in reopened.list_jobs()] == [good]
+    entries = reopened.dead_letters(limit=10)
+    assert [entry["original_job_id"] for entry in entries] == [bad]
+    assert "not JSON: earlier" in entries[0]["error"] and redis_key("job", bad) in entries[0]["error"]
+    assert not client.exists(redis_key("jobs", "set_aside"), redis_key("job", bad))

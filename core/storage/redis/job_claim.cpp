@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
+#include "core/log.hpp"
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/execution_claims.hpp"
 #include "core/storage/redis/job_codec.hpp"
@@ -14,6 +16,8 @@
 namespace drovek {
 
 namespace {
+
+constexpr std::string_view kTarget = "drovek::storage::redis_backend::jobs";
 
 // An execution claim outlives a crashed run by a day at most.
 constexpr const char* kClaimLifetimeMs = "86400000";
@@ -50,7 +54,9 @@ end
 // first band (priority) with a member, reads only that band's due scores,
 // then jumps to the next band. Answers two
 // lists: each claimed job's id, record and payload as `payload_reply` gives
-// it, then the id and the reason of each job it set aside (set_aside.hpp).
+// it, then each record it cannot take (set_aside.hpp), stepped over and
+// left where it is: its id, why, its text (false when it is no string) and
+// its queue.
 // With an owner, a claim that took jobs also leaves its receipt under
 // claim_receipt:{owner}: the token, then the ids.
 const redis::Script& claim_script() {
@@ -80,11 +86,11 @@ local function note(id)
   end
   redis.call('RPUSH', receipt, id)
 end
-local function put_aside(pending, id, why)
-  redis.call('ZREM', pending, id)
-  set_aside(id, why)
+local function unclaimable(id, why, json, queue)
   aside[#aside + 1] = id
   aside[#aside + 1] = why
+  aside[#aside + 1] = json
+  aside[#aside + 1] = queue
 end
 for q = 10, #ARGV do
   local pending = pending_key(ARGV[q], has_ns == '1' and ns or nil)
@@ -108,10 +114,11 @@ for q = 10, #ARGV do
           rec, fault = record_fault(id, json)
         end
         if not fault and rec and ours(rec) and not (opt(rec.expires_at) and rec.expires_at < now_n) then
-          length, fault = payload_length(id)
+          length, fault = payload_fault(id, rec)
         end
         if fault then
-          put_aside(pending, id, fault)
+          unclaimable(id, fault, json, ARGV[q])
+          skipped = skipped + 1
         elseif not rec or not ours(rec) then
           if redis.call('ZSCORE', pending, id) then skipped = skipped + 1 end
         elseif opt(rec.expires_at) and rec.expires_at < now_n then
@@ -178,20 +185,58 @@ return {records, {}}
   return script;
 }
 
+// Records to set aside, each with where it must still be for the move.
+using SetAsides = std::vector<std::pair<redis::UnclaimableRecord, redis::SetAsideGuard>>;
+
+// The records the claim script stepped over, each to be set aside while it
+// is still in the pending set where the script met it.
+Status read_unclaimable(const RedisBackend& backend, const redis::Reply& aside,
+                        const std::optional<std::string>& namespace_, SetAsides& to_set_aside) {
+  if (aside.kind != redis::Reply::Kind::Array || aside.elements.size() % 4 != 0) {
+    return CoreError::redis("unexpected reply type: expected the records a claim cannot take");
+  }
+  for (std::size_t i = 0; i < aside.elements.size(); i += 4) {
+    DROVEK_TRY_ASSIGN(auto id, redis::optional_text(aside.elements[i]));
+    DROVEK_TRY_ASSIGN(auto why, redis::optional_text(aside.elements[i + 1]));
+    DROVEK_TRY_ASSIGN(auto queue, redis::optional_text(aside.elements[i + 3]));
+    if (!id || !why || !queue) return CoreError::redis("unexpected reply type: expected a record's id, why and queue");
+    const redis::Reply& text = aside.elements[i + 2];
+    redis::UnclaimableRecord found{std::move(*id), std::move(*why), std::nullopt, *queue, namespace_};
+    if (text.kind == redis::Reply::Kind::Text) found.record = text.text;
+    to_set_aside.emplace_back(std::move(found), redis::SetAsideGuard{redis::SetAsideGuard::Place::Pending,
+                                                                     redis::queue_pending_key(backend, *queue, namespace_)});
+  }
+  return {};
+}
+
+// Once the claimed jobs are read: a set-aside that fails leaves its record
+// where the next claim meets it again, and the jobs claimed beside it are
+// the caller's all the same, since they already run under its claim.
+void set_aside_all(const RedisBackend& backend, redis::Connection& connection, const SetAsides& to_set_aside) {
+  for (const auto& [found, guard] : to_set_aside) {
+    const Status moved = redis::set_aside_record(backend, connection, found, guard);
+    if (!moved.ok()) {
+      log::error(kTarget, "[drovek] the record of job {}, which cannot be claimed, could not be set aside: {}",
+                 found.id, moved.error().to_string());
+    }
+  }
+}
+
 // A claimed job has no result yet: only its payload comes with its record,
 // read afterwards on the same connection when the script gave its length.
 // A payload gone by then was deleted with its job, finished and purged
-// meanwhile: that job is not run. The jobs the script set aside are
-// reported, and so is a record the script took that does not read as a job
-// after all, which is set aside here: the other jobs are returned.
+// meanwhile: that job is not run. The records the script could not take
+// are set aside, and so is a record the script took that does not read as
+// a job after all: the other jobs are returned.
 Result<std::vector<Job>> decode_claimed(const RedisBackend& backend, redis::Connection& connection,
-                                        const redis::Reply& reply, const std::optional<ExecutionClaim>& claim) {
+                                        const redis::Reply& reply, const std::optional<ExecutionClaim>& claim,
+                                        const std::optional<std::string>& namespace_) {
   if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2 ||
       reply.elements[0].kind != redis::Reply::Kind::Array || reply.elements[0].elements.size() % 3 != 0) {
-    return CoreError::redis("unexpected reply type: expected claimed records and jobs set aside");
+    return CoreError::redis("unexpected reply type: expected claimed records and records set aside");
   }
-  DROVEK_TRY_ASSIGN(const auto aside, redis::texts(reply.elements[1]));
-  for (std::size_t i = 0; i + 1 < aside.size(); i += 2) redis::report_set_aside(backend, aside[i], aside[i + 1]);
+  SetAsides to_set_aside;
+  DROVEK_TRY(read_unclaimable(backend, reply.elements[1], namespace_, to_set_aside));
   const std::vector<redis::Reply>& records = reply.elements[0].elements;
   std::vector<Job> claimed;
   std::vector<std::size_t> big;
@@ -204,7 +249,8 @@ Result<std::vector<Job>> decode_claimed(const RedisBackend& backend, redis::Conn
     const bool apart = payload.kind == redis::Reply::Kind::Integer;
     auto job = redis::decode_job(records[i + 1], apart ? redis::Reply{} : payload, redis::Reply{});
     if (!job.ok()) {
-      DROVEK_TRY(redis::set_aside_claimed(backend, connection, id, claim, job.error().to_string()));
+      to_set_aside.emplace_back(redis::UnclaimableRecord{id, job.error().to_string(), records[i + 1].text, "", namespace_},
+                                redis::SetAsideGuard{redis::SetAsideGuard::Place::Claimed, redis::claim_text(claim)});
       continue;
     }
     if (!*job) return CoreError::redis("unexpected reply type: expected a job record");
@@ -214,27 +260,31 @@ Result<std::vector<Job>> decode_claimed(const RedisBackend& backend, redis::Conn
     }
     claimed.push_back(std::move(**job));
   }
-  if (reads.empty()) return claimed;
-  DROVEK_TRY_ASSIGN(const auto payloads, connection.pipeline(reads));
-  std::vector<bool> gone(claimed.size(), false);
-  for (std::size_t i = 0; i < big.size(); ++i) {
-    gone[big[i]] = payloads[i].is_nil();
-    DROVEK_TRY(redis::attach_bytes(claimed[big[i]], payloads[i], redis::Reply{}));
+  if (!reads.empty()) {
+    DROVEK_TRY_ASSIGN(const auto payloads, connection.pipeline(reads));
+    std::vector<bool> gone(claimed.size(), false);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+      gone[big[i]] = payloads[i].is_nil();
+      DROVEK_TRY(redis::attach_bytes(claimed[big[i]], payloads[i], redis::Reply{}));
+    }
+    std::vector<Job> kept;
+    kept.reserve(claimed.size());
+    for (std::size_t i = 0; i < claimed.size(); ++i) {
+      if (!gone[i]) kept.push_back(std::move(claimed[i]));
+    }
+    claimed = std::move(kept);
   }
-  std::vector<Job> kept;
-  kept.reserve(claimed.size());
-  for (std::size_t i = 0; i < claimed.size(); ++i) {
-    if (!gone[i]) kept.push_back(std::move(claimed[i]));
-  }
-  return kept;
+  set_aside_all(backend, connection, to_set_aside);
+  return claimed;
 }
 
 // The jobs of the claim, read on a connection of their own.
-Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const ExecutionClaim& claim) {
+Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const ExecutionClaim& claim,
+                                      const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
                     redis::run_script(*connection, receipt_script(), {}, {backend.prefix, claim.owner, claim.token}));
-  return decode_claimed(backend, *connection, reply, claim);
+  return decode_claimed(backend, *connection, reply, claim, namespace_);
 }
 
 // A claim whose connection failed after it was sent may have run on the
@@ -247,12 +297,12 @@ Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const Executi
 // loading, it is waited for, a while. Without a receipt of this call,
 // nothing was claimed, and the call fails as it did.
 Result<std::vector<Job>> claimed_before_failure(const RedisBackend& backend, const ExecutionClaim& claim,
-                                                CoreError failure) {
+                                                const std::optional<std::string>& namespace_, CoreError failure) {
   const auto give_up_at = std::chrono::steady_clock::now() + kReceiptWait;
   std::chrono::milliseconds pause = kFirstReceiptPause;
   int failed_reads = 0;
   while (true) {
-    auto claimed = read_receipt(backend, claim);
+    auto claimed = read_receipt(backend, claim, namespace_);
     if (claimed.ok()) {
       if (claimed->empty()) return failure;
       return claimed;
@@ -309,10 +359,10 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
   // Only a broken connection leaves the outcome unknown: an error reply is
   // the script's own answer.
   if (!reply.ok() && claim && connection->broken()) {
-    return claimed_before_failure(backend, *claim, std::move(reply).error());
+    return claimed_before_failure(backend, *claim, namespace_, std::move(reply).error());
   }
   if (!reply.ok()) return std::move(reply).error();
-  return decode_claimed(backend, *connection, *reply, claim);
+  return decode_claimed(backend, *connection, *reply, claim, namespace_);
 }
 
 Result<std::optional<Job>> redis_claim_next(const RedisBackend& backend, const std::vector<std::string>& queues,

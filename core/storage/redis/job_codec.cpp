@@ -24,7 +24,9 @@ std::string encode_job(const Job& job) {
   Job record = job;
   record.payload.clear();
   record.result.reset();
-  return job_to_json(record);
+  std::string text = job_to_json(record);
+  if (!job.payload.empty()) text.insert(text.size() - 1, fmt::format(R"(,"payload_size":{})", job.payload.size()));
+  return text;
 }
 
 Result<std::optional<Job>> decode_job(const Reply& reply) {

@@ -23,6 +23,10 @@
 // numbers, "result" one or null) and has neither key: a reader takes each
 // from its key when the key is there, else from the record. Such records
 // are left in that form; the scripts edit them where they stand as before.
+// A record whose payload sits apart says how many bytes it has
+// ("payload_size", after the Job JSON's members; none when it is empty), so
+// that a claim tells a payload key that vanished from a call without
+// arguments (redis/set_aside.hpp).
 //
 //   jobs:status:{n}            set    active ids by JobStatus number
 //   queue:{queue}:pending      zset   Pending ids that may be claimed,
@@ -48,8 +52,8 @@
 //   job_errors:{id}            list   JobError JSON, one per attempt
 //   claim_receipt:{owner}      list   the token of the owner's last claim
 //                                     that took jobs, then their ids
-//   jobs:set_aside             hash   id -> why a claim could not take the
-//                                     job's record (redis/set_aside.hpp)
+//   jobs:set_aside             hash   id -> why, noted by a claim of the
+//                                     earlier version (redis/set_aside.hpp)
 //   archived:{id}, archived:status:{n}, archived:by_queue:{queue},
 //   archived:all (score: archive time), archived:expiry
 //
@@ -70,7 +74,8 @@
 
 namespace drovek::redis {
 
-// The record's text: the Job JSON with an empty payload and no result.
+// The record's text: the Job JSON with an empty payload and no result, and
+// the payload's size when it has one.
 std::string encode_job(const Job& job);
 // The job a GET of its record answered; absent for nil. A record that is
 // not Job JSON is CoreError::Json, another reply type CoreError::Redis.

@@ -9,6 +9,7 @@
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/set_aside.hpp"
 #include "core/time.hpp"
 
 namespace drovek {
@@ -21,16 +22,18 @@ constexpr std::size_t kChunk = 500;
 
 // ARGV: prefix, now, the error, whether to test the expiry ("1"), has
 // namespace, namespace, then the ids. The expiry test keeps to the
-// namespace, or without one to jobs that have none. Answers the count.
+// namespace, or without one to jobs that have none. A record the job
+// scripts cannot edit is passed by, as a claim that meets it sets it aside
+// (redis/set_aside.hpp). Answers the count.
 const redis::Script& finish_pending_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+  static const redis::Script script = redis::job_script(redis::record_checks_lua() + R"lua(
 local now, err, expiry, has_ns, ns = ARGV[2], json_text(ARGV[3]), ARGV[4] == '1', ARGV[5], ARGV[6]
 local now_n = tonumber(now)
 local finished = 0
 for i = 7, #ARGV do
   local id = ARGV[i]
-  local json = redis.call('SISMEMBER', K('jobs', 'status', '0'), id) == 1 and redis.call('GET', K('job', id))
-  local rec = json and cjson.decode(json)
+  local json = redis.call('SISMEMBER', K('jobs', 'status', '0'), id) == 1 and redis.pcall('GET', K('job', id))
+  local rec = type(json) == 'string' and record_fault(id, json) or nil
   if rec and expiry then
     local own = opt(rec.namespace)
     local ours = (has_ns == '1' and own == ns) or (has_ns ~= '1' and own == nil)

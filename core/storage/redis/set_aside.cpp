@@ -1,25 +1,39 @@
 #include "core/storage/redis/set_aside.hpp"
 
+#include <fmt/format.h>
+
+#include <limits>
+#include <vector>
+
+#include "core/json/document.hpp"
 #include "core/log.hpp"
-#include "core/storage/redis/execution_claims.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/job_origin.hpp"
+#include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
+#include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
 
 namespace drovek::redis {
 
 namespace {
 
 constexpr std::string_view kTarget = "drovek::storage::redis_backend::jobs";
+// Entries of jobs:set_aside read per round trip as the store opens.
+constexpr const char* kNotedBatch = "100";
 
 // What the job scripts read of a record as it is, in keys, sums and
 // comparisons: a member of another kind there would stop the script, and
 // every claim that meets the record with it. The members the claim edits
 // in place must stand in the compact form the store writes. The rest of
 // the record (the ranges of its integers, its other members) the worker's
-// decoder judges once the job is claimed, and sets aside what it refuses
-// (set_aside_claimed): checking all of it here, for every job claimed, cost
-// a tenth of a worker's jobs per second. Numbers are doubles in Lua.
+// decoder judges once the job is claimed, and sets aside what it refuses:
+// checking all of it here, for every job claimed, cost a tenth of a
+// worker's jobs per second. Numbers are doubles in Lua.
 constexpr const char* kRecordChecks = R"lua(
 -- The members the job scripts edit in place, each with its text there.
 local EDITED_MEMBERS = {{'status', '"status":'}, {'scheduled_at', '"scheduled_at":'},
@@ -79,36 +93,179 @@ local function record_fault(id, json)
 end
 
 -- The length of the job's payload key (0 for none), or why it cannot be
--- read: it holds no string.
-local function payload_length(id)
+-- read: it holds no string, or it is gone while the record says the job
+-- has arguments (a record written before it said so never does).
+local function payload_fault(id, rec)
   local key = K('job', id, 'payload')
   local length = redis.pcall('STRLEN', key)
-  if type(length) == 'number' then return length end
-  return nil, 'its payload key ' .. key .. ' holds a ' .. redis.call('TYPE', key).ok .. ', not a string'
-end
-
-local function set_aside(id, why)
-  redis.call('HSET', K('jobs', 'set_aside'), id, why)
+  if type(length) ~= 'number' then
+    return nil, 'its payload key ' .. key .. ' holds a ' .. redis.call('TYPE', key).ok .. ', not a string'
+  end
+  local said = tonumber(rec.payload_size)
+  if length == 0 and said and said > 0 then
+    return nil, 'its payload key ' .. key .. ' is gone, while the record says the job has ' ..
+                string.format('%d', said) .. ' bytes of arguments'
+  end
+  return length
 end
 )lua";
 
-// ARGV: prefix, id, the claim's text ("" for none), why.
-const Script& set_aside_claimed_script() {
-  static const Script script = job_script(std::string(kRecordChecks) + R"lua(
-local id, claim, why = ARGV[2], ARGV[3], ARGV[4]
-if not claimed_as(id, claim) then return 0 end
-local json = redis.call('GET', K('job', id))
-if not json then return 0 end
+// ARGV: prefix, id, now, where the record must be ("pending", "claimed" or
+// "noted") and what names that place (the pending set's key, the claim's
+// text, ""), "1" when the record was read as the text that follows (else
+// "0" and ""), the queue, has namespace ("1"/"0") and the namespace, the
+// task ("" when unknown), the debounce key, the unique key, the delivery's
+// topic and subscription ("" for none), the entry's id and its JSON.
+// Answers 1 when it moved the job, 0 when the record is no longer where
+// and what it was.
+const Script& set_aside_script() {
+  static const Script script = job_script(R"lua(
+local id, now, place, at = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+local key, noted = K('job', id), K('jobs', 'set_aside')
+local kind = redis.call('TYPE', key).ok
+if kind == 'none' then
+  if place == 'noted' then redis.call('HDEL', noted, id) end
+  return 0
+end
+if ARGV[6] == '1' then
+  if kind ~= 'string' or redis.call('GET', key) ~= ARGV[7] then return 0 end
+elseif kind == 'string' then
+  return 0
+end
+if place == 'pending' then
+  if not redis.call('ZSCORE', at, id) then return 0 end
+  redis.call('ZREM', at, id)
+elseif place == 'claimed' then
+  if not claimed_as(id, at) then return 0 end
+elseif redis.call('HEXISTS', noted, id) == 0 then
+  return 0
+end
+local queue, has_ns, ns, task = ARGV[8], ARGV[9], ARGV[10], ARGV[11]
+local debounce, unique, topic, sub = ARGV[12], ARGV[13], ARGV[14], ARGV[15]
 release_claim(id)
-json = set_member(json, 'status', '"Pending"')
-json = set_member(json, 'started_at', 'null')
-redis.call('SET', K('job', id), json)
-redis.call('SMOVE', K('jobs', 'status', '1'), K('jobs', 'status', '0'), id)
-backlog(id, cjson.decode(json), '0')
-set_aside(id, why)
+redis.call('DEL', key, K('job', id, 'awaiting'))
+for _, n in pairs(STATUS) do redis.call('SREM', K('jobs', 'status', n), id) end
+redis.call('SREM', K('jobs', 'by_queue', queue), id)
+if task ~= '' then redis.call('SREM', K('jobs', 'by_task', task), id) end
+redis.call('SREM', K('jobs', 'cancel_requested'), id)
+redis.call('ZREM', K('jobs', 'all'), id)
+redis.call('ZREM', K('jobs', 'expiring'), id)
+redis.call('ZREM', pending_key(queue, has_ns == '1' and ns or nil), id)
+if debounce ~= '' then redis.call('ZREM', debounce, id) end
+if unique ~= '' and redis.call('GET', K('jobs', 'unique', unique)) == id then
+  redis.call('DEL', K('jobs', 'unique', unique))
+end
+if topic ~= '' then backlog_moves(topic, sub, id, '4', now) end
+redis.call('HDEL', noted, id)
+local entry = ARGV[16]
+redis.call('SET', R('dlq', entry), ARGV[17])
+redis.call('ZADD', K('dlq', 'all'), now, entry)
+local payload = K('job', id, 'payload')
+if redis.call('TYPE', payload).ok == 'string' then
+  redis.call('RENAME', payload, K('dlq', entry, 'payload'))
+else
+  redis.call('DEL', payload)
+end
+cascade(id, 'dependency failed', has_ns, ns, now)
+redis.call('DEL', K('job', id, 'depends_on'), K('job', id, 'dependents'))
 return 1
 )lua");
   return script;
+}
+
+// The member `name` of `doc` as text, when it is one.
+std::optional<std::string> text_member(const nlohmann::json& doc, const char* name) {
+  const auto found = doc.find(name);
+  if (found == doc.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The member `name` of `doc` as an integer of type T, when it is one that
+// fits.
+template <class T>
+std::optional<T> integer_member(const nlohmann::json& doc, const char* name) {
+  const auto found = doc.find(name);
+  if (found == doc.end()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(value);
+  }
+  if (!found->is_number_integer()) return std::nullopt;
+  const auto value = found->get<std::int64_t>();
+  if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(value);
+}
+
+// Bytes held inline by a record written before payload keys, when its
+// "payload" member reads as bytes.
+Bytes inline_bytes(const nlohmann::json& doc) {
+  const auto found = doc.find("payload");
+  Bytes bytes;
+  if (found == doc.end() || !found->is_array()) return bytes;
+  for (const auto& element : *found) {
+    if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255) return {};
+    bytes.push_back(static_cast<std::uint8_t>(element.get<std::uint64_t>()));
+  }
+  return bytes;
+}
+
+// The text member `name` of a record that is not JSON as a whole (cut
+// short, say), where its text still stands as the store writes it: a
+// quote inside a text is escaped, so `"name":"` opens that member.
+std::optional<std::string> text_member_in(const std::string& record, const std::string& name) {
+  const std::string opening = fmt::format(R"("{}":")", name);
+  const auto start = record.find(opening);
+  if (start == std::string::npos) return std::nullopt;
+  std::size_t end = start + opening.size();
+  while (end < record.size() && record[end] != '"') end += record[end] == '\\' ? 2 : 1;
+  if (end >= record.size()) return std::nullopt;
+  const auto value = json::parse_document(std::string_view(record).substr(start + opening.size() - 1,
+                                                                           end - start - opening.size() + 2));
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// What the record still tells of its job, member by member, each taken
+// only where it reads as that field of a job; the rest is left at the
+// job's defaults, with the queue and namespace it was met under. Of a
+// record that is not JSON, its queue and task where they still read, so
+// that the job leaves their indexes too.
+Job readable_part(const UnclaimableRecord& found) {
+  Job job;
+  job.id = found.id;
+  job.queue = found.queue;
+  job.namespace_ = found.namespace_;
+  const auto doc = found.record ? json::parse_document(*found.record) : std::nullopt;
+  if (found.record && !doc) {
+    job.queue = text_member_in(*found.record, "queue").value_or(job.queue);
+    job.task_name = text_member_in(*found.record, "task_name").value_or("");
+  }
+  if (!doc || !doc->is_object()) return job;
+  const nlohmann::json& rec = *doc;
+  job.queue = text_member(rec, "queue").value_or(job.queue);
+  if (rec.contains("namespace")) job.namespace_ = text_member(rec, "namespace");
+  job.task_name = text_member(rec, "task_name").value_or("");
+  job.payload = inline_bytes(rec);
+  job.priority = integer_member<std::int32_t>(rec, "priority").value_or(0);
+  job.retry_count = integer_member<std::int32_t>(rec, "retry_count").value_or(0);
+  job.max_retries = integer_member<std::int32_t>(rec, "max_retries").value_or(0);
+  job.timeout_ms = integer_member<std::int64_t>(rec, "timeout_ms").value_or(0);
+  job.result_ttl_ms = integer_member<std::int64_t>(rec, "result_ttl_ms");
+  job.unique_key = text_member(rec, "unique_key");
+  job.debounce_key = text_member(rec, "debounce_key");
+  job.metadata = text_member(rec, "metadata");
+  job.notes = text_member(rec, "notes");
+  return job;
+}
+
+std::string_view place_name(SetAsideGuard::Place place) {
+  switch (place) {
+    case SetAsideGuard::Place::Pending: return "pending";
+    case SetAsideGuard::Place::Claimed: return "claimed";
+    case SetAsideGuard::Place::Noted: return "noted";
+  }
+  return "noted";
 }
 
 }  // namespace
@@ -118,18 +275,55 @@ const std::string& record_checks_lua() {
   return text;
 }
 
-void report_set_aside(const RedisBackend& backend, const std::string& id, const std::string& why) {
-  log::error(kTarget,
-             "[drovek] the record of job {} ({}) cannot be claimed: {}; it is set aside under {} and no claim "
-             "takes it until it is repaired",
-             id, job_key(backend, id), why, redis_key(backend, {"jobs", "set_aside"}));
+Status set_aside_record(const RedisBackend& backend, Connection& connection, const UnclaimableRecord& found,
+                        const SetAsideGuard& guard) {
+  const Job job = readable_part(found);
+  const std::string key = job_key(backend, found.id);
+  const std::int64_t now = now_ms();
+  DeadJobEntry entry = dead_job_entry(job, uuid_v7(), fmt::format("set aside by a claim: its record {} cannot be "
+                                                                  "taken: {}", key, found.why),
+                                      now, std::nullopt);
+  const TopicFields delivery = topic_fields_from_notes(job.notes);
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    run_script(connection, set_aside_script(), {},
+                               {backend.prefix, found.id, std::to_string(now), std::string(place_name(guard.place)),
+                                guard.at, found.record ? "1" : "0", found.record.value_or(""), job.queue,
+                                job.namespace_ ? "1" : "0", job.namespace_.value_or(""), job.task_name,
+                                job.debounce_key ? debounce_key(backend, job.namespace_, *job.debounce_key) : "",
+                                job.unique_key.value_or(""), delivery.topic.value_or(""),
+                                delivery.subscription_name.value_or(""), entry.id, encode_dead_job_entry(entry)}));
+  DROVEK_TRY_ASSIGN(const std::int64_t moved, integer(reply));
+  if (moved == 1) {
+    log::error(kTarget, "[drovek] the record of job {} ({}) cannot be claimed: {}; it is moved to the dead letters",
+               found.id, key, found.why);
+  }
+  return {};
 }
 
-Status set_aside_claimed(const RedisBackend& backend, Connection& connection, const std::string& id,
-                         const std::optional<ExecutionClaim>& claim, const std::string& why) {
-  DROVEK_TRY(run_script(connection, set_aside_claimed_script(), {},
-                        {backend.prefix, id, claim_text(claim), why}));
-  report_set_aside(backend, id, why);
+Status set_aside_noted_records(const RedisBackend& backend) {
+  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  const std::string noted = redis_key(backend, {"jobs", "set_aside"});
+  std::string cursor = "0";
+  do {
+    DROVEK_TRY_ASSIGN(const auto reply, connection->command({"HSCAN", noted, cursor, "COUNT", kNotedBatch}));
+    if (reply.kind != Reply::Kind::Array || reply.elements.size() != 2) {
+      return CoreError::redis("unexpected reply type: expected a cursor and fields");
+    }
+    DROVEK_TRY_ASSIGN(const auto next, optional_text(reply.elements[0]));
+    DROVEK_TRY_ASSIGN(const auto fields, texts(reply.elements[1]));
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+      const std::string& id = fields[i];
+      const std::string key = job_key(backend, id);
+      DROVEK_TRY_ASSIGN(const auto kind, connection->command({"TYPE", key}));
+      UnclaimableRecord found{id, fields[i + 1], std::nullopt, "", std::nullopt};
+      if (kind.text == "string") {
+        DROVEK_TRY_ASSIGN(const auto text, connection->command({"GET", key}));
+        DROVEK_TRY_ASSIGN(found.record, optional_text(text));
+      }
+      DROVEK_TRY(set_aside_record(backend, *connection, found, {SetAsideGuard::Place::Noted, ""}));
+    }
+    cursor = next.value_or("0");
+  } while (cursor != "0");
   return {};
 }
 

@@ -1,21 +1,33 @@
 #pragma once
 // Job records a claim cannot take. A record under job:{id} that is not a
 // string, not Job JSON, names another id, has a member of the wrong type,
-// or whose payload key holds something other than a string would fail
-// every claim that reaches it, for every job of the queue, or leave its job
-// Running with nobody to run it. The claim sets such a job aside once
-// instead: it leaves its pending set, its record stays as it is for an
-// operator to repair, and
+// whose payload key holds something other than a string, or whose payload
+// key is gone while the record says the job has arguments, would fail
+// every claim that reaches it, for every job of the queue, leave its job
+// Running with nobody to run it, or run it without its arguments. Such a
+// job is set aside once instead, as SQLite sets aside a row it cannot read:
+// it leaves the record's key and every index of the live jobs, so that no
+// count, listing or bulk call meets it again, and becomes a dead letter
+// made of what the record still gives (its id, queue, task and settings
+// where they read; the payload key moves to the entry's), whose error names
+// the record's key and why; the jobs waiting on it fail as a dead-lettered
+// job's dependents do. An ERROR names it as well.
 //
-//   jobs:set_aside             hash   id -> why its record cannot be taken
+// The claim's script only finds such records and steps over them; each is
+// then set aside by a script of its own, which moves it only while it is
+// still where and what the claim found: of two claims that meet it, one
+// moves it and logs, and a process that stops in between leaves it where
+// the next claim meets it again.
 //
-// names it, beside the ERROR logged as the claim meets it. Everything else
-// the claim goes on taking in the same call.
+//   jobs:set_aside             hash   id -> why, written by a claim of the
+//                                     earlier version, which took the job
+//                                     out of its pending set and left the
+//                                     rest; opening the store sets each of
+//                                     them aside as above.
 #include <optional>
 #include <string>
 
 #include "core/result.hpp"
-#include "core/storage/job_operations.hpp"
 #include "core/storage/redis/backend.hpp"
 #include "core/storage/redis/connection.hpp"
 
@@ -23,19 +35,42 @@ namespace drovek::redis {
 
 // Lua for the job scripts, after the prelude (job_lua.hpp):
 // `record_fault(id, json)` answers the decoded record, or nil and why it
-// cannot be taken; `payload_length(id)` the length of the job's payload key
-// (0 for none), or nil and why it cannot be read; `set_aside(id, why)`
-// notes the job under jobs:set_aside.
+// cannot be taken; `payload_fault(id, rec)` the length of the job's payload
+// key (0 for none), or nil and why it cannot be read: it holds no string,
+// or it is gone while the record says the job has arguments.
 const std::string& record_checks_lua();
 
-// Logs the ERROR for a job the claim set aside.
-void report_set_aside(const RedisBackend& backend, const std::string& id, const std::string& why);
+// A record a claim could not take, as the claim read it.
+struct UnclaimableRecord {
+  std::string id;
+  std::string why;
+  // Its text; none when the key holds something other than a string.
+  std::optional<std::string> record;
+  // The queue and namespace it was met under, for a record that does not
+  // say them itself.
+  std::string queue;
+  std::optional<std::string> namespace_;
+};
 
-// A job this claim took whose record the worker cannot read after all: it
-// goes back to Pending out of its pending set, loses the claim and is set
-// aside, so that it is never left Running. Nothing happens once the job no
-// longer runs under the claim.
-Status set_aside_claimed(const RedisBackend& backend, Connection& connection, const std::string& id,
-                         const std::optional<ExecutionClaim>& claim, const std::string& why);
+// Where the record must still be, besides holding what was read, for the
+// move to go ahead.
+struct SetAsideGuard {
+  enum class Place {
+    Pending,  // in the pending set `at`
+    Claimed,  // running under the claim whose text is `at`
+    Noted,    // under jobs:set_aside
+  };
+  Place place;
+  std::string at;
+};
+
+// Sets the job aside as above, and logs its ERROR, when the guard holds;
+// otherwise another caller has moved it already and nothing happens.
+Status set_aside_record(const RedisBackend& backend, Connection& connection, const UnclaimableRecord& found,
+                        const SetAsideGuard& guard);
+
+// Sets aside every job a claim of the earlier version noted under
+// jobs:set_aside, a batch at a time.
+Status set_aside_noted_records(const RedisBackend& backend);
 
 }  // namespace drovek::redis

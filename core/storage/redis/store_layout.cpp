@@ -5,19 +5,27 @@
 #include "core/storage/redis/name_layout.hpp"
 #include "core/storage/redis/pending_layout.hpp"
 #include "core/storage/redis/replies.hpp"
+#include "core/storage/redis/set_aside.hpp"
 
 namespace drovek {
 
 Status redis_update_layout(const RedisBackend& backend) {
+  std::int64_t found = 0;
   {
     DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-    DROVEK_TRY_ASSIGN(const auto marked, connection->command({"EXISTS", redis_names_escaped_key(backend),
-                                                              redis::pending_split_key(backend)}));
-    DROVEK_TRY_ASSIGN(const auto done, redis::integer(marked));
-    if (done == 2) return {};
+    // One read: EXISTS counts a key once per time it is named, so the two
+    // marks count 0 to 2 and jobs:set_aside, named three times, 0 or 3.
+    const std::string noted = redis_key(backend, {"jobs", "set_aside"});
+    DROVEK_TRY_ASSIGN(const auto reply, connection->command({"EXISTS", redis_names_escaped_key(backend),
+                                                             redis::pending_split_key(backend), noted, noted, noted}));
+    DROVEK_TRY_ASSIGN(found, redis::integer(reply));
   }
-  DROVEK_TRY(redis_escape_names_in_keys(backend));
-  return redis_split_pending_by_namespace(backend);
+  if (found % 3 != 2) {
+    DROVEK_TRY(redis_escape_names_in_keys(backend));
+    DROVEK_TRY(redis_split_pending_by_namespace(backend));
+  }
+  if (found >= 3) return redis::set_aside_noted_records(backend);
+  return {};
 }
 
 }  // namespace drovek

@@ -10,6 +10,7 @@
 #include "core/storage/sql_common/job_rows.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/jobs_unreadable.hpp"
+#include "core/storage/sql_ops/dependencies.hpp"
 #include "core/uuid.hpp"
 
 namespace drovek::sql_ops {
@@ -73,6 +74,7 @@ Status set_aside_row(sql::Connection& connection, const UnreadableRow& row, std:
                                     topic_fields_from_notes(job->notes)};
   DROVEK_TRY(connection.execute(sql::insert_dead_letter(connection.dialect(), entry)));
   DROVEK_TRY(connection.execute(sql::delete_jobs_by_rowid(rowid)));
+  DROVEK_TRY(cascade_dependents(connection, job->id, kReasonDependencyFailed, now, job->namespace_));
   log::error(kTarget,
              "[drovek] job {} (row {} of jobs) cannot be claimed: {}; it is moved to the dead letters",
              job->id, rowid, why);

@@ -352,6 +352,14 @@ void RedisProbe::force_running(const std::string& job_id, std::int64_t started_a
   redis_raw(backend_, {"SET", redis::job_key(backend_, job_id), job_to_json(*job)});
 }
 
+bool RedisProbe::spoil_record(const std::string& job_id) {
+  const std::string key = redis::job_key(backend_, job_id);
+  const std::string record = redis_raw(backend_, {"GET", key}).text;
+  // Its queue and task, near its start, still read.
+  redis_raw(backend_, {"SET", key, record.substr(0, record.size() / 2)});
+  return true;
+}
+
 void RedisProbe::put_job(const JobSeed& seed) {
   Job job;
   job.id = seed.id;

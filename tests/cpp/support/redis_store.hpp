@@ -38,6 +38,7 @@ class RedisProbe final : public StoreProbe {
 
   void force_status(const std::string& job_id, JobStatus status) override;
   void force_running(const std::string& job_id, std::int64_t started_at) override;
+  bool spoil_record(const std::string& job_id) override;
   void put_job(const JobSeed& seed) override;
   void put_dead_letter(const DeadJobEntry& entry) override;
   void put_history(const std::string& id, std::int64_t at) override;

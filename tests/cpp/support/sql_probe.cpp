@@ -171,6 +171,12 @@ void SqlProbe::force_running(const std::string& job_id, std::int64_t started_at)
   run("UPDATE jobs SET status = 1, started_at = ? WHERE id = ?", {started_at, job_id});
 }
 
+bool SqlProbe::spoil_record(const std::string& job_id) {
+  if (dialect_ != SqlDialect::Sqlite) return false;
+  run("UPDATE jobs SET status = 'spoilt' WHERE id = ?", {job_id});
+  return true;
+}
+
 void SqlProbe::put_job(const JobSeed& seed) {
   run("INSERT INTO " + jobs_table(seed.place) +
           " (id, queue, task_name, payload, status, priority, created_at, scheduled_at, completed_at, "

@@ -160,6 +160,10 @@ class StoreProbe {
   // run; `force_running` also dates its start.
   virtual void force_status(const std::string& job_id, JobStatus status) = 0;
   virtual void force_running(const std::string& job_id, std::int64_t started_at) = 0;
+  // A live job's record left unreadable, as other hands may leave it: on
+  // SQLite its status stored as text, on Redis its record cut short. False
+  // where the store's column types hold no such record (PostgreSQL).
+  virtual bool spoil_record(const std::string& job_id) = 0;
   virtual void put_job(const JobSeed& seed) = 0;
   virtual void put_dead_letter(const DeadJobEntry& entry) = 0;
   // One task log, one task metric and one job error, each under `id`, all
