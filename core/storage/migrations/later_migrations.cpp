@@ -241,13 +241,14 @@ std::vector<MigrationStatement> periodic_namespace_up(SqlDialect dialect) {
 
 // The schedules stored before schedules recorded their namespace name no
 // namespace, and nothing tells which queue registered each: the namespace
-// column alone would put them with those registered without a namespace,
-// where only the workers of no namespace fire them. So every row holding
-// none is marked as of a namespace never recorded (NULL), which every
-// namespace's workers fire as before, until a queue registers its name and
-// takes it; a row naming a namespace keeps it. The workers of a namespace
-// read those rows through an index of their own, which the schedules of
-// the namespaces, and those registered without one, never enter.
+// column alone puts them with those registered without a namespace, where
+// only the workers of no namespace fire them. A row naming none cannot
+// tell either, so every such row is marked as of a namespace never
+// recorded (NULL), which the workers of every namespace fire as before,
+// until a queue registers its name and takes it; a row naming a namespace
+// is recorded as of it. The workers of a namespace read the unrecorded
+// rows through an index of their own, which the schedules of the
+// namespaces, and those registered without one, never enter.
 std::vector<MigrationStatement> periodic_namespace_recorded_up(SqlDialect dialect) {
   return {
       add_column_statement(dialect, "periodic_tasks", {"namespace_recorded", Boolean}),
