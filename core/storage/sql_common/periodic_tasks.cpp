@@ -29,13 +29,16 @@ Condition reached_from(const std::optional<std::string>& namespace_) {
   return namespace_ ? in_namespace(namespace_) || unrecorded() : in_namespace(namespace_);
 }
 
-// The index ranges a namespace's reads by next run take: those of no
-// namespace read their own partial index, which holds the unrecorded rows
-// too; those of a namespace read its part of the namespace index, then the
-// index of the unrecorded rows.
-std::vector<Condition> next_run_ranges(const std::optional<std::string>& namespace_) {
-  if (!namespace_) return {in_namespace(namespace_)};
-  return {in_namespace(namespace_), unrecorded()};
+// A read by next run, built by `read` once for each index range the
+// namespace's schedules sit in: those of no namespace read their own
+// partial index, which holds the unrecorded rows too; those of a namespace
+// read its part of the namespace index, then the index of the unrecorded
+// rows.
+template <class Read>
+std::vector<SqlStatement> by_next_run_range(const std::optional<std::string>& namespace_, Read read) {
+  std::vector<SqlStatement> out{read(in_namespace(namespace_))};
+  if (namespace_) out.push_back(read(unrecorded()));
+  return out;
 }
 
 }  // namespace
@@ -73,33 +76,29 @@ SqlStatement select_periodic_tasks(SqlDialect dialect, const std::optional<std::
 
 std::vector<SqlStatement> select_due_periodic_tasks(SqlDialect dialect, const std::optional<std::string>& namespace_,
                                                     std::int64_t from, std::int64_t now) {
-  std::vector<SqlStatement> out;
-  for (const Condition& range : next_run_ranges(namespace_)) {
-    out.push_back(Select(p::table)
-                      .columns(p::columns)
-                      .where(range)
-                      .where(eq(p::enabled, true))
-                      .where(ge(p::next_run, from))
-                      .where(le(p::next_run, now))
-                      .render(dialect));
-  }
-  return out;
+  return by_next_run_range(namespace_, [&](const Condition& range) {
+    return Select(p::table)
+        .columns(p::columns)
+        .where(range)
+        .where(eq(p::enabled, true))
+        .where(ge(p::next_run, from))
+        .where(le(p::next_run, now))
+        .render(dialect);
+  });
 }
 
 std::vector<SqlStatement> select_next_periodic_run(SqlDialect dialect, const std::optional<std::string>& namespace_,
                                                    std::int64_t after) {
-  std::vector<SqlStatement> out;
-  for (const Condition& range : next_run_ranges(namespace_)) {
-    out.push_back(Select(p::table)
-                      .column(p::next_run)
-                      .where(range)
-                      .where(eq(p::enabled, true))
-                      .where(gt(p::next_run, after))
-                      .order_by(asc(p::next_run))
-                      .limit(1)
-                      .render(dialect));
-  }
-  return out;
+  return by_next_run_range(namespace_, [&](const Condition& range) {
+    return Select(p::table)
+        .column(p::next_run)
+        .where(range)
+        .where(eq(p::enabled, true))
+        .where(gt(p::next_run, after))
+        .order_by(asc(p::next_run))
+        .limit(1)
+        .render(dialect);
+  });
 }
 
 SqlStatement update_periodic_enabled(SqlDialect dialect, const std::string& name,
