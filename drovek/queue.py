@@ -199,7 +199,9 @@ class Queue:
         ``name`` identifies the schedule: registering it again replaces it.
         The schedule belongs to this queue's namespace, whose workers alone
         fire it; names are unique in the store, and one that another
-        namespace holds is refused with ValueError.
+        namespace holds is refused with ValueError. A schedule of the name
+        that an earlier version stored, which belongs to no namespace known,
+        is taken into this queue's namespace.
         ``queue`` defaults to the queue the task was declared with, else
         "default"; ``timezone`` is the IANA zone the expression is read in
         (UTC without one).

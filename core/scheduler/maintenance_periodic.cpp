@@ -23,7 +23,7 @@ constexpr std::int64_t kLookEveryMs = 1000;
 // The job of one due run, keyed by the task's name and the run's scheduled
 // instant: every scheduler that reaches the same run builds the same key,
 // whenever its tick happens to fall.
-NewJob periodic_job(const PeriodicTaskRecord& task, std::int64_t now) {
+NewJob periodic_job(const PeriodicTaskRecord& task, const SchedulerState& state, std::int64_t now) {
   NewJob job;
   job.queue = task.queue;
   job.task_name = task.task_name;
@@ -34,8 +34,10 @@ NewJob periodic_job(const PeriodicTaskRecord& task, std::int64_t now) {
   job.scheduled_at = now;
   job.unique_key = fmt::format("periodic:{}:{}", task.name, task.next_run);
   // The run's job belongs where its schedule does; the step reads only the
-  // schedules of its own namespace, so this is the worker's too.
-  job.namespace_ = task.namespace_;
+  // schedules of its own namespace, so this is the worker's too. One of no
+  // namespace known is fired by the workers of every namespace, each run's
+  // job going to the firing worker's, as before schedules recorded theirs.
+  job.namespace_ = task.namespace_recorded ? task.namespace_ : state.namespace_;
   return job;
 }
 
@@ -68,7 +70,7 @@ bool fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, st
     return false;
   }
   if (!*claimed) return false;
-  auto stored = storage_enqueue_unique(state.storage, periodic_job(task, now));
+  auto stored = storage_enqueue_unique(state.storage, periodic_job(task, state, now));
   if (stored.ok()) return true;
   log::error(kTarget, "failed to enqueue periodic task '{}': {}", task.name, stored.error().to_string());
   // Hand the run back, unless the schedule moved on meanwhile (re-registered,
@@ -81,11 +83,11 @@ bool fire_due_periodic(SchedulerState& state, const PeriodicTaskRecord& task, st
 }
 
 Result<bool> run_periodic_step(SchedulerState& state, std::int64_t now) {
-  // A look reads the earliest next run from the index of the namespace's
-  // schedules, and the due schedules only when one has come, from that run
-  // to now: neither read costs anything per schedule that is not due, nor
-  // per schedule of another namespace, which only that namespace's workers
-  // fire.
+  // A look reads the earliest next run from the indexes of the namespace's
+  // schedules and of those of no namespace known, and the due schedules
+  // only when one has come, from that run to now: neither read costs
+  // anything per schedule that is not due, nor per schedule of another
+  // namespace, which only that namespace's workers fire.
   const auto failed = [&](const CoreError& error) {
     log::error("drovek::scheduler", "periodic check error: {}", error.to_string());
     // Looked for again at the counter's pace, which keeps an outage's log

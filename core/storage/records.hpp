@@ -63,6 +63,12 @@ struct PeriodicTaskRecord {
   // The namespace of the queue that registered the schedule: only that
   // namespace's workers fire it, and its jobs carry it.
   std::optional<std::string> namespace_;
+  // False for a schedule stored before schedules recorded their namespace
+  // (`namespace_` is then none): it belongs to no namespace known, so, as
+  // before, the workers of every namespace fire it, each run's job going to
+  // the namespace of the worker that fired it, and every namespace reaches
+  // it, until the first queue that registers its name takes it into its own.
+  bool namespace_recorded = true;
 
   bool operator==(const PeriodicTaskRecord&) const = default;
 };

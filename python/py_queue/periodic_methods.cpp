@@ -2,7 +2,9 @@
 // jobs. A schedule belongs to the namespace of the queue that registered it:
 // only that namespace's workers fire it, and only its queues list, pause,
 // resume, replace or delete it. Names stay unique in the store, so a name
-// that another namespace holds is refused.
+// that another namespace holds is refused. A schedule an earlier version
+// stored belongs to no namespace known: every namespace reaches it until a
+// registration of its name takes it.
 #include <fmt/format.h>
 
 #include "core/scheduler/cron.hpp"
@@ -88,10 +90,12 @@ void add_periodic_methods(QueueClass& queue_class) {
           "register_periodic($self, name, task_name, cron_expr, args=None, kwargs=None, queue=\"default\", "
           "timezone=None)\n--\n\n"
           "Register a periodic task schedule in this queue's namespace, or replace the one of\n"
-          "that name there. Raises ValueError if another namespace holds the name.")
+          "that name there, or take in the one an earlier version stored under it, which\n"
+          "belongs to no namespace known. Raises ValueError if another namespace holds the name.")
       .method<&list_periodic>(
           "list_periodic($self)\n--\n\n"
-          "List the periodic tasks of this queue's namespace, enabled or paused. Omits the opaque\n"
+          "List the periodic tasks of this queue's namespace, and those of no namespace known\n"
+          "that an earlier version stored, enabled or paused. Omits the opaque\n"
           "args/kwargs payloads; `last_run`/`next_run` are Unix milliseconds.")
       .method<&delete_periodic>(
           "delete_periodic($self, name)\n--\n\n"

@@ -19,7 +19,7 @@ namespace drovek {
 namespace {
 
 constexpr int kProcesses = 4;
-constexpr int kCoreMigrationCount = 17;
+constexpr int kCoreMigrationCount = 18;
 
 // Forks kProcesses children that all start `child` at the same moment (it
 // must end the process) and returns their exit codes; a child that did not
@@ -95,7 +95,7 @@ TEST(MigrationsConcurrency, ProcessesOpeningOneNewSqliteFileAllSucceedAndApplyEa
     ASSERT_TRUE(names.ok());
     ASSERT_EQ(names->size(), static_cast<std::size_t>(kCoreMigrationCount));
     EXPECT_EQ(names->front(), "0001_initial");
-    EXPECT_EQ(names->back(), "0017_periodic_namespace");
+    EXPECT_EQ(names->back(), "0018_periodic_namespace_recorded");
   }
 }
 

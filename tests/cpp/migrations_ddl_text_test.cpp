@@ -78,6 +78,12 @@ TEST(MigrationsDdlText, StatementsRenderAsEachDialectExpects) {
        R"(CREATE INDEX IF NOT EXISTS "idx_periodic_tasks_next_run" ON "periodic_tasks" ("enabled", "next_run") WHERE "namespace" IS NULL)"},
       {"0017_periodic_namespace", Postgres, 3,
        R"(CREATE INDEX IF NOT EXISTS "idx_periodic_tasks_next_run_namespace" ON "periodic_tasks" ("namespace", "enabled", "next_run") WHERE "namespace" IS NOT NULL)"},
+      {"0018_periodic_namespace_recorded", Postgres, 0,
+       R"(ALTER TABLE "periodic_tasks" ADD COLUMN IF NOT EXISTS "namespace_recorded" bool)"},
+      {"0018_periodic_namespace_recorded", Sqlite, 1,
+       R"(UPDATE "periodic_tasks" SET "namespace_recorded" = TRUE WHERE "namespace" IS NOT NULL)"},
+      {"0018_periodic_namespace_recorded", Postgres, 2,
+       R"(CREATE INDEX IF NOT EXISTS "idx_periodic_tasks_next_run_unrecorded" ON "periodic_tasks" ("enabled", "next_run") WHERE "namespace_recorded" IS NULL)"},
   };
   for (const Case& c : cases) {
     auto statements = up_of(c.migration, c.dialect);
@@ -99,6 +105,7 @@ TEST(MigrationsDdlText, OnlyAddedColumnsTolerateDuplicatesAndOnlyPostgresOnlyMig
       {"0007_topic_deliveries", 2, 2, 0}, {"0008_observability_namespace", 4, 4, 2}, {"0009_worker_sdk", 2, 2, 2},
       {"0010_debounce", 2, 2, 1},         {"0011_claim_order_index", 2, 2, 0}, {"0014_claim_ready_indexes", 0, 2, 0},
       {"0015_periodic_next_run_index", 1, 1, 0}, {"0016_claim_token", 1, 2, 1}, {"0017_periodic_namespace", 4, 4, 1},
+      {"0018_periodic_namespace_recorded", 3, 3, 1},
   };
   for (const Case& c : cases) {
     auto sqlite = up_of(c.migration, SqlDialect::Sqlite);

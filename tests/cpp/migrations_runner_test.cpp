@@ -22,7 +22,7 @@ const std::vector<std::string> kCoreNames = {
     "0005_topic_messages", "0006_topics",         "0007_topic_deliveries",        "0008_observability_namespace",
     "0009_worker_sdk",   "0010_debounce",         "0011_claim_order_index",       "0012_dependency_wait",
     "0013_worker_instance", "0014_claim_ready_indexes", "0015_periodic_next_run_index", "0016_claim_token",
-    "0017_periodic_namespace",
+    "0017_periodic_namespace", "0018_periodic_namespace_recorded",
 };
 
 std::string names_sql() { return R"(SELECT "version" FROM "schema_migrations" ORDER BY "version")"; }
@@ -83,14 +83,23 @@ TEST_P(MigrationsRunner, FreshDatabaseGetsTheWholeSchemaOnceAndOnlyMissingMigrat
   EXPECT_EQ(db.column(columns_sql(db.dialect(), "workers"))->size(), 15u);
   // PostgreSQL alone has the two partial claim indexes and the index of
   // the claims' owners.
-  EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), db.dialect() == SqlDialect::Sqlite ? "40" : "43");
+  EXPECT_EQ(db.column(index_count_sql(db.dialect()))->at(0), db.dialect() == SqlDialect::Sqlite ? "41" : "44");
 
   // A database that lacks only the last record gets only that migration,
-  // although its column is already there.
-  ASSERT_TRUE(db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0017_periodic_namespace')").ok());
+  // although its column is already there. Of the schedules stored before
+  // it, one naming a namespace is recorded as that namespace's; one naming
+  // none stays unrecorded, as nothing tells how it was registered.
+  ASSERT_TRUE(db.exec(R"(INSERT INTO "periodic_tasks" ("name", "task_name", "cron_expr", "next_run", "namespace")
+                         VALUES ('of-x', 't', '@daily', 5, 'x'), ('of-none', 't', '@daily', 5, NULL))")
+                  .ok());
+  ASSERT_TRUE(
+      db.exec(R"(DELETE FROM "schema_migrations" WHERE "version" = '0018_periodic_namespace_recorded')").ok());
   auto third = testing::migrate_core(db);
   ASSERT_TRUE(third.ok()) << third.error().to_string();
-  EXPECT_EQ(*third, std::vector<std::string>{"0017_periodic_namespace"});
+  EXPECT_EQ(*third, std::vector<std::string>{"0018_periodic_namespace_recorded"});
+  EXPECT_EQ(*db.rows(R"(SELECT "name", CASE WHEN "namespace_recorded" IS NULL THEN 'unrecorded' ELSE 'recorded' END
+                        FROM "periodic_tasks" ORDER BY "name")"),
+            (SqlTestDatabase::Rows{{"of-none", "unrecorded"}, {"of-x", "recorded"}}));
 }
 
 // Test migrations that work alike on both dialects.

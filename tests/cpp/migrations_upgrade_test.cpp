@@ -87,9 +87,10 @@ TEST_P(MigrationsUpgrade, OlderTablesGainTheirColumnsWithDefaultsAndPendingJobsT
       {"SELECT queues, threads, hostname, sdk, sdk_version FROM workers", {{"default", "0", "NULL", "NULL", "NULL"}}},
       {"SELECT mode, cursor, priority, timeout_ms FROM topic_subscriptions", {{"fanout", "NULL", "NULL", "NULL"}}},
       {"SELECT COUNT(*) FROM job_dependencies", {{"5"}}},
-      // A schedule of an earlier store counts as registered without a
-      // namespace.
-      {"SELECT name, timezone, namespace FROM periodic_tasks", {{"nightly", "NULL", "NULL"}}},
+      // A schedule of an earlier store names no namespace, and none is
+      // recorded for it.
+      {"SELECT name, timezone, namespace, namespace_recorded FROM periodic_tasks",
+       {{"nightly", "NULL", "NULL", "NULL"}}},
   };
   for (const auto& expected : expectations) {
     auto rows = db.rows(expected.query);

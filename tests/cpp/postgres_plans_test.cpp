@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -270,22 +271,26 @@ TEST(PostgresPlans, CompletionReachesItsDependentsByKeyWhateverTheStatistics) {
 }
 
 // `count` schedules from `first` on, due years from now, enabled or paused,
-// of a namespace (its SQL literal, NULL for none).
-std::string insert_schedules(int first, int count, bool enabled, const std::string& namespace_sql) {
+// of a namespace (its SQL literal, NULL for none), recorded or not (NULL).
+std::string insert_schedules(int first, int count, bool enabled, const std::string& namespace_sql,
+                             const std::string& recorded_sql) {
   return fmt::format(
-      R"(INSERT INTO "periodic_tasks" ("name", "task_name", "cron_expr", "queue", "enabled", "next_run", "namespace")
-         SELECT 's' || n, 't', '@yearly', 'q', {}, 4000000000000 + n, {} FROM generate_series({}, {}) AS n)",
-      enabled ? "TRUE" : "FALSE", namespace_sql, first, first + count - 1);
+      R"(INSERT INTO "periodic_tasks" ("name", "task_name", "cron_expr", "queue", "enabled", "next_run", "namespace",
+                                       "namespace_recorded")
+         SELECT 's' || n, 't', '@yearly', 'q', {}, 4000000000000 + n, {}, {} FROM generate_series({}, {}) AS n)",
+      enabled ? "TRUE" : "FALSE", namespace_sql, recorded_sql, first, first + count - 1);
 }
 
 // Every worker reads the earliest next run of its namespace's enabled
 // schedules (of all, and after now) at least once a second, and the due
 // ones, from the earliest to now, when one has come. Behind 2,000 schedules
 // of its own namespace that are not due, 100 paused ones and 2,000 of each
-// other namespace, under any statistics and in the generic plan, each read
-// searches the next-run index of its namespace, never walking the table,
-// and the earliest is the first entry the index gives, with no sort: one
-// index for the schedules without a namespace, one for those with one.
+// other namespace and of no namespace known, under any statistics and in
+// the generic plan, each read searches a next-run index, never walking the
+// table, and the earliest is the first entry the index gives, with no sort:
+// the schedules without a namespace are read through one index, which
+// holds those of no namespace known; a namespace reads its part of the
+// namespaces' index, then the index of those of no namespace known.
 TEST(PostgresPlans, PeriodicReadsSearchTheNextRunIndexWhateverTheStatistics) {
   DROVEK_REQUIRE_POSTGRES(schema);
   std::optional<postgres::Connection> connection = migrated(schema);
@@ -293,9 +298,10 @@ TEST(PostgresPlans, PeriodicReadsSearchTheNextRunIndexWhateverTheStatistics) {
   auto exec = [&](const std::string& sql) { run_sql(*connection, sql); };
   const auto fill = [&] {
     int first = 1;
-    for (const char* namespace_sql : {"NULL", "'a'", "'b'"}) {
-      exec(insert_schedules(first, 2000, true, namespace_sql));
-      exec(insert_schedules(first + 2000, 100, false, namespace_sql));
+    for (const auto& [namespace_sql, recorded_sql] : {std::pair{"NULL", "TRUE"}, std::pair{"'a'", "TRUE"},
+                                                       std::pair{"'b'", "TRUE"}, std::pair{"NULL", "NULL"}}) {
+      exec(insert_schedules(first, 2000, true, namespace_sql, recorded_sql));
+      exec(insert_schedules(first + 2000, 100, false, namespace_sql, recorded_sql));
       first += 2100;
     }
   };
@@ -314,13 +320,15 @@ TEST(PostgresPlans, PeriodicReadsSearchTheNextRunIndexWhateverTheStatistics) {
 
     struct Read {
       const char* name;
-      SqlStatement statement;
+      std::vector<SqlStatement> statements;
       bool earliest;
     };
     using Namespace = std::optional<std::string>;
     for (const Namespace& namespace_ : {Namespace{}, Namespace{"a"}}) {
-      const std::string index =
-          namespace_ ? "using idx_periodic_tasks_next_run_namespace on" : "using idx_periodic_tasks_next_run on";
+      const std::vector<std::string> indexes =
+          namespace_ ? std::vector<std::string>{"using idx_periodic_tasks_next_run_namespace on",
+                                                "using idx_periodic_tasks_next_run_unrecorded on"}
+                     : std::vector<std::string>{"using idx_periodic_tasks_next_run on"};
       const Read reads[] = {
           {"earliest next run", sql::select_next_periodic_run(SqlDialect::Postgres, namespace_, kAnyInstant), true},
           {"earliest next run after now", sql::select_next_periodic_run(SqlDialect::Postgres, namespace_, kNow),
@@ -329,16 +337,19 @@ TEST(PostgresPlans, PeriodicReadsSearchTheNextRunIndexWhateverTheStatistics) {
            false},
       };
       for (const Read& read : reads) {
-        for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
-          SCOPED_TRACE(fmt::format("{}, {}, {}", namespace_.value_or("no namespace"), read.name, mode));
-          const std::vector<std::string> plan =
-              explain(*connection, read.statement, fmt::format("periodic_{}", ++prepared), mode);
-          const std::string text = fmt::format("{}", fmt::join(plan, "\n"));
-          EXPECT_NE(text.find(index), std::string::npos) << text;
-          EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
-          EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
-          if (read.earliest) {
-            EXPECT_NE(text.find("Limit"), std::string::npos) << text;
+        ASSERT_EQ(read.statements.size(), indexes.size()) << read.name;
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+          for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+            SCOPED_TRACE(fmt::format("{}, {} #{}, {}", namespace_.value_or("no namespace"), read.name, i, mode));
+            const std::vector<std::string> plan =
+                explain(*connection, read.statements[i], fmt::format("periodic_{}", ++prepared), mode);
+            const std::string text = fmt::format("{}", fmt::join(plan, "\n"));
+            EXPECT_NE(text.find(indexes[i]), std::string::npos) << text;
+            EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+            if (read.earliest) {
+              EXPECT_NE(text.find("Limit"), std::string::npos) << text;
+            }
           }
         }
       }

@@ -1,7 +1,8 @@
 // Periodic schedules on Redis: a schedule named like the due index lives
 // beside it, racing schedulers advance one due run once, each namespace's
 // schedules sit in a due index of their own, and a record written before
-// schedules had a namespace counts as one without.
+// schedules recorded their namespace belongs to no namespace known until a
+// registration takes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +52,8 @@ TEST(RedisPeriodic, AScheduleNamedLikeTheDueIndexLivesBesideIt) {
   const auto again = redis_delete_periodic(backend, "due", std::nullopt);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
-  EXPECT_EQ(testing::redis_raw(backend, {"TYPE", redis_key(backend, {"periodic", "due"})}).text, "zset");
+  EXPECT_EQ(testing::redis_raw(backend, {"TYPE", redis_key(backend, {"periodic", "no_namespace", "due"})}).text,
+            "zset");
   EXPECT_EQ(names_of(redis_list_periodic(backend, std::nullopt)), (std::vector<std::string>{"a:b", "nightly"}));
   const auto still_due = redis_due_periodic(backend, std::nullopt, 1, 1);
   ASSERT_TRUE(still_due.ok());
@@ -79,17 +81,18 @@ TEST(RedisPeriodic, RacingSchedulersAdvanceOneRunOnceAndAPauseIsNotLost) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_FALSE(listed->front().enabled);
   EXPECT_EQ(listed->front().next_run - listed->front().last_run.value_or(0), 1000);
-  EXPECT_EQ(testing::redis_raw(backend, {"ZCARD", redis_key(backend, {"periodic", "due"})}).integer, 0)
+  EXPECT_EQ(testing::redis_raw(backend, {"EXISTS", redis_key(backend, {"periodic", "no_namespace", "due"})}).integer,
+            0)
       << "a paused schedule leaves the due index";
 }
 
-// A namespace's enabled schedules are the members of its own due index, a
-// schedule without one stays in periodic:due, where every schedule of an
-// earlier store is; a pause or a deletion takes the member out of the index
-// that holds it.
+// A namespace's enabled schedules are the members of its own due index, and
+// those registered without one of periodic:no_namespace:due, never of
+// periodic:due, which holds the schedules of no namespace known; a pause or
+// a deletion takes the member out of the index that holds it.
 TEST(RedisPeriodic, EachNamespaceHasADueIndexOfItsOwn) {
   DROVEK_OPEN_REDIS(backend);
-  const std::string plain_due = redis_key(backend, {"periodic", "due"});
+  const std::string plain_due = redis_key(backend, {"periodic", "no_namespace", "due"});
   const std::string tenant_due = redis_key(backend, {"periodic", "due", "tenant:1"});
   ASSERT_TRUE(testing::redis_yes(redis_register_periodic(backend, schedule("plain", 1000))));
   ASSERT_TRUE(testing::redis_yes(redis_register_periodic(backend, schedule("tenant", 2000, "tenant:1"))));
@@ -108,30 +111,56 @@ TEST(RedisPeriodic, EachNamespaceHasADueIndexOfItsOwn) {
   ASSERT_TRUE(testing::redis_yes(redis_delete_periodic(backend, "tenant", "tenant:1")));
   EXPECT_EQ(testing::redis_raw(backend, {"EXISTS", tenant_due}).integer, 0);
   EXPECT_EQ(testing::redis_raw(backend, {"ZCARD", plain_due}).integer, 1);
+  EXPECT_EQ(testing::redis_raw(backend, {"EXISTS", redis_key(backend, {"periodic", "due"})}).integer, 0);
 }
 
-// A record written before schedules had a namespace holds no "namespace"
-// member: it reads as a schedule without one, which the workers without a
-// namespace fire and change, and keeps its name from every namespace.
-TEST(RedisPeriodic, AnEarlierRecordCountsAsRegisteredWithoutANamespace) {
+// Records written before schedules recorded their namespace hold no
+// "namespace" member, or, once schedules had one, null for none: either
+// belongs to no namespace known, which every namespace fires from
+// periodic:due, where such a store keeps it. A registration takes it into
+// its namespace and moves its entry to that namespace's index; a record
+// naming a namespace keeps it.
+TEST(RedisPeriodic, AnEarlierRecordBelongsToNoNamespaceKnownUntilARegistrationTakesIt) {
   DROVEK_OPEN_REDIS(backend);
-  const std::string record =
-      R"({"name":"nightly","task_name":"t","cron_expr":"@hourly","args":null,"kwargs":null,"queue":"q",)"
-      R"("enabled":true,"last_run":null,"next_run":1000,"timezone":null})";
-  testing::redis_raw(backend, {"SET", redis_key(backend, {"periodic", "nightly"}), record});
-  testing::redis_raw(backend, {"ZADD", redis_key(backend, {"periodic", "due"}), "1000", "nightly"});
+  const std::string earlier_due = redis_key(backend, {"periodic", "due"});
+  // The record of `name` as an earlier version wrote it, ending in `rest`.
+  const auto put = [&](const std::string& name, const std::string& rest, const std::string& index) {
+    const std::string record =
+        R"({"name":")" + name + R"(","task_name":"t","cron_expr":"@hourly","args":null,"kwargs":null,"queue":"q",)"
+        R"("enabled":true,"last_run":null,"next_run":1000,"timezone":null)" + rest;
+    testing::redis_raw(backend, {"SET", redis_key(backend, {"periodic", name}), record});
+    testing::redis_raw(backend, {"ZADD", index, "1000", name});
+  };
+  put("nightly", "}", earlier_due);
+  put("hourly", R"(,"namespace":null})", earlier_due);
+  put("tenants", R"(,"namespace":"tenant"})", redis_key(backend, {"periodic", "due", "tenant"}));
 
-  const auto due = redis_due_periodic(backend, std::nullopt, 1000, 1000);
-  EXPECT_EQ(names_of(due), std::vector<std::string>{"nightly"});
-  if (due.ok() && !due->empty()) {
-    EXPECT_FALSE(due->front().namespace_.has_value());
+  for (const std::optional<std::string>& ns : {std::optional<std::string>{}, std::optional<std::string>{"other"}}) {
+    const auto due = redis_due_periodic(backend, ns, 1000, 1000);
+    EXPECT_EQ(names_of(due), (std::vector<std::string>{"hourly", "nightly"}));
+    if (due.ok()) {
+      for (const PeriodicTaskRecord& task : *due) {
+        EXPECT_FALSE(task.namespace_recorded) << task.name;
+        EXPECT_FALSE(task.namespace_.has_value()) << task.name;
+      }
+    }
   }
-  EXPECT_EQ(names_of(redis_due_periodic(backend, "tenant", 1000, 1000)), std::vector<std::string>{});
-  EXPECT_FALSE(testing::redis_yes(redis_register_periodic(backend, schedule("nightly", 5000, "tenant"))));
-  EXPECT_FALSE(testing::redis_yes(redis_pause_periodic(backend, "nightly", "tenant", false)));
-  EXPECT_TRUE(testing::redis_yes(redis_advance_periodic(backend, "nightly", std::nullopt, 1000, 1000, 2000)));
-  EXPECT_EQ(testing::redis_raw(backend, {"ZSCORE", redis_key(backend, {"periodic", "due"}), "nightly"}).text, "2000");
-  EXPECT_TRUE(testing::redis_yes(redis_delete_periodic(backend, "nightly", std::nullopt)));
+  EXPECT_EQ(names_of(redis_due_periodic(backend, "tenant", 1000, 1000)),
+            (std::vector<std::string>{"hourly", "nightly", "tenants"}));
+  EXPECT_EQ(names_of(redis_list_periodic(backend, "other")), (std::vector<std::string>{"hourly", "nightly"}));
+  EXPECT_FALSE(testing::redis_yes(redis_register_periodic(backend, schedule("tenants", 5000, "other"))));
+
+  EXPECT_TRUE(testing::redis_yes(redis_advance_periodic(backend, "nightly", "other", 1000, 1000, 2000)));
+  EXPECT_EQ(testing::redis_raw(backend, {"ZSCORE", earlier_due, "nightly"}).text, "2000");
+  EXPECT_TRUE(testing::redis_yes(redis_register_periodic(backend, schedule("nightly", 5000, "tenant"))));
+  EXPECT_TRUE(testing::redis_raw(backend, {"ZSCORE", earlier_due, "nightly"}).is_nil());
+  EXPECT_EQ(testing::redis_raw(backend, {"ZSCORE", redis_key(backend, {"periodic", "due", "tenant"}), "nightly"}).text,
+            "5000");
+  EXPECT_FALSE(testing::redis_yes(redis_pause_periodic(backend, "nightly", "other", false)));
+  EXPECT_FALSE(testing::redis_yes(redis_register_periodic(backend, schedule("nightly", 5000, std::nullopt))));
+  EXPECT_TRUE(testing::redis_yes(redis_register_periodic(backend, schedule("hourly", 5000, std::nullopt))));
+  EXPECT_EQ(testing::redis_raw(backend, {"EXISTS", earlier_due}).integer, 0);
+  EXPECT_EQ(names_of(redis_list_periodic(backend, "other")), std::vector<std::string>{});
 }
 
 // A record of the earlier form written as an array holds the ten values it
@@ -142,9 +171,17 @@ TEST(RedisPeriodic, AnEarlierArrayRecordReads) {
   ASSERT_TRUE(task.ok()) << task.error().to_string();
   EXPECT_EQ(task->next_run, 1000);
   EXPECT_FALSE(task->namespace_.has_value());
+  EXPECT_FALSE(task->namespace_recorded);
   const auto round_trip = redis::decode_periodic_entry(redis::encode_periodic_entry(schedule("x", 7, "tenant")));
   ASSERT_TRUE(round_trip.ok()) << round_trip.error().to_string();
   EXPECT_EQ(*round_trip, schedule("x", 7, "tenant"));
+  PeriodicTaskRecord unrecorded = schedule("y", 8);
+  unrecorded.namespace_recorded = false;
+  for (const PeriodicTaskRecord& task : {schedule("x", 7), unrecorded}) {
+    const auto read = redis::decode_periodic_entry(redis::encode_periodic_entry(task));
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(*read, task);
+  }
 }
 
 }  // namespace

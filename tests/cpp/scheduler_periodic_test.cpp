@@ -285,5 +285,36 @@ TEST_F(PeriodicStep, EachSchedulerFiresTheSchedulesOfItsOwnNamespace) {
   EXPECT_EQ(jobs_of("tenant-b"), 0);
 }
 
+// A schedule stored before schedules recorded their namespace is fired by
+// the scheduler of whichever namespace reaches its run first, the job going
+// to that scheduler's namespace, and once only: another scheduler that read
+// the same run finds it moved on. The next run goes where its firer is.
+TEST_F(PeriodicStep, AnEarlierScheduleIsFiredIntoTheNamespaceOfTheSchedulerThatFiresIt) {
+  const std::int64_t now = kNoon + 3250;
+  exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, queue, enabled, next_run) "
+       "VALUES ('earlier', 'tasks.earlier', '0 0 * * * *', 'periodic-q', 1, " +
+       std::to_string(kNoon) + ")");
+  auto a = make_state({"periodic-q"}, {}, "a");
+  auto b = make_state({"periodic-q"}, {}, "b");
+  const PeriodicTaskRecord read_by_b = task("earlier", "b");
+  EXPECT_FALSE(read_by_b.namespace_recorded);
+
+  auto ran = run_periodic_step(*a, now);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(*ran);
+  EXPECT_FALSE(fire_due_periodic(*b, read_by_b, now));
+  ASSERT_EQ(jobs_of("earlier"), 1);
+  EXPECT_EQ(load(scalar("SELECT id FROM jobs WHERE task_name = 'tasks.earlier'")).namespace_, "a");
+
+  const std::int64_t next_hour = kNoon + kHour + 10;
+  ran = run_periodic_step(*b, next_hour);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE task_name = 'tasks.earlier' AND namespace = 'b'"), 1);
+  const PeriodicTaskRecord after = task("earlier", std::nullopt);
+  EXPECT_FALSE(after.namespace_recorded);
+  EXPECT_EQ(after.next_run, kNoon + 2 * kHour);
+}
+
 }  // namespace
 }  // namespace drovek::scheduler

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <set>
@@ -38,7 +39,9 @@ class StoragePeriodic : public testing::StorageTest {
     EXPECT_TRUE(tasks.ok());
     std::set<std::string> names;
     for (const auto& t : *tasks) {
-      EXPECT_EQ(t.namespace_, ns) << t.name;
+      if (t.namespace_recorded) {
+        EXPECT_EQ(t.namespace_, ns) << t.name;
+      }
       names.insert(t.name);
     }
     return names;
@@ -261,6 +264,83 @@ TEST_P(StoragePeriodic, ANameHeldByAnotherNamespaceIsRefused) {
       ASSERT_TRUE(remove("nightly", other));
     }
   }
+}
+
+// A schedule stored before schedules recorded their namespace belongs to no
+// namespace known: every namespace reads it as due, lists it and may pause,
+// resume, advance or delete it, and none of that takes it. A registration
+// of its name from any namespace, or from none, takes it: it is that
+// namespace's alone from then on, and other namespaces are refused the name.
+TEST_P(StoragePeriodic, AnEarlierScheduleIsEveryNamespacesUntilARegistrationTakesIt) {
+  constexpr std::int64_t kAny = std::numeric_limits<std::int64_t>::min();
+  const Namespace none, a = "a", b = "b";
+  for (const Namespace& taker : {none, a}) {
+    SCOPED_TRACE("taken by " + taker.value_or("no namespace"));
+    open_fresh_store();
+    probe().put_earlier_schedule("earlier", 1000);
+    ASSERT_TRUE(add("plain", 2000));
+    ASSERT_TRUE(add("a-1", 3000, true, a));
+
+    EXPECT_EQ(due(5000, 0, none), (std::set<std::string>{"earlier", "plain"}));
+    EXPECT_EQ(due(5000, 0, a), (std::set<std::string>{"earlier", "a-1"}));
+    EXPECT_EQ(due(5000, 0, b), std::set<std::string>{"earlier"});
+    EXPECT_EQ(next_run(kAny, a), 1000);
+    EXPECT_EQ(next_run(1000, a), 3000);
+    EXPECT_EQ(next_run(kAny, b), 1000);
+    EXPECT_EQ(next_run(1000, b), std::nullopt);
+    EXPECT_EQ(names(none), (std::set<std::string>{"earlier", "plain"}));
+    EXPECT_EQ(names(b), std::set<std::string>{"earlier"});
+    for (const PeriodicTaskRecord& task : listed(b)) {
+      EXPECT_FALSE(task.namespace_recorded);
+      EXPECT_FALSE(task.namespace_.has_value());
+    }
+
+    // Changes from any namespace reach it and leave it unrecorded.
+    EXPECT_TRUE(pause("earlier", false, b));
+    EXPECT_EQ(due(5000, 0, a), std::set<std::string>{"a-1"});
+    EXPECT_EQ(next_run(kAny, b), std::nullopt);
+    EXPECT_TRUE(pause("earlier", true, a));
+    EXPECT_TRUE(advance("earlier", 1000, 1000, 4000, b));
+    EXPECT_FALSE(advance("earlier", 1000, 1000, 4500, a));
+    EXPECT_EQ(due(5000, 0, none), (std::set<std::string>{"earlier", "plain"}));
+    EXPECT_EQ(next_run(3000, a), 4000);
+    const std::vector<PeriodicTaskRecord> seen = listed(a);
+    const auto earlier = std::find_if(seen.begin(), seen.end(), [](const auto& t) { return t.name == "earlier"; });
+    ASSERT_NE(earlier, seen.end());
+    EXPECT_EQ(earlier->last_run, 1000);
+    EXPECT_EQ(earlier->next_run, 4000);
+    EXPECT_FALSE(earlier->namespace_recorded);
+
+    ASSERT_TRUE(add("earlier", 6000, true, taker, "taken"));
+    for (const Namespace& other : {none, a, b}) {
+      if (other == taker) continue;
+      SCOPED_TRACE("from " + other.value_or("no namespace"));
+      EXPECT_EQ(names(other).count("earlier"), 0u);
+      EXPECT_EQ(due(10'000, 0, other).count("earlier"), 0u);
+      EXPECT_FALSE(pause("earlier", false, other));
+      EXPECT_FALSE(advance("earlier", 6000, 6000, 9000, other));
+      EXPECT_FALSE(remove("earlier", other));
+      EXPECT_FALSE(add("earlier", 7000, true, other, "intruder"));
+    }
+    // Past the others' own schedules, the other namespaces' indexes hold
+    // nothing more: the taken schedule left the one every namespace reads.
+    EXPECT_EQ(next_run(3000, taker == none ? a : none), std::nullopt);
+    EXPECT_EQ(next_run(kAny, b), std::nullopt);
+    const std::vector<PeriodicTaskRecord> owned = listed(taker);
+    const auto taken = std::find_if(owned.begin(), owned.end(), [](const auto& t) { return t.name == "earlier"; });
+    ASSERT_NE(taken, owned.end());
+    EXPECT_TRUE(taken->namespace_recorded);
+    EXPECT_EQ(taken->namespace_, taker);
+    EXPECT_EQ(taken->task_name, "taken");
+    EXPECT_EQ(due(10'000, 5000, taker), std::set<std::string>{"earlier"});
+    EXPECT_EQ(next_run(5000, taker), 6000);
+  }
+  // Deleting it from a namespace that did not register it is as any other
+  // change: it reaches a schedule of no namespace known.
+  probe().put_earlier_schedule("gone", 1000);
+  EXPECT_TRUE(remove("gone", b));
+  EXPECT_EQ(names(a).count("gone"), 0u);
+  EXPECT_EQ(next_run(kAny, b), std::nullopt);
 }
 
 DROVEK_STORAGE_SUITE(StoragePeriodic);

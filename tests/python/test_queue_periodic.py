@@ -39,9 +39,11 @@ def tasks(queue):
     ("register_periodic",
      "(self, /, name, task_name, cron_expr, args=None, kwargs=None, queue='default', timezone=None)",
      "Register a periodic task schedule in this queue's namespace, or replace the one of\n"
-     "that name there. Raises ValueError if another namespace holds the name."),
+     "that name there, or take in the one an earlier version stored under it, which\n"
+     "belongs to no namespace known. Raises ValueError if another namespace holds the name."),
     ("list_periodic", "(self, /)",
-     "List the periodic tasks of this queue's namespace, enabled or paused. Omits the opaque\n"
+     "List the periodic tasks of this queue's namespace, and those of no namespace known\n"
+     "that an earlier version stored, enabled or paused. Omits the opaque\n"
      "args/kwargs payloads; `last_run`/`next_run` are Unix milliseconds."),
     ("delete_periodic", "(self, /, name)",
      "Remove a periodic task. Returns false if this queue's namespace had no task of that name."),

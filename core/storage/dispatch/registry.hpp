@@ -59,10 +59,14 @@ std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const 
 // registered it (`PeriodicTaskRecord::namespace_`, none for none): the
 // operations below reach only the schedules of the namespace they are
 // given, so one namespace's workers never fire, list or change another's.
-// Names stay unique in the store.
+// A schedule stored before schedules recorded their namespace belongs to no
+// namespace known (`namespace_recorded` false), and every namespace reaches
+// it as before, until a registration of its name takes it. Names stay
+// unique in the store.
 
-// Registers the schedule, or replaces the one of its name in its namespace.
-// False, writing nothing, when another namespace holds the name.
+// Registers the schedule, or replaces the one of its name in its namespace,
+// or takes the one of no namespace known into it. False, writing nothing,
+// when another namespace holds the name.
 Result<bool> storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task);
 Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend,
                                                               const std::optional<std::string>& namespace_);

@@ -34,6 +34,7 @@ const StaticMigration kClaimReadyIndexes{"0014_claim_ready_indexes", claim_ready
 const StaticMigration kPeriodicNextRunIndex{"0015_periodic_next_run_index", periodic_next_run_index_up};
 const StaticMigration kClaimToken{"0016_claim_token", claim_token_up};
 const StaticMigration kPeriodicNamespace{"0017_periodic_namespace", periodic_namespace_up};
+const StaticMigration kPeriodicNamespaceRecorded{"0018_periodic_namespace_recorded", periodic_namespace_recorded_up};
 
 }  // namespace
 
@@ -42,7 +43,7 @@ const MigrationList& core_migrations() {
       &kInitial,      &kScalingIndexes,         &kRetentionIndexes, &kPostgresTuning, &kTopicMessages,
       &kTopics,       &kTopicDeliveries,        &kObservabilityNamespace, &kWorkerSdk, &kDebounce,
       &kClaimOrderIndex, &kDependencyWait, &kWorkerInstance, &kClaimReadyIndexes, &kPeriodicNextRunIndex,
-      &kClaimToken,   &kPeriodicNamespace,
+      &kClaimToken,   &kPeriodicNamespace, &kPeriodicNamespaceRecorded,
   };
   return list;
 }

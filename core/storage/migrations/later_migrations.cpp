@@ -239,4 +239,26 @@ std::vector<MigrationStatement> periodic_namespace_up(SqlDialect dialect) {
   };
 }
 
+// The schedules stored before schedules recorded their namespace name no
+// namespace, and nothing tells which queue registered each: the namespace
+// column alone puts them with those registered without a namespace, where
+// only the workers of no namespace fire them. A row naming none cannot
+// tell either, so every such row is marked as of a namespace never
+// recorded (NULL), which the workers of every namespace fire as before,
+// until a queue registers its name and takes it; a row naming a namespace
+// is recorded as of it. The workers of a namespace read the unrecorded
+// rows through an index of their own, which the schedules of the
+// namespaces, and those registered without one, never enter.
+std::vector<MigrationStatement> periodic_namespace_recorded_up(SqlDialect dialect) {
+  return {
+      add_column_statement(dialect, "periodic_tasks", {"namespace_recorded", Boolean}),
+      {R"(UPDATE "periodic_tasks" SET "namespace_recorded" = TRUE WHERE "namespace" IS NOT NULL)"},
+      create_index_statement({"idx_periodic_tasks_next_run_unrecorded",
+                              "periodic_tasks",
+                              {{"enabled"}, {"next_run"}},
+                              false,
+                              R"("namespace_recorded" IS NULL)"}),
+  };
+}
+
 }  // namespace drovek::migrations

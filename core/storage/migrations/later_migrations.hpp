@@ -23,5 +23,6 @@ std::vector<MigrationStatement> claim_ready_indexes_up(SqlDialect dialect);
 std::vector<MigrationStatement> periodic_next_run_index_up(SqlDialect dialect);
 std::vector<MigrationStatement> claim_token_up(SqlDialect dialect);
 std::vector<MigrationStatement> periodic_namespace_up(SqlDialect dialect);
+std::vector<MigrationStatement> periodic_namespace_recorded_up(SqlDialect dialect);
 
 }  // namespace drovek::migrations

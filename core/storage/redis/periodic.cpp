@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <tuple>
 
 #include "core/json/struct_reader.hpp"
 #include "core/json/writer.hpp"
@@ -17,7 +19,7 @@ namespace drovek {
 
 namespace {
 
-constexpr std::array<json::StructField, 11> kFields = {{
+constexpr std::array<json::StructField, 12> kFields = {{
     {"name", true},
     {"task_name", true},
     {"cron_expr", true},
@@ -29,11 +31,16 @@ constexpr std::array<json::StructField, 11> kFields = {{
     {"next_run", true},
     {"timezone", false},
     // Absent from the records of a store written before schedules belonged
-    // to a namespace: those count as registered without one.
+    // to a namespace.
     {"namespace", false},
+    // True in a record whose namespace says where it belongs. Records
+    // written before it name a namespace or none (null, or no member), and
+    // one naming none may have been stored before schedules recorded their
+    // namespace, so only one naming a namespace counts as recorded.
+    {"namespace_recorded", false},
 }};
 // The array form of such a record holds the first ten values.
-constexpr json::StructShape kShape{"PeriodicEntry", kFields, kFields.size() - 1};
+constexpr json::StructShape kShape{"PeriodicEntry", kFields, kFields.size() - 2};
 
 // A record changed by a concurrent writer is read again, a bounded number
 // of times.
@@ -44,20 +51,44 @@ constexpr int kWriteAttempts = 16;
 std::string record_key(const RedisBackend& backend, std::string_view name) {
   return redis_record_key(backend, "periodic", name);
 }
-// The namespace's due index. The one of the schedules without a namespace
-// keeps the key that held every schedule before they had one.
+// The due index of the schedules of no namespace known keeps the key that
+// held every schedule before they had a namespace, so a store written then
+// has them where they belong. Those registered without a namespace have a
+// key beside it that no namespace's index can have.
+std::string unrecorded_due_key(const RedisBackend& backend) { return redis_key(backend, {"periodic", "due"}); }
+
+// The namespace's due index.
 std::string due_key(const RedisBackend& backend, const std::optional<std::string>& namespace_) {
-  if (!namespace_) return redis_key(backend, {"periodic", "due"});
+  if (!namespace_) return redis_key(backend, {"periodic", "no_namespace", "due"});
   return redis_key(backend, {"periodic", "due", *namespace_});
 }
 
-// KEYS: the record, the due index. ARGV: the text read ("" for none), the
-// new text, the due score ("" to leave the index), the name. Writes only
-// while the record is still the text read; answers 1 when it wrote.
+// The due index that holds the schedule's entry while it is enabled.
+std::string due_key_of(const RedisBackend& backend, const PeriodicTaskRecord& task) {
+  return task.namespace_recorded ? due_key(backend, task.namespace_) : unrecorded_due_key(backend);
+}
+
+// The due indexes a namespace fires from: its own, and that of the
+// schedules of no namespace known.
+std::array<std::string, 2> due_keys_reached(const RedisBackend& backend,
+                                            const std::optional<std::string>& namespace_) {
+  return {due_key(backend, namespace_), unrecorded_due_key(backend)};
+}
+
+// A schedule the namespace reaches: its own, or one of no namespace known.
+bool reached_from(const PeriodicTaskRecord& task, const std::optional<std::string>& namespace_) {
+  return !task.namespace_recorded || task.namespace_ == namespace_;
+}
+
+// KEYS: the record, the due index it goes to, the one it was read from.
+// ARGV: the text read ("" for none), the new text, the due score ("" to
+// leave the index), the name. Writes only while the record is still the
+// text read; answers 1 when it wrote.
 const redis::Script& write_script() {
   static const redis::Script script(R"lua(
 if (redis.call('GET', KEYS[1]) or '') ~= ARGV[1] then return 0 end
 redis.call('SET', KEYS[1], ARGV[2])
+if KEYS[3] ~= KEYS[2] then redis.call('ZREM', KEYS[3], ARGV[4]) end
 if ARGV[3] == '' then
   redis.call('ZREM', KEYS[2], ARGV[4])
 else
@@ -81,20 +112,22 @@ return 1
   return script;
 }
 
-// Writes `task` over the text read, with its entry in its namespace's index
-// following its enabled flag. A record never changes its namespace, so
-// that index is the one that holds the entry.
+// Writes `task` over the record read (`held`, none for no record), with
+// its entry in its due index following its enabled flag. A record changes
+// its index only when a registration takes a schedule of no namespace
+// known into its namespace; the entry then leaves the index it was in.
 Result<bool> write_over(redis::Connection& connection, const RedisBackend& backend, const std::string& read,
-                        const PeriodicTaskRecord& task) {
+                        const std::optional<PeriodicTaskRecord>& held, const PeriodicTaskRecord& task) {
+  const std::string index = due_key_of(backend, task);
   return redis::run_script_flag(
-      connection, write_script(), {record_key(backend, task.name), due_key(backend, task.namespace_)},
+      connection, write_script(), {record_key(backend, task.name), index, held ? due_key_of(backend, *held) : index},
       {read, redis::encode_periodic_entry(task), task.enabled ? std::to_string(task.next_run) : "", task.name});
 }
 
-// Reads the record of the name if the namespace holds it, and hands it to
+// Reads the record of the name if the namespace reaches it, and hands it to
 // `act` with the text read; `act` answers nothing when that text changed
 // meanwhile, and is called again on the new one. Answers false when the
-// namespace holds no record of the name.
+// namespace reaches no record of the name.
 Result<bool> with_own_record(
     const RedisBackend& backend, const std::string& name, const std::optional<std::string>& namespace_,
     const std::function<Result<std::optional<bool>>(redis::Connection&, const std::string&, PeriodicTaskRecord&)>&
@@ -105,16 +138,16 @@ Result<bool> with_own_record(
     DROVEK_TRY_ASSIGN(const auto read, redis::optional_text(reply));
     if (!read) return false;
     DROVEK_TRY_ASSIGN(PeriodicTaskRecord task, redis::decode_periodic_entry(*read));
-    if (task.namespace_ != namespace_) return false;
+    if (!reached_from(task, namespace_)) return false;
     DROVEK_TRY_ASSIGN(const std::optional<bool> done, act(*connection, *read, task));
     if (done) return *done;
   }
   return CoreError::redis("periodic task " + name + " kept changing while it was written");
 }
 
-// Lets `change` edit the namespace's record (false: leave it as it is) and
-// writes it back over the text read. Answers whether it wrote; a missing
-// record is never written.
+// Lets `change` edit a record the namespace reaches (false: leave it as it
+// is) and writes it back over the text read, in the index it was in.
+// Answers whether it wrote; a missing record is never written.
 Result<bool> change_record(const RedisBackend& backend, const std::string& name,
                            const std::optional<std::string>& namespace_,
                            const std::function<bool(PeriodicTaskRecord&)>& change) {
@@ -122,8 +155,9 @@ Result<bool> change_record(const RedisBackend& backend, const std::string& name,
       backend, name, namespace_,
       [&](redis::Connection& connection, const std::string& read,
           PeriodicTaskRecord& task) -> Result<std::optional<bool>> {
+        const PeriodicTaskRecord held = task;
         if (!change(task)) return std::optional<bool>{false};
-        DROVEK_TRY_ASSIGN(const bool wrote, write_over(connection, backend, read, task));
+        DROVEK_TRY_ASSIGN(const bool wrote, write_over(connection, backend, read, held, task));
         return wrote ? std::optional<bool>{true} : std::nullopt;
       });
 }
@@ -151,12 +185,14 @@ std::string encode_periodic_entry(const PeriodicTaskRecord& task) {
   writer.key("next_run").integer(task.next_run);
   writer.key("timezone").optional_string(task.timezone);
   writer.key("namespace").optional_string(task.namespace_);
+  writer.key("namespace_recorded").boolean(task.namespace_recorded);
   writer.end_object();
   return writer.take();
 }
 
 Result<PeriodicTaskRecord> decode_periodic_entry(std::string_view text) {
   PeriodicTaskRecord t;
+  t.namespace_recorded = false;
   DROVEK_TRY(json::read_struct_document(text, kShape, [&](json::Reader& r, std::size_t index) -> Status {
     const auto text_of = [&](std::string& field) -> Status {
       DROVEK_TRY_ASSIGN(field, r.read_string());
@@ -180,9 +216,14 @@ Result<PeriodicTaskRecord> decode_periodic_entry(std::string_view text) {
         return {};
       }
       case 9: return json::read_optional(r, t.timezone, [&] { return r.read_string(); });
-      default: return json::read_optional(r, t.namespace_, [&] { return r.read_string(); });
+      case 10: return json::read_optional(r, t.namespace_, [&] { return r.read_string(); });
+      default: {
+        DROVEK_TRY_ASSIGN(t.namespace_recorded, r.read_bool());
+        return {};
+      }
     }
   }));
+  if (t.namespace_) t.namespace_recorded = true;
   return t;
 }
 
@@ -191,18 +232,21 @@ Result<PeriodicTaskRecord> decode_periodic_entry(std::string_view text) {
 Result<bool> redis_register_periodic(const RedisBackend& backend, const PeriodicTaskRecord& task) {
   PeriodicTaskRecord fresh = task;
   fresh.last_run.reset();
+  fresh.namespace_recorded = true;
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    // A registration replaces what it finds of its own namespace, so it
-    // writes over the text it read; another writer in between only means
-    // another round. A record of another namespace keeps the name.
+    // A registration replaces what it finds of its own namespace, or of no
+    // namespace known, so it writes over the text it read; another writer
+    // in between only means another round. A record of another namespace
+    // keeps the name.
     DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", record_key(backend, task.name)}));
     DROVEK_TRY_ASSIGN(const auto read, redis::optional_text(reply));
+    std::optional<PeriodicTaskRecord> held;
     if (read) {
-      DROVEK_TRY_ASSIGN(const PeriodicTaskRecord held, redis::decode_periodic_entry(*read));
-      if (held.namespace_ != task.namespace_) return false;
+      DROVEK_TRY_ASSIGN(held, redis::decode_periodic_entry(*read));
+      if (!reached_from(*held, task.namespace_)) return false;
     }
-    DROVEK_TRY_ASSIGN(const bool wrote, write_over(*connection, backend, read.value_or(""), fresh));
+    DROVEK_TRY_ASSIGN(const bool wrote, write_over(*connection, backend, read.value_or(""), held, fresh));
     if (wrote) return true;
   }
   return CoreError::redis("periodic task " + task.name + " kept changing while it was registered");
@@ -218,7 +262,7 @@ Result<std::vector<PeriodicTaskRecord>> redis_list_periodic(const RedisBackend& 
                                 DROVEK_TRY_ASSIGN(auto page, redis::read_records(*connection, keys,
                                                                                  redis::decode_periodic_entry));
                                 for (auto& task : page) {
-                                  if (task.namespace_ == namespace_) tasks.push_back(std::move(task));
+                                  if (reached_from(task, namespace_)) tasks.push_back(std::move(task));
                                 }
                                 return {};
                               }));
@@ -229,15 +273,25 @@ Result<std::vector<PeriodicTaskRecord>> redis_due_periodic(const RedisBackend& b
                                                            const std::optional<std::string>& namespace_,
                                                            std::int64_t from, std::int64_t now) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"ZRANGEBYSCORE", due_key(backend, namespace_),
-                                                           std::to_string(from), std::to_string(now)}));
-  DROVEK_TRY_ASSIGN(const auto names, redis::texts(reply));
+  std::vector<redis::Command> reads;
+  for (const std::string& index : due_keys_reached(backend, namespace_)) {
+    reads.push_back({"ZRANGEBYSCORE", index, std::to_string(from), std::to_string(now)});
+  }
+  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(reads));
   std::vector<std::string> keys;
-  for (const std::string& name : names) keys.push_back(record_key(backend, name));
+  for (const auto& reply : replies) {
+    DROVEK_TRY_ASSIGN(const auto names, redis::texts(reply));
+    for (const std::string& name : names) keys.push_back(record_key(backend, name));
+  }
   DROVEK_TRY_ASSIGN(auto tasks, redis::read_records(*connection, keys, redis::decode_periodic_entry));
-  // Between the index's read and the records', a schedule may have been
-  // deleted and its name registered by another namespace.
-  std::erase_if(tasks, [&](const PeriodicTaskRecord& task) { return !task.enabled || task.namespace_ != namespace_; });
+  // Between the indexes' read and the records', a schedule may have been
+  // deleted and its name registered by another namespace, or taken by one.
+  // A name read from both indexes, as it moved between them, is one task.
+  std::erase_if(tasks, [&](const PeriodicTaskRecord& task) { return !task.enabled || !reached_from(task, namespace_); });
+  std::sort(tasks.begin(), tasks.end(),
+            [](const auto& a, const auto& b) { return std::tie(a.next_run, a.name) < std::tie(b.next_run, b.name); });
+  tasks.erase(std::unique(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),
+              tasks.end());
   return tasks;
 }
 
@@ -245,12 +299,19 @@ Result<std::optional<std::int64_t>> redis_next_periodic_run(const RedisBackend& 
                                                             const std::optional<std::string>& namespace_,
                                                             std::int64_t after) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply,
-                    connection->command({"ZRANGEBYSCORE", due_key(backend, namespace_), fmt::format("({}", after),
-                                         "+inf", "WITHSCORES", "LIMIT", "0", "1"}));
-  DROVEK_TRY_ASSIGN(const auto first, redis::texts(reply));
-  if (first.size() != 2) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>{redis::score_position(first[1])};
+  std::vector<redis::Command> reads;
+  for (const std::string& index : due_keys_reached(backend, namespace_)) {
+    reads.push_back({"ZRANGEBYSCORE", index, fmt::format("({}", after), "+inf", "WITHSCORES", "LIMIT", "0", "1"});
+  }
+  DROVEK_TRY_ASSIGN(const auto replies, connection->pipeline(reads));
+  std::optional<std::int64_t> earliest;
+  for (const auto& reply : replies) {
+    DROVEK_TRY_ASSIGN(const auto first, redis::texts(reply));
+    if (first.size() != 2) continue;
+    const std::int64_t run = redis::score_position(first[1]);
+    if (!earliest || run < *earliest) earliest = run;
+  }
+  return earliest;
 }
 
 Result<bool> redis_pause_periodic(const RedisBackend& backend, const std::string& name,
@@ -266,10 +327,10 @@ Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::strin
   return with_own_record(
       backend, name, namespace_,
       [&](redis::Connection& connection, const std::string& read,
-          PeriodicTaskRecord&) -> Result<std::optional<bool>> {
+          PeriodicTaskRecord& task) -> Result<std::optional<bool>> {
         DROVEK_TRY_ASSIGN(const bool deleted,
                           redis::run_script_flag(connection, delete_script(),
-                                                 {record_key(backend, name), due_key(backend, namespace_)},
+                                                 {record_key(backend, name), due_key_of(backend, task)},
                                                  {read, name}));
         return deleted ? std::optional<bool>{true} : std::nullopt;
       });

@@ -150,8 +150,12 @@ inline constexpr ColumnDecl last_run{kName, "last_run", kBigInt, kNullable};
 inline constexpr ColumnDecl next_run{kName, "next_run", kBigInt, kNotNull};
 inline constexpr ColumnDecl timezone{kName, "timezone", kText, kNullable};
 inline constexpr ColumnDecl namespace_{kName, "namespace", kText, kNullable};
-inline constexpr std::array columns{name,    task_name, cron_expr, args,     kwargs,    queue,
-                                    enabled, last_run,  next_run,  timezone, namespace_};
+// True once the namespace column says where the schedule belongs; NULL in
+// the rows stored before it did.
+inline constexpr ColumnDecl namespace_recorded{kName, "namespace_recorded", kBool, kNullable};
+inline constexpr std::array columns{name,     task_name, cron_expr,  args,      kwargs,
+                                    queue,    enabled,   last_run,   next_run,  timezone,
+                                    namespace_, namespace_recorded};
 inline constexpr TableDecl table{kName, columns};
 }  // namespace periodic_tasks
 

@@ -1,5 +1,7 @@
 #include "core/storage/sql_ops/periodic.hpp"
 
+#include <iterator>
+
 #include "core/storage/sql_common/periodic_tasks.hpp"
 #include "core/storage/sql_ops/support.hpp"
 
@@ -20,15 +22,24 @@ Result<std::vector<PeriodicTaskRecord>> list_periodic(sql::ConnectionPool& pool,
 Result<std::vector<PeriodicTaskRecord>> due_periodic(sql::ConnectionPool& pool, const OptNamespace& namespace_,
                                                      std::int64_t from, std::int64_t now) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  return connection->query_all<PeriodicTaskRecord>(
-      sql::select_due_periodic_tasks(connection->dialect(), namespace_, from, now), sql::periodic_from_row);
+  std::vector<PeriodicTaskRecord> due;
+  for (const SqlStatement& statement : sql::select_due_periodic_tasks(connection->dialect(), namespace_, from, now)) {
+    DROVEK_TRY_ASSIGN(auto tasks, connection->query_all<PeriodicTaskRecord>(statement, sql::periodic_from_row));
+    std::move(tasks.begin(), tasks.end(), std::back_inserter(due));
+  }
+  return due;
 }
 
 Result<std::optional<std::int64_t>> next_periodic_run(sql::ConnectionPool& pool, const OptNamespace& namespace_,
                                                       std::int64_t after) {
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  return connection->query_one<std::int64_t>(sql::select_next_periodic_run(connection->dialect(), namespace_, after),
-                                             [](const sql::Row& row) { return row.int64(0); });
+  std::optional<std::int64_t> earliest;
+  for (const SqlStatement& statement : sql::select_next_periodic_run(connection->dialect(), namespace_, after)) {
+    DROVEK_TRY_ASSIGN(const auto first,
+                      connection->query_one<std::int64_t>(statement, [](const sql::Row& row) { return row.int64(0); }));
+    if (first && (!earliest || *first < *earliest)) earliest = first;
+  }
+  return earliest;
 }
 
 Result<bool> pause_periodic(sql::ConnectionPool& pool, const std::string& name, const OptNamespace& namespace_,

@@ -2,7 +2,8 @@
 // The periodic-task registry: cron schedules that maintenance turns into
 // jobs. A schedule belongs to the namespace that registered it, and every
 // operation reaches only the given namespace's schedules, or those without
-// one; each runs one statement without a transaction.
+// one, and those of no namespace known (stored before schedules recorded
+// theirs); each runs its statements without a transaction.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@ namespace drovek::sql_ops {
 
 using OptNamespace = std::optional<std::string>;
 
-// Registers the task in its record's namespace: false, writing nothing,
-// when another namespace holds the name.
+// Registers the task in its record's namespace, taking a schedule of the
+// name that no namespace known holds: false, writing nothing, when another
+// namespace holds the name.
 Result<bool> register_periodic(sql::ConnectionPool& pool, const PeriodicTaskRecord& task);
 Result<std::vector<PeriodicTaskRecord>> list_periodic(sql::ConnectionPool& pool, const OptNamespace& namespace_);
 // Every enabled task of the namespace whose next run lies from `from` to `now`.

@@ -471,6 +471,14 @@ void RedisProbe::put_paused_queue(const std::string& queue, bool paused) {
   if (paused) redis_raw(backend_, {"SADD", redis_key(backend_, {"queues", "paused"}), queue});
 }
 
+void RedisProbe::put_earlier_schedule(const std::string& name, std::int64_t next_run) {
+  const nlohmann::json record = {{"name", name},   {"task_name", "t"}, {"cron_expr", "@hourly"}, {"args", nullptr},
+                                 {"kwargs", nullptr}, {"queue", "q"}, {"enabled", true},       {"last_run", nullptr},
+                                 {"next_run", next_run}, {"timezone", nullptr}};
+  redis_raw(backend_, {"SET", redis_record_key(backend_, "periodic", name), record.dump()});
+  redis_raw(backend_, {"ZADD", redis_key(backend_, {"periodic", "due"}), std::to_string(next_run), name});
+}
+
 void RedisProbe::set_claimed_at(const std::string& job_id, std::int64_t claimed_at) {
   const std::string key = redis_key(backend_, {"exec_claim", job_id});
   ASSERT_FALSE(redis_raw(backend_, {"GET", key}).text.empty()) << job_id;

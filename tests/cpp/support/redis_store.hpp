@@ -48,6 +48,7 @@ class RedisProbe final : public StoreProbe {
 
   void put_bucket(const BucketRow& bucket) override;
   void put_paused_queue(const std::string& queue, bool paused) override;
+  void put_earlier_schedule(const std::string& name, std::int64_t next_run) override;
   void set_claimed_at(const std::string& job_id, std::int64_t claimed_at) override;
   void set_worker(const std::string& worker_id, std::int64_t last_heartbeat, const std::string& status) override;
   // Redis batches are of fixed sizes, with no statement limit to narrow.

@@ -232,6 +232,12 @@ void SqlProbe::put_paused_queue(const std::string& queue, bool paused) {
       {queue, paused, paused ? SqlValue{std::int64_t{5}} : SqlValue{SqlNull{SqlType::Int8}}});
 }
 
+void SqlProbe::put_earlier_schedule(const std::string& name, std::int64_t next_run) {
+  run("INSERT INTO periodic_tasks (name, task_name, cron_expr, queue, enabled, next_run) "
+      "VALUES (?, 't', '@hourly', 'q', ?, ?)",
+      {name, true, next_run});
+}
+
 void SqlProbe::set_claimed_at(const std::string& job_id, std::int64_t claimed_at) {
   run("UPDATE execution_claims SET claimed_at = ? WHERE job_id = ?", {claimed_at, job_id});
 }

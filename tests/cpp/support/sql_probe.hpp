@@ -42,6 +42,7 @@ class SqlProbe : public StoreProbe, public WriteRefusals {
   void put_replay(const std::string& id, const std::string& original_job_id) override;
   void put_bucket(const BucketRow& bucket) override;
   void put_paused_queue(const std::string& queue, bool paused) override;
+  void put_earlier_schedule(const std::string& name, std::int64_t next_run) override;
   void set_claimed_at(const std::string& job_id, std::int64_t claimed_at) override;
   void set_worker(const std::string& worker_id, std::int64_t last_heartbeat, const std::string& status) override;
 

@@ -175,6 +175,9 @@ class StoreProbe {
   virtual void put_replay(const std::string& id, const std::string& original_job_id) = 0;
   virtual void put_bucket(const BucketRow& bucket) = 0;
   virtual void put_paused_queue(const std::string& queue, bool paused) = 0;
+  // An enabled schedule of task "t" due at `next_run`, as a store written
+  // before schedules recorded their namespace holds it.
+  virtual void put_earlier_schedule(const std::string& name, std::int64_t next_run) = 0;
   virtual void set_claimed_at(const std::string& job_id, std::int64_t claimed_at) = 0;
   virtual void set_worker(const std::string& worker_id, std::int64_t last_heartbeat, const std::string& status) = 0;
   // Holds every statement to the smallest size the store may be built to
