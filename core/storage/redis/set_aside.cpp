@@ -104,7 +104,9 @@ json = set_member(json, 'status', '"Pending"')
 json = set_member(json, 'started_at', 'null')
 redis.call('SET', K('job', id), json)
 redis.call('SMOVE', K('jobs', 'status', '1'), K('jobs', 'status', '0'), id)
-backlog(id, cjson.decode(json), '0')
+local rec = cjson.decode(json)
+recount(id, rec, '1', '0')
+backlog(id, rec, '0')
 set_aside(id, why)
 return 1
 )lua");
