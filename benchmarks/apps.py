@@ -153,14 +153,26 @@ class FiresSchedules:
         register("bench.every-second", self.tasks.fired, "* * * * * *")
 
 
-class DrovekSide(FiresSchedules, RunsFanWorkflow, DrovekTasks):
+class CountsTenants:
+    """drovek's sides on every backend: a queue of the side's store under a
+    namespace, one tenant's of an application that many share. The side's
+    `options` open its store."""
+
+    def tenant(self, namespace):
+        import drovek
+
+        return drovek.Queue(**self.options, namespace=namespace)
+
+
+class DrovekSide(CountsTenants, FiresSchedules, RunsFanWorkflow, DrovekTasks):
     name = "drovek"
 
     def __init__(self, db_path, **settings):
         import drovek
 
         self.db_path = db_path
-        self.queue = drovek.Queue(db_path=db_path, **settings)
+        self.options = {"db_path": db_path}
+        self.queue = drovek.Queue(**self.options, **settings)
         self.tasks = SimpleNamespace(
             **{
                 name: self.queue.task(name=f"bench.{name}")(getattr(probe, name))

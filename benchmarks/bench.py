@@ -22,6 +22,7 @@ import tempfile
 import time
 import traceback
 
+import counts
 import floors
 import measures
 import pg_apps
@@ -89,6 +90,8 @@ PROFILES = {
         redis_floor_xadd=5000,
         redis_topic_messages=4000,
         redis_topic_acked_ahead=5000,
+        counts_beside=100_000,
+        counts_calls=50,
     ),
     "smoke": dict(
         repeats=1,
@@ -133,6 +136,8 @@ PROFILES = {
         redis_floor_xadd=200,
         redis_topic_messages=200,
         redis_topic_acked_ahead=300,
+        counts_beside=2000,
+        counts_calls=5,
     ),
 }
 # Processes against threads: 4 prefork children, 4 huey process workers and
@@ -248,6 +253,9 @@ class Bench:
 
     def run_schedules(self):
         schedules.run(self, "", DrovekSide, lambda label, measure: measure(self.db(label)))
+
+    def run_counts(self):
+        counts.run(self, "", DrovekSide, lambda label, measure: measure(self.db(label)))
 
     def process_results(self):
         def rate(key, side):
@@ -386,7 +394,7 @@ def meta(profile_name, profile, blocks, load_at_start):
 def targets(results):
     """The goals, read from the figures; informative only."""
     goals = versus_targets(results) if "rows" in results else {}
-    for key, module in (("waiting", waiting), ("workflows", workflows), ("schedules", schedules)):
+    for key, module in (("waiting", waiting), ("workflows", workflows), ("schedules", schedules), ("counts", counts)):
         if key in results:
             for target in module.targets(results[key]):
                 goals[f"{target['goal']} {report.bound(target)}"] = target["met"]
@@ -421,8 +429,8 @@ def versus_targets(results):
 
 def server_block(bench, title, block, prefix, side, sections):
     """A server block's results: those of `sections` among its rows beside
-    the peers ("versus"), its waiting-jobs rows, its workflow rows and its
-    schedule rows."""
+    the peers ("versus"), its waiting-jobs rows, its workflow rows, its
+    schedule rows and its tenant-count rows."""
     out = {"targets": []}
     if "versus" in sections:
         bench.timed(f"{title} block", block.run)
@@ -439,6 +447,10 @@ def server_block(bench, title, block, prefix, side, sections):
         bench.timed(f"{title} schedules", block.run_schedules)
         out["schedules"] = schedules.results(bench, prefix, side.name)
         out["targets"] += schedules.targets(out["schedules"])
+    if "counts" in sections:
+        bench.timed(f"{title} tenant counts", block.run_counts)
+        out["counts"] = counts.results(bench, prefix, side.name)
+        out["targets"] += counts.targets(out["counts"])
     return out
 
 
@@ -448,8 +460,8 @@ def main():
     parser.add_argument(
         "--out",
         help="where the JSON goes (default: results/latest.json, results/smoke.json; with --waiting-only "
-        "results/latest-waiting.json, results/smoke-waiting.json, with --workflows-only or --schedules-only the "
-        "same ending in -workflows or -schedules)",
+        "results/latest-waiting.json, results/smoke-waiting.json, with --workflows-only, --schedules-only or "
+        "--counts-only the same ending in -workflows, -schedules or -counts)",
     )
     parser.add_argument(
         "--blocks",
@@ -468,6 +480,11 @@ def main():
         "--schedules-only",
         action="store_true",
         help="run only the schedule rows of the chosen blocks (with another --*-only: both kinds of rows)",
+    )
+    parser.add_argument(
+        "--counts-only",
+        action="store_true",
+        help="run only the tenant-count rows of the chosen blocks (with another --*-only: both kinds of rows)",
     )
     parser.add_argument(
         "--waiting-sizes",
@@ -492,10 +509,11 @@ def main():
             ("waiting", args.waiting_only),
             ("workflows", args.workflows_only),
             ("schedules", args.schedules_only),
+            ("counts", args.counts_only),
         )
         if asked
     ]
-    sections = set(only) or {"versus", "waiting", "workflows", "schedules"}
+    sections = set(only) or {"versus", "waiting", "workflows", "schedules", "counts"}
     # A run of some drovek-only rows alone leaves the whole run's figures be.
     out_name = "-".join(["smoke" if args.smoke else "latest", *only])
     out_path = args.out or os.path.join(HERE, "results", f"{out_name}.json")
@@ -530,6 +548,9 @@ def main():
                 if "schedules" in sections:
                     bench.timed("schedules", bench.run_schedules)
                     results["schedules"] = schedules.results(bench, "", DrovekSide.name)
+                if "counts" in sections:
+                    bench.timed("tenant counts", bench.run_counts)
+                    results["counts"] = counts.results(bench, "", DrovekSide.name)
             for name, title, block, prefix, side in (
                 ("postgres", "PostgreSQL", postgres, "pg_", DrovekPgSide),
                 ("redis", "Redis", redis_block, "redis_", DrovekRedisSide),

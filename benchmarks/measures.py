@@ -7,6 +7,7 @@ import random
 import statistics
 import time
 
+import probe
 from worker_process import WorkerProcess
 
 # How long to wait for a whole end-to-end run before calling it broken.
@@ -179,6 +180,33 @@ def schedule_lateness(side_cls, store, not_due, fires, settings):
         late = [report["t"] * 1000 - int(side.queue.get_job(report["job"]).unique_key.rsplit(":", 1)[1])
                 for report in reports[1:]]
     return {"p50_ms": statistics.median(late), "max_ms": max(late), "samples_ms": late}
+
+
+def tenant_counts(side_cls, store, beside, tenant_jobs, calls):
+    """How long a tenant's counts take (drovek only): `stats()` and
+    `stats_by_queue()` of a queue with a namespace holding `tenant_jobs`
+    pending jobs, beside `beside` pending jobs of another namespace in the
+    same queue; median and worst in milliseconds over `calls` calls of each,
+    after one of each that is left out."""
+    with _opened(side_cls, store) as side:
+        if beside:
+            other = side.tenant("bench.other").task(name="bench.noop")(probe.counted_noop)
+            for start in range(0, beside, PREFILL_CHUNK):
+                other.map([()] * min(PREFILL_CHUNK, beside - start))
+        tenant = side.tenant("bench.tenant")
+        tenant.task(name="bench.noop")(probe.counted_noop).map([()] * tenant_jobs)
+        out = {}
+        for key, count in (("stats", tenant.stats), ("by_queue", lambda: tenant.stats_by_queue("default"))):
+            if count()["pending"] != tenant_jobs:
+                raise RuntimeError(f"{side_cls.name}: the tenant counts {count()} of its {tenant_jobs} jobs")
+            took = []
+            for _ in range(calls):
+                started = time.perf_counter()
+                count()
+                took.append((time.perf_counter() - started) * 1000)
+            out[f"{key}_p50_ms"] = statistics.median(took)
+            out[f"{key}_max_ms"] = max(took)
+    return out
 
 
 def percentile(values, fraction):

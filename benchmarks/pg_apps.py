@@ -18,7 +18,16 @@ from types import SimpleNamespace
 import psycopg
 
 import probe
-from apps import ADD_CLAIM, MARK_RUNNING, RUNNING_UNDER, DrovekTasks, FiresSchedules, RunsFanWorkflow, claim_rows
+from apps import (
+    ADD_CLAIM,
+    MARK_RUNNING,
+    RUNNING_UNDER,
+    CountsTenants,
+    DrovekTasks,
+    FiresSchedules,
+    RunsFanWorkflow,
+    claim_rows,
+)
 
 POSTGRES_URL = (
     os.environ.get("DROVEK_BENCH_POSTGRES_URL")
@@ -52,7 +61,7 @@ class _Counting:
             self._admin = None
 
 
-class DrovekPgSide(_Counting, FiresSchedules, RunsFanWorkflow, DrovekTasks):
+class DrovekPgSide(_Counting, CountsTenants, FiresSchedules, RunsFanWorkflow, DrovekTasks):
     name = "drovek-pg"
     label = "drovek"
 
@@ -65,7 +74,8 @@ class DrovekPgSide(_Counting, FiresSchedules, RunsFanWorkflow, DrovekTasks):
         import drovek
 
         self.schema = schema
-        self.queue = drovek.Queue(backend="postgres", db_url=POSTGRES_URL, schema=schema, **settings)
+        self.options = {"backend": "postgres", "db_url": POSTGRES_URL, "schema": schema}
+        self.queue = drovek.Queue(**self.options, **settings)
         self.tasks = SimpleNamespace(
             **{
                 name: self.queue.task(name=f"bench.{name}")(getattr(probe, name))

@@ -6,6 +6,7 @@ import math
 import os
 import statistics
 
+import counts
 import measures
 import peer_block
 import pg_floors
@@ -87,6 +88,9 @@ class PostgresBlock:
 
     def run_schedules(self):
         schedules.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))
+
+    def run_counts(self):
+        counts.run(self.bench, "pg_", DrovekPgSide, lambda label, measure: self.fresh(DrovekPgSide, label, measure))
 
     def results(self):
         median = self.bench.median

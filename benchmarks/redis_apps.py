@@ -23,7 +23,7 @@ from types import SimpleNamespace
 import redis
 
 import probe
-from apps import WAITING_PRIORITY, DrovekTasks, FiresSchedules, RunsFanWorkflow
+from apps import WAITING_PRIORITY, CountsTenants, DrovekTasks, FiresSchedules, RunsFanWorkflow
 
 # The tests' rule for which databases a run may empty holds here too.
 sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
@@ -89,7 +89,7 @@ class _Admin:
             self._admin_client = None
 
 
-class DrovekRedisSide(_Admin, FiresSchedules, RunsFanWorkflow, DrovekTasks):
+class DrovekRedisSide(_Admin, CountsTenants, FiresSchedules, RunsFanWorkflow, DrovekTasks):
     name = "drovek-redis"
     label = "drovek"
     DB_VARIABLE = "REDIS_DB"
@@ -107,7 +107,8 @@ class DrovekRedisSide(_Admin, FiresSchedules, RunsFanWorkflow, DrovekTasks):
     def __init__(self, store, **settings):
         import drovek
 
-        self.queue = drovek.Queue(**self.queue_options(), **settings)
+        self.options = self.queue_options()
+        self.queue = drovek.Queue(**self.options, **settings)
         task = self.queue.task
         self.tasks = SimpleNamespace(
             noop=task(name=NOOP)(probe.counted_noop),
@@ -122,9 +123,7 @@ class DrovekRedisSide(_Admin, FiresSchedules, RunsFanWorkflow, DrovekTasks):
         """`count` due no-ops of another namespace in the worker's queue, ahead
         of its own in priority: a worker of no namespace never takes them, so
         they stay for the whole run."""
-        import drovek
-
-        other = drovek.Queue(**self.queue_options(), namespace=FOREIGN_NAMESPACE)
+        other = self.tenant(FOREIGN_NAMESPACE)
         noop = other.task(name=NOOP, priority=WAITING_PRIORITY)(probe.counted_noop)
         for start in range(0, count, 1000):
             noop.map([()] * min(1000, count - start))

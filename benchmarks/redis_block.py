@@ -4,6 +4,7 @@ empties it again when it ends, whatever happened."""
 
 import statistics
 
+import counts
 import measures
 import peer_block
 import redis_floors
@@ -116,6 +117,11 @@ class RedisBlock:
 
     def run_schedules(self):
         schedules.run(
+            self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure)
+        )
+
+    def run_counts(self):
+        counts.run(
             self.bench, "redis_", DrovekRedisSide, lambda label, measure: self.fresh(DrovekRedisSide, label, measure)
         )
 

@@ -42,7 +42,7 @@ def render(results, verdicts=True):
     """The figures, and with ``verdicts`` whether each target was met: a smoke
     run's tiny sizes say nothing about the targets."""
     blocks = []
-    if any(key in results for key in ("rows", "waiting", "workflows", "schedules")):
+    if any(key in results for key in ("rows", "waiting", "workflows", "schedules", "counts")):
         blocks.append(_render_sqlite(results, verdicts))
     if "postgres" in results:
         blocks.append(_render_postgres(results["postgres"], verdicts))
@@ -99,6 +99,8 @@ def _render_postgres(pg, verdicts):
         lines += [*_render_workflows(pg["workflows"]), ""]
     if "schedules" in pg:
         lines += [*_render_schedules(pg["schedules"]), ""]
+    if "counts" in pg:
+        lines += [*_render_counts(pg["counts"]), ""]
     if verdicts:
         lines += _render_targets(pg["targets"])
     if "settings_note" in pg:
@@ -149,6 +151,8 @@ def _render_redis(block, verdicts):
         lines += [*_render_workflows(block["workflows"]), ""]
     if "schedules" in block:
         lines += [*_render_schedules(block["schedules"]), ""]
+    if "counts" in block:
+        lines += [*_render_counts(block["counts"]), ""]
     if verdicts:
         lines += [*_render_targets(block["targets"]), ""]
     if "settings_note" in block:
@@ -321,6 +325,25 @@ def _render_schedules(schedules):
     return lines
 
 
+def _render_counts(counts):
+    """A tenant's counts alone in the store and beside another tenant's
+    jobs."""
+    header = f"{'tenant counts, drovek only':<38} {'unit':>7} {'alone':>12} {'beside':>12} {'beside/alone':>13}"
+    lines = [header, "-" * len(header)]
+    for count, label in (("stats", "stats()"), ("by_queue", "stats_by_queue()")):
+        for field, which in (("p50_ms", "median"), ("max_ms", "worst")):
+            alone, beside = counts[f"alone_{count}_{field}"], counts[f"beside_{count}_{field}"]
+            lines.append(
+                f"{label + ', ' + which:<38} {'ms':>7} {alone:>12.3f} {beside:>12.3f} {beside / alone:>12.2f}x"
+            )
+    lines.append(
+        f"A queue of namespace \"bench.tenant\" holding {counts['tenant_jobs']} pending jobs, alone in a fresh store "
+        f"and beside {counts['beside']:,} pending jobs of another namespace in the same queue: each count called "
+        f"{counts['calls']} times from the harness, after one call left out."
+    )
+    return lines
+
+
 def _render_sqlite(results, verdicts):
     lines = ["SQLite"]
     if "rows" in results:
@@ -331,6 +354,8 @@ def _render_sqlite(results, verdicts):
         lines += [*_render_workflows(results["workflows"]), ""]
     if "schedules" in results:
         lines += [*_render_schedules(results["schedules"]), ""]
+    if "counts" in results:
+        lines += [*_render_counts(results["counts"]), ""]
     if "settings_note" in results:
         lines.append(results["settings_note"])
     targets = results.get("targets")

@@ -128,8 +128,9 @@ class Store:
     def set_job(self, job_id, status=None, **fields):
         """Overwrites fields of a stored job where it stands, active or
         archived; `status` is the stored number (0 pending ... 5 cancelled).
-        On Redis the job's status set follows, and a job that leaves Pending
-        leaves its queue's pending set, as a move of the job's own does."""
+        On Redis the job's status set and its namespace's count follow, and
+        a job that leaves Pending leaves its queue's pending set, as a move
+        of the job's own does."""
         if status is not None:
             fields = {"status": status, **fields}
         if self.backend != "redis":
@@ -156,6 +157,9 @@ class Store:
                 moves.delete(redis_key("job", job_id, name))
             if status is not None and status != was:
                 moves.smove(f"{REDIS_PREFIX}{status_sets}:{was}", f"{REDIS_PREFIX}{status_sets}:{status}", job_id)
+                if record.get("namespace") is not None:
+                    counts = ("ns_jobs", record["namespace"], record["queue"])
+                    moves.smove(redis_key(*counts, str(was)), redis_key(*counts, str(status)), job_id)
                 if place == "job" and was == 0:
                     moves.zrem(pending_key(record), job_id)
             moves.execute()

@@ -134,6 +134,7 @@ for q = 10, #ARGV do
           redis.call('SET', key, json)
           redis.call('ZREM', pending, id)
           redis.call('SMOVE', K('jobs', 'status', '0'), K('jobs', 'status', '1'), id)
+          recount(id, rec, '0', '1')
           backlog(id, rec, '1')
           if owner ~= '' then
             -- A claim left over from an earlier run of the job is

@@ -95,6 +95,15 @@ std::string by_task_key(const RedisBackend& backend, std::string_view task_name)
   return redis_key(backend, {"jobs", "by_task", task_name});
 }
 
+std::string namespace_count_key(const RedisBackend& backend, std::string_view namespace_, std::string_view queue,
+                                JobStatus status) {
+  return redis_key(backend, {"ns_jobs", namespace_, queue, status_number(status)});
+}
+
+std::string namespace_queues_key(const RedisBackend& backend, std::string_view namespace_) {
+  return redis_key(backend, {"ns_queues", namespace_});
+}
+
 std::string unique_key(const RedisBackend& backend, std::string_view key) {
   return redis_key(backend, {"jobs", "unique", key});
 }

@@ -56,6 +56,16 @@
 //                                     earlier version (redis/set_aside.hpp)
 //   archived:{id}, archived:status:{n}, archived:by_queue:{queue},
 //   archived:all (score: archive time), archived:expiry
+//   ns_jobs:{ns}:{queue}:{n}   set    ids of namespace ns's jobs of the
+//                                     queue, active and archived, by the
+//                                     JobStatus number their record holds
+//   ns_queues:{ns}             set    the queues with a job of namespace ns
+//
+// A namespace's counts read the sizes of its own sets, never a record of
+// another namespace (redis/namespace_counts.hpp); every move of a job keeps
+// them with its status sets, in the same script (the prelude's `recount`).
+// A store written before them has them built once as it opens
+// (redis/namespace_index.hpp).
 //
 // A Pending job that still waits on a dependency has job:{id}:awaiting
 // and is kept out of its pending set: the claim walks only the set of its
@@ -110,6 +120,9 @@ std::string pending_split_key(const RedisBackend& backend);
 std::string by_queue_key(const RedisBackend& backend, std::string_view queue);
 std::string archived_by_queue_key(const RedisBackend& backend, std::string_view queue);
 std::string by_task_key(const RedisBackend& backend, std::string_view task_name);
+std::string namespace_count_key(const RedisBackend& backend, std::string_view namespace_, std::string_view queue,
+                                JobStatus status);
+std::string namespace_queues_key(const RedisBackend& backend, std::string_view namespace_);
 std::string unique_key(const RedisBackend& backend, std::string_view key);
 // The namespace part is "-" without a namespace, else "{length}:{ns}", so
 // that no namespace and debounce key pair can spell another's key.

@@ -84,6 +84,35 @@ local function pending_of(rec)
   return pending_key(rec.queue, opt(rec.namespace))
 end
 
+-- A namespace's counts: the ids of its jobs, active and archived, by queue
+-- and by the status number their record holds, and the queues that have
+-- any. Every move keeps them beside the status sets, so a count reads set
+-- sizes and never a record.
+local function count_key(ns, queue, n) return K('ns_jobs', ns, queue, n) end
+local function counted_queues(ns) return K('ns_queues', ns) end
+
+-- A job of namespace `ns` stored Pending.
+local function count_stored(id, ns, queue)
+  redis.call('SADD', count_key(ns, queue, '0'), id)
+  redis.call('SADD', counted_queues(ns), queue)
+end
+
+-- The job of record `rec` moves from status number `from` to `to`.
+local function recount(id, rec, from, to)
+  local ns = opt(rec.namespace)
+  if ns then redis.call('SMOVE', count_key(ns, rec.queue, from), count_key(ns, rec.queue, to), id) end
+end
+
+-- A job of namespace `ns` and status number `n` deleted; its queue leaves
+-- the namespace's queues with the last of them.
+local function uncount(id, ns, queue, n)
+  if redis.call('SREM', count_key(ns, queue, n), id) == 0 then return end
+  if redis.call('EXISTS', count_key(ns, queue, '0'), count_key(ns, queue, '1'), count_key(ns, queue, '2'),
+                count_key(ns, queue, '3'), count_key(ns, queue, '4'), count_key(ns, queue, '5')) == 0 then
+    redis.call('SREM', counted_queues(ns), queue)
+  end
+end
+
 local function debounce_of(rec)
   local key = opt(rec.debounce_key)
   if not key then return nil end
@@ -171,6 +200,7 @@ local function back_to_pending(id, rec, json, left, due)
   json = set_member(json, 'error', 'null')
   redis.call('SET', K('job', id), json)
   redis.call('SMOVE', K('jobs', 'status', left), K('jobs', 'status', '0'), id)
+  recount(id, rec, left, '0')
   backlog(id, rec, '0')
   local score = pending_score(rec.priority, due)
   local wait = K('job', id, 'awaiting')
@@ -199,6 +229,7 @@ local function archive(id, rec, left, json, status, at)
   redis.call('SADD', K('archived', 'status', status), id)
   redis.call('SADD', K('archived', 'by_queue', rec.queue), id)
   redis.call('ZADD', K('archived', 'all'), at, id)
+  recount(id, rec, left, status)
   local ttl = opt(rec.result_ttl_ms)
   if ttl then redis.call('ZADD', K('archived', 'expiry'), num(tonumber(at) + ttl), id) end
   backlog(id, rec, status)

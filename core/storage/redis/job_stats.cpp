@@ -1,11 +1,9 @@
 #include "core/storage/redis/job_stats.hpp"
 
-#include <algorithm>
 #include <set>
 #include <vector>
 
 #include "core/storage/redis/connect.hpp"
-#include "core/storage/redis/job_batch.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/key_names.hpp"
 #include "core/storage/redis/namespace_counts.hpp"
@@ -48,6 +46,14 @@ Result<QueueStats> stats_from(const std::vector<redis::Reply>& replies, std::siz
   return stats;
 }
 
+// The sizes of the namespace's six sets of the queue.
+void add_namespace_queue_counts(std::vector<redis::Command>& commands, const RedisBackend& backend,
+                                const std::string& queue, const std::string& namespace_) {
+  for (const JobStatus status : kStatuses) {
+    commands.push_back({"SCARD", redis::namespace_count_key(backend, namespace_, queue, status)});
+  }
+}
+
 // The six intersections of the queue's index sets with the status sets.
 void add_queue_counts(std::vector<redis::Command>& commands, const RedisBackend& backend, const std::string& queue) {
   for (const JobStatus status : kStatuses) {
@@ -83,8 +89,6 @@ Status collect_queues(redis::Connection& connection, const RedisBackend& backend
   });
 }
 
-bool in_namespace(const Job& job, const std::string& namespace_) { return job.namespace_ == namespace_; }
-
 }  // namespace
 
 Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<std::string>& namespace_) {
@@ -99,9 +103,12 @@ Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<
 Result<QueueStats> redis_stats_by_queue(const RedisBackend& backend, const std::string& queue,
                                         const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  if (namespace_) return redis::namespace_queue_counts(*connection, backend, queue, *namespace_);
   std::vector<redis::Command> commands;
-  add_queue_counts(commands, backend, queue);
+  if (namespace_) {
+    add_namespace_queue_counts(commands, backend, queue, *namespace_);
+  } else {
+    add_queue_counts(commands, backend, queue);
+  }
   DROVEK_TRY_ASSIGN(const auto replies, read_at_once(*connection, std::move(commands)));
   return stats_from(replies, 0);
 }
@@ -138,19 +145,12 @@ Result<std::int64_t> redis_count_pending_by_queue(const RedisBackend& backend, c
 
 Result<std::int64_t> redis_count_running_by_task(const RedisBackend& backend, const std::string& task_name,
                                                  const std::optional<std::string>& namespace_) {
-  const std::string by_task = redis::by_task_key(backend, task_name);
-  const std::string running = redis::status_set_key(backend, JobStatus::Running);
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  if (!namespace_) {
-    DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SINTERCARD", "2", by_task, running}));
-    return redis::integer(reply);
-  }
-  DROVEK_TRY_ASSIGN(const auto reply, connection->command({"SINTER", by_task, running}));
-  DROVEK_TRY_ASSIGN(const auto ids, redis::texts(reply));
-  DROVEK_TRY_ASSIGN(const auto jobs, redis::load_jobs(*connection, backend, redis::RecordPlace::Active, ids));
-  return static_cast<std::int64_t>(std::count_if(jobs.begin(), jobs.end(), [&](const auto& job) {
-    return job && in_namespace(*job, *namespace_) && job->status == JobStatus::Running;
-  }));
+  if (namespace_) return redis::namespace_running_of_task(*connection, backend, task_name, *namespace_);
+  DROVEK_TRY_ASSIGN(const auto reply,
+                    connection->command({"SINTERCARD", "2", redis::by_task_key(backend, task_name),
+                                         redis::status_set_key(backend, JobStatus::Running)}));
+  return redis::integer(reply);
 }
 
 }  // namespace drovek

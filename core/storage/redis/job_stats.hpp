@@ -2,10 +2,10 @@
 // Job counts by status on Redis: Pending and Running from the active
 // status sets, the four finished statuses from the archived ones. Without a
 // namespace the server counts set sizes and intersections, all in one
-// MULTI/EXEC, and no record crosses the connection. No set is divided by
-// namespace, so a namespace's counts read the records of the jobs in
-// question, by one script (namespace_counts.hpp). Either way a job that
-// moves meanwhile is counted once, under the status it had at that instant.
+// MULTI/EXEC, and no record crosses the connection. A namespace's counts
+// read its own sets (namespace_counts.hpp), by one script or MULTI/EXEC.
+// Either way a job that moves meanwhile is counted once, under the status
+// it had at that instant.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +27,7 @@ Result<std::unordered_map<std::string, QueueStats>> redis_stats_all_queues(
     const RedisBackend& backend, const std::optional<std::string>& namespace_);
 // Pending jobs of the queue in every namespace, those scheduled later too.
 Result<std::int64_t> redis_count_pending_by_queue(const RedisBackend& backend, const std::string& queue);
-// Running jobs of the task; with a namespace only the task's running jobs
-// are read.
+// Running jobs of the task (in the namespace, if given).
 Result<std::int64_t> redis_count_running_by_task(const RedisBackend& backend, const std::string& task_name,
                                                  const std::optional<std::string>& namespace_);
 

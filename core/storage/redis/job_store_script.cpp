@@ -111,6 +111,7 @@ local function write_jobs(jobs)
       if job.debounce ~= '' then redis.call('ZADD', job.debounce, job.created, id) end
       if job.topic ~= '' then backlog_moves(job.topic, job.sub, id, '0', job.created) end
       if job.expires ~= '' then redis.call('ZADD', K('jobs', 'expiring'), job.expires, id) end
+      if job.ns then count_stored(id, job.ns, job.queue) end
       for _, d in ipairs(job.deps) do
         redis.call('SADD', K('job', id, 'depends_on'), d)
         redis.call('SADD', K('job', d, 'dependents'), id)

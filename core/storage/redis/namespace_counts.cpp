@@ -1,6 +1,6 @@
 #include "core/storage/redis/namespace_counts.hpp"
 
-#include "core/storage/redis/job_lua.hpp"
+#include "core/storage/redis/key_names.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 
@@ -8,96 +8,47 @@ namespace drovek::redis {
 
 namespace {
 
-// ARGV: prefix, namespace, what to count ("store", "queue" or "by_queue"),
-// the queue. Answers six counts in the order of QueueStats, or by queue its
-// name and six counts for each queue met.
+constexpr std::size_t kCounts = 6;
+
+// ARGV: prefix, namespace, what to count ("store", "by_queue" or "task"),
+// the task. "store": six counts in the order of QueueStats; "by_queue": the
+// name and six counts of each queue that holds a job of the namespace;
+// "task": how many of the namespace's Running jobs are the task's. A
+// listed queue none of whose sets holds a job is not answered, as a queue
+// without jobs is not listed without a namespace. The keys are built as
+// redis_key builds them, without the job prelude: a worker with a
+// concurrency cap runs this at every claim pass.
 const Script& counts_script() {
-  static const Script script = job_script(R"lua(
-local ns, mode, queue = ARGV[2], ARGV[3], ARGV[4]
-local AT = {Pending = 1, Running = 2, Complete = 3, Failed = 4, Dead = 5, Cancelled = 6}
--- The text of a top-level member, nil when it is absent (a record of a
--- version without it) or null. Most texts hold no escape and are taken as
--- they stand; the others go through cjson.
-local function text_of(json, name)
-  if not string.find(json, '"' .. name .. '":', 1, true) then return nil end
-  local s, e = member_span(json, name)
-  local raw = string.sub(json, s, e)
-  if raw == 'null' then return nil end
-  if not string.find(raw, '\\', 1, true) then return string.sub(raw, 2, -2) end
-  return cjson.decode(raw)
-end
--- A namespace of printable ASCII but for the quote, the backslash and the
--- slash is written as it stands by every encoder, so a record of it holds
--- exactly this member and a plain search finds it; any other is compared
--- once decoded.
-local plain = true
-for i = 1, #ns do
-  local b = string.byte(ns, i)
-  if b < 32 or b > 126 or b == 34 or b == 47 or b == 92 then plain = false end
-end
-local member = '"namespace":"' .. ns .. '"'
-local function ours(json)
-  if plain then return string.find(json, member, 1, true) ~= nil end
-  return text_of(json, 'namespace') == ns
-end
-local totals, queues, order = {0, 0, 0, 0, 0, 0}, {}, {}
-local function count(json)
-  if not json or not ours(json) then return end
-  local s, e = member_span(json, 'status')
-  local at = AT[string.sub(json, s + 1, e - 1)]
-  if not at then return end
-  local counts = totals
-  if mode == 'by_queue' then
-    local name = text_of(json, 'queue') or ''
-    counts = queues[name]
-    if not counts then
-      counts = {0, 0, 0, 0, 0, 0}
-      queues[name] = counts
-      order[#order + 1] = name
-    end
+  static const Script script(names_lua() + R"lua(
+local P, ns, mode = ARGV[1], ARGV[2], ARGV[3]
+local counted = P .. 'ns_jobs:' .. N(ns) .. ':'
+local queues = redis.call('SMEMBERS', P .. 'ns_queues:' .. N(ns))
+if mode == 'task' then
+  local by_task = P .. 'jobs:by_task:' .. N(ARGV[4])
+  local running = 0
+  for _, queue in ipairs(queues) do
+    running = running + redis.call('SINTERCARD', 2, by_task, counted .. N(queue) .. ':1')
   end
-  counts[at] = counts[at] + 1
+  return running
 end
-local function active(id) return K('job', id) end
-local function archived(id) return R('archived', id) end
--- The records of `ids` (from `first`, at most 1000), with one MGET.
-local function count_records(ids, first, key_of)
-  local keys = {}
-  for i = first, math.min(#ids, first + 999) do keys[#keys + 1] = key_of(ids[i]) end
-  if #keys == 0 then return end
-  for _, json in ipairs(redis.call('MGET', unpack(keys))) do count(json) end
+local totals, out = {0, 0, 0, 0, 0, 0}, {}
+for _, queue in ipairs(queues) do
+  local counts, held = {}, 0
+  for n = 0, 5 do
+    counts[n + 1] = redis.call('SCARD', counted .. N(queue) .. ':' .. n)
+    totals[n + 1] = totals[n + 1] + counts[n + 1]
+    held = held + counts[n + 1]
+  end
+  if held > 0 then
+    out[#out + 1] = queue
+    for i = 1, 6 do out[#out + 1] = counts[i] end
+  end
 end
-local function each_member(set, key_of)
-  local ids = redis.call('SMEMBERS', set)
-  for first = 1, #ids, 1000 do count_records(ids, first, key_of) end
-end
-local function each_ranked(index, key_of)
-  local start = 0
-  repeat
-    local ids = redis.call('ZRANGE', index, start, start + 999)
-    count_records(ids, 1, key_of)
-    start = start + 1000
-  until #ids < 1000
-end
-if mode == 'queue' then
-  each_member(K('jobs', 'by_queue', queue), active)
-  each_member(K('archived', 'by_queue', queue), archived)
-else
-  each_ranked(K('jobs', 'all'), active)
-  each_ranked(K('archived', 'all'), archived)
-end
-if mode ~= 'by_queue' then return totals end
-local out = {}
-for _, name in ipairs(order) do
-  out[#out + 1] = name
-  for i = 1, 6 do out[#out + 1] = queues[name][i] end
-end
+if mode == 'store' then return totals end
 return out
 )lua");
   return script;
 }
-
-constexpr std::size_t kCounts = 6;
 
 // Six integers from `at` in the order of QueueStats.
 Result<QueueStats> stats_at(const std::vector<Reply>& replies, std::size_t at) {
@@ -111,9 +62,12 @@ Result<QueueStats> stats_at(const std::vector<Reply>& replies, std::size_t at) {
   return stats;
 }
 
-Result<std::vector<Reply>> run_counts(Connection& connection, const RedisBackend& backend, const std::string& namespace_,
-                                      const char* mode, const std::string& queue) {
-  DROVEK_TRY_ASSIGN(Reply reply, run_script(connection, counts_script(), {}, {backend.prefix, namespace_, mode, queue}));
+Result<Reply> run_counts(Connection& connection, const RedisBackend& backend, const std::string& namespace_,
+                         const char* mode, const std::string& task = {}) {
+  return run_script(connection, counts_script(), {}, {backend.prefix, namespace_, mode, task});
+}
+
+Result<std::vector<Reply>> elements(Reply reply) {
   if (reply.kind != Reply::Kind::Array) return CoreError::redis("unexpected reply type: expected counts");
   return std::move(reply.elements);
 }
@@ -121,20 +75,16 @@ Result<std::vector<Reply>> run_counts(Connection& connection, const RedisBackend
 }  // namespace
 
 Result<QueueStats> namespace_counts(Connection& connection, const RedisBackend& backend, const std::string& namespace_) {
-  DROVEK_TRY_ASSIGN(const auto replies, run_counts(connection, backend, namespace_, "store", ""));
-  return stats_at(replies, 0);
-}
-
-Result<QueueStats> namespace_queue_counts(Connection& connection, const RedisBackend& backend,
-                                          const std::string& queue, const std::string& namespace_) {
-  DROVEK_TRY_ASSIGN(const auto replies, run_counts(connection, backend, namespace_, "queue", queue));
+  DROVEK_TRY_ASSIGN(auto reply, run_counts(connection, backend, namespace_, "store"));
+  DROVEK_TRY_ASSIGN(const auto replies, elements(std::move(reply)));
   return stats_at(replies, 0);
 }
 
 Result<std::unordered_map<std::string, QueueStats>> namespace_counts_by_queue(Connection& connection,
                                                                               const RedisBackend& backend,
                                                                               const std::string& namespace_) {
-  DROVEK_TRY_ASSIGN(const auto replies, run_counts(connection, backend, namespace_, "by_queue", ""));
+  DROVEK_TRY_ASSIGN(auto reply, run_counts(connection, backend, namespace_, "by_queue"));
+  DROVEK_TRY_ASSIGN(const auto replies, elements(std::move(reply)));
   std::unordered_map<std::string, QueueStats> by_queue;
   for (std::size_t at = 0; at < replies.size(); at += 1 + kCounts) {
     DROVEK_TRY_ASSIGN(const auto name, optional_text(replies[at]));
@@ -142,6 +92,12 @@ Result<std::unordered_map<std::string, QueueStats>> namespace_counts_by_queue(Co
     DROVEK_TRY_ASSIGN(by_queue[*name], stats_at(replies, at + 1));
   }
   return by_queue;
+}
+
+Result<std::int64_t> namespace_running_of_task(Connection& connection, const RedisBackend& backend,
+                                               const std::string& task_name, const std::string& namespace_) {
+  DROVEK_TRY_ASSIGN(const auto reply, run_counts(connection, backend, namespace_, "task", task_name));
+  return integer(reply);
 }
 
 }  // namespace drovek::redis

@@ -1,12 +1,12 @@
 #pragma once
-// A namespace's job counts on Redis. No index but the pending sets is
-// divided by namespace, so these read the records of the jobs in question
-// (every job of the store, or those of one queue's index sets) and count the
-// ones of the namespace by the status each record holds. One script reads
-// them all, so the counts are of one instant: a walk in batches between
-// which other namespaces' jobs come and go would skip or repeat jobs of
-// this one. The script costs what the records cost, no more than batches
-// would; no record crosses the connection.
+// A namespace's job counts on Redis, read from the namespace's own sets
+// (ns_jobs:{ns}:{queue}:{n} and ns_queues:{ns}, job_codec.hpp), which every
+// move of a job keeps in the script that moves it. A count therefore costs
+// the namespace's queues, never the jobs of the store: no record is read,
+// and another tenant's jobs, however many, cost it nothing. Each is one
+// script, so its counts are of one instant. (One queue's counts are six
+// set sizes, which redis_stats_by_queue reads in one MULTI/EXEC.)
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -17,14 +17,14 @@
 
 namespace drovek::redis {
 
-// Every job of the store, active and archived.
+// Every job of the namespace, active and archived.
 Result<QueueStats> namespace_counts(Connection& connection, const RedisBackend& backend, const std::string& namespace_);
-// The jobs of the queue's active and archived index sets.
-Result<QueueStats> namespace_queue_counts(Connection& connection, const RedisBackend& backend,
-                                          const std::string& queue, const std::string& namespace_);
-// Every job of the store, by queue: the queues with a job of the namespace.
+// The namespace's jobs by queue: the queues that hold one.
 Result<std::unordered_map<std::string, QueueStats>> namespace_counts_by_queue(Connection& connection,
                                                                               const RedisBackend& backend,
                                                                               const std::string& namespace_);
+// The namespace's Running jobs of the task.
+Result<std::int64_t> namespace_running_of_task(Connection& connection, const RedisBackend& backend,
+                                               const std::string& task_name, const std::string& namespace_);
 
 }  // namespace drovek::redis

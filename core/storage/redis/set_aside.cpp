@@ -144,7 +144,10 @@ local queue, has_ns, ns, task = ARGV[8], ARGV[9], ARGV[10], ARGV[11]
 local debounce, unique, topic, sub = ARGV[12], ARGV[13], ARGV[14], ARGV[15]
 release_claim(id)
 redis.call('DEL', key, K('job', id, 'awaiting'))
-for _, n in pairs(STATUS) do redis.call('SREM', K('jobs', 'status', n), id) end
+for _, n in pairs(STATUS) do
+  redis.call('SREM', K('jobs', 'status', n), id)
+  if has_ns == '1' then uncount(id, ns, queue, n) end
+end
 redis.call('SREM', K('jobs', 'by_queue', queue), id)
 if task ~= '' then redis.call('SREM', K('jobs', 'by_task', task), id) end
 redis.call('SREM', K('jobs', 'cancel_requested'), id)

@@ -2,8 +2,9 @@
 // What opening a Redis store does to what earlier versions wrote: the keys
 // of names move to their escaped keys (name_layout.hpp), then the pending
 // jobs of namespaces to their own sets (pending_layout.hpp), which reads
-// the escaped keys. Each is done once and marked. The jobs a claim of the
-// earlier version noted under jobs:set_aside are then set aside as this
+// the escaped keys, and the namespaces get their count sets
+// (namespace_index.hpp). Each is done once and marked. The jobs a claim of
+// the earlier version noted under jobs:set_aside are then set aside as this
 // version does (set_aside.hpp). Once all is done, an open costs one read.
 #include "core/result.hpp"
 #include "core/storage/redis/backend.hpp"

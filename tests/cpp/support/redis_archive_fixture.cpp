@@ -12,6 +12,18 @@
 
 namespace drovek::testing {
 
+namespace {
+
+// A job of a namespace is counted in its namespace's sets, active or
+// archived alike.
+void add_namespace_counts(std::vector<redis::Command>& commands, const RedisBackend& backend, const Job& job) {
+  if (!job.namespace_) return;
+  commands.push_back({"SADD", redis::namespace_count_key(backend, *job.namespace_, job.queue, job.status), job.id});
+  commands.push_back({"SADD", redis::namespace_queues_key(backend, *job.namespace_), job.queue});
+}
+
+}  // namespace
+
 Job finished_job(std::string id, JobStatus status, std::optional<std::int64_t> completed_at,
                  std::optional<std::string> namespace_) {
   Job job;
@@ -37,6 +49,7 @@ void put_archived(const RedisBackend& backend, const Job& job, std::optional<std
       {"SADD", redis::archived_by_queue_key(backend, job.queue), job.id},
       {"ZADD", redis_key(backend, {"archived", "all"}), std::to_string(at), job.id},
   };
+  add_namespace_counts(commands, backend, job);
   if (with_expiry && job.result_ttl_ms) {
     commands.push_back(
         {"ZADD", redis_key(backend, {"archived", "expiry"}), std::to_string(at + *job.result_ttl_ms), job.id});
@@ -52,6 +65,7 @@ void put_active(const RedisBackend& backend, const Job& job) {
       {"SADD", redis::by_task_key(backend, job.task_name), job.id},
       {"ZADD", redis_key(backend, {"jobs", "all"}), std::to_string(-job.created_at), job.id},
   };
+  add_namespace_counts(commands, backend, job);
   if (job.status == JobStatus::Pending) {
     commands.push_back({"ZADD", redis::queue_pending_key(backend, job.queue, job.namespace_),
                         std::to_string(redis::pending_score(job.priority, job.scheduled_at)), job.id});

@@ -1,5 +1,6 @@
 #include "support/redis_job_indexes.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -93,6 +94,8 @@ std::vector<std::string> redis_job_index_problems(const RedisBackend& backend) {
   const auto by_queue_keys = store.keys_under(redis_key(backend, {"jobs", "by_queue", ""}));
   const auto by_task_keys = store.keys_under(redis_key(backend, {"jobs", "by_task", ""}));
   const auto debounce_keys = store.keys_under(redis_key(backend, {"jobs", "debounce", ""}));
+  const auto count_keys = store.keys_under(redis_key(backend, {"ns_jobs", ""}));
+  const auto counted_queue_keys = store.keys_under(redis_key(backend, {"ns_queues", ""}));
 
   std::vector<std::string> sets = {cancel_key};
   for (const JobStatus status : kStatuses) {
@@ -101,11 +104,27 @@ std::vector<std::string> redis_job_index_problems(const RedisBackend& backend) {
   }
   sets.insert(sets.end(), by_queue_keys.begin(), by_queue_keys.end());
   sets.insert(sets.end(), by_task_keys.begin(), by_task_keys.end());
+  sets.insert(sets.end(), count_keys.begin(), count_keys.end());
+  sets.insert(sets.end(), counted_queue_keys.begin(), counted_queue_keys.end());
   store.read_members(sets, false);
   std::vector<std::string> sorted_sets = {all_key, redis::expiring_key(backend)};
   sorted_sets.insert(sorted_sets.end(), queue_keys.begin(), queue_keys.end());
   sorted_sets.insert(sorted_sets.end(), debounce_keys.begin(), debounce_keys.end());
   store.read_members(sorted_sets, true);
+
+  // A job of a namespace is in the count set of its namespace, queue and
+  // status, and its queue among the namespace's; each member of a count set
+  // is a job so counted.
+  std::set<std::pair<std::string, std::string>> count_members;
+  const auto counted = [&](const Job& job) {
+    if (!job.namespace_) return;
+    const std::string key = redis::namespace_count_key(backend, *job.namespace_, job.queue, job.status);
+    if (!store.is_member(key, job.id)) problem("not in its namespace's count", job.id);
+    if (!store.is_member(redis::namespace_queues_key(backend, *job.namespace_), job.queue)) {
+      problem("queue not among its namespace's", job.id);
+    }
+    count_members.emplace(key, job.id);
+  };
 
   // Records to indexes.
   const auto live = store.records(store.keys_under(job_prefix, true));
@@ -133,6 +152,7 @@ std::vector<std::string> redis_job_index_problems(const RedisBackend& backend) {
       problem("expiry and expiring index disagree", id);
     }
     if (store.exists(redis::archived_key(backend, id))) problem("live and archived", id);
+    counted(*job);
     const bool due = store.is_member(redis::queue_pending_key(backend, job->queue, job->namespace_), id);
     const bool waiting = store.exists(redis::awaiting_key(backend, id));
     if (job->status == JobStatus::Pending && due == waiting) problem("pending, neither or both due and waiting", id);
@@ -158,6 +178,23 @@ std::vector<std::string> redis_job_index_problems(const RedisBackend& backend) {
     for (const std::string& id : store.members(redis::archived_status_set_key(backend, status))) {
       const auto& job = archived.at(redis::archived_key(backend, id));
       if (!job || job->status != status) problem("archived status set without its record", id);
+      if (job) counted(*job);
+    }
+  }
+  for (const std::string& key : count_keys) {
+    for (const std::string& id : store.members(key)) {
+      if (!count_members.contains({key, id})) problem("namespace count without its job", id);
+    }
+  }
+  // A namespace lists a queue while one of its count sets holds a job.
+  const std::size_t namespace_at = redis_key(backend, {"ns_queues", ""}).size();
+  for (const std::string& key : counted_queue_keys) {
+    const std::string namespace_ = redis::decode_name(std::string_view(key).substr(namespace_at));
+    for (const std::string& queue : store.members(key)) {
+      const bool held = std::any_of(std::begin(kStatuses), std::end(kStatuses), [&](JobStatus status) {
+        return store.exists(redis::namespace_count_key(backend, namespace_, queue, status));
+      });
+      if (!held) problem("namespace lists a queue without a job", queue);
     }
   }
   const auto live_index = [&](const std::vector<std::string>& keys, const char* what) {

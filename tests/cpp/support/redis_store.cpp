@@ -317,9 +317,9 @@ std::optional<Job> RedisProbe::live_job(const std::string& id) {
   return job.ok() ? *job : std::nullopt;
 }
 
-// The record rewritten, and its status and pending entries moved: what a
-// status change leaves on Redis. A finished status stays among the active
-// keys, as a job on SQL stays live until swept.
+// The record rewritten, and its status, namespace count and pending entries
+// moved: what a status change leaves on Redis. A finished status stays
+// among the active keys, as a job on SQL stays live until swept.
 void RedisProbe::force_status(const std::string& job_id, JobStatus status) {
   auto job = live_job(job_id);
   ASSERT_TRUE(job.has_value()) << job_id;
@@ -327,6 +327,10 @@ void RedisProbe::force_status(const std::string& job_id, JobStatus status) {
   job->status = status;
   redis_raw(backend_, {"SET", redis::job_key(backend_, job_id), job_to_json(*job)});
   redis_raw(backend_, {"SMOVE", redis::status_set_key(backend_, left), redis::status_set_key(backend_, status), job_id});
+  if (job->namespace_) {
+    redis_raw(backend_, {"SMOVE", redis::namespace_count_key(backend_, *job->namespace_, job->queue, left),
+                         redis::namespace_count_key(backend_, *job->namespace_, job->queue, status), job_id});
+  }
   // Out of Pending a job waits on nothing: no Running or finished job
   // keeps a wait count.
   if (status != JobStatus::Pending) redis_raw(backend_, {"DEL", redis::awaiting_key(backend_, job_id)});

@@ -1,0 +1,33 @@
+#pragma once
+// The namespaces' count sets (ns_jobs:{ns}:{queue}:{n} and ns_queues:{ns},
+// job_codec.hpp) of a store written before them. Opening such a store
+// builds them once: a walk of jobs:all, then of archived:all, by ZSCAN, a
+// few hundred records per script, so the server stays open to other
+// clients between steps whatever the store holds. Each step stores where
+// the walk stands (layout:ns_count_walk), so that a walk cut off half way
+// goes on from there at the next open; the last marks the store
+// (layout:ns_counted), and later opens cost one read.
+//
+// Each step puts each job it reads in the set of its namespace, queue and
+// status, and in no other, as one script: a job that moves meanwhile is
+// moved in its sets by the script that moves it, so the walk and the moves
+// of this version's processes never disagree, and two processes that walk
+// at once only walk twice. A job archived before the walk reaches it in
+// jobs:all is found in archived:all, which is walked after. A record that
+// does not read (not a string, not JSON, no text namespace, queue or
+// status) is passed by with the warning the listings give: it is counted
+// nowhere.
+#include <string>
+
+#include "core/result.hpp"
+#include "core/storage/redis/backend.hpp"
+
+namespace drovek {
+
+// The key that holds "1" once the store's namespaces have their count sets.
+std::string redis_namespaces_counted_key(const RedisBackend& backend);
+
+// Builds the count sets, unless the store is marked.
+Status redis_count_namespaces(const RedisBackend& backend);
+
+}  // namespace drovek
