@@ -96,8 +96,6 @@ class DrovekRedisSide(_Admin, CountsTenants, FiresSchedules, RunsFanWorkflow, Dr
     DB = int(os.environ.get("DROVEK_BENCH_REDIS_DB", "13"))
     # Every live job's id is in this sorted set until its outcome is stored.
     LIVE_JOBS = "drovek:jobs:all"
-    # The lifetime the store's own claims get: a day.
-    CLAIM_LIFETIME_MS = 86_400_000
 
     @classmethod
     def queue_options(cls):
@@ -146,7 +144,7 @@ class DrovekRedisSide(_Admin, CountsTenants, FiresSchedules, RunsFanWorkflow, Dr
                 record.update(status="Running", started_at=now)
                 writes.set(redis_key("job", job_id), json.dumps(record, separators=(",", ":")))
                 writes.smove(redis_key("jobs", "status", "0"), redis_key("jobs", "status", "1"), job_id)
-                writes.set(redis_key("exec_claim", job_id), f"{owner}:{uuid.uuid4().hex}", px=self.CLAIM_LIFETIME_MS)
+                writes.set(redis_key("exec_claim", job_id), f"{owner}:{uuid.uuid4().hex}")
                 writes.zadd(redis_key("exec_claims", "by_time"), {job_id: now})
                 writes.sadd(redis_key("exec_claims", "owner", owner), job_id)
             writes.execute()

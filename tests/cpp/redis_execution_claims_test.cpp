@@ -1,6 +1,6 @@
 // Execution claims on Redis, against the real server: claiming, the batch,
 // taking over a dead owner's claim, releasing and purging, each with its
-// index entry.
+// index entry; a running job's claim has no lifetime and keeps none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,9 +48,8 @@ TEST(RedisExecutionClaims, AJobIsClaimedOnce) {
   EXPECT_EQ(*claim(backend, "j1"), "w1:" + claim_by("w1").token);
   const std::string stamp = redis_raw(backend, {"ZSCORE", redis_key(backend, {"exec_claims", "by_time"}), "j1"}).text;
   EXPECT_NEAR(std::stod(stamp), static_cast<double>(now_ms()), 60'000.0);
-  const std::int64_t ttl = redis_raw(backend, {"PTTL", redis_key(backend, {"exec_claim", "j1"})}).integer;
-  EXPECT_GT(ttl, 86'000'000);
-  EXPECT_LE(ttl, 86'400'000);
+  // No lifetime: the claim lasts as long as its job runs, however long.
+  EXPECT_EQ(redis_raw(backend, {"PTTL", redis_key(backend, {"exec_claim", "j1"})}).integer, -1);
 
   auto none = redis_claim_executions(backend, {}, claim_by("w1"));
   ASSERT_TRUE(none.ok());
@@ -90,6 +89,40 @@ TEST(RedisExecutionClaims, ReleaseAndPurgeTakeTheIndexEntryWithTheClaim) {
   EXPECT_FALSE(claim(backend, "a").has_value());
   EXPECT_FALSE(claim(backend, "c").has_value());
   EXPECT_TRUE(indexed(backend).empty());
+}
+
+// The purge reads the index a step at a time and keeps, past the cutoff,
+// the claims of running jobs, taking from each the lifetime an earlier
+// version gave every claim. A batch stamps its claims with one time, so the
+// steps must find their way through many claims of one score, some kept.
+TEST(RedisExecutionClaims, ThePurgeKeepsRunningJobsClaimsForGoodAcrossItsSteps) {
+  DROVEK_OPEN_REDIS(backend);
+  std::vector<std::string> ids;
+  for (int n = 0; n < 1'300; ++n) ids.push_back("c" + std::to_string(n));
+  auto made = redis_claim_executions(backend, ids, claim_by("w"));
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  const std::string index = redis_key(backend, {"exec_claims", "by_time"});
+  std::vector<std::string> running;
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    // The last hundred at times of their own, before and after the others.
+    if (n >= 1'200) redis_raw(backend, {"ZADD", index, n % 2 == 0 ? "1" : "2", ids[n]});
+    if (n % 3 != 0) continue;
+    running.push_back(ids[n]);
+    redis_raw(backend, {"SADD", redis_key(backend, {"jobs", "status", "1"}), ids[n]});
+    redis_raw(backend, {"PEXPIRE", redis_key(backend, {"exec_claim", ids[n]}), "86400000"});
+  }
+  std::sort(running.begin(), running.end());
+
+  auto purged = redis_purge_execution_claims(backend, now_ms() + 60'000);
+  ASSERT_TRUE(purged.ok()) << purged.error().to_string();
+  EXPECT_EQ(*purged, ids.size() - running.size());
+  EXPECT_EQ(indexed(backend), running);
+  std::size_t lasting = 0;
+  for (const std::string& id : running) {
+    const auto ttl = redis_raw(backend, {"PTTL", redis_key(backend, {"exec_claim", id})}).integer;
+    lasting += ttl == -1 ? 1 : 0;
+  }
+  EXPECT_EQ(lasting, running.size());
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ class Store:
         whose caller never saw its answer leaves it."""
         if self.backend == "redis":
             with self.redis().pipeline(transaction=True) as writes:
-                writes.set(redis_key("exec_claim", job_id), f"{worker_id}:{token}", px=86_400_000)
+                writes.set(redis_key("exec_claim", job_id), f"{worker_id}:{token}")
                 writes.zadd(f"{REDIS_PREFIX}exec_claims:by_time", {job_id: claimed_at})
                 writes.sadd(redis_key("exec_claims", "owner", worker_id), job_id)
                 writes.execute()

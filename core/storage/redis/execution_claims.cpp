@@ -10,19 +10,20 @@ namespace drovek {
 
 namespace {
 
-// A claim outlives a crashed run by a day at most, whatever purges miss.
-constexpr const char* kClaimLifetimeMs = "86400000";
+// Claims the purge reads per script.
+constexpr std::string_view kPurgeStep = "500";
 
-// ARGV: prefix, the claim's owner, its text, now, lifetime, then the job
-// ids in the order of their claims. A claim, its index entry and its place
-// among its owner's are written together.
+// ARGV: prefix, the claim's owner, its text, now, then the job ids in the
+// order of their claims. A claim, its index entry and its place among its
+// owner's are written together. A claim has no lifetime of its own: it
+// lasts as long as its job runs under it, however long that is.
 const redis::Script& claim_script() {
   static const redis::Script script = redis::job_script(R"lua(
-local owner, claim, now, lifetime = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+local owner, claim, now = ARGV[2], ARGV[3], ARGV[4]
 local made = {}
-for i = 6, #ARGV do
+for i = 5, #ARGV do
   local id = ARGV[i]
-  if redis.call('SET', K('exec_claim', id), claim, 'NX', 'PX', lifetime) then
+  if redis.call('SET', K('exec_claim', id), claim, 'NX') then
     redis.call('ZADD', K('exec_claims', 'by_time'), now, id)
     redis.call('SADD', K('exec_claims', 'owner', owner), id)
     made[#made + 1] = 1
@@ -44,20 +45,34 @@ return 1
   return script;
 }
 
-// ARGV: prefix, cutoff. Claims made at or before the cutoff go, as every
-// purge of a Redis index by age takes its cutoff. The claim keys are built
-// here from the index's members, so that a claim made between a read and
-// the deletes cannot be deleted with them.
+// ARGV: prefix, cutoff, the score the step starts at, how many claims
+// kept at that score earlier steps read, the step's size. Claims made at
+// or before the cutoff go, as every purge of a Redis index by age takes
+// its cutoff, but for those of running jobs, which stay in the index: the
+// step skips those an earlier step kept at its first score, and answers
+// the count purged, its last score, the claims kept at that score (those
+// it skipped included) and 1 once the index holds no more. The claim keys
+// are built here from the index's members, so that a claim made between a
+// read and the deletes cannot be deleted with them. A kept claim loses the
+// lifetime an earlier version gave every claim, which would otherwise end
+// it under its job a day after it was made, however alive its worker.
 const redis::Script& purge_script() {
   static const redis::Script script = redis::job_script(R"lua(
+local cutoff, last, kept, step = ARGV[2], ARGV[3], tonumber(ARGV[4]), tonumber(ARGV[5])
+local page = redis.call('ZRANGEBYSCORE', K('exec_claims', 'by_time'), last, cutoff, 'WITHSCORES', 'LIMIT', kept, step)
 local purged = 0
-for _, id in ipairs(redis.call('ZRANGEBYSCORE', K('exec_claims', 'by_time'), '-inf', ARGV[2])) do
+for i = 1, #page, 2 do
+  local id, score = page[i], page[i + 1]
+  if score ~= last then last, kept = score, 0 end
   if redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 0 then
     release_claim(id)
     purged = purged + 1
+  else
+    redis.call('PERSIST', K('exec_claim', id))
+    kept = kept + 1
   end
 end
-return purged
+return {purged, last, kept, #page < 2 * step and 1 or 0}
 )lua");
   return script;
 }
@@ -85,8 +100,7 @@ Result<bool> redis_claim_execution(const RedisBackend& backend, const std::strin
 Result<std::vector<bool>> redis_claim_executions(const RedisBackend& backend, const std::vector<std::string>& job_ids,
                                                  const ExecutionClaim& claim) {
   if (job_ids.empty()) return std::vector<bool>{};
-  std::vector<std::string> args{backend.prefix, claim.owner, redis::claim_text(claim), std::to_string(now_ms()),
-                                kClaimLifetimeMs};
+  std::vector<std::string> args{backend.prefix, claim.owner, redis::claim_text(claim), std::to_string(now_ms())};
   args.insert(args.end(), job_ids.begin(), job_ids.end());
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, claim_script(), {}, args));
@@ -112,10 +126,25 @@ Status redis_release_execution_claim(const RedisBackend& backend, const std::str
 
 Result<std::uint64_t> redis_purge_execution_claims(const RedisBackend& backend, std::int64_t cutoff) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, purge_script(), {}, {backend.prefix, std::to_string(cutoff)}));
-  DROVEK_TRY_ASSIGN(const std::int64_t purged, redis::integer(reply));
-  return static_cast<std::uint64_t>(purged);
+  std::string last = "-inf";
+  std::string kept = "0";
+  std::uint64_t purged = 0;
+  for (;;) {
+    DROVEK_TRY_ASSIGN(const auto reply,
+                      redis::run_script(*connection, purge_script(), {},
+                                        {backend.prefix, std::to_string(cutoff), last, kept, std::string(kPurgeStep)}));
+    if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 4) {
+      return CoreError::redis("unexpected reply type: expected a purge step's count and where it stopped");
+    }
+    DROVEK_TRY_ASSIGN(const std::int64_t step_purged, redis::integer(reply.elements[0]));
+    DROVEK_TRY_ASSIGN(const auto step_last, redis::optional_text(reply.elements[1]));
+    DROVEK_TRY_ASSIGN(const std::int64_t step_kept, redis::integer(reply.elements[2]));
+    DROVEK_TRY_ASSIGN(const std::int64_t done, redis::integer(reply.elements[3]));
+    purged += static_cast<std::uint64_t>(step_purged);
+    if (done == 1 || !step_last) return purged;
+    last = *step_last;
+    kept = std::to_string(step_kept);
+  }
 }
 
 }  // namespace drovek

@@ -2,8 +2,8 @@
 // Execution claims on Redis: which owner runs which job. exec_claim:{job}
 // holds "{owner}:{token}" (an owner may hold ":", a token never does; a
 // claim written before claims had tokens holds the time it was made in the
-// token's place) and expires on the server a day after its last write;
-// exec_claims:by_time indexes the claimed jobs by that time, and
+// token's place) and lasts as long as its job runs under it: no lifetime
+// ends it under a job that runs for days. exec_claims:by_time indexes the claimed jobs by that time, and
 // exec_claims:owner:{owner} holds the jobs each owner has claimed, so that
 // a worker reads its own claims alone. Each operation changes a claim and
 // its index entries in one script.
@@ -40,8 +40,9 @@ Result<std::vector<bool>> redis_claim_executions(const RedisBackend& backend, co
 Status redis_release_execution_claim(const RedisBackend& backend, const std::string& job_id,
                                      const std::optional<std::string>& namespace_);
 // Deletes the claims stamped at or before `cutoff`, but for those of jobs
-// still running: recovery would take such a job for an orphan. The count
-// deleted.
+// still running: recovery would take such a job for an orphan, and takes it
+// once its owner is gone. Those it keeps lose the lifetime an earlier
+// version gave claims. A few hundred claims per script. The count deleted.
 Result<std::uint64_t> redis_purge_execution_claims(const RedisBackend& backend, std::int64_t cutoff);
 
 }  // namespace drovek

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "drovek::storage::redis_backend::jobs";
 
-// An execution claim outlives a crashed run by a day at most.
-constexpr const char* kClaimLifetimeMs = "86400000";
 // A receipt is read back at once after the call whose reply was lost, but
 // that call may have failed on the command time-out behind a busy server.
 constexpr const char* kReceiptLifetimeMs = "60000";
@@ -48,8 +46,8 @@ end
 )lua";
 
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
-// owner ("" for none), claim lifetime, the call's token (the token of the
-// claims it makes, and of its receipt), receipt lifetime, then the queues.
+// owner ("" for none), the call's token (the token of the claims it makes,
+// and of its receipt), receipt lifetime, then the queues.
 // Per queue, the walk reads the namespace's own pending set: it takes the
 // first band (priority) with a member, reads only that band's due scores,
 // then jumps to the next band. Answers two
@@ -65,8 +63,8 @@ const redis::Script& claim_script() {
 local now = ARGV[2]
 local now_n = tonumber(now)
 local limit = tonumber(ARGV[3])
-local has_ns, ns, owner, lifetime = ARGV[4], ARGV[5], ARGV[6], ARGV[7]
-local token, receipt_lifetime = ARGV[8], ARGV[9]
+local has_ns, ns, owner = ARGV[4], ARGV[5], ARGV[6]
+local token, receipt_lifetime = ARGV[7], ARGV[8]
 local claim_text = owner .. ':' .. token
 local owned = owner ~= '' and K('exec_claims', 'owner', owner)
 local receipt = K('claim_receipt', owner)
@@ -92,7 +90,7 @@ local function unclaimable(id, why, json, queue)
   aside[#aside + 1] = json
   aside[#aside + 1] = queue
 end
-for q = 10, #ARGV do
+for q = 9, #ARGV do
   local pending = pending_key(ARGV[q], has_ns == '1' and ns or nil)
   local from = '-inf'
   while #claimed < limit do
@@ -139,8 +137,9 @@ for q = 10, #ARGV do
           if owner ~= '' then
             -- A claim left over from an earlier run of the job is
             -- overwritten; its owner's set forgets the job once that
-            -- owner next reads it (the claims-of-owner script).
-            redis.call('SET', K('exec_claim', id), claim_text, 'PX', lifetime)
+            -- owner next reads it (the claims-of-owner script). The claim
+            -- has no lifetime: it lasts while the job runs under it.
+            redis.call('SET', K('exec_claim', id), claim_text)
             redis.call('ZADD', K('exec_claims', 'by_time'), now, id)
             redis.call('SADD', owned, id)
           end
@@ -351,7 +350,6 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
                                 namespace_ ? "1" : "0",
                                 namespace_.value_or(""),
                                 made.owner,
-                                kClaimLifetimeMs,
                                 made.token,
                                 kReceiptLifetimeMs};
   args.insert(args.end(), queues.begin(), queues.end());
