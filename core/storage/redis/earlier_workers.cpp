@@ -4,34 +4,51 @@
 
 #include <algorithm>
 
+#include "core/storage/redis/layout_marks.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/worker_registration.hpp"
 #include "core/time.hpp"
 
 namespace drovek::redis {
 
-Result<std::vector<std::string>> live_earlier_workers(Connection& connection, const RedisBackend& backend,
-                                                      std::int64_t now, const std::set<std::string>& written) {
+Result<LiveWorkers> live_workers_by_layout(Connection& connection, const RedisBackend& backend, std::int64_t now,
+                                           const std::set<std::string>& written) {
   DROVEK_TRY_ASSIGN(const auto reply, connection.command({"SMEMBERS", redis_key(backend, {"workers", "all"})}));
   DROVEK_TRY_ASSIGN(const auto ids, texts(reply));
-  std::vector<std::string> read;
+  // A worker beats under its id as it stood in a store of the earlier
+  // layout, and under its escaped id in one of this layout (one emptied
+  // under this version's workers, or one a version before the count sets
+  // wrote): each id is read under both where they differ.
+  std::vector<const std::string*> read;
   std::vector<Command> beats;
   for (const std::string& id : ids) {
-    const std::string key = backend.prefix + "worker:" + id;
-    if (written.contains(key)) continue;
-    read.push_back(id);
-    beats.push_back({"HGET", key, "last_heartbeat"});
+    const std::string as_stood = backend.prefix + "worker:" + id;
+    const std::string escaped = redis_key(backend, {"worker", id});
+    for (const std::string* key : {&as_stood, &escaped}) {
+      if (written.contains(*key) || (key == &escaped && escaped == as_stood)) continue;
+      read.push_back(&id);
+      beats.push_back({"HMGET", *key, "last_heartbeat", std::string(kLayoutField)});
+    }
   }
-  std::vector<std::string> alive;
+  LiveWorkers alive;
   if (beats.empty()) return alive;
   DROVEK_TRY_ASSIGN(const auto replies, connection.pipeline(beats));
   const std::int64_t cutoff = sat_sub(now, kWorkerLivenessMs);
+  std::set<std::string> earlier;
+  std::set<std::string> current;
   for (std::size_t i = 0; i < read.size(); ++i) {
-    DROVEK_TRY_ASSIGN(const auto beat, optional_text(replies[i]));
+    if (replies[i].kind != Reply::Kind::Array || replies[i].elements.size() != 2) {
+      return CoreError::redis("unexpected reply type: expected a worker's heartbeat and layout");
+    }
+    DROVEK_TRY_ASSIGN(const auto beat, optional_text(replies[i].elements[0]));
+    DROVEK_TRY_ASSIGN(const auto layout, optional_text(replies[i].elements[1]));
     const auto at = beat ? parse_int64(*beat) : std::nullopt;
-    if (at && *at >= cutoff) alive.push_back(read[i]);
+    if (!at || *at < cutoff) continue;
+    (keeps_this_layout(layout) ? current : earlier).insert(*read[i]);
   }
-  std::sort(alive.begin(), alive.end());
+  for (const std::string& id : earlier) current.erase(id);
+  alive.earlier.assign(earlier.begin(), earlier.end());
+  alive.of_this_layout = current.size();
   return alive;
 }
 

@@ -100,8 +100,8 @@ Status move_keys(redis::Connection& connection, const RedisBackend& backend, con
   if (plan) {
     DROVEK_TRY_ASSIGN(written, written_by(connection, keys, *plan));
   }
-  DROVEK_TRY_ASSIGN(const auto alive, redis::live_earlier_workers(connection, backend, now_ms(), written));
-  if (!alive.empty()) return redis::earlier_workers_running(alive);
+  DROVEK_TRY_ASSIGN(const auto alive, redis::live_workers_by_layout(connection, backend, now_ms(), written));
+  if (!alive.earlier.empty()) return redis::earlier_workers_running(alive.earlier);
   if (!plan) {
     DROVEK_TRY_ASSIGN(const auto survey, redis::survey_layout(connection, backend, [&] { return lease.renew(); }));
     DROVEK_TRY(redis::install_plan(connection, keys, survey.steps, survey.left, token));

@@ -4,8 +4,10 @@
 
 #include "core/log.hpp"
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/earlier_workers.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
+#include "core/time.hpp"
 
 namespace drovek {
 
@@ -125,6 +127,10 @@ Status redis_count_namespaces(const RedisBackend& backend) {
                     redis::get_texts(*connection, {redis_namespaces_counted_key(backend),
                                                    redis_key(backend, {"layout", "ns_count_walk"})}));
   if (marks[0]) return {};
+  // A worker of the version before these sets moves jobs without them:
+  // sets built under it would drift from what they count.
+  DROVEK_TRY_ASSIGN(const auto alive, redis::live_workers_by_layout(*connection, backend, now_ms(), {}));
+  if (!alive.earlier.empty()) return redis::earlier_workers_running(alive.earlier);
   Position from = read_position(marks[1]);
   for (std::size_t leg = from.leg; leg < kLegs.size(); ++leg) {
     DROVEK_TRY(walk_leg(*connection, backend, leg, leg == from.leg ? from.cursor : "0"));

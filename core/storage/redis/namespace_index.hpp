@@ -17,6 +17,10 @@
 // does not read (not a string, not JSON, no text namespace, queue or
 // status) is passed by with the warning the listings give: it is counted
 // nowhere.
+//
+// The walk does not start while a worker of an earlier version beats
+// (earlier_workers.hpp): that worker moves jobs without moving them in
+// their sets, so the open is refused, naming it, until it is stopped.
 #include <string>
 
 #include "core/result.hpp"

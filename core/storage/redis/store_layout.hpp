@@ -6,6 +6,9 @@
 // (namespace_index.hpp). Each is done once and marked. The jobs a claim of
 // the earlier version noted under jobs:set_aside are then set aside as this
 // version does (set_aside.hpp). Once all is done, an open costs one read.
+// A store without the marks that live workers of this version work, and
+// none of an earlier one, was emptied under them: it is marked as it
+// stands, and nothing moves (layout_marks.hpp).
 #include "core/result.hpp"
 #include "core/storage/redis/backend.hpp"
 

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/layout_marks.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
 #include "core/time.hpp"
@@ -61,7 +62,8 @@ return redis.call('SREM', KEYS[2], ARGV[1])
 std::vector<std::string> registration_fields(const WorkerRegistration& worker, std::int64_t now) {
   const std::string stamp = std::to_string(now);
   std::vector<std::string> pairs{"last_heartbeat", stamp,  "queues",  worker.queues, "status",
-                                 "active",         "threads", std::to_string(worker.threads), "started_at", stamp};
+                                 "active",         "threads", std::to_string(worker.threads), "started_at", stamp,
+                                 std::string(redis::kLayoutField), std::string(redis::kStoreLayout)};
   const auto optional = [&](const char* field, const std::optional<std::string>& value) {
     if (!value) return;
     pairs.emplace_back(field);
@@ -139,13 +141,18 @@ std::vector<std::string> worker_keys(const RedisBackend& backend, const std::str
   return {redis_key(backend, {"worker", worker_id}), redis_key(backend, {"workers", "all"})};
 }
 
-// The heartbeat's commands, applied as a whole with the registry's set.
+// The heartbeat's commands, applied as a whole with the registry's set, the
+// worker's layout and the store's marks of it (layout_marks.hpp): a store
+// emptied under the worker is its layout's again at its next beat.
 Status stamp(const RedisBackend& backend, const std::string& worker_id, redis::Command write,
              std::optional<redis::Command> also) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  write.push_back(std::string(redis::kLayoutField));
+  write.push_back(std::string(redis::kStoreLayout));
   std::vector<redis::Command> commands{{"MULTI"}, std::move(write)};
   if (also) commands.push_back(std::move(*also));
   commands.push_back({"SADD", redis_key(backend, {"workers", "all"}), worker_id});
+  for (redis::Command& mark : redis::mark_commands(backend)) commands.push_back(std::move(mark));
   commands.push_back({"EXEC"});
   DROVEK_TRY(connection->pipeline(commands));
   return {};
