@@ -5,6 +5,7 @@
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/postgres/connect.hpp"
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/redis/eviction_policy.hpp"
 #include "core/storage/redis/store_layout.hpp"
 #include "core/storage/sqlite/connect.hpp"
 
@@ -34,6 +35,7 @@ Result<StorageBackend> storage_open(const StorageTarget& target, bool auto_migra
                         [&](const RedisTarget& redis) -> Result<StorageBackend> {
                           DROVEK_TRY_ASSIGN(RedisBackend opened, redis_connect_backend(redis.url));
                           DROVEK_TRY(redis_update_layout(opened));
+                          redis_warn_if_keys_may_be_evicted(opened);
                           return StorageBackend{std::move(opened)};
                         },
                     },
