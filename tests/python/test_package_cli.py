@@ -221,14 +221,22 @@ def test_a_worker_that_cannot_start_says_why_in_one_line_and_exits_1(app_on, sql
     assert rows(sqlite_path, "SELECT 1 FROM workers") == []
 
 
-# Options that name no store drovek can open, found as the application
-# imports: one line and status 1, as for a store that cannot be reached.
+# Options that name no store drovek can open, or a SQLite file whose folder
+# cannot be made, found as the application imports: one line and status 1,
+# as for a store that cannot be reached, and nothing made in the working
+# directory.
 @pytest.mark.parametrize("options, refusal", [
     ({"db_url": "rediss://127.0.0.1:6380/0"},
      "db_url scheme 'rediss' is Redis over TLS, which drovek does not support: give a redis:// URL, or a "
      "redis+unix:// one for a local socket"),
     ({"backend": "postgres", "db_url": "redis://127.0.0.1:6380/0"},
      "backend 'postgres' disagrees with db_url, whose scheme 'redis' names 'redis'"),
+    ({"db_path": "redis://127.0.0.1:6380/0"},
+     "db_path is a redis:// URL, not a SQLite file path: pass a server's URL as db_url="),
+    ({"db_path": "postgresql://postgres:s3cret@127.0.0.1:5433/test"},
+     "db_path is a postgresql:// URL, not a SQLite file path: pass a server's URL as db_url="),
+    ({"db_path": "/proc/nope/jobs.db"},
+     "could not open SQLite file /proc/nope/jobs.db: cannot make its folder /proc/nope: No such file or directory"),
 ])
 def test_options_that_name_no_store_it_can_open_stop_the_command_in_one_line(tmp_path, options, refusal):
     (tmp_path / "app.py").write_text(_APP)
@@ -238,6 +246,7 @@ def test_options_that_name_no_store_it_can_open_stop_the_command_in_one_line(tmp
     assert finished.returncode == 1, finished.stderr
     assert finished.stderr.splitlines() == [
         f"python -m drovek worker: {refusal} (--log-level DEBUG shows the traceback)"]
+    assert set(os.listdir(tmp_path)) <= {"app.py", "__pycache__"}
 
 
 def free_port():
