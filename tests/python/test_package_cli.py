@@ -333,6 +333,36 @@ def test_threads_is_how_many_jobs_the_worker_runs_at_once(app_on, sqlite_path, p
         in app.messages()
 
 
+# "running" counts the jobs a worker holds, not only those whose body runs:
+# with --threads 2 a threads pool holds 3N+1, two running, one waiting for a
+# thread and four in the hand-off, as the README and the docstrings of stats
+# and list_jobs say; a prefork pool holds none beyond its children. A stop
+# puts them all back.
+@pytest.mark.parametrize("pool, held", [("threads", 7), ("prefork", 2)])
+def test_running_counts_the_jobs_a_worker_holds_ahead_of_its_threads(app_on, sqlite_path, pool, held):
+    app = app_on(sqlite_path)
+    app.slow(True)
+    jobs = [job.id for job in app.work.map([(60,)] * 10)]
+
+    def seen():
+        listed = app.queue.list_jobs(status="running")
+        started = sum(body_runs(app.ledger, job_id)[0] for job_id in jobs)
+        return app.queue.stats()["running"], len(listed), all(job.started_at for job in listed), started
+
+    worker = app.start("--pool", pool, "--threads", "2", "--drain-timeout", "0")
+    try:
+        wait_until(lambda: seen() == (held, held, True, 2), f"{held} jobs held, 2 bodies running")
+        # And no more, for a while.
+        end = time.monotonic() + 1
+        while time.monotonic() < end:
+            assert seen() == (held, held, True, 2)
+            time.sleep(0.05)
+    finally:
+        assert stopped(worker) == 0, app.log.read_text()
+    assert app.queue.stats()["pending"] == 10
+    assert [body_runs(app.ledger, job_id)[1] for job_id in jobs] == [0] * 10
+
+
 # The first line a worker logs names the store it opened: the SQLite file's
 # absolute path (here a file of the directory it was started in, not the
 # application's), or the server's URL without its password, with the
