@@ -127,6 +127,8 @@ def sqlite_file_path(db_path):
     """The file that a SQLite ``db_path`` names: the path itself, or the path
     of a URI file name ("sqlite://PATH" or "file:PATH", with an optional
     "//localhost" before the path and a query after it)."""
+    if not isinstance(db_path, str):
+        return db_path
     if db_path.startswith("sqlite://"):
         db_path = "file:" + db_path[len("sqlite://"):]
     if not db_path.startswith("file:"):
