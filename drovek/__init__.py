@@ -3,6 +3,7 @@
 from importlib.metadata import version as _installed_version
 
 from drovek._drovek import Executor, PyJob, PyQueue, PyTaskConfig
+from drovek.backend_choice import StoreOpenError
 from drovek.context import current_job
 from drovek.events import EventType
 from drovek.exceptions import TaskCancelledError
@@ -22,6 +23,7 @@ __all__ = [
     "PyQueue",
     "PyTaskConfig",
     "Queue",
+    "StoreOpenError",
     "Task",
     "TaskCancelledError",
     "current_job",

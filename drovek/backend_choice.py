@@ -8,6 +8,7 @@ refused instead of ignoring them.
 
 import os
 import re
+import urllib.parse
 
 SQLITE_DEFAULT_PATH = ".drovek/drovek.db"
 
@@ -31,6 +32,14 @@ _REFUSED_SCHEMES = {
               "give a redis:// URL, or a redis+unix:// one for a local socket",
 }
 
+# A URL's beginning, "scheme://". A db_path that starts so is taken for a
+# URL given in the wrong place: as a path it would quietly make a folder
+# named after the scheme in the working directory. SQLite's own URI file
+# names pass: our "sqlite://" prefix and SQLite's "file:", both in small
+# letters as the SQLite backend reads them.
+_URL_START = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*)://")
+_SQLITE_URI_SCHEMES = ("sqlite", "file")
+
 # Options that only some backends take, with the backends that take them.
 _OPTION_BACKENDS = {"db_path": ("sqlite",), "schema": ("postgres",), "pool_size": ("postgres",)}
 
@@ -48,8 +57,9 @@ class StoreConfigError(ValueError):
 
 class StoreOpenError(RuntimeError):
     """A queue's store could not be opened: a server that does not answer, a
-    file that cannot be read, a store that needs a newer drovek. The message
-    names the store, without its password, then the cause."""
+    file that cannot be read or whose folder cannot be made, a store that
+    needs a newer drovek. The message names the store, without its
+    password, then the cause."""
 
 
 def choose_backend(db_path, options):
@@ -59,6 +69,9 @@ def choose_backend(db_path, options):
     a ValueError, for a backend and a URL that disagree, a URL that names no
     backend or one of a kind drovek cannot open, or an option the backend
     does not take."""
+    if isinstance(db_path, str) and (url := _URL_START.match(db_path)) and url[1] not in _SQLITE_URI_SCHEMES:
+        # The URL itself is not quoted: it may hold a password.
+        raise StoreConfigError(f"db_path is a {url[1]}:// URL, not a SQLite file path: pass a server's URL as db_url=")
     backend = options.get("backend")
     db_url = options.get("db_url")
     scheme = db_url.split("://", 1)[0] if isinstance(db_url, str) and "://" in db_url else None
@@ -99,7 +112,7 @@ def describe_store(backend, native):
     a log or an error: the SQLite file's absolute path, or the server's URL
     without its password, with the PostgreSQL schema or the Redis database."""
     if backend == "sqlite":
-        return f"{_KIND[backend]} {os.path.abspath(native['db_path'])}"
+        return f"{_KIND[backend]} {os.path.abspath(sqlite_file_path(native['db_path']))}"
     if native.get("db_url") is None:
         return _KIND.get(backend, backend)
     url = without_password(native["db_url"])
@@ -108,6 +121,22 @@ def describe_store(backend, native):
     if backend == "redis" and not _names_redis_database(url):
         return f"{_KIND[backend]} {url}, database 0"
     return f"{_KIND.get(backend, backend)} {url}"
+
+
+def sqlite_file_path(db_path):
+    """The file that a SQLite ``db_path`` names: the path itself, or the path
+    of a URI file name ("sqlite://PATH" or "file:PATH", with an optional
+    "//localhost" before the path and a query after it)."""
+    if not isinstance(db_path, str):
+        return db_path
+    if db_path.startswith("sqlite://"):
+        db_path = "file:" + db_path[len("sqlite://"):]
+    if not db_path.startswith("file:"):
+        return db_path
+    path = re.split(r"[?#]", db_path[len("file:"):], maxsplit=1)[0]
+    if path.startswith("//"):
+        path = "/" + path[2:].partition("/")[2]
+    return urllib.parse.unquote(path)
 
 
 def without_password(url):

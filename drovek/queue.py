@@ -17,7 +17,7 @@ import uuid
 import cloudpickle
 
 from drovek import _drovek, context, log_config
-from drovek.backend_choice import StoreOpenError, choose_backend, describe_store
+from drovek.backend_choice import StoreOpenError, choose_backend, describe_store, sqlite_file_path
 from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
 from drovek.workflow import Workflow, read_plan
@@ -76,7 +76,8 @@ class Queue:
         The store:
 
         - ``db_path``: the SQLite file (default ``.drovek/drovek.db``), its
-          directory made when missing.
+          directory made when missing. A URL there ("redis://...") is
+          refused with ValueError: a server's URL goes in ``db_url``.
         - ``db_url``: a server's URL, whose scheme picks the backend without
           ``backend=``: postgresql:// or postgres:// for PostgreSQL, redis://,
           or redis+unix:// or unix:// for a Unix socket, for Redis (in any
@@ -111,19 +112,28 @@ class Queue:
           ``result_ttl``, without ``retention``: one window, in seconds, for
           all of them. Without either, the default windows apply.
 
-        A store that cannot be opened raises RuntimeError naming it, without
-        its password.
+        A store that cannot be opened (a server that does not answer, a
+        file or its folder that cannot be made) raises
+        ``drovek.StoreOpenError``, a RuntimeError, in one line naming it,
+        without its password; options that name no store it can open raise
+        ValueError.
         """
         options = {"backend": backend, "db_url": db_url, "schema": schema, "pool_size": pool_size}
         backend, native = choose_backend(db_path, options)
         # Not given is the native queue's own default.
         if native["schema"] is None:
             del native["schema"]
-        if backend == "sqlite":
-            directory = os.path.dirname(os.path.abspath(native["db_path"]))
-            os.makedirs(directory, exist_ok=True)
         # Read now: a relative path is the file of today's working directory.
         self._store = describe_store(backend, native)
+        if backend == "sqlite":
+            directory = os.path.dirname(os.path.abspath(sqlite_file_path(native["db_path"])))
+            try:
+                os.makedirs(directory, exist_ok=True)
+            except OSError as error:
+                # One line, as every other store that cannot be opened: the
+                # frames of os.makedirs tell the user nothing more.
+                raise StoreOpenError(f"could not open {self._store}: cannot make its folder {directory}: "
+                                     f"{error.strerror or error}") from None
         try:
             self._inner = _drovek.PyQueue(
                 workers=workers, auto_migrate=auto_migrate, default_retry=default_retry,

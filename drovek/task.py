@@ -11,6 +11,18 @@ def default_task_name(function):
 
 
 class Task:
+    """A function registered with ``@queue.task``: calling it runs the
+    function here and now, ``delay(*args, **kwargs)`` enqueues a job that a
+    worker runs, ``enqueue(args, kwargs, **options)`` does so with options
+    of this one job (``delay_seconds``, ``priority``, ``depends_on``, ...),
+    and ``map(calls)`` enqueues one job per call in one transaction.
+
+    ``name`` is the name its jobs carry (by default the function's module
+    and qualified name) and ``function`` the function itself. The settings
+    it was declared with (retries, ``retry_delays``, time-out, ...) apply to
+    every job of the task.
+    """
+
     def __init__(self, queue, function, name, defaults):
         # The function's name, docstring, module and signature stay its own
         # (help, inspect, documentation tools); its attributes are not copied,

@@ -1,4 +1,4 @@
-"""A worker processing a few jobs on SQLite in a temporary directory.
+"""A worker processing a few jobs on SQLite in a temporary directory, which it removes as it ends.
 
 Enqueues jobs, runs a worker on a background thread, prints what happens to
 each job (one of them fails, is retried, then lands in the dead letters),
@@ -31,7 +31,11 @@ def main():
     # The worker logs each failure with its traceback; this demo prints its
     # own one-line account instead.
     logging.getLogger("drovek").setLevel(logging.CRITICAL)
-    directory = tempfile.mkdtemp(prefix="drovek-demo-")
+    with tempfile.TemporaryDirectory(prefix="drovek-demo-") as directory:
+        run(directory)
+
+
+def run(directory):
     queue = drovek.Queue(db_path=os.path.join(directory, "demo.db"), workers=2, scheduler_poll_interval_ms=20)
 
     @queue.task(name="add")
@@ -82,7 +86,7 @@ def main():
             say(f"  {stored.task_name:6} {stored.status:9} -> {last_line[0]}")
     queue.request_shutdown()
     worker.join()
-    say(f"worker stopped; the database is {os.path.join(directory, 'demo.db')}")
+    say("worker stopped")
 
 
 if __name__ == "__main__":

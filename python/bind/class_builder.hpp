@@ -59,10 +59,11 @@ class ClassBuilder {
   }
 
   // A field of the value that Python may also assign, under an exclusive
-  // borrow and with the conversion of the field's type.
+  // borrow and with the conversion of the field's type; `doc` is what
+  // help() shows for it.
   template <auto Member>
-  ClassBuilder& writable_field(const char* name) {
-    getters_.push_back({name, &getter_entry<&read_field<Member>>, &setter_entry<&write_field<Member>>, nullptr,
+  ClassBuilder& writable_field(const char* name, const char* doc = nullptr) {
+    getters_.push_back({name, &getter_entry<&read_field<Member>>, &setter_entry<&write_field<Member>>, doc,
                         const_cast<char*>(name)});
     return *this;
   }

@@ -2,6 +2,8 @@
 // counts of jobs by status. A cursor is "<sort key>:<id>" of the last row of
 // a full page; it is the only link between two pages, so a page may be read
 // from another queue object or process on the same store.
+#include <deque>
+#include <string>
 #include <string_view>
 
 #include "core/storage/dispatch/jobs.hpp"
@@ -147,13 +149,31 @@ std::int64_t count_pending_by_queue(const PyQueue& queue, std::string queue_name
   return bind::unwrap_without_gil([&] { return storage_count_pending_by_queue(queue.backend, queue_name); });
 }
 
+// What "running" counts, for the docstrings of the methods that read it:
+// users meet more running jobs than their worker has threads.
+constexpr std::string_view kRunningMeans =
+    "A job is running from the moment a worker claims it, with its `started_at` set\n"
+    "then, not only while its body runs: a worker on the threads pool claims jobs ahead\n"
+    "of its free threads, so that each starts as soon as a thread is free, and holds up\n"
+    "to 3N+1 for N threads (`workers`, or the worker command's --threads): N running,\n"
+    "one waiting for a thread and 2N in the hand-off to the pool. A worker on the\n"
+    "prefork pool claims none ahead of its children.";
+
+// The interpreter keeps a docstring's pointer for the life of the class.
+const char* with_running_means(std::string_view head) {
+  static std::deque<std::string> docs;
+  return docs.emplace_back(std::string(head) + std::string(kRunningMeans)).c_str();
+}
+
 }  // namespace
 
 void add_listing_methods(QueueClass& queue_class) {
   queue_class
       .method<&list_jobs>(
-          "list_jobs($self, status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None)\n--\n\n"
-          "List jobs with optional filters and pagination.")
+          with_running_means(
+              "list_jobs($self, status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None)\n--\n\n"
+              "List jobs with optional filters and pagination.\n\n"
+              "status=\"running\" lists the jobs that workers hold.\n"))
       .method<&list_jobs_after>(
           "list_jobs_after($self, status=None, queue=None, task_name=None, limit=50, after=None, namespace=None)\n"
           "--\n\n"
@@ -173,9 +193,15 @@ void add_listing_methods(QueueClass& queue_class) {
           "list_archived_after($self, limit=50, after=None)\n--\n\n"
           "Keyset-paginated `list_archived`, ordered by completed time. Returns\n"
           "`(jobs, next_cursor)`; pass `next_cursor` back as `after`.")
-      .method<&stats>("stats($self)\n--\n\nGet queue statistics.")
-      .method<&stats_by_queue>("stats_by_queue($self, queue_name)\n--\n\nGet queue statistics for a specific queue.")
-      .method<&stats_all_queues>("stats_all_queues($self)\n--\n\nGet queue statistics broken down by queue name.")
+      .method<&stats>(with_running_means(
+          "stats($self)\n--\n\nGet queue statistics: how many jobs of the queue's namespace each status holds,\n"
+          "as a dict of \"pending\", \"running\", \"completed\", \"failed\", \"dead\" and \"cancelled\".\n\n"))
+      .method<&stats_by_queue>(
+          "stats_by_queue($self, queue_name)\n--\n\nGet queue statistics for a specific queue.\n\n"
+          "\"running\" counts as in `stats`: the jobs workers have claimed, not only those whose body runs.")
+      .method<&stats_all_queues>(
+          "stats_all_queues($self)\n--\n\nGet queue statistics broken down by queue name.\n\n"
+          "\"running\" counts as in `stats`: the jobs workers have claimed, not only those whose body runs.")
       .method<&count_pending_by_queue>(
           "count_pending_by_queue($self, queue_name)\n--\n\n"
           "Count pending jobs on a queue \u2014 the lean primitive behind the\n"

@@ -1,14 +1,18 @@
 """drovek.Queue picks its store from its URL when no backend is named, and
-refuses a backend and URL that disagree or an option the backend does not
-take, rather than quietly opening a local SQLite file."""
+refuses a backend and URL that disagree, an option the backend does not
+take or a URL given as the file path, rather than quietly opening a local
+SQLite file; a file whose folder cannot be made is refused in one line."""
 
 import os
 import socket
+import subprocess
+import sys
 
 import pytest
 
 import drovek
 from conftest import pg_schema_scope, redis_database_scope
+from test_worker_support import DEADLINE_SECONDS, child_env
 
 PG = "postgresql://postgres@127.0.0.1:5432/test"
 
@@ -105,3 +109,84 @@ def test_a_backend_refuses_a_url_or_option_it_does_not_take(tmp_path, monkeypatc
     assert str(refused.value) == message
     # Refused before anything was opened or made.
     assert os.listdir(tmp_path) == []
+
+
+_URL_AS_PATH = ", not a SQLite file path: pass a server's URL as db_url="
+
+
+# A URL where the file path goes, the first thing many users type, is
+# refused in one line before anything is made: as a path it would make a
+# folder named after the scheme ("redis:") in the working directory. The
+# URL is not quoted: it may hold a password.
+@pytest.mark.parametrize("db_path, scheme", [
+    ("redis://127.0.0.1:6379/0", "redis"),
+    ("postgresql://postgres:s3cret@127.0.0.1:5432/test", "postgresql"),
+    ("postgres://127.0.0.1/test", "postgres"),
+    ("REDIS://:s3cret@127.0.0.1:6379/0", "REDIS"),
+    ("redis+unix:///run/redis.sock", "redis+unix"),
+    ("unix:///run/redis.sock", "unix"),
+    ("rediss://127.0.0.1:6379/0", "rediss"),
+    ("mysql://127.0.0.1/test", "mysql"),
+    # SQLite's URI file names are read in small letters only; in capitals
+    # this would be a folder "SQLite:" too.
+    ("SQLite://jobs.db", "SQLite"),
+])
+@pytest.mark.parametrize("other_options", [{}, {"db_url": "redis://127.0.0.1:6379/0"}])
+def test_a_url_given_as_the_file_path_is_refused_and_nothing_is_made(tmp_path, monkeypatch, db_path, scheme,
+                                                                     other_options):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as refused:
+        drovek.Queue(db_path, **other_options)
+    assert str(refused.value) == f"db_path is a {scheme}:// URL" + _URL_AS_PATH
+    assert os.listdir(tmp_path) == []
+
+
+# SQLite's own URI file names still open the file they name, whose folder
+# is made as a plain path's is, and nothing else.
+@pytest.mark.parametrize("db_path", [
+    "sqlite://jobs/queue.db",
+    "sqlite://{dir}/jobs/queue.db?mode=rwc",
+    "file:jobs/queue.db",
+    "file://localhost{dir}/jobs/queue.db",
+    "file:jobs/queue%2Edb#end",
+])
+def test_a_sqlite_uri_opens_the_file_it_names(tmp_path, monkeypatch, db_path):
+    monkeypatch.chdir(tmp_path)
+    queue = drovek.Queue(db_path.format(dir=tmp_path))
+    assert queue.enqueue("t", b"").status == "pending"
+    assert os.listdir(tmp_path) == ["jobs"]
+    assert "queue.db" in os.listdir(tmp_path / "jobs")
+
+
+# A SQLite file whose folder cannot be made is one line that names the file,
+# as every other store that cannot be opened: without the frames of the
+# standard library that tried to make the folder.
+@pytest.mark.parametrize("where, folder, reason", [
+    ("/proc/nope/jobs.db", "/proc/nope", "No such file or directory"),
+    ("{dir}/notes.txt/jobs/jobs.db", "{dir}/notes.txt/jobs", "Not a directory"),
+])
+def test_a_file_whose_folder_cannot_be_made_is_refused_in_one_line(tmp_path, where, folder, reason):
+    (tmp_path / "notes.txt").write_text("not a folder\n")
+    where, folder = where.format(dir=tmp_path), folder.format(dir=tmp_path)
+    message = f"could not open SQLite file {where}: cannot make its folder {folder}: {reason}"
+    with pytest.raises(drovek.StoreOpenError) as refused:
+        drovek.Queue(where)
+    assert str(refused.value) == message
+    # Run as a script, the traceback ends in that line and holds no other
+    # error of the attempt.
+    finished = subprocess.run([sys.executable, "-P", "-c", f"import drovek; drovek.Queue({where!r})"],
+                              env=child_env(), cwd=str(tmp_path), capture_output=True, text=True,
+                              timeout=DEADLINE_SECONDS)
+    assert finished.returncode == 1
+    lines = finished.stderr.splitlines()
+    assert lines[-1] == f"drovek.backend_choice.StoreOpenError: {message}", finished.stderr
+    assert lines[0] == "Traceback (most recent call last):" and lines.count(lines[0]) == 1, finished.stderr
+    assert "makedirs" not in finished.stderr
+    assert sorted(os.listdir(tmp_path)) == ["notes.txt"]
+
+
+def test_store_open_error_is_exported_from_the_package():
+    from drovek.backend_choice import StoreOpenError
+
+    assert drovek.StoreOpenError is StoreOpenError and issubclass(StoreOpenError, RuntimeError)
+    assert "StoreOpenError" in drovek.__all__

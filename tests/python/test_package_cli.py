@@ -221,14 +221,22 @@ def test_a_worker_that_cannot_start_says_why_in_one_line_and_exits_1(app_on, sql
     assert rows(sqlite_path, "SELECT 1 FROM workers") == []
 
 
-# Options that name no store drovek can open, found as the application
-# imports: one line and status 1, as for a store that cannot be reached.
+# Options that name no store drovek can open, or a SQLite file whose folder
+# cannot be made, found as the application imports: one line and status 1,
+# as for a store that cannot be reached, and nothing made in the working
+# directory.
 @pytest.mark.parametrize("options, refusal", [
     ({"db_url": "rediss://127.0.0.1:6380/0"},
      "db_url scheme 'rediss' is Redis over TLS, which drovek does not support: give a redis:// URL, or a "
      "redis+unix:// one for a local socket"),
     ({"backend": "postgres", "db_url": "redis://127.0.0.1:6380/0"},
      "backend 'postgres' disagrees with db_url, whose scheme 'redis' names 'redis'"),
+    ({"db_path": "redis://127.0.0.1:6380/0"},
+     "db_path is a redis:// URL, not a SQLite file path: pass a server's URL as db_url="),
+    ({"db_path": "postgresql://postgres:s3cret@127.0.0.1:5433/test"},
+     "db_path is a postgresql:// URL, not a SQLite file path: pass a server's URL as db_url="),
+    ({"db_path": "/proc/nope/jobs.db"},
+     "could not open SQLite file /proc/nope/jobs.db: cannot make its folder /proc/nope: No such file or directory"),
 ])
 def test_options_that_name_no_store_it_can_open_stop_the_command_in_one_line(tmp_path, options, refusal):
     (tmp_path / "app.py").write_text(_APP)
@@ -238,6 +246,7 @@ def test_options_that_name_no_store_it_can_open_stop_the_command_in_one_line(tmp
     assert finished.returncode == 1, finished.stderr
     assert finished.stderr.splitlines() == [
         f"python -m drovek worker: {refusal} (--log-level DEBUG shows the traceback)"]
+    assert set(os.listdir(tmp_path)) <= {"app.py", "__pycache__"}
 
 
 def free_port():
@@ -322,6 +331,36 @@ def test_threads_is_how_many_jobs_the_worker_runs_at_once(app_on, sqlite_path, p
     assert most == 2
     assert f"[drovek] worker w-two started: pool {pool_text}, queues default, tasks shout, flaky, doomed, work" \
         in app.messages()
+
+
+# "running" counts the jobs a worker holds, not only those whose body runs:
+# with --threads 2 a threads pool holds 3N+1, two running, one waiting for a
+# thread and four in the hand-off, as the README and the docstrings of stats
+# and list_jobs say; a prefork pool holds none beyond its children. A stop
+# puts them all back.
+@pytest.mark.parametrize("pool, held", [("threads", 7), ("prefork", 2)])
+def test_running_counts_the_jobs_a_worker_holds_ahead_of_its_threads(app_on, sqlite_path, pool, held):
+    app = app_on(sqlite_path)
+    app.slow(True)
+    jobs = [job.id for job in app.work.map([(60,)] * 10)]
+
+    def seen():
+        listed = app.queue.list_jobs(status="running")
+        started = sum(body_runs(app.ledger, job_id)[0] for job_id in jobs)
+        return app.queue.stats()["running"], len(listed), all(job.started_at for job in listed), started
+
+    worker = app.start("--pool", pool, "--threads", "2", "--drain-timeout", "0")
+    try:
+        wait_until(lambda: seen() == (held, held, True, 2), f"{held} jobs held, 2 bodies running")
+        # And no more, for a while.
+        end = time.monotonic() + 1
+        while time.monotonic() < end:
+            assert seen() == (held, held, True, 2)
+            time.sleep(0.05)
+    finally:
+        assert stopped(worker) == 0, app.log.read_text()
+    assert app.queue.stats()["pending"] == 10
+    assert [body_runs(app.ledger, job_id)[1] for job_id in jobs] == [0] * 10
 
 
 # The first line a worker logs names the store it opened: the SQLite file's

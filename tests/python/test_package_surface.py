@@ -94,3 +94,11 @@ def test_the_version_is_the_installed_distributions_and_the_readme_names_it():
     readme = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
     upgrading = open(readme).read().split("\n## Upgrading from an earlier version\n", 1)[1].split("\n## ", 1)[0]
     assert f"This is drovek {drovek.__version__};" in upgrading
+
+
+def test_the_task_class_and_each_task_setting_say_what_they_are():
+    assert "@queue.task" in drovek.Task.__doc__
+    fields = {name for name, value in vars(drovek.PyTaskConfig).items() if inspect.isdatadescriptor(value)
+              and not name.startswith("__")}
+    assert fields == set(inspect.signature(drovek.PyTaskConfig).parameters)
+    assert sorted(name for name in fields if not getattr(drovek.PyTaskConfig, name).__doc__) == []
