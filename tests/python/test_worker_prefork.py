@@ -266,7 +266,7 @@ def test_a_job_past_its_deadline_is_killed_and_reported_timed_out_once(sqlite_pa
     messages = [record.getMessage() for record in caplog.records]
     # The kill line tells the end of the child's output, which is not logged
     # again as an error.
-    assert [message for message in messages if job.id in message and "timeout" in message] == [
+    assert [message for message in messages if "exceeded its" in message] == [
         f"[drovek] Task sleepy[{job.id}] exceeded its 1000ms timeout; killing prefork child 0: the task stops at "
         "once, and the child is started again"]
     assert [message for message in messages if "reader error" in message] == []

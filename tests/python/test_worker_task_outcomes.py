@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue,
-                                 reaped, wait_for_status)
+                                 reaped, wait_for_status, wait_until)
 
 _APP = """
 import json, os, sqlite3
@@ -74,6 +74,9 @@ def test_a_result_that_cannot_be_stored_ends_its_job_at_once_and_errors_start_at
             cwd=str(tmp_path), env=env, stdout=log, stderr=log))
         try:
             ended = {name: wait_for_status(queue, job.id, {"dead", "complete"}) for name, job in jobs.items()}
+            # Each end is logged just after it is stored.
+            wait_until(lambda: all(f"task {name}[{job.id}] failed" in log_path.read_text()
+                                   for name, job in jobs.items()), "a log line for each job")
         finally:
             worker.send_signal(signal.SIGTERM)
             worker.wait(DEADLINE_SECONDS)
