@@ -30,7 +30,7 @@ import threading
 import time
 
 from drovek import prefork_reports
-from drovek.task_errors import encode_from_parts
+from drovek.task_errors import encode_from_parts, encode_unstored_result, from_task_frame
 
 PROTOCOL_VERSION = 1
 SDK_VERSION = "1.0.0"
@@ -259,29 +259,29 @@ class Child:
                 self._cancelled.discard(job_id)
 
     def _attempt(self, job, payload, started):
+        from drovek.async_support.executor import find_task
         from drovek.exceptions import TaskCancelledError
 
         job_id, task_name = job["id"], job["task_name"]
+        function = None
         try:
             self._interruptible = True
-            elapsed, data = self._call(job, payload)
+            function = find_task(self._registry, task_name)
+            elapsed, value = self._call(function, job, payload)
             self._interruptible = False
         except (JobCancelled, TaskCancelledError):
             self._interruptible = False
             return _cancelled(job_id, task_name, time.monotonic_ns() - started), b""
         except BaseException as error:  # noqa: BLE001 - every failure is the job's outcome
             self._interruptible = False
-            return {
-                "type": "failure",
-                "job_id": job_id,
-                "error": encode_from_parts(type(error), error, error.__traceback__),
-                "retry_count": job["retry_count"],
-                "max_retries": job["max_retries"],
-                "task_name": task_name,
-                "wall_time_ns": time.monotonic_ns() - started,
-                "should_retry": self._should_retry(task_name, type(error)),
-                "timed_out": False,
-            }, b""
+            text = encode_from_parts(type(error), error, from_task_frame(function, error.__traceback__))
+            return _failure(job, text, time.monotonic_ns() - started, self._should_retry(task_name, type(error))), b""
+        try:
+            data = None if value is None else bytes(self._serialize(task_name, value))
+        # The body ran: a value it returned that cannot be stored ends the
+        # job, as running it again would only return another.
+        except BaseException as error:  # noqa: BLE001 - whatever the serializer raises
+            return _failure(job, encode_unstored_result(value, error), time.monotonic_ns() - started, False), b""
         header = {
             "type": "success",
             "job_id": job_id,
@@ -291,14 +291,11 @@ class Child:
         }
         return header, b"" if data is None else data
 
-    # The task's run, from the lookup to the serialized result: the elapsed
-    # time (without the serialization) and the result bytes or None.
-    def _call(self, job, payload):
-        from drovek.async_support.executor import find_task
-
+    # The task's run, from its context to its return: the elapsed time and
+    # the value it returned.
+    def _call(self, function, job, payload):
         started = time.monotonic_ns()
         task_name = job["task_name"]
-        function = find_task(self._registry, task_name)
         self._context._set_context(job["id"], task_name, job["retry_count"], job["queue"])
         try:
             arguments = self._deserialize(task_name, payload)
@@ -313,8 +310,7 @@ class Child:
                 value = asyncio.run(_awaited(value))
         finally:
             self._context._clear_context()
-        elapsed = time.monotonic_ns() - started
-        return elapsed, None if value is None else bytes(self._serialize(task_name, value))
+        return time.monotonic_ns() - started, value
 
     # The native pool's own conversions and retry rule, so that a job reads
     # and ends alike whichever pool runs it.
@@ -348,6 +344,20 @@ def _start_failure(error):
         "task_name": "",
         "wall_time_ns": 0,
         "should_retry": False,
+        "timed_out": False,
+    }
+
+
+def _failure(job, error, elapsed, retry):
+    return {
+        "type": "failure",
+        "job_id": job["id"],
+        "error": error,
+        "retry_count": job["retry_count"],
+        "max_retries": job["max_retries"],
+        "task_name": job["task_name"],
+        "wall_time_ns": elapsed,
+        "should_retry": retry,
         "timed_out": False,
     }
 

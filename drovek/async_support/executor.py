@@ -22,7 +22,7 @@ import cloudpickle
 
 from drovek import context
 from drovek.exceptions import TaskCancelledError
-from drovek.task_errors import encode_from_parts
+from drovek.task_errors import encode_from_parts, encode_unstored_result, from_task_frame
 
 _REPORT_RETRY_SECONDS = 0.005
 _STOP_JOIN_SECONDS = 5.0
@@ -143,7 +143,8 @@ class _Deadline:
 
     def _expire(self, task):
         self.passed = True
-        _pool_log.warning("[drovek] Task %s[%s] exceeded its %sms timeout; stopping it", self._task_name, self._job_id,
+        _pool_log.warning("[drovek] Task %s[%s] exceeded its %sms timeout; cancelling it: a coroutine stops at its "
+                          "next await, so a blocking call in it runs to its end first", self._task_name, self._job_id,
                           self._timeout_ms)
         task.cancel()
 
@@ -217,11 +218,12 @@ class AsyncTaskExecutor:
         started = time.monotonic_ns()
         _task_log.info("[drovek] Task %s[%s] received", task_name, job_id)
         deadline = _Deadline(job_id, task_name, timeout_ms)
+        function = None
         try:
             try:
-                result = await self._call(job_id, task_name, payload, retry_count, queue_name, deadline)
+                function = find_task(self._registry, task_name)
+                result = await self._call(function, job_id, task_name, payload, retry_count, queue_name, deadline)
                 elapsed = time.monotonic_ns() - started
-                data = None if result is None else self._serialize(task_name, result)
             except _TimedOut:
                 await self._report(
                     self._sender.try_report_failure, job_id, task_name, f"job timed out after {timeout_ms}ms",
@@ -237,10 +239,20 @@ class AsyncTaskExecutor:
             # would end the event loop and every coroutine job after this one.
             except BaseException as error:  # noqa: BLE001 - every failure is the job's outcome
                 elapsed = time.monotonic_ns() - started
-                text = encode_from_parts(type(error), error, error.__traceback__)
+                text = encode_from_parts(type(error), error, from_task_frame(function, error.__traceback__))
                 retry = should_retry(self._filters(), task_name, type(error))
                 await self._report(
                     self._sender.try_report_failure, job_id, task_name, text, retry_count, max_retries, elapsed, retry
+                )
+                return
+            try:
+                data = None if result is None else self._serialize(task_name, result)
+            # The body ran: a value it returned that cannot be stored ends
+            # the job, as running it again would only return another.
+            except BaseException as error:  # noqa: BLE001 - whatever the serializer raises
+                await self._report(
+                    self._sender.try_report_failure, job_id, task_name, encode_unstored_result(result, error),
+                    retry_count, max_retries, elapsed, False
                 )
                 return
             _task_log.info("[drovek] Task %s[%s] succeeded in %.3fs", task_name, job_id, elapsed / 1e9)
@@ -248,8 +260,7 @@ class AsyncTaskExecutor:
         finally:
             permit.release()
 
-    async def _call(self, job_id, task_name, payload, retry_count, queue_name, deadline):
-        function = find_task(self._registry, task_name)
+    async def _call(self, function, job_id, task_name, payload, retry_count, queue_name, deadline):
         context._set_context(job_id, task_name, retry_count, queue_name)
         try:
             args, kwargs = self._deserialize(task_name, payload)

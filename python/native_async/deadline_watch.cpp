@@ -92,8 +92,14 @@ void DeadlineWatch::raise_expired() {
   // Without the interpreter lock the bridge hands the records to its own
   // thread: the stopped functions' threads need the lock to raise.
   for (const Expired& job : expired) {
-    log::warn(kTarget, "[drovek] Task {}[{}] exceeded its {}ms timeout; stopping it", job.task_name, job.job_id,
-              job.timeout_ms);
+    // The exception is raised between two Python instructions: a call
+    // that blocks in native code (a sleep, a read) ends first, and the
+    // thread with it; the log says so, since a stop that comes late looks
+    // like one that never came.
+    log::warn(kTarget,
+              "[drovek] Task {}[{}] exceeded its {}ms timeout; raising TaskTimeoutError in its thread: the task "
+              "stops at its next Python instruction, so a blocking call in it runs to its end first",
+              job.task_name, job.job_id, job.timeout_ms);
   }
 }
 

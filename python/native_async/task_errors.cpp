@@ -77,6 +77,29 @@ std::string encode_task_error(PyObject* type, PyObject* value, PyObject* traceba
   return text;
 }
 
+bind::Ref from_task_frame(PyObject* task, bind::Ref traceback) {
+  if (!traceback) return traceback;
+  try {
+    bind::Ref cut = import_attr("drovek.task_errors", "from_task_frame");
+    bind::Ref kept = bind::check(PyObject_CallFunctionObjArgs(cut.get(), task, traceback.get(), nullptr));
+    if (PyTraceBack_Check(kept.get())) return kept;
+  } catch (const bind::PythonErrorSet&) {
+    PyErr_Clear();
+  }
+  return traceback;
+}
+
+std::string encode_unstored_result(PyObject* value, const CaughtError& error) {
+  try {
+    bind::Ref encode = import_attr("drovek.task_errors", "encode_unstored_result");
+    bind::Ref text = bind::check(PyObject_CallFunctionObjArgs(encode.get(), value, or_none(error.value.get()), nullptr));
+    if (PyUnicode_Check(text.get())) return utf8_text(text.get());
+  } catch (const bind::PythonErrorSet&) {
+  }
+  PyErr_Clear();
+  return encode_task_error(error.type.get(), error.value.get(), error.traceback.get());
+}
+
 bool should_retry(PyObject* retry_filters, const std::string& task_name, PyObject* type) {
   if (retry_filters == nullptr || !PyDict_Check(retry_filters)) return true;
   bind::Ref name = bind::Ref::steal(PyUnicode_FromStringAndSize(task_name.data(), static_cast<Py_ssize_t>(task_name.size())));

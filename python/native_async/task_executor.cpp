@@ -112,6 +112,12 @@ bind::Ref call_task(PyObject* function, CallArguments arguments, const Job& job,
   return returned;
 }
 
+// A value the task returned that could not be made into stored bytes, with
+// the job's one-line error that says so.
+struct UnstoredResult {
+  std::string error;
+};
+
 std::optional<Bytes> serialize(const TaskExecutor::PackageRefs& package, PyObject* task_name, PyObject* value) {
   if (value == Py_None) return std::nullopt;
   bind::Ref queue = queue_ref(package);
@@ -148,13 +154,19 @@ std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject
     returned = call_task(function.get(), unpack(arguments.get()), job, package.timeout_error.get(), deadline);
   } catch (...) {
     failed = fetch_current_exception();
+    failed->traceback = from_task_frame(function.get(), std::move(failed->traceback));
   }
   if (!bind::Ref::steal(PyObject_CallNoArgs(package.clear_context.get()))) PyErr_Clear();
   if (failed) {
     restore_error(std::move(*failed));
     throw bind::PythonErrorSet{};
   }
-  return serialize(package, name.get(), returned.get());
+  try {
+    return serialize(package, name.get(), returned.get());
+  } catch (...) {
+    CaughtError error = fetch_current_exception();
+    throw UnstoredResult{encode_unstored_result(returned.get(), error)};
+  }
 }
 
 std::int64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
@@ -262,6 +274,9 @@ void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender
     if (info) log::info(kTarget, "[drovek] Task {}[{}] received", job.task_name, job.id);
     try {
       value = run_task(package(), task_registry_.get(), task.get(), job, deadline);
+    } catch (UnstoredResult& unstored) {
+      // The body ran: running it again would only return another such value.
+      verdict = FailureVerdict{std::move(unstored.error), false, false, false};
     } catch (...) {
       error = fetch_current_exception();
     }
@@ -272,7 +287,7 @@ void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender
       verdict = FailureVerdict{fmt::format("job timed out after {}ms", job.timeout_ms), false, true, true};
     } else if (error) {
       verdict = judge(std::move(*error), retry_filters_.get(), job.task_name);
-    } else if (info) {
+    } else if (!verdict && info) {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       log::info(kTarget, "[drovek] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
     }

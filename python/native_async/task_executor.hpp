@@ -11,6 +11,7 @@
 #include "python/bind/ref.hpp"
 #include "python/execution_pool.hpp"
 #include "python/native_async/deadline_watch.hpp"
+#include "python/native_async/py_calls.hpp"
 #include "python/native_async/shared_ref.hpp"
 
 namespace drovek::python {
@@ -50,6 +51,14 @@ bind::Ref find_task(PyObject* registry, const std::string& task_name);
 
 // The error text of a caught exception; never fails. Needs the lock.
 std::string encode_task_error(PyObject* type, PyObject* value, PyObject* traceback);
+
+// The part of a failed call's traceback from the task's own frame on, as
+// the package cuts it; the whole traceback when it cannot. Needs the lock.
+bind::Ref from_task_frame(PyObject* task, bind::Ref traceback);
+
+// The one-line error of a job whose task returned `value`, which the
+// serializer refused with `error`; never fails. Needs the lock.
+std::string encode_unstored_result(PyObject* value, const CaughtError& error);
 
 // Whether a failure of `task_name` with an exception of `type` is retried,
 // after the task's "dont_retry_on" and "retry_on" lists. Needs the lock.

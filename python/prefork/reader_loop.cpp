@@ -39,8 +39,10 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
       // Taken before the kill: neither the watchdog nor a restart reports
       // this job as well.
       std::optional<Slot> held = run->slots.remove_generation(child, generation);
-      // A child asked to stop ends its output once it has answered its job.
-      if (held || !run->stopping.load()) {
+      // A child asked to stop ends its output once it has answered its
+      // job; one the watchdog killed has had its end logged.
+      const bool expected = run->stopping.load() || run->entries[child].killed_generation.load() == generation;
+      if (held || !expected) {
         log::warn(kTarget, "[drovek] prefork child {} reader error: {}", child, error);
       }
       const std::string ended = end_child(*run, child, generation);

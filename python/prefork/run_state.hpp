@@ -33,6 +33,8 @@ struct ChildEntry {
   // Raised by the reader when this start of the child answers a job: one
   // that has worked is started again without waiting, should it end.
   std::atomic<bool> answered{false};
+  // The start of the child that the watchdog last killed (0: none).
+  std::atomic<std::uint64_t> killed_generation{0};
 };
 
 struct RunState {

@@ -21,8 +21,13 @@ bool sweep(RunState& run) {
   for (std::size_t child = 0; child < run.slots.size(); ++child) {
     std::optional<Slot> expired = run.slots.take_if_expired(child, now);
     if (!expired) continue;
-    log::warn(kWatchdogTarget, "[drovek] prefork child {} exceeded {}ms timeout on job {}, killing", child,
-              expired->timeout_ms, expired->job_id);
+    log::warn(kWatchdogTarget,
+              "[drovek] Task {}[{}] exceeded its {}ms timeout; killing prefork child {}: the task stops at once, "
+              "and the child is started again",
+              expired->task_name, expired->job_id, expired->timeout_ms, child);
+    // Its reader then meets the end of the child's output: expected, and
+    // told by the line above.
+    run.entries[child].killed_generation.store(expired->child_generation);
     (void)end_child(run, child, expired->child_generation);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - expired->started);

@@ -48,6 +48,13 @@ def flaky():
     raise RuntimeError("worth another try")
 
 
+@queue.task(name="lazy")
+def lazy(n):
+    """Returns what no pickle can store."""
+    note("lazy")
+    return (i for i in range(n))
+
+
 @queue.task(name="slow")
 def slow(seconds):
     note("slow")

@@ -22,7 +22,8 @@ from test_worker_support import alive, children_of, reaped, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_PATH = "executor_app:queue"
-TASKS = ["echo", "nothing", "rejected", "flaky", "slow", "chatty", "doomed", "marked"]
+APP_FILE = os.path.join(HERE, "executor_app.py")
+TASKS = ["echo", "nothing", "rejected", "flaky", "lazy", "slow", "chatty", "doomed", "marked"]
 # What any single wait of these tests may take at most, the 10 s handshake
 # time-out and the 30 s shutdown budget included, so that a misbehaving
 # executor fails a test rather than hanging it.
@@ -280,8 +281,9 @@ def test_a_session_runs_jobs_answers_each_and_shuts_down_cleanly(attach, runs, s
     values = [{"n": 1, "text": "\u00e9t\u00e9"}, b"\x00\xff" * 1000, None]
     sent = {endpoint.send_job("echo", (value,)): "echo" for value in values}
     sent[endpoint.send_job("nothing")] = "nothing"
-    # task, retry_count, max_retries, should_retry, the exception's text
-    failing = [("rejected", 1, 4, False, "rejected for good"), ("flaky", 2, 5, True, "worth another try")]
+    # task, retry_count, max_retries, should_retry, the exception's line
+    failing = [("rejected", 1, 4, False, "ValueError: rejected for good"),
+               ("flaky", 2, 5, True, "RuntimeError: worth another try")]
     failures = {endpoint.send_job(task, retry_count=count, max_retries=limit): (task, count, limit, retry, text)
                 for task, count, limit, retry, text in failing}
     sent.update((job_id, case[0]) for job_id, case in failures.items())
@@ -298,10 +300,19 @@ def test_a_session_runs_jobs_answers_each_and_shuts_down_cleanly(attach, runs, s
             assert frame.header["result_len"] == len(frame.payload) and cloudpickle.loads(frame.payload) == value
     for job_id, (task, count, limit, retry, text) in failures.items():
         frame = outcomes[job_id]
-        assert frame.type == "failure" and text in frame.header["error"]
+        # The traceback starts at the task's own frame.
+        assert frame.type == "failure" and re.fullmatch(
+            rf'Traceback \(most recent call last\):\n  File "{re.escape(APP_FILE)}", line \d+, in {task}\n.*\n'
+            rf'{re.escape(text)}', frame.header["error"], re.DOTALL), frame.header["error"]
         fields = ("task_name", "retry_count", "max_retries", "should_retry", "timed_out")
         assert tuple(frame.header[field] for field in fields) == (task, count, limit, retry, False)
     assert {job_id: runs(task, job_id) for job_id, task in sent.items()} == dict.fromkeys(sent, 1)
+    # A value no pickle can store ends its job without a retry: the body ran.
+    lazy = endpoint.send_job("lazy", (3,))
+    frame = endpoint.wait_outcomes([lazy], DEADLINE)[lazy]
+    assert (frame.type, frame.header["error"], frame.header["should_retry"], runs("lazy", lazy)) == (
+        "failure", "the task returned a value of type 'generator', which could not be stored: TypeError: cannot "
+        "pickle 'generator' object", False, 1)
 
     executor.stop()
     assert executor.wait(0) is True and not executor.is_running()

@@ -264,7 +264,12 @@ def test_a_job_past_its_deadline_is_killed_and_reported_timed_out_once(sqlite_pa
     assert_gone(killed)
     assert runs_of(runs, "spin")[0] != str(killed)
     messages = [record.getMessage() for record in caplog.records]
-    assert sum("exceeded 1000ms timeout on job " + job.id in message for message in messages) == 1
+    # The kill line tells the end of the child's output, which is not logged
+    # again as an error.
+    assert [message for message in messages if "exceeded its" in message] == [
+        f"[drovek] Task sleepy[{job.id}] exceeded its 1000ms timeout; killing prefork child 0: the task stops at "
+        "once, and the child is started again"]
+    assert [message for message in messages if "reader error" in message] == []
     assert any(message == "[drovek] prefork child 0 died, restarting" for message in messages)
     assert child_processes() == []
 

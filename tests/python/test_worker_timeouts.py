@@ -135,7 +135,12 @@ def test_a_task_past_its_deadline_is_stopped_and_its_job_fails_as_timed_out(stor
     assert (dead.retry_count, dead.error) == (1, TIMED_OUT)
     assert runs == ["start", "start"]
     assert timeouts.jobs == [job.id, job.id]
-    assert warnings_for(caplog, job.id) == [f"[drovek] Task busy[{job.id}] exceeded its 1000ms timeout; stopping it"] * 2
+    # Each route says how its stop reaches the task, which tells a user why
+    # a task blocked in a call outlives its time-out there.
+    how = {"busy loop": "raising TaskTimeoutError in its thread: the task stops at its next Python instruction",
+           "coroutine": "cancelling it: a coroutine stops at its next await"}[kind]
+    assert warnings_for(caplog, job.id) == [f"[drovek] Task busy[{job.id}] exceeded its 1000ms timeout; {how}, so a "
+                                            "blocking call in it runs to its end first"] * 2
 
 
 @pytest.mark.parametrize("route", ["sync", "async"])
