@@ -81,11 +81,11 @@ class ClaimLedger {
 // jobs names.
 ExecutionClaim pass_claim(const SchedulerState& state) { return {state.scheduler_id, uuid_v7()}; }
 
-// Holds the job under the pass's claim. A job held here under an earlier
-// claim whose try has ended here (its result came in) was queued again by
-// that try's outcome, a retry due at once, before the outcome, once stored,
-// let go of its claim: the new claim takes the old one's place, as that
-// outcome names its own. False while the earlier try may still run.
+// Holds the job under the pass's claim. A job still held here under an
+// earlier claim whose try has ended here (its result came in) was queued
+// again by that try's outcome, a retry due at once, and claimed before the
+// outcome let go of its claim: the new claim takes the old one's place (the
+// outcome names its own). False while the earlier try may still run here.
 bool hold(SchedulerState& state, const std::string& job_id, const std::string& token) {
   if (state.held_claims.hold(job_id, token)) return true;
   if (in_flight_may_run(state, job_id)) return false;
