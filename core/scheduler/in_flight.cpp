@@ -48,6 +48,11 @@ std::size_t InFlightRegistry::size() const {
   return job_tasks_.size();
 }
 
+bool InFlightRegistry::contains(const std::string& job_id) const {
+  std::lock_guard lock(mutex_);
+  return job_tasks_.contains(job_id);
+}
+
 std::uint64_t InFlightRegistry::count_for_task(const std::string& task_name) const {
   std::lock_guard lock(mutex_);
   const auto it = per_task_.find(task_name);
@@ -70,6 +75,10 @@ void in_flight_release(SchedulerState& state, const std::string& job_id) {
 
 bool inflight_is_empty(const SchedulerState& state) {
   return state.config.in_flight_cap && state.in_flight.size() == 0;
+}
+
+bool in_flight_may_run(const SchedulerState& state, const std::string& job_id) {
+  return !state.config.in_flight_cap || state.in_flight.contains(job_id);
 }
 
 }  // namespace drovek::scheduler

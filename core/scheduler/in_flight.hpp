@@ -26,6 +26,7 @@ class InFlightRegistry {
   // whether it freed a slot of a full registry.
   std::optional<std::size_t> remove_reporting_size(const std::string& job_id);
   std::size_t size() const;
+  bool contains(const std::string& job_id) const;
   std::vector<std::string> job_ids() const;
   std::uint64_t count_for_task(const std::string& task_name) const;
 
@@ -45,5 +46,8 @@ void in_flight_release_and_wake(SchedulerState& state, const std::string& job_id
 void in_flight_release(SchedulerState& state, const std::string& job_id);
 // False without a cap: with nothing counted, emptiness cannot be known.
 bool inflight_is_empty(const SchedulerState& state);
+// Whether a try of the job handed to the pool may still run: its result has
+// not come in. True without a cap, as nothing is counted then.
+bool in_flight_may_run(const SchedulerState& state, const std::string& job_id);
 
 }  // namespace drovek::scheduler

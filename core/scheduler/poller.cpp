@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/scheduler/admission.hpp"
 #include "core/scheduler/codel_shed.hpp"
+#include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/jitter.hpp"
 #include "core/scheduler/paused_cache.hpp"
 #include "core/scheduler/worker_dispatch.hpp"
@@ -80,8 +81,20 @@ class ClaimLedger {
 // jobs names.
 ExecutionClaim pass_claim(const SchedulerState& state) { return {state.scheduler_id, uuid_v7()}; }
 
+// Holds the job under the pass's claim. A job still held here under an
+// earlier claim whose try has ended here (its result came in) was queued
+// again by that try's outcome, a retry due at once, and claimed before the
+// outcome let go of its claim: the new claim takes the old one's place (the
+// outcome names its own). False while the earlier try may still run here.
+bool hold(SchedulerState& state, const std::string& job_id, const std::string& token) {
+  if (state.held_claims.hold(job_id, token)) return true;
+  if (in_flight_may_run(state, job_id)) return false;
+  if (const auto earlier = state.held_claims.token_of(job_id)) state.held_claims.release(job_id, *earlier);
+  return state.held_claims.hold(job_id, token);
+}
+
 // Holds each claimed job under the pass's claim, and answers those to run.
-// A job held here under an earlier claim has a try still running here that
+// A job that cannot be held has a try still running here that
 // was taken back from this worker and queued again meanwhile: this claim of
 // it goes back at once, so that no second body of the job runs beside the
 // first; it is claimed again once that try has ended. One that cannot go
@@ -91,7 +104,7 @@ std::vector<Job> hold_claimed(SchedulerState& state, const ExecutionClaim& claim
   std::vector<Job> held;
   held.reserve(jobs.size());
   for (Job& job : jobs) {
-    if (state.held_claims.hold(job.id, claim.token)) {
+    if (hold(state, job.id, claim.token)) {
       held.push_back(std::move(job));
       continue;
     }

@@ -357,9 +357,9 @@ TEST(PostgresPlans, PeriodicReadsSearchTheNextRunIndexWhateverTheStatistics) {
   }
 }
 
-// A worker reads its own claims every few seconds: its claims by the
-// owner's index whatever the statistics say, then their jobs by key, however
-// many jobs other workers (3,000 here, of two namespaces) run.
+// A worker reads its own claims every few seconds, in one statement: its
+// claims by the owner's index whatever the statistics say, then each job by
+// key, however many jobs other workers (3,000 here, of two namespaces) run.
 TEST(PostgresPlans, AWorkersClaimsAreReadFromItsOwnWhateverTheStatistics) {
   DROVEK_REQUIRE_POSTGRES(schema);
   std::optional<postgres::Connection> connection = migrated(schema);
@@ -377,33 +377,23 @@ TEST(PostgresPlans, AWorkersClaimsAreReadFromItsOwnWhateverTheStatistics) {
                        prefix));
     }
   };
-  const std::vector<std::string> mine{"plain-000001", "plain-000002", "tenant-000001"};
   int prepared = 0;
   for (Statistics statistics : kStatistics) {
     SCOPED_TRACE(describe(statistics));
     store_under(statistics, *connection, fill);
     if (statistics == Statistics::Fresh) exec(R"(ANALYZE "execution_claims")");
-    struct Read {
-      const char* name;
-      SqlStatement statement;
-      const char* index;
-    };
-    const Read reads[] = {
-        {"the owner's claims", sql::select_execution_claims_of_owner(SqlDialect::Postgres, "w"),
-         "idx_execution_claims_worker"},
-        {"a job of theirs", sql::select_job_listed_by_id(SqlDialect::Postgres, mine.front()), "jobs_pkey"},
-    };
-    for (const Read& read : reads) {
-      // Statistics that call the table empty make every index as cheap as
-      // its key for a read by id, this one's as any other's.
-      if (read.index == std::string("jobs_pkey") && statistics == Statistics::OfEmptyTables) continue;
-      for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
-        SCOPED_TRACE(fmt::format("{}, {}", read.name, mode));
-        const std::vector<std::string> plan =
-            explain(*connection, read.statement, fmt::format("held_claims_{}", ++prepared), mode);
-        const std::string text = fmt::format("{}", fmt::join(plan, "\n"));
-        EXPECT_NE(text.find(read.index), std::string::npos) << text;
-        EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+    for (const char* mode : {"force_custom_plan", "force_generic_plan"}) {
+      SCOPED_TRACE(mode);
+      const std::vector<std::string> plan =
+          explain(*connection, sql::select_execution_claims_of_owner_with_jobs(SqlDialect::Postgres, "w"),
+                  fmt::format("held_claims_{}", ++prepared), mode);
+      const std::string text = fmt::format("{}", fmt::join(plan, "\n"));
+      EXPECT_NE(text.find("idx_execution_claims_worker"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+      // Statistics that call the table empty make every index of it as
+      // cheap as its key for a read by id.
+      if (statistics != Statistics::OfEmptyTables) {
+        EXPECT_NE(text.find("jobs_pkey"), std::string::npos) << text;
       }
     }
   }

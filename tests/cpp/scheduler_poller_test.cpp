@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -325,6 +326,57 @@ TEST_F(SchedulerPoller, AClaimLeftOverByAnEarlierRunGivesWayToTheNewOne) {
     EXPECT_EQ(dispatched.front().id, job.id);
     EXPECT_EQ(load(job.id).status, JobStatus::Running);
     EXPECT_EQ(scalar("SELECT worker_id FROM execution_claims WHERE job_id = '" + job.id + "'"), state->scheduler_id);
+  }
+}
+
+// A job claimed while this scheduler still holds it under an earlier claim:
+// once the earlier try's result has come in (a retry due at once, claimed
+// before that outcome let go of its claim), it runs at once under the new
+// claim; while that try may still run here (in flight, or unknown without a
+// cap), it goes back for half a second, so that no second body runs beside
+// the first.
+TEST_F(SchedulerPoller, AJobHeldUnderAnEarlierClaimRunsOnlyOnceThatTryHasEnded) {
+  struct Case {
+    const char* name;
+    bool capped;
+    bool in_flight;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the earlier try ended", true, false, true},
+      {"the earlier try still in flight", true, true, false},
+      {"nothing counted in flight", false, false, false},
+  };
+  for (const std::uint64_t batch : {1u, 3u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, batch {}", c.name, batch));
+      const std::string queue = fmt::format("again-{}-{}", batch, c.name);
+      SchedulerConfig config;
+      config.batch_size = batch;
+      if (c.capped) config.in_flight_cap = 10;
+      auto state = make_state({queue}, config);
+      auto [sender, receiver] = util::make_channel<Job>(10);
+      const Job job = enqueue(queue, "t");
+      ASSERT_TRUE(state->held_claims.hold(job.id, "earlier-claim"));
+      if (c.in_flight) state->in_flight.add(job.id, "t");
+
+      const std::int64_t now = clock_->now_ms();
+      EXPECT_EQ(poll_once(*state, sender), c.runs ? PollOutcome::Work : PollOutcome::Idle);
+      const auto sent = drain(receiver);
+      if (c.runs) {
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].id, job.id);
+        // Held under the claim the store gave this run, which its outcome names.
+        const std::optional<std::string> token = state->held_claims.token_of(job.id);
+        ASSERT_TRUE(token.has_value());
+        EXPECT_NE(*token, "earlier-claim");
+        EXPECT_EQ(scalar("SELECT claim_token FROM execution_claims WHERE job_id = '" + job.id + "'"), *token);
+      } else {
+        EXPECT_TRUE(sent.empty());
+        expect_put_back(job, now, 500);
+        EXPECT_EQ(state->held_claims.token_of(job.id), std::optional<std::string>("earlier-claim"));
+      }
+    }
   }
 }
 

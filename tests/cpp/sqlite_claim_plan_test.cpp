@@ -38,14 +38,11 @@ TEST_F(SqliteClaimTest, TheLookForUnreadableRowsReadsOnlyRangesOfTheClaimIndex) 
 // those of the running jobs alone, then their jobs by key; never through
 // the jobs table, which holds what waits and what other namespaces run.
 TEST_F(SqliteClaimTest, AWorkersClaimsAreReadFromTheClaimsAndTheirJobsByKey) {
-  for (const SqlStatement& select : {sql::select_execution_claims_of_owner(SqlDialect::Sqlite, "w"),
-                                     sql::select_job_listed_by_id(SqlDialect::Sqlite, "a")}) {
-    const std::string plan = query_plan(select);
-    EXPECT_EQ(plan.find("SCAN jobs"), std::string::npos) << plan;
-    if (plan.find("jobs") != std::string::npos) {
-      EXPECT_NE(plan.find("SEARCH jobs USING INDEX sqlite_autoindex_jobs_1 (id=?)"), std::string::npos) << plan;
-    }
-  }
+  const std::string plan = query_plan(sql::select_execution_claims_of_owner_with_jobs(SqlDialect::Sqlite, "w"));
+  EXPECT_EQ(plan.find("SCAN jobs"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("SEARCH jobs USING INDEX sqlite_autoindex_jobs_1 (id=?)"), std::string::npos) << plan;
+  // The claims come first: the jobs are read from them.
+  EXPECT_LT(plan.find("execution_claims"), plan.find("SEARCH jobs")) << plan;
 }
 
 }  // namespace

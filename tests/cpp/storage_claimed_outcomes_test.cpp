@@ -187,6 +187,89 @@ TEST_P(StorageClaimedOutcomes, AWorkerListsTheClaimsItHoldsAndNoOthers) {
   EXPECT_TRUE(storage_list_held_claims(backend(), "nobody", std::nullopt)->empty());
 }
 
+// The look a worker takes at its own claims: every job still running under
+// a claim of the owner, with that claim's token and the job's record (its
+// queue, for putting it back; neither payload nor result, which the look
+// never uses), and nothing of the jobs that have left the owner's claims or
+// run under another's.
+TEST_P(StorageClaimedOutcomes, TheLookAtHeldClaimsKeepsToJobsRunningUnderTheOwnersClaims) {
+  const std::int64_t later = now_ms() + 60'000;
+  struct Case {
+    const char* name;
+    std::function<Job()> make;
+    const char* listed_token;  // nullptr: not listed
+  };
+  const ExecutionClaim again{kFirst.owner, "claim-of-the-retry"};
+  const Case cases[] = {
+      {"held", [&] { return claimed_under(kFirst, "held"); }, "first-claim"},
+      {"held under another claim of the owner",
+       [&] { return claimed_under(ExecutionClaim{kFirst.owner, "another-claim"}, "other-token"); }, "another-claim"},
+      {"retried at once and claimed again by the owner",
+       [&] {
+         const Job job = claimed_under(kFirst, "retried");
+         EXPECT_TRUE(storage_fail_attempt(backend(), FailedAttempt{job.id, "task", "boom", 0, 5, "", kFirst},
+                                          RetryAt{0}, std::nullopt)
+                         .ok());
+         return next_under(again, "retried");
+       },
+       "claim-of-the-retry"},
+      {"taken back and claimed by another worker",
+       [&] { return taken_back(claimed_under(kFirst, "taken"), kFirst, kSecond); }, nullptr},
+      {"put back",
+       [&] {
+         const Job job = claimed_under(kFirst, "put-back");
+         EXPECT_TRUE(storage_unclaim_job(backend(), job.id, later, kFirst).ok());
+         return job;
+       },
+       nullptr},
+      {"failed, its retry waiting",
+       [&] {
+         const Job job = claimed_under(kFirst, "waiting");
+         EXPECT_TRUE(storage_fail_attempt(backend(), FailedAttempt{job.id, "task", "boom", 0, 5, "", kFirst},
+                                          RetryAt{later}, std::nullopt)
+                         .ok());
+         return job;
+       },
+       nullptr},
+      {"completed",
+       [&] {
+         const Job job = claimed_under(kFirst, "completed");
+         EXPECT_TRUE(
+             storage_complete_jobs(backend(), {JobSuccess{job.id, "task", std::nullopt, 5, "", kFirst}}, std::nullopt)
+                 .ok());
+         return job;
+       },
+       nullptr},
+      {"another worker's", [&] { return claimed_under(kSecond, "others"); }, nullptr},
+  };
+  std::map<std::string, std::string> expected;  // job id -> token
+  std::map<std::string, std::string> queues;    // job id -> queue
+  std::map<std::string, std::string> names;     // job id -> case
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Job job = c.make();
+    ASSERT_FALSE(job.id.empty());
+    names[job.id] = c.name;
+    queues[job.id] = job.queue;
+    if (c.listed_token) expected[job.id] = c.listed_token;
+  }
+
+  auto held = storage_list_held_claims(backend(), kFirst.owner, std::nullopt);
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  std::map<std::string, std::string> listed;
+  for (const ClaimedJob& claimed : *held) {
+    SCOPED_TRACE(names[claimed.job.id]);
+    listed[claimed.job.id] = claimed.token;
+    EXPECT_EQ(claimed.owner, kFirst.owner);
+    EXPECT_EQ(claimed.job.status, JobStatus::Running);
+    EXPECT_EQ(claimed.job.queue, queues[claimed.job.id]);
+    EXPECT_EQ(claimed.job.task_name, "task");
+    EXPECT_TRUE(claimed.job.payload.empty());
+    EXPECT_FALSE(claimed.job.result.has_value());
+  }
+  EXPECT_EQ(listed, expected);
+}
+
 DROVEK_STORAGE_SUITE(StorageClaimedOutcomes);
 
 }  // namespace

@@ -48,8 +48,9 @@ Status storage_release_execution_claim(const StorageBackend& backend, const std:
 // The running jobs whose claims `owner` made (as storage_list_running_jobs_
 // claimed_by answers, but for claims made by an earlier version), each with
 // the claim's token and when it was made. It reads the owner's claims alone,
-// however many jobs other workers or namespaces run: a worker compares them
-// with the jobs it runs every few seconds.
+// however many jobs other workers or namespaces run, in one statement (one
+// script on Redis), and the jobs come without payload or result: a worker
+// compares them with the jobs it runs every few seconds.
 Result<std::vector<ClaimedJob>> storage_list_held_claims(const StorageBackend& backend, const std::string& owner,
                                                          const std::optional<std::string>& namespace_);
 

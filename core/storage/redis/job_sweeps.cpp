@@ -74,10 +74,11 @@ Result<std::uint64_t> finish_pending(const RedisBackend& backend, const redis::C
   return finished;
 }
 
-// ARGV: prefix, owner. The jobs the owner's claims name, from its set of
-// them, each as its id, its claim's text and when the claim was made; a
-// member whose claim has gone or passed to another owner (a process of an
-// earlier version releases claims without its set) leaves the set.
+// ARGV: prefix, owner. The Running jobs the owner's claims name, from its
+// set of them, each as its id, its claim's text, when the claim was made
+// and its record (without payload or result, which live under keys of their
+// own); a member whose claim has gone or passed to another owner (a process
+// of an earlier version releases claims without its set) leaves the set.
 const redis::Script& claims_of_owner_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local owner = ARGV[2]
@@ -88,9 +89,14 @@ for _, id in ipairs(redis.call('SMEMBERS', set)) do
   if not claim or claim_owner(claim) ~= owner then
     redis.call('SREM', set, id)
   elseif redis.call('SISMEMBER', K('jobs', 'status', '1'), id) == 1 then
-    found[#found + 1] = id
-    found[#found + 1] = claim
-    found[#found + 1] = redis.call('ZSCORE', K('exec_claims', 'by_time'), id) or '0'
+    -- A key of another type is no record; the job reads as gone.
+    local record = redis.pcall('GET', K('job', id))
+    if type(record) == 'string' then
+      found[#found + 1] = id
+      found[#found + 1] = claim
+      found[#found + 1] = redis.call('ZSCORE', K('exec_claims', 'by_time'), id) or '0'
+      found[#found + 1] = record
+    end
   end
 end
 return found
@@ -237,25 +243,12 @@ Result<std::vector<ClaimedJob>> redis_list_held_claims(const RedisBackend& backe
   DROVEK_TRY_ASSIGN(const auto reply,
                     redis::run_script(*connection, claims_of_owner_script(), {}, {backend.prefix, owner}));
   DROVEK_TRY_ASSIGN(const auto fields, redis::texts(reply));
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) ids.push_back(fields[i]);
-  DROVEK_TRY_ASSIGN(auto records, redis::load_jobs(*connection, backend, redis::RecordPlace::Active, ids));
-  std::vector<Job> jobs;
-  std::vector<std::size_t> places;
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    std::optional<Job>& job = records[k];
-    // Finished or moved on since the script looked.
-    if (!job || job->status != JobStatus::Running || job->namespace_ != namespace_) continue;
-    jobs.push_back(std::move(*job));
-    places.push_back(k);
-  }
-  DROVEK_TRY(redis::load_bytes(*connection, backend, jobs));
   std::vector<ClaimedJob> claimed;
-  claimed.reserve(jobs.size());
-  for (std::size_t n = 0; n < jobs.size(); ++n) {
-    const std::size_t k = places[n] * 3;
-    claimed.push_back({std::move(jobs[n]), owner, redis::claim_of_text(fields[k + 1]).token,
-                       claim_time(fields[k + 2])});
+  for (std::size_t i = 0; i + 3 < fields.size(); i += 4) {
+    std::optional<Job> job = redis::readable_job(reply.elements[i + 3], redis::job_key(backend, fields[i]));
+    // Of another namespace, or a record at odds with its status set.
+    if (!job || job->status != JobStatus::Running || job->namespace_ != namespace_) continue;
+    claimed.push_back({std::move(*job), owner, redis::claim_of_text(fields[i + 1]).token, claim_time(fields[i + 2])});
   }
   return claimed;
 }

@@ -49,7 +49,8 @@ Result<std::vector<ClaimedJob>> redis_list_running_jobs_claimed_by(const RedisBa
                                                                    const std::optional<std::string>& namespace_);
 // The same from the owner's set of claims alone, which holds every claim
 // made by this version: its cost is the owner's claims, whatever the store
-// holds besides.
+// holds besides. One script, which answers the jobs' records without their
+// payloads and results.
 Result<std::vector<ClaimedJob>> redis_list_held_claims(const RedisBackend& backend, const std::string& owner,
                                                        const std::optional<std::string>& namespace_);
 

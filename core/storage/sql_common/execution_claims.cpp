@@ -5,6 +5,7 @@
 #include "core/storage/schema/tables.hpp"
 #include "core/storage/sql_common/delete.hpp"
 #include "core/storage/sql_common/insert.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/select.hpp"
 
 namespace drovek::sql {
@@ -59,11 +60,13 @@ SqlStatement select_execution_claims_not_owned_by(SqlDialect dialect, std::span<
       .render(dialect);
 }
 
-SqlStatement select_execution_claims_of_owner(SqlDialect dialect, const std::string& owner) {
+SqlStatement select_execution_claims_of_owner_with_jobs(SqlDialect dialect, const std::string& owner) {
+  namespace j = schema::jobs;
   return Select(c::table)
-      .column(c::job_id)
+      .columns(job_listing_columns)
       .column(c::claim_token)
       .column(c::claimed_at)
+      .left_join_one(j::table, eq_column(j::id, c::job_id))
       .where(eq(c::worker_id, owner))
       .render(dialect);
 }

@@ -26,8 +26,11 @@ SqlStatement delete_execution_claims_held(SqlDialect dialect, const std::string&
 // (job_id, worker_id, claim_token) of the claims held by workers outside
 // `live_workers`.
 SqlStatement select_execution_claims_not_owned_by(SqlDialect dialect, std::span<const std::string> live_workers);
-// (job_id, claim_token, claimed_at) of the claims `owner` holds.
-SqlStatement select_execution_claims_of_owner(SqlDialect dialect, const std::string& owner);
+// The claims `owner` holds, each as its job's listing columns (all NULL
+// when the job has gone) then claim_token and claimed_at: one statement
+// that reads the owner's claims through their index and each job by its
+// key, never the jobs other workers or namespaces run.
+SqlStatement select_execution_claims_of_owner_with_jobs(SqlDialect dialect, const std::string& owner);
 SqlStatement delete_execution_claims_by_job(SqlDialect dialect, const std::string& job_id);
 // job_id of the claims made or taken over strictly before `cutoff`.
 SqlStatement select_execution_claims_claimed_before(SqlDialect dialect, std::int64_t cutoff);

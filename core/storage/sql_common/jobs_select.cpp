@@ -125,10 +125,6 @@ SqlStatement select_jobs_running_unclaimed(SqlDialect dialect, std::int64_t star
       .render(dialect);
 }
 
-SqlStatement select_job_listed_by_id(SqlDialect dialect, const std::string& id) {
-  return Select(j::table).columns(job_listing_columns).where(eq(j::id, id)).limit(kOneRow).render(dialect);
-}
-
 SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                         const OptText& namespace_) {
   return Select(j::table)

@@ -59,11 +59,6 @@ SqlStatement select_jobs_running_timed_out(SqlDialect dialect, std::int64_t now,
 // Job listing columns of the running jobs without an execution claim that
 // started before `started_before`.
 SqlStatement select_jobs_running_unclaimed(SqlDialect dialect, std::int64_t started_before, const OptText& namespace_);
-// Job listing columns of the live job of the id, whatever its status or
-// namespace: by key, the one condition a planner can start from, whatever
-// its statistics say (a list of ids is read through another index when
-// they call the table empty).
-SqlStatement select_job_listed_by_id(SqlDialect dialect, const std::string& id);
 // Job listing columns of those of `ids` still running.
 SqlStatement select_jobs_running_by_ids(SqlDialect dialect, std::span<const std::string> ids,
                                         const OptText& namespace_);

@@ -42,6 +42,11 @@ Select& Select::left_join(const TableDecl& table, Condition on) {
   return *this;
 }
 
+Select& Select::left_join_one(const TableDecl& table, Condition on) {
+  joins_.push_back({table, std::move(on), true});
+  return *this;
+}
+
 Select& Select::where(Condition condition) {
   where_.add(std::move(condition));
   return *this;
@@ -97,6 +102,27 @@ Select& Select::for_key_share() {
   return *this;
 }
 
+void Select::write_lateral_one(StatementWriter& out, const Join& join) const {
+  out.write(" LEFT JOIN LATERAL (SELECT ");
+  bool first = true;
+  for (const Item& item : items_) {
+    if (!item.column || item.column->table != join.table.name) continue;
+    if (!first) out.write(", ");
+    first = false;
+    out.write_column_ref(*item.column);
+  }
+  if (first) out.write("1");
+  out.write(" FROM ");
+  out.write_identifier(join.table.name);
+  out.write(" WHERE ");
+  join.on.write(out);
+  out.write(" LIMIT ");
+  out.write_bind(std::int64_t{1});
+  out.write(") AS ");
+  out.write_identifier(join.table.name);
+  out.write(" ON TRUE");
+}
+
 SqlStatement Select::render(SqlDialect dialect) const {
   StatementWriter out(dialect);
   out.write(distinct_ ? "SELECT DISTINCT " : "SELECT ");
@@ -122,6 +148,10 @@ SqlStatement Select::render(SqlDialect dialect) const {
   out.write(" FROM ");
   out.write_identifier(from_.name);
   for (const auto& join : joins_) {
+    if (join.one && out.postgres()) {
+      write_lateral_one(out, join);
+      continue;
+    }
     out.write(" LEFT OUTER JOIN ");
     out.write_identifier(join.table.name);
     out.write(" ON ");

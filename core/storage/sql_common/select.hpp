@@ -1,6 +1,8 @@
 #pragma once
 // SELECT [DISTINCT ]list FROM t[ LEFT OUTER JOIN u ON c][ WHERE c]
 //   [ GROUP BY cols][ ORDER BY terms][ LIMIT ?][ OFFSET ?][ FOR UPDATE[ OF t| SKIP LOCKED]| FOR KEY SHARE]
+// A join of one row on PostgreSQL:
+//   LEFT JOIN LATERAL (SELECT u's columns of the list FROM u WHERE c LIMIT ?) AS u ON TRUE
 // Every select-list item, grouping and ordering column carries its table.
 // Row limits and offsets are int8 binds, never literal text. SQLite cannot
 // write OFFSET without LIMIT, so it gets LIMIT -1 (no limit) in front.
@@ -36,6 +38,14 @@ class Select {
   Select& constant_one();                    // 1
   Select& distinct();
   Select& left_join(const TableDecl& table, Condition on);
+  // At most one row of `table` for each row before it, found by `on`, the
+  // table reached only from those rows, whatever a planner's statistics
+  // say: on PostgreSQL a LEFT JOIN LATERAL of a subquery with LIMIT 1 that
+  // reads the select list's columns of `table`, under the table's own name;
+  // on SQLite a plain LEFT OUTER JOIN, whose left table SQLite always walks
+  // first. A WHERE clause on `table`'s columns would let SQLite turn it into
+  // an inner join and reorder it: test them after the read.
+  Select& left_join_one(const TableDecl& table, Condition on);
   // Each call joins the new part to the earlier ones: (earlier AND new).
   Select& where(Condition condition);
   Select& where(const Composed& condition);
@@ -69,7 +79,10 @@ class Select {
   struct Join {
     TableDecl table;
     Condition on;
+    bool one = false;
   };
+
+  void write_lateral_one(StatementWriter& out, const Join& join) const;
 
   TableDecl from_;
   std::vector<Item> items_;

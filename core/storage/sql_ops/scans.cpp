@@ -96,29 +96,21 @@ Result<std::vector<ClaimedJob>> find_unclaimed_running_jobs(sql::ConnectionPool&
 
 Result<std::vector<ClaimedJob>> list_running_jobs_claimed_by(sql::ConnectionPool& pool, const std::string& owner,
                                                              const std::optional<std::string>& namespace_) {
+  constexpr int kToken = static_cast<int>(sql::job_listing_columns.size());
   DROVEK_TRY_ASSIGN(auto connection, pool.lease(sql::Use::Any));
-  const SqlDialect dialect = connection->dialect();
-  // The owner's claims first, then their jobs by key: a join would leave a
-  // planner free to start from the running jobs of every worker and
-  // namespace, and the worker reads its claims every few seconds.
-  return sql::run_transaction(*connection, sql::TxKind::Deferred, [&]() -> Result<std::vector<ClaimedJob>> {
-    std::map<std::string, std::pair<std::string, std::int64_t>> claims;
-    DROVEK_TRY(connection->query(sql::select_execution_claims_of_owner(dialect, owner), [&](const sql::Row& row) -> Status {
-      claims.emplace(row.text(0), std::pair(row.is_null(1) ? std::string() : row.text(1), row.int64(2)));
-      return {};
-    }));
-    // A worker holds as many claims as it runs jobs at once: one read each.
-    std::vector<ClaimedJob> found;
-    for (const auto& [job_id, claim] : claims) {
-      DROVEK_TRY_ASSIGN(std::optional<Job> job, connection->query_one<Job>(sql::select_job_listed_by_id(dialect, job_id),
-                                                                           sql::job_from_listing_row));
-      // The worker's own jobs: running, of its namespace or, without one,
-      // of none.
-      if (!job || job->status != JobStatus::Running || job->namespace_ != namespace_) continue;
-      found.push_back(ClaimedJob{std::move(*job), owner, claim.first, claim.second});
-    }
-    return found;
-  });
+  std::vector<ClaimedJob> found;
+  DROVEK_TRY(connection->query(
+      sql::select_execution_claims_of_owner_with_jobs(connection->dialect(), owner), [&](const sql::Row& row) -> Status {
+        if (row.is_null(0)) return {};  // a claim whose job has gone
+        Job job = sql::job_from_listing_row(row);
+        // The worker's own jobs: running, of its namespace or, without one,
+        // of none.
+        if (job.status != JobStatus::Running || job.namespace_ != namespace_) return {};
+        found.push_back(ClaimedJob{std::move(job), owner, row.is_null(kToken) ? std::string() : row.text(kToken),
+                                   row.int64(kToken + 1)});
+        return {};
+      }));
+  return found;
 }
 
 }  // namespace drovek::sql_ops
