@@ -2,7 +2,7 @@
 // The last look before a pool starts a job it holds: the job starts only
 // under a claim this worker can still vouch for. A claim taken a moment ago
 // under an unbroken heartbeat needs no look at the store; one that may
-// have lapsed since (held past a safe part of the liveness window, or with
+// have lapsed since (held past a third of the liveness window, or with
 // a heartbeat lapse or a lost store connection meanwhile) is looked up in
 // the store, once. A job the store no longer gives this worker, under that
 // claim, was taken back and runs elsewhere: it is let go of unstarted, and
