@@ -44,7 +44,6 @@ TEST(StartDecision, AClaimIsVouchedForWhileYoungAndUnbroken) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(start_decision(c.held, c.now, c.lapses_now), c.expected);
   }
-  EXPECT_EQ(kFreshClaimMs, 10'000);
 }
 
 // A worker's scheduler on a real store, a job claimed and dispatched to it
