@@ -86,17 +86,20 @@ PyExecutor build_executor(std::string address, std::string app_path, std::vector
   config.token = std::move(token);
 
   auto session_ref = std::make_shared<SessionRef>();
-  auto give_back = [session_ref](const Job& job) {
+  auto give_back = [session_ref](const scheduler::DispatchedJob& dispatched) {
     std::shared_ptr<worker::ExecutorSession> session;
     {
       std::lock_guard lock(session_ref->mutex);
       session = session_ref->session.lock();
     }
-    if (session) session->return_job(job);
+    if (session) session->return_job(dispatched.job);
   };
+  // The scheduler that sent a job keeps its claim and checks it itself: the
+  // executor runs what it is sent.
+  auto start_every_job = [](const scheduler::DispatchedJob&) { return true; };
   // Not started yet: its children start on the session's runtime thread.
   auto pool = std::make_shared<PreforkPool>(slots, std::move(app_path), prefork_interpreter(), std::move(give_back),
-                                            std::chrono::seconds{0});
+                                            std::move(start_every_job), std::chrono::seconds{0});
 
   Expected<worker::ExecutorConnection, std::string> connection =
       bind::without_gil([&] { return worker::attach_executor(std::move(config), address); });

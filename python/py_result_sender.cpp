@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "python/bind/class_builder.hpp"
+#include "python/bind/errors.hpp"
 
 namespace drovek::python {
 
@@ -20,21 +22,39 @@ bool offer(const PyResultSender& self, scheduler::JobResult result) {
   return self.sender.try_send(std::move(result)) != util::SendStatus::Full;
 }
 
+// The claim the job was handed over with, as (owner, token); the result
+// carries it back so that its outcome is stored only under it.
+std::optional<ExecutionClaim> claim_from(const std::optional<std::vector<std::string>>& claim) {
+  if (!claim) return std::nullopt;
+  if (claim->size() != 2) bind::raise_value_error("claim must be a pair (owner, token)");
+  return ExecutionClaim{(*claim)[0], (*claim)[1]};
+}
+
+template <class R>
+bool offer_claimed(const PyResultSender& self, R result, const std::optional<std::vector<std::string>>& claim) {
+  result.claim = claim_from(claim);
+  return offer(self, std::move(result));
+}
+
 bool try_report_success(const PyResultSender& self, std::string job_id, std::string task_name,
-                        std::optional<Bytes> result, std::int64_t wall_time_ns) {
-  return offer(self, scheduler::SuccessResult{std::move(job_id), std::move(task_name), std::move(result), wall_time_ns});
+                        std::optional<Bytes> result, std::int64_t wall_time_ns,
+                        std::optional<std::vector<std::string>> claim) {
+  return offer_claimed(
+      self, scheduler::SuccessResult{std::move(job_id), std::move(task_name), std::move(result), wall_time_ns}, claim);
 }
 
 bool try_report_failure(const PyResultSender& self, std::string job_id, std::string task_name, std::string error,
                         std::int32_t retry_count, std::int32_t max_retries, std::int64_t wall_time_ns,
-                        bool should_retry, bool timed_out) {
-  return offer(self, scheduler::FailureResult{std::move(job_id), std::move(task_name), std::move(error), retry_count,
-                                              max_retries, wall_time_ns, should_retry, timed_out});
+                        bool should_retry, bool timed_out, std::optional<std::vector<std::string>> claim) {
+  return offer_claimed(self,
+                       scheduler::FailureResult{std::move(job_id), std::move(task_name), std::move(error), retry_count,
+                                                max_retries, wall_time_ns, should_retry, timed_out},
+                       claim);
 }
 
 bool try_report_cancelled(const PyResultSender& self, std::string job_id, std::string task_name,
-                          std::int64_t wall_time_ns) {
-  return offer(self, scheduler::CancelledResult{std::move(job_id), std::move(task_name), wall_time_ns});
+                          std::int64_t wall_time_ns, std::optional<std::vector<std::string>> claim) {
+  return offer_claimed(self, scheduler::CancelledResult{std::move(job_id), std::move(task_name), wall_time_ns}, claim);
 }
 
 }  // namespace
@@ -51,15 +71,17 @@ PyTypeObject* py_result_sender_type() {
                "event-loop thread could wait forever, since the channel is drained by a\n"
                "thread that needs that lock.")
                .method<&try_report_success>(
-                   "try_report_success($self, job_id, task_name, result, wall_time_ns)\n--\n\n"
-                   "Report a successful task execution. `false` means \"channel full, retry\".")
+                   "try_report_success($self, job_id, task_name, result, wall_time_ns, claim=None)\n--\n\n"
+                   "Report a successful task execution. `false` means \"channel full, retry\".\n"
+                   "`claim` is the (owner, token) the job was submitted with; a result\n"
+                   "without one is not stored.")
                .method<&try_report_failure>(
                    "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, "
-                   "should_retry, timed_out=False)\n--\n\n"
+                   "should_retry, timed_out=False, claim=None)\n--\n\n"
                    "Report a failed task execution. `false` means \"channel full, retry\".\n"
                    "`timed_out` marks a task stopped at its job's time-out.")
                .method<&try_report_cancelled>(
-                   "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n"
+                   "try_report_cancelled($self, job_id, task_name, wall_time_ns, claim=None)\n--\n\n"
                    "Report a cancelled task. `false` means \"channel full, retry\".")
                .build();
   }

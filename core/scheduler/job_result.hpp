@@ -15,9 +15,10 @@ namespace drovek::scheduler {
 // metric is recorded under; job_operations.hpp). Empty: the outcome is
 // stored once, under a fresh one. A caller that may store the result again
 // names it first (`name_outcome`, result_handler.hpp). Its `claim` is the
-// claim the run was made under (for a failure a sweep stores, the claim it
-// found the job under): the outcome is stored only while the job still
-// runs under that claim. None: only that the job runs is checked.
+// claim the run was dispatched under, handed back by the pool (for a
+// failure a sweep stores, the claim it found the job under): the outcome
+// is stored only while the job still runs under that claim. None: the
+// result handler refuses the outcome, as it would one taken back.
 
 struct SuccessResult {
   std::string job_id;

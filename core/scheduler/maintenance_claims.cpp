@@ -1,6 +1,7 @@
 #include "core/scheduler/maintenance_claims.hpp"
 
 #include "core/log.hpp"
+#include "core/scheduler/start_check.hpp"
 #include "core/storage/dispatch/claims.hpp"
 #include "core/time.hpp"
 
@@ -19,6 +20,21 @@ bool unheld(const SchedulerState& state, const ClaimedJob& claimed, std::int64_t
   return claimed.claimed_at < sat_sub(now, kClaimsCheckGraceMs);
 }
 
+// The other way round: jobs held here, not started yet, whose claims the
+// store no longer gives this worker were taken back (this worker looked
+// dead for a while) and run elsewhere. They are marked, so that the pool
+// lets go of them, unstarted, when they come to start.
+void mark_taken_back(SchedulerState& state, const std::vector<ClaimedJob>& claims, std::int64_t now) {
+  for (const HeldClaims::Unstarted& held : state.held_claims.unstarted()) {
+    if (held.claimed_at >= sat_sub(now, kClaimsCheckGraceMs)) continue;
+    if (store_gives(claims, held.job_id, held.token)) continue;
+    if (state.held_claims.mark_taken_back(held.job_id, held.token)) {
+      log::warn(kTarget, "job {} held here was taken back from this worker; it will not be started here",
+                held.job_id);
+    }
+  }
+}
+
 }  // namespace
 
 std::size_t run_claims_check(SchedulerState& state, std::int64_t now) {
@@ -26,10 +42,12 @@ std::size_t run_claims_check(SchedulerState& state, std::int64_t now) {
   state.claims_check_at = sat_add(now, kClaimsCheckIntervalMs);
   auto claims = storage_list_held_claims(state.storage, state.scheduler_id, state.namespace_);
   if (!claims.ok()) {
+    if (claims.error().store_unreachable()) state.liveness_lapses.lapsed();
     state.claims_check_errors.failed(claims.error().to_string());
     return 0;
   }
   state.claims_check_errors.cleared();
+  mark_taken_back(state, *claims, now);
   std::size_t returned = 0;
   for (const ClaimedJob& claimed : *claims) {
     if (!unheld(state, claimed, now)) continue;

@@ -5,7 +5,9 @@
 // does not run. Such a job was claimed for this worker by a call whose
 // reply never came (a store frozen or cut off long enough that the claim
 // gave up on its answer): it reads Running under a live worker's claim,
-// which no sweep takes, and would wait for the worker's end.
+// which no sweep takes, and would wait for the worker's end. It also marks
+// the jobs held here and not started yet whose claims the store no longer
+// gives this worker, so that the pool lets go of them unstarted.
 #include <cstdint>
 
 #include "core/result.hpp"

@@ -7,7 +7,7 @@
 //   state->scheduler_id = worker_id;           // before anything runs
 //   register_task(*state, name, task_config);  // and fill queue_configs,
 //                                              // codel_params, lifo_queues
-//   auto [jobs_tx, jobs_rx] = util::make_channel<Job>(capacity);
+//   auto [jobs_tx, jobs_rx] = util::make_channel<DispatchedJob>(capacity);
 //   std::thread t([&] { scheduler_main(state, std::move(jobs_tx), pool_task, push_dispatch,
 //                                      worker_maintenance()); });
 //     pool_task runs the execution pool on jobs_rx until it reports Closed.
@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/scheduler/dispatched_job.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/scheduler/wake_signals.hpp"
 #include "core/storage/job.hpp"
@@ -32,7 +33,7 @@
 
 namespace drovek::scheduler {
 
-using DispatchSender = util::Sender<Job>;
+using DispatchSender = util::Sender<DispatchedJob>;
 
 // One counter per maintenance step; they wrap on overflow.
 struct TickCounters {

@@ -23,11 +23,11 @@ constexpr const char* kSchedulerTarget = "drovek::scheduler";
 
 // Puts a claimed job back; one the store could not be reached for is kept
 // for the next pass.
-void put_back_or_keep(SchedulerState& state, std::string id, std::int64_t due) {
-  auto rolled = rollback_claim(state, id, due);
+void put_back_or_keep(SchedulerState& state, std::string id, const ExecutionClaim& claim, std::int64_t due) {
+  auto rolled = rollback_claim(state, id, claim, due);
   if (rolled) return;
   log::error(kSchedulerTarget, "scheduler error: {}", rolled.error().to_string());
-  if (rolled.error().store_unreachable()) state.unreturned_claims.add({std::move(id), due});
+  if (rolled.error().store_unreachable()) state.unreturned_claims.add({std::move(id), claim, due});
 }
 
 // The jobs earlier passes could not put back go back first; while the
@@ -40,7 +40,7 @@ Status put_back_unreturned(SchedulerState& state) {
       state.unreturned_claims.add(std::move(entry));
       continue;
     }
-    auto rolled = rollback_claim(state, entry.job_id, entry.due);
+    auto rolled = rollback_claim(state, entry.job_id, entry.claim, entry.due);
     if (rolled) continue;
     failure = rolled.error();
     if (rolled.error().store_unreachable()) state.unreturned_claims.add(std::move(entry));
@@ -53,12 +53,13 @@ Status put_back_unreturned(SchedulerState& state) {
 // the pass ends goes back to Pending with the claim-error delay.
 class ClaimLedger {
  public:
-  ClaimLedger(SchedulerState& state, std::int64_t now) : state_(state), now_(now) {}
+  ClaimLedger(SchedulerState& state, ExecutionClaim claim, std::int64_t now)
+      : state_(state), claim_(std::move(claim)), now_(now) {}
   ClaimLedger(const ClaimLedger&) = delete;
   ClaimLedger& operator=(const ClaimLedger&) = delete;
   ~ClaimLedger() {
     for (const auto& id : order_) {
-      if (open_.contains(id)) put_back_or_keep(state_, id, put_back_at(now_, kClaimErrorDelayMs));
+      if (open_.contains(id)) put_back_or_keep(state_, id, claim_, put_back_at(now_, kClaimErrorDelayMs));
     }
   }
 
@@ -72,25 +73,35 @@ class ClaimLedger {
 
  private:
   SchedulerState& state_;
+  const ExecutionClaim claim_;
   const std::int64_t now_;
   std::vector<std::string> order_;
   std::unordered_set<std::string> open_;
 };
 
 // Each pass claims under a claim of its own, which every outcome of its
-// jobs names.
-ExecutionClaim pass_claim(const SchedulerState& state) { return {state.scheduler_id, uuid_v7()}; }
+// jobs names. The lapse count is read before the claim is made: a lapse
+// that comes while it is made counts against it.
+struct PassClaim {
+  ExecutionClaim claim;
+  std::uint64_t lapses = 0;
+};
+
+PassClaim pass_claim(const SchedulerState& state) {
+  return {{state.scheduler_id, uuid_v7()}, state.liveness_lapses.seen()};
+}
 
 // Holds the job under the pass's claim. A job still held here under an
 // earlier claim whose try has ended here (its result came in) was queued
 // again by that try's outcome, a retry due at once, and claimed before the
 // outcome let go of its claim: the new claim takes the old one's place (the
 // outcome names its own). False while the earlier try may still run here.
-bool hold(SchedulerState& state, const std::string& job_id, const std::string& token) {
-  if (state.held_claims.hold(job_id, token)) return true;
+bool hold(SchedulerState& state, const std::string& job_id, const std::string& token, std::int64_t claimed_at,
+          std::uint64_t lapses) {
+  if (state.held_claims.hold(job_id, token, claimed_at, lapses)) return true;
   if (in_flight_may_run(state, job_id)) return false;
   if (const auto earlier = state.held_claims.token_of(job_id)) state.held_claims.release(job_id, *earlier);
-  return state.held_claims.hold(job_id, token);
+  return state.held_claims.hold(job_id, token, claimed_at, lapses);
 }
 
 // Holds each claimed job under the pass's claim, and answers those to run.
@@ -99,12 +110,14 @@ bool hold(SchedulerState& state, const std::string& job_id, const std::string& t
 // it goes back at once, so that no second body of the job runs beside the
 // first; it is claimed again once that try has ended. One that cannot go
 // back is left to the claims check.
-std::vector<Job> hold_claimed(SchedulerState& state, const ExecutionClaim& claim, std::vector<Job> jobs,
-                              std::int64_t now) {
+// Each is held as claimed at the pass's start, which is earlier than the
+// store made the claim, so never younger than it is.
+std::vector<Job> hold_claimed(SchedulerState& state, const PassClaim& pass, std::vector<Job> jobs, std::int64_t now) {
+  const ExecutionClaim& claim = pass.claim;
   std::vector<Job> held;
   held.reserve(jobs.size());
   for (Job& job : jobs) {
-    if (hold(state, job.id, claim.token)) {
+    if (hold(state, job.id, claim.token, now, pass.lapses)) {
       held.push_back(std::move(job));
       continue;
     }
@@ -128,6 +141,7 @@ void settle_shed(SchedulerState& state, const ExecutionClaim& claim, const std::
 }
 
 PollOutcome fail_pass(SchedulerState& state, const CoreError& error) {
+  if (error.store_unreachable()) state.liveness_lapses.lapsed();
   state.poll_errors.failed(error.to_string());
   return PollOutcome::Failed;
 }
@@ -145,7 +159,7 @@ Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, const Execution
   DROVEK_TRY_ASSIGN(auto decision, admission_gate(state, job, &breakers));
   if (const auto* defer = std::get_if<Defer>(&decision)) {
     counts.release(job.task_name, job.queue);
-    DROVEK_TRY(rollback_claim(state, id, put_back_at(now, defer->delay_ms)));
+    DROVEK_TRY(rollback_claim(state, id, claim, put_back_at(now, defer->delay_ms)));
     ledger.settle(id);
     return false;
   }
@@ -156,7 +170,7 @@ Result<bool> admit_and_dispatch(SchedulerState& state, Job& job, const Execution
     state.held_claims.release(id, claim.token);
     return true;
   }
-  DROVEK_TRY_ASSIGN(const bool sent, dispatch_to_worker(state, job, now, counts, sender));
+  DROVEK_TRY_ASSIGN(const bool sent, dispatch_to_worker(state, job, claim, now, counts, sender));
   ledger.settle(id);
   return sent;
 }
@@ -174,16 +188,17 @@ PollOutcome poll_single(SchedulerState& state, DispatchSender& sender, const std
     return PollOutcome::Idle;
   }
 
-  const ExecutionClaim claim = pass_claim(state);
+  const PassClaim pass = pass_claim(state);
+  const ExecutionClaim& claim = pass.claim;
   auto claimed = storage_claim_next(state.storage, active, now, state.namespace_, state.lifo_queues, claim);
   if (!claimed) return fail_pass(state, claimed.error());
   if (!claimed->has_value()) return PollOutcome::Idle;
   std::vector<Job> one;
   one.push_back(std::move(**claimed));
-  std::vector<Job> jobs = hold_claimed(state, claim, std::move(one), now);
+  std::vector<Job> jobs = hold_claimed(state, pass, std::move(one), now);
   if (jobs.empty()) return PollOutcome::Idle;
 
-  ClaimLedger ledger(state, now);
+  ClaimLedger ledger(state, claim, now);
   ledger.claimed(jobs);
   std::vector<std::string> shed;
   auto kept = codel_shed(state, std::move(jobs), now, shed);
@@ -212,13 +227,14 @@ PollOutcome poll_batch(SchedulerState& state, DispatchSender& sender, const std:
     n = std::min(n, *cap - held);
   }
 
-  const ExecutionClaim claim = pass_claim(state);
+  const PassClaim pass = pass_claim(state);
+  const ExecutionClaim& claim = pass.claim;
   auto claimed = storage_claim_batch(state.storage, active, now, state.namespace_, n, state.lifo_queues, claim);
   if (!claimed) return fail_pass(state, claimed.error());
-  std::vector<Job> jobs = hold_claimed(state, claim, std::move(*claimed), now);
+  std::vector<Job> jobs = hold_claimed(state, pass, std::move(*claimed), now);
   if (jobs.empty()) return PollOutcome::Idle;
 
-  ClaimLedger ledger(state, now);
+  ClaimLedger ledger(state, claim, now);
   ledger.claimed(jobs);
   std::vector<std::string> shed;
   auto kept = codel_shed(state, std::move(jobs), now, shed);

@@ -170,18 +170,21 @@ Result<JobOutcome> finalize_cancelled(SchedulerState& state, const CancelledResu
   return cancel_settled(cancelled, storage_cancel_run(state.storage, cancelled_run(cancelled), state.namespace_));
 }
 
+// A result that names no claim cannot be stored under one: the store
+// would apply it whoever runs the job now. It is refused as one whose claim
+// was taken back.
+CoreError claimless(const std::string& job_id) { return CoreError(ErrorKind::JobTakenBack, job_id); }
+
 JobOutcome completed(const SuccessResult& success) {
   return base_outcome(OutcomeKind::Completed, success.job_id, success.task_name, success.wall_time_ns);
 }
 
 }  // namespace
 
-void name_outcome(const SchedulerState& state, JobResult& result) {
+void name_outcome(JobResult& result) {
   std::visit(
-      [&](auto& r) {
+      [](auto& r) {
         if (r.outcome_id.empty()) r.outcome_id = uuid_v7();
-        if (r.claim) return;
-        if (const auto token = state.held_claims.token_of(r.job_id)) r.claim = claim_of(state, *token);
       },
       result);
 }
@@ -196,6 +199,7 @@ Result<JobOutcome> finalize_result(SchedulerState& state, JobResult result) {
   return std::visit(
       [&](const auto& r) -> Result<JobOutcome> {
         in_flight_release_and_wake(state, r.job_id);
+        if (!r.claim) return claimless(r.job_id);
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, SuccessResult>) {
           return finalize_success(state, r);
@@ -217,17 +221,24 @@ std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vecto
   // one read of its record per task of the batch.
   std::map<std::string, std::size_t> failures_per_task;
   for (const JobResult& result : results) {
-    if (const auto* failure = std::get_if<FailureResult>(&result)) ++failures_per_task[failure->task_name];
+    const auto* failure = std::get_if<FailureResult>(&result);
+    if (failure != nullptr && failure->claim) ++failures_per_task[failure->task_name];
   }
   for (const auto& [task, count] : failures_per_task) {
     breaker_logged(breaker_record_failures(state.storage, task, count, state.clock->now_ms()), task);
   }
   // Sorted by kind, each with its place in the answer.
+  std::vector<std::optional<Result<JobOutcome>>> slots(results.size());
   OutcomeBatch batch;
   std::vector<std::size_t> success_slots;
   std::vector<std::pair<std::size_t, FailureDecision>> failures;
   std::vector<std::size_t> cancel_slots;
   for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string& job_id = std::visit([](const auto& r) -> const std::string& { return r.job_id; }, results[i]);
+    if (!std::visit([](const auto& r) { return r.claim.has_value(); }, results[i])) {
+      slots[i].emplace(claimless(job_id));
+      continue;
+    }
     if (const auto* success = std::get_if<SuccessResult>(&results[i])) {
       batch.successes.push_back(job_success(*success));
       success_slots.push_back(i);
@@ -240,8 +251,7 @@ std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vecto
     }
   }
 
-  std::vector<std::optional<Result<JobOutcome>>> slots(results.size());
-  if (!results.empty()) {
+  if (!batch.successes.empty() || !batch.failures.empty() || !batch.cancels.empty()) {
     OutcomesStored stored = storage_store_outcomes(state.storage, batch, state.namespace_);
     if (stored.grouped_error) {
       state.batch_completion_errors.failed(stored.grouped_error->to_string());

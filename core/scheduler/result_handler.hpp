@@ -4,7 +4,9 @@
 // storage call that writes the job's move together with its side records
 // (execution claim, attempt error, metric), so a failure leaves nothing half
 // stored; the breaker counts and the retry budget are kept beside it, a
-// failing one logged without stopping the outcome.
+// failing one logged without stopping the outcome. Every outcome is stored
+// under the claim its result names; a result that names none is refused
+// (JobTakenBack) and stores nothing.
 #include <vector>
 
 #include "core/result.hpp"
@@ -15,12 +17,11 @@ namespace drovek::scheduler {
 
 inline constexpr const char* kRetryBudgetMarker = "retry_budget_exhausted";
 
-// Gives the result's outcome an id of its own unless it has one, and the
-// token of the claim its job is held under here. A caller that keeps a
-// result to store it again names it before the first try: a later try
-// then finds the write of one whose reply was lost, and the job it
-// completed counts as this result's, not as one finished by another.
-void name_outcome(const SchedulerState& state, JobResult& result);
+// Gives the result's outcome an id of its own unless it has one. A caller
+// that keeps a result to store it again names it before the first try: a
+// later try then finds the write of one whose reply was lost, and the job
+// it completed counts as this result's, not as one finished by another.
+void name_outcome(JobResult& result);
 
 // One entry per result, in input order: its outcome or the error that
 // stopped it. The whole batch is one storage call (one transaction on the

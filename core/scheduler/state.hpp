@@ -16,6 +16,7 @@
 #include "core/scheduler/config.hpp"
 #include "core/scheduler/held_claims.hpp"
 #include "core/scheduler/in_flight.hpp"
+#include "core/scheduler/liveness.hpp"
 #include "core/scheduler/repeated_error.hpp"
 #include "core/scheduler/unreturned_claims.hpp"
 #include "core/scheduler/unstored_outcomes.hpp"
@@ -61,6 +62,10 @@ struct SchedulerState {
   PausedQueueCache paused_cache;
   InFlightRegistry in_flight;
   HeldClaims held_claims;
+  // Bumped by the keep-alive and by store calls that could not reach the
+  // store; a claim taken before a bump is checked in the store before its
+  // job starts.
+  LivenessLapses liveness_lapses;
   UnstoredOutcomes unstored_outcomes;
   UnreturnedClaims unreturned_claims;
   // Set by a poll that found no free slot in the dispatch channel: how many

@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/job_operations.hpp"
+
 namespace drovek::scheduler {
 
 class UnreturnedClaims {
  public:
   struct Entry {
     std::string job_id;
+    ExecutionClaim claim;  // it goes back only while still under this claim
     std::int64_t due = 0;  // when it is claimable again
   };
 

@@ -20,10 +20,10 @@ Result<std::int64_t> cached_count(std::unordered_map<std::string, std::int64_t>&
   return count;
 }
 
-Result<bool> put_back(SchedulerState& state, const Job& job, std::int64_t now, PassCounts& counts,
-                      std::int64_t base_delay) {
+Result<bool> put_back(SchedulerState& state, const Job& job, const ExecutionClaim& claim, std::int64_t now,
+                      PassCounts& counts, std::int64_t base_delay) {
   counts.release(job.task_name, job.queue);
-  DROVEK_TRY(rollback_claim(state, job.id, put_back_at(now, base_delay)));
+  DROVEK_TRY(rollback_claim(state, job.id, claim, put_back_at(now, base_delay)));
   return false;
 }
 
@@ -61,15 +61,16 @@ void PassCounts::release(const std::string& task, const std::string& queue) {
   if (const auto it = by_queue.find(queue); it != by_queue.end()) --it->second;
 }
 
-Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
-                                DispatchSender& sender) {
+Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, const ExecutionClaim& claim, std::int64_t now,
+                                PassCounts& counts, DispatchSender& sender) {
   DROVEK_TRY_ASSIGN(const bool capped, over_caps(state, job, counts));
-  if (capped) return put_back(state, job, now, counts, kConcurrencyCapDelayMs);
+  if (capped) return put_back(state, job, claim, now, counts, kConcurrencyCapDelayMs);
 
   in_flight_register(state, job.id, job.task_name);
+  DispatchedJob dispatched{std::move(job), claim};
   // The send moves the job only when it succeeds, so it is still ours to
   // put back otherwise.
-  switch (sender.try_send(std::move(job))) {
+  switch (sender.try_send(std::move(dispatched))) {
     case util::SendStatus::Sent:
       return true;
     case util::SendStatus::Closed:
@@ -79,8 +80,9 @@ Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t no
       log::warn(kTarget, "worker channel full; rescheduling job {} (worker pool is behind)", job.id);
       break;
   }
+  job = std::move(dispatched.job);
   in_flight_release(state, job.id);
-  return put_back(state, job, now, counts, kChannelBusyDelayMs);
+  return put_back(state, job, claim, now, counts, kChannelBusyDelayMs);
 }
 
 std::size_t return_held_jobs(SchedulerState& state, std::int64_t at) {
@@ -88,7 +90,7 @@ std::size_t return_held_jobs(SchedulerState& state, std::int64_t at) {
   for (const auto& [job_id, token] : state.held_claims.all()) {
     // Its run ended here: the outcome waits to be stored, not the job to run.
     if (state.unstored_outcomes.contains(job_id)) continue;
-    if (Status back = rollback_claim(state, job_id, at); !back) {
+    if (Status back = rollback_claim(state, job_id, ExecutionClaim{state.scheduler_id, token}, at); !back) {
       log::error(kTarget, "could not return job {} to the queue: {}", job_id, back.error().to_string());
       continue;
     }
@@ -98,22 +100,13 @@ std::size_t return_held_jobs(SchedulerState& state, std::int64_t at) {
   return returned;
 }
 
-Status rollback_claim(SchedulerState& state, const std::string& job_id, std::int64_t at) {
-  const std::optional<std::string> token = state.held_claims.token_of(job_id);
-  if (!token) {
-    // Not a claim of this scheduler's: its claim goes however it was made.
-    auto released = storage_release_execution_claim(state.storage, job_id, state.namespace_);
-    if (!released) {
-      log::warn(kTarget, "failed to clear execution claim during rollback for job {}: {}", job_id,
-                released.error().to_string());
-    }
-    return storage_unclaim_job(state.storage, job_id, at);
-  }
+Status rollback_claim(SchedulerState& state, const std::string& job_id, const ExecutionClaim& claim,
+                      std::int64_t at) {
   // One step, and only while the job is still under this claim: a job taken
   // back meanwhile runs elsewhere and is no longer this worker's to return.
-  Status returned = storage_unclaim_job(state.storage, job_id, at, claim_of(state, *token));
+  Status returned = storage_unclaim_job(state.storage, job_id, at, claim);
   if (!returned && returned.error().kind() != ErrorKind::JobTakenBack) return returned;
-  state.held_claims.release(job_id, *token);
+  state.held_claims.release(job_id, claim.token);
   return {};
 }
 

@@ -29,16 +29,19 @@ inline constexpr std::int64_t kChannelBusyDelayMs = 100;
 inline constexpr std::int64_t kClaimErrorDelayMs = 250;
 inline constexpr std::int64_t kConcurrencyCapDelayMs = 500;
 
-// True when the job went into the channel. A job refused by a cap or by a
-// full or closed channel is put back (false); the error is that of putting
-// it back or of reading a running count.
-Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, std::int64_t now, PassCounts& counts,
-                                DispatchSender& sender);
+// True when the job went into the channel, with the claim it was claimed
+// under. A job refused by a cap or by a full or closed channel is put back
+// (false); the error is that of putting it back or of reading a running
+// count.
+Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, const ExecutionClaim& claim, std::int64_t now,
+                                PassCounts& counts, DispatchSender& sender);
 
-// Sets a job this scheduler holds back to Pending, due at `at`, and lets go
-// of its claim, in one step and only while the job is still under that
-// claim; a job taken back meanwhile is let go without a write.
-Status rollback_claim(SchedulerState& state, const std::string& job_id, std::int64_t at);
+// Sets a job this scheduler holds under `claim` back to Pending, due at
+// `at`, and lets go of the claim, in one step and only while the job is
+// still under that claim; a job taken back meanwhile is let go without a
+// write.
+Status rollback_claim(SchedulerState& state, const std::string& job_id, const ExecutionClaim& claim,
+                      std::int64_t at);
 
 // Every job this scheduler holds goes back to Pending, due at `at`, its
 // execution claim and in-flight entry let go: for a worker that leaves

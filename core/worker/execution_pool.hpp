@@ -1,18 +1,21 @@
 #pragma once
 // An execution pool turns claimed jobs into results. Its owner (the worker
 // loop, or an attached executor) starts it with the two channel ends and
-// runs the task it returns to its end.
+// runs the task it returns to its end. Each job comes with the claim it was
+// dispatched under, and every result the pool reports for it carries that
+// claim back.
 #include <cstddef>
 #include <functional>
 #include <string>
 
+#include "core/scheduler/dispatched_job.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/storage/job.hpp"
 #include "core/util/channel.hpp"
 
 namespace drovek::worker {
 
-using DispatchReceiver = util::Receiver<Job>;
+using DispatchReceiver = util::Receiver<scheduler::DispatchedJob>;
 using ResultSender = util::Sender<scheduler::JobResult>;
 
 class ExecutionPool {

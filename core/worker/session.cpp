@@ -10,7 +10,7 @@
 
 namespace drovek::worker {
 
-ExecutorSession::ExecutorSession(ExecutorConnection& connection, util::Sender<Job> dispatch,
+ExecutorSession::ExecutorSession(ExecutorConnection& connection, util::Sender<scheduler::DispatchedJob> dispatch,
                                  util::Sender<ProgressWake> progress_wake, util::Sender<TaskLogRecord> task_logs,
                                  util::Receiver<TaskLogRecord> task_log_dropper)
     : executor_id_(connection.config.executor_id),
@@ -91,7 +91,7 @@ void ExecutorSession::return_job(const Job& job) {
 void ExecutorSession::begin_drain() {
   if (draining_.exchange(true)) return;
   free_slots_.store(0);
-  std::optional<util::Sender<Job>> dispatch;
+  std::optional<util::Sender<scheduler::DispatchedJob>> dispatch;
   {
     std::lock_guard lock(dispatch_mutex_);
     dispatch.swap(dispatch_);
@@ -122,6 +122,9 @@ void ExecutorSession::admit(Job job, std::vector<std::string> disabled_middlewar
     return;
   }
   remember_disabled_middleware(job.id, std::move(disabled_middleware));
+  // The scheduler that sent the job keeps its claim; its outcome goes back
+  // by the job's id.
+  scheduler::DispatchedJob dispatched{std::move(job), std::nullopt};
   // The offer never waits, so it is made under the lock with which
   // begin_drain takes the sender away.
   std::optional<util::SendStatus> sent;
@@ -130,16 +133,16 @@ void ExecutorSession::admit(Job job, std::vector<std::string> disabled_middlewar
     if (dispatch_) {
       in_flight_.fetch_add(1);
       update_free_slots();
-      sent = dispatch_->try_send(std::move(job));
+      sent = dispatch_->try_send(std::move(dispatched));
     }
   }
   if (!sent) {
-    decline_job(job, "the executor is draining");
+    decline_job(dispatched.job, "the executor is draining");
     return;
   }
   if (*sent == util::SendStatus::Sent) return;
   release_in_flight();
-  decline_job(job, *sent == util::SendStatus::Closed ? "the executor pool has stopped" : "the executor pool is saturated");
+  decline_job(dispatched.job, *sent == util::SendStatus::Closed ? "the executor pool has stopped" : "the executor pool is saturated");
 }
 
 void ExecutorSession::forget_job(const std::string& job_id) {

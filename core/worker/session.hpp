@@ -45,7 +45,8 @@ struct ProgressWake {};
 
 class ExecutorSession final : public SideChannel {
  public:
-  ExecutorSession(ExecutorConnection& connection, util::Sender<Job> dispatch, util::Sender<ProgressWake> progress_wake,
+  ExecutorSession(ExecutorConnection& connection, util::Sender<scheduler::DispatchedJob> dispatch,
+                  util::Sender<ProgressWake> progress_wake,
                   util::Sender<TaskLogRecord> task_logs, util::Receiver<TaskLogRecord> task_log_dropper);
 
   // Progress is coalesced per job; task logs never wait: when the channel
@@ -115,7 +116,7 @@ class ExecutorSession final : public SideChannel {
   std::unique_ptr<protocol::BufferedWriter> writer_;
 
   std::mutex dispatch_mutex_;
-  std::optional<util::Sender<Job>> dispatch_;
+  std::optional<util::Sender<scheduler::DispatchedJob>> dispatch_;
 
   util::Sender<ProgressWake> progress_wake_;
   std::mutex progress_mutex_;

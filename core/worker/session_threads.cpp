@@ -170,13 +170,13 @@ void heartbeat_loop(ExecutorSession& session, std::chrono::milliseconds interval
 ExecutorHandle executor_start(ExecutorConnection connection, std::shared_ptr<ExecutionPool> pool,
                               const std::function<void(const std::shared_ptr<ExecutorSession>&)>& before_threads) {
   const std::size_t n = connection.config.slots == 0 ? 1 : connection.config.slots;
-  auto [dispatch_sender, dispatch_receiver] = util::make_channel<Job>(2 * n);
+  auto [dispatch_sender, dispatch_receiver] = util::make_channel<scheduler::DispatchedJob>(2 * n);
   auto [result_sender, result_receiver] = util::make_channel<scheduler::JobResult>(2 * n);
   auto [wake_sender, wake_receiver] = util::make_channel<ProgressWake>(1);
   auto [log_sender, log_receiver] = util::make_channel<TaskLogRecord>(connection.config.task_log_capacity);
   util::Receiver<TaskLogRecord> log_dropper = log_receiver;
   // Left over in the dispatch channel when the pool ends: given back.
-  util::Receiver<Job> leftovers = dispatch_receiver;
+  util::Receiver<scheduler::DispatchedJob> leftovers = dispatch_receiver;
 
   auto session = std::make_shared<ExecutorSession>(connection, std::move(dispatch_sender), std::move(wake_sender),
                                                    std::move(log_sender), std::move(log_dropper));
@@ -197,9 +197,9 @@ ExecutorHandle executor_start(ExecutorConnection connection, std::shared_ptr<Exe
         // However the pool ended, nothing more is taken: a pool that ended on
         // its own must not be offered jobs it would decline.
         session->begin_drain();
-        std::optional<Job> job;
+        std::optional<scheduler::DispatchedJob> job;
         while (leftovers.receive_for(0ms, job) == util::ReceiveStatus::Item) {
-          session->return_job(*job);
+          session->return_job(job->job);
           job.reset();
         }
         session->close_decline_burst();

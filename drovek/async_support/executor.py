@@ -204,9 +204,10 @@ class AsyncTaskExecutor:
         self._loop.call_soon_threadsafe(cancel_all)
         self._thread.join(_STOP_JOIN_SECONDS)
 
-    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, permit):
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, claim, permit):
+        """`claim` is the job's execution claim, handed back with its outcome."""
         self._ensure_loop()
-        run = self._run(job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, permit)
+        run = self._run(job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, claim, permit)
         self._loop.call_soon_threadsafe(self._spawn, run)
 
     def _spawn(self, run):
@@ -214,7 +215,7 @@ class AsyncTaskExecutor:
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
 
-    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, permit):
+    async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, claim, permit):
         started = time.monotonic_ns()
         _task_log.info("[drovek] Task %s[%s] received", task_name, job_id)
         deadline = _Deadline(job_id, task_name, timeout_ms)
@@ -226,12 +227,13 @@ class AsyncTaskExecutor:
                 elapsed = time.monotonic_ns() - started
             except _TimedOut:
                 await self._report(
-                    self._sender.try_report_failure, job_id, task_name, f"job timed out after {timeout_ms}ms",
+                    self._sender.try_report_failure, claim, job_id, task_name, f"job timed out after {timeout_ms}ms",
                     retry_count, max_retries, time.monotonic_ns() - started, True, True
                 )
                 return
             except TaskCancelledError:
-                await self._report(self._sender.try_report_cancelled, job_id, task_name, time.monotonic_ns() - started)
+                await self._report(self._sender.try_report_cancelled, claim, job_id, task_name,
+                                   time.monotonic_ns() - started)
                 return
             except (asyncio.CancelledError, GeneratorExit):
                 raise
@@ -242,7 +244,8 @@ class AsyncTaskExecutor:
                 text = encode_from_parts(type(error), error, from_task_frame(function, error.__traceback__))
                 retry = should_retry(self._filters(), task_name, type(error))
                 await self._report(
-                    self._sender.try_report_failure, job_id, task_name, text, retry_count, max_retries, elapsed, retry
+                    self._sender.try_report_failure, claim, job_id, task_name, text, retry_count, max_retries, elapsed,
+                    retry
                 )
                 return
             try:
@@ -256,7 +259,7 @@ class AsyncTaskExecutor:
                 )
                 return
             _task_log.info("[drovek] Task %s[%s] succeeded in %.3fs", task_name, job_id, elapsed / 1e9)
-            await self._report(self._sender.try_report_success, job_id, task_name, data, elapsed)
+            await self._report(self._sender.try_report_success, claim, job_id, task_name, data, elapsed)
         finally:
             permit.release()
 
@@ -269,8 +272,8 @@ class AsyncTaskExecutor:
         finally:
             context._clear_context()
 
-    async def _report(self, report, *arguments):
-        while not report(*arguments):
+    async def _report(self, report, claim, *arguments):
+        while not report(*arguments, claim=claim):
             await asyncio.sleep(_REPORT_RETRY_SECONDS)
 
     def _filters(self):

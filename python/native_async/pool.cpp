@@ -26,16 +26,27 @@ bind::Ref py_text(const std::string& text) {
   return bind::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// The claim as the asynchronous executor hands it back with the job's
+// outcome: (owner, token), or None.
+bind::Ref py_claim(const std::optional<ExecutionClaim>& claim) {
+  if (!claim) return bind::Ref::borrow(Py_None);
+  bind::Ref owner = py_text(claim->owner);
+  bind::Ref token = py_text(claim->token);
+  return bind::check(PyTuple_Pack(2, owner.get(), token.get()));
+}
+
 }  // namespace
 
 NativeAsyncPool::NativeAsyncPool(SharedPyRef task_registry, SharedPyRef retry_filters, SharedPyRef async_executor,
-                                 std::uint64_t sync_permits, std::uint64_t async_permits, GiveBackJob give_back)
+                                 std::uint64_t sync_permits, std::uint64_t async_permits, GiveBackJob give_back,
+                                 StartCheck may_start)
     : task_registry_(std::move(task_registry)),
       async_executor_(std::move(async_executor)),
       executor_(task_registry_, std::move(retry_filters)),
       sync_permits_(sync_permits),
       async_permits_(async_permits),
-      give_back_(std::move(give_back)) {}
+      give_back_(std::move(give_back)),
+      may_start_(std::move(may_start)) {}
 
 std::function<void()> NativeAsyncPool::start(DispatchReceiver jobs, ResultSender results) {
   return [this, jobs = std::move(jobs), results = std::move(results)]() mutable { run(jobs, results); };
@@ -94,11 +105,17 @@ bool NativeAsyncPool::is_coroutine_task(const std::string& task_name) const {
   return coroutine;
 }
 
-bool NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool>& permits, ResultSender& results) {
+bool NativeAsyncPool::submit_coroutine(scheduler::DispatchedJob dispatched, const std::shared_ptr<PermitPool>& permits,
+                                       ResultSender& results) {
   if (!permits->acquire()) {
-    give_back_(job);
+    give_back_(dispatched);
     return false;
   }
+  if (!may_start_(dispatched)) {
+    permits->release(1);
+    return true;
+  }
+  const Job& job = dispatched.job;
   std::optional<std::string> failure;
   {
     GilHeld gil;
@@ -112,10 +129,12 @@ bool NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool
       bind::Ref retry_count = bind::check(PyLong_FromLong(job.retry_count));
       bind::Ref max_retries = bind::check(PyLong_FromLong(job.max_retries));
       bind::Ref timeout_ms = bind::check(PyLong_FromLongLong(job.timeout_ms));
+      bind::Ref claim = py_claim(dispatched.claim);
       bind::Ref method = py_text("submit_job");
-      PyObject* arguments[] = {async_executor_.get(), id.get(), name.get(), payload.get(), retry_count.get(),
-                               max_retries.get(), queue.get(), timeout_ms.get(), permit.get()};
-      bind::check(PyObject_VectorcallMethod(method.get(), arguments, 9 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      PyObject* arguments[] = {async_executor_.get(), id.get(),         name.get(),       payload.get(),
+                               retry_count.get(),     max_retries.get(), queue.get(),     timeout_ms.get(),
+                               claim.get(),           permit.get()};
+      bind::check(PyObject_VectorcallMethod(method.get(), arguments, 10 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     } catch (...) {
       CaughtError error = fetch_current_exception();
       failure = exception_text(error.value.get());
@@ -123,8 +142,11 @@ bool NativeAsyncPool::submit_coroutine(Job job, const std::shared_ptr<PermitPool
   }
   if (!failure) return true;
   log::error(kTarget, "[drovek] Failed to submit async task {}[{}]: {}", job.task_name, job.id, *failure);
-  send_result_waiting(results, scheduler::FailureResult{job.id, job.task_name, "async submit error: " + *failure,
-                                                        job.retry_count, job.max_retries, 0, true, false});
+  scheduler::FailureResult failed{job.id,          job.task_name,    "async submit error: " + *failure,
+                                  job.retry_count, job.max_retries, 0,
+                                  true,            false};
+  failed.claim = dispatched.claim;
+  send_result_waiting(results, std::move(failed));
   return true;
 }
 
@@ -133,7 +155,7 @@ void NativeAsyncPool::give_back_queued(DispatchReceiver& jobs) {
   // stranded in a channel nobody reads; the poller gives back what it
   // cannot send.
   jobs.close();
-  std::optional<Job> job;
+  std::optional<scheduler::DispatchedJob> job;
   while (jobs.receive_for(std::chrono::milliseconds{0}, job) == util::ReceiveStatus::Item) {
     give_back_(*job);
     job.reset();
@@ -158,7 +180,7 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
   // jobs, which give their permits back on the way out.
   BlockingRunners runners(sync_permits_);
   while (true) {
-    std::optional<Job> job;
+    std::optional<scheduler::DispatchedJob> job;
     util::ReceiveStatus status = jobs.receive_for(kReceiveWait, job);
     if (status == util::ReceiveStatus::Timeout) continue;
     if (status == util::ReceiveStatus::Closed) break;
@@ -166,7 +188,7 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
       give_back_(*job);
       break;
     }
-    const KnownTask* task = known_task(job->task_name);
+    const KnownTask* task = known_task(job->job.task_name);
     if (task != nullptr && task->coroutine) {
       if (!submit_coroutine(std::move(*job), async_permits, results)) break;
       continue;
@@ -174,6 +196,10 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
     if (!sync_permits->acquire()) {
       give_back_(*job);
       break;
+    }
+    if (!may_start_(*job)) {
+      sync_permits->release(1);
+      continue;
     }
     runners.run([this, function = task != nullptr ? task->function : SharedPyRef(), job = std::move(*job), results,
                  sync_permits, &deadlines]() mutable {

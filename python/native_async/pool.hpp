@@ -22,12 +22,18 @@ namespace drovek::python {
 
 // Takes back a job the pool received but will not start; called on the
 // pool's thread, without the interpreter lock.
-using GiveBackJob = std::function<void(const Job&)>;
+using GiveBackJob = std::function<void(const scheduler::DispatchedJob&)>;
+// Asked right before a job starts, once it has a thread or a child: false
+// when it must not run, and has been let go of already (the pool neither
+// runs nor reports it). Called on the pool's thread, without the
+// interpreter lock; it may ask the store.
+using StartCheck = std::function<bool(const scheduler::DispatchedJob&)>;
 
 class NativeAsyncPool final : public ExecutionPool {
  public:
   NativeAsyncPool(SharedPyRef task_registry, SharedPyRef retry_filters, SharedPyRef async_executor,
-                  std::uint64_t sync_permits, std::uint64_t async_permits, GiveBackJob give_back);
+                  std::uint64_t sync_permits, std::uint64_t async_permits, GiveBackJob give_back,
+                  StartCheck may_start);
 
   std::function<void()> start(DispatchReceiver jobs, ResultSender results) override;
   // Also ends a wait for a free permit: a stopped pool starts no more jobs,
@@ -57,7 +63,9 @@ class NativeAsyncPool final : public ExecutionPool {
   // this name. Needs the interpreter lock.
   bool is_coroutine_task(const std::string& task_name) const;
   // False when the pool was stopped before a permit came; the job is given back.
-  bool submit_coroutine(Job job, const std::shared_ptr<PermitPool>& permits, ResultSender& results);
+  // A job the start check refuses takes no permit and answers true.
+  bool submit_coroutine(scheduler::DispatchedJob dispatched, const std::shared_ptr<PermitPool>& permits,
+                        ResultSender& results);
   void give_back_queued(DispatchReceiver& jobs);
   void close_permits();
 
@@ -67,6 +75,7 @@ class NativeAsyncPool final : public ExecutionPool {
   std::uint64_t sync_permits_;
   std::uint64_t async_permits_;
   GiveBackJob give_back_;
+  StartCheck may_start_;
   std::atomic<bool> stopped_{false};
   // Touched only by the pool task's thread; a hit needs no interpreter lock.
   std::unordered_map<std::string, KnownTask> known_tasks_;

@@ -259,7 +259,9 @@ const TaskExecutor::PackageRefs& TaskExecutor::package() {
   return *package_;
 }
 
-void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender& results, DeadlineWatch& deadlines) {
+void TaskExecutor::execute(const SharedPyRef& task, const scheduler::DispatchedJob& dispatched, ResultSender& results,
+                           DeadlineWatch& deadlines) {
+  const Job& job = dispatched.job;
   const auto start = std::chrono::steady_clock::now();
   JobDeadline deadline{deadlines, deadline_after(start, job.timeout_ms)};
   std::optional<Bytes> value;
@@ -295,16 +297,22 @@ void TaskExecutor::execute(const SharedPyRef& task, const Job& job, ResultSender
   }
 
   if (!verdict) {
-    send_result_waiting(results, scheduler::SuccessResult{job.id, job.task_name, std::move(value), wall_time_ns});
+    scheduler::SuccessResult success{job.id, job.task_name, std::move(value), wall_time_ns};
+    success.claim = dispatched.claim;
+    send_result_waiting(results, std::move(success));
     return;
   }
   if (verdict->cancelled) {
-    send_result_waiting(results, scheduler::CancelledResult{job.id, job.task_name, wall_time_ns});
+    scheduler::CancelledResult cancelled{job.id, job.task_name, wall_time_ns};
+    cancelled.claim = dispatched.claim;
+    send_result_waiting(results, std::move(cancelled));
     return;
   }
-  send_result_waiting(results, scheduler::FailureResult{job.id, job.task_name, std::move(verdict->error),
-                                                        job.retry_count, job.max_retries, wall_time_ns,
-                                                        verdict->retry, verdict->timed_out});
+  scheduler::FailureResult failure{job.id,          job.task_name,  std::move(verdict->error),
+                                   job.retry_count, job.max_retries, wall_time_ns,
+                                   verdict->retry,  verdict->timed_out};
+  failure.claim = dispatched.claim;
+  send_result_waiting(results, std::move(failure));
 }
 
 }  // namespace drovek::python

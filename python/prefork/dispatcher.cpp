@@ -136,7 +136,9 @@ std::optional<std::size_t> Dispatcher::free_live_child() {
   return std::nullopt;
 }
 
-void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveBackJob& give_back) {
+void Dispatcher::dispatch(scheduler::DispatchedJob job, const std::atomic<bool>& stopped, const GiveBackJob& give_back,
+                          const StartCheck& may_start) {
+  bool checked = false;
   while (true) {
     // A stopped pool starts no job, not even when a child has just come
     // free: one still waiting goes back to the queue.
@@ -146,6 +148,8 @@ void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveB
     }
     restart_dead_children();
     if (std::optional<std::size_t> chosen = free_live_child()) {
+      if (!checked && !may_start(job)) return;
+      checked = true;
       if (send(*chosen, job)) return;
       continue;
     }
@@ -155,7 +159,8 @@ void Dispatcher::dispatch(Job job, const std::atomic<bool>& stopped, const GiveB
   }
 }
 
-bool Dispatcher::send(std::size_t child, const Job& job) {
+bool Dispatcher::send(std::size_t child, const scheduler::DispatchedJob& dispatched) {
+  const Job& job = dispatched.job;
   ChildEntry& entry = run_->entries[child];
   // Asked before the job's time starts and outside the writer's lock: the
   // side channel may take its time.
@@ -166,7 +171,7 @@ bool Dispatcher::send(std::size_t child, const Job& job) {
   const protocol::SchedulerMessage frame = job_frame_from_job(job, std::move(disabled));
   const auto started = std::chrono::steady_clock::now();
   Slot slot{job.id,          job.task_name,   started, std::nullopt,
-            job.timeout_ms,  job.retry_count, job.max_retries, entry.generation.load()};
+            job.timeout_ms,  job.retry_count, job.max_retries, entry.generation.load(), dispatched.claim};
   if (job.timeout_ms >= 1) {
     slot.deadline = util::deadline_after(std::chrono::steady_clock::now(), std::chrono::milliseconds{job.timeout_ms});
   }

@@ -37,8 +37,10 @@ class Dispatcher {
   void restart_dead_children();
   // Hands the job to a child, waiting for a free slot while every child is
   // busy or down; a job received after stop, or still waiting at stop, is
-  // given back unstarted.
-  void dispatch(Job job, const std::atomic<bool>& stopped, const GiveBackJob& give_back);
+  // given back unstarted. Once a child is free, the start check has the
+  // last word, once.
+  void dispatch(scheduler::DispatchedJob job, const std::atomic<bool>& stopped, const GiveBackJob& give_back,
+                const StartCheck& may_start);
 
   const std::shared_ptr<RunState>& state() const { return run_; }
   std::vector<std::thread>& readers() { return readers_; }
@@ -53,7 +55,7 @@ class Dispatcher {
   bool has_writer(std::size_t child);
   // False when the child lost its writer before the job went out: the job
   // has not run and waits for another child.
-  bool send(std::size_t child, const Job& job);
+  bool send(std::size_t child, const scheduler::DispatchedJob& dispatched);
 
   std::shared_ptr<RunState> run_;
   std::string interpreter_;

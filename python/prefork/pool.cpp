@@ -28,11 +28,12 @@ constexpr std::chrono::milliseconds kReceiveWait{200};
 }  // namespace
 
 PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back,
-                         std::chrono::seconds drain)
+                         StartCheck may_start, std::chrono::seconds drain)
     : children_(children == 0 ? 1 : children),
       app_path_(std::move(app_path)),
       interpreter_(std::move(interpreter)),
       give_back_(std::move(give_back)),
+      may_start_(std::move(may_start)),
       drain_(drain) {}
 
 PreforkPool::~PreforkPool() {
@@ -107,7 +108,7 @@ void PreforkPool::cancel(const std::string& job_id) {
 void PreforkPool::give_back_queued(DispatchReceiver& jobs) {
   // Closed first, so that nothing is sent after the last look.
   jobs.close();
-  std::optional<Job> job;
+  std::optional<scheduler::DispatchedJob> job;
   while (jobs.receive_for(std::chrono::milliseconds{0}, job) == util::ReceiveStatus::Item) {
     give_back_(*job);
     job.reset();
@@ -140,7 +141,7 @@ void PreforkPool::run(DispatchReceiver& jobs, const ResultSender& results) {
   std::thread watchdog = prefork::spawn_prefork_watchdog(state);
 
   while (true) {
-    std::optional<Job> job;
+    std::optional<scheduler::DispatchedJob> job;
     const util::ReceiveStatus status = jobs.receive_for(kReceiveWait, job);
     if (status == util::ReceiveStatus::Closed) break;
     if (status == util::ReceiveStatus::Timeout) {
@@ -151,7 +152,7 @@ void PreforkPool::run(DispatchReceiver& jobs, const ResultSender& results) {
       give_back_(*job);
       break;
     }
-    dispatcher.dispatch(std::move(*job), stopped_, give_back_);
+    dispatcher.dispatch(std::move(*job), stopped_, give_back_, may_start_);
   }
   // What never reached a child goes back to the queue now, not after the
   // children have finished their jobs.

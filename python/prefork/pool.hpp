@@ -43,10 +43,11 @@ struct RunState;
 class PreforkPool final : public ExecutionPool {
  public:
   // `give_back` returns a job received after stop to the queue unstarted;
-  // `drain` is the worker's drain window, which its children's jobs get
-  // once the pool stops.
+  // `may_start` has the last word before a job goes to a child; `drain` is
+  // the worker's drain window, which its children's jobs get once the pool
+  // stops.
   PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back,
-              std::chrono::seconds drain);
+              StartCheck may_start, std::chrono::seconds drain);
   // Children started but never given a run are stopped here.
   ~PreforkPool() override;
 
@@ -84,6 +85,7 @@ class PreforkPool final : public ExecutionPool {
   std::string app_path_;
   std::string interpreter_;
   GiveBackJob give_back_;
+  StartCheck may_start_;
   std::chrono::seconds drain_;
   std::atomic<bool> stopped_{false};
   // Shared with every run's threads, which read it afresh at each use.

@@ -58,7 +58,9 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
     if (!result) continue;
     // Nothing to free when the watchdog or a restart already reported the
     // job: the answer came too late and is dropped.
-    if (!run->slots.remove_job(child, result_job_id(*result))) continue;
+    std::optional<Slot> answered = run->slots.remove_job(child, result_job_id(*result));
+    if (!answered) continue;
+    std::visit([&](auto& outcome) { outcome.claim = answered->claim; }, *result);
     run->entries[child].answered.store(true);
     if (run->results.send(std::move(*result)) == util::SendStatus::Closed) return;
   }

@@ -11,9 +11,12 @@ void report_lost(RunState& run, const Slot& slot, std::string error) {
   if (run.abandoned.load()) return;
   log::error(kTarget, "[drovek] prefork job {} lost: {}", slot.job_id, error);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - slot.started);
-  (void)run.results.send(scheduler::FailureResult{slot.job_id, slot.task_name, std::move(error), slot.retry_count,
-                                                  slot.max_retries, std::max<std::int64_t>(elapsed.count(), 0), true,
-                                                  false});
+  scheduler::FailureResult lost{slot.job_id,          slot.task_name,
+                                std::move(error),     slot.retry_count,
+                                slot.max_retries,     std::max<std::int64_t>(elapsed.count(), 0),
+                                true,                 false};
+  lost.claim = slot.claim;
+  (void)run.results.send(std::move(lost));
 }
 
 void abandon_children(RunState& run) {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/job_operations.hpp"
+
 namespace drovek::python::prefork {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -33,6 +35,8 @@ struct Slot {
   // Which start of the child got the job: a reader or a kill meant for an
   // earlier start of the same child leaves a later start's job alone.
   std::uint64_t child_generation = 0;
+  // The claim the job was dispatched under, which its result carries back.
+  std::optional<ExecutionClaim> claim = {};
 };
 
 class SlotTable {

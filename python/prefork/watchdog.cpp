@@ -39,6 +39,7 @@ bool sweep(RunState& run) {
                                        std::max<std::int64_t>(elapsed.count(), 0),
                                        true,
                                        true};
+    timed_out.claim = expired->claim;
     if (run.results.send(std::move(timed_out)) == util::SendStatus::Closed) return false;
   }
   return true;

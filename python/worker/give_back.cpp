@@ -13,13 +13,17 @@ constexpr const char* kTarget = "drovek::worker";
 }  // namespace
 
 GiveBackJob give_back_to(std::shared_ptr<scheduler::SchedulerState> state) {
-  return [state = std::move(state)](const Job& job) {
-    Status returned = scheduler::rollback_claim(*state, job.id, state->clock->now_ms());
-    if (!returned) {
-      log::error(kTarget, "[drovek] could not return unstarted job {} to the queue: {}", job.id,
-                 returned.error().to_string());
+  return [state = std::move(state)](const scheduler::DispatchedJob& dispatched) {
+    const std::string& job_id = dispatched.job.id;
+    // Every job a worker dispatches has its claim; it goes back only under it.
+    if (dispatched.claim) {
+      Status returned = scheduler::rollback_claim(*state, job_id, *dispatched.claim, state->clock->now_ms());
+      if (!returned) {
+        log::error(kTarget, "[drovek] could not return unstarted job {} to the queue: {}", job_id,
+                   returned.error().to_string());
+      }
     }
-    scheduler::in_flight_release(*state, job.id);
+    scheduler::in_flight_release(*state, job_id);
   };
 }
 

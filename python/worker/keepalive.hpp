@@ -4,12 +4,17 @@
 // heartbeat runs Python code and stops while a task holds the lock (a long
 // call into a C extension); without this one, recovery elsewhere would take
 // such a worker for dead and run its jobs a second time while they still run.
+// A stamp that fails, or comes so late that the worker may have looked dead
+// meanwhile (the process was frozen, the store out of reach), is a lapse:
+// the claims taken before it are checked in the store before their jobs
+// start (core/scheduler/liveness.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/scheduler/state.hpp"
 #include "core/storage/backend.hpp"
 
 namespace drovek::python {
@@ -19,7 +24,7 @@ class KeepAlive {
   static constexpr std::chrono::seconds kInterval{5};
 
   // Throws std::system_error when the thread cannot be created.
-  KeepAlive(StorageBackend backend, std::string worker_id);
+  KeepAlive(StorageBackend backend, std::string worker_id, std::shared_ptr<scheduler::SchedulerState> state);
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
   // Stops the thread and waits for a stamp in progress; call without the
@@ -31,6 +36,7 @@ class KeepAlive {
 
   const StorageBackend backend_;
   const std::string worker_id_;
+  const std::shared_ptr<scheduler::SchedulerState> state_;
   std::mutex mutex_;
   std::condition_variable stop_requested_;
   bool stopping_ = false;

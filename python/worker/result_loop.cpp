@@ -99,7 +99,7 @@ void handle_result_batch(const ResultLoop& loop, scheduler::JobResult first) {
       entries.push_back(Entry{std::move(*more), 0, {}});
       more.reset();
     }
-    for (Entry& entry : entries) scheduler::name_outcome(*loop.state, entry.result);
+    for (Entry& entry : entries) scheduler::name_outcome(entry.result);
     return entries;
   });
   loop.held.runs_ended += batch.size();

@@ -37,6 +37,7 @@
 #include "python/worker/queue_configs.hpp"
 #include "python/worker/registration.hpp"
 #include "python/worker/result_loop.hpp"
+#include "python/worker/start_check.hpp"
 #include "python/worker/store_side_channel.hpp"
 #include "python/worker/task_settings.hpp"
 #include "python/worker/worker_methods.hpp"
@@ -296,7 +297,7 @@ void start_native_pool(const PyQueue& queue, Running& running, const ResultSende
     running.pool = std::make_shared<NativeAsyncPool>(SharedPyRef(task_registry), retry_filters,
                                                      SharedPyRef(running.executor), workers,
                                                      static_cast<std::uint64_t>(concurrency),
-                                                     give_back_to(running.state));
+                                                     give_back_to(running.state), start_check_for(running.state));
   } catch (...) {
     CaughtError error = fetch_current_exception();
     stop_async_executor(running.executor);
@@ -317,7 +318,7 @@ void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSend
   constexpr std::uint64_t kCenturySecs = 100ULL * 365 * 24 * 3600;
   const std::chrono::seconds drain(static_cast<std::int64_t>(std::min(drain_secs, kCenturySecs)));
   auto pool = std::make_shared<PreforkPool>(workers, app_path.value_or(""), prefork_interpreter(),
-                                            give_back_to(running.state), drain);
+                                            give_back_to(running.state), start_check_for(running.state), drain);
   // What a child's task reports lands in the store as it would from a task
   // on threads.
   pool->set_prefork_result_sink(store_side_channel(queue.backend, queue.namespace_));
@@ -374,7 +375,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   read_queue_configs(*running.state, queue_configs);
 
   const std::size_t capacity = 2 * workers;
-  auto [dispatch_sender, dispatch_receiver] = util::make_channel<Job>(capacity);
+  auto [dispatch_sender, dispatch_receiver] = util::make_channel<scheduler::DispatchedJob>(capacity);
   auto [result_sender, result_receiver] = util::make_channel<scheduler::JobResult>(capacity);
 
   WorkerRegistration registration;
@@ -402,7 +403,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   // before this one claims anything.
   bind::without_gil([&] { scheduler::recover_previous_run(*running.state); });
   try {
-    running.keepalive.emplace(queue.backend, id);
+    running.keepalive.emplace(queue.backend, id, running.state);
   } catch (const std::system_error& error) {
     deregister(queue, id);
     bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));

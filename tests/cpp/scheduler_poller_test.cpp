@@ -20,11 +20,11 @@ using testing::SchedulerHarness;
 
 class SchedulerPoller : public SchedulerHarness {
  protected:
-  std::vector<Job> drain(util::Receiver<Job>& receiver) {
+  std::vector<Job> drain(util::Receiver<DispatchedJob>& receiver) {
     std::vector<Job> jobs;
-    std::optional<Job> job;
+    std::optional<DispatchedJob> job;
     while (receiver.receive_for(std::chrono::milliseconds{0}, job) == util::ReceiveStatus::Item) {
-      jobs.push_back(std::move(*job));
+      jobs.push_back(std::move(job->job));
       job.reset();
     }
     return jobs;
@@ -50,7 +50,7 @@ TEST_F(SchedulerPoller, SinglePathDispatchesAndRegistersInFlight) {
   SchedulerConfig config;
   config.in_flight_cap = 4;
   auto state = make_state({"default"}, config);
-  auto [sender, receiver] = util::make_channel<Job>(4);
+  auto [sender, receiver] = util::make_channel<DispatchedJob>(4);
   const Job job = enqueue("default", "noop");
 
   EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);
@@ -70,7 +70,7 @@ TEST_F(SchedulerPoller, FullInFlightCapClaimsNothingAndAReleaseWakesTheLoop) {
     config.in_flight_cap = 2;
     config.batch_size = batch;
     auto state = make_state({"q" + std::to_string(batch)}, config);
-    auto [sender, receiver] = util::make_channel<Job>(8);
+    auto [sender, receiver] = util::make_channel<DispatchedJob>(8);
     state->in_flight.add("running-1", "t");
     state->in_flight.add("running-2", "t");
     const Job waiting = enqueue("q" + std::to_string(batch), "t");
@@ -99,7 +99,7 @@ TEST_F(SchedulerPoller, FullDispatchChannelClaimsNothingAndFinishedJobsWakeTheLo
     config.in_flight_cap = 100;
     config.batch_size = c.batch;
     auto state = make_state({queue}, config);
-    auto [sender, receiver] = util::make_channel<Job>(c.channel_capacity);
+    auto [sender, receiver] = util::make_channel<DispatchedJob>(c.channel_capacity);
     for (std::size_t i = 0; i < c.channel_capacity; ++i) enqueue(queue, "t");
     const Job waiting = enqueue(queue, "t");
     while (poll_once(*state, sender) == PollOutcome::Work) {
@@ -148,9 +148,9 @@ TEST_F(SchedulerPoller, ClaimsAreBoundedByChannelSlotsAndInFlightRoom) {
     config.batch_size = c.batch;
     config.in_flight_cap = c.cap;
     auto state = make_state({queue}, config);
-    auto [sender, receiver] = util::make_channel<Job>(c.channel_capacity);
+    auto [sender, receiver] = util::make_channel<DispatchedJob>(c.channel_capacity);
     for (std::size_t i = 0; i < c.already_queued; ++i) {
-      Job filler;
+      DispatchedJob filler;
       ASSERT_EQ(sender.try_send(std::move(filler)), util::SendStatus::Sent);
     }
     for (std::size_t i = 0; i < c.registered; ++i) state->in_flight.add("other-" + std::to_string(i), "x");
@@ -171,7 +171,7 @@ TEST_F(SchedulerPoller, ClosedChannelPutsEveryJobBackWithItsDelay) {
     config.batch_size = batch;
     config.in_flight_cap = 10;
     auto state = make_state({queue}, config);
-    auto [sender, receiver] = util::make_channel<Job>(5);
+    auto [sender, receiver] = util::make_channel<DispatchedJob>(5);
     receiver.close();
     const Job a = enqueue(queue, "t");
     const Job b = enqueue(queue, "t");
@@ -188,8 +188,8 @@ TEST_F(SchedulerPoller, FullChannelAtSendPutsTheJobBackUnregistered) {
   SchedulerConfig config;
   config.in_flight_cap = 10;
   auto state = make_state({"default"}, config);
-  auto [sender, receiver] = util::make_channel<Job>(1);
-  Job filler;
+  auto [sender, receiver] = util::make_channel<DispatchedJob>(1);
+  DispatchedJob filler;
   ASSERT_EQ(sender.try_send(std::move(filler)), util::SendStatus::Sent);
   const Job job = enqueue("default", "t");
   auto claimed = storage_claim_next(state->storage, {"default"}, clock_->now_ms(), std::nullopt, {});
@@ -198,7 +198,7 @@ TEST_F(SchedulerPoller, FullChannelAtSendPutsTheJobBackUnregistered) {
 
   PassCounts counts;
   const std::int64_t now = clock_->now_ms();
-  const auto sent = dispatch_to_worker(*state, **claimed, now, counts, sender);
+  const auto sent = dispatch_to_worker(*state, **claimed, claim_by(state->scheduler_id), now, counts, sender);
   ASSERT_TRUE(sent.ok()) << sent.error().to_string();
   EXPECT_FALSE(*sent);
   expect_put_back(job, now, 100);
@@ -214,7 +214,7 @@ TEST_F(SchedulerPoller, SustainedOverloadShedsWithTheCodelMarker) {
     config.in_flight_cap = 10;
     auto state = make_state({queue}, config);
     state->codel_params[queue] = CodelParams{100, 1000};
-    auto [sender, receiver] = util::make_channel<Job>(10);
+    auto [sender, receiver] = util::make_channel<DispatchedJob>(10);
 
     // Above target for the first time: the job passes and the overload
     // starts counting.
@@ -239,7 +239,7 @@ TEST_F(SchedulerPoller, SustainedOverloadShedsWithTheCodelMarker) {
 
 TEST_F(SchedulerPoller, PausedQueueIsSkippedOnceTheCacheIsOlderThanASecond) {
   auto state = make_state({"paused", "open"});
-  auto [sender, receiver] = util::make_channel<Job>(8);
+  auto [sender, receiver] = util::make_channel<DispatchedJob>(8);
   exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('paused', 1, 0)");
   const Job first = enqueue("paused", "t");
   const Job second = enqueue("paused", "t");
@@ -270,7 +270,7 @@ TEST_F(SchedulerPoller, QueueConcurrencyCapDefersTheJobsThatStorageCountsAsOverI
   config.in_flight_cap = 10;
   auto state = make_state({"capped"}, config);
   state->queue_configs["capped"].max_concurrent = 2;
-  auto [sender, receiver] = util::make_channel<Job>(10);
+  auto [sender, receiver] = util::make_channel<DispatchedJob>(10);
   std::vector<Job> jobs;
   for (int i = 0; i < 5; ++i) jobs.push_back(enqueue("capped", "t"));
 
@@ -293,7 +293,7 @@ TEST_F(SchedulerPoller, PerTaskInFlightLimitDefersTheNextJob) {
   TaskConfig task;
   task.max_in_flight_per_task = 1;
   register_task(*state, "slow", task);
-  auto [sender, receiver] = util::make_channel<Job>(10);
+  auto [sender, receiver] = util::make_channel<DispatchedJob>(10);
   state->in_flight.add("already-running", "slow");
   const Job job = enqueue("default", "slow");
 
@@ -316,7 +316,7 @@ TEST_F(SchedulerPoller, AClaimLeftOverByAnEarlierRunGivesWayToTheNewOne) {
     config.batch_size = batch;
     config.in_flight_cap = 10;
     auto state = make_state({queue}, config);
-    auto [sender, receiver] = util::make_channel<Job>(10);
+    auto [sender, receiver] = util::make_channel<DispatchedJob>(10);
     const Job job = enqueue(queue, "t");
     exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + job.id + "', 'elsewhere', 0)");
 
@@ -355,9 +355,9 @@ TEST_F(SchedulerPoller, AJobHeldUnderAnEarlierClaimRunsOnlyOnceThatTryHasEnded) 
       config.batch_size = batch;
       if (c.capped) config.in_flight_cap = 10;
       auto state = make_state({queue}, config);
-      auto [sender, receiver] = util::make_channel<Job>(10);
+      auto [sender, receiver] = util::make_channel<DispatchedJob>(10);
       const Job job = enqueue(queue, "t");
-      ASSERT_TRUE(state->held_claims.hold(job.id, "earlier-claim"));
+      ASSERT_TRUE(state->held_claims.hold(job.id, "earlier-claim", clock_->now_ms(), 0));
       if (c.in_flight) state->in_flight.add(job.id, "t");
 
       const std::int64_t now = clock_->now_ms();
@@ -391,7 +391,7 @@ TEST_F(SchedulerPoller, PassEndingOnAnErrorPutsItsClaimedJobsBack) {
     TaskConfig task;
     task.circuit_breaker = BreakerSettings{3, 60'000, 300'000, 5, 0.8};
     register_task(*state, "guarded", task);
-    auto [sender, receiver] = util::make_channel<Job>(10);
+    auto [sender, receiver] = util::make_channel<DispatchedJob>(10);
     const Job a = enqueue(queue, "guarded");
     const Job b = enqueue(queue, "guarded");
     // The breaker gate now fails in storage for every job.
@@ -416,7 +416,7 @@ TEST_F(SchedulerPoller, FailedOverloadShedPutsTheWholeClaimBack) {
     auto state = make_state({queue}, config);
     state->codel_params[queue] = CodelParams{100, 1000};
     state->codel_state.by_queue[queue].first_above_time = 1;  // overloaded for long
-    auto [sender, receiver] = util::make_channel<Job>(10);
+    auto [sender, receiver] = util::make_channel<DispatchedJob>(10);
     const Job a = enqueue(queue, "t", 3, clock_->now_ms() - 500);
     const Job b = enqueue(queue, "t", 3, clock_->now_ms() - 500);
     exec("ALTER TABLE dead_letter RENAME TO dead_letter_gone");

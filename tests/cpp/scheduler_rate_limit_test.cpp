@@ -23,16 +23,16 @@ TEST_F(SchedulerRateLimit, QueueLimitDefersWhenTheTaskSaysDefer) {
   config.in_flight_cap = 10;
   auto state = make_state({"metered"}, config);
   state->queue_configs["metered"].rate_limit = RateSpec{1, 1.0 / 60};
-  auto [sender, receiver] = util::make_channel<Job>(10);
+  auto [sender, receiver] = util::make_channel<DispatchedJob>(10);
   const Job first = enqueue("metered", "untuned");
   const Job second = enqueue("metered", "untuned");
 
   const std::int64_t now = clock_->now_ms();
   EXPECT_EQ(poll_once(*state, sender), PollOutcome::Work);
   EXPECT_EQ(poll_once(*state, sender), PollOutcome::Idle);
-  std::optional<Job> got;
+  std::optional<DispatchedJob> got;
   ASSERT_EQ(receiver.receive_for(std::chrono::milliseconds{0}, got), util::ReceiveStatus::Item);
-  EXPECT_EQ(got->id, first.id);
+  EXPECT_EQ(got->job.id, first.id);
   const Job deferred = load(second.id);
   EXPECT_EQ(deferred.status, JobStatus::Pending);
   EXPECT_GE(deferred.scheduled_at, now + 1000);
@@ -52,7 +52,7 @@ TEST_F(SchedulerRateLimit, TaskLimitWithDropDeadLettersWithItsMarker) {
     settings.rate_limit = RateSpec{1, 1.0 / 60};
     settings.on_excess_drop = true;
     register_task(*state, task, settings);
-    auto [sender, receiver] = util::make_channel<Job>(10);
+    auto [sender, receiver] = util::make_channel<DispatchedJob>(10);
     const Job first = enqueue(queue, task);
     const Job second = enqueue(queue, task);
 

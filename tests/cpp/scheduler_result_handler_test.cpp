@@ -37,9 +37,12 @@ class SchedulerResultHandler : public SchedulerHarness {
     return job;
   }
 
-  static FailureResult failure(const Job& job, std::int32_t retry_count, std::int32_t max_retries,
-                               bool should_retry = true) {
-    return FailureResult{job.id, job.task_name, "boom", retry_count, max_retries, 7, should_retry, false};
+  // The claim the poller dispatched its jobs under, which their results carry.
+  ExecutionClaim claim() const { return claim_by(state_->scheduler_id); }
+
+  FailureResult failure(const Job& job, std::int32_t retry_count, std::int32_t max_retries,
+                        bool should_retry = true) const {
+    return FailureResult{job.id, job.task_name, "boom", retry_count, max_retries, 7, should_retry, false, {}, claim()};
   }
 
   std::int64_t rows(const std::string& table, const std::string& column, const std::string& id) {
@@ -64,8 +67,8 @@ TEST_F(SchedulerResultHandler, SuccessesCompleteTogetherAfterTheFailuresInInputO
   const Job b = running("t");
   const Job c = running("t");
   trace_writes();
-  std::vector<JobResult> batch{SuccessResult{a.id, "t", Bytes{1}, 10}, failure(b, 0, 3),
-                               SuccessResult{c.id, "t", std::nullopt, 30}};
+  std::vector<JobResult> batch{SuccessResult{a.id, "t", Bytes{1}, 10, {}, claim()}, failure(b, 0, 3),
+                               SuccessResult{c.id, "t", std::nullopt, 30, {}, claim()}};
 
   const auto outcomes = finalize_batch(*state_, std::move(batch));
   ASSERT_EQ(outcomes.size(), 3u);
@@ -95,7 +98,7 @@ TEST_F(SchedulerResultHandler, AFullDispatchChannelIsRefilledOnceTheFinishedJobs
   const Job b = running("t");
   // As a poll that found the channel full leaves it: two finishes to wait.
   state_->finishes_before_refill.store(2);
-  ASSERT_EQ(finalize_batch(*state_, {SuccessResult{a.id, "t", std::nullopt, 1}}).size(), 1u);
+  ASSERT_EQ(finalize_batch(*state_, {SuccessResult{a.id, "t", std::nullopt, 1, {}, claim()}}).size(), 1u);
   EXPECT_EQ(state_->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Timer);
   ASSERT_EQ(finalize_batch(*state_, {failure(b, 0, 3)}).size(), 1u);
   EXPECT_EQ(state_->signals.wait(*clock_, std::chrono::milliseconds{50}), WaitEvent::Wake);
@@ -109,8 +112,9 @@ TEST_F(SchedulerResultHandler, FailedBatchCompletionFallsBackToEachJob) {
   exec("UPDATE jobs SET status = 0 WHERE id = '" + gone.id + "'");
 
   const auto outcomes = finalize_batch(
-      *state_, {SuccessResult{a.id, "t", std::nullopt, 1}, SuccessResult{gone.id, "t", std::nullopt, 2},
-                SuccessResult{c.id, "t", std::nullopt, 3}});
+      *state_, {SuccessResult{a.id, "t", std::nullopt, 1, {}, claim()},
+                SuccessResult{gone.id, "t", std::nullopt, 2, {}, claim()},
+                SuccessResult{c.id, "t", std::nullopt, 3, {}, claim()}});
   ASSERT_EQ(outcomes.size(), 3u);
   ASSERT_TRUE(outcomes[0].ok());
   EXPECT_EQ(outcomes[0]->job_id, a.id);
@@ -236,24 +240,61 @@ TEST_F(SchedulerResultHandler, EachStoredFailureIsLoggedWithWhetherAndWhenItIsRe
                     }));
 }
 
-TEST_F(SchedulerResultHandler, MissingJobIsDeadWithAnEmptyQueueAndNothingStored) {
-  FailureResult lost{"01890000-0000-7000-8000-000000000000", "t", "boom", 0, 3, 0, false, true};
-  const auto outcome = finalize_result(*state_, lost);
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(outcome->kind, OutcomeKind::Dead);
-  EXPECT_EQ(outcome->queue, "");
-  EXPECT_TRUE(outcome->timed_out);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
-
-  const auto cancelled = finalize_result(*state_, CancelledResult{lost.job_id, "t", 5});
-  ASSERT_TRUE(cancelled.ok());
-  EXPECT_EQ(cancelled->kind, OutcomeKind::Cancelled);
-  EXPECT_EQ(cancelled->queue, "");
+// An outcome is stored only under the claim its run was dispatched under:
+// one that names none, or names the claim of a job no longer in the store,
+// is refused as taken back, and nothing of it is written: the job stays as
+// it was, whoever runs it now.
+TEST_F(SchedulerResultHandler, AnOutcomeWithoutALiveClaimIsRefusedAndStoresNothing) {
+  struct Kind {
+    const char* name;
+    std::function<JobResult(const std::string&, std::optional<ExecutionClaim>)> result;
+  };
+  const std::vector<Kind> kinds = {
+      {"success",
+       [](const std::string& id, std::optional<ExecutionClaim> claim) {
+         return SuccessResult{id, "t", Bytes{1}, 1, {}, std::move(claim)};
+       }},
+      {"failure",
+       [](const std::string& id, std::optional<ExecutionClaim> claim) {
+         return FailureResult{id, "t", "boom", 0, 3, 7, true, false, {}, std::move(claim)};
+       }},
+      {"cancelled",
+       [](const std::string& id, std::optional<ExecutionClaim> claim) {
+         return CancelledResult{id, "t", 1, {}, std::move(claim)};
+       }},
+  };
+  const std::string gone = "01890000-0000-7000-8000-000000000000";
+  for (const Kind& kind : kinds) {
+    for (const bool batch : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (batch ? " in a batch" : " alone"));
+      const Job job = running("t");
+      std::vector<Result<JobOutcome>> outcomes;
+      for (JobResult result : {kind.result(job.id, std::nullopt), kind.result(gone, claim())}) {
+        if (batch) {
+          outcomes.push_back(std::move(finalize_batch(*state_, {std::move(result)}).at(0)));
+        } else {
+          outcomes.push_back(finalize_result(*state_, std::move(result)));
+        }
+      }
+      for (const auto& outcome : outcomes) {
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error().kind(), ErrorKind::JobTakenBack);
+      }
+      EXPECT_EQ(load(job.id).status, JobStatus::Running);
+      EXPECT_EQ(rows("execution_claims", "job_id", job.id), 1);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
+      // Its in-flight place is free all the same.
+      EXPECT_TRUE(inflight_is_empty(*state_));
+    }
+  }
 }
 
 TEST_F(SchedulerResultHandler, CancellationFinishesTheJobOrReportsWhyNot) {
   const Job job = running("t");
-  const auto outcome = finalize_result(*state_, CancelledResult{job.id, "t", 5});
+  const auto outcome = finalize_result(*state_, CancelledResult{job.id, "t", 5, {}, claim()});
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_EQ(outcome->kind, OutcomeKind::Cancelled);
   EXPECT_EQ(outcome->queue, "default");
@@ -265,7 +306,7 @@ TEST_F(SchedulerResultHandler, CancellationFinishesTheJobOrReportsWhyNot) {
   // reported for it.
   const Job stuck = running("t");
   exec("ALTER TABLE archived_jobs RENAME TO archived_jobs_gone");
-  const auto failed = finalize_result(*state_, CancelledResult{stuck.id, "t", 5});
+  const auto failed = finalize_result(*state_, CancelledResult{stuck.id, "t", 5, {}, claim()});
   exec("ALTER TABLE archived_jobs_gone RENAME TO archived_jobs");
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(load(stuck.id).status, JobStatus::Running);
@@ -281,10 +322,10 @@ TEST_F(SchedulerResultHandler, ASideRecordThatCannotBeWrittenFailsTheWholeOutcom
     std::function<JobResult(const Job&)> result;
   };
   const std::vector<Case> cases = {
-      {"success", [](const Job& job) { return SuccessResult{job.id, "t", Bytes{1}, 1}; }},
-      {"retry", [](const Job& job) { return failure(job, 0, 3); }},
-      {"dead letter", [](const Job& job) { return failure(job, 0, 3, false); }},
-      {"cancelled", [](const Job& job) { return CancelledResult{job.id, "t", 1}; }},
+      {"success", [this](const Job& job) { return SuccessResult{job.id, "t", Bytes{1}, 1, {}, claim()}; }},
+      {"retry", [this](const Job& job) { return failure(job, 0, 3); }},
+      {"dead letter", [this](const Job& job) { return failure(job, 0, 3, false); }},
+      {"cancelled", [this](const Job& job) { return CancelledResult{job.id, "t", 1, {}, claim()}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +361,7 @@ TEST_F(SchedulerResultHandler, FailuresCountTowardsTheBreakerAndSuccessesCloseIt
   }
   EXPECT_EQ(breaker_state(), "1");
   const Job ok = running("guarded");
-  ASSERT_TRUE(finalize_batch(*state_, {SuccessResult{ok.id, "guarded", std::nullopt, 1}})[0].ok());
+  ASSERT_TRUE(finalize_batch(*state_, {SuccessResult{ok.id, "guarded", std::nullopt, 1, {}, claim()}})[0].ok());
   EXPECT_EQ(breaker_state(), "0");
 
   // Failures stored together count as many as stored one by one.

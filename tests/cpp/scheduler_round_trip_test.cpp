@@ -30,16 +30,19 @@ TEST_F(SchedulerRoundTrip, NoopJobIsDispatchedFinalizedAndArchived) {
   register_task(*state, "noop", TaskConfig{});
   const Job job = enqueue("default", "noop");
 
-  auto [jobs_tx, jobs_rx] = util::make_channel<Job>(4);
+  auto [jobs_tx, jobs_rx] = util::make_channel<DispatchedJob>(4);
   auto [results_tx, results_rx] = util::make_channel<JobResult>(4);
   bool pool_saw_close = false;
   auto pool = [&pool_saw_close, jobs_rx = std::move(jobs_rx), results_tx = std::move(results_tx)]() mutable {
     for (;;) {
-      std::optional<Job> next;
+      std::optional<DispatchedJob> next;
       const auto status = jobs_rx.receive_for(milliseconds{100}, next);
       if (status == util::ReceiveStatus::Closed) break;
       if (status != util::ReceiveStatus::Item) continue;
-      results_tx.try_send(SuccessResult{next->id, next->task_name, Bytes{42}, 1});
+      // The result carries back the claim the job came with.
+      SuccessResult success{next->job.id, next->job.task_name, Bytes{42}, 1};
+      success.claim = next->claim;
+      results_tx.try_send(std::move(success));
     }
     pool_saw_close = true;
   };

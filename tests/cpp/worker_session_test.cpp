@@ -40,12 +40,12 @@ class FakePool final : public ExecutionPool {
           std::this_thread::sleep_for(5ms);
           continue;
         }
-        std::optional<Job> job;
+        std::optional<scheduler::DispatchedJob> job;
         const util::ReceiveStatus status = jobs.receive_for(10ms, job);
         if (status == util::ReceiveStatus::Closed) return;
         if (status == util::ReceiveStatus::Timeout) continue;
         ++taken;
-        if (std::optional<scheduler::JobResult> result = answer(*job)) results.send(std::move(*result));
+        if (std::optional<scheduler::JobResult> result = answer(job->job)) results.send(std::move(*result));
       }
     };
   }
@@ -278,7 +278,7 @@ struct Unstarted {
     ExecutorConfig config = ExecutorConfig::with_id("exec-1");
     auto connection = executor_hello(peer.transport(), config);
     EXPECT_TRUE(connection);
-    auto [dispatch, dispatch_rx] = util::make_channel<Job>(2);
+    auto [dispatch, dispatch_rx] = util::make_channel<scheduler::DispatchedJob>(2);
     auto [wake, wake_rx] = util::make_channel<ProgressWake>(1);
     auto [log, log_rx] = util::make_channel<TaskLogRecord>(log_capacity);
     wakes.emplace(std::move(wake_rx));
