@@ -126,13 +126,24 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
   }
   std::vector<Job> claimed;
   std::int64_t expired_seen = 0;
-  DROVEK_TRY(connection->scan(
-      sql::claim_due_jobs_postgres(queue, now, namespace_, static_cast<std::int64_t>(wanted), newest_first, owner),
-      [&](const sql::Row& row) {
-        expired_seen = row.int64(sql::kClaimedExpiredColumn);
-        if (!row.is_null(0)) claimed.push_back(sql::job_from_row(row));
-        return true;
-      }));
+  const auto claim = [&] {
+    claimed.clear();
+    return connection->scan(
+        sql::claim_due_jobs_postgres(queue, now, namespace_, static_cast<std::int64_t>(wanted), newest_first, owner),
+        [&](const sql::Row& row) {
+          expired_seen = row.int64(sql::kClaimedExpiredColumn);
+          if (!row.is_null(0)) claimed.push_back(sql::job_from_row(row));
+          return true;
+        });
+  };
+  if (Status first = claim(); !first.ok()) {
+    // A row the server cannot send fails the whole statement, at every
+    // claim: it is set aside, then the claim runs once more.
+    if (!connection->is_unsendable_row(first.error())) return std::move(first).error();
+    DROVEK_TRY(set_aside_unsendable(*connection, queue, now, namespace_, static_cast<std::int64_t>(wanted),
+                                    newest_first));
+    DROVEK_TRY(claim());
+  }
   if (expired_seen == 0 || claimed.size() >= wanted) return claimed;
   auto more =
       walk_candidates(*connection, queue, now, namespace_, wanted - claimed.size(), window, newest_first, owner);

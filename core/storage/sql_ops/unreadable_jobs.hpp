@@ -34,4 +34,15 @@ Status set_aside_row(sql::Connection& connection, const UnreadableRow& row, std:
 // and the rows of any queue whose queue is not text; nothing on PostgreSQL.
 Status set_aside_unreadable(sql::Connection& connection, const std::string& queue, std::int64_t now);
 
+// On PostgreSQL, after a claim failed because a row could not be sent
+// (`sql::Connection::is_unsendable_row`: a value too big for the server to
+// give back, written before the store refused such values, or one it finds
+// damaged): reads each of the first `wanted` candidates of the claim whole,
+// each in a savepoint, and sets aside those that fail so, in one
+// transaction. Their dead letters keep everything but the bytes, which
+// cannot be read; the error says why. Without that, every claim of the
+// queue would fail on the row, and the jobs behind it wait for good.
+Status set_aside_unsendable(sql::Connection& connection, const std::string& queue, std::int64_t now,
+                            const std::optional<std::string>& namespace_, std::int64_t wanted, bool newest_first);
+
 }  // namespace drovek::sql_ops
