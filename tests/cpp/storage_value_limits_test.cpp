@@ -134,43 +134,49 @@ DROVEK_STORAGE_SUITE(StorageValueLimits);
 // by the server itself, as a version that took any payload stored it.
 constexpr std::int32_t kUnsendablePayload = 513 * 1024 * 1024;
 
+// One batch claim meets the row: first among the candidates its statement
+// reads whole, or, expired, in the walk that expires it. Either way the row
+// is set aside and the three jobs behind it are claimed in the same call.
 TEST(PostgresValueLimits, AClaimSetsAsideARowItCannotReadAndClaimsPastIt) {
-  DROVEK_REQUIRE_POSTGRES(schema);
-  auto backend = postgres_connect_backend(schema.url(), 4, schema.name(), true);
-  ASSERT_TRUE(backend.ok()) << backend.error().to_string();
-  const StorageBackend store = *backend;
+  for (const bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "expired" : "due");
+    DROVEK_REQUIRE_POSTGRES(schema);
+    auto backend = postgres_connect_backend(schema.url(), 4, schema.name(), true);
+    ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+    const StorageBackend store = *backend;
 
-  NewJob first = testing::new_job("default", 9);
-  const std::string bad = storage_insert_job(store, first)->id;
-  std::vector<std::string> good;
-  for (int i = 0; i < 3; ++i) good.push_back(storage_insert_job(store, testing::new_job())->id);
-  {
-    auto connection = sql_pool(*backend).lease(sql::Use::Writer);
-    ASSERT_TRUE(connection.ok());
-    auto spoilt = (*connection)->execute(SqlStatement{
-        "UPDATE jobs SET payload = convert_to(repeat('a', $1), 'UTF8') WHERE id = $2", {kUnsendablePayload, bad}});
-    ASSERT_TRUE(spoilt.ok() && *spoilt == 1) << (spoilt.ok() ? "" : spoilt.error().to_string());
+    NewJob first = testing::new_job("default", 9);
+    if (expired) first.expires_at = now_ms() - 1000;
+    const std::string bad = storage_insert_job(store, first)->id;
+    std::vector<std::string> good;
+    for (int i = 0; i < 3; ++i) good.push_back(storage_insert_job(store, testing::new_job())->id);
+    {
+      auto connection = sql_pool(*backend).lease(sql::Use::Writer);
+      ASSERT_TRUE(connection.ok());
+      auto spoilt = (*connection)->execute(SqlStatement{
+          "UPDATE jobs SET payload = convert_to(repeat('a', $1), 'UTF8') WHERE id = $2", {kUnsendablePayload, bad}});
+      ASSERT_TRUE(spoilt.ok() && *spoilt == 1) << (spoilt.ok() ? "" : spoilt.error().to_string());
+    }
+    ASSERT_FALSE(storage_get_job(store, bad, std::nullopt).ok());
+
+    auto claimed = storage_claim_batch(store, {"default"}, now_ms(), std::nullopt, 3, {},
+                                       ExecutionClaim{"worker", "token"});
+    ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
+    std::vector<std::string> ids;
+    for (const Job& job : *claimed) ids.push_back(job.id);
+    EXPECT_EQ(ids, good);
+
+    auto entries = storage_dead_letters(store, 10, 0, std::nullopt);
+    ASSERT_TRUE(entries.ok()) << entries.error().to_string();
+    ASSERT_EQ(entries->size(), 1U);
+    const DeadJobEntry& entry = entries->front();
+    EXPECT_EQ(entry.original_job_id, bad);
+    EXPECT_NE(entry.error.value_or("").find("cannot be read back"), std::string::npos) << entry.error.value_or("");
+    EXPECT_NE(entry.error.value_or("").find("(SQLSTATE XX000)"), std::string::npos) << entry.error.value_or("");
+    auto gone = storage_get_job(store, bad, std::nullopt);
+    ASSERT_TRUE(gone.ok()) << gone.error().to_string();
+    EXPECT_FALSE(gone->has_value());
   }
-  ASSERT_FALSE(storage_get_job(store, bad, std::nullopt).ok());
-
-  // One batch claim: the row is set aside and the three behind it claimed.
-  auto claimed = storage_claim_batch(store, {"default"}, now_ms(), std::nullopt, 3, {},
-                                     ExecutionClaim{"worker", "token"});
-  ASSERT_TRUE(claimed.ok()) << claimed.error().to_string();
-  std::vector<std::string> ids;
-  for (const Job& job : *claimed) ids.push_back(job.id);
-  EXPECT_EQ(ids, good);
-
-  auto entries = storage_dead_letters(store, 10, 0, std::nullopt);
-  ASSERT_TRUE(entries.ok()) << entries.error().to_string();
-  ASSERT_EQ(entries->size(), 1U);
-  const DeadJobEntry& entry = entries->front();
-  EXPECT_EQ(entry.original_job_id, bad);
-  EXPECT_NE(entry.error.value_or("").find("cannot be read back"), std::string::npos) << entry.error.value_or("");
-  EXPECT_NE(entry.error.value_or("").find("(SQLSTATE XX000)"), std::string::npos) << entry.error.value_or("");
-  auto gone = storage_get_job(store, bad, std::nullopt);
-  ASSERT_TRUE(gone.ok()) << gone.error().to_string();
-  EXPECT_FALSE(gone->has_value());
 }
 
 }  // namespace

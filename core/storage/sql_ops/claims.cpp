@@ -136,17 +136,23 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
           return true;
         });
   };
-  if (Status first = claim(); !first.ok()) {
-    // A row the server cannot send fails the whole statement, at every
-    // claim: it is set aside, then the claim runs once more.
-    if (!connection->is_unsendable_row(first.error())) return std::move(first).error();
-    DROVEK_TRY(set_aside_unsendable(*connection, queue, now, namespace_, static_cast<std::int64_t>(wanted),
-                                    newest_first));
-    DROVEK_TRY(claim());
-  }
+  // A row the server cannot send fails the statement that reads it whole,
+  // at every claim that reaches it: the first `reached` candidates, where
+  // it lies, are looked at row by row and it is set aside; then the step
+  // runs once more.
+  const auto past_unsendable = [&](auto&& step, std::int64_t reached) -> decltype(step()) {
+    auto first = step();
+    if (first.ok() || !connection->is_unsendable_row(first.error())) return first;
+    DROVEK_TRY(set_aside_unsendable(*connection, queue, now, namespace_, reached, newest_first));
+    return step();
+  };
+  DROVEK_TRY(past_unsendable(claim, static_cast<std::int64_t>(wanted)));
   if (expired_seen == 0 || claimed.size() >= wanted) return claimed;
-  auto more =
-      walk_candidates(*connection, queue, now, namespace_, wanted - claimed.size(), window, newest_first, owner);
+  // The walk reads the expired candidates whole, and then its claims.
+  auto more = past_unsendable(
+      [&] { return walk_candidates(*connection, queue, now, namespace_, wanted - claimed.size(), window,
+                                   newest_first, owner); },
+      window);
   if (!more.ok()) {
     if (claimed.empty()) return std::move(more).error();
     // The statement's claims are committed: dropping them would leave them
