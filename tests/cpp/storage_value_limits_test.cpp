@@ -20,6 +20,7 @@
 #include "core/storage/value_limits.hpp"
 #include "core/time.hpp"
 #include "support/backends.hpp"
+#include "support/own_redis.hpp"
 #include "support/postgres_schema.hpp"
 
 namespace drovek {
@@ -99,6 +100,34 @@ TEST(ValueLimits, BatchInsertsAreCutByPayloadBytes) {
   // Two halves fill a chunk exactly; one more byte starts the next.
   EXPECT_EQ(chunk_rows({128 * kMiB, 128 * kMiB, 1}), (std::vector<std::size_t>{2, 1}));
   EXPECT_EQ(chunk_rows({1, 256 * kMiB + 1, 1}), (std::vector<std::size_t>{1, 1, 1}));
+}
+
+// Redis's from its server, asked once; a server that refuses CONFIG is
+// taken to keep the default.
+TEST(RedisValueLimits, TheServerSaysItsLimit) {
+  const struct {
+    const char* server;
+    std::vector<std::string> options;
+    std::uint64_t value;
+    std::uint64_t schedule;
+  } cases[] = {
+      {"default", {}, 480 * kMiB, 120 * kMiB},
+      {"smallest", {"--proto-max-bulk-len", "1mb"}, 983'040, 245'760},
+      {"larger", {"--proto-max-bulk-len", "1gb"}, 960 * kMiB, 240 * kMiB},
+      {"CONFIG refused", {"--proto-max-bulk-len", "1mb", "--rename-command", "CONFIG", "hidden-config"},
+       480 * kMiB, 120 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const testing::OwnRedisServer server(c.options);
+    ASSERT_TRUE(server.running());
+    auto backend = redis_connect_backend(server.url(0));
+    ASSERT_TRUE(backend.ok()) << backend.error().to_string();
+    auto limits = storage_value_limits(StorageBackend(*backend));
+    ASSERT_TRUE(limits.ok()) << limits.error().to_string();
+    EXPECT_EQ(limits->value, c.value);
+    EXPECT_EQ(limits->schedule, c.schedule);
+  }
 }
 
 class StorageValueLimits : public testing::StorageTest {};
