@@ -22,7 +22,7 @@ ValueLimits redis_value_limits_for(std::uint64_t proto_max_bulk_len) {
 Status check_value_size(std::string_view what, std::uint64_t size, std::uint64_t limit) {
   if (size <= limit) return {};
   return CoreError::invalid_input(fmt::format(
-      "{} of {} bytes is larger than this store can keep and give back ({} bytes at most)", what, size, limit));
+      "{} is {} bytes, more than this store can keep and give back ({} bytes at most)", what, size, limit));
 }
 
 Status check_payloads(std::span<const NewJob> requests, const ValueLimits& limits) {

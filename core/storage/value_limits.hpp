@@ -41,8 +41,8 @@ ValueLimits sqlite_value_limits_for(std::int64_t longest_value);
 ValueLimits postgres_value_limits();
 ValueLimits redis_value_limits_for(std::uint64_t proto_max_bulk_len);
 
-// InvalidInput "{what} of {size} bytes is larger than this store can keep
-// and give back ({limit} bytes at most)" when `size` passes `limit`.
+// InvalidInput "{what} is {size} bytes, more than this store can keep and
+// give back ({limit} bytes at most)" when `size` passes `limit`.
 Status check_value_size(std::string_view what, std::uint64_t size, std::uint64_t limit);
 
 // Every payload of the requests, before any of them is stored.

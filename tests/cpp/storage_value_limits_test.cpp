@@ -56,7 +56,7 @@ TEST(ValueLimits, TheCheckNamesTheSizeAndTheLimit) {
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(past.error().to_string(),
-            "result of 209715201 bytes is larger than this store can keep and give back (209715200 bytes at most)");
+            "result is 209715201 bytes, more than this store can keep and give back (209715200 bytes at most)");
 
   // A batch names the first job past the limit by its place; a lone job by
   // what it is.
@@ -66,9 +66,9 @@ TEST(ValueLimits, TheCheckNamesTheSizeAndTheLimit) {
   batch[2].payload.resize(12);
   const ValueLimits ten{10, 10};
   EXPECT_EQ(check_payloads(batch, ten).error().to_string(),
-            "payload 1 of the batch of 11 bytes is larger than this store can keep and give back (10 bytes at most)");
+            "payload 1 of the batch is 11 bytes, more than this store can keep and give back (10 bytes at most)");
   EXPECT_EQ(check_payloads({&batch[2], 1}, ten).error().to_string(),
-            "payload of 12 bytes is larger than this store can keep and give back (10 bytes at most)");
+            "payload is 12 bytes, more than this store can keep and give back (10 bytes at most)");
   EXPECT_TRUE(check_payloads({&batch[0], 1}, ten).ok());
   EXPECT_TRUE(check_payloads({}, ten).ok());
 }

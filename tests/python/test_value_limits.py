@@ -119,7 +119,7 @@ def test_every_path_refuses_a_value_past_the_redis_limit_and_writes_nothing(smal
     before = redis_contents(small_redis)
     with pytest.raises((RuntimeError, ValueError)) as caught:
         store_call(queue, task, limit + 1)
-    assert f"{what} of {limit + 1} bytes is larger than this store can keep and give back ({limit} bytes at most)" \
+    assert f"{what} is {limit + 1} bytes, more than this store can keep and give back ({limit} bytes at most)" \
         in str(caught.value)
     assert redis_contents(small_redis) == before
     # At the limit the server takes it and gives it back whole.
@@ -134,7 +134,7 @@ def test_a_payload_past_the_sql_limit_is_refused_before_anything_is_written(stor
     with pytest.raises(RuntimeError) as caught:
         queue.enqueue("work", past)
     del past
-    assert str(caught.value) == (f"payload of {limit + 1} bytes is larger than this store can keep and give back "
+    assert str(caught.value) == (f"payload is {limit + 1} bytes, more than this store can keep and give back "
                                  f"({limit} bytes at most)")
     assert queue.list_jobs() == [] and queue.stats()["pending"] == 0
     assert store.rows("SELECT count(*) FROM jobs") == [(0,)]
@@ -194,8 +194,8 @@ def test_a_result_past_the_limit_ends_its_job_dead_once(tmp_path, request, backe
     job = queue.get_job(big)
     assert (job.retry_count, job.result_bytes) == (0, None)
     [entry] = [entry for entry in queue.dead_letters(limit=10) if entry["original_job_id"] == big]
-    assert entry["error"].startswith("result of ") and f"({limit} bytes at most)" in entry["error"], entry["error"]
-    assert f"bytes is larger than this store can keep and give back ({limit} bytes at most)" in \
+    assert entry["error"].startswith("result is ") and f"({limit} bytes at most)" in entry["error"], entry["error"]
+    assert f"bytes, more than this store can keep and give back ({limit} bytes at most)" in \
         (tmp_path / "worker.log").read_text()
 
 
