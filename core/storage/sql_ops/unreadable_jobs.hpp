@@ -1,6 +1,7 @@
 #pragma once
-// Job rows a claim cannot take because SQLite holds a value of theirs with
-// the wrong type (sql_common/jobs_unreadable.hpp). A claim that meets one
+// Job rows a claim cannot take: on SQLite, because it holds a value of
+// theirs with the wrong type (sql_common/jobs_unreadable.hpp); on
+// PostgreSQL, because the server cannot send them. A claim that meets one
 // sets it aside once, in its own transaction: the row moves to the dead
 // letters, where an operator sees it and can send it again, with an ERROR
 // that names it and why, and the jobs waiting on it fail as a dead-lettered
