@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/in_flight.hpp"
+#include "core/scheduler/oversized_results.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/retry_delay.hpp"
 #include "core/storage/dispatch/coordination.hpp"
@@ -196,6 +197,7 @@ Result<JobOutcome> finalize_success(SchedulerState& state, const SuccessResult& 
 }
 
 Result<JobOutcome> finalize_result(SchedulerState& state, JobResult result) {
+  fail_oversized_result(state, result);
   return std::visit(
       [&](const auto& r) -> Result<JobOutcome> {
         in_flight_release_and_wake(state, r.job_id);
@@ -213,6 +215,7 @@ Result<JobOutcome> finalize_result(SchedulerState& state, JobResult result) {
 }
 
 std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vector<JobResult> results) {
+  fail_oversized_results(state, results);
   // Freed capacity is handed out while the outcomes are still written.
   for (const JobResult& result : results) {
     std::visit([&](const auto& r) { in_flight_release_and_wake(state, r.job_id); }, result);

@@ -2,6 +2,7 @@
 
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
+#include "core/storage/dispatch/value_limits.hpp"
 #include "core/storage/redis/job_control.hpp"
 #include "core/storage/redis/job_reads.hpp"
 #include "core/storage/redis/job_stats.hpp"
@@ -18,21 +19,25 @@ using dispatch::route;
 using dispatch::SqlBackend;
 
 Result<Job> storage_insert_job(const StorageBackend& backend, NewJob request) {
+  DROVEK_TRY(storage_check_payloads(backend, {&request, 1}));
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::store_job(sql_pool(b), std::move(request)); },
                [&](const RedisBackend& b) { return redis_insert_job(b, std::move(request)); });
 }
 
 Result<std::vector<Job>> storage_enqueue_batch(const StorageBackend& backend, std::vector<NewJob> requests) {
+  DROVEK_TRY(storage_check_payloads(backend, requests));
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::enqueue_batch(sql_pool(b), std::move(requests)); },
                [&](const RedisBackend& b) { return redis_enqueue_batch(b, std::move(requests)); });
 }
 
 Result<Job> storage_enqueue_unique(const StorageBackend& backend, NewJob request) {
+  DROVEK_TRY(storage_check_payloads(backend, {&request, 1}));
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::enqueue_unique(sql_pool(b), std::move(request)); },
                [&](const RedisBackend& b) { return redis_enqueue_unique(b, std::move(request)); });
 }
 
 Result<std::vector<Job>> storage_enqueue_unique_batch(const StorageBackend& backend, std::vector<NewJob> requests) {
+  DROVEK_TRY(storage_check_payloads(backend, requests));
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::enqueue_unique_batch(sql_pool(b), std::move(requests)); },
                [&](const RedisBackend& b) { return redis_enqueue_unique_batch(b, std::move(requests)); });
 }

@@ -15,6 +15,9 @@ namespace drovek {
 
 using NamespaceRef = const std::optional<std::string>&;
 
+// Every store call here first checks the payloads against what the store
+// can give back (value_limits.hpp): one past it stores nothing of the call.
+//
 // Stores the job and its dependency rows in one transaction; one invalid
 // dependency stores nothing.
 Result<Job> storage_insert_job(const StorageBackend& backend, NewJob request);

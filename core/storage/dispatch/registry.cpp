@@ -4,6 +4,7 @@
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/dispatch/route.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
+#include "core/storage/dispatch/value_limits.hpp"
 #include "core/storage/redis/workers.hpp"
 #include "core/storage/redis/periodic.hpp"
 #include "core/storage/sql_ops/periodic.hpp"
@@ -95,6 +96,7 @@ std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const 
 }
 
 Result<bool> storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task) {
+  DROVEK_TRY(storage_check_schedule_call(backend, task));
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::register_periodic(sql_pool(b), task); },
                [&](const RedisBackend& b) { return redis_register_periodic(b, task); });
 }

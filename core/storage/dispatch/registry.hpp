@@ -66,7 +66,8 @@ std::vector<std::string> reap_dead_workers(const StorageBackend& backend, const 
 
 // Registers the schedule, or replaces the one of its name in its namespace,
 // or takes the one of no namespace known into it. False, writing nothing,
-// when another namespace holds the name.
+// when another namespace holds the name. A call past what the store keeps
+// (value_limits.hpp) is refused, writing nothing.
 Result<bool> storage_register_periodic(const StorageBackend& backend, const PeriodicTaskRecord& task);
 Result<std::vector<PeriodicTaskRecord>> storage_list_periodic(const StorageBackend& backend,
                                                               const std::optional<std::string>& namespace_);

@@ -9,6 +9,7 @@
 #include "core/storage/redis/topic_retention.hpp"
 #include "core/storage/redis/topic_stats.hpp"
 #include "core/storage/dispatch/sql_backend.hpp"
+#include "core/storage/dispatch/value_limits.hpp"
 #include "core/storage/sql_ops/topics_log.hpp"
 #include "core/storage/sql_ops/topics_publish.hpp"
 #include "core/storage/sql_ops/topics_purge.hpp"
@@ -107,6 +108,7 @@ Result<TopicMessageRecord> storage_append_topic_message(const StorageBackend& ba
                                                         Bytes payload, std::optional<std::string> metadata,
                                                         std::optional<std::string> notes,
                                                         std::optional<std::int64_t> expires_at) {
+  DROVEK_TRY(storage_check_value(backend, "message payload", payload.size()));
   return route(
       backend,
       [&](const SqlBackend auto& b) {
@@ -120,6 +122,8 @@ Result<TopicMessageRecord> storage_append_topic_message(const StorageBackend& ba
 }
 
 Result<std::vector<Job>> storage_publish(const StorageBackend& backend, const PublishRequest& request) {
+  // Before the message is appended: its deliveries carry the same bytes.
+  DROVEK_TRY(storage_check_value(backend, "message payload", request.payload.size()));
   DROVEK_TRY_ASSIGN(const auto targets, append_to_log(backend, request));
   std::vector<NewJob> deliveries;
   for (const SubscriptionRecord& sub : targets.subscriptions)

@@ -36,7 +36,9 @@ Result<std::vector<SubscriptionRecord>> storage_list_subscriptions(const Storage
 Result<std::vector<SubscriptionRecord>> storage_list_subscriptions_by_topic(const StorageBackend& backend,
                                                                             const std::string& topic);
 
-// Appends a message to the topic's log as it is, under a new id.
+// Appends a message to the topic's log as it is, under a new id. A
+// message past what the store gives back (value_limits.hpp) is refused
+// here and by the publish, writing nothing.
 Result<TopicMessageRecord> storage_append_topic_message(const StorageBackend& backend, const std::string& topic,
                                                         Bytes payload, std::optional<std::string> metadata,
                                                         std::optional<std::string> notes,

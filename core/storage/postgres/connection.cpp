@@ -166,4 +166,11 @@ bool Connection::is_unique_violation(const CoreError& error) const {
   return error.kind() == ErrorKind::Storage && error.detail().find("(SQLSTATE 23505)") != std::string::npos;
 }
 
+bool Connection::is_unsendable_row(const CoreError& error) const {
+  if (error.kind() != ErrorKind::Storage || error.store_unreachable()) return false;
+  const std::string& detail = error.detail();
+  return detail.ends_with("(SQLSTATE 54000)") || detail.ends_with("(SQLSTATE XX000)") ||
+         detail.ends_with("(SQLSTATE XX001)");
+}
+
 }  // namespace drovek::postgres

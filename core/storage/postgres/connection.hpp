@@ -79,6 +79,10 @@ class Connection final : public sql::Connection {
   bool in_transaction() const override;
   // SQLSTATE 23505, as the error text carries it.
   bool is_unique_violation(const CoreError& error) const override;
+  // SQLSTATE 54000 (a limit passed: a row past 1 GB as sent), XX000 (an
+  // allocation past 1 GB: a value whose text is that long) or XX001
+  // (damaged data).
+  bool is_unsendable_row(const CoreError& error) const override;
   // The schema's channel (postgres/change_channel.hpp), given by the pool
   // that opened the connection.
   std::optional<std::string> change_channel() const override;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -59,6 +60,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Connection>> open_unpooled() const;
 
   explicit Pool(ConnectionInfo info);
+
+  // The server's proto-max-bulk-len once asked, 0 before
+  // (redis/value_limits.hpp).
+  std::atomic<std::uint64_t> bulk_length{0};
 
  private:
   void give_back(std::unique_ptr<Connection> connection);

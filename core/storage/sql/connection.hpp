@@ -95,6 +95,10 @@ class Connection {
 
   // Whether `error`, the last failure of this connection, broke a unique key.
   virtual bool is_unique_violation(const CoreError& error) const = 0;
+  // Whether `error`, the last failure of this connection, says a row it
+  // read could not be sent: a value too big for the server to give back,
+  // or one it finds damaged. Never on SQLite, which hands back what it took.
+  virtual bool is_unsendable_row(const CoreError& /*error*/) const { return false; }
 
   // The channel on which the store's writers announce a job they made
   // claimable, in the transaction that makes it, so that idle workers

@@ -54,11 +54,19 @@ SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& 
 
 std::vector<InsertBatch> insert_jobs_batch(SqlDialect dialect, std::span<const JobInsert> jobs) {
   std::vector<InsertBatch> chunks;
-  for (std::size_t start = 0; start < jobs.size(); start += kJobInsertChunk) {
+  std::size_t start = 0;
+  while (start < jobs.size()) {
     Insert insert(s::jobs::table);
-    const std::size_t end = std::min(jobs.size(), start + kJobInsertChunk);
-    for (std::size_t i = start; i < end; ++i) insert.row(job_row(jobs[i].job, jobs[i].origin, jobs[i].awaiting_deps));
+    const std::size_t most = std::min(jobs.size(), start + kJobInsertChunk);
+    std::size_t bytes = 0;
+    std::size_t end = start;
+    while (end < most && (end == start || bytes + jobs[end].job.payload.size() <= kJobInsertChunkBytes)) {
+      bytes += jobs[end].job.payload.size();
+      insert.row(job_row(jobs[end].job, jobs[end].origin, jobs[end].awaiting_deps));
+      ++end;
+    }
     chunks.push_back(insert.render_batch(dialect));
+    start = end;
   }
   return chunks;
 }

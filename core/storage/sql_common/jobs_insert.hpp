@@ -19,6 +19,11 @@ namespace drovek::sql {
 
 // Jobs per batch statement: 50 rows of 23 entries stay at 1150 parameters.
 inline constexpr std::size_t kJobInsertChunk = 50;
+// Payload bytes per batch statement: PostgreSQL takes a message of under
+// 1 GB, and SQLite's statements hold their binds in memory at once, so a
+// fan-out of big payloads goes out in several. A job bigger than this alone
+// has a statement of its own.
+inline constexpr std::size_t kJobInsertChunkBytes = 256ULL * 1024 * 1024;
 
 // The largest result_ttl_ms a statement binds. "Keep forever" arrives as a
 // huge value, and PostgreSQL computes completed_at + result_ttl_ms in int8,
@@ -37,7 +42,8 @@ struct JobInsert {
 SqlStatement insert_jobs(SqlDialect dialect, const Job& job, const TopicFields& origin,
                          std::int32_t awaiting_deps = 0);
 
-// The batch in chunks of at most kJobInsertChunk jobs, in order; run each
+// The batch in chunks of at most kJobInsertChunk jobs and, past the first
+// job of a chunk, kJobInsertChunkBytes of payload, in order; run each
 // with run_insert_batch (batch.hpp) and stop at the first error. PostgreSQL:
 // one several-row INSERT per chunk. SQLite: one several-row INSERT per run
 // of jobs that name the same present columns, inside a savepoint per chunk.

@@ -126,16 +126,33 @@ Result<std::vector<Job>> claim_from_queue(sql::ConnectionPool& pool, const std::
   }
   std::vector<Job> claimed;
   std::int64_t expired_seen = 0;
-  DROVEK_TRY(connection->scan(
-      sql::claim_due_jobs_postgres(queue, now, namespace_, static_cast<std::int64_t>(wanted), newest_first, owner),
-      [&](const sql::Row& row) {
-        expired_seen = row.int64(sql::kClaimedExpiredColumn);
-        if (!row.is_null(0)) claimed.push_back(sql::job_from_row(row));
-        return true;
-      }));
+  const auto claim = [&] {
+    claimed.clear();
+    return connection->scan(
+        sql::claim_due_jobs_postgres(queue, now, namespace_, static_cast<std::int64_t>(wanted), newest_first, owner),
+        [&](const sql::Row& row) {
+          expired_seen = row.int64(sql::kClaimedExpiredColumn);
+          if (!row.is_null(0)) claimed.push_back(sql::job_from_row(row));
+          return true;
+        });
+  };
+  // A row the server cannot send fails the statement that reads it whole,
+  // at every claim that reaches it: the first `reached` candidates, where
+  // it lies, are looked at row by row and it is set aside; then the step
+  // runs once more.
+  const auto past_unsendable = [&](auto&& step, std::int64_t reached) -> decltype(step()) {
+    auto first = step();
+    if (first.ok() || !connection->is_unsendable_row(first.error())) return first;
+    DROVEK_TRY(set_aside_unsendable(*connection, queue, now, namespace_, reached, newest_first));
+    return step();
+  };
+  DROVEK_TRY(past_unsendable(claim, static_cast<std::int64_t>(wanted)));
   if (expired_seen == 0 || claimed.size() >= wanted) return claimed;
-  auto more =
-      walk_candidates(*connection, queue, now, namespace_, wanted - claimed.size(), window, newest_first, owner);
+  // The walk reads the expired candidates whole, and then its claims.
+  auto more = past_unsendable(
+      [&] { return walk_candidates(*connection, queue, now, namespace_, wanted - claimed.size(), window,
+                                   newest_first, owner); },
+      window);
   if (!more.ok()) {
     if (claimed.empty()) return std::move(more).error();
     // The statement's claims are committed: dropping them would leave them

@@ -8,7 +8,10 @@
 #include "core/storage/job_origin.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_rows.hpp"
+#include "core/storage/sql_common/jobs_claim.hpp"
+#include "core/storage/sql_common/jobs_delete.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
+#include "core/storage/sql_common/jobs_select.hpp"
 #include "core/storage/sql_common/jobs_unreadable.hpp"
 #include "core/storage/sql_ops/dependencies.hpp"
 #include "core/uuid.hpp"
@@ -27,6 +30,7 @@ constexpr int kScheduledAtColumn = 6;
 constexpr int kRowIdColumn = static_cast<int>(sql::job_listing_columns.size());
 // Rows set aside per claim at most: the next claim takes the rest.
 constexpr std::int64_t kRowsPerClaim = 100;
+constexpr std::string_view kReadSavepoint = "drovek_row_read";
 
 std::string_view stored_name(sql::Stored stored) {
   switch (stored) {
@@ -54,6 +58,37 @@ std::optional<std::string> unreadable_row(const sql::Row& row) {
     return fmt::format("its status {} is no job status", status);
   }
   return mistyped(row, kScheduledAtColumn, "scheduled_at", sql::Stored::Integer);
+}
+
+// The job's row, as its listing columns read, out of `jobs` and into the
+// dead letters with `why`, its dependents failed with it.
+Status set_aside_listed(sql::Connection& connection, const Job& listed, const std::string& why, std::int64_t now) {
+  const std::string error = "set aside by a claim: " + why;
+  const sql::DeadLetterInsert entry{uuid_v7(), listed, error, now, dlq_retry_count_from_metadata(listed.metadata),
+                                    topic_fields_from_notes(listed.notes)};
+  DROVEK_TRY(connection.execute(sql::insert_dead_letter(connection.dialect(), entry)));
+  DROVEK_TRY(connection.execute(sql::delete_jobs_by_id(connection.dialect(), listed.id)));
+  DROVEK_TRY(cascade_dependents(connection, listed.id, kReasonDependencyFailed, now, listed.namespace_));
+  log::error(kTarget, "[drovek] job {} of queue {} cannot be claimed: {}; it is moved to the dead letters", listed.id,
+             listed.queue, why);
+  return {};
+}
+
+// Whether the whole row of the job can be read; an error other than a row
+// that cannot be sent fails the caller.
+Result<bool> row_sendable(sql::Connection& connection, const std::string& id, std::string& why) {
+  const std::string savepoint(kReadSavepoint);
+  DROVEK_TRY(connection.exec("SAVEPOINT " + savepoint));
+  auto read = connection.query_one<Job>(sql::select_jobs_by_id(connection.dialect(), id), sql::job_from_row);
+  if (read.ok()) {
+    DROVEK_TRY(connection.exec("RELEASE SAVEPOINT " + savepoint));
+    return true;
+  }
+  if (!connection.is_unsendable_row(read.error())) return std::move(read).error();
+  DROVEK_TRY(connection.exec("ROLLBACK TO SAVEPOINT " + savepoint));
+  DROVEK_TRY(connection.exec("RELEASE SAVEPOINT " + savepoint));
+  why = "its row cannot be read back (its payload and result are left out of this entry): " + read.error().detail();
+  return false;
 }
 
 }  // namespace
@@ -90,6 +125,25 @@ Status set_aside_unreadable(sql::Connection& connection, const std::string& queu
   }));
   for (const UnreadableRow& row : found) DROVEK_TRY(set_aside_row(connection, row, now));
   return {};
+}
+
+Status set_aside_unsendable(sql::Connection& connection, const std::string& queue, std::int64_t now,
+                            const std::optional<std::string>& namespace_, std::int64_t wanted, bool newest_first) {
+  return sql::run_transaction(connection, sql::TxKind::Write, [&]() -> Status {
+    std::vector<Job> candidates;
+    DROVEK_TRY(connection.scan(
+        sql::select_jobs_claim_candidates(connection.dialect(), queue, now, namespace_, wanted, newest_first),
+        [&](const sql::Row& row) {
+          candidates.push_back(sql::job_from_listing_row(row));
+          return true;
+        }));
+    for (const Job& candidate : candidates) {
+      std::string why;
+      DROVEK_TRY_ASSIGN(const bool sendable, row_sendable(connection, candidate.id, why));
+      if (!sendable) DROVEK_TRY(set_aside_listed(connection, candidate, why, now));
+    }
+    return {};
+  });
 }
 
 }  // namespace drovek::sql_ops

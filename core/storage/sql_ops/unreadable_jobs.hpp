@@ -1,6 +1,7 @@
 #pragma once
-// Job rows a claim cannot take because SQLite holds a value of theirs with
-// the wrong type (sql_common/jobs_unreadable.hpp). A claim that meets one
+// Job rows a claim cannot take: on SQLite, because it holds a value of
+// theirs with the wrong type (sql_common/jobs_unreadable.hpp); on
+// PostgreSQL, because the server cannot send them. A claim that meets one
 // sets it aside once, in its own transaction: the row moves to the dead
 // letters, where an operator sees it and can send it again, with an ERROR
 // that names it and why, and the jobs waiting on it fail as a dead-lettered
@@ -33,5 +34,16 @@ Status set_aside_row(sql::Connection& connection, const UnreadableRow& row, std:
 // On SQLite, sets aside the rows of `queue` whose status is no job status
 // and the rows of any queue whose queue is not text; nothing on PostgreSQL.
 Status set_aside_unreadable(sql::Connection& connection, const std::string& queue, std::int64_t now);
+
+// On PostgreSQL, after a claim failed because a row could not be sent
+// (`sql::Connection::is_unsendable_row`: a value too big for the server to
+// give back, written before the store refused such values, or one it finds
+// damaged): reads each of the first `wanted` candidates of the claim whole,
+// each in a savepoint, and sets aside those that fail so, in one
+// transaction. Their dead letters keep everything but the bytes, which
+// cannot be read; the error says why. Without that, every claim of the
+// queue would fail on the row, and the jobs behind it wait for good.
+Status set_aside_unsendable(sql::Connection& connection, const std::string& queue, std::int64_t now,
+                            const std::optional<std::string>& namespace_, std::int64_t wanted, bool newest_first);
 
 }  // namespace drovek::sql_ops

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/dispatch/value_limits.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 #include "core/workflows/step_metadata.hpp"
@@ -69,8 +70,16 @@ bind::Ref submit_workflow(const PyQueue& queue, std::string name, std::int32_t v
   submission.parent_run_id = std::move(parent_run_id);
   submission.parent_node_name = std::move(parent_node_name);
 
-  SubmittedRun run = bind::unwrap_without_gil(
-      [&] { return store_workflow_submission(*store, std::move(submission)); });
+  SubmittedRun run = bind::unwrap_without_gil([&]() -> Result<SubmittedRun> {
+    // The run goes to the store in one write that does not pass the
+    // enqueue's check: a step's payload is checked here, before any of it.
+    DROVEK_TRY_ASSIGN(const ValueLimits limits, storage_value_limits(queue.backend));
+    for (const PlannedStep& step : submission.steps) {
+      if (step.kind != PlannedStepKind::Job) continue;
+      DROVEK_TRY(check_value_size(fmt::format("payload of step '{}'", step.name), step.job.payload.size(), limits.value));
+    }
+    return store_workflow_submission(*store, std::move(submission));
+  });
   queue.worker_wakeups->wake();
   return create_py_workflow_handle({std::move(run.run_id), std::move(name), std::move(run.definition_id)});
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 namespace drovek::testing {
 
@@ -44,14 +45,19 @@ bool answers_ping(int port) {
 
 }  // namespace
 
-OwnRedisServer::OwnRedisServer() : port_(free_port()) {
-  const std::string port = std::to_string(port_);
+OwnRedisServer::OwnRedisServer(const std::vector<std::string>& options) : port_(free_port()) {
+  std::vector<std::string> words = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                    "--save", "", "--appendonly", "no"};
+  words.insert(words.end(), options.begin(), options.end());
+  // Built before the fork: the child only execs.
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
-    execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-           "--appendonly", "no", static_cast<char*>(nullptr));
+    execvp("redis-server", argv.data());
     _exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

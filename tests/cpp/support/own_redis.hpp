@@ -5,12 +5,15 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace drovek::testing {
 
 class OwnRedisServer {
  public:
-  OwnRedisServer();
+  // `options` go to redis-server after the test's own ("--maxmemory",
+  // "1mb", ...).
+  explicit OwnRedisServer(const std::vector<std::string>& options = {});
   ~OwnRedisServer();
   OwnRedisServer(const OwnRedisServer&) = delete;
   OwnRedisServer& operator=(const OwnRedisServer&) = delete;
