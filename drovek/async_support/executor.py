@@ -254,7 +254,7 @@ class AsyncTaskExecutor:
             # the job, as running it again would only return another.
             except BaseException as error:  # noqa: BLE001 - whatever the serializer raises
                 await self._report(
-                    self._sender.try_report_failure, job_id, task_name, encode_unstored_result(result, error),
+                    self._sender.try_report_failure, claim, job_id, task_name, encode_unstored_result(result, error),
                     retry_count, max_retries, elapsed, False
                 )
                 return
