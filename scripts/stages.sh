@@ -4,9 +4,10 @@
 # stage NAME: ends the stage that runs, noting its time, and begins NAME,
 # which must be the next one planned.
 # stages_report STATUS HEADING: prints the time of each stage that ran,
-# the one that ran last marked as failed when STATUS is not 0, then the
-# stages that did not run and the time in all. The caller runs it on every
-# way out (a trap on EXIT), so that a failed run says how far it got.
+# names the one the run stopped in when STATUS is not 0 (a failure or an
+# interrupt), then the stages that did not run and the time in all. The
+# caller runs it on every way out (a trap on EXIT), so that a failed run
+# says how far it got.
 
 _stages_planned=() _stages_timed=() _stage_name="" _stage_start=$SECONDS
 
@@ -33,14 +34,14 @@ stage() {
 }
 
 stages_report() {
-  local status=$1 heading=$2 failed=$_stage_name i
+  local status=$1 heading=$2 stopped_in=$_stage_name i
   _stage_end
   echo "== $heading"
   if ((${#_stages_timed[@]})); then printf '%s\n' "${_stages_timed[@]}"; fi
-  if [[ "$status" != 0 && -n "$failed" ]]; then
-    echo "        failed: $failed (exit status $status)"
+  if [[ "$status" != 0 && -n "$stopped_in" ]]; then
+    echo "    stopped in: $stopped_in (exit status $status)"
   elif [[ "$status" != 0 ]]; then
-    echo "        failed before the first stage (exit status $status)"
+    echo "    stopped before the first stage (exit status $status)"
   fi
   for ((i = ${#_stages_timed[@]}; i < ${#_stages_planned[@]}; i++)); do
     echo "       not run: ${_stages_planned[i]}"

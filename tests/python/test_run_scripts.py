@@ -46,7 +46,7 @@ def test_the_stage_times_are_printed_however_the_run_ends(tmp_path, fail_in, tim
     assert [line.split(" s  ", 1)[1] for line in report if " s  " in line] == [*timed, "in all"]
     assert int(report[0].split()[0]) >= 1, report
     assert [line.split("not run: ", 1)[1] for line in report if "not run: " in line] == not_run
-    assert [line.split("failed: ", 1)[1] for line in report if "failed: " in line] == (
+    assert [line.split("stopped in: ", 1)[1] for line in report if "stopped in: " in line] == (
         [] if fail_in == "nowhere" else [f"{fail_in} (exit status 1)"])
 
 
