@@ -11,28 +11,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Each stage's wall time, printed at the end.
-timings=()
-stage_name="" stage_start=$SECONDS
-stage() {
-  if [[ -n "$stage_name" ]]; then
-    timings+=("$(printf '%6d s  %s' $((SECONDS - stage_start)) "$stage_name")")
-  fi
-  stage_name=$1 stage_start=$SECONDS
-  if [[ -n "$stage_name" ]]; then echo "== $stage_name"; fi
-}
+cores=$(nproc)
+source scripts/stages.sh
+stages_plan "installing packages and starting the test servers" \
+  "building the Python package and the C++ tests (build/test)" \
+  "C++ unit tests (build/test)" \
+  "ASan+UBSan build of the C++ tests (build/test-sanitize)" \
+  "C++ unit tests under ASan+UBSan (build/test-sanitize)" \
+  "Python tests" \
+  "benchmark smoke run"
+# However the run ends (a failed stage, the end, an interrupt), the servers
+# it started are stopped and the time of each stage that ran is printed,
+# with the stages that did not run.
+source scripts/services.sh
+trap 'status=$?; test_servers_stop; stages_report "$status" "stage times ($cores cores)"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 stage "installing packages and starting the test servers"
 bash scripts/install-deps.sh --test
-# Servers the run starts are stopped however it ends: on an error, at the
-# end, or when interrupted.
-source scripts/services.sh
-trap test_servers_stop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 test_servers_start
 
-cores=$(nproc)
 # The same versions every run, also of the packages pulled in indirectly and
 # of those in the package's isolated build environment.
 export PIP_CONSTRAINT="$PWD/constraints.txt"
@@ -90,7 +89,3 @@ PYTHON="$PYTHON" DROVEK_BENCH_POSTGRES_URL="$DROVEK_TEST_POSTGRES_URL" DROVEK_BE
   bash benchmarks/run.sh --smoke --no-venv
 test_servers_check_empty
 
-stage ""
-echo "== stage times ($cores cores)"
-printf '%s\n' "${timings[@]}"
-printf '%6d s  in all\n' "$SECONDS"

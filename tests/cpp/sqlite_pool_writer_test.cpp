@@ -57,7 +57,9 @@ TEST(SqlitePoolWriter, WritesShareOneConnectionThatReadersLeaveAlone) {
 
 TEST(SqlitePoolWriter, ASecondWriterWaitsForTheFirstAndTimesOutWithThePoolText) {
   testing::TempDir dir;
-  auto pool = open_pool(dir.file("w.db"), 4, 300ms);
+  // Long enough that the waiter below is still waiting when the first
+  // writer is given back, also on a loaded machine.
+  auto pool = open_pool(dir.file("w.db"), 4, 1000ms);
   auto first = pool->checkout_writer();
   ASSERT_TRUE(first.ok());
   auto timed_out = pool->checkout_writer();

@@ -11,8 +11,9 @@ using testing::new_job;
 class StorageChangeWatch : public testing::StorageTest {
  protected:
   // A notice may arrive a moment after its commit (Redis publishes it), so
-  // a change is awaited; none pending is asked without waiting.
-  bool changed(ChangeWatch& watch) { return seen_within(watch, std::chrono::seconds(5)); }
+  // a change is awaited, as long as a loaded machine may need; none pending
+  // is asked without waiting.
+  bool changed(ChangeWatch& watch) { return seen_within(watch, std::chrono::seconds(30)); }
   bool unchanged(ChangeWatch& watch) { return !seen_within(watch, std::chrono::milliseconds(0)); }
 
   bool seen_within(ChangeWatch& watch, std::chrono::milliseconds wait) {

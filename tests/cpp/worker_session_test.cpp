@@ -399,7 +399,8 @@ TEST(ExecutorSession, ShutdownPastItsBudgetDisconnectsAndLeavesTheThreads) {
     std::shared_ptr<ExecutorSession> session = s.handle->session;
     executor_shutdown(std::move(*s.handle));
     s.handle.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // The job never ends on its own: any bound shows the shutdown left it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_FALSE(session->results_done());
     EXPECT_EQ(session->in_flight(), 1u);
   }

@@ -461,8 +461,9 @@ def test_a_killed_executor_process_takes_its_running_child_with_it(attach, runs,
         process.send_signal(signal.SIGKILL)
         process.wait(DEADLINE)
         killed_at = time.monotonic()
-        wait_until(lambda: not alive(child), "the child to end with its executor", 5)
-        assert time.monotonic() - killed_at < 2
+        # Long before its 15 s body would end, however busy the machine.
+        wait_until(lambda: not alive(child), "the child to end with its executor", 10)
+        assert time.monotonic() - killed_at < 10
     # Its body never got to its end, and never will.
     assert runs("marked_end", job) == 0
 

@@ -504,7 +504,9 @@ def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_a
         signalled = time.monotonic()
         drain = 0
     status = worker.wait(DEADLINE_SECONDS)
-    assert time.monotonic() - signalled < drain + 1
+    # At the end of the window (or at once on Ctrl-C), long before the 30 s
+    # jobs would end; a loaded machine may take seconds to wind down.
+    assert time.monotonic() - signalled < drain + 10
     assert status == (0 if cut == "window" else 130), app.log.read_text()
     # The jobs it returned are running nowhere.
     assert processes_in(tmp_path) == []

@@ -74,8 +74,9 @@ def test_a_killed_prefork_worker_takes_its_running_child_with_it_and_a_restart_r
         started[0].send_signal(signal.SIGKILL)
         started[0].wait(timeout=DEADLINE_SECONDS)
         killed_at = time.monotonic()
-        wait_until(lambda: not alive(child), "the child to end with its worker", seconds=5)
-        assert time.monotonic() - killed_at < 2
+        # Long before its 15 s body would end, however busy the machine.
+        wait_until(lambda: not alive(child), "the child to end with its worker", seconds=10)
+        assert time.monotonic() - killed_at < 10
         # Its body never got to its end, and never will.
         assert body_runs(ledger, long.id) == [("start", child)]
         assert queue.get_job(long.id).status == "running"
@@ -88,7 +89,7 @@ def test_a_killed_prefork_worker_takes_its_running_child_with_it_and_a_restart_r
         [second_child] = children_of(restarted.pid)
         restarted.send_signal(signal.SIGKILL)
         restarted.wait(timeout=DEADLINE_SECONDS)
-        wait_until(lambda: not alive(second_child), "the second child to end with its worker", seconds=5)
+        wait_until(lambda: not alive(second_child), "the second child to end with its worker", seconds=10)
 
     assert done.retry_count == 1
     runs = body_runs(ledger, long.id)

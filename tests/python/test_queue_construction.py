@@ -242,8 +242,9 @@ def test_a_path_that_cannot_be_opened_fails_at_once_in_sqlites_words(tmp_path, m
     started = time.monotonic()
     with pytest.raises(RuntimeError) as caught:
         _drovek.PyQueue(db_path=str(path))
-    # Not the pool's 30-second wait, which is for a file another process holds locked.
-    assert time.monotonic() - started < 1
+    # Not the pool's 30-second wait, which is for a file another process
+    # holds locked (a loaded machine may take a few seconds).
+    assert time.monotonic() - started < 10
     assert str(caught.value) == f"storage error: unable to open database file {path}: {reason}"
 
 

@@ -153,7 +153,9 @@ def setup(tmp_path, store):
 
 
 def test_first_ctrl_c_lets_the_running_job_finish_and_stores_its_result(setup):
-    long = setup.work.delay(2.0)
+    # Long enough that its end is still seconds away once the test has seen
+    # it start, on a busy machine too.
+    long = setup.work.delay(4.0)
     waiting = [setup.work.delay(0).id for _ in range(4)]
     worker = setup.worker()
     wait_until(lambda: setup.events(long.id)[0] == 1, "the long job to start")
@@ -165,7 +167,7 @@ def test_first_ctrl_c_lets_the_running_job_finish_and_stores_its_result(setup):
     # The job ran to its end and its outcome was stored before the exit.
     assert time.monotonic() - started >= 1.0
     assert setup.queue.get_job(long.id).status == "complete"
-    assert setup.queue.result(long.id) == 2.0
+    assert setup.queue.result(long.id) == 4.0
     assert setup.events(long.id) == (1, 1)
     # Nothing else started; what the worker held unstarted went back.
     assert [(setup.queue.get_job(i).status, setup.queue.get_job(i).retry_count) for i in waiting] == [("pending", 0)] * 4
@@ -595,6 +597,9 @@ def test_an_outcome_stored_while_its_reply_was_lost_counts_as_stored_once(tmp_pa
         store.close()
         time.sleep(0.5)
         own_redis.start()
+        # It answers LOADING, the test's reads too, until it has read its
+        # data back: long enough on a busy machine to be met.
+        wait_until(lambda: own_redis.loaded(store.redis()), "the server to read its data back", seconds=60)
         wait_until(lambda: all(setup.queue.get_job(i).status == "complete" for i in jobs), "every job to complete")
         assert worker.poll() is None
         worker.send_signal(signal.SIGINT)

@@ -3,14 +3,19 @@ instead of retrying at once, logs a failure once while it repeats, and,
 once the disk has room again, runs every job exactly once.
 
 The store lives on a small tmpfs of the test's own; where mounting one is
-not permitted the test is skipped with the reason.
+not permitted the test is skipped with the reason. The worker is held
+stopped while the test enqueues and fills the disk, so that neither its
+writes nor a slow machine can fill the disk before the test means to.
 """
 
 import os
+import signal
+import sqlite3
 import subprocess
 import sys
 import time
 
+import cloudpickle
 import pytest
 
 from differences import differing
@@ -20,8 +25,8 @@ JOBS = 100
 # Long enough for a worker that retried at once to burn a whole core and
 # log hundreds of lines; one that backs off does neither.
 WATCHED_SECONDS = 3.0
-# From the enqueue to the jobs' due time: filling the disk, meanwhile, takes
-# a few milliseconds.
+# From the enqueue to the jobs' due time: they fall due on a running worker
+# once the disk is full.
 DUE_SECONDS = 2
 
 _WORKER = """
@@ -47,7 +52,7 @@ queue.run_worker(worker_id="on-a-full-disk")
 def small_disk(tmp_path):
     mount_point = tmp_path / "disk"
     mount_point.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount_point)],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(mount_point)],
                              capture_output=True, text=True)
     if mounted.returncode != 0:
         pytest.skip(f"a small tmpfs cannot be mounted here: {mounted.stderr.strip() or mounted.returncode}")
@@ -55,6 +60,28 @@ def small_disk(tmp_path):
         yield mount_point
     finally:
         subprocess.run(["umount", "-l", str(mount_point)], check=False)
+
+
+def frozen_between_writes(worker, db_path):
+    """Stops the worker with SIGSTOP at a moment it holds no write lock on
+    the store, so that the test's own writes go through while it stays
+    stopped."""
+    def stopped_unlocked():
+        worker.send_signal(signal.SIGSTOP)
+        # The signal takes effect a moment later: a lock looked at before
+        # could be taken meanwhile.
+        wait_until(lambda: process_state(worker.pid) == "T", "the worker to stop")
+        store = sqlite3.connect(db_path, timeout=0)
+        try:
+            store.execute("BEGIN IMMEDIATE")
+            store.rollback()
+            return True
+        except sqlite3.OperationalError:
+            worker.send_signal(signal.SIGCONT)
+            return False
+        finally:
+            store.close()
+    wait_until(stopped_unlocked, "the worker to be stopped between two writes")
 
 
 def fill(path):
@@ -68,8 +95,17 @@ def fill(path):
             pass
 
 
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()
+
+
+def process_state(pid):
+    return stat_fields(pid)[0]
+
+
 def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    fields = stat_fields(pid)
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
@@ -90,7 +126,6 @@ def test_a_full_disk_leaves_the_worker_quiet_and_loses_nothing(small_disk, tmp_p
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger)
     queue = new_queue(db_path)
-    note = queue.task(name="note")(lambda: None)
     log_path = tmp_path / "worker.log"
     with open(log_path, "w") as log:
         worker = subprocess.Popen([sys.executable, "-P", "-c", _WORKER, db_path, ledger], env=child_env(),
@@ -98,10 +133,16 @@ def test_a_full_disk_leaves_the_worker_quiet_and_loses_nothing(small_disk, tmp_p
     try:
         wait_until(lambda: any(w["worker_id"] == "on-a-full-disk" for w in queue.list_workers()),
                    "the worker to register")
-        # Due once the disk is full.
-        jobs = [note.enqueue(delay_seconds=DUE_SECONDS).id for _ in range(JOBS)]
-        due = time.monotonic() + DUE_SECONDS
-        fill(small_disk / "filler")
+        # Due once the disk is full: the stopped worker writes nothing
+        # between the enqueue and the filling, however slow the machine.
+        frozen_between_writes(worker, db_path)
+        try:
+            jobs = [job.id for job in queue.enqueue_batch(["note"] * JOBS, [cloudpickle.dumps(((), None))] * JOBS,
+                                                          delay_seconds_list=[DUE_SECONDS] * JOBS)]
+            due = time.monotonic() + DUE_SECONDS
+            fill(small_disk / "filler")
+        finally:
+            worker.send_signal(signal.SIGCONT)
         # Watched from the first failures on, once the burst of their lines
         # (one for each job in flight) is written.
         wait_until(lambda: time.monotonic() > due and "database or disk is full" in log_path.read_text()
