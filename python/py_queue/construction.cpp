@@ -114,6 +114,11 @@ PyQueue construct(std::string db_path, std::uint64_t workers, std::int32_t defau
   // runs a worker; before the bridge, the core drops every record.
   install_log_bridge();
   StorageBackend storage = open_storage_backend(backend, auto_migrate, db_path, db_url, pool_size, schema);
+  // The open ran without the interpreter lock, so what it logged (a Redis
+  // that may evict keys, an earlier layout's keys moved) waits for the
+  // bridge's thread: it is handed to Python's logging before the queue is,
+  // so that a caller reads it in order, whatever the machine's load.
+  flush_core_log();
 
   return PyQueue{
       .result_ttl_ms = result_ttl_ms,
