@@ -32,8 +32,8 @@ constexpr const char* kNotedBatch = "100";
 // in place must stand in the compact form the store writes. The rest of
 // the record (the ranges of its integers, its other members) the worker's
 // decoder judges once the job is claimed, and sets aside what it refuses:
-// checking all of it here, for every job claimed, cost a tenth of a
-// worker's jobs per second. Numbers are doubles in Lua.
+// checking all of it here would put that work inside every claim's script,
+// on the path each job takes. Numbers are doubles in Lua.
 constexpr const char* kRecordChecks = R"lua(
 -- The members the job scripts edit in place, each with its text there.
 local EDITED_MEMBERS = {{'status', '"status":'}, {'scheduled_at', '"scheduled_at":'},
