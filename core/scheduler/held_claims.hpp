@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace drovek::scheduler {
@@ -52,27 +53,27 @@ class HeldClaims {
   // The entry of the job while it is held under this token.
   std::optional<Entry> entry(const std::string& job_id, const std::string& token) const {
     std::lock_guard lock(mutex_);
-    const auto found = entries_.find(job_id);
-    if (found == entries_.end() || found->second.token != token) return std::nullopt;
-    return found->second;
+    const Entry* held = held_under(job_id, token);
+    if (held == nullptr) return std::nullopt;
+    return *held;
   }
   bool holds(const std::string& job_id, const std::string& token) const { return entry(job_id, token).has_value(); }
   // Marks the job started under this token; false, changing nothing, when it
   // is no longer held so or was found taken back.
   bool start(const std::string& job_id, const std::string& token) {
     std::lock_guard lock(mutex_);
-    const auto found = entries_.find(job_id);
-    if (found == entries_.end() || found->second.token != token || found->second.taken_back) return false;
-    found->second.started = true;
+    Entry* held = held_under(job_id, token);
+    if (held == nullptr || held->taken_back) return false;
+    held->started = true;
     return true;
   }
   // Marks a job not started yet as taken back; false when it started first
   // (its run goes on, and its outcome is refused) or is held no more.
   bool mark_taken_back(const std::string& job_id, const std::string& token) {
     std::lock_guard lock(mutex_);
-    const auto found = entries_.find(job_id);
-    if (found == entries_.end() || found->second.token != token || found->second.started) return false;
-    found->second.taken_back = true;
+    Entry* held = held_under(job_id, token);
+    if (held == nullptr || held->started) return false;
+    held->taken_back = true;
     return true;
   }
   // Only the claim of this token: a later claim of the job stays held.
@@ -97,6 +98,16 @@ class HeldClaims {
   }
 
  private:
+  // The job's entry while it is held under this token; the caller holds the
+  // mutex.
+  const Entry* held_under(const std::string& job_id, const std::string& token) const {
+    const auto found = entries_.find(job_id);
+    return found == entries_.end() || found->second.token != token ? nullptr : &found->second;
+  }
+  Entry* held_under(const std::string& job_id, const std::string& token) {
+    return const_cast<Entry*>(std::as_const(*this).held_under(job_id, token));
+  }
+
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
 };
