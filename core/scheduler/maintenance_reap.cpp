@@ -136,6 +136,7 @@ void run_reap_step(SchedulerState& state, std::int64_t now) {
   warn_on_error(storage_reap_expired_locks(state.storage, now), "reap_expired_locks");
   warn_on_error(storage_purge_execution_claims(state.storage, sat_sub(now, kStaleClaimAgeMs)),
                 "purge_execution_claims");
+  warn_on_error(storage_restore_counts(state.storage), "restore_counts");
   auto live = live_workers(state, now);
   if (!live.ok()) {
     log::warn(kTarget, "recover_orphaned_jobs error: {}", live.error().to_string());

@@ -2,6 +2,7 @@
 // The reap step of maintenance: what keeps the store consistent while
 // workers come and go. Pending jobs past their expiry are finished, expired
 // locks and the hour-old execution claims of jobs no longer running removed,
+// what the store keeps to count its jobs rebuilt where it was lost,
 // running jobs past their time-out failed, and the jobs of workers that
 // stopped heartbeating (or of none) taken over and failed. Failures go through the result handler, as if a pool had
 // reported them, so retries and dead letters follow the task's settings.

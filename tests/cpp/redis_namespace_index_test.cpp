@@ -2,7 +2,10 @@
 // gets them as it opens: its namespaces then count their jobs, active and
 // archived, records that do not read passed by with a warning; a walk cut
 // off half way goes on from where it stood; jobs that move while it walks
-// are counted where they end.
+// are counted where they end. A store whose sets were lost under a running
+// worker is walked by its maintenance a bounded part per call, the running
+// counts that concurrency caps read holding meanwhile, and a job that moves
+// before the walk reaches it lands in the set of its new status.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,6 +167,54 @@ TEST(RedisNamespaceIndex, AWalkCutOffHalfWayGoesOnFromWhereItStood) {
   ASSERT_TRUE(resumed.ok()) << resumed.error().to_string();
   EXPECT_EQ(passed_by(capture), std::vector<std::string>{});
   expect_counts(backend, expected);
+}
+
+TEST(RedisNamespaceIndex, LostSetsAreWalkedABoundedPartPerCallWhileRunningCountsHold) {
+  DROVEK_OPEN_REDIS(backend);
+  const Expected expected = fill(backend, 1'200, 700);
+  drop_count_sets(backend);
+  // Before the walk, the running counts come from the records: 100 Running
+  // jobs per namespace, by queue as the fill put them.
+  for (const std::optional<std::string> namespace_ : {"x", "y:z"}) {
+    SCOPED_TRACE(*namespace_);
+    for (const auto& [queue, counts] : expected.at(*namespace_)) {
+      EXPECT_EQ(redis_stats_by_queue(backend, queue, namespace_)->running, counts.running) << queue;
+    }
+    EXPECT_EQ(*redis_count_running_by_task(backend, "task", namespace_), 100);
+  }
+
+  int calls = 0;
+  while (redis_raw(backend, {"EXISTS", redis_namespaces_counted_key(backend)}).integer == 0 && calls < 100) {
+    const Status step = redis_resume_namespace_count(backend, 1);
+    ASSERT_TRUE(step.ok()) << step.error().to_string();
+    ++calls;
+  }
+  // Two legs of more than one step each.
+  EXPECT_GE(calls, 4);
+  EXPECT_LT(calls, 100);
+  expect_counts(backend, expected);
+  EXPECT_EQ(*redis_count_running_by_task(backend, "task", "x"), 100);
+  EXPECT_EQ(redis_raw(backend, {"EXISTS", redis_key(backend, {"layout", "ns_count_walk"})}).integer, 0);
+}
+
+// A claim and a completion of a job that no count set holds, as one stored
+// by a version without them: it is counted running, then completed.
+TEST(RedisNamespaceIndex, AJobInNoCountSetIsCountedFromItsFirstMove) {
+  DROVEK_OPEN_REDIS(backend);
+  NewJob request = testing::redis_new_job("q");
+  request.namespace_ = "t";
+  ASSERT_TRUE(redis_enqueue_batch(backend, {std::move(request)}).ok());
+  drop_count_sets(backend);
+  redis_raw(backend, {"SET", redis_namespaces_counted_key(backend), "1"});
+  ASSERT_EQ(redis_stats(backend, "t")->pending, 0);
+
+  auto claimed = redis_claim_batch(backend, {"q"}, now_ms(), "t", 1, {}, claim_by("w1"));
+  ASSERT_TRUE(claimed.ok() && claimed->size() == 1);
+  EXPECT_EQ(*redis_stats_by_queue(backend, "q", "t"), (QueueStats{0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(*redis_count_running_by_task(backend, (*claimed)[0].task_name, "t"), 1);
+  ASSERT_TRUE(redis_complete_jobs(backend, {{(*claimed)[0].id, "task", std::nullopt, 0, {}, claim_by("w1")}}, "t").ok());
+  EXPECT_EQ(*redis_stats_all_queues(backend, "t"),
+            (std::unordered_map<std::string, QueueStats>{{"q", QueueStats{0, 0, 1, 0, 0, 0}}}));
 }
 
 TEST(RedisNamespaceIndex, JobsThatMoveWhileTheWalkRunsAreCountedWhereTheyEnd) {

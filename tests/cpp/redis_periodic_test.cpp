@@ -1,8 +1,9 @@
 // Periodic schedules on Redis: a schedule named like the due index lives
 // beside it, racing schedulers advance one due run once, each namespace's
-// schedules sit in a due index of their own, and a record written before
+// schedules sit in a due index of their own, a record written before
 // schedules recorded their namespace belongs to no namespace known until a
-// registration takes it.
+// registration takes it, and one the version before wrote to the namespace
+// it names, none included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,14 +116,17 @@ TEST(RedisPeriodic, EachNamespaceHasADueIndexOfItsOwn) {
 }
 
 // Records written before schedules recorded their namespace hold no
-// "namespace" member, or, once schedules had one, null for none: either
-// belongs to no namespace known, which every namespace fires from
-// periodic:due, where such a store keeps it. A registration takes it into
-// its namespace and moves its entry to that namespace's index; a record
-// naming a namespace keeps it.
-TEST(RedisPeriodic, AnEarlierRecordBelongsToNoNamespaceKnownUntilARegistrationTakesIt) {
+// "namespace" member: such a record belongs to no namespace known, which
+// every namespace fires from periodic:due, where such a store keeps it. A
+// registration takes it into its namespace and moves its entry to that
+// namespace's index. The version before recorded the namespace, null for
+// none, and kept the entries of none in periodic:due too: such a record is
+// of no namespace, reached from none alone, and its first write moves its
+// entry to their index; a record naming a namespace keeps it.
+TEST(RedisPeriodic, AnEarlierRecordBelongsToTheNamespaceItNamesOrToNoneKnownWithoutOne) {
   DROVEK_OPEN_REDIS(backend);
   const std::string earlier_due = redis_key(backend, {"periodic", "due"});
+  const std::string plain_due = redis_key(backend, {"periodic", "no_namespace", "due"});
   // The record of `name` as an earlier version wrote it, ending in `rest`.
   const auto put = [&](const std::string& name, const std::string& rest, const std::string& index) {
     const std::string record =
@@ -133,22 +137,37 @@ TEST(RedisPeriodic, AnEarlierRecordBelongsToNoNamespaceKnownUntilARegistrationTa
   };
   put("nightly", "}", earlier_due);
   put("hourly", R"(,"namespace":null})", earlier_due);
+  put("daily", R"(,"namespace":null})", earlier_due);
   put("tenants", R"(,"namespace":"tenant"})", redis_key(backend, {"periodic", "due", "tenant"}));
 
-  for (const std::optional<std::string>& ns : {std::optional<std::string>{}, std::optional<std::string>{"other"}}) {
-    const auto due = redis_due_periodic(backend, ns, 1000, 1000);
-    EXPECT_EQ(names_of(due), (std::vector<std::string>{"hourly", "nightly"}));
-    if (due.ok()) {
-      for (const PeriodicTaskRecord& task : *due) {
-        EXPECT_FALSE(task.namespace_recorded) << task.name;
-        EXPECT_FALSE(task.namespace_.has_value()) << task.name;
-      }
+  const auto due = redis_due_periodic(backend, std::nullopt, 1000, 1000);
+  EXPECT_EQ(names_of(due), (std::vector<std::string>{"daily", "hourly", "nightly"}));
+  if (due.ok()) {
+    for (const PeriodicTaskRecord& task : *due) {
+      EXPECT_EQ(task.namespace_recorded, task.name != "nightly") << task.name;
+      EXPECT_FALSE(task.namespace_.has_value()) << task.name;
     }
   }
+  EXPECT_EQ(names_of(redis_due_periodic(backend, "other", 1000, 1000)), std::vector<std::string>{"nightly"});
   EXPECT_EQ(names_of(redis_due_periodic(backend, "tenant", 1000, 1000)),
-            (std::vector<std::string>{"hourly", "nightly", "tenants"}));
-  EXPECT_EQ(names_of(redis_list_periodic(backend, "other")), (std::vector<std::string>{"hourly", "nightly"}));
+            (std::vector<std::string>{"nightly", "tenants"}));
+  EXPECT_EQ(names_of(redis_list_periodic(backend, "other")), std::vector<std::string>{"nightly"});
+  EXPECT_EQ(names_of(redis_list_periodic(backend, std::nullopt)),
+            (std::vector<std::string>{"daily", "hourly", "nightly"}));
   EXPECT_FALSE(testing::redis_yes(redis_register_periodic(backend, schedule("tenants", 5000, "other"))));
+  EXPECT_FALSE(testing::redis_yes(redis_register_periodic(backend, schedule("hourly", 5000, "other"))));
+  EXPECT_FALSE(testing::redis_yes(redis_pause_periodic(backend, "hourly", "other", false)));
+  EXPECT_FALSE(testing::redis_yes(redis_advance_periodic(backend, "hourly", "other", 1000, 1000, 2000)));
+  EXPECT_FALSE(testing::redis_yes(redis_delete_periodic(backend, "hourly", "other")));
+
+  // The first write of a record of no namespace moves its entry; a deletion
+  // takes it from where it stands.
+  EXPECT_TRUE(testing::redis_yes(redis_advance_periodic(backend, "hourly", std::nullopt, 1000, 1000, 2000)));
+  EXPECT_TRUE(testing::redis_raw(backend, {"ZSCORE", earlier_due, "hourly"}).is_nil());
+  EXPECT_EQ(testing::redis_raw(backend, {"ZSCORE", plain_due, "hourly"}).text, "2000");
+  EXPECT_EQ(names_of(redis_due_periodic(backend, std::nullopt, 1500, 2000)), std::vector<std::string>{"hourly"});
+  EXPECT_TRUE(testing::redis_yes(redis_delete_periodic(backend, "daily", std::nullopt)));
+  EXPECT_TRUE(testing::redis_raw(backend, {"ZSCORE", earlier_due, "daily"}).is_nil());
 
   EXPECT_TRUE(testing::redis_yes(redis_advance_periodic(backend, "nightly", "other", 1000, 1000, 2000)));
   EXPECT_EQ(testing::redis_raw(backend, {"ZSCORE", earlier_due, "nightly"}).text, "2000");
@@ -158,7 +177,6 @@ TEST(RedisPeriodic, AnEarlierRecordBelongsToNoNamespaceKnownUntilARegistrationTa
             "5000");
   EXPECT_FALSE(testing::redis_yes(redis_pause_periodic(backend, "nightly", "other", false)));
   EXPECT_FALSE(testing::redis_yes(redis_register_periodic(backend, schedule("nightly", 5000, std::nullopt))));
-  EXPECT_TRUE(testing::redis_yes(redis_register_periodic(backend, schedule("hourly", 5000, std::nullopt))));
   EXPECT_EQ(testing::redis_raw(backend, {"EXISTS", earlier_due}).integer, 0);
   EXPECT_EQ(names_of(redis_list_periodic(backend, "other")), std::vector<std::string>{});
 }

@@ -1,14 +1,18 @@
 // A Redis store emptied under live workers of this version opens again as
 // it stands, while one a worker of an earlier version still works does not;
-// a worker's heartbeat records its layout and puts the store's marks back;
-// the namespaces' count sets are not built under a worker of the version
-// before them.
+// a worker's heartbeat records its layout and puts back the store's marks
+// that its writes make true, never the one that its namespaces are
+// counted, which only the walk that builds the count sets sets again, from
+// a worker's maintenance as from an open; the count sets are not built
+// under a worker of the version before them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/layout_marks.hpp"
+#include "core/storage/redis/name_layout.hpp"
 #include "core/storage/redis/namespace_index.hpp"
 #include "core/storage/redis/store_layout.hpp"
 #include "core/storage/redis/workers.hpp"
@@ -94,19 +98,34 @@ TEST(RedisStoreLayout, AnEmptiedStoreOpensAsItStandsUnlessAnEarlierWorkerWorksIt
   }
 }
 
-TEST(RedisStoreLayout, AHeartbeatRecordsTheLayoutAndPutsTheMarksBack) {
+// The store's count sets and marks lost under a running worker, with a
+// job of a namespace stored before: the heartbeat marks the store's names
+// escaped and its pending jobs split, not its namespaces counted, and the
+// job is counted once the worker's maintenance has walked the store.
+TEST(RedisStoreLayout, AHeartbeatPutsBackOnlyTheMarksItsWritesMakeTrue) {
   DROVEK_OPEN_REDIS(backend);
   ASSERT_TRUE(redis_update_layout(backend).ok());
+  Job job = testing::finished_job("j1", JobStatus::Pending, 5'000, std::string("tenant"));
+  testing::put_active(backend, job);
+  const std::string counted = redis::namespace_count_key(backend, "tenant", job.queue, JobStatus::Pending);
   drop_marks(backend);
+  redis_raw(backend, {"DEL", counted, redis::namespace_queues_key(backend, "tenant")});
   // Under a FLUSHDB the worker's hash goes too.
   redis_raw(backend, {"DEL", redis_key(backend, {"worker", "w"})});
   ASSERT_TRUE(redis_worker_heartbeat(backend, "w", std::nullopt).ok());
-  EXPECT_EQ(marks_set(backend), 3);
+  EXPECT_EQ(marks_set(backend), 2);
+  EXPECT_EQ(redis_raw(backend, {"EXISTS", redis_namespaces_counted_key(backend)}).integer, 0);
   EXPECT_EQ(redis_raw(backend, {"HGET", redis_key(backend, {"worker", "w"}), "layout"}).text, redis::kStoreLayout);
   // A mark already there is left as it is.
-  redis_raw(backend, {"SET", redis_namespaces_counted_key(backend), "kept"});
+  redis_raw(backend, {"SET", redis_names_escaped_key(backend), "kept"});
   ASSERT_TRUE(redis_touch_worker(backend, "w").ok());
-  EXPECT_EQ(redis_raw(backend, {"GET", redis_namespaces_counted_key(backend)}).text, "kept");
+  EXPECT_EQ(redis_raw(backend, {"GET", redis_names_escaped_key(backend)}).text, "kept");
+  EXPECT_EQ(redis_raw(backend, {"EXISTS", redis_namespaces_counted_key(backend)}).integer, 0);
+
+  const Status restored = storage_restore_counts(StorageBackend{backend});
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(redis_raw(backend, {"SISMEMBER", counted, "j1"}).integer, 1);
+  EXPECT_EQ(marks_set(backend), 3);
 }
 
 // A worker of the version before the count sets moves jobs without them:

@@ -3,8 +3,10 @@ in the same queues: they follow its jobs through a worker process's runs
 (success, retry, dead letter, a job running), a cancel and a purge, and read
 as the counts over every namespace do; on Redis a store written before its
 namespaces had count sets of their own is given them as it opens, passing by
-records it cannot read with a warning. A ledger of the test's own counts
-every start and end of a task body."""
+records it cannot read with a warning, and one that loses them under a
+running worker is given them again by that worker, its concurrency cap
+holding meanwhile. A ledger of the test's own counts every start and end of
+a task body."""
 
 import json
 import logging
@@ -47,6 +49,13 @@ def doomed():
     raise ValueError("never")
 
 
+@queue.task(name="slow", max_concurrent=1)
+def slow():
+    note("start")
+    time.sleep(0.3)
+    note("end")
+
+
 @queue.task(name="gate")
 def gate():
     note("start")
@@ -85,7 +94,7 @@ def stop(worker, tmp_path):
 
 # The settings a job takes from its task where it is enqueued.
 RETRIED_ONCE = {"max_retries": 1, "retry_delays": [0]}
-TASKS = {"ok": {}, "flaky": RETRIED_ONCE, "doomed": RETRIED_ONCE, "gate": {}}
+TASKS = {"ok": {}, "flaky": RETRIED_ONCE, "doomed": RETRIED_ONCE, "gate": {}, "slow": {}}
 
 
 def tenant(store, namespace):
@@ -205,3 +214,38 @@ def test_a_redis_store_written_before_namespace_counts_is_counted_as_it_opens(tm
     assert opened.get_job(held).status == "pending"
     assert opened.stats() == counts(pending=1, completed=5, dead=1)
     assert opened.stats_by_queue("default") == counts(completed=5, dead=1)
+
+
+@pytest.mark.parametrize("store", ["redis"], indirect=True)
+def test_counts_lost_under_a_running_worker_come_back_and_its_cap_holds(tmp_path, store):
+    """The count sets and their mark deleted under a running worker of the tenant, as a dump restored from
+    before them leaves the store, while a job of a task capped at one runs; then jobs stored as the version
+    before the sets stored them (the same keys, in no count set). The worker's heartbeats do not mark the store
+    counted: its maintenance walks it again, the counts come right, no two runs of the capped task overlap, and
+    every job runs once."""
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    ten, tasks = tenant(store, "ten")
+    slow = [tasks["slow"].delay().id for _ in range(4)]
+    held = [tasks["ok"].enqueue(queue="held").id for _ in range(2)]
+    client = store.redis()
+    worker = start_worker(tmp_path, store, ledger)
+    with reaped([worker]):
+        wait_until(lambda: any(body_runs(ledger, job_id) == (1, 0) for job_id in slow), "a capped job to run")
+        without_namespace_counts(client)
+        for _ in range(3):
+            job_id = tasks["slow"].delay().id
+            client.srem(redis_key("ns_jobs", "ten", "default", "0"), job_id)
+            slow.append(job_id)
+        wait_until(lambda: ten.stats() == counts(pending=2, completed=7), "the tenant's counts to come right",
+                   seconds=90)
+        assert ten.stats_by_queue("held") == counts(pending=2)
+        assert client.get(redis_key("layout", "ns_counted")) == b"1"
+        stop(worker, tmp_path)
+
+    assert [body_runs(ledger, job_id) for job_id in slow] == [(1, 1)] * 7
+    assert [body_runs(ledger, job_id) for job_id in held] == [(0, 0)] * 2
+    events = [event for job_id, event in rows(ledger, "SELECT job_id, event FROM runs ORDER BY rowid")
+              if job_id in slow]
+    assert events == ["start", "end"] * 7, events
+    assert [ten.get_job(job_id).status for job_id in slow] == ["complete"] * 7

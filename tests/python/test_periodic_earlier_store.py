@@ -11,6 +11,7 @@ import json
 import pathlib
 import sqlite3
 import textwrap
+import time
 
 import pytest
 import redis
@@ -139,3 +140,51 @@ def test_schedules_of_an_earlier_store_fire_as_before_until_a_registration_takes
     for job in made.values():
         assert job.status in {"complete", "pending"}, (job.unique_key, job.status, job.error)
         assert (job.status == "complete") == (job.id in ran), (job.unique_key, job.status)
+
+
+# Records as the version before this one wrote them (the one whose last migration is 0017): its encoder wrote
+# the ten members of every schedule and then "namespace", null for a schedule registered from a queue without
+# one, and kept the entries of those of no namespace in periodic:due, of a namespace in periodic:due:{namespace}.
+# The args are the pickled calls of `register_periodic(name, "tick", "* * * * * *", args=(owner,))`.
+RECORDED_SCHEDULES = {
+    "s_none": ('{{"name":"s_none","task_name":"tick","cron_expr":"* * * * * *","args":[128,5,149,14,0,0,0,0,0,0,0,'
+               '140,4,110,111,110,101,148,133,148,125,148,134,148,46],"kwargs":null,"queue":"default","enabled":true,'
+               '"last_run":null,"next_run":{next_run},"timezone":null,"namespace":null}}', "drovek:periodic:due"),
+    "s_ten": ('{{"name":"s_ten","task_name":"tick","cron_expr":"* * * * * *","args":[128,5,149,13,0,0,0,0,0,0,0,'
+              '140,3,116,101,110,148,133,148,125,148,134,148,46],"kwargs":null,"queue":"default","enabled":true,'
+              '"last_run":null,"next_run":{next_run},"timezone":null,"namespace":"ten"}}', "drovek:periodic:due:ten"),
+}
+
+
+@pytest.mark.parametrize("store", ["redis"], indirect=True)
+def test_a_redis_schedule_the_version_before_recorded_without_a_namespace_stays_of_none(store, tmp_path):
+    """That version recorded the namespace of every schedule, none included: its schedule of no namespace is
+    listed, paused and fired from no namespace alone, never by a worker of namespace "other", which may not
+    take its name either; the one of "ten" stays that namespace's."""
+    client = redis.Redis.from_url(store.options["db_url"])
+    # That version's marks of the layout it kept, which this one keeps too.
+    client.set("drovek:layout:names_escaped", "1")
+    client.set("drovek:jobs:pending_split", "1")
+    next_run = int(time.time() * 1000) - 1_000
+    for name, (record, index) in RECORDED_SCHEDULES.items():
+        client.set(f"drovek:periodic:{name}", record.format(next_run=next_run))
+        client.zadd(index, {name: next_run})
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, columns="job_id TEXT NOT NULL, worker TEXT NOT NULL, owner TEXT NOT NULL", table="runs")
+    for namespace in ("ten", "other", None):
+        (tmp_path / f"app_{label(namespace)}.py").write_text(textwrap.dedent(APP.format(
+            options=store.options, namespace=namespace, label=label(namespace), ledger=ledger)))
+    queues = {namespace: drovek.Queue(**store.options, namespace=namespace) for namespace in ("ten", "other", None)}
+
+    assert (names(queues[None]), names(queues["ten"]), names(queues["other"])) == (["s_none"], ["s_ten"], [])
+    assert not queues["other"].pause_periodic("s_none") and not queues["other"].delete_periodic("s_none")
+    with pytest.raises(ValueError):
+        queues["other"].register_periodic("s_none", "tick", "* * * * * *")
+    assert queues[None].pause_periodic("s_none") and queues[None].resume_periodic("s_none")
+
+    fire(str(tmp_path), ledger, ["other", None, "ten"])
+    assert {worker for _, worker, _ in runs(ledger)} <= {"none", "ten"}
+    assert all(worker == owner for _, worker, owner in runs(ledger))
+    made = {job.id: job for job in queues[None].list_jobs(task_name="tick", limit=10_000)}
+    assert {label(made[job_id].namespace) for job_id, _, owner in runs(ledger) if owner == "none"} == {"none"}
+    assert (names(queues[None]), names(queues["other"])) == (["s_none"], [])

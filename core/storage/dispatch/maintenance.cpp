@@ -8,6 +8,7 @@
 #include "core/storage/redis/dead_letter_retention.hpp"
 #include "core/storage/redis/dead_letter_store.hpp"
 #include "core/storage/redis/job_sweeps.hpp"
+#include "core/storage/redis/namespace_index.hpp"
 #include "core/storage/redis/record_purges.hpp"
 #include "core/storage/redis/retention_counts.hpp"
 #include "core/storage/sql_ops/bulk.hpp"
@@ -73,6 +74,15 @@ Result<std::vector<ClaimedJob>> storage_list_running_jobs_claimed_by(const Stora
 Result<std::uint64_t> storage_purge_execution_claims(const StorageBackend& backend, std::int64_t cutoff) {
   return route(backend, [&](const SqlBackend auto& b) { return sql_ops::purge_execution_claims(sql_pool(b), cutoff); },
                [&](const RedisBackend& b) { return redis_purge_execution_claims(b, cutoff); });
+}
+
+Status storage_restore_counts(const StorageBackend& backend) {
+  // Ten steps of 500 records a call, whatever the store holds, so that the
+  // claims of the worker that runs it wait no longer than those; a store of
+  // more is counted over several calls, or by the next open as a whole.
+  constexpr std::size_t kStepsPerCall = 10;
+  return route(backend, [](const SqlBackend auto&) { return Status{}; },
+               [&](const RedisBackend& b) { return redis_resume_namespace_count(b, kStepsPerCall); });
 }
 
 Result<std::vector<DeadJobEntry>> storage_list_dead_for_auto_retry(const StorageBackend& backend, std::int64_t cutoff,

@@ -51,6 +51,12 @@ Result<std::vector<ClaimedJob>> storage_list_running_jobs_claimed_by(const Stora
 // those of jobs still running.
 Result<std::uint64_t> storage_purge_execution_claims(const StorageBackend& backend, std::int64_t cutoff);
 
+// Rebuilds, a bounded part per call, what the store keeps beside its
+// records to count them and finds gone: a Redis store's namespaces' count
+// sets, lost under its workers (a dump restored from before them, keys
+// deleted). The SQL stores count their rows and keep nothing of the kind.
+Status storage_restore_counts(const StorageBackend& backend);
+
 // The automatic retry's candidates among the dead letters, oldest first.
 Result<std::vector<DeadJobEntry>> storage_list_dead_for_auto_retry(const StorageBackend& backend, std::int64_t cutoff,
                                                                    std::int32_t retry_ceiling,

@@ -97,10 +97,17 @@ local function count_stored(id, ns, queue)
   redis.call('SADD', counted_queues(ns), queue)
 end
 
--- The job of record `rec` moves from status number `from` to `to`.
+-- The job of record `rec` moves from status number `from` to `to`. It
+-- lands in its target set, and its queue among the namespace's, whether or
+-- not its source set held it: sets lost under a running worker, or a job a
+-- producer of a version without them stored, then count the job from its
+-- first move on (an SMOVE would leave it counted nowhere for good).
 local function recount(id, rec, from, to)
   local ns = opt(rec.namespace)
-  if ns then redis.call('SMOVE', count_key(ns, rec.queue, from), count_key(ns, rec.queue, to), id) end
+  if not ns then return end
+  redis.call('SREM', count_key(ns, rec.queue, from), id)
+  redis.call('SADD', count_key(ns, rec.queue, to), id)
+  redis.call('SADD', counted_queues(ns), rec.queue)
 end
 
 -- A job of namespace `ns` and status number `n` deleted; its queue leaves

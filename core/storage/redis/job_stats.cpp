@@ -46,14 +46,6 @@ Result<QueueStats> stats_from(const std::vector<redis::Reply>& replies, std::siz
   return stats;
 }
 
-// The sizes of the namespace's six sets of the queue.
-void add_namespace_queue_counts(std::vector<redis::Command>& commands, const RedisBackend& backend,
-                                const std::string& queue, const std::string& namespace_) {
-  for (const JobStatus status : kStatuses) {
-    commands.push_back({"SCARD", redis::namespace_count_key(backend, namespace_, queue, status)});
-  }
-}
-
 // The six intersections of the queue's index sets with the status sets.
 void add_queue_counts(std::vector<redis::Command>& commands, const RedisBackend& backend, const std::string& queue) {
   for (const JobStatus status : kStatuses) {
@@ -103,12 +95,9 @@ Result<QueueStats> redis_stats(const RedisBackend& backend, const std::optional<
 Result<QueueStats> redis_stats_by_queue(const RedisBackend& backend, const std::string& queue,
                                         const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
+  if (namespace_) return redis::namespace_queue_counts(*connection, backend, queue, *namespace_);
   std::vector<redis::Command> commands;
-  if (namespace_) {
-    add_namespace_queue_counts(commands, backend, queue, *namespace_);
-  } else {
-    add_queue_counts(commands, backend, queue);
-  }
+  add_queue_counts(commands, backend, queue);
   DROVEK_TRY_ASSIGN(const auto replies, read_at_once(*connection, std::move(commands)));
   return stats_from(replies, 0);
 }

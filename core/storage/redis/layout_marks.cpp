@@ -11,9 +11,11 @@ std::vector<std::string> layout_marks(const RedisBackend& backend) {
   return {redis_names_escaped_key(backend), pending_split_key(backend), redis_namespaces_counted_key(backend)};
 }
 
-std::vector<Command> mark_commands(const RedisBackend& backend) {
+std::vector<Command> written_mark_commands(const RedisBackend& backend) {
   std::vector<Command> commands;
-  for (std::string& mark : layout_marks(backend)) commands.push_back({"SET", std::move(mark), "1", "NX"});
+  for (std::string mark : {redis_names_escaped_key(backend), pending_split_key(backend)}) {
+    commands.push_back({"SET", std::move(mark), "1", "NX"});
+  }
   return commands;
 }
 

@@ -4,8 +4,9 @@
 // move of a job keeps in the script that moves it. A count therefore costs
 // the namespace's queues, never the jobs of the store: no record is read,
 // and another tenant's jobs, however many, cost it nothing. Each is one
-// script, so its counts are of one instant. (One queue's counts are six
-// set sizes, which redis_stats_by_queue reads in one MULTI/EXEC.)
+// script, so its counts are of one instant. While the sets are rebuilt
+// after a loss, the running counts of a queue and of a task come from the
+// records of its Running jobs.
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,9 @@ namespace drovek::redis {
 
 // Every job of the namespace, active and archived.
 Result<QueueStats> namespace_counts(Connection& connection, const RedisBackend& backend, const std::string& namespace_);
+// The namespace's jobs of the queue.
+Result<QueueStats> namespace_queue_counts(Connection& connection, const RedisBackend& backend,
+                                         const std::string& queue, const std::string& namespace_);
 // The namespace's jobs by queue: the queues that hold one.
 Result<std::unordered_map<std::string, QueueStats>> namespace_counts_by_queue(Connection& connection,
                                                                               const RedisBackend& backend,

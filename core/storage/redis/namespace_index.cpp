@@ -20,10 +20,15 @@ constexpr std::array<const char*, 2> kLegs = {"active", "archived"};
 
 // ARGV: prefix, the leg ("active" or "archived"), where the walk stands
 // after this step ("" when it ends with it), then the ids the step reads.
-// Answers the key and what is wrong with each record it passed by.
+// Answers the key and what is wrong with each record it passed by, or 0,
+// reading nothing, when the store is marked counted already.
 const redis::Script& step_script() {
   static const redis::Script script = redis::job_script(R"lua(
 local archived, position = ARGV[2] == 'archived', ARGV[3]
+-- Another walk ended first: a step after it would store a position that the
+-- next walk, once the mark is gone again, would take up, passing by what
+-- lies before it.
+if redis.call('EXISTS', K('layout', 'ns_counted')) == 1 then return 0 end
 local passed = {}
 local function pass(key, why)
   passed[#passed + 1] = key
@@ -87,41 +92,38 @@ Position read_position(const std::optional<std::string>& stored) {
   return {};
 }
 
-Status walk_leg(redis::Connection& connection, const RedisBackend& backend, std::size_t leg, std::string cursor) {
-  const std::string index = redis_key(backend, {leg == 0 ? "jobs" : "archived", "all"});
-  do {
-    DROVEK_TRY_ASSIGN(const auto page, connection.command({"ZSCAN", index, cursor, "COUNT", kStep}));
-    if (page.kind != redis::Reply::Kind::Array || page.elements.size() != 2) {
-      return CoreError::redis("unexpected reply type: expected a cursor and members");
-    }
-    DROVEK_TRY_ASSIGN(const auto next, redis::optional_text(page.elements[0]));
-    DROVEK_TRY_ASSIGN(const auto members, redis::texts(page.elements[1]));
-    cursor = next.value_or("0");
-    std::string position;
-    if (cursor != "0") {
-      position = std::string(kLegs[leg]) + " " + cursor;
-    } else if (leg + 1 < kLegs.size()) {
-      position = std::string(kLegs[leg + 1]) + " 0";
-    }
-    std::vector<std::string> args{backend.prefix, kLegs[leg], position};
-    // The members come with their scores.
-    for (std::size_t i = 0; i < members.size(); i += 2) args.push_back(members[i]);
-    DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(connection, step_script(), {}, args));
-    DROVEK_TRY_ASSIGN(const auto passed, redis::texts(reply));
-    for (std::size_t i = 0; i + 1 < passed.size(); i += 2) {
-      log::warn(kTarget, "[drovek] skipping the job record {}, which {}", passed[i], passed[i + 1]);
-    }
-  } while (cursor != "0");
-  return {};
+// One step of the walk from `at`: where the walk stands after it, none
+// once it has ended (or another walk ended it first).
+Result<std::optional<Position>> step(redis::Connection& connection, const RedisBackend& backend, const Position& at) {
+  const std::string index = redis_key(backend, {at.leg == 0 ? "jobs" : "archived", "all"});
+  DROVEK_TRY_ASSIGN(const auto page, connection.command({"ZSCAN", index, at.cursor, "COUNT", kStep}));
+  if (page.kind != redis::Reply::Kind::Array || page.elements.size() != 2) {
+    return CoreError::redis("unexpected reply type: expected a cursor and members");
+  }
+  DROVEK_TRY_ASSIGN(const auto next, redis::optional_text(page.elements[0]));
+  DROVEK_TRY_ASSIGN(const auto members, redis::texts(page.elements[1]));
+  std::optional<Position> after;
+  if (next.value_or("0") != "0") {
+    after = Position{at.leg, *next};
+  } else if (at.leg + 1 < kLegs.size()) {
+    after = Position{at.leg + 1, "0"};
+  }
+  const std::string stored = after ? std::string(kLegs[after->leg]) + " " + after->cursor : "";
+  std::vector<std::string> args{backend.prefix, kLegs[at.leg], stored};
+  // The members come with their scores.
+  for (std::size_t i = 0; i < members.size(); i += 2) args.push_back(members[i]);
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(connection, step_script(), {}, args));
+  if (reply.kind == redis::Reply::Kind::Integer) return std::optional<Position>{};
+  DROVEK_TRY_ASSIGN(const auto passed, redis::texts(reply));
+  for (std::size_t i = 0; i + 1 < passed.size(); i += 2) {
+    log::warn(kTarget, "[drovek] skipping the job record {}, which {}", passed[i], passed[i + 1]);
+  }
+  return after;
 }
 
-}  // namespace
-
-std::string redis_namespaces_counted_key(const RedisBackend& backend) {
-  return redis_key(backend, {"layout", "ns_counted"});
-}
-
-Status redis_count_namespaces(const RedisBackend& backend) {
+// Up to `steps` steps of the walk from where it stands (all of it for
+// none), unless the store is marked counted.
+Status walk(const RedisBackend& backend, std::optional<std::size_t> steps) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto marks,
                     redis::get_texts(*connection, {redis_namespaces_counted_key(backend),
@@ -131,11 +133,23 @@ Status redis_count_namespaces(const RedisBackend& backend) {
   // sets built under it would drift from what they count.
   DROVEK_TRY_ASSIGN(const auto alive, redis::live_workers_by_layout(*connection, backend, now_ms(), {}));
   if (!alive.earlier.empty()) return redis::earlier_workers_running(alive.earlier);
-  Position from = read_position(marks[1]);
-  for (std::size_t leg = from.leg; leg < kLegs.size(); ++leg) {
-    DROVEK_TRY(walk_leg(*connection, backend, leg, leg == from.leg ? from.cursor : "0"));
+  std::optional<Position> at = read_position(marks[1]);
+  for (std::size_t taken = 0; at && (!steps || taken < *steps); ++taken) {
+    DROVEK_TRY_ASSIGN(at, step(*connection, backend, *at));
   }
   return {};
+}
+
+}  // namespace
+
+std::string redis_namespaces_counted_key(const RedisBackend& backend) {
+  return redis_key(backend, {"layout", "ns_counted"});
+}
+
+Status redis_count_namespaces(const RedisBackend& backend) { return walk(backend, std::nullopt); }
+
+Status redis_resume_namespace_count(const RedisBackend& backend, std::size_t steps) {
+  return walk(backend, steps);
 }
 
 }  // namespace drovek

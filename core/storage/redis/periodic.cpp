@@ -31,12 +31,13 @@ constexpr std::array<json::StructField, 12> kFields = {{
     {"next_run", true},
     {"timezone", false},
     // Absent from the records of a store written before schedules belonged
-    // to a namespace.
+    // to a namespace, whose namespace is therefore not known; null names
+    // none.
     {"namespace", false},
-    // True in a record whose namespace says where it belongs. Records
-    // written before it name a namespace or none (null, or no member), and
-    // one naming none may have been stored before schedules recorded their
-    // namespace, so only one naming a namespace counts as recorded.
+    // False in a record of no namespace known that this version rewrote (a
+    // pause, an advance), which then names none. A record without it was
+    // written by the version before, which named in "namespace" the
+    // namespace a schedule was registered from, none included.
     {"namespace_recorded", false},
 }};
 // The array form of such a record holds the first ten values.
@@ -63,9 +64,73 @@ std::string due_key(const RedisBackend& backend, const std::optional<std::string
   return redis_key(backend, {"periodic", "due", *namespace_});
 }
 
-// The due index that holds the schedule's entry while it is enabled.
+// The due index that this version keeps the schedule's entry in while it
+// is enabled.
 std::string due_key_of(const RedisBackend& backend, const PeriodicTaskRecord& task) {
   return task.namespace_recorded ? due_key(backend, task.namespace_) : unrecorded_due_key(backend);
+}
+
+// Also sets `flagged` to whether the record holds the "namespace_recorded"
+// member, which the records of the version before lack.
+Result<PeriodicTaskRecord> decode_entry(std::string_view text, bool& flagged) {
+  PeriodicTaskRecord t;
+  t.namespace_recorded = false;
+  bool named = false;
+  bool has_flag = false;
+  DROVEK_TRY(json::read_struct_document(text, kShape, [&](json::Reader& r, std::size_t index) -> Status {
+    const auto text_of = [&](std::string& field) -> Status {
+      DROVEK_TRY_ASSIGN(field, r.read_string());
+      return {};
+    };
+    const auto bytes = [&] { return r.read_bytes(); };
+    switch (index) {
+      case 0: return text_of(t.name);
+      case 1: return text_of(t.task_name);
+      case 2: return text_of(t.cron_expr);
+      case 3: return json::read_optional(r, t.args, bytes);
+      case 4: return json::read_optional(r, t.kwargs, bytes);
+      case 5: return text_of(t.queue);
+      case 6: {
+        DROVEK_TRY_ASSIGN(t.enabled, r.read_bool());
+        return {};
+      }
+      case 7: return json::read_optional(r, t.last_run, [&] { return r.read_i64(); });
+      case 8: {
+        DROVEK_TRY_ASSIGN(t.next_run, r.read_i64());
+        return {};
+      }
+      case 9: return json::read_optional(r, t.timezone, [&] { return r.read_string(); });
+      case 10:
+        named = true;
+        return json::read_optional(r, t.namespace_, [&] { return r.read_string(); });
+      default: {
+        has_flag = true;
+        DROVEK_TRY_ASSIGN(t.namespace_recorded, r.read_bool());
+        return {};
+      }
+    }
+  }));
+  // Without the flag, the member's presence says whether the namespace was
+  // recorded: the version before recorded it, null for none, and earlier
+  // ones wrote no such member.
+  if (t.namespace_ || (named && !has_flag)) t.namespace_recorded = true;
+  flagged = has_flag;
+  return t;
+}
+
+// A record as read, and the due index that holds its entry: the version
+// before this one kept a schedule registered without a namespace in
+// periodic:due, which its first write here moves to its own index.
+struct Held {
+  PeriodicTaskRecord task;
+  std::string index;
+};
+
+Result<Held> read_held(const RedisBackend& backend, std::string_view text) {
+  bool flagged = false;
+  DROVEK_TRY_ASSIGN(PeriodicTaskRecord task, decode_entry(text, flagged));
+  std::string index = !flagged && !task.namespace_ ? unrecorded_due_key(backend) : due_key_of(backend, task);
+  return Held{std::move(task), std::move(index)};
 }
 
 // The due indexes a namespace fires from: its own, and that of the
@@ -115,12 +180,13 @@ return 1
 // Writes `task` over the record read (`held`, none for no record), with
 // its entry in its due index following its enabled flag. A record changes
 // its index only when a registration takes a schedule of no namespace
-// known into its namespace; the entry then leaves the index it was in.
+// known into its namespace, or when a record of the version before that
+// names none is first written; the entry then leaves the index it was in.
 Result<bool> write_over(redis::Connection& connection, const RedisBackend& backend, const std::string& read,
-                        const std::optional<PeriodicTaskRecord>& held, const PeriodicTaskRecord& task) {
+                        const std::optional<Held>& held, const PeriodicTaskRecord& task) {
   const std::string index = due_key_of(backend, task);
   return redis::run_script_flag(
-      connection, write_script(), {record_key(backend, task.name), index, held ? due_key_of(backend, *held) : index},
+      connection, write_script(), {record_key(backend, task.name), index, held ? held->index : index},
       {read, redis::encode_periodic_entry(task), task.enabled ? std::to_string(task.next_run) : "", task.name});
 }
 
@@ -130,16 +196,15 @@ Result<bool> write_over(redis::Connection& connection, const RedisBackend& backe
 // namespace reaches no record of the name.
 Result<bool> with_own_record(
     const RedisBackend& backend, const std::string& name, const std::optional<std::string>& namespace_,
-    const std::function<Result<std::optional<bool>>(redis::Connection&, const std::string&, PeriodicTaskRecord&)>&
-        act) {
+    const std::function<Result<std::optional<bool>>(redis::Connection&, const std::string&, const Held&)>& act) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", record_key(backend, name)}));
     DROVEK_TRY_ASSIGN(const auto read, redis::optional_text(reply));
     if (!read) return false;
-    DROVEK_TRY_ASSIGN(PeriodicTaskRecord task, redis::decode_periodic_entry(*read));
-    if (!reached_from(task, namespace_)) return false;
-    DROVEK_TRY_ASSIGN(const std::optional<bool> done, act(*connection, *read, task));
+    DROVEK_TRY_ASSIGN(const Held held, read_held(backend, *read));
+    if (!reached_from(held.task, namespace_)) return false;
+    DROVEK_TRY_ASSIGN(const std::optional<bool> done, act(*connection, *read, held));
     if (done) return *done;
   }
   return CoreError::redis("periodic task " + name + " kept changing while it was written");
@@ -153,9 +218,8 @@ Result<bool> change_record(const RedisBackend& backend, const std::string& name,
                            const std::function<bool(PeriodicTaskRecord&)>& change) {
   return with_own_record(
       backend, name, namespace_,
-      [&](redis::Connection& connection, const std::string& read,
-          PeriodicTaskRecord& task) -> Result<std::optional<bool>> {
-        const PeriodicTaskRecord held = task;
+      [&](redis::Connection& connection, const std::string& read, const Held& held) -> Result<std::optional<bool>> {
+        PeriodicTaskRecord task = held.task;
         if (!change(task)) return std::optional<bool>{false};
         DROVEK_TRY_ASSIGN(const bool wrote, write_over(connection, backend, read, held, task));
         return wrote ? std::optional<bool>{true} : std::nullopt;
@@ -191,40 +255,8 @@ std::string encode_periodic_entry(const PeriodicTaskRecord& task) {
 }
 
 Result<PeriodicTaskRecord> decode_periodic_entry(std::string_view text) {
-  PeriodicTaskRecord t;
-  t.namespace_recorded = false;
-  DROVEK_TRY(json::read_struct_document(text, kShape, [&](json::Reader& r, std::size_t index) -> Status {
-    const auto text_of = [&](std::string& field) -> Status {
-      DROVEK_TRY_ASSIGN(field, r.read_string());
-      return {};
-    };
-    const auto bytes = [&] { return r.read_bytes(); };
-    switch (index) {
-      case 0: return text_of(t.name);
-      case 1: return text_of(t.task_name);
-      case 2: return text_of(t.cron_expr);
-      case 3: return json::read_optional(r, t.args, bytes);
-      case 4: return json::read_optional(r, t.kwargs, bytes);
-      case 5: return text_of(t.queue);
-      case 6: {
-        DROVEK_TRY_ASSIGN(t.enabled, r.read_bool());
-        return {};
-      }
-      case 7: return json::read_optional(r, t.last_run, [&] { return r.read_i64(); });
-      case 8: {
-        DROVEK_TRY_ASSIGN(t.next_run, r.read_i64());
-        return {};
-      }
-      case 9: return json::read_optional(r, t.timezone, [&] { return r.read_string(); });
-      case 10: return json::read_optional(r, t.namespace_, [&] { return r.read_string(); });
-      default: {
-        DROVEK_TRY_ASSIGN(t.namespace_recorded, r.read_bool());
-        return {};
-      }
-    }
-  }));
-  if (t.namespace_) t.namespace_recorded = true;
-  return t;
+  bool flagged = false;
+  return decode_entry(text, flagged);
 }
 
 }  // namespace redis
@@ -241,10 +273,10 @@ Result<bool> redis_register_periodic(const RedisBackend& backend, const Periodic
     // keeps the name.
     DROVEK_TRY_ASSIGN(const auto reply, connection->command({"GET", record_key(backend, task.name)}));
     DROVEK_TRY_ASSIGN(const auto read, redis::optional_text(reply));
-    std::optional<PeriodicTaskRecord> held;
+    std::optional<Held> held;
     if (read) {
-      DROVEK_TRY_ASSIGN(held, redis::decode_periodic_entry(*read));
-      if (!reached_from(*held, task.namespace_)) return false;
+      DROVEK_TRY_ASSIGN(held, read_held(backend, *read));
+      if (!reached_from(held->task, task.namespace_)) return false;
     }
     DROVEK_TRY_ASSIGN(const bool wrote, write_over(*connection, backend, read.value_or(""), held, fresh));
     if (wrote) return true;
@@ -326,11 +358,9 @@ Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::strin
                                    const std::optional<std::string>& namespace_) {
   return with_own_record(
       backend, name, namespace_,
-      [&](redis::Connection& connection, const std::string& read,
-          PeriodicTaskRecord& task) -> Result<std::optional<bool>> {
+      [&](redis::Connection& connection, const std::string& read, const Held& held) -> Result<std::optional<bool>> {
         DROVEK_TRY_ASSIGN(const bool deleted,
-                          redis::run_script_flag(connection, delete_script(),
-                                                 {record_key(backend, name), due_key_of(backend, task)},
+                          redis::run_script_flag(connection, delete_script(), {record_key(backend, name), held.index},
                                                  {read, name}));
         return deleted ? std::optional<bool>{true} : std::nullopt;
       });

@@ -17,12 +17,14 @@ namespace {
 // An unmarked store that live workers of this layout work, and none of an
 // earlier version, was emptied under them (or lost its marks): all it
 // holds is what they and this version's producers wrote since, of this
-// layout, so it is marked without moving anything. True when marked so.
+// layout, so it is marked so without moving anything. True when marked so.
+// Its namespaces' counts are still walked: what its sets hold is not
+// vouched for by anything written since.
 Result<bool> mark_emptied_store(const RedisBackend& backend) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto alive, redis::live_workers_by_layout(*connection, backend, now_ms(), {}));
   if (alive.of_this_layout == 0 || !alive.earlier.empty()) return false;
-  DROVEK_TRY(connection->pipeline(redis::mark_commands(backend)));
+  DROVEK_TRY(connection->pipeline(redis::written_mark_commands(backend)));
   return true;
 }
 
@@ -46,8 +48,8 @@ Status redis_update_layout(const RedisBackend& backend) {
     if (!emptied) {
       DROVEK_TRY(redis_escape_names_in_keys(backend));
       DROVEK_TRY(redis_split_pending_by_namespace(backend));
-      DROVEK_TRY(redis_count_namespaces(backend));
     }
+    DROVEK_TRY(redis_count_namespaces(backend));
   }
   if (found >= 4) return redis::set_aside_noted_records(backend);
   return {};

@@ -8,7 +8,8 @@
 // version does (set_aside.hpp). Once all is done, an open costs one read.
 // A store without the marks that live workers of this version work, and
 // none of an earlier one, was emptied under them: it is marked as it
-// stands, and nothing moves (layout_marks.hpp).
+// stands, and nothing moves (layout_marks.hpp), but for its namespaces'
+// counts, which are walked whenever their mark is missing.
 #include "core/result.hpp"
 #include "core/storage/redis/backend.hpp"
 

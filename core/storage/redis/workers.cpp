@@ -142,8 +142,10 @@ std::vector<std::string> worker_keys(const RedisBackend& backend, const std::str
 }
 
 // The heartbeat's commands, applied as a whole with the registry's set, the
-// worker's layout and the store's marks of it (layout_marks.hpp): a store
-// emptied under the worker is its layout's again at its next beat.
+// worker's layout and the store's marks that its writes make true
+// (layout_marks.hpp): a store emptied under the worker is its layout's
+// again at its next beat, and its namespaces are counted again by the
+// worker's maintenance.
 Status stamp(const RedisBackend& backend, const std::string& worker_id, redis::Command write,
              std::optional<redis::Command> also) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
@@ -152,7 +154,7 @@ Status stamp(const RedisBackend& backend, const std::string& worker_id, redis::C
   std::vector<redis::Command> commands{{"MULTI"}, std::move(write)};
   if (also) commands.push_back(std::move(*also));
   commands.push_back({"SADD", redis_key(backend, {"workers", "all"}), worker_id});
-  for (redis::Command& mark : redis::mark_commands(backend)) commands.push_back(std::move(mark));
+  for (redis::Command& mark : redis::written_mark_commands(backend)) commands.push_back(std::move(mark));
   commands.push_back({"EXEC"});
   DROVEK_TRY(connection->pipeline(commands));
   return {};
