@@ -5,9 +5,9 @@
 // look at the store; one that may have lapsed since (a third of the
 // liveness window past the earlier of the claim and the last heartbeat
 // that landed, or a heartbeat lapse or a lost store connection meanwhile)
-// is looked up in the store, once. A job the store no longer gives this worker, under that
-// claim, was taken back and runs elsewhere: it is let go of unstarted, and
-// nothing of it is stored.
+// is looked up in the store, once. A job the store no longer gives this
+// worker, under that claim, was taken back and runs elsewhere: it is let go
+// of unstarted, and nothing of it is stored.
 #include <cstdint>
 #include <optional>
 #include <string>

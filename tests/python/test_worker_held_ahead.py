@@ -79,7 +79,8 @@ app.queue.run_worker(worker_id=os.environ["WORKER"], drain_timeout_secs=30, asyn
 # store before it starts the job; a freeze that long is taken for dead once
 # the frozen worker's heartbeat is dated back.
 FREEZE_SECONDS = 12
-# The same third, counted from the last heartbeat that reached the store.
+# The same third, counted from the last heartbeat that reached the store: a
+# keep-alive that hangs that long vouches for no claim, however young.
 HANG_SECONDS = 11
 
 
