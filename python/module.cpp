@@ -13,6 +13,7 @@
 #include "python/py_job.hpp"
 #include "python/py_queue/pool_test_hook.hpp"
 #include "python/py_queue/py_queue_type.hpp"
+#include "python/py_result_sender.hpp"
 #include "python/py_workflow_builder.hpp"
 #include "python/py_workflow_handle.hpp"
 #include "python/py_workflow_run.hpp"
@@ -115,6 +116,7 @@ int exec_module(PyObject* module) {
     add_class(module, "PyWorkflowRunNode", py_workflow_run_node_type());
     add_log_test_hook(module);
     add_pool_test_hook(module);
+    add_result_sender_test_hook(module);
     Py_RETURN_NONE;
   });
   if (done == nullptr) return -1;

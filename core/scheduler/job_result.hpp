@@ -17,8 +17,10 @@ namespace drovek::scheduler {
 // names it first (`name_outcome`, result_handler.hpp). Its `claim` is the
 // claim the run was dispatched under, handed back by the pool (for a
 // failure a sweep stores, the claim it found the job under): the outcome
-// is stored only while the job still runs under that claim. None: the
-// result handler refuses the outcome, as it would one taken back.
+// is stored only while the job still runs under that claim. None only for
+// a job an executor ran for a scheduler elsewhere, which keeps the claims
+// itself; one that still reaches the result handler stores nothing, and its
+// job goes back to its queue (claimless_results.hpp).
 
 struct SuccessResult {
   std::string job_id;

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
+#include "core/scheduler/claimless_results.hpp"
 #include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/oversized_results.hpp"
 #include "core/scheduler/poller.hpp"
@@ -171,11 +172,6 @@ Result<JobOutcome> finalize_cancelled(SchedulerState& state, const CancelledResu
   return cancel_settled(cancelled, storage_cancel_run(state.storage, cancelled_run(cancelled), state.namespace_));
 }
 
-// A result that names no claim cannot be stored under one: the store
-// would apply it whoever runs the job now. It is refused as one whose claim
-// was taken back.
-CoreError claimless(const std::string& job_id) { return CoreError(ErrorKind::JobTakenBack, job_id); }
-
 JobOutcome completed(const SuccessResult& success) {
   return base_outcome(OutcomeKind::Completed, success.job_id, success.task_name, success.wall_time_ns);
 }
@@ -201,7 +197,7 @@ Result<JobOutcome> finalize_result(SchedulerState& state, JobResult result) {
   return std::visit(
       [&](const auto& r) -> Result<JobOutcome> {
         in_flight_release_and_wake(state, r.job_id);
-        if (!r.claim) return claimless(r.job_id);
+        if (!r.claim) return put_back_claimless(state, r.job_id);
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, SuccessResult>) {
           return finalize_success(state, r);
@@ -239,7 +235,7 @@ std::vector<Result<JobOutcome>> finalize_batch(SchedulerState& state, std::vecto
   for (std::size_t i = 0; i < results.size(); ++i) {
     const std::string& job_id = std::visit([](const auto& r) -> const std::string& { return r.job_id; }, results[i]);
     if (!std::visit([](const auto& r) { return r.claim.has_value(); }, results[i])) {
-      slots[i].emplace(claimless(job_id));
+      slots[i].emplace(put_back_claimless(state, job_id));
       continue;
     }
     if (const auto* success = std::get_if<SuccessResult>(&results[i])) {

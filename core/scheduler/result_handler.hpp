@@ -5,8 +5,8 @@
 // (execution claim, attempt error, metric), so a failure leaves nothing half
 // stored; the breaker counts and the retry budget are kept beside it, a
 // failing one logged without stopping the outcome. Every outcome is stored
-// under the claim its result names; a result that names none is refused
-// (JobTakenBack) and stores nothing.
+// under the claim its result names; a result that names none stores
+// nothing, and its job goes back to its queue (claimless_results.hpp).
 #include <vector>
 
 #include "core/result.hpp"

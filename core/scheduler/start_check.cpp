@@ -38,10 +38,12 @@ void give_back_unvouched(SchedulerState& state, const std::string& job_id, const
 
 }  // namespace
 
-StartDecision start_decision(const std::optional<HeldClaims::Entry>& held, std::int64_t now,
-                             std::uint64_t lapses_now) {
+StartDecision start_decision(const std::optional<HeldClaims::Entry>& held, std::int64_t heartbeat_at,
+                             std::int64_t now, std::uint64_t lapses_now) {
   if (!held || held->taken_back) return StartDecision::LetGo;
-  if (claim_is_fresh(held->claimed_at, held->lapses_at_claim, now, lapses_now)) return StartDecision::Start;
+  if (claim_is_fresh(held->claimed_at, held->lapses_at_claim, heartbeat_at, now, lapses_now)) {
+    return StartDecision::Start;
+  }
   return StartDecision::AskStore;
 }
 
@@ -62,7 +64,8 @@ bool claim_vouched_for(SchedulerState& state, const DispatchedJob& dispatched) {
     return false;
   }
   const ExecutionClaim& claim = *dispatched.claim;
-  const auto decision = start_decision(state.held_claims.entry(job_id, claim.token), state.clock->now_ms(),
+  const auto decision = start_decision(state.held_claims.entry(job_id, claim.token),
+                                       state.heartbeat_landed.taken_at(), state.clock->now_ms(),
                                        state.liveness_lapses.seen());
   if (decision == StartDecision::AskStore) {
     auto claims = storage_list_held_claims(state.storage, state.scheduler_id, state.namespace_);

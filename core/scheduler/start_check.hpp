@@ -1,12 +1,13 @@
 #pragma once
 // The last look before a pool starts a job it holds: the job starts only
 // under a claim this worker can still vouch for. A claim taken a moment ago
-// under an unbroken heartbeat needs no look at the store; one that may
-// have lapsed since (held past a third of the liveness window, or with
-// a heartbeat lapse or a lost store connection meanwhile) is looked up in
-// the store, once. A job the store no longer gives this worker, under that
-// claim, was taken back and runs elsewhere: it is let go of unstarted, and
-// nothing of it is stored.
+// under an unbroken heartbeat that reached the store a moment ago needs no
+// look at the store; one that may have lapsed since (a third of the
+// liveness window past the earlier of the claim and the last heartbeat
+// that landed, or a heartbeat lapse or a lost store connection meanwhile)
+// is looked up in the store, once. A job the store no longer gives this
+// worker, under that claim, was taken back and runs elsewhere: it is let go
+// of unstarted, and nothing of it is stored.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,9 +27,10 @@ enum class StartDecision {
 };
 
 // The rule: `held` is the job's entry under the dispatched claim (none when
-// it is held no more under that claim).
-StartDecision start_decision(const std::optional<HeldClaims::Entry>& held, std::int64_t now,
-                             std::uint64_t lapses_now);
+// it is held no more under that claim); `heartbeat_at`, when the last
+// heartbeat that reached the store was taken.
+StartDecision start_decision(const std::optional<HeldClaims::Entry>& held, std::int64_t heartbeat_at,
+                             std::int64_t now, std::uint64_t lapses_now);
 
 // Whether the claims the store gives this worker include the job under
 // this token.

@@ -66,6 +66,8 @@ struct SchedulerState {
   // store; a claim taken before a bump is checked in the store before its
   // job starts.
   LivenessLapses liveness_lapses;
+  // Recorded by the worker at its registration and by its keep-alive.
+  LandedHeartbeat heartbeat_landed;
   UnstoredOutcomes unstored_outcomes;
   UnreturnedClaims unreturned_claims;
   // Set by a poll that found no free slot in the dispatch channel: how many

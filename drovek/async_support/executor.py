@@ -245,7 +245,7 @@ class AsyncTaskExecutor:
                 retry = should_retry(self._filters(), task_name, type(error))
                 await self._report(
                     self._sender.try_report_failure, claim, job_id, task_name, text, retry_count, max_retries, elapsed,
-                    retry
+                    retry, False
                 )
                 return
             try:
@@ -255,7 +255,7 @@ class AsyncTaskExecutor:
             except BaseException as error:  # noqa: BLE001 - whatever the serializer raises
                 await self._report(
                     self._sender.try_report_failure, claim, job_id, task_name, encode_unstored_result(result, error),
-                    retry_count, max_retries, elapsed, False
+                    retry_count, max_retries, elapsed, False, False
                 )
                 return
             _task_log.info("[drovek] Task %s[%s] succeeded in %.3fs", task_name, job_id, elapsed / 1e9)

@@ -27,11 +27,10 @@ bind::Ref py_text(const std::string& text) {
 }
 
 // The claim as the asynchronous executor hands it back with the job's
-// outcome: (owner, token), or None.
-bind::Ref py_claim(const std::optional<ExecutionClaim>& claim) {
-  if (!claim) return bind::Ref::borrow(Py_None);
-  bind::Ref owner = py_text(claim->owner);
-  bind::Ref token = py_text(claim->token);
+// outcome: (owner, token).
+bind::Ref py_claim(const ExecutionClaim& claim) {
+  bind::Ref owner = py_text(claim.owner);
+  bind::Ref token = py_text(claim.token);
   return bind::check(PyTuple_Pack(2, owner.get(), token.get()));
 }
 
@@ -129,7 +128,9 @@ bool NativeAsyncPool::submit_coroutine(scheduler::DispatchedJob dispatched, cons
       bind::Ref retry_count = bind::check(PyLong_FromLong(job.retry_count));
       bind::Ref max_retries = bind::check(PyLong_FromLong(job.max_retries));
       bind::Ref timeout_ms = bind::check(PyLong_FromLongLong(job.timeout_ms));
-      bind::Ref claim = py_claim(dispatched.claim);
+      // The start check lets no job start without its claim; were one to,
+      // its submission fails here and its job goes back to the queue.
+      bind::Ref claim = py_claim(dispatched.claim.value());
       bind::Ref method = py_text("submit_job");
       PyObject* arguments[] = {async_executor_.get(), id.get(),         name.get(),       payload.get(),
                                retry_count.get(),     max_retries.get(), queue.get(),     timeout_ms.get(),

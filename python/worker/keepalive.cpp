@@ -28,22 +28,25 @@ KeepAlive::~KeepAlive() {
 }
 
 void KeepAlive::run() {
-  using Clock = std::chrono::steady_clock;
-  // The worker registered a moment before this thread started.
-  Clock::time_point last_stamped = Clock::now();
+  util::Clock& clock = *state_->clock;
+  // The registration's stamp, recorded by the worker a moment ago.
+  std::int64_t landed_at = state_->heartbeat_landed.taken_at();
   std::unique_lock lock(mutex_);
   while (!stop_requested_.wait_for(lock, kInterval, [this] { return stopping_; })) {
     lock.unlock();
-    // Counted before the stamp, so that a claim taken from now on is not
-    // vouched for by a heartbeat that may have lapsed.
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_stamped);
-    if (scheduler::heartbeat_lapsed(since.count())) state_->liveness_lapses.lapsed();
+    // The stamp stores a time read before it is sent: this one or later.
+    const std::int64_t taken_at = clock.now_ms();
     // A stamp that fails is logged and tried again at the next beat.
     if (Status stamped = storage_touch_worker(backend_, worker_id_); !stamped) {
       state_->liveness_lapses.lapsed();
       log::warn(kTarget, "[drovek] worker keep-alive failed: {}", stamped.error().to_string());
     } else {
-      last_stamped = Clock::now();
+      // Until its answer came, the store may have held only the stamp
+      // before it. Counted before this one is recorded as landed, so that
+      // no claim is vouched for by it across that gap.
+      if (scheduler::heartbeat_lapsed(clock.now_ms() - landed_at)) state_->liveness_lapses.lapsed();
+      landed_at = taken_at;
+      state_->heartbeat_landed.landed(landed_at);
     }
     lock.lock();
   }

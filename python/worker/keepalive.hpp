@@ -4,10 +4,12 @@
 // heartbeat runs Python code and stops while a task holds the lock (a long
 // call into a C extension); without this one, recovery elsewhere would take
 // such a worker for dead and run its jobs a second time while they still run.
-// A stamp that fails, or comes so late that the worker may have looked dead
-// meanwhile (the process was frozen, the store out of reach), is a lapse:
-// the claims taken before it are checked in the store before their jobs
-// start (core/scheduler/liveness.hpp).
+// A stamp that fails, or lands so late that the worker may have looked dead
+// meanwhile (the process was frozen, the store out of reach or slow to
+// answer), is a lapse: the claims taken before it are checked in the store
+// before their jobs start. Each stamp that lands is recorded with the time
+// it stored, from which a claim's freshness is measured
+// (core/scheduler/liveness.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,7 +25,9 @@ class KeepAlive {
  public:
   static constexpr std::chrono::seconds kInterval{5};
 
-  // Throws std::system_error when the thread cannot be created.
+  // Starts from the heartbeat the registration stamped, which the worker
+  // has recorded in `state`. Throws std::system_error when the thread
+  // cannot be created.
   KeepAlive(StorageBackend backend, std::string worker_id, std::shared_ptr<scheduler::SchedulerState> state);
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;

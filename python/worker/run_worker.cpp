@@ -396,9 +396,12 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   // Two processes under one id would each take the other's jobs for their
   // own: the id is refused while its holder lives, and the recovery below
   // only ever meets jobs of a process that is gone.
+  // The registration stamps the first heartbeat, with a time read after this.
+  const std::int64_t registering_at = running.state->clock->now_ms();
   auto holder = bind::without_gil([&] { return register_worker(queue.backend, registration); });
   if (!holder.ok()) bind::raise_runtime_error("worker registration failed: " + holder.error().to_string());
   if (*holder) bind::raise_runtime_error(worker_id_held_message(**holder));
+  running.state->heartbeat_landed.landed(registering_at);
   // What a crashed process left running under this id goes back to work
   // before this one claims anything.
   bind::without_gil([&] { scheduler::recover_previous_run(*running.state); });

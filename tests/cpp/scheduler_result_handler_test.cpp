@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -240,16 +241,14 @@ TEST_F(SchedulerResultHandler, EachStoredFailureIsLoggedWithWhetherAndWhenItIsRe
                     }));
 }
 
-// An outcome is stored only under the claim its run was dispatched under:
-// one that names none, or names the claim of a job no longer in the store,
-// is refused as taken back, and nothing of it is written: the job stays as
-// it was, whoever runs it now.
-TEST_F(SchedulerResultHandler, AnOutcomeWithoutALiveClaimIsRefusedAndStoresNothing) {
-  struct Kind {
-    const char* name;
-    std::function<JobResult(const std::string&, std::optional<ExecutionClaim>)> result;
-  };
-  const std::vector<Kind> kinds = {
+// Each kind of result, for the job and claim given.
+struct ResultKind {
+  const char* name;
+  std::function<JobResult(const std::string&, std::optional<ExecutionClaim>)> result;
+};
+
+const std::vector<ResultKind>& result_kinds() {
+  static const std::vector<ResultKind> kinds = {
       {"success",
        [](const std::string& id, std::optional<ExecutionClaim> claim) {
          return SuccessResult{id, "t", Bytes{1}, 1, {}, std::move(claim)};
@@ -263,31 +262,80 @@ TEST_F(SchedulerResultHandler, AnOutcomeWithoutALiveClaimIsRefusedAndStoresNothi
          return CancelledResult{id, "t", 1, {}, std::move(claim)};
        }},
   };
+  return kinds;
+}
+
+Result<JobOutcome> finalized(SchedulerState& state, JobResult result, bool batch) {
+  if (batch) return std::move(finalize_batch(state, {std::move(result)}).at(0));
+  return finalize_result(state, std::move(result));
+}
+
+// An outcome is stored only under the claim its run was dispatched under:
+// one that names the claim of a job no longer in the store is refused as
+// taken back, and nothing of it is written.
+TEST_F(SchedulerResultHandler, AnOutcomeUnderAClaimTheStoreNoLongerHoldsIsRefusedAndStoresNothing) {
   const std::string gone = "01890000-0000-7000-8000-000000000000";
-  for (const Kind& kind : kinds) {
+  for (const ResultKind& kind : result_kinds()) {
     for (const bool batch : {false, true}) {
       SCOPED_TRACE(std::string(kind.name) + (batch ? " in a batch" : " alone"));
-      const Job job = running("t");
-      std::vector<Result<JobOutcome>> outcomes;
-      for (JobResult result : {kind.result(job.id, std::nullopt), kind.result(gone, claim())}) {
-        if (batch) {
-          outcomes.push_back(std::move(finalize_batch(*state_, {std::move(result)}).at(0)));
-        } else {
-          outcomes.push_back(finalize_result(*state_, std::move(result)));
-        }
-      }
-      for (const auto& outcome : outcomes) {
-        ASSERT_FALSE(outcome.ok());
-        EXPECT_EQ(outcome.error().kind(), ErrorKind::JobTakenBack);
-      }
-      EXPECT_EQ(load(job.id).status, JobStatus::Running);
-      EXPECT_EQ(rows("execution_claims", "job_id", job.id), 1);
+      const auto outcome = finalized(*state_, kind.result(gone, claim()), batch);
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().kind(), ErrorKind::JobTakenBack);
       EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
       EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
       EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
       EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
-      // Its in-flight place is free all the same.
-      EXPECT_TRUE(inflight_is_empty(*state_));
+    }
+  }
+}
+
+// A result that names no claim is a fault of the pool that built it: its
+// outcome is not stored, and its job goes back to its queue without
+// spending a retry, under the claim this worker holds it by. A job held
+// here no more, or one the store gives another worker now, is left as it
+// is: a later claim stands.
+TEST_F(SchedulerResultHandler, AResultWithoutItsClaimStoresNothingAndPutsItsJobBack) {
+  enum class Holder { Here, NotHeld, Elsewhere };
+  for (const ResultKind& kind : result_kinds()) {
+    for (const bool batch : {false, true}) {
+      for (const Holder holder : {Holder::Here, Holder::NotHeld, Holder::Elsewhere}) {
+        SCOPED_TRACE(std::string(kind.name) + (batch ? " in a batch" : " alone") + " held " +
+                     (holder == Holder::Here ? "here" : holder == Holder::NotHeld ? "no more" : "elsewhere now"));
+        const Job job = running("t");
+        if (holder != Holder::NotHeld) {
+          ASSERT_TRUE(state_->held_claims.hold(job.id, claim().token, clock_->now_ms(), 0));
+          ASSERT_TRUE(state_->held_claims.start(job.id, claim().token));
+        }
+        if (holder == Holder::Elsewhere) {
+          exec("UPDATE execution_claims SET worker_id = 'worker-2', claim_token = 'theirs' WHERE job_id = '" + job.id +
+               "'");
+        }
+        const auto outcome = finalized(*state_, kind.result(job.id, std::nullopt), batch);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error().kind(), ErrorKind::Worker);
+        EXPECT_NE(outcome.error().to_string().find("job " + job.id + " came back from its run without its claim, an "
+                                                   "internal fault"),
+                  std::string::npos)
+            << outcome.error().to_string();
+        const Job stored = load(job.id);
+        EXPECT_EQ(stored.retry_count, 0);
+        if (holder == Holder::Here) {
+          EXPECT_EQ(stored.status, JobStatus::Pending);
+          EXPECT_EQ(rows("execution_claims", "job_id", job.id), 0);
+        } else {
+          EXPECT_EQ(stored.status, JobStatus::Running);
+          EXPECT_EQ(rows("execution_claims", "job_id", job.id), 1);
+        }
+        if (holder == Holder::Elsewhere) {
+          EXPECT_EQ(scalar("SELECT worker_id FROM execution_claims WHERE job_id = '" + job.id + "'"), "worker-2");
+        }
+        EXPECT_FALSE(state_->held_claims.token_of(job.id));
+        EXPECT_TRUE(inflight_is_empty(*state_));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
+      }
     }
   }
 }

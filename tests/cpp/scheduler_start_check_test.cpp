@@ -18,11 +18,15 @@ namespace {
 using testing::LogCapture;
 using testing::SchedulerHarness;
 
-TEST(StartDecision, AClaimIsVouchedForWhileYoungAndUnbroken) {
+// Measured from the earlier of the claim and the last heartbeat that
+// reached the store: a claim taken while the keep-alive hangs is no younger
+// than the heartbeat the store holds.
+TEST(StartDecision, AClaimIsVouchedForWhileItAndTheLandedHeartbeatAreYoungAndUnbroken) {
   constexpr std::int64_t kAt = 1'000'000;
   struct Case {
     const char* name;
     std::optional<HeldClaims::Entry> held;
+    std::int64_t heartbeat_at;
     std::int64_t now;
     std::uint64_t lapses_now;
     StartDecision expected;
@@ -31,19 +35,39 @@ TEST(StartDecision, AClaimIsVouchedForWhileYoungAndUnbroken) {
   HeldClaims::Entry taken_back = held;
   taken_back.taken_back = true;
   const std::vector<Case> cases = {
-      {"just taken", held, kAt, 3, StartDecision::Start},
-      {"just under a third of the window", held, kAt + kFreshClaimMs - 1, 3, StartDecision::Start},
-      {"a third of the window", held, kAt + kFreshClaimMs, 3, StartDecision::AskStore},
-      {"long held", held, kAt + 45'000, 3, StartDecision::AskStore},
-      {"a lapse since", held, kAt + 1, 4, StartDecision::AskStore},
-      {"a clock gone back", held, kAt - 1, 3, StartDecision::AskStore},
-      {"found taken back", taken_back, kAt, 3, StartDecision::LetGo},
-      {"held no more under the claim", std::nullopt, kAt, 3, StartDecision::LetGo},
+      {"just taken", held, kAt, kAt, 3, StartDecision::Start},
+      {"just under a third of the window", held, kAt, kAt + kFreshClaimMs - 1, 3, StartDecision::Start},
+      {"a third of the window", held, kAt, kAt + kFreshClaimMs, 3, StartDecision::AskStore},
+      {"long held", held, kAt, kAt + 45'000, 3, StartDecision::AskStore},
+      {"a heartbeat landed since, the claim just under a third old", held, kAt + 5'000, kAt + kFreshClaimMs - 1, 3,
+       StartDecision::Start},
+      {"a heartbeat landed since, the claim a third old", held, kAt + 5'000, kAt + kFreshClaimMs, 3,
+       StartDecision::AskStore},
+      {"taken 8 s after the last landed heartbeat, just under a third since it", held, kAt - 8'000,
+       kAt + kFreshClaimMs - 8'001, 3, StartDecision::Start},
+      {"taken 8 s after the last landed heartbeat, a third since it", held, kAt - 8'000, kAt + kFreshClaimMs - 8'000, 3,
+       StartDecision::AskStore},
+      {"taken with the last landed heartbeat 20 s old", held, kAt - 20'000, kAt, 3, StartDecision::AskStore},
+      {"no heartbeat recorded", held, 0, kAt, 3, StartDecision::AskStore},
+      {"a lapse since", held, kAt, kAt + 1, 4, StartDecision::AskStore},
+      {"a clock gone back before the claim", held, kAt - 1, kAt - 1, 3, StartDecision::AskStore},
+      {"a clock gone back before the heartbeat", held, kAt + 2, kAt + 1, 3, StartDecision::AskStore},
+      {"found taken back", taken_back, kAt, kAt, 3, StartDecision::LetGo},
+      {"held no more under the claim", std::nullopt, kAt, kAt, 3, StartDecision::LetGo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(start_decision(c.held, c.now, c.lapses_now), c.expected);
+    EXPECT_EQ(start_decision(c.held, c.heartbeat_at, c.now, c.lapses_now), c.expected);
   }
+}
+
+// A heartbeat whose answer comes a third of the window after the last one
+// that landed was taken may have left the store without a fresh one.
+TEST(HeartbeatLapsed, ALandingAThirdOfTheWindowAfterTheLastOrAClockGoneBack) {
+  EXPECT_FALSE(heartbeat_lapsed(0));
+  EXPECT_FALSE(heartbeat_lapsed(kFreshClaimMs - 1));
+  EXPECT_TRUE(heartbeat_lapsed(kFreshClaimMs));
+  EXPECT_TRUE(heartbeat_lapsed(-1));
 }
 
 // A worker's scheduler on a real store, a job claimed and dispatched to it
@@ -62,6 +86,7 @@ class StartCheck : public SchedulerHarness {
     config.in_flight_cap = 4;
     state_ = make_state({"default"}, config);
     state_->scheduler_id = "worker-1";
+    state_->heartbeat_landed.landed(clock_->now_ms());
   }
 
   DispatchedJob dispatched() {
@@ -110,20 +135,26 @@ TEST_F(StartCheck, AFreshClaimStartsWithoutAskingTheStore) {
 TEST_F(StartCheck, AClaimThatMayHaveLapsedIsCheckedInTheStore) {
   struct Case {
     const char* name;
+    // How long before the claim the last heartbeat that landed was taken:
+    // the keep-alive's stamp since hangs.
+    std::int64_t heartbeat_age;
     std::int64_t held_for;
     bool lapse;
     bool taken_back;
   };
   const std::vector<Case> cases = {
-      {"held long, still its own", 45'000, false, false},
-      {"held long, taken back", 45'000, false, true},
-      {"a heartbeat lapse, still its own", 0, true, false},
-      {"a heartbeat lapse, taken back", 0, true, true},
+      {"held long, still its own", 0, 45'000, false, false},
+      {"held long, taken back", 0, 45'000, false, true},
+      {"a heartbeat lapse, still its own", 0, 0, true, false},
+      {"a heartbeat lapse, taken back", 0, 0, true, true},
+      {"claimed young under an old heartbeat, still its own", 8'000, kFreshClaimMs - 8'000, false, false},
+      {"claimed young under an old heartbeat, taken back", 8'000, kFreshClaimMs - 8'000, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     fresh_state();
+    clock_->advance(c.heartbeat_age);
     const DispatchedJob job = dispatched();
     if (c.taken_back) take_back(job.job.id);
     clock_->advance(c.held_for);

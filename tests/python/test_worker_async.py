@@ -116,13 +116,21 @@ def test_result_sender_and_permit_outlive_the_worker(store, monkeypatch):
         wait_for_status(queue, job.id, "complete")
     sender, permit = captured["sender"], captured["permit"]
     assert captured["concurrency"] == 1
+    claim = ("worker", "token")
     # The worker is gone: reports are accepted (so callers stop retrying) and go nowhere.
-    assert sender.try_report_success("x", "noop", None, 1) is True
-    assert sender.try_report_failure("x", "noop", "e", 0, 0, 1, False) is True
+    assert sender.try_report_success("x", "noop", None, 1, claim) is True
+    assert sender.try_report_failure("x", "noop", "e", 0, 0, 1, False, False, claim) is True
+    assert sender.try_report_cancelled("x", "noop", 1, claim=claim) is True
     with pytest.raises(TypeError):
-        sender.try_report_success("x", "noop", "text", 1)
+        sender.try_report_success("x", "noop", "text", 1, claim)
     with pytest.raises(TypeError):
-        sender.try_report_failure("x", "noop", "e", 0, 0, 1, 1)
+        sender.try_report_failure("x", "noop", "e", 0, 0, 1, 1, False, claim)
+    # Every report names the claim its job ran under: none is built without.
+    for report in (lambda: sender.try_report_success("x", "noop", None, 1),
+                   lambda: sender.try_report_failure("x", "noop", "e", 0, 0, 1, False, False),
+                   lambda: sender.try_report_cancelled("x", "noop", 1, None)):
+        with pytest.raises(TypeError, match="claim"):
+            report()
     assert permit.release() is None and permit.release() is None
     with pytest.raises(TypeError):
         type(permit)()
@@ -188,7 +196,7 @@ def test_result_sender_answers_false_at_once_while_the_channel_is_full(store, mo
     answers = []
 
     def fill(kind, data):
-        answers.extend(senders[0].try_report_cancelled(f"unknown-{n}", "none", 1) for n in range(3))
+        answers.extend(senders[0].try_report_cancelled(f"unknown-{n}", "none", 1, ("w", "t")) for n in range(3))
 
     queue.on(drovek.EventType.JOB_DEAD, fill)
 
@@ -199,5 +207,5 @@ def test_result_sender_answers_false_at_once_while_the_channel_is_full(store, mo
     fails.delay()
     with running_worker(queue):
         wait_until(lambda: answers, "the listener")
-        wait_until(lambda: senders[0].try_report_cancelled("unknown-3", "none", 1), "room in the channel")
+        wait_until(lambda: senders[0].try_report_cancelled("unknown-3", "none", 1, ("w", "t")), "room in the channel")
     assert answers == [True, True, False]

@@ -1,13 +1,15 @@
 """A job a worker holds claimed ahead of a free thread, while the worker is
-frozen or cut off from its store long enough to be taken for dead: another
-worker takes the job back and runs it, and the first, when it comes back and
-its thread comes free, lets go of the job without running it.
+frozen, cut off from its store, or its heartbeat cannot reach the store
+long enough to be taken for dead: another worker takes the job back and
+runs it, and the first, when it comes back and its thread comes free, lets
+go of the job without running it.
 
 Real worker processes on each backend; every task body leaves a file per
 start and end, from which the test counts how often each body ran, and it
 checks every job's final state.
 """
 
+import contextlib
 import json
 import os
 import signal
@@ -77,6 +79,9 @@ app.queue.run_worker(worker_id=os.environ["WORKER"], drain_timeout_secs=30, asyn
 # store before it starts the job; a freeze that long is taken for dead once
 # the frozen worker's heartbeat is dated back.
 FREEZE_SECONDS = 12
+# The same third, counted from the last heartbeat that reached the store: a
+# keep-alive that hangs that long vouches for no claim, however young.
+HANG_SECONDS = 11
 
 
 class Setup:
@@ -131,6 +136,29 @@ class Setup:
 
     def date_back_heartbeat(self, worker_id):
         self.store.set_worker(worker_id, last_heartbeat=int(time.time() * 1000) - 60_000)
+
+    @contextlib.contextmanager
+    def heartbeat_held(self, worker_id):
+        """PostgreSQL: the worker's row locked, its heartbeat dated back, so
+        that its keep-alive's stamp waits on the lock as on a store that does
+        not answer, while its claims, which never touch the row, go through."""
+        import psycopg
+
+        options = self.store.options
+        with psycopg.connect(options["db_url"], connect_timeout=10,
+                             options=f"-c search_path={options['schema']}") as holder:
+            while True:
+                self.date_back_heartbeat(worker_id)
+                [(beat,)] = holder.execute("SELECT last_heartbeat FROM workers WHERE worker_id = %s FOR UPDATE",
+                                           (worker_id,)).fetchall()
+                # Else a stamp landed between the two: dated back again.
+                if beat < int(time.time() * 1000) - 30_000:
+                    break
+                holder.rollback()
+            try:
+                yield
+            finally:
+                holder.rollback()
 
     def taken_over(self, long, short):
         wait_until(lambda: self.bodies(long.id, "end") == [(1, "second")] and
@@ -212,3 +240,30 @@ def test_a_job_held_ahead_by_a_worker_cut_off_from_its_store_is_not_started_when
         proxy.close()
     # What the cut cost: connections of the first worker turned away.
     assert proxy.refused > 0
+
+
+# The worker's keep-alive hangs on the store, its heartbeat there stale (as
+# after a long hang), while it claims a job ahead of its busy thread: the
+# claim is a moment old, but the heartbeat the store holds is not, so the job
+# is looked up in the store before it starts, and it was taken back.
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_a_job_claimed_ahead_while_the_keep_alive_hangs_is_not_started_once_taken_back(setup):
+    first = setup.worker("first")
+    long = setup.long.delay()
+    wait_until(lambda: setup.bodies(long.id, "start"), "the long job to start")
+    with setup.heartbeat_held("first"):
+        # No stamp lands from now on.
+        time.sleep(HANG_SECONDS)
+        short = setup.short.delay()
+        wait_until(lambda: setup.queue.get_job(short.id).status == "running", "the short job to be claimed")
+        setup.worker("second", reap=1)
+        # The first's thread comes free the moment the second takes the short
+        # job back, well within a third of the window after its claim.
+        wait_until(lambda: setup.queue.get_job(short.id).retry_count == 1, "the second worker to take it back")
+        setup.let_go()
+        wait_until(lambda: f"job {short.id} was taken back from this worker" in setup.log("first")
+                   or (0, "first") in setup.bodies(short.id, "start"), "the first worker to come to the short job")
+    wait_until(lambda: all(setup.queue.get_job(job.id).status == "complete" for job in (long, short)),
+               "both jobs to complete")
+    setup.check(long, short)
+    assert first.poll() is None

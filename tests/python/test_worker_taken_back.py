@@ -1,7 +1,8 @@
 """A run taken back from its worker, on each backend: a frozen worker is
 presumed dead, its jobs run again in another, and what its first tries store
 when it wakes changes nothing; a job the store holds under a live worker's
-claim that the worker never received is put back and run.
+claim that the worker never received is put back and run; a result that
+comes back without its claim (a fault of the pool) puts its job back.
 
 Every test runs real worker processes and counts, through a ledger of its
 own, how often each task body started and ended, and checks every job's
@@ -21,12 +22,16 @@ from test_worker_support import DEADLINE_SECONDS, child_env, new_ledger, new_que
 
 # The worker process. "late" sleeps 4 s on its first try, reports progress
 # 99, then fails or returns "stale" as its argument says; a later try reports
-# progress 50, sleeps 10 s and returns "fresh". "after" and "work" just run.
+# progress 50, sleeps 10 s and returns "fresh". "after" and "work" just run;
+# so does the coroutine "unclaimed", whose first run the executor reports
+# without its claim, as a faulty pool would.
 _WORKER = """
-import json, logging, os, sqlite3, sys, time
+import asyncio, json, logging, os, sqlite3, sys, time
 import drovek
+from drovek import _drovek
+from drovek.async_support import executor
 
-logging.basicConfig(level="WARNING", format="%(name)s %(message)s")
+logging.basicConfig(level="WARNING", format="%(levelname)s %(name)s %(message)s")
 options, ledger_path, worker_id = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3]
 queue = drovek.Queue(**options, workers=3, scheduler_poll_interval_ms=10,
                      scheduler_reap_interval=int(os.environ.get("REAP", "100")))
@@ -66,6 +71,28 @@ def work():
     note("end")
     return "done"
 
+@queue.task(name="unclaimed")
+async def unclaimed():
+    note("start")
+    note("end")
+    return "done"
+
+def runs_of(job_id):
+    ledger = sqlite3.connect(ledger_path, timeout=60)
+    try:
+        return ledger.execute("SELECT COUNT(*) FROM runs WHERE job_id = ? AND event = 'end'", (job_id,)).fetchone()[0]
+    finally:
+        ledger.close()
+
+class DroppingClaims(executor.AsyncTaskExecutor):
+    async def _report(self, report, claim, job_id, task_name, *arguments):
+        if task_name == "unclaimed" and runs_of(job_id) == 1:
+            while not _drovek._report_without_claim_for_tests(self._sender, job_id, task_name):
+                await asyncio.sleep(0.005)
+            return
+        await super()._report(report, claim, job_id, task_name, *arguments)
+
+executor.AsyncTaskExecutor = DroppingClaims
 queue.run_worker(worker_id=worker_id, drain_timeout_secs=30)
 """
 
@@ -81,6 +108,7 @@ class Setup:
         self.late = self.queue.task(name="late", max_retries=3, retry_delays=[0, 0, 0])(lambda outcome: None)
         self.after = self.queue.task(name="after")(lambda: None)
         self.work = self.queue.task(name="work")(lambda: None)
+        self.unclaimed = self.queue.task(name="unclaimed")(lambda: None)
         self.processes = []
 
     def worker(self, worker_id, **env):
@@ -163,7 +191,7 @@ def test_the_late_outcomes_of_a_frozen_workers_tries_change_nothing(setup):
     assert order.index((succeeds.id, 1, "end")) < order.index((dependent.id, 0, "start"))
     assert setup.events(dependent.id) == [(0, "start"), (0, "end")]
     for job in (fails, succeeds):
-        assert f"job {job.id} was taken back from this worker" in setup.log("frozen")
+        assert f"WARNING drovek.worker [drovek] job {job.id} was taken back from this worker" in setup.log("frozen")
     assert setup.store.execution_claims() == []
 
 
@@ -187,4 +215,26 @@ def test_a_job_held_under_a_live_workers_claim_that_it_never_received_is_put_bac
     assert (stored.retry_count, setup.queue.result(lost.id)) == (0, "done")
     assert setup.events(lost.id) == [(0, "start"), (0, "end")]
     assert f"job {lost.id} was held under this worker's claim" in setup.log("live")
+    assert setup.store.execution_claims() == []
+
+
+def test_a_result_that_comes_back_without_its_claim_puts_its_job_back_to_run_again(setup):
+    job = setup.unclaimed.delay()
+    worker = setup.worker("faulty")
+    try:
+        wait_until(lambda: setup.queue.get_job(job.id).status == "complete", "the job to complete")
+    finally:
+        stop(worker)
+    # The first run's outcome was not stored; the job went back to its
+    # queue, without spending a retry, and ran again.
+    assert setup.events(job.id) == [(0, "start"), (0, "end"), (0, "start"), (0, "end")]
+    stored = setup.queue.get_job(job.id)
+    assert (stored.status, stored.retry_count, setup.queue.result(job.id)) == ("complete", 0, "done")
+    assert setup.queue.get_job_errors(job.id) == []
+    log = setup.log("faulty")
+    assert (f"ERROR drovek.worker [drovek] result handling error: worker error: job {job.id} came back from its run "
+            "without its claim, an internal fault of the pool that ran it: its outcome is not stored, and it goes "
+            "back to its queue") in log
+    # Not told as a run taken back: none was.
+    assert "was taken back" not in log
     assert setup.store.execution_claims() == []
