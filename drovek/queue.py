@@ -64,6 +64,10 @@ class Queue:
     The public methods of the native ``PyQueue`` are its own as well, but
     ``register_periodic`` and ``publish`` take the task's arguments in place
     of payload bytes.
+
+    It has no close method: the store closes as the last reference to the
+    queue goes, its tasks' included. It is not pickled: each process opens
+    its own queue.
     """
 
     def __init__(self, db_path=None, workers=0, middleware=None, *, backend=None, db_url=None, schema=None,
@@ -358,7 +362,7 @@ class Queue:
         Its first log line names the store.
         """
         log_config.configure()
-        context._queue_ref = self
+        earlier_queue, context._queue_ref = context._queue_ref, self
         worker_id = worker_id or _uuid7()
         # A worker started in another directory than the application's, or
         # on another server, says so before anything else.
@@ -393,6 +397,9 @@ class Queue:
                 workers=workers,
             )
         finally:
+            # A queue whose worker has ended is not kept open by the package.
+            if context._queue_ref is self:
+                context._queue_ref = earlier_queue
             context._job_ended = None
             tracker.stop()
             for event in WAKING_EVENTS:

@@ -28,7 +28,10 @@ class Task:
         # (help, inspect, documentation tools); its attributes are not copied,
         # so none can hide the task's own.
         functools.update_wrapper(self, function, updated=())
-        self._queue = queue
+        # The native queue alone, not the package's: the package's queue
+        # holds its tasks, and a task holding it back would keep a dropped
+        # queue, and its store, open until the cycle collector ran.
+        self._store = queue._inner
         self.function = function
         self.name = name
         # Enqueue options the task was declared with (queue, priority, ...).
@@ -49,7 +52,7 @@ class Task:
     def enqueue(self, args=(), kwargs=None, **options):
         """Enqueues one call; ``options`` are those of ``PyQueue.enqueue`` (delay_seconds, priority, ...)."""
         merged = {**self._defaults, **{key: value for key, value in options.items() if value is not None}}
-        return self._queue._inner.enqueue(self.name, call_payload(args, kwargs), **merged)
+        return self._store.enqueue(self.name, call_payload(args, kwargs), **merged)
 
     def map(self, calls):
         """Enqueues one job per element of ``calls`` (each an args tuple) in a single transaction."""
@@ -64,4 +67,4 @@ class Task:
             options["max_retries_list"] = [self._defaults["max_retries"]] * len(payloads)
         if "timeout" in self._defaults:
             options["timeouts"] = [self._defaults["timeout"]] * len(payloads)
-        return self._queue._inner.enqueue_batch(names, payloads, **options)
+        return self._store.enqueue_batch(names, payloads, **options)
