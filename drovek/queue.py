@@ -17,7 +17,8 @@ import uuid
 import cloudpickle
 
 from drovek import _drovek, context, log_config
-from drovek.backend_choice import StoreOpenError, choose_backend, describe_store, sqlite_file_path
+from drovek.backend_choice import (StoreOpenError, choose_backend, describe_store, descriptor_shortage,
+                                   sqlite_file_path)
 from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
 from drovek.workflow import Workflow, read_plan
@@ -147,7 +148,7 @@ class Queue:
                 namespace=namespace, push_dispatch=push_dispatch, dlq_auto_retry_delay=dlq_auto_retry_delay,
                 dlq_auto_retry_max=dlq_auto_retry_max, retention=retention, **native)
         except RuntimeError as error:
-            raise StoreOpenError(f"could not open {self._store}: {error}") from error
+            raise StoreOpenError(f"could not open {self._store}: {error}{descriptor_shortage(str(error))}") from error
         self._default_retry = default_retry
         self._default_timeout = default_timeout
         self._default_priority = default_priority

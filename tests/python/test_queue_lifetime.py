@@ -75,3 +75,33 @@ def test_a_dropped_queue_with_tasks_closes_its_store_at_once(store):
     # queue that ran a worker, nor by a thousand dropped ones.
     assert counts["after_worker"] == counts["before"], counts
     assert counts["peak"] == counts["before"], counts
+
+
+# Opens a queue, then lowers the limit of open files to what the process
+# holds, and opens more until one fails: prints its type and message.
+_SHORT_OF_DESCRIPTORS = """
+import json, os, resource, sys
+import drovek
+
+options = json.loads(sys.argv[1])
+held = [drovek.Queue(**options)]
+in_use = len(os.listdir("/proc/self/fd"))
+resource.setrlimit(resource.RLIMIT_NOFILE, (in_use + 1, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+try:
+    for _ in range(20):
+        held.append(drovek.Queue(**options))
+except Exception as error:
+    print(json.dumps([type(error).__name__, str(error), in_use + 1]))
+"""
+
+
+def test_an_open_short_of_file_descriptors_says_so(store):
+    done = subprocess.run([sys.executable, "-P", "-c", _SHORT_OF_DESCRIPTORS, json.dumps(store.options)],
+                          env=child_env(), capture_output=True, text=True, timeout=DEADLINE_SECONDS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout, "every open succeeded under the lowered limit"
+    kind, message, limit = json.loads(done.stdout)
+    assert kind == "StoreOpenError", message
+    assert message.startswith("could not open ")
+    assert message.endswith(f": Too many open files; this process has no file descriptor left: it holds as many "
+                            f"open files and connections as its limit allows ({limit}, RLIMIT_NOFILE)"), message
