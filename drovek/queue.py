@@ -159,6 +159,12 @@ class Queue:
         self._middleware = list(middleware or [])
         self._listeners = {}
 
+    def __reduce__(self):
+        # Its connections, its worker and its tasks' functions belong to this
+        # process; pickle would otherwise fail on the native queue, naming no cause.
+        raise TypeError("a drovek.Queue is not sent to another process: each process opens its own Queue, "
+                        "as at the import of the module that declares its tasks")
+
     # -- tasks ---------------------------------------------------------------
 
     def task(self, name=None, *, max_retries=None, timeout=None, priority=None, queue=None, retry_on=None,

@@ -2,6 +2,7 @@
 
 import functools
 import inspect
+import pickle
 
 from drovek.payload import call_payload
 
@@ -21,6 +22,10 @@ class Task:
     and qualified name) and ``function`` the function itself. The settings
     it was declared with (retries, ``retry_delays``, time-out, ...) apply to
     every job of the task.
+
+    Pickled, a task goes by reference, its module and name: the process
+    that unpickles it imports the module and gets the task declared there,
+    on that process's own queue.
     """
 
     def __init__(self, queue, function, name, defaults):
@@ -44,6 +49,14 @@ class Task:
 
     def __repr__(self):
         return f"<Task {self.name}>"
+
+    def __reduce__(self):
+        # Sent by reference, as its function would be: the receiving process
+        # imports the module and takes the task its own queue declared there.
+        if not hasattr(self, "__qualname__"):
+            raise pickle.PicklingError(f"cannot pickle {self!r}: a task is sent by its module and name, and its "
+                                       f"function {self.function!r} has no name to import it by")
+        return self.__qualname__
 
     def delay(self, *args, **kwargs):
         """Enqueues one call with the task's default options."""

@@ -4,9 +4,13 @@ never sent to another process. Each check runs in a child interpreter of
 its own, whose open files and threads are its alone."""
 
 import json
+import pickle
 import subprocess
 import sys
 
+import pytest
+
+import drovek
 from test_worker_support import DEADLINE_SECONDS, child_env
 
 # Opens a queue with a task, enqueues, runs a worker once and drops it all,
@@ -105,3 +109,11 @@ def test_an_open_short_of_file_descriptors_says_so(store):
     assert message.startswith("could not open ")
     assert message.endswith(f": Too many open files; this process has no file descriptor left: it holds as many "
                             f"open files and connections as its limit allows ({limit}, RLIMIT_NOFILE)"), message
+
+
+def test_a_queue_is_not_pickled(sqlite_path):
+    queue = drovek.Queue(db_path=sqlite_path)
+    with pytest.raises(TypeError) as refused:
+        pickle.dumps(queue)
+    assert str(refused.value) == ("a drovek.Queue is not sent to another process: each process opens its own "
+                                  "Queue, as at the import of the module that declares its tasks")
