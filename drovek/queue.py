@@ -47,6 +47,22 @@ _SCHEDULER_SETTINGS = (
 )
 
 
+def _function_path(function):
+    """Where a function is found: its module and qualified name."""
+    return f"{getattr(function, '__module__', None)}.{getattr(function, '__qualname__', None) or repr(function)}"
+
+
+def _warn_of_another_function(earlier, task):
+    """Warns when ``task`` takes the name of a task of another function: the
+    last registered runs every job of the name. The same function again (its
+    module reloaded, a new function object of the same module and qualified
+    name) is no news."""
+    if earlier is None or _function_path(earlier.function) == _function_path(task.function):
+        return
+    logger.warning("task '%s' of %s is registered again, for %s, which now runs every job of '%s'",
+                   task.name, _function_path(earlier.function), _function_path(task.function), task.name)
+
+
 def _uuid7():
     """A UUID version 7: 48 bits of Unix milliseconds, then random bits."""
     millis = time.time_ns() // 1_000_000
@@ -197,6 +213,7 @@ class Queue:
                 **settings,
             )
             task = Task(self, function, task_name, defaults)
+            _warn_of_another_function(self._tasks.get(task_name), task)
             self._tasks[task_name] = task
             self._task_configs[task_name] = config
             filters = {}
@@ -204,6 +221,9 @@ class Queue:
                 filters["retry_on"] = list(retry_on)
             if dont_retry_on is not None:
                 filters["dont_retry_on"] = list(dont_retry_on)
+            # A task registered again keeps none of its earlier declaration.
+            self._task_retry_filters.pop(task_name, None)
+            self._task_middleware.pop(task_name, None)
             if filters:
                 self._task_retry_filters[task_name] = filters
             if middleware:

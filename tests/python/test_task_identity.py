@@ -2,7 +2,9 @@
 it and by which registering it again is told apart from registering
 another function under its name."""
 
+import importlib
 import json
+import logging
 import multiprocessing
 import os
 import pickle
@@ -11,7 +13,7 @@ import sys
 
 import pytest
 
-from test_worker_support import DEADLINE_SECONDS, rows, wait_for_status, worker_command
+from test_worker_support import DEADLINE_SECONDS, rows, running_worker, wait_for_status, worker_command
 
 # The application: its queue on the store of APP_STORE; "record" notes each
 # run of its body, with the process it ran in and its job (none for a plain
@@ -79,3 +81,50 @@ def test_a_task_sent_to_a_spawned_process_runs_there_and_its_job_runs_once(app, 
     ledger = str(tmp_path / "ledger.db")
     assert rows(ledger, "SELECT tag, pid, job_id FROM runs ORDER BY tag") == [
         ("called", pid, None), ("delayed", worker.pid, job_id)]
+
+
+# Version 1 and 2 of a task module: the same functions, the second
+# declaring "work" without its retry filter.
+_TASKS = """
+from app import queue
+
+
+@queue.task{settings}
+def work():
+    return "{version}"
+"""
+
+
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
+def test_a_task_registered_again_warns_only_for_another_function(app, tmp_path, caplog):
+    caplog.set_level(logging.WARNING, logger="drovek")
+    (tmp_path / "tasks.py").write_text(_TASKS.format(settings="(retry_on=[ValueError])", version="first"))
+    sys.modules.pop("tasks", None)
+    import tasks
+
+    assert app.queue._task_retry_filters == {"tasks.work": {"retry_on": [ValueError]}}
+    (tmp_path / "tasks.py").write_text(_TASKS.format(settings="", version="second"))
+    importlib.invalidate_caches()
+    try:
+        importlib.reload(tasks)
+        assert caplog.records == []
+        assert app.queue._tasks["tasks.work"] is tasks.work and tasks.work() == "second"
+        assert app.queue._task_retry_filters == {}
+
+        def work():
+            return "another"
+
+        app.queue.task(name="tasks.work")(work)
+    finally:
+        del sys.modules["tasks"]
+    assert [(record.levelname, record.name, record.getMessage()) for record in caplog.records] == [
+        ("WARNING", "drovek",
+         "task 'tasks.work' of tasks.work is registered again, for test_task_identity."
+         "test_a_task_registered_again_warns_only_for_another_function.<locals>.work, which now runs every job "
+         "of 'tasks.work'")]
+
+    # The last registered runs the name's jobs.
+    job = tasks.work.delay()
+    with running_worker(app.queue):
+        wait_for_status(app.queue, job.id, "complete")
+    assert app.queue.result(job.id) == "another"
