@@ -6,8 +6,10 @@ a backend given options it has no use for, or a URL of another backend, is
 refused instead of ignoring them.
 """
 
+import errno
 import os
 import re
+import resource
 import urllib.parse
 
 SQLITE_DEFAULT_PATH = ".drovek/drovek.db"
@@ -60,6 +62,20 @@ class StoreOpenError(RuntimeError):
     file that cannot be read or whose folder cannot be made, a store that
     needs a newer drovek. The message names the store, without its
     password, then the cause."""
+
+
+def descriptor_shortage(message):
+    """What the failure ``message`` of a store's open means when the
+    operating system refused a file or a socket for want of a file
+    descriptor, or "". Each backend passes the system's words on
+    ("Too many open files"), which name no limit nor whose it is."""
+    if os.strerror(errno.ENFILE) in message:
+        return "; the system has no file descriptor left: its processes hold as many open files as it allows"
+    if os.strerror(errno.EMFILE) in message:
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        return (f"; this process has no file descriptor left: it holds as many open files and connections as "
+                f"its limit allows ({limit}, RLIMIT_NOFILE)")
+    return ""
 
 
 def choose_backend(db_path, options):

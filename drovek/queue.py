@@ -17,7 +17,8 @@ import uuid
 import cloudpickle
 
 from drovek import _drovek, context, log_config
-from drovek.backend_choice import StoreOpenError, choose_backend, describe_store, sqlite_file_path
+from drovek.backend_choice import (StoreOpenError, choose_backend, describe_store, descriptor_shortage,
+                                   sqlite_file_path)
 from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
 from drovek.workflow import Workflow, read_plan
@@ -46,6 +47,22 @@ _SCHEDULER_SETTINGS = (
 )
 
 
+def _function_path(function):
+    """Where a function is found: its module and qualified name."""
+    return f"{getattr(function, '__module__', None)}.{getattr(function, '__qualname__', None) or repr(function)}"
+
+
+def _warn_of_another_function(earlier, task):
+    """Warns when ``task`` takes the name of a task of another function: the
+    last registered runs every job of the name. The same function again (its
+    module reloaded, a new function object of the same module and qualified
+    name) is no news."""
+    if earlier is None or _function_path(earlier.function) == _function_path(task.function):
+        return
+    logger.warning("task '%s' of %s is registered again, for %s, which now runs every job of '%s'",
+                   task.name, _function_path(earlier.function), _function_path(task.function), task.name)
+
+
 def _uuid7():
     """A UUID version 7: 48 bits of Unix milliseconds, then random bits."""
     millis = time.time_ns() // 1_000_000
@@ -64,6 +81,10 @@ class Queue:
     The public methods of the native ``PyQueue`` are its own as well, but
     ``register_periodic`` and ``publish`` take the task's arguments in place
     of payload bytes.
+
+    It has no close method: the store closes as the last reference to the
+    queue goes, its tasks' included. It is not pickled: each process opens
+    its own queue.
     """
 
     def __init__(self, db_path=None, workers=0, middleware=None, *, backend=None, db_url=None, schema=None,
@@ -143,7 +164,7 @@ class Queue:
                 namespace=namespace, push_dispatch=push_dispatch, dlq_auto_retry_delay=dlq_auto_retry_delay,
                 dlq_auto_retry_max=dlq_auto_retry_max, retention=retention, **native)
         except RuntimeError as error:
-            raise StoreOpenError(f"could not open {self._store}: {error}") from error
+            raise StoreOpenError(f"could not open {self._store}: {error}{descriptor_shortage(str(error))}") from error
         self._default_retry = default_retry
         self._default_timeout = default_timeout
         self._default_priority = default_priority
@@ -153,6 +174,12 @@ class Queue:
         self._task_middleware = {}
         self._middleware = list(middleware or [])
         self._listeners = {}
+
+    def __reduce__(self):
+        # Its connections, its worker and its tasks' functions belong to this
+        # process; pickle would otherwise fail on the native queue, naming no cause.
+        raise TypeError("a drovek.Queue is not sent to another process: each process opens its own Queue, "
+                        "as at the import of the module that declares its tasks")
 
     # -- tasks ---------------------------------------------------------------
 
@@ -186,6 +213,7 @@ class Queue:
                 **settings,
             )
             task = Task(self, function, task_name, defaults)
+            _warn_of_another_function(self._tasks.get(task_name), task)
             self._tasks[task_name] = task
             self._task_configs[task_name] = config
             filters = {}
@@ -193,6 +221,9 @@ class Queue:
                 filters["retry_on"] = list(retry_on)
             if dont_retry_on is not None:
                 filters["dont_retry_on"] = list(dont_retry_on)
+            # A task registered again keeps none of its earlier declaration.
+            self._task_retry_filters.pop(task_name, None)
+            self._task_middleware.pop(task_name, None)
             if filters:
                 self._task_retry_filters[task_name] = filters
             if middleware:
@@ -358,7 +389,7 @@ class Queue:
         Its first log line names the store.
         """
         log_config.configure()
-        context._queue_ref = self
+        earlier_queue, context._queue_ref = context._queue_ref, self
         worker_id = worker_id or _uuid7()
         # A worker started in another directory than the application's, or
         # on another server, says so before anything else.
@@ -393,6 +424,9 @@ class Queue:
                 workers=workers,
             )
         finally:
+            # A queue whose worker has ended is not kept open by the package.
+            if context._queue_ref is self:
+                context._queue_ref = earlier_queue
             context._job_ended = None
             tracker.stop()
             for event in WAKING_EVENTS:

@@ -2,6 +2,7 @@
 
 import functools
 import inspect
+import pickle
 
 from drovek.payload import call_payload
 
@@ -21,6 +22,10 @@ class Task:
     and qualified name) and ``function`` the function itself. The settings
     it was declared with (retries, ``retry_delays``, time-out, ...) apply to
     every job of the task.
+
+    Pickled, a task goes by reference, its module and name: the process
+    that unpickles it imports the module and gets the task declared there,
+    on that process's own queue.
     """
 
     def __init__(self, queue, function, name, defaults):
@@ -28,7 +33,10 @@ class Task:
         # (help, inspect, documentation tools); its attributes are not copied,
         # so none can hide the task's own.
         functools.update_wrapper(self, function, updated=())
-        self._queue = queue
+        # The native queue alone, not the package's: the package's queue
+        # holds its tasks, and a task holding it back would keep a dropped
+        # queue, and its store, open until the cycle collector ran.
+        self._store = queue._inner
         self.function = function
         self.name = name
         # Enqueue options the task was declared with (queue, priority, ...).
@@ -42,6 +50,14 @@ class Task:
     def __repr__(self):
         return f"<Task {self.name}>"
 
+    def __reduce__(self):
+        # Sent by reference, as its function would be: the receiving process
+        # imports the module and takes the task its own queue declared there.
+        if not hasattr(self, "__qualname__"):
+            raise pickle.PicklingError(f"cannot pickle {self!r}: a task is sent by its module and name, and its "
+                                       f"function {self.function!r} has no name to import it by")
+        return self.__qualname__
+
     def delay(self, *args, **kwargs):
         """Enqueues one call with the task's default options."""
         return self.enqueue(args=args, kwargs=kwargs)
@@ -49,7 +65,7 @@ class Task:
     def enqueue(self, args=(), kwargs=None, **options):
         """Enqueues one call; ``options`` are those of ``PyQueue.enqueue`` (delay_seconds, priority, ...)."""
         merged = {**self._defaults, **{key: value for key, value in options.items() if value is not None}}
-        return self._queue._inner.enqueue(self.name, call_payload(args, kwargs), **merged)
+        return self._store.enqueue(self.name, call_payload(args, kwargs), **merged)
 
     def map(self, calls):
         """Enqueues one job per element of ``calls`` (each an args tuple) in a single transaction."""
@@ -64,4 +80,4 @@ class Task:
             options["max_retries_list"] = [self._defaults["max_retries"]] * len(payloads)
         if "timeout" in self._defaults:
             options["timeouts"] = [self._defaults["timeout"]] * len(payloads)
-        return self._queue._inner.enqueue_batch(names, payloads, **options)
+        return self._store.enqueue_batch(names, payloads, **options)

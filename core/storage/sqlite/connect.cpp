@@ -47,8 +47,8 @@ Status check_the_file_is_a_store(const std::string& file_name) {
       [](const sql::Row& row) { return std::pair(row.flag(0), row.flag(1)); });
   if (!found.ok()) {
     // In SQLite's words, as the pool would report it ("file is not a database").
-    return CoreError::storage(fmt::format("unable to open database file {}: {} (code {})", file_name,
-                                          sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+    return CoreError::storage(
+        fmt::format("unable to open database file {}: {}", file_name, sqlite::describe_failure(db)));
   }
   const auto [holds_objects, holds_ledger] = found->value_or(std::pair(false, false));
   if (holds_objects && !holds_ledger) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <type_traits>
 
 
@@ -46,7 +48,24 @@ int bind_value(sqlite3_stmt* stmt, int index, const SqlValue& value) {
       value);
 }
 
+// ": Too many open files" (or its like for the whole system) when the
+// failure on `db` was an open the OS refused for want of a descriptor. The
+// system error is read only after an error that sets it: it outlives the
+// failure it came with.
+std::string descriptor_shortage(sqlite3* db, int code) {
+  const int primary = code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) return {};
+  const int cause = sqlite3_system_errno(db);
+  if (cause != EMFILE && cause != ENFILE) return {};
+  return fmt::format(": {}", std::strerror(cause));
+}
+
 }  // namespace
+
+std::string describe_failure(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  return fmt::format("{} (code {}){}", sqlite3_errmsg(db), code, descriptor_shortage(db, code));
+}
 
 int Row::size() const { return sqlite3_column_count(stmt_); }
 bool Row::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
@@ -93,7 +112,7 @@ Result<Connection> Connection::open(const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string message = db != nullptr ? sqlite3_errmsg(db) + descriptor_shortage(db, rc) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     return CoreError::storage(fmt::format("unable to open database file {}: {}", path, message));
   }
@@ -102,19 +121,15 @@ Result<Connection> Connection::open(const std::string& path) {
 }
 
 CoreError Connection::last_error(std::string_view context) const {
-  const int code = sqlite3_extended_errcode(db_.get());
-  std::string message = fmt::format("{} (code {})", sqlite3_errmsg(db_.get()), code);
+  std::string message = describe_failure(db_.get());
   if (!context.empty()) message = fmt::format("{}: {}", context, message);
   return CoreError::storage(std::move(message));
 }
 
 Status Connection::exec(std::string_view sql) {
   const std::string text(sql);
-  char* err = nullptr;
-  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string message = err != nullptr ? err : "unknown error";
-    sqlite3_free(err);
-    return CoreError::storage(fmt::format("{} (code {})", message, sqlite3_extended_errcode(db_.get())));
+  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return CoreError::storage(describe_failure(db_.get()));
   }
   return {};
 }
@@ -124,7 +139,7 @@ Status Connection::control(std::string_view sql) {
   StatementReset reset{stmt};
   if (sqlite3_step(stmt) != SQLITE_DONE) {
     // Worded as exec words it: the same failure reads the same either way.
-    return CoreError::storage(fmt::format("{} (code {})", sqlite3_errmsg(db_.get()), sqlite3_extended_errcode(db_.get())));
+    return CoreError::storage(describe_failure(db_.get()));
   }
   return {};
 }
