@@ -159,7 +159,9 @@ struct Running {
 
 void stop_async_executor(const bind::Ref& executor) {
   if (!executor) return;
-  if (bind::Ref::steal(PyObject_CallMethod(executor.get(), "stop", nullptr))) return;
+  if (bind::Ref::steal(bind::calling_python([&] { return PyObject_CallMethod(executor.get(), "stop", nullptr); }))) {
+    return;
+  }
   CaughtError error = fetch_error();
   log::warn(kTarget, "[drovek] async executor stop failed: {}", exception_text(error.value.get()));
 }
@@ -169,7 +171,9 @@ void flush_standard_streams() {
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
     if (stream == nullptr || stream == Py_None) continue;
-    if (!bind::Ref::steal(PyObject_CallMethod(stream, "flush", nullptr))) PyErr_Clear();
+    if (!bind::Ref::steal(bind::calling_python([&] { return PyObject_CallMethod(stream, "flush", nullptr); }))) {
+      PyErr_Clear();
+    }
   }
 }
 
