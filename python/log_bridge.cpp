@@ -125,11 +125,12 @@ class Bridge {
   // waited for longer.
   void flush() {
     deliver_pending();
-    bool settled = true;
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(mutex_);
-    settled = idle_.wait_for(lock, std::chrono::seconds(1), [this] { return delivering_ == 0; });
-    Py_END_ALLOW_THREADS
+    // The internal mutex is let go of before the interpreter lock is taken
+    // back: a thread holding that lock may be waiting for the mutex.
+    const bool settled = bind::without_gil([this] {
+      std::unique_lock lock(mutex_);
+      return idle_.wait_for(lock, std::chrono::seconds(1), [this] { return delivering_ == 0; });
+    });
     if (settled) deliver_pending();
   }
 
