@@ -75,6 +75,10 @@ void WorkerThread::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+void WorkerThread::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
 void WorkerThread::abandon() {
   if (!thread_.joinable()) return;
   std::lock_guard lock(abandoned().mutex);
