@@ -85,7 +85,7 @@ def status_of(queue, job):
 
 
 def test_the_usage_section_runs_as_written(readme):
-    assert len(readme.code) == 9 and len(readme.commands) == 2
+    assert len(readme.code) == 10 and len(readme.commands) == 2
     assert readme.run(0) == ["pending"]
     namespace = readme.namespace
     queue, job = namespace["queue"], namespace["job"]
@@ -114,6 +114,10 @@ def test_the_usage_section_runs_as_written(readme):
         job = sys.modules["tasks"].ping.delay("db")
         wait_until(lambda: status_of(queue, job) == "complete", "a coroutine task to run in a child")
         assert queue.result(job.id) == "db answered"
+
+    # A worker on a thread, stopped once it has started.
+    readme.run(9)
+    assert not readme.namespace["worker"].is_alive()
 
 
 def test_the_postgresql_block_opens_a_queue_there(readme):
