@@ -38,22 +38,24 @@ def short():
     note("end")
 
 
+def runs_long(step):
+    note("start")
+    end = time.monotonic() + LONG
+    while time.monotonic() < end:
+        step()
+    note("end")
+
+
 @queue.task(name="sleeps")
 def sleeps():
-    note("start")
-    end = time.monotonic() + LONG
-    while time.monotonic() < end:
-        time.sleep(0.01)
-    note("end")
+    runs_long(lambda: time.sleep(0.01))
 
 
+# Keeps the interpreter busy: the thread lets go of the lock only when
+# another one asks for it.
 @queue.task(name="spins")
 def spins():
-    note("start")
-    end = time.monotonic() + LONG
-    while time.monotonic() < end:
-        pass
-    note("end")
+    runs_long(lambda: None)
 
 
 @queue.task(name="awaits")
@@ -170,6 +172,23 @@ def run_to_end(app, namespace, config):
     return process.returncode, ids, output
 
 
+def end_mid_job(app, end, **config):
+    """Runs a worker on a thread, and ends the main thread (sys.exit, or a
+    Ctrl-C) once a job has started: the jobs, and how long the process took
+    to end from there."""
+    process = app.start("run", loop="worker", end=end, **config)
+    with reaped([process]):
+        ids = read_ids(process)
+        assert process.stdout.readline() == "ready\n", app.log("run")
+        ending = time.monotonic()
+        if end == "signal":
+            process.send_signal(signal.SIGINT)
+        process.communicate(timeout=DEADLINE_SECONDS * 3)
+        took = time.monotonic() - ending
+    assert process.returncode == (3 if end == "exit" else -signal.SIGINT), app.log("run")
+    return ids, took
+
+
 # A worker on a daemon thread, stopped mid-job, and a thread that enqueues
 # and reads counts without pause: the interpreter's end meets them inside
 # the extension, holding or waiting for the interpreter lock.
@@ -207,16 +226,7 @@ def test_a_job_running_past_the_drain_window_goes_back_to_the_queue_as_the_inter
                                                                                               pool, task, end):
     app = App(tmp_path, store)
     drain = 2
-    process = app.start("run", loop="worker", task=task, jobs=1, drain=drain, pool=pool, daemon=daemon, end=end)
-    with reaped([process]):
-        ids = read_ids(process)
-        assert process.stdout.readline() == "ready\n", app.log("run")
-        ending = time.monotonic()
-        if end == "signal":
-            process.send_signal(signal.SIGINT)
-        process.communicate(timeout=DEADLINE_SECONDS * 3)
-        took = time.monotonic() - ending
-    assert process.returncode == (3 if end == "exit" else -signal.SIGINT), app.log("run")
+    ids, took = end_mid_job(app, end, task=task, jobs=1, drain=drain, pool=pool, daemon=daemon)
     # Not for good, as a worker on a thread of its own kept the process
     # alive: within its drain window, with room for a loaded machine.
     assert took < drain + DEADLINE_SECONDS, took
@@ -231,16 +241,7 @@ def test_a_job_running_past_the_drain_window_goes_back_to_the_queue_as_the_inter
 def test_jobs_that_end_within_the_drain_window_end_before_the_process_does(store, tmp_path, end):
     app = App(tmp_path, store)
     drain = 120
-    process = app.start("run", loop="worker", task="short", jobs=2, drain=drain, pool="threads", daemon=False, end=end)
-    with reaped([process]):
-        ids = read_ids(process)
-        assert process.stdout.readline() == "ready\n", app.log("run")
-        ending = time.monotonic()
-        if end == "signal":
-            process.send_signal(signal.SIGINT)
-        process.communicate(timeout=DEADLINE_SECONDS * 3)
-        took = time.monotonic() - ending
-    assert process.returncode == (3 if end == "exit" else -signal.SIGINT), app.log("run")
+    ids, took = end_mid_job(app, end, task="short", jobs=2, drain=drain, pool="threads", daemon=False)
     assert took < drain / 2, took
     assert_no_retry_used(app, "run", ids, {"complete", "pending"})
     assert app.queue("run").get_job(ids[0]).status == "complete"
