@@ -374,7 +374,17 @@ class Queue:
     def run_worker(self, queues=None, threads=1, drain_timeout_secs=None, tags=None, worker_id=None, resources=None,
                    async_concurrency=100, queue_configs=None, pool=None, app_path=None, exit_after_drain=False,
                    workers=None):
-        """Runs this process as a worker until ``request_shutdown`` (or Ctrl-C).
+        """Runs a worker on the calling thread until something ends it.
+
+        ``request_shutdown()`` ends it once it has started; a request made
+        before, even right after the worker's thread was started, is
+        forgotten as it starts: give it a ``worker_id`` of your own and wait
+        until ``list_workers()`` lists that id. Ctrl-C ends a worker on the
+        main thread. A worker on another thread, daemon or not, ends with
+        the interpreter: once the main thread returns, calls ``sys.exit()``
+        or ends on a Ctrl-C, it is stopped as ``request_shutdown`` stops it
+        and waited for up to its drain window; the jobs still running then
+        go back to the queue without using a retry, and this returns.
 
         ``pool`` is None or "threads" (the native pool) or "prefork", whose
         children import ``app_path``, the MODULE:NAME of this queue. A stop

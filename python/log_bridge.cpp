@@ -17,6 +17,8 @@
 
 #include "core/log.hpp"
 #include "python/bind/errors.hpp"
+#include "python/bind/gil.hpp"
+#include "python/bind/interpreter_end.hpp"
 #include "python/bind/ref.hpp"
 #include "python/native_async/shared_ref.hpp"
 
@@ -69,6 +71,9 @@ class Bridge {
 
   void accept(log::Level level, std::string_view target, std::string_view message) {
     if (level == log::Level::Trace) return;
+    // Logging is being torn down then, and once the interpreter is gone,
+    // the check of the lock below would answer yes on any thread.
+    if (bind::interpreter_finalizing()) return;
     Record record{python_level_of(level), std::string(target), std::string(message)};
     if (PyGILState_Check()) {
       deliver_pending();
@@ -109,9 +114,7 @@ class Bridge {
     }
     if (delivery_.joinable()) {
       // The delivery thread may be waiting for the lock this thread holds.
-      Py_BEGIN_ALLOW_THREADS
-      delivery_.join();
-      Py_END_ALLOW_THREADS
+      bind::without_gil([this] { delivery_.join(); });
     }
     deliver_pending();
   }
@@ -122,11 +125,12 @@ class Bridge {
   // waited for longer.
   void flush() {
     deliver_pending();
-    bool settled = true;
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(mutex_);
-    settled = idle_.wait_for(lock, std::chrono::seconds(1), [this] { return delivering_ == 0; });
-    Py_END_ALLOW_THREADS
+    // The internal mutex is let go of before the interpreter lock is taken
+    // back: a thread holding that lock may be waiting for the mutex.
+    const bool settled = bind::without_gil([this] {
+      std::unique_lock lock(mutex_);
+      return idle_.wait_for(lock, std::chrono::seconds(1), [this] { return delivering_ == 0; });
+    });
     if (settled) deliver_pending();
   }
 
@@ -140,9 +144,12 @@ class Bridge {
     }
     bind::Ref number = bind::Ref::steal(PyLong_FromLong(python_level_of(level)));
     PyObject* arguments[] = {logger, number.get()};
-    bind::Ref answer = bind::Ref::steal(
-        number ? PyObject_VectorcallMethod(is_enabled_for_.get(), arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
-               : nullptr);
+    bind::Ref answer;
+    if (number) {
+      answer = bind::Ref::steal(bind::calling_python([&] {
+        return PyObject_VectorcallMethod(is_enabled_for_.get(), arguments, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      }));
+    }
     const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
     if (truth < 0) {
       clear_logging_error();
@@ -197,8 +204,9 @@ class Bridge {
         PyUnicode_FromStringAndSize(record.message.data(), static_cast<Py_ssize_t>(record.message.size())));
     if (logger != nullptr && number && message) {
       PyObject* arguments[] = {logger, number.get(), message.get()};
-      bind::Ref result = bind::Ref::steal(
-          PyObject_VectorcallMethod(log_.get(), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      bind::Ref result = bind::Ref::steal(bind::calling_python([&] {
+        return PyObject_VectorcallMethod(log_.get(), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      }));
     }
     clear_logging_error();
     PyErr_Restore(type, value, traceback);
@@ -218,7 +226,9 @@ class Bridge {
         name += target[i];
       }
     }
-    PyObject* logger = PyObject_CallFunction(get_logger_.get(), "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
+    PyObject* logger = bind::calling_python([&] {
+      return PyObject_CallFunction(get_logger_.get(), "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
+    });
     if (logger == nullptr) return nullptr;
     return loggers_.emplace(std::string(target), bind::Ref::steal(logger)).first->second.get();
   }

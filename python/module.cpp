@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "python/bind/errors.hpp"
+#include "python/bind/interpreter_end.hpp"
 #include "python/bind/ref.hpp"
 #include "python/declared_classes.hpp"
 #include "python/log_bridge.hpp"
@@ -100,6 +101,7 @@ int exec_module(PyObject* module) {
   PyObject* done = bind::guarded([module]() -> PyObject* {
     if (!PyModule_Check(module)) bind::raise_type_error("expected a module object");
     if (bind::internal_error_type() == nullptr) throw bind::PythonErrorSet{};
+    bind::watch_interpreter_end();
     add_function(module, &g_init_core_logging);
     add_function(module, &g_reserved_setting_prefixes);
     add_attribute(module, "WORKER_PROTOCOL_VERSION", bind::check(PyLong_FromLong(kWorkerProtocolVersion)));

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "python/bind/interpreter_end.hpp"
 #include "python/bind/ref.hpp"
 
 namespace drovek::bind {
@@ -68,11 +69,15 @@ void add_note_to_current_error(const std::string& note);
 void set_python_error_from_current_exception() noexcept;
 
 // Runs a body at the interpreter boundary: its result, or nullptr with the
-// Python exception set.
+// Python exception set. A thread that the ending interpreter ends inside
+// Python code the body called without bind::calling_python stops here for
+// good, rather than abort the process on its way out.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    stop_here_for_good();
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;

@@ -1,19 +1,21 @@
 #pragma once
 // Releasing the interpreter lock around blocking native work. The lock is
 // taken back on every path out, exceptions included, before any Python
-// object is touched again.
+// object is touched again; a thread that would take it back once the
+// interpreter is ending stops there instead (interpreter_end.hpp).
 #include "python/bind/python.hpp"
 
 #include <utility>
 
 #include "python/bind/errors.hpp"
+#include "python/bind/interpreter_end.hpp"
 
 namespace drovek::bind {
 
 class GilReleased {
  public:
   GilReleased() : state_(PyEval_SaveThread()) {}
-  ~GilReleased() { PyEval_RestoreThread(state_); }
+  ~GilReleased() { take_gil_back(state_); }
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 

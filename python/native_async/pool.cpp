@@ -135,7 +135,9 @@ bool NativeAsyncPool::submit_coroutine(scheduler::DispatchedJob dispatched, cons
       PyObject* arguments[] = {async_executor_.get(), id.get(),         name.get(),       payload.get(),
                                retry_count.get(),     max_retries.get(), queue.get(),     timeout_ms.get(),
                                claim.get(),           permit.get()};
-      bind::check(PyObject_VectorcallMethod(method.get(), arguments, 10 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      bind::check(bind::calling_python([&] {
+        return PyObject_VectorcallMethod(method.get(), arguments, 10 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      }));
     } catch (...) {
       CaughtError error = fetch_current_exception();
       failure = exception_text(error.value.get());

@@ -4,8 +4,12 @@
 
 namespace drovek::python {
 
+bind::Ref import_module(const char* module) {
+  return bind::check(bind::calling_python([module] { return PyImport_ImportModule(module); }));
+}
+
 bind::Ref import_attr(const char* module, const char* attr) {
-  bind::Ref imported = bind::check(PyImport_ImportModule(module));
+  bind::Ref imported = import_module(module);
   return bind::check(PyObject_GetAttrString(imported.get(), attr));
 }
 

@@ -1,17 +1,21 @@
 #pragma once
 // Small helpers for calling into the Python package from native code. All
 // of them need the interpreter lock and throw bind::PythonErrorSet when a
-// call raises.
+// call raises. A call that runs Python code goes through
+// bind::calling_python, as the thread may be one of ours.
 #include "python/bind/python.hpp"
 
 #include <string>
 
 #include "python/bind/errors.hpp"
+#include "python/bind/interpreter_end.hpp"
 #include "python/bind/ref.hpp"
 
 namespace drovek::python {
 
-// `module.attr`, importing the module (Python caches it).
+// The module, imported (Python caches it).
+bind::Ref import_module(const char* module);
+// `module.attr`, importing the module.
 bind::Ref import_attr(const char* module, const char* attr);
 
 // An exception taken off the interpreter, normalized; `traceback` may be empty.

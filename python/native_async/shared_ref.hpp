@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "python/bind/interpreter_end.hpp"
 #include "python/bind/ref.hpp"
 
 namespace drovek::python {
@@ -25,7 +26,7 @@ class SharedPyRef {
     // Past interpreter shutdown there is no lock to take; the process is
     // ending and the object goes with it.
     if (!Py_IsInitialized()) return;
-    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state = bind::ensure_gil();
     Py_DECREF(object);
     PyGILState_Release(state);
   }
@@ -33,10 +34,11 @@ class SharedPyRef {
   std::shared_ptr<PyObject> object_;
 };
 
-// The interpreter lock for the current scope, from any thread.
+// The interpreter lock for the current scope, from any thread. Python code
+// run in the scope goes through bind::calling_python.
 class GilHeld {
  public:
-  GilHeld() : state_(PyGILState_Ensure()) {}
+  GilHeld() : state_(bind::ensure_gil()) {}
   ~GilHeld() { PyGILState_Release(state_); }
   GilHeld(const GilHeld&) = delete;
   GilHeld& operator=(const GilHeld&) = delete;
@@ -51,9 +53,9 @@ class GilHeld {
 // create a thread state and its release destroy it again.
 class ThreadStateKept {
  public:
-  ThreadStateKept() : gil_(PyGILState_Ensure()), saved_(PyEval_SaveThread()) {}
+  ThreadStateKept() : gil_(bind::ensure_gil()), saved_(PyEval_SaveThread()) {}
   ~ThreadStateKept() {
-    PyEval_RestoreThread(saved_);
+    bind::take_gil_back(saved_);
     PyGILState_Release(gil_);
   }
   ThreadStateKept(const ThreadStateKept&) = delete;

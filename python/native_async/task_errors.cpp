@@ -13,7 +13,9 @@ PyObject* or_none(PyObject* object) { return object == nullptr ? Py_None : objec
 std::optional<std::string> encoded_by_package(PyObject* type, PyObject* value, PyObject* traceback) {
   try {
     bind::Ref encode = import_attr("drovek.task_errors", "encode_from_parts");
-    bind::Ref text = bind::check(PyObject_CallFunctionObjArgs(encode.get(), type, or_none(value), or_none(traceback), nullptr));
+    bind::Ref text = bind::check(bind::calling_python([&] {
+      return PyObject_CallFunctionObjArgs(encode.get(), type, or_none(value), or_none(traceback), nullptr);
+    }));
     if (PyUnicode_Check(text.get())) return utf8_text(text.get());
   } catch (const bind::PythonErrorSet&) {
   }
@@ -24,7 +26,9 @@ std::optional<std::string> encoded_by_package(PyObject* type, PyObject* value, P
 std::optional<std::string> formatted_traceback(PyObject* type, PyObject* value, PyObject* traceback) {
   try {
     bind::Ref format = import_attr("traceback", "format_exception");
-    bind::Ref lines = bind::check(PyObject_CallFunctionObjArgs(format.get(), type, or_none(value), or_none(traceback), nullptr));
+    bind::Ref lines = bind::check(bind::calling_python([&] {
+      return PyObject_CallFunctionObjArgs(format.get(), type, or_none(value), or_none(traceback), nullptr);
+    }));
     if (PyUnicode_Check(lines.get()) || !PySequence_Check(lines.get())) return std::nullopt;
     bind::Ref items = bind::check(PySequence_Fast(lines.get(), "expected a sequence"));
     std::string joined;
@@ -81,7 +85,8 @@ bind::Ref from_task_frame(PyObject* task, bind::Ref traceback) {
   if (!traceback) return traceback;
   try {
     bind::Ref cut = import_attr("drovek.task_errors", "from_task_frame");
-    bind::Ref kept = bind::check(PyObject_CallFunctionObjArgs(cut.get(), task, traceback.get(), nullptr));
+    bind::Ref kept = bind::check(
+        bind::calling_python([&] { return PyObject_CallFunctionObjArgs(cut.get(), task, traceback.get(), nullptr); }));
     if (PyTraceBack_Check(kept.get())) return kept;
   } catch (const bind::PythonErrorSet&) {
     PyErr_Clear();
@@ -92,7 +97,8 @@ bind::Ref from_task_frame(PyObject* task, bind::Ref traceback) {
 std::string encode_unstored_result(PyObject* value, const CaughtError& error) {
   try {
     bind::Ref encode = import_attr("drovek.task_errors", "encode_unstored_result");
-    bind::Ref text = bind::check(PyObject_CallFunctionObjArgs(encode.get(), value, or_none(error.value.get()), nullptr));
+    bind::Ref text = bind::check(bind::calling_python(
+        [&] { return PyObject_CallFunctionObjArgs(encode.get(), value, or_none(error.value.get()), nullptr); }));
     if (PyUnicode_Check(text.get())) return utf8_text(text.get());
   } catch (const bind::PythonErrorSet&) {
   }

@@ -63,10 +63,14 @@ bind::Ref deserialize(const TaskExecutor::PackageRefs& package, PyObject* task_n
   // args, say) has none.
   if (PyBytes_GET_SIZE(payload) == 0) return bind::check(Py_BuildValue("(()O)", Py_None));
   bind::Ref queue = queue_ref(package);
-  if (queue.get() == Py_None) return bind::check(PyObject_CallOneArg(package.loads.get(), payload));
+  if (queue.get() == Py_None) {
+    return bind::check(bind::calling_python([&] { return PyObject_CallOneArg(package.loads.get(), payload); }));
+  }
   PyObject* arguments[] = {queue.get(), task_name, payload};
-  return bind::check(PyObject_VectorcallMethod(package.deserialize_name.get(), arguments,
-                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return bind::check(bind::calling_python([&] {
+    return PyObject_VectorcallMethod(package.deserialize_name.get(), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+  }));
 }
 
 // The function's arguments, borrowed from the unpacked payload.
@@ -101,9 +105,12 @@ struct JobDeadline {
 // interrupt.
 bind::Ref call_task(PyObject* function, CallArguments arguments, const Job& job, PyObject* timeout_error,
                     JobDeadline& deadline) {
-  if (!deadline.at) return bind::check(PyObject_Call(function, arguments.args, arguments.kwargs));
+  auto call = [&] {
+    return bind::calling_python([&] { return PyObject_Call(function, arguments.args, arguments.kwargs); });
+  };
+  if (!deadline.at) return bind::check(call());
   const std::uint64_t ticket = deadline.watch.arm(job, timeout_error, *deadline.at);
-  bind::Ref returned = bind::Ref::steal(PyObject_Call(function, arguments.args, arguments.kwargs));
+  bind::Ref returned = bind::Ref::steal(call());
   // A function that returned a value has succeeded, even one that caught
   // the time-out exception on the way. One that raised after its deadline
   // was stopped by it, whatever it made of the exception.
@@ -123,11 +130,13 @@ std::optional<Bytes> serialize(const TaskExecutor::PackageRefs& package, PyObjec
   bind::Ref queue = queue_ref(package);
   bind::Ref serialized;
   if (queue.get() == Py_None) {
-    serialized = bind::check(PyObject_CallOneArg(package.dumps.get(), value));
+    serialized = bind::check(bind::calling_python([&] { return PyObject_CallOneArg(package.dumps.get(), value); }));
   } else {
     PyObject* arguments[] = {queue.get(), task_name, value};
-    serialized = bind::check(PyObject_VectorcallMethod(package.serialize_name.get(), arguments,
-                                                       3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    serialized = bind::check(bind::calling_python([&] {
+      return PyObject_VectorcallMethod(package.serialize_name.get(), arguments, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       nullptr);
+    }));
   }
   return bind::from_py<Bytes>(serialized.get());
 }
@@ -143,7 +152,8 @@ std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject
     bind::Ref queue = py_text(job.queue);
     bind::Ref retry_count = bind::check(PyLong_FromLong(job.retry_count));
     PyObject* arguments[] = {id.get(), name.get(), retry_count.get(), queue.get()};
-    bind::check(PyObject_Vectorcall(package.set_context.get(), arguments, 4, nullptr));
+    bind::check(
+        bind::calling_python([&] { return PyObject_Vectorcall(package.set_context.get(), arguments, 4, nullptr); }));
   }
   bind::Ref returned;
   std::optional<CaughtError> failed;
@@ -156,7 +166,9 @@ std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject
     failed = fetch_current_exception();
     failed->traceback = from_task_frame(function.get(), std::move(failed->traceback));
   }
-  if (!bind::Ref::steal(PyObject_CallNoArgs(package.clear_context.get()))) PyErr_Clear();
+  if (!bind::Ref::steal(bind::calling_python([&] { return PyObject_CallNoArgs(package.clear_context.get()); }))) {
+    PyErr_Clear();
+  }
   if (failed) {
     restore_error(std::move(*failed));
     throw bind::PythonErrorSet{};
@@ -243,9 +255,9 @@ const TaskExecutor::PackageRefs& TaskExecutor::package() {
   }
   // Imports may run Python code, which lets another job's thread look the
   // same things up meanwhile; the first to finish is kept.
-  bind::Ref cloudpickle = bind::check(PyImport_ImportModule("cloudpickle"));
-  bind::Ref context = bind::check(PyImport_ImportModule("drovek.context"));
-  bind::Ref exceptions = bind::check(PyImport_ImportModule("drovek.exceptions"));
+  bind::Ref cloudpickle = import_module("cloudpickle");
+  bind::Ref context = import_module("drovek.context");
+  bind::Ref exceptions = import_module("drovek.exceptions");
   auto found = std::make_unique<PackageRefs>(PackageRefs{
       .loads = module_attr(cloudpickle.get(), "loads"),
       .dumps = module_attr(cloudpickle.get(), "dumps"),

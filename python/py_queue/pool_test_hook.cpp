@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "python/bind/interpreter_end.hpp"
 #include "python/bind/object.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_queue/py_queue_type.hpp"
@@ -16,7 +17,7 @@ class CancelListener final : public ExecutionPool {
   explicit CancelListener(bind::Ref callback) : callback_(std::move(callback)) {}
   // The slot may drop its handle on a worker thread without the interpreter lock.
   ~CancelListener() override {
-    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state = bind::ensure_gil();
     callback_ = bind::Ref();
     PyGILState_Release(state);
   }
@@ -28,7 +29,7 @@ class CancelListener final : public ExecutionPool {
   std::size_t running_jobs() override { return 0; }
   void abandon_running() override {}
   void cancel(const std::string& job_id) override {
-    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state = bind::ensure_gil();
     PyObject* result = PyObject_CallFunction(callback_.get(), "s#", job_id.data(), static_cast<Py_ssize_t>(job_id.size()));
     if (result == nullptr) PyErr_WriteUnraisable(callback_.get());
     Py_XDECREF(result);

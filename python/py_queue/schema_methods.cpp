@@ -43,7 +43,15 @@ void add_schema_methods(QueueClass& queue_class) {
           "Whether the core schema has been applied. A catalog read, never DDL, so\n"
           "a queue that gates its own migrations can still tell an empty database\n"
           "apart from one another process already migrated.")
-      .method<&request_shutdown>("request_shutdown($self)\n--\n\nSignal the worker to shut down gracefully.");
+      .method<&request_shutdown>(
+          "request_shutdown($self)\n--\n\n"
+          "Signal the worker to shut down gracefully: every worker of this queue\n"
+          "running in this process starts nothing more, waits up to its drain\n"
+          "window for its running jobs, and its run_worker returns.\n\n"
+          "A request made before a worker has started is not remembered: run_worker\n"
+          "forgets it as it starts, even one made right after the worker's thread\n"
+          "was started. Wait until the worker has started first: give it a\n"
+          "worker_id of your own and wait until list_workers() lists that id.");
 }
 
 }  // namespace drovek::python

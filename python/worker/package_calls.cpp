@@ -28,9 +28,11 @@ bind::Ref start_async_executor(ResultSender results, PyObject* task_registry, st
   bind::Ref executor_class = import_attr("drovek.async_support.executor", "AsyncTaskExecutor");
   bind::Ref queue = import_attr("drovek.context", "_queue_ref");
   bind::Ref limit = bind::to_py(concurrency);
-  bind::Ref executor = bind::check(
-      PyObject_CallFunctionObjArgs(executor_class.get(), sender.get(), task_registry, queue.get(), limit.get(), nullptr));
-  bind::check(PyObject_CallMethod(executor.get(), "start", nullptr));
+  bind::Ref executor = bind::check(bind::calling_python([&] {
+    return PyObject_CallFunctionObjArgs(executor_class.get(), sender.get(), task_registry, queue.get(), limit.get(),
+                                        nullptr);
+  }));
+  bind::check(bind::calling_python([&] { return PyObject_CallMethod(executor.get(), "start", nullptr); }));
   return executor;
 }
 

@@ -12,6 +12,7 @@
 #include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "python/bind/gil.hpp"
+#include "python/worker/stop_at_exit.hpp"
 #include "python/worker/worker_events.hpp"
 
 namespace drovek::python {
@@ -141,7 +142,9 @@ void start_drain_window(const ResultLoop& loop) {
   }
 }
 
-bool drain_window_passed(const ResultLoop& loop) { return Clock::now() >= *loop.held.drain_deadline; }
+bool drain_window_passed(const ResultLoop& loop) {
+  return Clock::now() >= *loop.held.drain_deadline || leave_at_once_asked();
+}
 
 // Nothing more is claimed or started: what the pool holds unstarted goes
 // back to the queue at once, and only the jobs already running are waited
@@ -159,7 +162,7 @@ void begin_stop(const ResultLoop& loop) {
   });
   start_drain_window(loop);
   const std::string jobs = fmt::format("{} running job{}", running, running == 1 ? "" : "s");
-  if (loop.leaves_after_drain) {
+  if (loop.leaves_after_drain || interpreter_ending()) {
     log::info(kTarget, "[drovek] stopping: waiting up to {} s for {}", loop.drain_timeout_secs, jobs);
   } else {
     log::info(kTarget, "[drovek] stopping: waiting for {} to end", jobs);
@@ -193,7 +196,7 @@ LoopEnd run_result_loop(const ResultLoop& loop) {
 }
 
 LoopEnd finalize_until_ended(const ResultLoop& loop) {
-  while (!loop.worker.finished()) {
+  while (!loop.worker.finished() && !(interpreter_ending() && drain_window_passed(loop))) {
     const Step step = one_pass(loop, nullptr);
     if (step == Step::Interrupted) return LoopEnd::Interrupted;
     if (step == Step::Finish) break;

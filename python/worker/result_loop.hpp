@@ -71,7 +71,8 @@ void note_first_interrupt(const ResultLoop& loop);
 
 // Goes on finalizing until the worker thread has ended, so that a task
 // still running past the drain has its outcome stored; the worker thread
-// must already have been told to stop. Interrupted as above.
+// must already have been told to stop. Once the interpreter is ending, it
+// waits no longer than the drain window. Interrupted as above.
 LoopEnd finalize_until_ended(const ResultLoop& loop);
 
 // Finalizes the results already in the channel, without waiting.

@@ -38,6 +38,7 @@
 #include "python/worker/registration.hpp"
 #include "python/worker/result_loop.hpp"
 #include "python/worker/start_check.hpp"
+#include "python/worker/stop_at_exit.hpp"
 #include "python/worker/store_side_channel.hpp"
 #include "python/worker/task_settings.hpp"
 #include "python/worker/worker_methods.hpp"
@@ -159,7 +160,9 @@ struct Running {
 
 void stop_async_executor(const bind::Ref& executor) {
   if (!executor) return;
-  if (bind::Ref::steal(PyObject_CallMethod(executor.get(), "stop", nullptr))) return;
+  if (bind::Ref::steal(bind::calling_python([&] { return PyObject_CallMethod(executor.get(), "stop", nullptr); }))) {
+    return;
+  }
   CaughtError error = fetch_error();
   log::warn(kTarget, "[drovek] async executor stop failed: {}", exception_text(error.value.get()));
 }
@@ -169,7 +172,9 @@ void flush_standard_streams() {
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
     if (stream == nullptr || stream == Py_None) continue;
-    if (!bind::Ref::steal(PyObject_CallMethod(stream, "flush", nullptr))) PyErr_Clear();
+    if (!bind::Ref::steal(bind::calling_python([&] { return PyObject_CallMethod(stream, "flush", nullptr); }))) {
+      PyErr_Clear();
+    }
   }
 }
 
@@ -184,12 +189,10 @@ enum class Leaving {
 // Results already here are stored, outcomes not stored yet get one more
 // try, the running jobs are stopped where the pool can, and every job this
 // worker still holds goes back to the queue, due a second from now so that
-// no other worker starts it before this process has gone. Then the process
-// exits at once: a running task cannot be stopped any other way, and left
-// running it would run twice. The status is that of an interrupt when one
-// began the stop.
-[[noreturn]] void leave_at_once(const PyQueue& queue, Running& running, const ResultLoop& loop,
-                                const std::string& worker_id, Leaving why) {
+// no other worker starts it before this process has gone; the worker
+// deregisters. Returns how many jobs went back.
+std::size_t give_back_all(const PyQueue& queue, Running& running, const ResultLoop& loop,
+                          const std::string& worker_id) {
   PyErr_Clear();
   queue.shutdown_requested->store(true);
   bind::without_gil([&] {
@@ -207,14 +210,26 @@ enum class Leaving {
     // either way.
     PyErr_Clear();
   }
-  const std::size_t returned = bind::without_gil([&] {
+  return bind::without_gil([&] {
     const std::size_t count = scheduler::return_held_jobs(*running.state, running.state->clock->now_ms() + 1000);
     running.keepalive.reset();
     (void)deregister_worker(queue.backend, worker_id);
     return count;
   });
+}
+
+std::string running_jobs_text(std::size_t count) {
+  return fmt::format("{} running job{}", count, count == 1 ? "" : "s");
+}
+
+// Gives every job back, then exits the process at once: a running task
+// cannot be stopped any other way, and left running it would run twice.
+// The status is that of an interrupt when one began the stop.
+[[noreturn]] void leave_at_once(const PyQueue& queue, Running& running, const ResultLoop& loop,
+                                const std::string& worker_id, Leaving why) {
+  const std::size_t returned = give_back_all(queue, running, loop, worker_id);
   const bool interrupted = why == Leaving::Interrupted || loop.held.interrupt.has_value();
-  const std::string jobs = fmt::format("{} running job{}", returned, returned == 1 ? "" : "s");
+  const std::string jobs = running_jobs_text(returned);
   if (why == Leaving::Interrupted) {
     log::warn(kTarget, "[drovek] interrupted while stopping: {} returned to the queue; exiting now", jobs);
   } else {
@@ -224,6 +239,22 @@ enum class Leaving {
   flush_core_log();
   flush_standard_streams();
   std::_Exit(interrupted ? kInterruptedExitStatus : EXIT_SUCCESS);
+}
+
+// The interpreter is ending and the drain window has passed: every job goes
+// back, and run_worker returns, for the process is about to end with its
+// own status. Coroutines still running are cancelled; a task on a thread
+// cannot be stopped, and its thread runs on until the process ends, as
+// does the worker thread that waits for it.
+void leave_at_interpreter_end(const PyQueue& queue, Running& running, WorkerThread& worker, const ResultLoop& loop,
+                              const std::string& worker_id) {
+  const std::size_t returned = give_back_all(queue, running, loop, worker_id);
+  stop_async_executor(running.executor);
+  queue.active_pool->set(nullptr);
+  worker.detach();
+  log::warn(kTarget,
+            "[drovek] the interpreter is ending and the drain window of {} s has passed: {} returned to the queue",
+            loop.drain_timeout_secs, running_jobs_text(returned));
 }
 
 // Runs a part of the loop. A Python exception that escapes it (a
@@ -262,7 +293,12 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   });
   // A task already running still ends, and its outcome is stored; taking
   // results also keeps a sender from waiting on a full channel forever.
+  // The interpreter's end waits no longer than the drain window.
   run_or_leave(queue, running, loop, worker_id, [&] { return finalize_until_ended(loop); });
+  if (!worker.finished()) {
+    leave_at_interpreter_end(queue, running, worker, loop, worker_id);
+    return;
+  }
   bind::without_gil([&] { worker.join(); });
   auto finalize_queued_results = [&] {
     finalize_queued(loop);
@@ -362,6 +398,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   queue.shutdown_requested->exchange(false);
   const std::int32_t concurrency = std::max(async_concurrency, 1);
   const std::uint64_t drain_secs = drain_timeout_secs.value_or(kDefaultDrainSecs);
+  const StoppedAtExit stopped_at_exit(queue.shutdown_requested, drain_secs);
 
   const std::string id = worker_id.value_or(uuid_v7());
   Running running;
@@ -447,9 +484,14 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   // Past the drain window only a process of its own can stop the jobs still
   // running: by ending. So too when the scheduler has not ended by then: a
   // call into its store that does not come back must not keep the process
-  // from stopping.
-  if (exit_after_drain && loop.held.stopping &&
+  // from stopping. A process that is ending already ends with its own
+  // status.
+  if ((exit_after_drain || interpreter_ending()) && loop.held.stopping &&
       (!worker->finished() || bind::without_gil([&] { return running.pool->running_jobs(); }) > 0)) {
+    if (interpreter_ending()) {
+      leave_at_interpreter_end(queue, running, *worker, loop, id);
+      return;
+    }
     leave_at_once(queue, running, loop, id, Leaving::DrainPassed);
   }
   finish(queue, running, *worker, loop, id);
@@ -463,6 +505,13 @@ void add_worker_methods(QueueClass& queue_class) {
       "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
       "app_path=None, mesh_config=None, exit_after_drain=False, workers=None)\n--\n\n"
       "Run the worker loop. This blocks until interrupted.\n\n"
+      "What ends it: request_shutdown, made once the worker has started (one\n"
+      "made before is forgotten: wait until list_workers() lists the worker's\n"
+      "id); Ctrl-C, on the main thread; and, for a worker on another thread,\n"
+      "the interpreter's end (the main thread returns, calls sys.exit or ends\n"
+      "on a Ctrl-C), which stops it as request_shutdown does and waits for it up\n"
+      "to its drain window, after which the jobs still running go back to the\n"
+      "queue and this returns.\n\n"
       "pool is None or \"threads\" (the native pool) or \"prefork\", whose children import\n"
       "app_path (MODULE:NAME of the application's drovek.Queue). A stop starts no\n"
       "more jobs and waits for the running ones; with exit_after_drain, once the\n"

@@ -66,7 +66,9 @@ bool stops_the_worker(const CaughtError& error) { return !PyErr_GivenExceptionMa
 // only a failing report or chain, or a hook that stops the worker, ends the
 // loop (thrown).
 void run_hooks(PyObject* queue, const std::string& task_name, const char* name, std::initializer_list<PyObject*> arguments) {
-  bind::Ref chain = bind::check(PyObject_CallMethod(queue, "_get_middleware_chain", "O", text(task_name).get()));
+  bind::Ref name_text = text(task_name);
+  bind::Ref chain = bind::check(bind::calling_python(
+      [&] { return PyObject_CallMethod(queue, "_get_middleware_chain", "O", name_text.get()); }));
   bind::Ref iterator = bind::check(PyObject_GetIter(chain.get()));
   bind::Ref args = bind::check(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
   Py_ssize_t index = 0;
@@ -76,13 +78,17 @@ void run_hooks(PyObject* queue, const std::string& task_name, const char* name, 
   }
   while (bind::Ref middleware = bind::Ref::steal(PyIter_Next(iterator.get()))) {
     bind::Ref hook = bind::Ref::steal(PyObject_GetAttrString(middleware.get(), name));
-    bind::Ref returned = hook ? bind::Ref::steal(PyObject_Call(hook.get(), args.get(), nullptr)) : bind::Ref{};
+    bind::Ref returned =
+        hook ? bind::Ref::steal(bind::calling_python([&] { return PyObject_Call(hook.get(), args.get(), nullptr); }))
+             : bind::Ref{};
     if (returned) continue;
     CaughtError error = fetch_error();
     if (stops_the_worker(error)) raise_again(std::move(error));
     bind::Ref logger = bind::check(PyObject_CallFunction(import_attr("logging", "getLogger").get(), "s", "drovek"));
     std::string message = fmt::format("middleware {}() error: {}", name, exception_text(error.value.get()));
-    bind::check(PyObject_CallMethod(logger.get(), "warning", "O", text(message).get()));
+    bind::Ref message_text = text(message);
+    bind::check(
+        bind::calling_python([&] { return PyObject_CallMethod(logger.get(), "warning", "O", message_text.get()); }));
   }
   if (PyErr_Occurred()) throw bind::PythonErrorSet{};
 }
@@ -95,7 +101,8 @@ void dispatch(const JobOutcome& outcome) {
   bind::Ref event_type = import_attr("drovek.events", "EventType");
   bind::Ref event = bind::check(PyObject_GetAttrString(event_type.get(), member));
   bind::Ref data = event_data(outcome);
-  bind::check(PyObject_CallMethod(queue.get(), "_emit_event", "OO", event.get(), data.get()));
+  bind::check(bind::calling_python(
+      [&] { return PyObject_CallMethod(queue.get(), "_emit_event", "OO", event.get(), data.get()); }));
 
   if (outcome.kind == OutcomeKind::Cancelled) {
     bind::Ref context = hook_context(outcome);

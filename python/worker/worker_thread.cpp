@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "python/bind/errors.hpp"
+#include "python/bind/gil.hpp"
+#include "python/bind/interpreter_end.hpp"
 #include "python/bind/ref.hpp"
 
 namespace drovek::python {
@@ -32,9 +34,9 @@ PyObject* join_abandoned(PyObject*, PyObject*) {
     std::lock_guard lock(abandoned().mutex);
     threads.swap(abandoned().threads);
   }
-  Py_BEGIN_ALLOW_THREADS
-  for (std::thread& thread : threads) thread.join();
-  Py_END_ALLOW_THREADS
+  bind::without_gil([&] {
+    for (std::thread& thread : threads) thread.join();
+  });
   Py_RETURN_NONE;
 }
 
@@ -52,6 +54,8 @@ WorkerThread::WorkerThread(std::function<void()> body) : finished_(std::make_sha
   thread_ = std::thread([finished = finished_, body = std::move(body)] {
     try {
       body();
+    } catch (abi::__forced_unwind&) {
+      bind::stop_here_for_good();
     } catch (...) {
     }
     finished->store(true);
@@ -69,6 +73,10 @@ WorkerThread::~WorkerThread() {
 
 void WorkerThread::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+void WorkerThread::detach() {
+  if (thread_.joinable()) thread_.detach();
 }
 
 void WorkerThread::abandon() {

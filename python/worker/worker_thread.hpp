@@ -24,6 +24,9 @@ class WorkerThread {
   // Leaves the thread running; it is joined when the interpreter exits, so
   // it never meets a finalizing interpreter. Needs the interpreter lock.
   void abandon();
+  // Leaves the thread running, never joined: it waits for tasks that run on
+  // until the process ends.
+  void detach();
 
  private:
   std::shared_ptr<std::atomic<bool>> finished_;

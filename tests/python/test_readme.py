@@ -85,7 +85,7 @@ def status_of(queue, job):
 
 
 def test_the_usage_section_runs_as_written(readme):
-    assert len(readme.code) == 10 and len(readme.commands) == 2
+    assert len(readme.code) == 11 and len(readme.commands) == 2
     assert readme.run(0) == ["pending"]
     namespace = readme.namespace
     queue, job = namespace["queue"], namespace["job"]
@@ -114,6 +114,10 @@ def test_the_usage_section_runs_as_written(readme):
         job = sys.modules["tasks"].ping.delay("db")
         wait_until(lambda: status_of(queue, job) == "complete", "a coroutine task to run in a child")
         assert queue.result(job.id) == "db answered"
+
+    # A worker on a thread, stopped once it has started.
+    readme.run(10)
+    assert not readme.namespace["worker"].is_alive()
 
 
 def test_the_asyncio_block_enqueues_from_coroutines(readme):

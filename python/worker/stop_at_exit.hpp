@@ -1,0 +1,42 @@
+#pragma once
+// Workers still running on threads of the process when the interpreter
+// begins to end (the main thread returned, called sys.exit, or unwound from
+// a Ctrl-C). A hook of threading's, which runs before the interpreter waits
+// for its non-daemon threads, asks each of them to stop as request_shutdown
+// does and waits for them up to their drain windows: a worker on a
+// non-daemon thread would otherwise keep the process alive for good, and
+// one on a daemon thread would be cut off mid-job, its jobs left running in
+// the store until recovery retries them. A worker whose jobs still run once
+// its drain window has passed gives them back to the queue and returns.
+// A second Ctrl-C during that wait has every worker give its jobs back at
+// once.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace drovek::python {
+
+class StoppedAtExit {
+ public:
+  // Needs the interpreter lock: the first one installs threading's hook.
+  StoppedAtExit(std::shared_ptr<std::atomic<bool>> shutdown_requested, std::uint64_t drain_secs);
+  StoppedAtExit(const StoppedAtExit&) = delete;
+  StoppedAtExit& operator=(const StoppedAtExit&) = delete;
+  ~StoppedAtExit();
+
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> shutdown_requested;
+    std::uint64_t drain_secs;
+  };
+
+ private:
+  std::uint64_t key_;
+};
+
+// Whether the interpreter's end has asked the workers to stop: one whose
+// drain window has passed leaves rather than wait for its running jobs.
+bool interpreter_ending();
+// Whether a Ctrl-C during that stop asked every worker to leave at once.
+bool leave_at_once_asked();
+
+}  // namespace drovek::python
