@@ -50,11 +50,19 @@ end
 // and of its receipt), receipt lifetime, then the queues.
 // Per queue, the walk reads the namespace's own pending set: it takes the
 // first band (priority) with a member, reads only that band's due scores,
-// then jumps to the next band. Answers two
-// lists: each claimed job's id, record and payload as `payload_reply` gives
-// it, then each record it cannot take (set_aside.hpp), stepped over and
-// left where it is: its id, why, its text (false when it is no string) and
-// its queue.
+// then jumps to the next band. A record it cannot take (set_aside.hpp), or
+// whose key is gone, leaves the pending set for the queue's holding set
+// (job_codec.hpp); one of another namespace moves to its own pending set;
+// an expired one is archived. So no later walk meets any of them again,
+// and each walk meets at most `ROOM` of them: beside any number, a claim
+// costs what it takes. A walk that stopped at that bound announces work,
+// so that claims go on at once with what lies behind. Then up to
+// `HELD_PICKS` records of the holding set are looked at again, and those
+// that still cannot be taken are handed to the caller to set aside: a
+// process that stops in between leaves them for the next claim. Answers
+// two lists: each claimed job's id, record and payload as `payload_reply`
+// gives it, then each record to set aside: its id, why, its text (false
+// when it is gone or no string) and its queue.
 // With an owner, a claim that took jobs also leaves its receipt under
 // claim_receipt:{owner}: the token, then the ids.
 const redis::Script& claim_script() {
@@ -68,14 +76,21 @@ local token, receipt_lifetime = ARGV[7], ARGV[8]
 local claim_text = owner .. ':' .. token
 local owned = owner ~= '' and K('exec_claims', 'owner', owner)
 local receipt = K('claim_receipt', owner)
+local walk_ns = has_ns == '1' and ns or nil
 local claimed, records, aside = {}, {}, {}
+local ROOM, HELD_PICKS = 100, 100
+-- A record handed over to be set aside goes behind those held since: of
+-- many held, the claims meanwhile hand over others, and one whose
+-- set-aside fails holds up none.
+local LOOK_AGAIN_MS = 60000
 -- A set holds its namespace's jobs only; a record that says otherwise (a
 -- process of an earlier version may still add to a queue's set) is
--- stepped over, never taken.
+-- never taken.
 local function ours(rec)
   if has_ns == '1' then return opt(rec.namespace) == ns end
   return opt(rec.namespace) == nil
 end
+local function expired(rec) return opt(rec.expires_at) and rec.expires_at < now_n end
 local function note(id)
   if owner == '' then return end
   if #claimed == 0 then
@@ -90,42 +105,86 @@ local function unclaimable(id, why, json, queue)
   aside[#aside + 1] = json
   aside[#aside + 1] = queue
 end
+-- The record of `id` as the claim reads it: its text (false when it is
+-- gone or no string), the record, why it cannot be taken when it cannot,
+-- and the length of its payload key.
+local function judge(id)
+  local key = K('job', id)
+  local json = redis.pcall('GET', key)
+  local rec, fault, length
+  if type(json) == 'table' then
+    json, fault = false, 'it holds a ' .. redis.call('TYPE', key).ok .. ', not a string'
+  elseif json then
+    rec, fault = record_fault(id, json)
+  end
+  if not fault and rec and ours(rec) and not expired(rec) then
+    length, fault = payload_fault(id, rec)
+  end
+  return json, rec, fault, length
+end
+local function held_key(queue)
+  if walk_ns then return K('queue', queue, 'held', walk_ns) end
+  return K('queue', queue, 'held')
+end
+-- The records held for `queue` still to set aside go to the caller; one
+-- that was taken meanwhile, or reads again, goes back where it belongs.
+local function look_at_held(queue, held)
+  for _, id in ipairs(redis.call('ZRANGE', held, 0, HELD_PICKS - 1)) do
+    local json, rec, fault = judge(id)
+    if not fault and not rec and redis.call('SISMEMBER', K('jobs', 'status', '0'), id) == 1 then
+      fault = 'it is gone'
+    end
+    if fault then
+      redis.call('ZADD', held, num(now_n + LOOK_AGAIN_MS), id)
+      unclaimable(id, fault, json, queue)
+    else
+      if rec and rec.status == 'Pending' and redis.call('SISMEMBER', K('jobs', 'status', '0'), id) == 1 and
+         redis.call('EXISTS', K('job', id, 'awaiting')) == 0 then
+        redis.call('ZADD', pending_of(rec), 'NX', pending_score(rec.priority, tonumber(rec.scheduled_at) or now_n), id)
+      end
+      redis.call('ZREM', held, id)
+    end
+  end
+end
+local crowded = false
 for q = 9, #ARGV do
-  local pending = pending_key(ARGV[q], has_ns == '1' and ns or nil)
+  local pending, held = pending_key(ARGV[q], walk_ns), held_key(ARGV[q])
+  local room = ROOM
   local from = '-inf'
-  while #claimed < limit do
+  while #claimed < limit and room > 0 do
     local head = redis.call('ZRANGEBYSCORE', pending, from, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
     if #head == 0 then break end
     local band = math.floor(tonumber(head[2]) / PRIORITY_STEP) * PRIORITY_STEP
     local due = num(band + now_n)
-    local skipped = 0
-    while #claimed < limit do
-      local page = redis.call('ZRANGEBYSCORE', pending, num(band), due, 'LIMIT', skipped, limit - #claimed)
+    while #claimed < limit and room > 0 do
+      local page = redis.call('ZRANGEBYSCORE', pending, num(band), due, 'LIMIT', 0, limit - #claimed)
       if #page == 0 then break end
       for _, id in ipairs(page) do
+        if room == 0 then break end
         local key = K('job', id)
-        local json = redis.pcall('GET', key)
-        local rec, fault, length
-        if type(json) == 'table' then
-          json, fault = false, 'it holds a ' .. redis.call('TYPE', key).ok .. ', not a string'
-        elseif json then
-          rec, fault = record_fault(id, json)
-        end
-        if not fault and rec and ours(rec) and not (opt(rec.expires_at) and rec.expires_at < now_n) then
-          length, fault = payload_fault(id, rec)
-        end
-        if fault then
-          unclaimable(id, fault, json, ARGV[q])
-          skipped = skipped + 1
-        elseif not rec or not ours(rec) then
-          if redis.call('ZSCORE', pending, id) then skipped = skipped + 1 end
-        elseif opt(rec.expires_at) and rec.expires_at < now_n then
+        local json, rec, fault, length = judge(id)
+        if fault or not rec then
+          -- Unless the cascade of an expired job before it took it.
+          if redis.call('ZSCORE', pending, id) then
+            redis.call('ZADD', held, now, id)
+            redis.call('ZREM', pending, id)
+          end
+          room = room - 1
+        elseif not ours(rec) then
+          local score = redis.call('ZSCORE', pending, id)
+          if score then
+            redis.call('ZADD', pending_of(rec), score, id)
+            redis.call('ZREM', pending, id)
+          end
+          room = room - 1
+        elseif expired(rec) then
           json = set_member(json, 'status', '"Cancelled"')
           json = set_member(json, 'completed_at', now)
           json = set_member(json, 'error', '"expired before execution"')
           archive(id, rec, '0', json, '5', now)
           local own_ns = opt(rec.namespace)
           cascade(id, 'dependency cancelled', own_ns and '1' or '0', own_ns or '', now)
+          room = room - 1
         elseif #claimed < limit then
           json = set_member(json, 'status', '"Running"')
           json = set_member(json, 'started_at', now)
@@ -153,7 +212,10 @@ for q = 9, #ARGV do
     end
     from = num(band + PRIORITY_STEP)
   end
+  crowded = crowded or room == 0
+  look_at_held(ARGV[q], held)
 end
+if crowded then announce_work() end
 if owner ~= '' and #claimed > 0 then redis.call('PEXPIRE', receipt, receipt_lifetime) end
 return {records, aside}
 )lua");
@@ -188,8 +250,8 @@ return {records, {}}
 // Records to set aside, each with where it must still be for the move.
 using SetAsides = std::vector<std::pair<redis::UnclaimableRecord, redis::SetAsideGuard>>;
 
-// The records the claim script stepped over, each to be set aside while it
-// is still in the pending set where the script met it.
+// The records the claim script handed over, each to be set aside while it
+// is still in the holding set where the script found it.
 Status read_unclaimable(const RedisBackend& backend, const redis::Reply& aside,
                         const std::optional<std::string>& namespace_, SetAsides& to_set_aside) {
   if (aside.kind != redis::Reply::Kind::Array || aside.elements.size() % 4 != 0) {
@@ -203,15 +265,16 @@ Status read_unclaimable(const RedisBackend& backend, const redis::Reply& aside,
     const redis::Reply& text = aside.elements[i + 2];
     redis::UnclaimableRecord found{std::move(*id), std::move(*why), std::nullopt, *queue, namespace_};
     if (text.kind == redis::Reply::Kind::Text) found.record = text.text;
-    to_set_aside.emplace_back(std::move(found), redis::SetAsideGuard{redis::SetAsideGuard::Place::Pending,
-                                                                     redis::queue_pending_key(backend, *queue, namespace_)});
+    to_set_aside.emplace_back(std::move(found), redis::SetAsideGuard{redis::SetAsideGuard::Place::Held,
+                                                                     redis::queue_held_key(backend, *queue, namespace_)});
   }
   return {};
 }
 
 // Once the claimed jobs are read: a set-aside that fails leaves its record
-// where the next claim meets it again, and the jobs claimed beside it are
-// the caller's all the same, since they already run under its claim.
+// where it was, for a later claim to hand over again, and the jobs claimed
+// beside it are the caller's all the same, since they already run under
+// its claim.
 void set_aside_all(const RedisBackend& backend, redis::Connection& connection, const SetAsides& to_set_aside) {
   for (const auto& [found, guard] : to_set_aside) {
     const Status moved = redis::set_aside_record(backend, connection, found, guard);
