@@ -68,16 +68,21 @@ class PingWatch:
     def __init__(self, db):
         self.db = db
         self.longest_ms = 0.0
+        self._failure = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._ping, daemon=True)
 
     def _ping(self):
-        with admin_client(self.db) as client:
-            while not self._stop.is_set():
-                started = time.perf_counter()
-                client.ping()
-                self.longest_ms = max(self.longest_ms, (time.perf_counter() - started) * 1000)
-                self._stop.wait(self.PAUSE)
+        try:
+            with admin_client(self.db) as client:
+                while not self._stop.is_set():
+                    started = time.perf_counter()
+                    client.ping()
+                    self.longest_ms = max(self.longest_ms, (time.perf_counter() - started) * 1000)
+                    self._stop.wait(self.PAUSE)
+        except redis.RedisError as error:
+            # A server busy with a script answers BUSY: no figure stands.
+            self._failure = error
 
     def __enter__(self):
         self._thread.start()
@@ -86,6 +91,8 @@ class PingWatch:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+        if self._failure is not None and exc[0] is None:
+            raise RuntimeError(f"a PING beside the worker failed: {self._failure}")
 
 
 class _Admin:
