@@ -4,8 +4,9 @@
 // queue's set) costs each call a bounded step: no command of the server
 // runs 100 ms, the good jobs among them are claimed as the claims go, and
 // each bad one ends set aside (or, of another namespace, in its own set).
-// A record a claim took out of its walk and a process that stopped before
-// setting it aside are picked up by the next claim.
+// A claim that stops at its bound announces the rest, and what a claim
+// took out of its walk and left held, its process stopped before setting
+// it aside, the next claim ends right.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "core/storage/redis/connect.hpp"
+#include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/redis/dead_letter_store.hpp"
 #include "core/storage/redis/job_claim.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_control.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "support/change_watch.hpp"
 #include "support/claims.hpp"
 #include "support/own_redis.hpp"
 #include "support/redis_backend.hpp"
@@ -28,6 +31,7 @@
 namespace drovek {
 namespace {
 
+using testing::changed;
 using testing::redis_count;
 using testing::redis_new_job;
 using testing::redis_raw;
@@ -161,6 +165,31 @@ TEST(RedisClaimCrowd, EachClaimTakesABoundedStepAndTheGoodJobsComeAllAlong) {
     }
     EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
   }
+}
+
+// A claim that stops at its bound of records it cannot take announces work,
+// so that an idle worker claims again at once rather than after its poll
+// interval, until a claim meets the last of them; nothing else is heard.
+TEST(RedisClaimCrowd, AClaimThatStopsShortOfTheRecordsItCannotTakeAnnouncesTheRest) {
+  DROVEK_OPEN_REDIS(backend);
+  std::vector<std::string> bad;
+  for (int i = 0; i < 1'000; ++i) bad.push_back(redis_store(backend, redis_new_job("q", 0, 1'000 + i)).id);
+  std::vector<redis::Command> gone;
+  for (const std::string& id : bad) gone.push_back({"DEL", redis::payload_key(backend, id)});
+  redis_raw_all(backend, gone);
+  auto watch = storage_watch_changes(StorageBackend{backend});
+  ASSERT_TRUE(watch.ok()) << watch.error().to_string();
+
+  int calls = 0;
+  do {
+    auto batch = redis_claim_batch(backend, {"q"}, now_ms(), std::nullopt, 1, {}, claim_by("w1"));
+    ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+    EXPECT_TRUE(batch->empty());
+    ++calls;
+  } while (changed(**watch, testing::kHeard) && calls < 1'000);
+  EXPECT_GT(calls, 1);
+  EXPECT_EQ(redis_count(backend, {"SCARD", redis::status_set_key(backend, JobStatus::Pending)}), 0);
+  EXPECT_FALSE(changed(**watch, testing::kSilence));
 }
 
 // What a claim that took a bad record out of its walk leaves when its
