@@ -5,10 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/log.hpp"
+#include "core/storage/redis/claim_reply.hpp"
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/execution_claims.hpp"
-#include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/set_aside.hpp"
@@ -16,8 +15,6 @@
 namespace drovek {
 
 namespace {
-
-constexpr std::string_view kTarget = "drovek::storage::redis_backend::jobs";
 
 // A receipt is read back at once after the call whose reply was lost, but
 // that call may have failed on the command time-out behind a busy server.
@@ -28,22 +25,6 @@ constexpr int kReceiptReads = 3;
 constexpr std::chrono::milliseconds kReceiptWait{20'000};
 constexpr std::chrono::milliseconds kFirstReceiptPause{50};
 constexpr std::chrono::milliseconds kLongestReceiptPause{1'000};
-
-// A claimed job's payload as the claim answers it: its bytes up to 64 KiB,
-// else only their length, and the caller reads them with a GET of their
-// own (a script copies a value through Lua and out again, slowly for a big
-// one); nil without a payload key, or with one that is no string (the
-// claim sets such a job aside before it gets here). `length` is the key's,
-// when the caller has read it.
-constexpr const char* kPayloadReply = R"lua(
-local function payload_reply(id, length)
-  local key = K('job', id, 'payload')
-  if length == nil then length = redis.pcall('STRLEN', key) end
-  if type(length) ~= 'number' or length == 0 then return false end
-  if length > 65536 then return length end
-  return redis.call('GET', key)
-end
-)lua";
 
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
 // owner ("" for none), the call's token (the token of the claims it makes,
@@ -67,7 +48,7 @@ end
 // claim_receipt:{owner}: the token, then the ids.
 const redis::Script& claim_script() {
   static const redis::Script script =
-      redis::job_script(std::string(kPayloadReply) + redis::record_checks_lua() + R"lua(
+      redis::job_script(redis::payload_reply_lua() + redis::record_checks_lua() + R"lua(
 local now = ARGV[2]
 local now_n = tonumber(now)
 local limit = tonumber(ARGV[3])
@@ -228,7 +209,7 @@ return {records, aside}
 // call took nothing, or never ran). It only reads, so that a read whose own
 // reply is lost can be made again.
 const redis::Script& receipt_script() {
-  static const redis::Script script = redis::job_script(std::string(kPayloadReply) + R"lua(
+  static const redis::Script script = redis::job_script(redis::payload_reply_lua() + R"lua(
 local noted = redis.call('LRANGE', K('claim_receipt', ARGV[2]), 0, -1)
 if noted[1] ~= ARGV[3] then return {{}, {}} end
 local records = {}
@@ -247,107 +228,13 @@ return {records, {}}
   return script;
 }
 
-// Records to set aside, each with where it must still be for the move.
-using SetAsides = std::vector<std::pair<redis::UnclaimableRecord, redis::SetAsideGuard>>;
-
-// The records the claim script handed over, each to be set aside while it
-// is still in the holding set where the script found it.
-Status read_unclaimable(const RedisBackend& backend, const redis::Reply& aside,
-                        const std::optional<std::string>& namespace_, SetAsides& to_set_aside) {
-  if (aside.kind != redis::Reply::Kind::Array || aside.elements.size() % 4 != 0) {
-    return CoreError::redis("unexpected reply type: expected the records a claim cannot take");
-  }
-  for (std::size_t i = 0; i < aside.elements.size(); i += 4) {
-    DROVEK_TRY_ASSIGN(auto id, redis::optional_text(aside.elements[i]));
-    DROVEK_TRY_ASSIGN(auto why, redis::optional_text(aside.elements[i + 1]));
-    DROVEK_TRY_ASSIGN(auto queue, redis::optional_text(aside.elements[i + 3]));
-    if (!id || !why || !queue) return CoreError::redis("unexpected reply type: expected a record's id, why and queue");
-    const redis::Reply& text = aside.elements[i + 2];
-    redis::UnclaimableRecord found{std::move(*id), std::move(*why), std::nullopt, *queue, namespace_};
-    if (text.kind == redis::Reply::Kind::Text) found.record = text.text;
-    to_set_aside.emplace_back(std::move(found), redis::SetAsideGuard{redis::SetAsideGuard::Place::Held,
-                                                                     redis::queue_held_key(backend, *queue, namespace_)});
-  }
-  return {};
-}
-
-// Once the claimed jobs are read: a set-aside that fails leaves its record
-// where it was, for a later claim to hand over again, and the jobs claimed
-// beside it are the caller's all the same, since they already run under
-// its claim.
-void set_aside_all(const RedisBackend& backend, redis::Connection& connection, const SetAsides& to_set_aside) {
-  for (const auto& [found, guard] : to_set_aside) {
-    const Status moved = redis::set_aside_record(backend, connection, found, guard);
-    if (!moved.ok()) {
-      log::error(kTarget, "[drovek] the record of job {}, which cannot be claimed, could not be set aside: {}",
-                 found.id, moved.error().to_string());
-    }
-  }
-}
-
-// A claimed job has no result yet: only its payload comes with its record,
-// read afterwards on the same connection when the script gave its length.
-// A payload gone by then was deleted with its job, finished and purged
-// meanwhile: that job is not run. The records the script could not take
-// are set aside, and so is a record the script took that does not read as
-// a job after all: the other jobs are returned.
-Result<std::vector<Job>> decode_claimed(const RedisBackend& backend, redis::Connection& connection,
-                                        const redis::Reply& reply, const std::optional<ExecutionClaim>& claim,
-                                        const std::optional<std::string>& namespace_) {
-  if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2 ||
-      reply.elements[0].kind != redis::Reply::Kind::Array || reply.elements[0].elements.size() % 3 != 0) {
-    return CoreError::redis("unexpected reply type: expected claimed records and records set aside");
-  }
-  SetAsides to_set_aside;
-  DROVEK_TRY(read_unclaimable(backend, reply.elements[1], namespace_, to_set_aside));
-  const std::vector<redis::Reply>& records = reply.elements[0].elements;
-  std::vector<Job> claimed;
-  std::vector<std::size_t> big;
-  std::vector<redis::Command> reads;
-  claimed.reserve(records.size() / 3);
-  for (std::size_t i = 0; i < records.size(); i += 3) {
-    if (records[i].kind != redis::Reply::Kind::Text) return CoreError::redis("unexpected reply type: expected an id");
-    const std::string& id = records[i].text;
-    const redis::Reply& payload = records[i + 2];
-    const bool apart = payload.kind == redis::Reply::Kind::Integer;
-    auto job = redis::decode_job(records[i + 1], apart ? redis::Reply{} : payload, redis::Reply{});
-    if (!job.ok()) {
-      to_set_aside.emplace_back(redis::UnclaimableRecord{id, job.error().to_string(), records[i + 1].text, "", namespace_},
-                                redis::SetAsideGuard{redis::SetAsideGuard::Place::Claimed, redis::claim_text(claim)});
-      continue;
-    }
-    if (!*job) return CoreError::redis("unexpected reply type: expected a job record");
-    if (apart) {
-      big.push_back(claimed.size());
-      reads.push_back({"GET", redis::payload_key(backend, id)});
-    }
-    claimed.push_back(std::move(**job));
-  }
-  if (!reads.empty()) {
-    DROVEK_TRY_ASSIGN(const auto payloads, connection.pipeline(reads));
-    std::vector<bool> gone(claimed.size(), false);
-    for (std::size_t i = 0; i < big.size(); ++i) {
-      gone[big[i]] = payloads[i].is_nil();
-      DROVEK_TRY(redis::attach_bytes(claimed[big[i]], payloads[i], redis::Reply{}));
-    }
-    std::vector<Job> kept;
-    kept.reserve(claimed.size());
-    for (std::size_t i = 0; i < claimed.size(); ++i) {
-      if (!gone[i]) kept.push_back(std::move(claimed[i]));
-    }
-    claimed = std::move(kept);
-  }
-  set_aside_all(backend, connection, to_set_aside);
-  return claimed;
-}
-
 // The jobs of the claim, read on a connection of their own.
 Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const ExecutionClaim& claim,
                                       const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
                     redis::run_script(*connection, receipt_script(), {}, {backend.prefix, claim.owner, claim.token}));
-  return decode_claimed(backend, *connection, reply, claim, namespace_);
+  return redis::decode_claimed(backend, *connection, reply, claim, namespace_);
 }
 
 // A claim whose connection failed after it was sent may have run on the
@@ -424,7 +311,7 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
     return claimed_before_failure(backend, *claim, namespace_, std::move(reply).error());
   }
   if (!reply.ok()) return std::move(reply).error();
-  return decode_claimed(backend, *connection, *reply, claim, namespace_);
+  return redis::decode_claimed(backend, *connection, *reply, claim, namespace_);
 }
 
 Result<std::optional<Job>> redis_claim_next(const RedisBackend& backend, const std::vector<std::string>& queues,
