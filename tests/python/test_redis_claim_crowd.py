@@ -157,7 +157,8 @@ def test_what_workers_killed_while_setting_jobs_aside_left_held_the_next_worker_
             worker.wait(timeout=30)
             left_held = max(left_held, crowd.client.zcard(HELD))
         assert left_held > 0
-        assert crowd.queue.stats()["pending"] > GOOD
+        # A held job counts as the Pending job its record says it is.
+        assert crowd.queue.stats()["pending"] == GOOD + len(crowd.bad) - crowd.set_aside() > GOOD
         worker = crowd.start_worker()
         wait_until(lambda: crowd.queue.stats()["pending"] == 0 and crowd.queue.stats()["running"] == 0,
                    "every job to be run or set aside", seconds=DEADLINE)
