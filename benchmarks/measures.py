@@ -62,19 +62,26 @@ def _wait_settled(side_cls, side):
         time.sleep(SETTLE_POLL)
 
 
-def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, task="noop", waiting=0, foreign=0):
+def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, task="noop", waiting=0, foreign=0,
+               unclaimable=0):
     """`count` jobs of `task` enqueued up front, then one worker process runs
     them all: jobs per second from the worker starting to the last
     completion, and the worker's peak resident memory. `waiting` jobs (drovek
     only), ahead of them in priority but waiting on a parent that never
     runs, are enqueued first and stay; so are `foreign` jobs (drovek on
     Redis), due and ahead of them in the same queue but of another
-    namespace than the worker's."""
+    namespace than the worker's. `unclaimable` jobs (drovek on Redis), due
+    and ahead of them, have lost their payload keys: the worker sets each
+    aside on the way, and the run also gives the longest the server kept a
+    client's PING waiting meanwhile."""
     with _opened(side_cls, db_path) as side:
         if waiting:
             side.enqueue_waiting(waiting)
         if foreign:
             side.enqueue_foreign(foreign)
+        if unclaimable:
+            side.enqueue_unclaimable(unclaimable)
+        pings = side.watch_pings() if unclaimable else contextlib.nullcontext()
         for start in range(0, count, PREFILL_CHUNK):
             chunk = min(PREFILL_CHUNK, count - start)
             # Only the SQLite sides know tasks other than the no-op.
@@ -82,16 +89,21 @@ def end_to_end(side_cls, db_path, count, settings, timeout=END_TO_END_TIMEOUT, t
                 side.enqueue_noops(chunk)
             else:
                 side.enqueue_many(task, chunk)
-        worker = WorkerProcess(side_cls.name, db_path, settings, expected=count)
-        try:
-            worker.expect("last_call", timeout=timeout)
-            _wait_settled(side_cls, side)
-            finished = time.monotonic()
-            peak_kib = worker.stop()
-        finally:
-            worker.kill()
+        with pings as watch:
+            # Each job set aside is logged as an ERROR.
+            log_path = f"{db_path}.worker.log" if unclaimable else None
+            worker = WorkerProcess(side_cls.name, db_path, settings, expected=count, log_path=log_path)
+            try:
+                worker.expect("last_call", timeout=timeout)
+                _wait_settled(side_cls, side)
+                finished = time.monotonic()
+                peak_kib = worker.stop()
+            finally:
+                worker.kill()
     seconds = finished - worker.ready_at
     outcome = {"jobs_per_sec": count / seconds, "seconds": seconds, "peak_rss_mib": peak_kib / 1024}
+    if unclaimable:
+        outcome["longest_ping_ms"] = watch.longest_ms
     if side_cls.name == "drovek":
         stats = worker.storage_stats()
         outcome["writer_busy_share"] = stats["writer_busy_seconds"] / seconds

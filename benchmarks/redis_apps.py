@@ -16,6 +16,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import urllib.parse
 import uuid
 from types import SimpleNamespace
@@ -55,6 +56,43 @@ def admin_client(db):
 def server_version():
     with admin_client(0) as client:
         return client.info("server")["redis_version"]
+
+
+class PingWatch:
+    """While it is entered, a client of its own sends PING after PING on a
+    thread: the longest wait for an answer, in ms, is the longest the server
+    kept other clients waiting, as a long script does."""
+
+    PAUSE = 0.002
+
+    def __init__(self, db):
+        self.db = db
+        self.longest_ms = 0.0
+        self._failure = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._ping, daemon=True)
+
+    def _ping(self):
+        try:
+            with admin_client(self.db) as client:
+                while not self._stop.is_set():
+                    started = time.perf_counter()
+                    client.ping()
+                    self.longest_ms = max(self.longest_ms, (time.perf_counter() - started) * 1000)
+                    self._stop.wait(self.PAUSE)
+        except redis.RedisError as error:
+            # A server busy with a script answers BUSY: no figure stands.
+            self._failure = error
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        if self._failure is not None and exc[0] is None:
+            raise RuntimeError(f"a PING beside the worker failed: {self._failure}")
 
 
 class _Admin:
@@ -126,6 +164,19 @@ class DrovekRedisSide(_Admin, CountsTenants, FiresSchedules, RunsFanWorkflow, Dr
         for start in range(0, count, 1000):
             noop.map([()] * min(1000, count - start))
         self.held += count
+
+    def enqueue_unclaimable(self, count):
+        """`count` due no-ops ahead of the worker's own in priority whose
+        payload keys are gone, as an evicting server leaves them: the claims
+        set each aside, none runs, and none stays live."""
+        noop = self.queue.task(name=NOOP, priority=WAITING_PRIORITY)(probe.counted_noop)
+        client = self._admin()
+        for start in range(0, count, 1000):
+            jobs = noop.map([()] * min(1000, count - start))
+            client.delete(*(redis_key("job", job.id, "payload") for job in jobs))
+
+    def watch_pings(self):
+        return PingWatch(self.DB)
 
     def settled(self):
         return self._admin().zcard(self.LIVE_JOBS) == self.held

@@ -242,6 +242,12 @@ def _render_waiting(waiting):
             f"{end_to_end:<38} {'jobs/s':>7} {_number(alone):>12} {_number(waiting['foreign_jobs_per_sec']):>12}"
             f" {waiting['alone_over_foreign']:>12.2f}x  (behind {waiting['foreign_ahead']:,} of another namespace)"
         )
+    if "unclaimable_jobs_per_sec" in waiting:
+        lines.append(
+            f"{end_to_end:<38} {'jobs/s':>7} {_number(alone):>12} {_number(waiting['unclaimable_jobs_per_sec']):>12}"
+            f" {waiting['alone_over_unclaimable']:>12.2f}x  (behind {waiting['unclaimable_ahead']:,} set aside; "
+            f"longest PING {waiting['unclaimable_longest_ping_ms']:.1f} ms)"
+        )
     note = (
         "Waiting jobs: ahead of the no-ops in priority, each depending on one parent held in a queue the worker "
         "does not serve; one worker process, default settings. Idle: a worker with nothing due, its CPU "
@@ -261,6 +267,13 @@ def _render_waiting(waiting):
         note += (
             " Another namespace: due no-ops in the worker's queue, ahead of its own in priority, enqueued under a "
             "namespace the worker (which has none) does not serve."
+        )
+    if "unclaimable_jobs_per_sec" in waiting:
+        note += (
+            " Set aside: due no-ops ahead of the worker's own in priority whose payload keys were deleted, as an "
+            "evicting server leaves them; the worker sets each aside as a dead letter on the way, and the run ends "
+            "once the last is gone. Longest PING: a client of the harness's own sends PING after PING all along; "
+            "its longest wait is the longest command the server ran meanwhile."
         )
     beside = f"idle worker beside {waiting['running_elsewhere']:,} running jobs"
     note += (

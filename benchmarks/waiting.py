@@ -7,7 +7,9 @@ also behind due jobs of another namespace; and the CPU an idle worker spends
 beside jobs that another live worker runs, which its look at its own claims
 every two seconds should leave be at next to no cost. Such jobs should cost
 a claim nothing, so the rates should match and the idle worker should stay
-near zero."""
+near zero. On Redis also behind due jobs whose payload keys are gone, which
+the worker sets aside on the way: that costs what a set-aside costs, but no
+command of the server may keep other clients waiting long meanwhile."""
 
 import math
 import statistics
@@ -19,6 +21,9 @@ WORKER_THREADS = 4
 SLOWDOWN_AT_MOST = 1.3
 # ...and the idle worker under this share of one core, in %.
 IDLE_CPU_BELOW = 1.0
+# No command of the server, while a worker sets jobs aside, keeps a PING
+# waiting this long, in ms.
+PING_BELOW_MS = 100.0
 
 
 def sizes(text):
@@ -52,6 +57,15 @@ def run(bench, prefix, side_cls, fresh):
                 ),
             )
             bench.record(f"{prefix}waiting_foreign", side_cls.name, outcome)
+        if hasattr(side_cls, "enqueue_unclaimable"):
+            outcome = fresh(
+                "waiting_unclaimable",
+                lambda store: measures.end_to_end(
+                    side_cls, store, p["waiting_jobs"], settings, p["end_to_end_timeout"],
+                    unclaimable=p["unclaimable_ahead"],
+                ),
+            )
+            bench.record(f"{prefix}waiting_unclaimable", side_cls.name, outcome)
         percent = fresh(
             "waiting_idle",
             lambda store: measures.idle_cpu(
@@ -130,6 +144,17 @@ def results(bench, prefix, side_name):
     if side_name in bench.runs.get(f"{prefix}waiting_foreign", {}):
         foreign = bench.median(f"{prefix}waiting_foreign", side_name, "jobs_per_sec")
         out.update(foreign_jobs_per_sec=foreign, alone_over_foreign=alone / foreign, foreign_ahead=p["foreign_ahead"])
+    if side_name in bench.runs.get(f"{prefix}waiting_unclaimable", {}):
+        unclaimable = bench.median(f"{prefix}waiting_unclaimable", side_name, "jobs_per_sec")
+        out.update(
+            unclaimable_jobs_per_sec=unclaimable,
+            alone_over_unclaimable=alone / unclaimable,
+            unclaimable_ahead=p["unclaimable_ahead"],
+            # The worst of the repeats: one long command is the fault.
+            unclaimable_longest_ping_ms=max(
+                run["longest_ping_ms"] for run in bench.runs[f"{prefix}waiting_unclaimable"][side_name]
+            ),
+        )
     return out
 
 
@@ -155,4 +180,8 @@ def targets(waiting):
     if "alone_over_foreign" in waiting:
         goals.append(slowdown_goal(f"no-ops behind {waiting['foreign_ahead']:,} of another namespace: alone / behind",
                                    waiting["alone_over_foreign"]))
+    if "unclaimable_longest_ping_ms" in waiting:
+        ping = waiting["unclaimable_longest_ping_ms"]
+        goals.append({"goal": f"longest PING wait while {waiting['unclaimable_ahead']:,} jobs are set aside, ms",
+                      "ratio": ping, "below": PING_BELOW_MS, "unit": "ms", "met": ping < PING_BELOW_MS})
     return goals

@@ -20,7 +20,9 @@ class WorkerFailed(RuntimeError):
 
 
 class WorkerProcess:
-    def __init__(self, side, db_path, settings, expected=0):
+    def __init__(self, side, db_path, settings, expected=0, log_path=None):
+        """`log_path`: a file for what the worker writes to stderr, for a run
+        that has it log a line per job (else it goes to the harness's)."""
         self.side = side
         read_fd, write_fd = os.pipe()
         env = dict(os.environ, **{probe.REPORT_FD_ENV: str(write_fd), probe.EXPECTED_ENV: str(expected),
@@ -32,13 +34,17 @@ class WorkerProcess:
             env[STORAGE_STATS_ENV] = self.stats_path
         # A group of its own, so that a kill reaches the processes the
         # worker started too (RQ's pool leaves its workers running).
+        log = open(log_path, "wb") if log_path else None
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "worker.py"), side, db_path, json.dumps(settings)],
             stdin=subprocess.PIPE,
+            stderr=log,
             env=env,
             pass_fds=(write_fd,),
             process_group=0,
         )
+        if log is not None:
+            log.close()
         os.close(write_fd)
         self.reports = os.fdopen(read_fd, "rb", buffering=0)
         self.buffer = b""

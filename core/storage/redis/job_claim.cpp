@@ -5,10 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/log.hpp"
+#include "core/storage/redis/claim_reply.hpp"
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/execution_claims.hpp"
-#include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/set_aside.hpp"
@@ -16,8 +15,6 @@
 namespace drovek {
 
 namespace {
-
-constexpr std::string_view kTarget = "drovek::storage::redis_backend::jobs";
 
 // A receipt is read back at once after the call whose reply was lost, but
 // that call may have failed on the command time-out behind a busy server.
@@ -29,37 +26,29 @@ constexpr std::chrono::milliseconds kReceiptWait{20'000};
 constexpr std::chrono::milliseconds kFirstReceiptPause{50};
 constexpr std::chrono::milliseconds kLongestReceiptPause{1'000};
 
-// A claimed job's payload as the claim answers it: its bytes up to 64 KiB,
-// else only their length, and the caller reads them with a GET of their
-// own (a script copies a value through Lua and out again, slowly for a big
-// one); nil without a payload key, or with one that is no string (the
-// claim sets such a job aside before it gets here). `length` is the key's,
-// when the caller has read it.
-constexpr const char* kPayloadReply = R"lua(
-local function payload_reply(id, length)
-  local key = K('job', id, 'payload')
-  if length == nil then length = redis.pcall('STRLEN', key) end
-  if type(length) ~= 'number' or length == 0 then return false end
-  if length > 65536 then return length end
-  return redis.call('GET', key)
-end
-)lua";
-
 // ARGV: prefix, now, limit, has namespace ("1"/"0"), namespace, execution
 // owner ("" for none), the call's token (the token of the claims it makes,
 // and of its receipt), receipt lifetime, then the queues.
 // Per queue, the walk reads the namespace's own pending set: it takes the
 // first band (priority) with a member, reads only that band's due scores,
-// then jumps to the next band. Answers two
-// lists: each claimed job's id, record and payload as `payload_reply` gives
-// it, then each record it cannot take (set_aside.hpp), stepped over and
-// left where it is: its id, why, its text (false when it is no string) and
-// its queue.
+// then jumps to the next band. A record it cannot take (set_aside.hpp), or
+// whose key is gone, leaves the pending set for the queue's holding set
+// (job_codec.hpp); one of another namespace moves to its own pending set;
+// an expired one is archived. So no later walk meets any of them again,
+// and each walk meets at most `ROOM` of them: beside any number, a claim
+// costs what it takes. A walk that stopped at that bound announces work,
+// so that claims go on at once with what lies behind. Then up to
+// `HELD_PICKS` records of the holding set are looked at again, and those
+// that still cannot be taken are handed to the caller to set aside: a
+// process that stops in between leaves them for the next claim. Answers
+// two lists: each claimed job's id, record and payload as `payload_reply`
+// gives it, then each record to set aside: its id, why, its text (false
+// when it is gone or no string) and its queue.
 // With an owner, a claim that took jobs also leaves its receipt under
 // claim_receipt:{owner}: the token, then the ids.
 const redis::Script& claim_script() {
   static const redis::Script script =
-      redis::job_script(std::string(kPayloadReply) + redis::record_checks_lua() + R"lua(
+      redis::job_script(redis::payload_reply_lua() + redis::record_checks_lua() + R"lua(
 local now = ARGV[2]
 local now_n = tonumber(now)
 local limit = tonumber(ARGV[3])
@@ -68,14 +57,21 @@ local token, receipt_lifetime = ARGV[7], ARGV[8]
 local claim_text = owner .. ':' .. token
 local owned = owner ~= '' and K('exec_claims', 'owner', owner)
 local receipt = K('claim_receipt', owner)
+local walk_ns = has_ns == '1' and ns or nil
 local claimed, records, aside = {}, {}, {}
+local ROOM, HELD_PICKS = 100, 100
+-- A record handed over to be set aside goes behind those held since: of
+-- many held, the claims meanwhile hand over others, and one whose
+-- set-aside fails holds up none.
+local LOOK_AGAIN_MS = 60000
 -- A set holds its namespace's jobs only; a record that says otherwise (a
 -- process of an earlier version may still add to a queue's set) is
--- stepped over, never taken.
+-- never taken.
 local function ours(rec)
   if has_ns == '1' then return opt(rec.namespace) == ns end
   return opt(rec.namespace) == nil
 end
+local function expired(rec) return opt(rec.expires_at) and rec.expires_at < now_n end
 local function note(id)
   if owner == '' then return end
   if #claimed == 0 then
@@ -90,42 +86,86 @@ local function unclaimable(id, why, json, queue)
   aside[#aside + 1] = json
   aside[#aside + 1] = queue
 end
+-- The record of `id` as the claim reads it: its text (false when it is
+-- gone or no string), the record, why it cannot be taken when it cannot,
+-- and the length of its payload key.
+local function judge(id)
+  local key = K('job', id)
+  local json = redis.pcall('GET', key)
+  local rec, fault, length
+  if type(json) == 'table' then
+    json, fault = false, 'it holds a ' .. redis.call('TYPE', key).ok .. ', not a string'
+  elseif json then
+    rec, fault = record_fault(id, json)
+  end
+  if not fault and rec and ours(rec) and not expired(rec) then
+    length, fault = payload_fault(id, rec)
+  end
+  return json, rec, fault, length
+end
+local function held_key(queue)
+  if walk_ns then return K('queue', queue, 'held', walk_ns) end
+  return K('queue', queue, 'held')
+end
+-- The records held for `queue` still to set aside go to the caller; one
+-- that was taken meanwhile, or reads again, goes back where it belongs.
+local function look_at_held(queue, held)
+  for _, id in ipairs(redis.call('ZRANGE', held, 0, HELD_PICKS - 1)) do
+    local json, rec, fault = judge(id)
+    if not fault and not rec and redis.call('SISMEMBER', K('jobs', 'status', '0'), id) == 1 then
+      fault = 'it is gone'
+    end
+    if fault then
+      redis.call('ZADD', held, num(now_n + LOOK_AGAIN_MS), id)
+      unclaimable(id, fault, json, queue)
+    else
+      if rec and rec.status == 'Pending' and redis.call('SISMEMBER', K('jobs', 'status', '0'), id) == 1 and
+         redis.call('EXISTS', K('job', id, 'awaiting')) == 0 then
+        redis.call('ZADD', pending_of(rec), 'NX', pending_score(rec.priority, tonumber(rec.scheduled_at) or now_n), id)
+      end
+      redis.call('ZREM', held, id)
+    end
+  end
+end
+local crowded = false
 for q = 9, #ARGV do
-  local pending = pending_key(ARGV[q], has_ns == '1' and ns or nil)
+  local pending, held = pending_key(ARGV[q], walk_ns), held_key(ARGV[q])
+  local room = ROOM
   local from = '-inf'
-  while #claimed < limit do
+  while #claimed < limit and room > 0 do
     local head = redis.call('ZRANGEBYSCORE', pending, from, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
     if #head == 0 then break end
     local band = math.floor(tonumber(head[2]) / PRIORITY_STEP) * PRIORITY_STEP
     local due = num(band + now_n)
-    local skipped = 0
-    while #claimed < limit do
-      local page = redis.call('ZRANGEBYSCORE', pending, num(band), due, 'LIMIT', skipped, limit - #claimed)
+    while #claimed < limit and room > 0 do
+      local page = redis.call('ZRANGEBYSCORE', pending, num(band), due, 'LIMIT', 0, limit - #claimed)
       if #page == 0 then break end
       for _, id in ipairs(page) do
+        if room == 0 then break end
         local key = K('job', id)
-        local json = redis.pcall('GET', key)
-        local rec, fault, length
-        if type(json) == 'table' then
-          json, fault = false, 'it holds a ' .. redis.call('TYPE', key).ok .. ', not a string'
-        elseif json then
-          rec, fault = record_fault(id, json)
-        end
-        if not fault and rec and ours(rec) and not (opt(rec.expires_at) and rec.expires_at < now_n) then
-          length, fault = payload_fault(id, rec)
-        end
-        if fault then
-          unclaimable(id, fault, json, ARGV[q])
-          skipped = skipped + 1
-        elseif not rec or not ours(rec) then
-          if redis.call('ZSCORE', pending, id) then skipped = skipped + 1 end
-        elseif opt(rec.expires_at) and rec.expires_at < now_n then
+        local json, rec, fault, length = judge(id)
+        if fault or not rec then
+          -- Unless the cascade of an expired job before it took it.
+          if redis.call('ZSCORE', pending, id) then
+            redis.call('ZADD', held, now, id)
+            redis.call('ZREM', pending, id)
+          end
+          room = room - 1
+        elseif not ours(rec) then
+          local score = redis.call('ZSCORE', pending, id)
+          if score then
+            redis.call('ZADD', pending_of(rec), score, id)
+            redis.call('ZREM', pending, id)
+          end
+          room = room - 1
+        elseif expired(rec) then
           json = set_member(json, 'status', '"Cancelled"')
           json = set_member(json, 'completed_at', now)
           json = set_member(json, 'error', '"expired before execution"')
           archive(id, rec, '0', json, '5', now)
           local own_ns = opt(rec.namespace)
           cascade(id, 'dependency cancelled', own_ns and '1' or '0', own_ns or '', now)
+          room = room - 1
         elseif #claimed < limit then
           json = set_member(json, 'status', '"Running"')
           json = set_member(json, 'started_at', now)
@@ -153,7 +193,10 @@ for q = 9, #ARGV do
     end
     from = num(band + PRIORITY_STEP)
   end
+  crowded = crowded or room == 0
+  look_at_held(ARGV[q], held)
 end
+if crowded then announce_work() end
 if owner ~= '' and #claimed > 0 then redis.call('PEXPIRE', receipt, receipt_lifetime) end
 return {records, aside}
 )lua");
@@ -166,7 +209,7 @@ return {records, aside}
 // call took nothing, or never ran). It only reads, so that a read whose own
 // reply is lost can be made again.
 const redis::Script& receipt_script() {
-  static const redis::Script script = redis::job_script(std::string(kPayloadReply) + R"lua(
+  static const redis::Script script = redis::job_script(redis::payload_reply_lua() + R"lua(
 local noted = redis.call('LRANGE', K('claim_receipt', ARGV[2]), 0, -1)
 if noted[1] ~= ARGV[3] then return {{}, {}} end
 local records = {}
@@ -185,106 +228,13 @@ return {records, {}}
   return script;
 }
 
-// Records to set aside, each with where it must still be for the move.
-using SetAsides = std::vector<std::pair<redis::UnclaimableRecord, redis::SetAsideGuard>>;
-
-// The records the claim script stepped over, each to be set aside while it
-// is still in the pending set where the script met it.
-Status read_unclaimable(const RedisBackend& backend, const redis::Reply& aside,
-                        const std::optional<std::string>& namespace_, SetAsides& to_set_aside) {
-  if (aside.kind != redis::Reply::Kind::Array || aside.elements.size() % 4 != 0) {
-    return CoreError::redis("unexpected reply type: expected the records a claim cannot take");
-  }
-  for (std::size_t i = 0; i < aside.elements.size(); i += 4) {
-    DROVEK_TRY_ASSIGN(auto id, redis::optional_text(aside.elements[i]));
-    DROVEK_TRY_ASSIGN(auto why, redis::optional_text(aside.elements[i + 1]));
-    DROVEK_TRY_ASSIGN(auto queue, redis::optional_text(aside.elements[i + 3]));
-    if (!id || !why || !queue) return CoreError::redis("unexpected reply type: expected a record's id, why and queue");
-    const redis::Reply& text = aside.elements[i + 2];
-    redis::UnclaimableRecord found{std::move(*id), std::move(*why), std::nullopt, *queue, namespace_};
-    if (text.kind == redis::Reply::Kind::Text) found.record = text.text;
-    to_set_aside.emplace_back(std::move(found), redis::SetAsideGuard{redis::SetAsideGuard::Place::Pending,
-                                                                     redis::queue_pending_key(backend, *queue, namespace_)});
-  }
-  return {};
-}
-
-// Once the claimed jobs are read: a set-aside that fails leaves its record
-// where the next claim meets it again, and the jobs claimed beside it are
-// the caller's all the same, since they already run under its claim.
-void set_aside_all(const RedisBackend& backend, redis::Connection& connection, const SetAsides& to_set_aside) {
-  for (const auto& [found, guard] : to_set_aside) {
-    const Status moved = redis::set_aside_record(backend, connection, found, guard);
-    if (!moved.ok()) {
-      log::error(kTarget, "[drovek] the record of job {}, which cannot be claimed, could not be set aside: {}",
-                 found.id, moved.error().to_string());
-    }
-  }
-}
-
-// A claimed job has no result yet: only its payload comes with its record,
-// read afterwards on the same connection when the script gave its length.
-// A payload gone by then was deleted with its job, finished and purged
-// meanwhile: that job is not run. The records the script could not take
-// are set aside, and so is a record the script took that does not read as
-// a job after all: the other jobs are returned.
-Result<std::vector<Job>> decode_claimed(const RedisBackend& backend, redis::Connection& connection,
-                                        const redis::Reply& reply, const std::optional<ExecutionClaim>& claim,
-                                        const std::optional<std::string>& namespace_) {
-  if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2 ||
-      reply.elements[0].kind != redis::Reply::Kind::Array || reply.elements[0].elements.size() % 3 != 0) {
-    return CoreError::redis("unexpected reply type: expected claimed records and records set aside");
-  }
-  SetAsides to_set_aside;
-  DROVEK_TRY(read_unclaimable(backend, reply.elements[1], namespace_, to_set_aside));
-  const std::vector<redis::Reply>& records = reply.elements[0].elements;
-  std::vector<Job> claimed;
-  std::vector<std::size_t> big;
-  std::vector<redis::Command> reads;
-  claimed.reserve(records.size() / 3);
-  for (std::size_t i = 0; i < records.size(); i += 3) {
-    if (records[i].kind != redis::Reply::Kind::Text) return CoreError::redis("unexpected reply type: expected an id");
-    const std::string& id = records[i].text;
-    const redis::Reply& payload = records[i + 2];
-    const bool apart = payload.kind == redis::Reply::Kind::Integer;
-    auto job = redis::decode_job(records[i + 1], apart ? redis::Reply{} : payload, redis::Reply{});
-    if (!job.ok()) {
-      to_set_aside.emplace_back(redis::UnclaimableRecord{id, job.error().to_string(), records[i + 1].text, "", namespace_},
-                                redis::SetAsideGuard{redis::SetAsideGuard::Place::Claimed, redis::claim_text(claim)});
-      continue;
-    }
-    if (!*job) return CoreError::redis("unexpected reply type: expected a job record");
-    if (apart) {
-      big.push_back(claimed.size());
-      reads.push_back({"GET", redis::payload_key(backend, id)});
-    }
-    claimed.push_back(std::move(**job));
-  }
-  if (!reads.empty()) {
-    DROVEK_TRY_ASSIGN(const auto payloads, connection.pipeline(reads));
-    std::vector<bool> gone(claimed.size(), false);
-    for (std::size_t i = 0; i < big.size(); ++i) {
-      gone[big[i]] = payloads[i].is_nil();
-      DROVEK_TRY(redis::attach_bytes(claimed[big[i]], payloads[i], redis::Reply{}));
-    }
-    std::vector<Job> kept;
-    kept.reserve(claimed.size());
-    for (std::size_t i = 0; i < claimed.size(); ++i) {
-      if (!gone[i]) kept.push_back(std::move(claimed[i]));
-    }
-    claimed = std::move(kept);
-  }
-  set_aside_all(backend, connection, to_set_aside);
-  return claimed;
-}
-
 // The jobs of the claim, read on a connection of their own.
 Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const ExecutionClaim& claim,
                                       const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
                     redis::run_script(*connection, receipt_script(), {}, {backend.prefix, claim.owner, claim.token}));
-  return decode_claimed(backend, *connection, reply, claim, namespace_);
+  return redis::decode_claimed(backend, *connection, reply, claim, namespace_);
 }
 
 // A claim whose connection failed after it was sent may have run on the
@@ -361,7 +311,7 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
     return claimed_before_failure(backend, *claim, namespace_, std::move(reply).error());
   }
   if (!reply.ok()) return std::move(reply).error();
-  return decode_claimed(backend, *connection, *reply, claim, namespace_);
+  return redis::decode_claimed(backend, *connection, *reply, claim, namespace_);
 }
 
 Result<std::optional<Job>> redis_claim_next(const RedisBackend& backend, const std::vector<std::string>& queues,

@@ -81,6 +81,12 @@ std::string queue_pending_key(const RedisBackend& backend, std::string_view queu
   return redis_key(backend, {"queue", queue, "pending"});
 }
 
+std::string queue_held_key(const RedisBackend& backend, std::string_view queue,
+                           const std::optional<std::string>& namespace_) {
+  if (namespace_) return redis_key(backend, {"queue", queue, "held", *namespace_});
+  return redis_key(backend, {"queue", queue, "held"});
+}
+
 std::string pending_split_key(const RedisBackend& backend) { return redis_key(backend, {"jobs", "pending_split"}); }
 
 std::string by_queue_key(const RedisBackend& backend, std::string_view queue) {

@@ -33,6 +33,13 @@
 //                                     of jobs without a namespace, scored
 //                                     by `pending_score`
 //   queue:{queue}:pending:{ns} zset   the same, of namespace ns
+//   queue:{queue}:held[:{ns}]  zset   ids a claim met in that pending
+//                                     set and could not take (their
+//                                     records unreadable or gone), until
+//                                     they are set aside; scored by when a
+//                                     claim looks at them next
+//                                     (redis/set_aside.hpp). They are still
+//                                     Pending in every other index.
 //   jobs:pending_split         string "1" once the store's namespaced
 //                                     jobs wait in their own sets
 //                                     (redis/pending_layout.hpp)
@@ -116,6 +123,10 @@ std::string archived_status_set_key(const RedisBackend& backend, JobStatus statu
 // `pending_key` (redis/job_lua.cpp), by the same rule.
 std::string queue_pending_key(const RedisBackend& backend, std::string_view queue,
                               const std::optional<std::string>& namespace_);
+// The holding set of the records a claim met in that pending set and
+// could not take; the claim's script builds it by the same rule.
+std::string queue_held_key(const RedisBackend& backend, std::string_view queue,
+                           const std::optional<std::string>& namespace_);
 std::string pending_split_key(const RedisBackend& backend);
 std::string by_queue_key(const RedisBackend& backend, std::string_view queue);
 std::string archived_by_queue_key(const RedisBackend& backend, std::string_view queue);

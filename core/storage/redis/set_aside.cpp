@@ -110,8 +110,8 @@ local function payload_fault(id, rec)
 end
 )lua";
 
-// ARGV: prefix, id, now, where the record must be ("pending", "claimed" or
-// "noted") and what names that place (the pending set's key, the claim's
+// ARGV: prefix, id, now, where the record must be ("held", "claimed" or
+// "noted") and what names that place (the holding set's key, the claim's
 // text, ""), "1" when the record was read as the text that follows (else
 // "0" and ""), the queue, has namespace ("1"/"0") and the namespace, the
 // task ("" when unknown), the debounce key, the unique key, the delivery's
@@ -123,8 +123,11 @@ const Script& set_aside_script() {
 local id, now, place, at = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
 local key, noted = K('job', id), K('jobs', 'set_aside')
 local kind = redis.call('TYPE', key).ok
-if kind == 'none' then
+-- A held job whose record is gone is set aside while it is still Pending;
+-- otherwise a record gone has been moved on meanwhile.
+if kind == 'none' and (place ~= 'held' or redis.call('SISMEMBER', K('jobs', 'status', '0'), id) == 0) then
   if place == 'noted' then redis.call('HDEL', noted, id) end
+  if place == 'held' then redis.call('ZREM', at, id) end
   return 0
 end
 if ARGV[6] == '1' then
@@ -132,7 +135,7 @@ if ARGV[6] == '1' then
 elseif kind == 'string' then
   return 0
 end
-if place == 'pending' then
+if place == 'held' then
   if not redis.call('ZSCORE', at, id) then return 0 end
   redis.call('ZREM', at, id)
 elseif place == 'claimed' then
@@ -264,7 +267,7 @@ Job readable_part(const UnclaimableRecord& found) {
 
 std::string_view place_name(SetAsideGuard::Place place) {
   switch (place) {
-    case SetAsideGuard::Place::Pending: return "pending";
+    case SetAsideGuard::Place::Held: return "held";
     case SetAsideGuard::Place::Claimed: return "claimed";
     case SetAsideGuard::Place::Noted: return "noted";
   }

@@ -13,11 +13,16 @@
 // the record's key and why; the jobs waiting on it fail as a dead-lettered
 // job's dependents do. An ERROR names it as well.
 //
-// The claim's script only finds such records and steps over them; each is
-// then set aside by a script of its own, which moves it only while it is
-// still where and what the claim found: of two claims that meet it, one
-// moves it and logs, and a process that stops in between leaves it where
-// the next claim meets it again.
+// The claim's script only takes such a record out of its walk, into the
+// holding set beside the pending set it was met in (job_codec.hpp), and
+// hands what that set holds over, a batch per call; each is then set aside
+// by a script of its own, which moves it only while it is still where and
+// what the claim found: of two claims that hand it over, one moves it and
+// logs, and a process that stops in between leaves it held, for a later
+// claim to hand over again. A job whose record is gone while it is still
+// Pending (an evicting server drops keys) is set aside the same way, from
+// its id and the queue and namespace it was held under. Meanwhile a held
+// job still counts and lists as Pending, as its record says.
 //
 //   jobs:set_aside             hash   id -> why, written by a claim of the
 //                                     earlier version, which took the job
@@ -56,7 +61,7 @@ struct UnclaimableRecord {
 // move to go ahead.
 struct SetAsideGuard {
   enum class Place {
-    Pending,  // in the pending set `at`
+    Held,     // in the holding set `at`
     Claimed,  // running under the claim whose text is `at`
     Noted,    // under jobs:set_aside
   };

@@ -153,7 +153,9 @@ std::vector<std::string> redis_job_index_problems(const RedisBackend& backend) {
     }
     if (store.exists(redis::archived_key(backend, id))) problem("live and archived", id);
     counted(*job);
-    const bool due = store.is_member(redis::queue_pending_key(backend, job->queue, job->namespace_), id);
+    // A job held by a claim is still due, until it is set aside.
+    const bool due = store.is_member(redis::queue_pending_key(backend, job->queue, job->namespace_), id) ||
+                     store.is_member(redis::queue_held_key(backend, job->queue, job->namespace_), id);
     const bool waiting = store.exists(redis::awaiting_key(backend, id));
     if (job->status == JobStatus::Pending && due == waiting) problem("pending, neither or both due and waiting", id);
     if (job->status == JobStatus::Running && (due || waiting)) problem("running, still due or waiting", id);
@@ -212,8 +214,10 @@ std::vector<std::string> redis_job_index_problems(const RedisBackend& backend) {
   for (const std::string& key : queue_keys) {
     for (const std::string& id : store.members(key)) {
       const auto& job = live_job(id);
-      if (!job || job->status != JobStatus::Pending || redis::queue_pending_key(backend, job->queue, job->namespace_) != key) {
-        problem("pending set without its Pending record", id);
+      if (!job || job->status != JobStatus::Pending ||
+          (redis::queue_pending_key(backend, job->queue, job->namespace_) != key &&
+           redis::queue_held_key(backend, job->queue, job->namespace_) != key)) {
+        problem("pending or holding set without its Pending record", id);
       }
     }
   }
