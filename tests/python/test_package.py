@@ -1,5 +1,7 @@
 """The package layer: task configurations, task registration and enqueueing."""
 
+import threading
+
 import cloudpickle
 import pytest
 
@@ -92,6 +94,8 @@ def test_a_bare_decorator_registers_the_task(sqlite_path):
                                                                                        ((21,), {}))
 
 
+NOT_BYTES = "expected bytes (or another bytes-like object, such as bytearray or memoryview), got '{}'"
+
 # Each call is refused before anything is stored, with its exact error (and
 # the note naming the argument, for the module's own conversions). `t` is a
 # task registered beforehand.
@@ -116,8 +120,31 @@ REFUSED_CALLS = [
     ("periodic of a function", lambda q, t: q.register_periodic("p", len, "* * * * * *"), TypeError,
      "task must be a task or a task's name, got 'builtin_function_or_method'", None),
     ("task args", lambda q, t: t.enqueue(args="ab"), TypeError, "args must be a tuple or a list, got 'str'", None),
-    ("mapped call", lambda q, t: t.map([(1,), 2]), TypeError, "args must be a tuple or a list, got 'int'", None),
+    ("mapped call", lambda q, t: t.map([(1,), 2]), TypeError, "calls[1]: args must be a tuple or a list, got 'int'",
+     None),
+    # A call that a worker could only fail on, at every try.
+    ("call that does not bind", lambda q, t: t.delay(1, 2), TypeError, "t(obj, /): too many positional arguments",
+     None),
+    ("keyword that does not bind", lambda q, t: t.enqueue(kwargs={"obj": 1}), TypeError,
+     "t(obj, /): 'obj' parameter is positional only, but was passed as a keyword", None),
+    ("mapped call that does not bind", lambda q, t: t.map([(1,), ()]), TypeError,
+     "calls[1]: t(obj, /): missing a required argument: 'obj'", None),
+    ("arguments as the payload", lambda q, t: q.enqueue("t", (1, 2)), TypeError, NOT_BYTES.format("tuple"), "payload"),
+    ("text as a payload", lambda q, t: q.enqueue_batch(["t"], ["ab"]), TypeError, NOT_BYTES.format("str"),
+     "payloads"),
+    ("unpicklable argument", lambda q, t: t.delay(threading.Lock()), TypeError,
+     "positional argument args[0] cannot be pickled: cannot pickle '_thread.lock' object", None),
+    ("unpicklable keyword", lambda q, t: t.enqueue(kwargs={"lock": threading.Lock()}), TypeError,
+     "keyword argument 'lock' cannot be pickled: cannot pickle '_thread.lock' object", None),
+    ("unpicklable mapped call", lambda q, t: t.map([("a",), (1, threading.Lock())]), TypeError,
+     "calls[1]: positional argument args[1] cannot be pickled: cannot pickle '_thread.lock' object", None),
 ]
+
+
+def test_a_task_whose_signature_python_cannot_read_takes_any_call(sqlite_path):
+    queue = new_queue(sqlite_path)
+    task = queue.task(name="m")(max)
+    assert queue.get_job(task.delay(1, 2, key=abs).id).status == "pending"
 
 
 @pytest.mark.parametrize("call, error, message, argument", [case[1:] for case in REFUSED_CALLS],
