@@ -1,5 +1,6 @@
 """The package layer: task configurations, task registration and enqueueing."""
 
+import inspect
 import threading
 
 import cloudpickle
@@ -139,6 +140,40 @@ REFUSED_CALLS = [
     ("unpicklable mapped call", lambda q, t: t.map([("a",), (1, threading.Lock())]), TypeError,
      "calls[1]: positional argument args[1] cannot be pickled: cannot pickle '_thread.lock' object", None),
 ]
+
+
+# Functions of the signatures a count of positional arguments alone could misjudge.
+def _with_key(a, *, key):
+    return a, key
+
+
+def _optional(a, b=1):
+    return a, b
+
+
+def _rest(a, *rest):
+    return a, rest
+
+
+@pytest.mark.parametrize("function, args, kwargs, refusal", [
+    (_with_key, (1,), None, "missing a required argument: 'key'"),
+    (_with_key, (1,), {"key": 2}, None),
+    (_optional, (), None, "missing a required argument: 'a'"),
+    (_optional, (1, 2), None, None),
+    (_optional, (1, 2, 3), None, "too many positional arguments"),
+    (_rest, (1, 2, 3), None, None),
+    (_rest, (), {"a": 1}, None),
+])
+def test_a_call_is_stored_only_when_it_binds_to_the_function(sqlite_path, function, args, kwargs, refusal):
+    queue = new_queue(sqlite_path)
+    task = queue.task(name="t")(function)
+    if refusal is None:
+        assert task.enqueue(args=args, kwargs=kwargs).status == "pending"
+        return
+    with pytest.raises(TypeError) as raised:
+        task.enqueue(args=args, kwargs=kwargs)
+    assert str(raised.value) == f"t{inspect.signature(function)}: {refusal}"
+    assert queue.list_jobs() == []
 
 
 def test_a_task_whose_signature_python_cannot_read_takes_any_call(sqlite_path):
