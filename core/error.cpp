@@ -22,7 +22,34 @@ CoreError CoreError::contract_mismatch(std::uint32_t required, std::uint32_t spe
   return error;
 }
 
+namespace {
+
+// Kinds whose detail is a name (an id, a key, a task) rather than a message.
+bool names_something(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::JobNotFound:
+    case ErrorKind::JobTakenBack:
+    case ErrorKind::TaskNotRegistered:
+    case ErrorKind::RateLimited:
+    case ErrorKind::Timeout:
+    case ErrorKind::LockNotAcquired:
+    case ErrorKind::NodeNotFound:
+    case ErrorKind::DuplicateNode: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 std::string CoreError::to_string() const {
+  // No caller is handed a bare prefix: a source that said nothing (a
+  // PostgreSQL error whose client library gave no message, say) is named
+  // as such, and an empty name is shown as one.
+  if (detail_.empty() && kind_ != ErrorKind::ContractMismatch && kind_ != ErrorKind::SettingContended) {
+    if (names_something(kind_)) return CoreError(kind_, "''").to_string();
+    if (kind_ == ErrorKind::InvalidInput) return "invalid input: no message came with the failure";
+    return CoreError(kind_, "no message came with the failure").to_string();
+  }
   switch (kind_) {
     case ErrorKind::Storage: return "storage error: " + detail_;
     case ErrorKind::Pool: return "connection pool error: " + detail_;

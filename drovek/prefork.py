@@ -22,6 +22,7 @@ import ctypes
 import importlib
 import inspect
 import json
+import logging
 import os
 import queue as queue_module
 import signal
@@ -31,6 +32,10 @@ import time
 
 from drovek import prefork_reports
 from drovek.task_errors import encode_from_parts, encode_unstored_result, from_task_frame
+
+# What the child says about the pool's stream itself; a task's own output
+# goes to standard error as it is written.
+_log = logging.getLogger("drovek.prefork")
 
 PROTOCOL_VERSION = 1
 SDK_VERSION = "1.0.0"
@@ -177,7 +182,7 @@ class Child:
                 elif kind == "shutdown":
                     break
         except ProtocolError as error:
-            print(f"drovek.prefork: {error}", file=sys.stderr)
+            _log.error("[drovek] prefork child: the pool's frames cannot be read: %s", error)
         finally:
             self._jobs.put(None)
 
@@ -417,9 +422,11 @@ def main(argv):
     child.hello()
     acknowledged = read_frame(frames_in)
     if acknowledged is None or acknowledged[0]["type"] != "hello_ack":
-        raise SystemExit("drovek.prefork: the pool did not acknowledge the hello")
+        _log.error("[drovek] prefork child: the pool did not acknowledge the hello")
+        raise SystemExit(1)
     if acknowledged[0].get("protocol_version") != PROTOCOL_VERSION:
-        raise SystemExit(f"drovek.prefork: the pool speaks protocol {acknowledged[0].get('protocol_version')}")
+        _log.error("[drovek] prefork child: the pool speaks protocol %s", acknowledged[0].get("protocol_version"))
+        raise SystemExit(1)
     threading.Thread(target=child.read, args=(frames_in,), name="drovek-prefork-frames", daemon=True).start()
     child.serve()
     sys.stderr.flush()

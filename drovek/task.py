@@ -59,17 +59,26 @@ class Task:
         return self.__qualname__
 
     def delay(self, *args, **kwargs):
-        """Enqueues one call with the task's default options."""
+        """Enqueues one call with the task's default options. A call that
+        does not fit the function's signature raises its TypeError, and so
+        does an argument that cannot be pickled: nothing is stored."""
         return self.enqueue(args=args, kwargs=kwargs)
 
     def enqueue(self, args=(), kwargs=None, **options):
-        """Enqueues one call; ``options`` are those of ``PyQueue.enqueue`` (delay_seconds, priority, ...)."""
+        """Enqueues one call; ``options`` are those of ``PyQueue.enqueue`` (delay_seconds, priority, ...).
+        The call is checked as ``delay`` checks it."""
         merged = {**self._defaults, **{key: value for key, value in options.items() if value is not None}}
-        return self._store.enqueue(self.name, call_payload(args, kwargs), **merged)
+        return self._store.enqueue(self.name, self._payload(args, kwargs), **merged)
 
     def map(self, calls):
-        """Enqueues one job per element of ``calls`` (each an args tuple) in a single transaction."""
-        payloads = [call_payload(call) for call in calls]
+        """Enqueues one job per element of ``calls`` (each an args tuple) in a single transaction.
+        Each call is checked as ``delay`` checks it, before any is stored."""
+        payloads = []
+        for index, call in enumerate(calls):
+            try:
+                payloads.append(self._payload(call))
+            except TypeError as error:
+                raise TypeError(f"calls[{index}]: {error}") from error
         names = [self.name] * len(payloads)
         options = {}
         if "queue" in self._defaults:
@@ -81,3 +90,46 @@ class Task:
         if "timeout" in self._defaults:
             options["timeouts"] = [self._defaults["timeout"]] * len(payloads)
         return self._store.enqueue_batch(names, payloads, **options)
+
+    @functools.cached_property
+    def _signature(self):
+        """The function's signature, read once; None where Python cannot read one."""
+        try:
+            return inspect.signature(self.function)
+        except (TypeError, ValueError):
+            return None
+
+    @functools.cached_property
+    def _positional_calls(self):
+        """The fewest and most positional arguments with which a call
+        without keywords binds, or None when no such call does (a required
+        keyword-only parameter)."""
+        fewest, most = 0, 0
+        for parameter in self._signature.parameters.values():
+            if parameter.kind in (parameter.POSITIONAL_ONLY, parameter.POSITIONAL_OR_KEYWORD):
+                most += 1
+                if parameter.default is parameter.empty:
+                    fewest = most
+            elif parameter.kind is parameter.VAR_POSITIONAL:
+                most = float("inf")
+            elif parameter.kind is parameter.KEYWORD_ONLY and parameter.default is parameter.empty:
+                return None
+        return fewest, most
+
+    def _payload(self, args, kwargs=None):
+        """The payload of a call, refused when it cannot bind to the
+        function: a worker would fail on it at every try."""
+        payload = call_payload(args, kwargs)
+        if self._signature is None:
+            return payload
+        # The commonest call, positional arguments alone, is checked by its
+        # count: a full bind would cost a map of small jobs a good part of
+        # its rate. Any other call, and any refusal, goes through the bind.
+        counts = self._positional_calls
+        if not kwargs and counts is not None and counts[0] <= len(args) <= counts[1]:
+            return payload
+        try:
+            self._signature.bind(*args, **(kwargs or {}))
+        except TypeError as error:
+            raise TypeError(f"{self.name}{self._signature}: {error}") from None
+        return payload

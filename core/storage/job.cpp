@@ -42,7 +42,7 @@ JobStatus job_status_from_int(std::int64_t value) {
 Job job_new(NewJob request) {
   Job job;
   job.created_at = now_ms();
-  job.id = uuid_v7();
+  job.id = request.id ? std::move(*request.id) : uuid_v7();
   job.queue = std::move(request.queue);
   job.task_name = std::move(request.task_name);
   job.payload = std::move(request.payload);

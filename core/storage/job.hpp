@@ -75,10 +75,15 @@ struct NewJob {
   std::optional<std::int64_t> expires_at;
   std::optional<std::int64_t> result_ttl_ms;
   std::vector<std::string> depends_on;
+  // The id the job takes; none gives it a fresh one. A dead letter retried
+  // becomes the job of the entry's own id, so that the store can tell a
+  // second retry of the entry that the first one happened.
+  std::optional<std::string> id;
 };
 
-// The only constructor of a Job from a request: fresh UUID v7 id,
-// created_at = now, Pending, has_deps from depends_on (the ids are dropped).
+// The only constructor of a Job from a request: the request's id or a fresh
+// UUID v7, created_at = now, Pending, has_deps from depends_on (the ids are
+// dropped).
 Job job_new(NewJob request);
 
 }  // namespace drovek

@@ -16,6 +16,7 @@ NewJob dead_letter_retry(const DeadJobEntry& entry) {
   }
   object["__dlq_retry_count"] = static_cast<std::int64_t>(entry.dlq_retry_count) + 1;
   NewJob request = rerun_of(entry);
+  request.id = entry.id;
   // Invalid UTF-8 in stored text must not throw out of a maintenance step.
   request.metadata = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return request;

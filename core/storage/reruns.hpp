@@ -32,9 +32,9 @@ NewJob rerun_of(const Source& source) {
   return request;
 }
 
-// A dead letter run again: a rerun whose metadata is the entry's with
-// "__dlq_retry_count" set one past the entry's count, so that automatic
-// retry can stop offering the job's line. Metadata that is not a JSON
+// A dead letter run again: a rerun of the entry's own id whose metadata is
+// the entry's with "__dlq_retry_count" set one past the entry's count, so
+// that automatic retry can stop offering the job's line. Metadata that is not a JSON
 // object starts over empty; keys come out sorted, nested ones too.
 NewJob dead_letter_retry(const DeadJobEntry& entry);
 

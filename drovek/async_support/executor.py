@@ -46,8 +46,18 @@ def find_task(registry, task_name):
             if isinstance(key, str) and key.endswith(suffix):
                 return candidate
     if function is None:
-        raise KeyError(f"task '{task_name}' not registered")
+        raise KeyError(unknown_task_text(task_name))
     return function
+
+
+def unknown_task_text(task_name):
+    """Why a worker cannot run a task, and how to make the task known to it."""
+    text = (f"task '{task_name}' not registered: a worker knows only the tasks declared in the modules that its "
+            "MODULE:QUEUE imports")
+    if task_name.startswith("__main__."):
+        return (text + ", and this one was declared in a script run as __main__, whose function no module of the "
+                "worker declares; declare the task in a module that both the script and the worker import")
+    return text + "; declare the task in one of them, or have one of them import the module that declares it"
 
 
 def retry_filters(queue):

@@ -136,21 +136,26 @@ std::vector<std::uint8_t> Converter<std::vector<std::uint8_t>>::from_py(PyObject
     auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
     return {data, data + PyBytes_GET_SIZE(object)};
   }
-  if (PyByteArray_Check(object)) {
-    auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
-    return {data, data + PyByteArray_GET_SIZE(object)};
+  // A tuple or a list of small ints would be stored as the bytes of its
+  // numbers: a call's arguments given where their pickle belongs, which no
+  // worker could unpack. Only what Python itself takes as bytes-like (the
+  // buffer protocol, read as C-contiguous bytes) is taken.
+  if (!PyObject_CheckBuffer(object)) {
+    type_error("expected bytes (or another bytes-like object, such as bytearray or memoryview), got '" +
+               type_name(object) + "'");
   }
-  Ref items = sequence_items(object);
-  Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** raw = PySequence_Fast_ITEMS(items.get());
-  std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    long long value = narrow_source(raw[i]);
-    if (value < 0 || value > 255) out_of_range();
-    out.push_back(static_cast<std::uint8_t>(value));
+  struct HeldBuffer {
+    Py_buffer view{};
+    ~HeldBuffer() { PyBuffer_Release(&view); }
+  };
+  HeldBuffer held;
+  // A buffer that is not contiguous raises the interpreter's own BufferError.
+  if (PyObject_GetBuffer(object, &held.view, PyBUF_SIMPLE) != 0) {
+    held.view.obj = nullptr;
+    throw PythonErrorSet{};
   }
-  return out;
+  const auto* data = static_cast<const std::uint8_t*>(held.view.buf);
+  return {data, data + held.view.len};
 }
 
 Ref Converter<std::vector<std::uint8_t>>::to_py(const std::vector<std::uint8_t>& value) {

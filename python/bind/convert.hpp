@@ -103,7 +103,8 @@ struct Converter<double> {
 
 template <>
 struct Converter<std::vector<std::uint8_t>> {
-  // bytes, bytearray, or a sequence of ints 0..255.
+  // bytes or any other bytes-like object (bytearray, memoryview, ...); a
+  // sequence of ints is refused with TypeError naming its type.
   static std::vector<std::uint8_t> from_py(PyObject* object);
   static Ref to_py(const std::vector<std::uint8_t>& value);
 };

@@ -64,9 +64,10 @@ void set_python_error_from_current_exception() noexcept {
   } catch (const PythonErrorSet&) {
     if (!PyErr_Occurred()) set_internal_error("a Python error was reported but none is set");
   } catch (const Raise& raised) {
-    PyErr_SetString(raised.type, raised.message.c_str());
+    // An exception whose text is empty would tell its reader nothing.
+    PyErr_SetString(raised.type, raised.message.empty() ? "no message came with the failure" : raised.message.c_str());
   } catch (const std::exception& error) {
-    set_internal_error(error.what());
+    set_internal_error(*error.what() != '\0' ? error.what() : "a C++ exception with no message");
   } catch (...) {
     set_internal_error("unknown C++ exception");
   }

@@ -224,22 +224,22 @@ bind::Ref find_task(PyObject* registry, const std::string& task_name) {
   PyObject* found = PyDict_GetItemWithError(registry, name.get());
   if (found != nullptr) return bind::Ref::borrow(found);
   if (PyErr_Occurred()) throw bind::PythonErrorSet{};
-  constexpr std::string_view kMain = "__main__.";
-  if (task_name.size() >= kMain.size() && task_name.starts_with(kMain)) {
-    std::string suffix = task_name.substr(kMain.size() - 1);
-    Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(registry, &position, &key, &value)) {
-      if (!PyUnicode_Check(key)) continue;
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-      if (data == nullptr) throw bind::PythonErrorSet{};
-      if (std::string_view(data, static_cast<std::size_t>(size)).ends_with(suffix)) return bind::Ref::borrow(value);
-    }
-  }
-  bind::Ref message = py_text("task '" + task_name + "' not registered");
-  PyErr_SetObject(PyExc_KeyError, message.get());
+  // Rare: the package's own look-up, the one every pool shares, tries the
+  // name of a task sent from a script run as __main__ and otherwise says how
+  // to make the task known to the worker.
+  bind::Ref executor = bind::check(PyImport_ImportModule("drovek.async_support.executor"));
+  bind::Ref function = bind::Ref::steal(PyObject_CallMethod(executor.get(), "find_task", "OO", registry, name.get()));
+  if (function) return function;
+  // The job's error is the refusal alone: the look-up's frames are ours,
+  // and tell whoever reads it nothing.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr) PyException_SetTraceback(value, Py_None);
+  Py_XDECREF(traceback);
+  PyErr_Restore(type, value, nullptr);
   throw bind::PythonErrorSet{};
 }
 

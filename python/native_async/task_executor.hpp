@@ -47,8 +47,9 @@ class TaskExecutor {
 };
 
 // The registered function, trying the module path of a name registered from
-// a script run as __main__; raises KeyError "task '<name>' not registered"
-// when there is none. Needs the lock.
+// a script run as __main__ (drovek.async_support.executor.find_task); raises
+// its KeyError "task '<name>' not registered: ..." when there is none. Needs
+// the lock.
 bind::Ref find_task(PyObject* registry, const std::string& task_name);
 
 // The error text of a caught exception; never fails. Needs the lock.

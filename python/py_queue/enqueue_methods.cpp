@@ -133,11 +133,16 @@ void add_enqueue_methods(QueueClass& queue_class) {
       .method<&enqueue>(
           "enqueue($self, task_name, payload, queue=\"default\", priority=None, delay_seconds=None, max_retries=None, "
           "timeout=None, unique_key=None, metadata=None, notes=None, depends_on=None, expires=None, "
-          "result_ttl=None)\n--\n\nEnqueue a job.")
+          "result_ttl=None)\n--\n\nEnqueue a job.\n\n"
+          "``payload`` is the task's call already serialized, as bytes (or another bytes-like object such as "
+          "bytearray or memoryview): for a task of this package, the pickle of its (args, kwargs), which "
+          "``Task.delay`` and ``Task.enqueue`` make. Anything else (a tuple of arguments, a str) is refused "
+          "with TypeError naming its type.")
       .method<&enqueue_batch>(
           "enqueue_batch($self, task_names, payloads, queues=None, priorities=None, max_retries_list=None, "
           "timeouts=None, delay_seconds_list=None, unique_keys=None, metadata_list=None, notes_list=None, "
-          "expires_list=None, result_ttl_list=None)\n--\n\nEnqueue multiple jobs in a single transaction.");
+          "expires_list=None, result_ttl_list=None)\n--\n\nEnqueue multiple jobs in a single transaction.\n\n"
+          "Each of ``payloads`` is bytes, as ``enqueue``'s ``payload`` is.");
 }
 
 }  // namespace drovek::python

@@ -1,10 +1,13 @@
 // The operator's tools for work that ended badly or long ago: dead letters,
 // forcing a stuck job back, replays, the archive and purges by age, and the
 // retention preview.
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "core/scheduler/retention.hpp"
 #include "core/storage/dispatch/history.hpp"
+#include "core/storage/dispatch/jobs.hpp"
 #include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/dispatch/outcomes.hpp"
 #include "core/time.hpp"
@@ -67,8 +70,17 @@ std::vector<bind::Ref> dead_letters_by_task(const PyQueue& queue, std::string ta
       [&] { return storage_dead_letters_by_task(queue.backend, task_name, limit, offset, queue.namespace_); }));
 }
 
+// A retried entry became the job of its own id, so an entry that is gone
+// while that job exists was retried already, by this caller or another.
 std::string retry_dead(const PyQueue& queue, std::string dead_id) {
-  return bind::unwrap_without_gil([&] { return storage_retry_dead(queue.backend, dead_id, queue.namespace_); });
+  return bind::unwrap_without_gil([&]() -> Result<std::string> {
+    Result<std::string> retried = storage_retry_dead(queue.backend, dead_id, queue.namespace_);
+    if (retried.ok() || retried.error().kind() != ErrorKind::JobNotFound) return retried;
+    const Result<std::optional<Job>> job = storage_get_job(queue.backend, dead_id, queue.namespace_);
+    if (!job.ok() || !*job) return retried;
+    return CoreError::invalid_input(fmt::format("dead letter {} was already retried: it is the job of the same id, now {}",
+                                                dead_id, job_status_lower_name((*job)->status)));
+  });
 }
 
 bool delete_dead(const PyQueue& queue, std::string dead_id) {
@@ -153,7 +165,9 @@ void add_history_methods(QueueClass& queue_class) {
       .method<&dead_letters_by_task>(
           "dead_letters_by_task($self, task_name, limit=10, offset=0)\n--\n\n"
           "List dead letter queue entries for a single task, newest first.")
-      .method<&retry_dead>("retry_dead($self, dead_id)\n--\n\nRe-enqueue a dead letter job. Returns new job ID.")
+      .method<&retry_dead>("retry_dead($self, dead_id)\n--\n\nRe-enqueue a dead letter job. Returns new job ID, which is the "
+                           "dead letter's own id. A dead letter retried already (by this caller or another) raises "
+                           "RuntimeError saying so.")
       .method<&delete_dead>(
           "delete_dead($self, dead_id)\n--\n\nDelete a single dead letter entry without re-enqueueing.")
       .method<&purge_dead>(

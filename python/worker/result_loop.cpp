@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,10 +163,16 @@ void begin_stop(const ResultLoop& loop) {
   });
   start_drain_window(loop);
   const std::string jobs = fmt::format("{} running job{}", running, running == 1 ? "" : "s");
+  // Whoever pressed Ctrl-C is at the terminal and may not want to wait: an
+  // interrupt during the stop leaves at once (leave_at_once).
+  const std::string_view at_once =
+      loop.held.interrupt ? " (Ctrl-C again stops at once: the running jobs go back to the queue and the process "
+                            "exits)"
+                          : "";
   if (loop.leaves_after_drain || interpreter_ending()) {
-    log::info(kTarget, "[drovek] stopping: waiting up to {} s for {}", loop.drain_timeout_secs, jobs);
+    log::info(kTarget, "[drovek] stopping: waiting up to {} s for {}{}", loop.drain_timeout_secs, jobs, at_once);
   } else {
-    log::info(kTarget, "[drovek] stopping: waiting for {} to end", jobs);
+    log::info(kTarget, "[drovek] stopping: waiting for {} to end{}", jobs, at_once);
   }
 }
 

@@ -43,6 +43,21 @@ TEST(CoreErrorTest, DisplaysFixedTexts) {
   for (const Case& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
+// A source that said nothing still leaves the caller a sentence.
+TEST(CoreErrorTest, AnEmptyDetailIsNamedNotLeftBare) {
+  const struct {
+    CoreError error;
+    const char* text;
+  } cases[] = {
+      {CoreError::storage(""), "storage error: no message came with the failure"},
+      {CoreError::redis(""), "redis error: no message came with the failure"},
+      {CoreError::invalid_input(""), "invalid input: no message came with the failure"},
+      {{ErrorKind::JobNotFound, ""}, "job not found: ''"},
+      {{ErrorKind::SettingContended, ""}, "setting '' was changed by another writer on every attempt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
 TEST(CoreErrorTest, ContractMismatchKeepsLevelsApart) {
   const CoreError error = CoreError::contract_mismatch(7, 1);
   EXPECT_EQ(error.kind(), ErrorKind::ContractMismatch);

@@ -177,7 +177,7 @@ TEST(RedisDeadLetters, ARetriedDeliveryCarriesItsRetryCountIntoItsNextEntry) {
   }
 }
 
-TEST(RedisDeadLetters, ARetryWhoseJobCannotBeStoredPutsTheEntryBack) {
+TEST(RedisDeadLetters, ARetryWhoseJobCannotBeStoredLeavesTheEntryAsItWas) {
   DROVEK_OPEN_REDIS(backend);
   const DeadJobEntry entry = entry_of("e", 10);
   put(backend, entry);
@@ -189,6 +189,25 @@ TEST(RedisDeadLetters, ARetryWhoseJobCannotBeStoredPutsTheEntryBack) {
   EXPECT_EQ(redis_raw(backend, {"GET", redis_key(backend, {"dlq", "e"})}).text, redis::encode_dead_job_entry(entry));
   EXPECT_EQ(redis_raw(backend, {"ZSCORE", redis_key(backend, {"dlq", "all"}), "e"}).text, "10");
   EXPECT_EQ(count(backend, {"SISMEMBER", redis_key(backend, {"sub", "dead", "tp", "s"}), "job-e"}), 1);
+}
+
+// A retry whose store was reported failed after the server had written the
+// job leaves its entry back beside the job of the entry's id: a later retry
+// takes the entry away and starts nothing over.
+TEST(RedisDeadLetters, AnEntryWhoseJobIsStoredAlreadyGoesAndTheJobRunsOn) {
+  DROVEK_OPEN_REDIS(backend);
+  put(backend, entry_of("e", 10));
+  NewJob request = testing::redis_new_job();
+  request.id = "e";
+  testing::redis_store(backend, request);
+  const std::optional<Job> claimed = redis_claim(backend);
+  ASSERT_TRUE(claimed && claimed->id == "e");
+  auto retried = storage_retry_dead(StorageBackend{backend}, "e", std::nullopt);
+  ASSERT_FALSE(retried.ok());
+  EXPECT_EQ(retried.error().to_string(), "job not found: e");
+  EXPECT_EQ(count(backend, {"EXISTS", redis_key(backend, {"dlq", "e"})}), 0);
+  EXPECT_EQ(count(backend, {"ZCARD", redis_key(backend, {"dlq", "all"})}), 0);
+  EXPECT_EQ(redis_stored(backend, "e").status, JobStatus::Running);
 }
 
 TEST(RedisDeadLetters, GoneAndUnreadableRecordsBehindTheIndex) {

@@ -49,6 +49,8 @@ TEST_P(StorageDeadLetterRetry, NewJobCopiesTheEntryAndCountsTheRetry) {
     entry(id, c.metadata, "ns", 1000, 1);
     auto job_id = storage_retry_dead(backend(), id, std::string("ns"));
     ASSERT_TRUE(job_id.ok()) << job_id.error().to_string();
+    // The job takes the entry's id, which tells a later retry that this one happened.
+    EXPECT_EQ(*job_id, id);
     auto job = storage_get_job(backend(), *job_id, std::nullopt);
     ASSERT_TRUE(job.ok() && job->has_value());
     const Job& j = **job;

@@ -548,6 +548,7 @@ def test_a_frame_that_breaks_the_protocol_ends_the_session_with_a_warning_in_pyt
         endpoint.send_raw(b'{"type":"job",\n')
         _, errors = process.communicate(timeout=DEADLINE)
     assert process.returncode == 0, errors
-    # Python's last-resort handler writes a warning that no handler took.
+    # The package's last resort writes a warning that no handler took, with its time.
     [line] = errors.splitlines()
-    assert line.startswith(f"[drovek] executor {executor_id} read error: malformed frame header: "), errors
+    assert re.match(rf"\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d,\d{{3}} WARNING drovek\.worker\.executor: \[drovek\] executor "
+                    rf"{executor_id} read error: malformed frame header: ", line), errors

@@ -2,6 +2,7 @@
 
 import inspect
 import logging
+import re
 import shutil
 import subprocess
 import sys
@@ -224,6 +225,31 @@ def test_a_forked_child_delivers_its_own_records_and_exits_cleanly(tmp_path):
     assert result.returncode == 0, result.stderr
     assert sorted(result.stdout.splitlines()) == ["child exit 0", "drovek.child native",
                                                   "drovek.parent before fork"]
+
+
+def test_the_packages_lines_carry_their_time_unless_the_application_has_them_logged(tmp_path):
+    # A library caller that set up no logging: Python's last resort would
+    # print the bare message. Once the application logs, its format rules.
+    result = _run_python(
+        """
+        import logging, sys
+        import drovek
+        from drovek import _drovek
+        _drovek._init_core_logging()
+        _drovek._emit_core_log_for_tests("warn", "drovek::worker", "[drovek] worker keep-alive failed: x", False)
+        _drovek._emit_core_log_for_tests("info", "drovek::worker", "below the last resort's level", False)
+        logging.getLogger("other").warning("not the package's")
+        logging.basicConfig(stream=sys.stdout, format="app %(name)s %(message)s")
+        _drovek._emit_core_log_for_tests("error", "drovek::storage", "rollback failed after x", False)
+        """,
+        tmp_path,
+    )
+    assert result.returncode == 0, result.stderr
+    [ours, other] = result.stderr.splitlines()
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING drovek.worker: "
+                        r"\[drovek\] worker keep-alive failed: x", ours), ours
+    assert other == "not the package's"
+    assert result.stdout.splitlines() == ["app drovek.storage rollback failed after x"]
 
 
 def test_a_broken_logging_module_is_an_internal_failure_outside_exception(tmp_path):

@@ -13,6 +13,7 @@ from drovek import _drovek
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 STR_AS_SEQUENCE = "a str is not accepted where a sequence is expected"
 NOT_AN_INTEGER = "'{}' object cannot be interpreted as an integer"
+NOT_BYTES = "expected bytes (or another bytes-like object, such as bytearray or memoryview), got '{}'"
 
 
 @pytest.fixture
@@ -90,9 +91,11 @@ def test_constructor_conversion_errors_carry_the_argument_note(sqlite_path, kwar
 @pytest.mark.parametrize(
     "kwargs, error, message, argument",
     [
-        ({"payload": "abc"}, TypeError, STR_AS_SEQUENCE, "payload"),
-        ({"payload": 5}, TypeError, "'int' object is not a sequence", "payload"),
-        ({"payload": [1, 256]}, OverflowError, OUT_OF_RANGE, "payload"),
+        ({"payload": "abc"}, TypeError, NOT_BYTES.format("str"), "payload"),
+        ({"payload": 5}, TypeError, NOT_BYTES.format("int"), "payload"),
+        ({"payload": [1, 2]}, TypeError, NOT_BYTES.format("list"), "payload"),
+        ({"payload": memoryview(b"abcd")[::2]}, BufferError, "memoryview: underlying buffer is not C-contiguous",
+         "payload"),
         ({"depends_on": "abc"}, TypeError, STR_AS_SEQUENCE, "depends_on"),
         ({"depends_on": ["a", 1]}, TypeError, "expected str, got 'int'", "depends_on"),
         ({"priority": 2**31}, OverflowError, OUT_OF_RANGE, "priority"),
@@ -128,7 +131,7 @@ def test_accepted_conversions(queue, sqlite_path):
         depends_on=(),
     )
     assert (job.payload_bytes, job.priority, job.max_retries) == (b"\x00\xff", 7, 1)
-    assert queue.enqueue("t", [1, 2, 255]).payload_bytes == b"\x01\x02\xff"
+    assert queue.enqueue("t", memoryview(b"\x01\x02\xff")).payload_bytes == b"\x01\x02\xff"
     other = _drovek.PyQueue(db_path=sqlite_path, auto_migrate=numpy.bool_(True), workers=Index(3))
     assert repr(other).endswith("workers=3)")
 
@@ -141,18 +144,19 @@ def test_nan_and_inf_seconds_are_refused_by_the_check_not_the_conversion(queue):
 
 
 def test_a_sequence_emptied_while_its_items_convert_is_read_as_it_was_passed(queue):
-    payload = []
+    priorities = []
     reused = []
 
-    class EmptiesThePayload(Index):
+    class EmptiesThePriorities(Index):
         def __index__(self):
-            payload.clear()
+            priorities.clear()
             # Claim the memory of what the list held, as a busy program would.
             reused.extend(Index(9) for _ in range(1000))
             return self.value
 
-    payload.extend([EmptiesThePayload(1), Index(2), Index(3)])
-    assert queue.enqueue("t", payload).payload_bytes == b"\x01\x02\x03"
+    priorities.extend([EmptiesThePriorities(1), Index(2), Index(3)])
+    jobs = queue.enqueue_batch(["t"] * 3, [b""] * 3, priorities=priorities)
+    assert [job.priority for job in jobs] == [1, 2, 3]
 
 
 @pytest.mark.parametrize(

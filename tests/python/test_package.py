@@ -1,5 +1,8 @@
 """The package layer: task configurations, task registration and enqueueing."""
 
+import inspect
+import threading
+
 import cloudpickle
 import pytest
 
@@ -92,6 +95,8 @@ def test_a_bare_decorator_registers_the_task(sqlite_path):
                                                                                        ((21,), {}))
 
 
+NOT_BYTES = "expected bytes (or another bytes-like object, such as bytearray or memoryview), got '{}'"
+
 # Each call is refused before anything is stored, with its exact error (and
 # the note naming the argument, for the module's own conversions). `t` is a
 # task registered beforehand.
@@ -116,8 +121,65 @@ REFUSED_CALLS = [
     ("periodic of a function", lambda q, t: q.register_periodic("p", len, "* * * * * *"), TypeError,
      "task must be a task or a task's name, got 'builtin_function_or_method'", None),
     ("task args", lambda q, t: t.enqueue(args="ab"), TypeError, "args must be a tuple or a list, got 'str'", None),
-    ("mapped call", lambda q, t: t.map([(1,), 2]), TypeError, "args must be a tuple or a list, got 'int'", None),
+    ("mapped call", lambda q, t: t.map([(1,), 2]), TypeError, "calls[1]: args must be a tuple or a list, got 'int'",
+     None),
+    # A call that a worker could only fail on, at every try.
+    ("call that does not bind", lambda q, t: t.delay(1, 2), TypeError, "t(obj, /): too many positional arguments",
+     None),
+    ("keyword that does not bind", lambda q, t: t.enqueue(kwargs={"obj": 1}), TypeError,
+     "t(obj, /): 'obj' parameter is positional only, but was passed as a keyword", None),
+    ("mapped call that does not bind", lambda q, t: t.map([(1,), ()]), TypeError,
+     "calls[1]: t(obj, /): missing a required argument: 'obj'", None),
+    ("arguments as the payload", lambda q, t: q.enqueue("t", (1, 2)), TypeError, NOT_BYTES.format("tuple"), "payload"),
+    ("text as a payload", lambda q, t: q.enqueue_batch(["t"], ["ab"]), TypeError, NOT_BYTES.format("str"),
+     "payloads"),
+    ("unpicklable argument", lambda q, t: t.delay(threading.Lock()), TypeError,
+     "positional argument args[0] cannot be pickled: cannot pickle '_thread.lock' object", None),
+    ("unpicklable keyword", lambda q, t: t.enqueue(kwargs={"lock": threading.Lock()}), TypeError,
+     "keyword argument 'lock' cannot be pickled: cannot pickle '_thread.lock' object", None),
+    ("unpicklable mapped call", lambda q, t: t.map([("a",), (1, threading.Lock())]), TypeError,
+     "calls[1]: positional argument args[1] cannot be pickled: cannot pickle '_thread.lock' object", None),
 ]
+
+
+# Functions of the signatures a count of positional arguments alone could misjudge.
+def _with_key(a, *, key):
+    return a, key
+
+
+def _optional(a, b=1):
+    return a, b
+
+
+def _rest(a, *rest):
+    return a, rest
+
+
+@pytest.mark.parametrize("function, args, kwargs, refusal", [
+    (_with_key, (1,), None, "missing a required argument: 'key'"),
+    (_with_key, (1,), {"key": 2}, None),
+    (_optional, (), None, "missing a required argument: 'a'"),
+    (_optional, (1, 2), None, None),
+    (_optional, (1, 2, 3), None, "too many positional arguments"),
+    (_rest, (1, 2, 3), None, None),
+    (_rest, (), {"a": 1}, None),
+])
+def test_a_call_is_stored_only_when_it_binds_to_the_function(sqlite_path, function, args, kwargs, refusal):
+    queue = new_queue(sqlite_path)
+    task = queue.task(name="t")(function)
+    if refusal is None:
+        assert task.enqueue(args=args, kwargs=kwargs).status == "pending"
+        return
+    with pytest.raises(TypeError) as raised:
+        task.enqueue(args=args, kwargs=kwargs)
+    assert str(raised.value) == f"t{inspect.signature(function)}: {refusal}"
+    assert queue.list_jobs() == []
+
+
+def test_a_task_whose_signature_python_cannot_read_takes_any_call(sqlite_path):
+    queue = new_queue(sqlite_path)
+    task = queue.task(name="m")(max)
+    assert queue.get_job(task.delay(1, 2, key=abs).id).status == "pending"
 
 
 @pytest.mark.parametrize("call, error, message, argument", [case[1:] for case in REFUSED_CALLS],

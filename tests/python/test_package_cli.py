@@ -81,14 +81,19 @@ class App:
         `cwd` says another (the app is found there too); its standard error
         goes to the log file. Ctrl-C reaches it even when the tests run with
         SIGINT ignored."""
-        env = child_env() | {"APP_STORE": json.dumps(self.options), "APP_LEDGER": self.ledger} | (env or {})
-        env["PYTHONPATH"] += os.pathsep + str(self.dir)
+        env = self.env() | (env or {})
         with open(self.log, "w") as log:
             self.processes.append(subprocess.Popen(
                 [sys.executable, "-P", "-m", "drovek", "worker", "app:queue", *arguments], cwd=str(cwd or self.dir),
                 env=env,
                 stdout=subprocess.DEVNULL, stderr=log, text=True, preexec_fn=sigint_at_default))
         return self.processes[-1]
+
+    def env(self):
+        """The environment of a process of the app."""
+        env = child_env() | {"APP_STORE": json.dumps(self.options), "APP_LEDGER": self.ledger}
+        env["PYTHONPATH"] += os.pathsep + str(self.dir)
+        return env
 
     def records(self):
         """(level, message) of each record logged so far; a traceback stays in its record's message."""
@@ -149,6 +154,40 @@ def test_worker_command_runs_jobs_until_sigterm(app_on, sqlite_path):
         assert stopped(worker) == 0, app.log.read_text()
     assert app.queue.result(job.id) == "HI"
     assert rows(sqlite_path, "SELECT 1 FROM workers") == []
+
+
+# A script run as __main__, beside the app, that declares a task of its own.
+_SCRIPT = """
+import app
+
+@app.queue.task(max_retries=0)
+def local_task():
+    return 1
+
+print(local_task.delay().id)
+"""
+
+
+@pytest.mark.parametrize("pool", ["threads", "prefork"])
+def test_a_job_of_a_task_the_worker_does_not_know_says_how_to_make_it_known(app_on, tmp_path, sqlite_path, pool):
+    app = app_on(sqlite_path)
+    (tmp_path / "script.py").write_text(_SCRIPT)
+    enqueued = subprocess.run([sys.executable, "script.py"], cwd=str(tmp_path), env=app.env(), capture_output=True,
+                              text=True, timeout=DEADLINE_SECONDS)
+    assert enqueued.returncode == 0, enqueued.stderr
+    job_id = enqueued.stdout.strip()
+    worker = app.start("--pool", pool)
+    try:
+        dead = wait_for_status(app.queue, job_id, "dead")
+    finally:
+        assert stopped(worker) == 0, app.log.read_text()
+    refusal = ("KeyError: \"task '__main__.local_task' not registered: a worker knows only the tasks declared in the "
+               "modules that its MODULE:QUEUE imports, and this one was declared in a script run as __main__, whose "
+               "function no module of the worker declares; declare the task in a module that both the script and "
+               "the worker import\"")
+    assert dead.error.splitlines()[-1] == refusal
+    [(level, logged)] = [record for record in app.records() if record[0] != "INFO"]
+    assert level == "ERROR" and logged.endswith(refusal)
 
 
 _USAGE_ERROR = "python -m drovek worker: error: "
@@ -478,6 +517,7 @@ def finish_the_rest(app, jobs):
     ("postgres", "threads", "window"),
     ("redis", "threads", "window"),
     ("sqlite", "threads", "ctrl-c"),
+    ("sqlite", "prefork", "two ctrl-c"),
 ], indirect=["store"])
 def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_at_a_ctrl_c(app_on, tmp_path, store,
                                                                                              pool, cut):
@@ -493,12 +533,12 @@ def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_a
         return len(store.execution_claims())
 
     wait_until(lambda: all(body_runs(app.ledger, job_id) == (1, 0) for job_id in running), "both long jobs to start")
-    worker.send_signal(signal.SIGTERM)
+    worker.send_signal(signal.SIGINT if cut == "two ctrl-c" else signal.SIGTERM)
     signalled = time.monotonic()
     wait_until(lambda: all(app.queue.get_job(job_id).status == "pending" for job_id in waiting) and claims() == 2,
                "the waiting jobs to go back")
     assert worker.poll() is None
-    if cut == "ctrl-c":
+    if cut != "window":
         wait_until(lambda: any(message.startswith("[drovek] stopping:") for message in app.messages()), "the stop")
         worker.send_signal(signal.SIGINT)
         signalled = time.monotonic()
@@ -512,7 +552,10 @@ def test_a_stop_returns_the_jobs_still_running_when_its_drain_window_passes_or_a
     assert processes_in(tmp_path) == []
 
     messages = app.messages()
-    assert f"[drovek] stopping: waiting up to {2 if cut == 'window' else 60} s for 2 running jobs" in messages
+    # The first Ctrl-C says what a second one does.
+    again = (" (Ctrl-C again stops at once: the running jobs go back to the queue and the process exits)"
+             if cut == "two ctrl-c" else "")
+    assert f"[drovek] stopping: waiting up to {2 if cut == 'window' else 60} s for 2 running jobs{again}" in messages
     assert messages[-1] == (
         "[drovek] drain window of 2 s passed: 2 running jobs returned to the queue; exiting now" if cut == "window"
         else "[drovek] interrupted while stopping: 2 running jobs returned to the queue; exiting now")

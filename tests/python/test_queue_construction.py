@@ -3,6 +3,7 @@
 import hashlib
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -121,8 +122,9 @@ _drovek._emit_core_log_for_tests("warn", "drovek::probe", "heard from a core thr
     result = subprocess.run([sys.executable, "-c", code, json.dumps(store.options)], capture_output=True, text=True,
                             timeout=60, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    # Python's last-resort handler writes a warning that no handler took.
-    assert result.stderr.splitlines() == ["heard from a core thread"]
+    # The package's last resort writes a warning that no handler took, with its time.
+    [line] = result.stderr.splitlines()
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING drovek\.probe: heard from a core thread", line), line
 
 
 def test_request_shutdown_returns_none_every_time(sqlite_path):

@@ -122,7 +122,7 @@ def test_batch_defaults_per_entry_and_lenient_seconds(queue, store):
     before = _now_ms()
     jobs = queue.enqueue_batch(
         ["a", "b", "c", "d"],
-        [b"1", b"2", bytearray(b"3"), [4]],
+        [b"1", b"2", bytearray(b"3"), memoryview(b"\x04")],
         queues=["q1"],
         priorities=[5, None],
         max_retries_list=[None, 1],

@@ -2,6 +2,7 @@
 
 import json
 import multiprocessing
+import re
 import time
 
 import pytest
@@ -84,9 +85,14 @@ def test_retry_delete_and_purges(queue, store):
     _dead(store, "x1", 3, task="x", namespace="other")
     _dead(store, "x2", 4, task="x")
     new_id = queue.retry_dead("r")
-    assert queue.get_job(new_id).status == "pending"
-    with pytest.raises(RuntimeError, match="^job not found: r$"):
+    assert new_id == "r" and queue.get_job(new_id).status == "pending"
+    # The entry is gone, and its job tells a second retry what became of it;
+    # a queue of another namespace sees neither.
+    with pytest.raises(RuntimeError, match="^dead letter r was already retried: it is the job of the same id, now "
+                                           "pending$"):
         queue.retry_dead("r")
+    with pytest.raises(RuntimeError, match="^job not found: r$"):
+        scoped.retry_dead("r")
     assert scoped.delete_dead("x2") is False
     assert scoped.delete_dead("mine") is True
     assert queue.purge_dead_by_task("x") == 2
@@ -128,7 +134,8 @@ def test_two_processes_retrying_one_entry_make_one_job(queue, store):
     made = [value for kind, value in outcomes if kind == "job"]
     errors = [value for kind, value in outcomes if kind == "error"]
     assert len(made) == len(entries) and len(errors) == len(entries)
-    assert all(error.startswith("job not found: race") for error in errors)
+    assert all(re.fullmatch(r"dead letter race\d+ was already retried: it is the job of the same id, now pending", error)
+               for error in errors), errors
     stored = queue.list_jobs(limit=10_000)
     assert sorted(job.id for job in stored) == sorted(made)
     assert {job.status for job in stored} == {"pending"}

@@ -148,10 +148,6 @@ def test_the_redis_block_opens_a_queue_there(readme):
         del namespace, queue
 
 
-def node_status(queue, run_id, name):
-    return queue.get_workflow_run_status(run_id).node_statuses()[name]["status"]
-
-
 def test_the_operating_section_runs_as_written(readme, tmp_path):
     assert len(readme.operating) == 12
     from tasks import add, queue
@@ -188,14 +184,20 @@ def test_the_operating_section_runs_as_written(readme, tmp_path):
         wait_until(lambda: status_of(queue, readme.namespace["job"]) == "complete", "the report to run")
         assert readme.operate(6) == ["100", "3 pages, attempt 1"]
 
+        # The approval comes from a process that knows only the run's id, and
+        # starts before the gate waits: the block itself waits for it.
+        queue.pause_queue("default")
+        time.sleep(1.5)  # the worker sees a pause within about a second
         readme.operate(7)
         run_id = readme.namespace["run_id"]
-        wait_until(lambda: node_status(queue, run_id, "approval") == "waiting_approval", "the gate to wait")
-        # The approval comes from a process that knows only the run's id.
-        other = subprocess.run([sys.executable, "-c", f"run_id = {run_id!r}\n" + readme.operating[8]],
-                               cwd=str(tmp_path), env=child_env(), capture_output=True, text=True,
-                               timeout=DEADLINE_SECONDS)
-        assert (other.returncode, other.stdout) == (0, "42\n"), other.stderr
+        other = subprocess.Popen([sys.executable, "-c", f"run_id = {run_id!r}\n" + readme.operating[8]],
+                                 cwd=str(tmp_path), env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        # Time for it to look at the gate while nothing runs the first step.
+        time.sleep(3)
+        queue.resume_queue("default")
+        output, errors = other.communicate(timeout=DEADLINE_SECONDS)
+        assert (other.returncode, output) == (0, "42\n"), errors
         wait_until(lambda: queue.get_workflow_run_status(run_id).state == "completed", "the approved run to end")
 
         changed = queue.workflow("payout")

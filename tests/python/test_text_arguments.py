@@ -73,7 +73,7 @@ ENTRY_POINTS = [
     ("PyTaskConfig", "name", lambda store: setattr(drovek.PyTaskConfig("t"), "name", "t\x00x")),
     ("Queue.task", "name", lambda store: new_queue(store).task(name="job\x00x")(len)),
     ("Queue.task", "queue", lambda store: new_queue(store).task(queue="low\x00x")(len)),
-    ("Task.enqueue", "queue", lambda store: new_queue(store).task()(len).enqueue(queue="low\x00x")),
+    ("Task.enqueue", "queue", lambda store: new_queue(store).task()(len).enqueue(args=("x",), queue="low\x00x")),
     ("Queue.run_worker", "queues", lambda store: new_queue(store).run_worker(queues=["q\x00x"])),
 ]
 

@@ -37,6 +37,15 @@ def test_job_completes_with_its_result_readable(store):
     assert queue.get_job(empty.id).result_bytes is None
 
 
+# What a job of a task the worker does not know fails with: how to make it known.
+KNOWN_TASKS = "a worker knows only the tasks declared in the modules that its MODULE:QUEUE imports"
+UNKNOWN_TASK = ("KeyError: \"task '{}' not registered: " + KNOWN_TASKS + "; declare the task in one of them, or have "
+                "one of them import the module that declares it\"")
+UNKNOWN_MAIN_TASK = ("KeyError: \"task '{}' not registered: " + KNOWN_TASKS + ", and this one was declared in a "
+                     "script run as __main__, whose function no module of the worker declares; declare the task in a "
+                     "module that both the script and the worker import\"")
+
+
 def test_payloads_are_unpacked_or_refused_with_their_shape(store):
     queue = new_queue(store)
 
@@ -53,7 +62,7 @@ def test_payloads_are_unpacked_or_refused_with_their_shape(store):
         ("app.tasks.pair", ((1,), [2]), "TypeError"),
         ("app.tasks.pair", ((1,), None, None), "ValueError: expected payload to be a 2-tuple (args, kwargs), got 3-tuple"),
         ("app.tasks.pair", "not a tuple", "TypeError"),
-        ("__main__", ((1,), None), "KeyError: \"task '__main__' not registered\""),
+        ("__main__", ((1,), None), UNKNOWN_TASK.format("__main__")),
     ]
     jobs = [queue.enqueue(name, cloudpickle.dumps(payload), max_retries=0) for name, payload, _ in cases]
     with running_worker(queue):
@@ -101,8 +110,8 @@ def test_every_job_of_a_task_name_is_routed_and_refused_as_the_first_was(store):
         ("app.tasks.square", 3, 9),
         ("__main__.square", 4, 16),
         ("app.tasks.halve", 5, 2.5),
-        ("__main__.absent", 1, "KeyError: \"task '__main__.absent' not registered\""),
-        ("absent", 1, "KeyError: \"task 'absent' not registered\""),
+        ("__main__.absent", 1, UNKNOWN_MAIN_TASK.format("__main__.absent")),
+        ("absent", 1, UNKNOWN_TASK.format("absent")),
     ]
     rounds = [cases] * 3
     jobs = [queue.enqueue(name, cloudpickle.dumps(((n,), None)), max_retries=0) for run in rounds for name, n, _ in run]

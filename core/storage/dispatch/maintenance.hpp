@@ -63,7 +63,9 @@ Result<std::vector<DeadJobEntry>> storage_list_dead_for_auto_retry(const Storage
                                                                    const std::optional<std::string>& namespace_,
                                                                    const std::vector<std::string>& queues,
                                                                    std::int64_t limit);
-// The entry back as a new pending job; the new job's id.
+// The entry back as a new pending job; the new job's id, which is the
+// entry's own. JobNotFound when the entry is not there (retried already,
+// when a job of its id exists).
 Result<std::string> storage_retry_dead(const StorageBackend& backend, const std::string& entry_id,
                                        const std::optional<std::string>& namespace_);
 

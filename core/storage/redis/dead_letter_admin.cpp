@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "core/log.hpp"
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/dead_letter_removal.hpp"
@@ -17,35 +16,26 @@ namespace {
 
 constexpr std::int64_t kPurgeBatch = 500;
 
-struct StoredEntry {
-  std::string text;
-  DeadJobEntry entry;
-  // Whether the payload came from its own key rather than the record.
-  bool payload_key = false;
-};
-
 enum class EntryPayload { Read, Skip };
 
-// The entry under dlq:{entry_id} with its stored text, and its payload
-// when asked for; none when it is gone or of another namespace than the
-// one given. An entry never changes, so record and payload key read apart
-// are of one entry; one removed between them is removed for the caller's
-// step too.
-Result<std::optional<StoredEntry>> read_entry(redis::Connection& connection, const RedisBackend& backend,
-                                              const std::string& entry_id,
-                                              const std::optional<std::string>& namespace_, EntryPayload payload) {
+// The entry under dlq:{entry_id}, with its payload when asked for; none
+// when it is gone or of another namespace than the one given. An entry
+// never changes, so record and payload key read apart are of one entry;
+// one removed between them is removed for the caller's step too.
+Result<std::optional<DeadJobEntry>> read_entry(redis::Connection& connection, const RedisBackend& backend,
+                                               const std::string& entry_id,
+                                               const std::optional<std::string>& namespace_, EntryPayload payload) {
   std::vector<redis::Command> reads{{"GET", redis::dead_letter_key(backend, entry_id)}};
   if (payload == EntryPayload::Read) reads.push_back({"GET", redis::dead_letter_payload_key(backend, entry_id)});
   DROVEK_TRY_ASSIGN(const auto replies, connection.pipeline(reads));
   DROVEK_TRY_ASSIGN(auto text, redis::optional_text(replies[0]));
-  if (!text) return std::optional<StoredEntry>{};
+  if (!text) return std::optional<DeadJobEntry>{};
   DROVEK_TRY_ASSIGN(auto entry, redis::decode_dead_job_entry(*text));
-  if (namespace_ && entry.namespace_ != namespace_) return std::optional<StoredEntry>{};
+  if (namespace_ && entry.namespace_ != namespace_) return std::optional<DeadJobEntry>{};
   DROVEK_TRY_ASSIGN(const auto bytes, replies.size() > 1 ? redis::optional_text(replies[1])
                                                          : Result<std::optional<std::string>>(std::nullopt));
   if (bytes) entry.payload.assign(bytes->begin(), bytes->end());
-  const bool keyed = bytes.has_value();
-  return std::optional<StoredEntry>{StoredEntry{std::move(*text), std::move(entry), keyed}};
+  return std::optional<DeadJobEntry>{std::move(entry)};
 }
 
 redis::DeadLetterTraces traces_of(const DeadJobEntry& entry) {
@@ -59,23 +49,14 @@ Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::str
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto stored, read_entry(*connection, backend, entry_id, namespace_, EntryPayload::Read));
   if (!stored) return CoreError{ErrorKind::JobNotFound, entry_id};
-  const redis::DeadLetterTraces traces = traces_of(stored->entry);
-  // The entry leaves first: of two retries at once only the one whose
-  // removal found it goes on, so the work is queued once.
-  DROVEK_TRY_ASSIGN(const std::uint64_t removed, redis::remove_dead_letters(*connection, backend, {traces}));
-  if (removed == 0) return CoreError{ErrorKind::JobNotFound, entry_id};
-  auto job = redis_insert_job(backend, dead_letter_retry(stored->entry));
-  if (job.ok()) return job->id;
-  const std::string keyed_payload =
-      stored->payload_key ? std::string(stored->entry.payload.begin(), stored->entry.payload.end()) : std::string();
-  if (Status restored = redis::restore_dead_letter(*connection, backend, traces, stored->entry.failed_at,
-                                                   stored->text, keyed_payload);
-      !restored) {
-    log::warn("drovek::storage::redis_backend::dead_letters",
-              "dead letter {} could not be put back after its retry failed: {}", entry_id,
-              restored.error().to_string());
-  }
-  return std::move(job).error();
+  // The job takes the entry's id and is stored only while no job of that id
+  // is: of two retries at once one queues the work, and a store reported
+  // failed after the server had written it is not made twice. The entry
+  // stays until the work is queued, and then goes, whoever stored the job.
+  DROVEK_TRY_ASSIGN(const auto job, redis_insert_job_once(backend, dead_letter_retry(*stored)));
+  DROVEK_TRY(redis::remove_dead_letters(*connection, backend, {traces_of(*stored)}));
+  if (!job) return CoreError{ErrorKind::JobNotFound, entry_id};
+  return job->id;
 }
 
 Result<bool> redis_delete_dead(const RedisBackend& backend, const std::string& entry_id,
@@ -84,7 +65,7 @@ Result<bool> redis_delete_dead(const RedisBackend& backend, const std::string& e
   DROVEK_TRY_ASSIGN(const auto stored, read_entry(*connection, backend, entry_id, namespace_, EntryPayload::Skip));
   if (!stored) return false;
   DROVEK_TRY_ASSIGN(const std::uint64_t removed,
-                    redis::remove_dead_letters(*connection, backend, {traces_of(stored->entry)}));
+                    redis::remove_dead_letters(*connection, backend, {traces_of(*stored)}));
   return removed > 0;
 }
 

@@ -27,19 +27,6 @@ return removed
   return script;
 }
 
-// ARGV: the dlq:all key, the record key, the record, its score, its id,
-// its dead backlog key ("" for none) and its job's id. The payload's key is
-// written before it, in its transaction.
-const Script& restore_script() {
-  static const Script script(R"lua(
-redis.call('SET', ARGV[2], ARGV[3])
-redis.call('ZADD', ARGV[1], ARGV[4], ARGV[5])
-if ARGV[6] ~= '' then redis.call('SADD', ARGV[6], ARGV[7]) end
-return 1
-)lua");
-  return script;
-}
-
 std::string dead_backlog_key(const RedisBackend& backend, const DeadLetterTraces& entry) {
   const TopicFields delivery = topic_fields_from_notes(entry.notes);
   if (!delivery.topic) return "";
@@ -63,17 +50,6 @@ Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBac
   DROVEK_TRY_ASSIGN(const auto reply, run_script(connection, remove_script(), {}, args));
   DROVEK_TRY_ASSIGN(const std::int64_t removed, integer(reply));
   return static_cast<std::uint64_t>(removed);
-}
-
-Status restore_dead_letter(Connection& connection, const RedisBackend& backend, const DeadLetterTraces& entry,
-                           std::int64_t failed_at, const std::string& text, const std::string& payload) {
-  std::vector<Command> writes;
-  if (!payload.empty()) writes.push_back({"SET", dead_letter_payload_key(backend, entry.id), payload});
-  DROVEK_TRY(run_script_after(connection, writes, restore_script(), {},
-                              {redis_key(backend, {"dlq", "all"}), dead_letter_key(backend, entry.id), text,
-                               std::to_string(failed_at), entry.id, dead_backlog_key(backend, entry),
-                               entry.original_job_id}));
-  return {};
 }
 
 }  // namespace drovek::redis

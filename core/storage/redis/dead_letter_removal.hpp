@@ -1,8 +1,8 @@
 #pragma once
-// Taking dead-letter entries out of the store, and putting one back: the
-// record, its payload key, its member of dlq:all and the job's place in its subscription's
-// dead backlog go, or come back, in one step, so that no index ever names
-// an entry that a removal half-finished.
+// Taking dead-letter entries out of the store: the record, its payload
+// key, its member of dlq:all and the job's place in its subscription's dead
+// backlog go in one step, so that no index ever names an entry that a
+// removal half-finished.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,16 +23,8 @@ struct DeadLetterTraces {
 };
 
 // Removes every entry named; how many of their records were still there.
-// Two callers removing one entry cannot both count it, which is what makes
-// a retry the only one to run its entry again.
+// Two callers removing one entry cannot both count it.
 Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBackend& backend,
                                           const std::vector<DeadLetterTraces>& entries);
-
-// Puts an entry back as it was read (`text`, indexed at `failed_at`, its
-// payload's bytes under its own key when `payload` is not empty, which an
-// entry holding them inline gives) after a retry that removed it could not
-// store its new job.
-Status restore_dead_letter(Connection& connection, const RedisBackend& backend, const DeadLetterTraces& entry,
-                           std::int64_t failed_at, const std::string& text, const std::string& payload);
 
 }  // namespace drovek::redis

@@ -31,10 +31,11 @@ Result<std::string> retry_dead(sql::ConnectionPool& pool, const std::string& ent
   const Job job = job_new(dead_letter_retry(*entry));
   const TopicFields origin = topic_fields_from_notes(job.notes);
   DROVEK_TRY(sql::run_transaction(*connection, sql::TxKind::Deferred, [&]() -> Status {
-    DROVEK_TRY(connection->execute(sql::insert_jobs(dialect, job, origin)));
+    // The entry leaves first: a concurrent retry that got there first has
+    // taken it (and made the job of its id), so this one stores nothing.
     DROVEK_TRY_ASSIGN(const std::int64_t removed, connection->execute(sql::delete_dead_letter_by_id(dialect, entry_id)));
-    // A concurrent retry got there first: the rollback takes our job back.
     if (removed == 0) return job_not_found(entry_id);
+    DROVEK_TRY(connection->execute(sql::insert_jobs(dialect, job, origin)));
     if (claimable_at_once(job, 0, now_ms())) return announce_claimable(*connection);
     return {};
   }));

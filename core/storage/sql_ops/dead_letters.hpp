@@ -22,10 +22,10 @@ Result<std::vector<DeadJobEntry>> list_dead_for_auto_retry(sql::ConnectionPool& 
                                                            std::int64_t limit);
 
 // Turns the entry into a new pending job due now and removes the entry, in
-// one transaction; returns the new job's id. The job's metadata counts the
-// retries ("__dlq_retry_count"), so its next death carries the count on.
-// An entry missing, of another namespace, or taken by a concurrent retry is
-// "job not found", and no job is left behind.
+// one transaction; returns the new job's id, which is the entry's own. The
+// job's metadata counts the retries ("__dlq_retry_count"), so its next
+// death carries the count on. An entry missing, of another namespace, or
+// taken by a concurrent retry is "job not found", and no job is left behind.
 Result<std::string> retry_dead(sql::ConnectionPool& pool, const std::string& entry_id,
                                const std::optional<std::string>& namespace_);
 
