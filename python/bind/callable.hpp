@@ -41,7 +41,8 @@ template <class T>
 using Plain = std::remove_cvref_t<T>;
 
 // A failed conversion keeps its own error, noting the argument; a text with
-// a NUL names the argument in the message, which is all a caller reads.
+// a NUL names the argument in the message, which is all a caller reads, and
+// so does a job's call that is not bytes, noted too.
 template <class T>
 Plain<T> convert_with_name(std::string_view name, PyObject* object) {
   try {
@@ -49,6 +50,16 @@ Plain<T> convert_with_name(std::string_view name, PyObject* object) {
   } catch (const NulInText&) {
     PyErr_Clear();
     PyErr_SetString(PyExc_ValueError, fmt::format("{} must not contain a NUL character", name).c_str());
+    throw;
+  } catch (const NotCallBytes& refused) {
+    PyErr_Clear();
+    // The argument itself, or an item of a list of calls.
+    const std::string message =
+        refused.refused == object
+            ? fmt::format("{} must be bytes (the task's call, serialized), not '{}'", name, refused.type)
+            : fmt::format("each of {} must be bytes (a task's call, serialized), not '{}'", name, refused.type);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    add_note_to_current_error(fmt::format("while processing '{}'", name));
     throw;
   } catch (const PythonErrorSet&) {
     add_note_to_current_error(fmt::format("while processing '{}'", name));

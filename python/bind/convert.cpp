@@ -1,5 +1,7 @@
 #include "python/bind/convert.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
 
@@ -25,6 +27,27 @@ long long narrow_source(PyObject* object) {
   if (overflow != 0) out_of_range();
   if (value == -1 && PyErr_Occurred()) throw PythonErrorSet{};
   return value;
+}
+
+std::vector<std::uint8_t> bytes_of_bytes(PyObject* object) {
+  auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
+  return {data, data + PyBytes_GET_SIZE(object)};
+}
+
+// What an object of the buffer protocol holds, read as C-contiguous bytes;
+// a buffer that is not contiguous raises the interpreter's own BufferError.
+std::vector<std::uint8_t> bytes_of_buffer(PyObject* object) {
+  struct HeldBuffer {
+    Py_buffer view{};
+    ~HeldBuffer() { PyBuffer_Release(&view); }
+  };
+  HeldBuffer held;
+  if (PyObject_GetBuffer(object, &held.view, PyBUF_SIMPLE) != 0) {
+    held.view.obj = nullptr;
+    throw PythonErrorSet{};
+  }
+  const auto* data = static_cast<const std::uint8_t*>(held.view.buf);
+  return {data, data + held.view.len};
 }
 
 bool is_numpy_bool(PyObject* object) {
@@ -132,30 +155,28 @@ double Converter<double>::from_py(PyObject* object) {
 }
 
 std::vector<std::uint8_t> Converter<std::vector<std::uint8_t>>::from_py(PyObject* object) {
-  if (PyBytes_Check(object)) {
-    auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
-    return {data, data + PyBytes_GET_SIZE(object)};
+  if (PyBytes_Check(object)) return bytes_of_bytes(object);
+  if (PyObject_CheckBuffer(object)) return bytes_of_buffer(object);
+  Ref items = sequence_items(object);
+  Py_ssize_t size = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** raw = PySequence_Fast_ITEMS(items.get());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    long long value = narrow_source(raw[i]);
+    if (value < 0 || value > 255) out_of_range();
+    out.push_back(static_cast<std::uint8_t>(value));
   }
-  // A tuple or a list of small ints would be stored as the bytes of its
-  // numbers: a call's arguments given where their pickle belongs, which no
-  // worker could unpack. Only what Python itself takes as bytes-like (the
-  // buffer protocol, read as C-contiguous bytes) is taken.
-  if (!PyObject_CheckBuffer(object)) {
-    type_error("expected bytes (or another bytes-like object, such as bytearray or memoryview), got '" +
-               type_name(object) + "'");
-  }
-  struct HeldBuffer {
-    Py_buffer view{};
-    ~HeldBuffer() { PyBuffer_Release(&view); }
-  };
-  HeldBuffer held;
-  // A buffer that is not contiguous raises the interpreter's own BufferError.
-  if (PyObject_GetBuffer(object, &held.view, PyBUF_SIMPLE) != 0) {
-    held.view.obj = nullptr;
-    throw PythonErrorSet{};
-  }
-  const auto* data = static_cast<const std::uint8_t*>(held.view.buf);
-  return {data, data + held.view.len};
+  return out;
+}
+
+CallBytes Converter<CallBytes>::from_py(PyObject* object) {
+  if (PyBytes_Check(object)) return {bytes_of_bytes(object)};
+  if (PyObject_CheckBuffer(object)) return {bytes_of_buffer(object)};
+  NotCallBytes refused{{}, object, type_name(object)};
+  const std::string message = fmt::format("expected bytes (a task's call, serialized), got '{}'", refused.type);
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  throw refused;
 }
 
 Ref Converter<std::vector<std::uint8_t>>::to_py(const std::vector<std::uint8_t>& value) {

@@ -103,10 +103,28 @@ struct Converter<double> {
 
 template <>
 struct Converter<std::vector<std::uint8_t>> {
-  // bytes or any other bytes-like object (bytearray, memoryview, ...); a
-  // sequence of ints is refused with TypeError naming its type.
+  // bytes or any other bytes-like object (bytearray, memoryview, ...: the
+  // buffer protocol, read as C-contiguous bytes), or a sequence of ints 0
+  // to 255. A str is refused as a sequence is.
   static std::vector<std::uint8_t> from_py(PyObject* object);
   static Ref to_py(const std::vector<std::uint8_t>& value);
+};
+
+// A job's call, serialized: what a job's payload is made of (an enqueue's
+// payload, a published message, a schedule's call). Only bytes and other
+// bytes-like objects are taken: a tuple or a list of small ints would be
+// stored as the bytes of its numbers, a call's arguments given where their
+// serialized form belongs, which no worker could unpack. Anything else is
+// refused with TypeError (NotCallBytes), which the binder restates naming
+// the argument.
+struct CallBytes {
+  std::vector<std::uint8_t> bytes;
+};
+
+template <>
+struct Converter<CallBytes> {
+  static CallBytes from_py(PyObject* object);
+  static Ref to_py(const CallBytes& value) { return Converter<std::vector<std::uint8_t>>::to_py(value.bytes); }
 };
 
 template <class T>

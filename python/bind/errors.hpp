@@ -21,6 +21,13 @@ struct PythonErrorSet {};
 // character" is set): the binder, which knows the argument, says which in
 // the message itself.
 struct NulInText : PythonErrorSet {};
+// A job's call given as something that is not bytes-like (a TypeError is
+// set): the binder says in the message which argument, or which argument's
+// item, it was. `refused` is only compared, never used.
+struct NotCallBytes : PythonErrorSet {
+  const PyObject* refused;
+  std::string type;
+};
 
 struct Raise {
   PyObject* type;

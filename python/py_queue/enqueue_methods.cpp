@@ -38,7 +38,7 @@ std::int64_t checked_ms(std::int64_t seconds, const char* argument) {
   return *ms;
 }
 
-bind::Ref enqueue(const PyQueue& queue, std::string task_name, Bytes payload, bind::QueueName queue_name,
+bind::Ref enqueue(const PyQueue& queue, std::string task_name, bind::CallBytes payload, bind::QueueName queue_name,
                   std::optional<std::int32_t> priority, std::optional<double> delay_seconds,
                   std::optional<std::int32_t> max_retries, std::optional<std::int64_t> timeout,
                   std::optional<std::string> unique_key, std::optional<std::string> metadata,
@@ -52,7 +52,7 @@ bind::Ref enqueue(const PyQueue& queue, std::string task_name, Bytes payload, bi
   request.timeout_ms = checked_ms(timeout.value_or(queue.default_timeout), "timeout");
   request.queue = std::move(queue_name.text);
   request.task_name = std::move(task_name);
-  request.payload = std::move(payload);
+  request.payload = std::move(payload.bytes);
   request.priority = priority.value_or(queue.default_priority);
   request.max_retries = max_retries.value_or(queue.default_retry);
   request.unique_key = std::move(unique_key);
@@ -93,9 +93,10 @@ std::optional<std::int64_t> lenient_instant_after(std::int64_t now, std::optiona
 template <class T>
 using PerJob = std::optional<std::vector<std::optional<T>>>;
 
-bind::Ref enqueue_batch(const PyQueue& queue, std::vector<std::string> task_names, std::vector<Bytes> payloads,
-                        std::optional<std::vector<bind::QueueName>> queues, PerJob<std::int32_t> priorities,
-                        PerJob<std::int32_t> max_retries_list, PerJob<std::int64_t> timeouts,
+bind::Ref enqueue_batch(const PyQueue& queue, std::vector<std::string> task_names,
+                        std::vector<bind::CallBytes> payloads, std::optional<std::vector<bind::QueueName>> queues,
+                        PerJob<std::int32_t> priorities, PerJob<std::int32_t> max_retries_list,
+                        PerJob<std::int64_t> timeouts,
                         PerJob<double> delay_seconds_list, PerJob<std::string> unique_keys,
                         PerJob<std::string> metadata_list, PerJob<std::string> notes_list, PerJob<double> expires_list,
                         PerJob<std::int64_t> result_ttl_list) {
@@ -111,7 +112,7 @@ bind::Ref enqueue_batch(const PyQueue& queue, std::vector<std::string> task_name
     request.timeout_ms = checked_ms(entry(timeouts, i).value_or(queue.default_timeout), "timeout");
     request.queue = entry(queues, i).value_or(bind::QueueName{"default"}).text;
     request.task_name = std::move(task_names[i]);
-    request.payload = std::move(payloads[i]);
+    request.payload = std::move(payloads[i].bytes);
     request.priority = entry(priorities, i).value_or(queue.default_priority);
     request.max_retries = entry(max_retries_list, i).value_or(queue.default_retry);
     request.unique_key = entry(unique_keys, i);
@@ -136,13 +137,14 @@ void add_enqueue_methods(QueueClass& queue_class) {
           "result_ttl=None)\n--\n\nEnqueue a job.\n\n"
           "``payload`` is the task's call already serialized, as bytes (or another bytes-like object such as "
           "bytearray or memoryview): for a task of this package, the pickle of its (args, kwargs), which "
-          "``Task.delay`` and ``Task.enqueue`` make. Anything else (a tuple of arguments, a str) is refused "
-          "with TypeError naming its type.")
+          "``Task.delay`` and ``Task.enqueue`` make. Anything else (a tuple of arguments, a list, a str) is "
+          "refused with TypeError \"payload must be bytes (the task's call, serialized), not '<its type>'\".")
       .method<&enqueue_batch>(
           "enqueue_batch($self, task_names, payloads, queues=None, priorities=None, max_retries_list=None, "
           "timeouts=None, delay_seconds_list=None, unique_keys=None, metadata_list=None, notes_list=None, "
           "expires_list=None, result_ttl_list=None)\n--\n\nEnqueue multiple jobs in a single transaction.\n\n"
-          "Each of ``payloads`` is bytes, as ``enqueue``'s ``payload`` is.");
+          "Each of ``payloads`` is a task's call serialized, as bytes or another bytes-like object, as "
+          "``enqueue``'s ``payload`` is; anything else is refused with TypeError.");
 }
 
 }  // namespace drovek::python

@@ -29,14 +29,14 @@ std::int64_t first_run(const std::string& cron_expr, const std::optional<std::st
 }
 
 void register_periodic(const PyQueue& queue, std::string name, std::string task_name, std::string cron_expr,
-                       std::optional<Bytes> args, std::optional<Bytes> kwargs, bind::QueueName queue_name,
+                       std::optional<bind::CallBytes> args, std::optional<Bytes> kwargs, bind::QueueName queue_name,
                        std::optional<std::string> timezone) {
   PeriodicTaskRecord task;
   task.next_run = first_run(cron_expr, timezone);
   task.name = std::move(name);
   task.task_name = std::move(task_name);
   task.cron_expr = std::move(cron_expr);
-  task.args = std::move(args);
+  if (args) task.args = std::move(args->bytes);
   task.kwargs = std::move(kwargs);
   task.queue = std::move(queue_name.text);
   task.enabled = true;
@@ -91,7 +91,10 @@ void add_periodic_methods(QueueClass& queue_class) {
           "timezone=None)\n--\n\n"
           "Register a periodic task schedule in this queue's namespace, or replace the one of\n"
           "that name there, or take in the one an earlier version stored under it, which\n"
-          "belongs to no namespace known. Raises ValueError if another namespace holds the name.")
+          "belongs to no namespace known. Raises ValueError if another namespace holds the name.\n\n"
+          "``args`` is the task's call, serialized, as bytes or another bytes-like object: each run's job\n"
+          "takes it as its payload, and anything else (a tuple of arguments, a list, a str) is refused\n"
+          "with TypeError. ``kwargs`` is stored beside it as given; a run's job does not take it.")
       .method<&list_periodic>(
           "list_periodic($self)\n--\n\n"
           "List the periodic tasks of this queue's namespace, and those of no namespace known\n"

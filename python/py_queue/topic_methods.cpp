@@ -39,8 +39,9 @@ TopicMode parse_topic_mode(const std::string& mode) {
   bind::raise_value_error(fmt::format("unknown subscription mode '{}' (expected 'fanout' or 'log')", mode));
 }
 
-bind::Ref publish(const PyQueue& queue, std::string topic, Bytes payload, std::optional<std::string> idempotency_key,
-                  std::optional<std::string> metadata, std::optional<std::string> notes,
+bind::Ref publish(const PyQueue& queue, std::string topic, bind::CallBytes payload,
+                  std::optional<std::string> idempotency_key, std::optional<std::string> metadata,
+                  std::optional<std::string> notes,
                   std::optional<std::int32_t> priority, std::optional<double> delay_seconds,
                   std::optional<std::int32_t> max_retries, std::optional<std::int64_t> timeout,
                   std::optional<double> expires, std::optional<std::int64_t> result_ttl) {
@@ -51,7 +52,7 @@ bind::Ref publish(const PyQueue& queue, std::string topic, Bytes payload, std::o
   if (result_ttl) request.result_ttl_ms = checked_ms(*result_ttl, "result_ttl");
   if (timeout) request.timeout_ms = checked_ms(*timeout, "timeout");
   request.topic = std::move(topic);
-  request.payload = std::move(payload);
+  request.payload = std::move(payload.bytes);
   request.idempotency_key = std::move(idempotency_key);
   request.metadata = std::move(metadata);
   request.notes = std::move(notes);
@@ -139,7 +140,10 @@ void add_topic_methods(QueueClass& queue_class) {
           "publish($self, topic, payload, idempotency_key=None, metadata=None, notes=None, priority=None, "
           "delay_seconds=None, max_retries=None, timeout=None, expires=None, result_ttl=None)\n--\n\n"
           "Publish a payload to a topic: appended to the topic's log when it has one, and one job per active "
-          "fan-out subscription. Returns those jobs.")
+          "fan-out subscription. Returns those jobs.\n\n"
+          "``payload`` is the call of the subscriptions' tasks, serialized, as bytes or another bytes-like "
+          "object, since each delivery job takes it as its payload; anything else (a tuple of arguments, a "
+          "list, a str) is refused with TypeError.")
       .method<&declare_topic>(
           "declare_topic($self, name, mode, retention_ms=None)\n--\n\n"
           "Declare a log topic, which keeps its messages even without subscribers.")

@@ -191,9 +191,9 @@ TEST(RedisDeadLetters, ARetryWhoseJobCannotBeStoredLeavesTheEntryAsItWas) {
   EXPECT_EQ(count(backend, {"SISMEMBER", redis_key(backend, {"sub", "dead", "tp", "s"}), "job-e"}), 1);
 }
 
-// A retry whose store was reported failed after the server had written the
-// job leaves its entry back beside the job of the entry's id: a later retry
-// takes the entry away and starts nothing over.
+// An entry beside a job of its id, as a version that stored a retry's job
+// and removed the entry in two steps could leave them: a later retry takes
+// the entry away and starts nothing over.
 TEST(RedisDeadLetters, AnEntryWhoseJobIsStoredAlreadyGoesAndTheJobRunsOn) {
   DROVEK_OPEN_REDIS(backend);
   put(backend, entry_of("e", 10));

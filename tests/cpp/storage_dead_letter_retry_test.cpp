@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/dispatch/history.hpp"
 #include "core/storage/dispatch/maintenance.hpp"
 #include "support/backends.hpp"
 #include "support/processes.hpp"
@@ -26,6 +27,49 @@ class StorageDeadLetterRetry : public testing::StorageTest {
     for (const DeadJobEntry& entry : probe().dead_letters())
       if (entry.id == id) return true;
     return false;
+  }
+  // The ids of the live jobs, each of which must be pending.
+  std::set<std::string> pending_live_jobs() {
+    std::set<std::string> live;
+    for (const testing::JobRow& row : probe().jobs(testing::JobPlace::Live)) {
+      EXPECT_EQ(row.status, JobStatus::Pending) << row.id;
+      live.insert(row.id);
+    }
+    return live;
+  }
+  // Puts `count` entries and has two processes, each on a store connection
+  // of its own, take `act(index, store, entry id)` on each entry in turn,
+  // writing the line it answers. The processes meet before each entry, so
+  // that they act on it at the same time instead of one trailing the other
+  // and only finding it gone; a partner that never comes (it failed) is
+  // waited for a bounded time. The entries' ids, and each process's lines.
+  template <class Act>
+  std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>> race_on_entries(
+      const std::string& prefix, int count, Act act) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      ids.push_back(prefix + std::to_string(i));
+      entry(ids.back(), std::nullopt, std::nullopt);
+    }
+    testing::TempDir dir;
+    auto meet = [&](int index, const std::string& step) {
+      std::ofstream(dir.file(step + "." + std::to_string(index))).close();
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!std::filesystem::exists(dir.file(step + "." + std::to_string(1 - index))) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    };
+    auto lines = testing::race_in_processes(dir, 2, [&](int index, std::ofstream& out) {
+      auto backend = test_store().connect_again(1);
+      if (!backend.ok()) return false;
+      for (const std::string& id : ids) {
+        meet(index, id);
+        out << act(index, *backend, id) << '\n';
+      }
+      return true;
+    });
+    return {std::move(ids), std::move(lines)};
   }
 };
 
@@ -105,33 +149,11 @@ TEST_P(StorageDeadLetterRetry, AutoRetryListing) {
 // rather than handed a second job or a job that was never stored.
 TEST_P(StorageDeadLetterRetry, TwoProcessesRetryingTheSameEntriesMakeOneJobEach) {
   constexpr int kEntries = 20;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kEntries; ++i) {
-    ids.push_back("dead" + std::to_string(i));
-    entry(ids.back(), std::nullopt, std::nullopt);
-  }
-  testing::TempDir dir;
-  // The processes meet before each entry, so that they retry it at the same
-  // time instead of one trailing the other and only finding it gone. A
-  // partner that never comes (it failed) is waited for a bounded time.
-  auto meet = [&](int index, const std::string& step) {
-    std::ofstream(dir.file(step + "." + std::to_string(index))).close();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(dir.file(step + "." + std::to_string(1 - index))) &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  };
-  auto lines = testing::race_in_processes(dir, 2, [&](int index, std::ofstream& out) {
-    auto backend = test_store().connect_again(1);
-    if (!backend.ok()) return false;
-    for (const std::string& id : ids) {
-      meet(index, id);
-      auto job_id = storage_retry_dead(*backend, id, std::nullopt);
-      out << id << ' ' << (job_id.ok() ? "job " + *job_id : "error " + job_id.error().to_string()) << '\n';
-    }
-    return true;
-  });
+  const auto [ids, lines] =
+      race_on_entries("dead", kEntries, [](int, const StorageBackend& store, const std::string& id) {
+        auto job_id = storage_retry_dead(store, id, std::nullopt);
+        return id + ' ' + (job_id.ok() ? "job " + *job_id : "error " + job_id.error().to_string());
+      });
 
   std::map<std::string, std::vector<std::string>> answers;  // entry -> what each process was told
   for (const auto& process : lines) {
@@ -155,13 +177,44 @@ TEST_P(StorageDeadLetterRetry, TwoProcessesRetryingTheSameEntriesMakeOneJobEach)
     }
     EXPECT_EQ(jobs, 1) << id;
   }
-  std::set<std::string> live;
-  for (const testing::JobRow& row : probe().jobs(testing::JobPlace::Live)) {
-    EXPECT_EQ(row.status, JobStatus::Pending) << row.id;
-    live.insert(row.id);
-  }
   EXPECT_EQ(made.size(), static_cast<std::size_t>(kEntries));
-  EXPECT_EQ(live, made);
+  EXPECT_EQ(pending_live_jobs(), made);
+  EXPECT_TRUE(probe().dead_letters().empty());
+}
+
+// An operator retrying the entries while another deletes them, each from a
+// process of its own: of the two calls on one entry exactly one takes
+// effect. Either the work is queued (under the entry's id) and the delete
+// finds nothing, or the entry is deleted and no job is left of it.
+TEST_P(StorageDeadLetterRetry, ARetryAndADeleteOfOneEntryAtOnceTakeEffectOnce) {
+  constexpr int kEntries = 40;
+  const auto [ids, lines] =
+      race_on_entries("contested", kEntries, [](int index, const StorageBackend& store, const std::string& id) {
+        if (index == 0) {
+          auto job_id = storage_retry_dead(store, id, std::nullopt);
+          return job_id.ok() ? "queued " + *job_id : "error " + job_id.error().to_string();
+        }
+        auto deleted = storage_delete_dead(store, id, std::nullopt);
+        return !deleted.ok() ? "error " + deleted.error().to_string() : std::string(*deleted ? "deleted" : "missed");
+      });
+
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines[0].size(), static_cast<std::size_t>(kEntries));
+  ASSERT_EQ(lines[1].size(), static_cast<std::size_t>(kEntries));
+  std::set<std::string> queued;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string& id = ids[static_cast<std::size_t>(i)];
+    const std::string& retry = lines[0][static_cast<std::size_t>(i)];
+    const std::string& removal = lines[1][static_cast<std::size_t>(i)];
+    if (retry == "queued " + id) {
+      EXPECT_EQ(removal, "missed") << id;
+      queued.insert(id);
+    } else {
+      EXPECT_EQ(retry, "error job not found: " + id);
+      EXPECT_EQ(removal, "deleted") << id;
+    }
+  }
+  EXPECT_EQ(pending_live_jobs(), queued);
   EXPECT_TRUE(probe().dead_letters().empty());
 }
 

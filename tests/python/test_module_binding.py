@@ -1,7 +1,9 @@
 """The calling pattern shared by every method: binding, conversions, notes, leaks."""
 
+import contextlib
 import gc
 import math
+import sqlite3
 import sys
 import tracemalloc
 
@@ -13,7 +15,8 @@ from drovek import _drovek
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 STR_AS_SEQUENCE = "a str is not accepted where a sequence is expected"
 NOT_AN_INTEGER = "'{}' object cannot be interpreted as an integer"
-NOT_BYTES = "expected bytes (or another bytes-like object, such as bytearray or memoryview), got '{}'"
+NOT_CALL_BYTES = "{} must be bytes (the task's call, serialized), not '{}'"
+NOT_CALL_BYTES_ITEM = "each of {} must be bytes (a task's call, serialized), not '{}'"
 
 
 @pytest.fixture
@@ -91,9 +94,7 @@ def test_constructor_conversion_errors_carry_the_argument_note(sqlite_path, kwar
 @pytest.mark.parametrize(
     "kwargs, error, message, argument",
     [
-        ({"payload": "abc"}, TypeError, NOT_BYTES.format("str"), "payload"),
-        ({"payload": 5}, TypeError, NOT_BYTES.format("int"), "payload"),
-        ({"payload": [1, 2]}, TypeError, NOT_BYTES.format("list"), "payload"),
+        ({"payload": 5}, TypeError, NOT_CALL_BYTES.format("payload", "int"), "payload"),
         ({"payload": memoryview(b"abcd")[::2]}, BufferError, "memoryview: underlying buffer is not C-contiguous",
          "payload"),
         ({"depends_on": "abc"}, TypeError, STR_AS_SEQUENCE, "depends_on"),
@@ -113,6 +114,45 @@ def test_enqueue_conversion_errors(queue, kwargs, error, message, argument):
     if message is not None:
         assert str(caught.value) == message
     assert caught.value.__notes__ == [f"while processing '{argument}'"]
+
+
+# A job's call given as its arguments, or as text, where its serialized bytes
+# belong: a worker could only fail on it, at every try.
+@pytest.mark.parametrize("given", [(1, 2), [1, 2], "ab"], ids=["tuple", "list", "str"])
+@pytest.mark.parametrize("call, argument, message", [
+    (lambda q, v: q.enqueue("t", v), "payload", NOT_CALL_BYTES),
+    (lambda q, v: q.enqueue_batch(["t", "t"], [b"", v]), "payloads", NOT_CALL_BYTES_ITEM),
+    (lambda q, v: q.publish("orders", v), "payload", NOT_CALL_BYTES),
+    (lambda q, v: q.register_periodic("p", "t", "* * * * * *", args=v), "args", NOT_CALL_BYTES),
+], ids=["enqueue", "enqueue_batch", "publish", "register_periodic"])
+def test_a_jobs_call_that_is_not_bytes_is_refused_naming_the_argument(queue, call, argument, message, given):
+    queue.register_subscription("orders", "s", "t")
+    with pytest.raises(TypeError) as caught:
+        call(queue, given)
+    assert str(caught.value) == message.format(argument, type(given).__name__)
+    assert caught.value.__notes__ == [f"while processing '{argument}'"]
+    assert (queue.list_jobs(), queue.list_periodic()) == ([], [])
+
+
+# Bytes that are no job's call (a schedule's kwargs here, a task's result
+# alike) take a sequence of ints 0 to 255 too, besides bytes-like objects.
+@pytest.mark.parametrize("kwargs, error, expected", [
+    ([1, 2, 255], None, b"\x01\x02\xff"),
+    ((Index(0),), None, b"\x00"),
+    (memoryview(b"\x01"), None, b"\x01"),
+    ("ab", TypeError, STR_AS_SEQUENCE),
+    ([1, 256], OverflowError, OUT_OF_RANGE),
+    ([1, "2"], TypeError, NOT_AN_INTEGER.format("str")),
+])
+def test_other_bytes_take_a_sequence_of_ints(queue, sqlite_path, kwargs, error, expected):
+    if error is not None:
+        with pytest.raises(error) as caught:
+            queue.register_periodic("p", "t", "* * * * * *", kwargs=kwargs)
+        assert str(caught.value) == expected and caught.value.__notes__ == ["while processing 'kwargs'"]
+        return
+    queue.register_periodic("p", "t", "* * * * * *", kwargs=kwargs)
+    with contextlib.closing(sqlite3.connect(sqlite_path)) as db:
+        assert db.execute("SELECT kwargs FROM periodic_tasks").fetchall() == [(expected,)]
 
 
 def test_the_first_failing_argument_in_signature_order_is_reported(sqlite_path):

@@ -95,7 +95,7 @@ def test_a_bare_decorator_registers_the_task(sqlite_path):
                                                                                        ((21,), {}))
 
 
-NOT_BYTES = "expected bytes (or another bytes-like object, such as bytearray or memoryview), got '{}'"
+NOT_CALL_BYTES = "{} must be bytes (the task's call, serialized), not '{}'"
 
 # Each call is refused before anything is stored, with its exact error (and
 # the note naming the argument, for the module's own conversions). `t` is a
@@ -130,9 +130,10 @@ REFUSED_CALLS = [
      "t(obj, /): 'obj' parameter is positional only, but was passed as a keyword", None),
     ("mapped call that does not bind", lambda q, t: t.map([(1,), ()]), TypeError,
      "calls[1]: t(obj, /): missing a required argument: 'obj'", None),
-    ("arguments as the payload", lambda q, t: q.enqueue("t", (1, 2)), TypeError, NOT_BYTES.format("tuple"), "payload"),
-    ("text as a payload", lambda q, t: q.enqueue_batch(["t"], ["ab"]), TypeError, NOT_BYTES.format("str"),
-     "payloads"),
+    ("arguments as the payload", lambda q, t: q.enqueue("t", (1, 2)), TypeError,
+     NOT_CALL_BYTES.format("payload", "tuple"), "payload"),
+    ("text as a payload", lambda q, t: q.enqueue_batch(["t"], ["ab"]), TypeError,
+     "each of payloads must be bytes (a task's call, serialized), not 'str'", "payloads"),
     ("unpicklable argument", lambda q, t: t.delay(threading.Lock()), TypeError,
      "positional argument args[0] cannot be pickled: cannot pickle '_thread.lock' object", None),
     ("unpicklable keyword", lambda q, t: t.enqueue(kwargs={"lock": threading.Lock()}), TypeError,

@@ -107,38 +107,65 @@ def test_retry_delete_and_purges(queue, store):
     assert queue.purge_dead(-7200) == 1
 
 
-def _retry_racer(store_json, entry_ids, barrier, results):
+def _dead_letter_racer(store_json, call, entry_ids, barrier, results):
+    """Calls ``call`` ("retry_dead" or "delete_dead") on each entry in turn,
+    meeting its partner before each, so that the two act on it at once."""
     queue = _drovek.PyQueue(**Store.from_json(store_json).options)
-    barrier.wait()
     for entry_id in entry_ids:
+        barrier.wait(60)
         try:
-            results.put(("job", queue.retry_dead(entry_id)))
+            results.put((call, entry_id, getattr(queue, call)(entry_id)))
         except RuntimeError as error:
-            results.put(("error", str(error)))
+            results.put((call, entry_id, str(error)))
+
+
+def _race_on_dead_letters(store, calls, entries):
+    """What each call answered for each entry, once both processes are done."""
+    context = multiprocessing.get_context("spawn")
+    barrier, results = context.Barrier(len(calls)), context.Queue()
+    racers = [context.Process(target=_dead_letter_racer, args=(store.to_json(), call, entries, barrier, results))
+              for call in calls]
+    for racer in racers:
+        racer.start()
+    outcomes = [results.get(timeout=120) for _ in range(len(calls) * len(entries))]
+    for racer in racers:
+        racer.join(60)
+        assert racer.exitcode == 0
+    return outcomes
 
 
 def test_two_processes_retrying_one_entry_make_one_job(queue, store):
     entries = [f"race{i}" for i in range(20)]
     for i, entry_id in enumerate(entries):
         _dead(store, entry_id, i)
-    context = multiprocessing.get_context("spawn")
-    barrier, results = context.Barrier(2), context.Queue()
-    racers = [context.Process(target=_retry_racer, args=(store.to_json(), entries, barrier, results))
-              for _ in range(2)]
-    for racer in racers:
-        racer.start()
-    outcomes = [results.get(timeout=120) for _ in range(2 * len(entries))]
-    for racer in racers:
-        racer.join(60)
-        assert racer.exitcode == 0
-    made = [value for kind, value in outcomes if kind == "job"]
-    errors = [value for kind, value in outcomes if kind == "error"]
+    outcomes = _race_on_dead_letters(store, ["retry_dead", "retry_dead"], entries)
+    made = [answer for _, entry_id, answer in outcomes if answer == entry_id]
+    errors = [answer for _, entry_id, answer in outcomes if answer != entry_id]
     assert len(made) == len(entries) and len(errors) == len(entries)
     assert all(re.fullmatch(r"dead letter race\d+ was already retried: it is the job of the same id, now pending", error)
                for error in errors), errors
     stored = queue.list_jobs(limit=10_000)
     assert sorted(job.id for job in stored) == sorted(made)
     assert {job.status for job in stored} == {"pending"}
+    assert _dead_ids(queue) == []
+
+
+def test_a_retry_and_a_delete_of_one_entry_at_once_take_effect_once(queue, store):
+    entries = [f"contested{i}" for i in range(40)]
+    for i, entry_id in enumerate(entries):
+        _dead(store, entry_id, i)
+    answers = {(call, entry_id): answer
+               for call, entry_id, answer in _race_on_dead_letters(store, ["retry_dead", "delete_dead"], entries)}
+    queued = set()
+    for entry_id in entries:
+        # The work is queued under the entry's id and the delete finds
+        # nothing, or the entry is deleted and the retry finds nothing.
+        retried, deleted = answers["retry_dead", entry_id], answers["delete_dead", entry_id]
+        assert (retried, deleted) in [(entry_id, False), (f"job not found: {entry_id}", True)], (
+            entry_id, retried, deleted)
+        if retried == entry_id:
+            queued.add(entry_id)
+    assert {job.id: job.status for job in queue.list_jobs(limit=10_000)} == dict.fromkeys(queued, "pending")
     assert _dead_ids(queue) == []
 
 

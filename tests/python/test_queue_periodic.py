@@ -40,7 +40,10 @@ def tasks(queue):
      "(self, /, name, task_name, cron_expr, args=None, kwargs=None, queue='default', timezone=None)",
      "Register a periodic task schedule in this queue's namespace, or replace the one of\n"
      "that name there, or take in the one an earlier version stored under it, which\n"
-     "belongs to no namespace known. Raises ValueError if another namespace holds the name."),
+     "belongs to no namespace known. Raises ValueError if another namespace holds the name.\n\n"
+     "``args`` is the task's call, serialized, as bytes or another bytes-like object: each run's job\n"
+     "takes it as its payload, and anything else (a tuple of arguments, a list, a str) is refused\n"
+     "with TypeError. ``kwargs`` is stored beside it as given; a run's job does not take it."),
     ("list_periodic", "(self, /)",
      "List the periodic tasks of this queue's namespace, and those of no namespace known\n"
      "that an earlier version stored, enabled or paused. Omits the opaque\n"

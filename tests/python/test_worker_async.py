@@ -3,6 +3,7 @@
 import asyncio
 import threading
 
+import cloudpickle
 import pytest
 
 import drovek
@@ -35,6 +36,30 @@ def test_coroutine_outcomes_reach_storage(store):
         dead = wait_for_status(queue, broken.id, "dead")
     assert queue.result(ok.id) == (42, "double", "default")
     assert "ValueError: async boom" in dead.error
+
+
+# A result is no job's call: a serializer may still give it as a sequence of
+# ints 0 to 255, on the thread's route (the native executor) and the
+# coroutine's (the result sender) alike.
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
+def test_a_result_serialized_as_a_list_of_ints_is_stored(store, monkeypatch):
+    queue = new_queue(store)
+    monkeypatch.setattr(queue, "_serialize_result", lambda task_name, value: list(cloudpickle.dumps(value)))
+
+    @queue.task(name="plain")
+    def plain(x):
+        return ("plain", x)
+
+    @queue.task(name="coroutine")
+    async def coroutine(x):
+        return ("coroutine", x)
+
+    jobs = [plain.delay(1), coroutine.delay(2)]
+    with running_worker(queue):
+        for job in jobs:
+            wait_for_status(queue, job.id, {"complete", "dead"})
+    assert [(queue.get_job(job.id).status, queue.result(job.id)) for job in jobs] == [
+        ("complete", ("plain", 1)), ("complete", ("coroutine", 2))]
 
 
 def test_the_event_loop_starts_with_the_first_coroutine_job(store):

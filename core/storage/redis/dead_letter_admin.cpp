@@ -5,8 +5,8 @@
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/dead_letter_removal.hpp"
+#include "core/storage/redis/dead_letter_retry.hpp"
 #include "core/storage/redis/dead_letter_store.hpp"
-#include "core/storage/redis/job_store.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/reruns.hpp"
 
@@ -49,14 +49,14 @@ Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::str
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto stored, read_entry(*connection, backend, entry_id, namespace_, EntryPayload::Read));
   if (!stored) return CoreError{ErrorKind::JobNotFound, entry_id};
-  // The job takes the entry's id and is stored only while no job of that id
-  // is: of two retries at once one queues the work, and a store reported
-  // failed after the server had written it is not made twice. The entry
-  // stays until the work is queued, and then goes, whoever stored the job.
-  DROVEK_TRY_ASSIGN(const auto job, redis_insert_job_once(backend, dead_letter_retry(*stored)));
-  DROVEK_TRY(redis::remove_dead_letters(*connection, backend, {traces_of(*stored)}));
-  if (!job) return CoreError{ErrorKind::JobNotFound, entry_id};
-  return job->id;
+  // The job takes the entry's id, and the script stores it only while the
+  // entry is there, removing the entry with it: of this retry and another
+  // removal of the entry at the same time, one takes effect.
+  DROVEK_TRY_ASSIGN(const bool queued, redis::store_dead_letter_retry(*connection, backend,
+                                                                      redis::prepare_job(dead_letter_retry(*stored)),
+                                                                      traces_of(*stored)));
+  if (!queued) return CoreError{ErrorKind::JobNotFound, entry_id};
+  return stored->id;
 }
 
 Result<bool> redis_delete_dead(const RedisBackend& backend, const std::string& entry_id,

@@ -13,11 +13,12 @@
 namespace drovek {
 
 // Stores the entry's work again as a new job (dead_letter_retry) and
-// removes the entry; the new job's id, the entry's own. An entry that is
-// missing or of another namespace than the one given is JobNotFound; so is
-// one whose job is stored already (by a retry running at the same time, or
-// by one whose failure was reported after the server had stored the job),
-// which this call removes. A store that fails leaves the entry as it was.
+// removes the entry, in one step (dead_letter_retry.hpp); the new job's
+// id, the entry's own. An entry that is missing or of another namespace
+// than the one given is JobNotFound; so is one that a removal running at
+// the same time (another retry, a delete, a purge) took first, and one
+// whose job is stored already, which this call removes. A store that fails
+// leaves the entry as it was.
 Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::string& entry_id,
                                      const std::optional<std::string>& namespace_);
 

@@ -2,7 +2,9 @@
 // Taking dead-letter entries out of the store: the record, its payload
 // key, its member of dlq:all and the job's place in its subscription's dead
 // backlog go in one step, so that no index ever names an entry that a
-// removal half-finished.
+// removal half-finished. The Lua of one entry's removal serves any script
+// that takes an entry out beside writes of its own, such as a retry that
+// stores the entry's job.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,5 +28,14 @@ struct DeadLetterTraces {
 // Two callers removing one entry cannot both count it.
 Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBackend& backend,
                                           const std::vector<DeadLetterTraces>& entries);
+
+// The Lua function remove_dead_letter(index, pos): removes, from the index
+// key `index` (dlq:all) and the store, the entry whose arguments start at
+// ARGV[pos], as append_removal_args gives them; 1 when its record was
+// there, else 0. Needs no prelude.
+const std::string& dead_letter_removal_lua();
+// Appends the removal arguments of one entry (kRemovalArgs of them).
+void append_removal_args(const RedisBackend& backend, const DeadLetterTraces& entry, std::vector<std::string>& args);
+inline constexpr std::size_t kRemovalArgs = 5;
 
 }  // namespace drovek::redis

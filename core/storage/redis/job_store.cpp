@@ -164,19 +164,6 @@ Result<Job> redis_insert_job(const RedisBackend& backend, NewJob request) {
   return std::move(jobs.front());
 }
 
-Result<std::optional<Job>> redis_insert_job_once(const RedisBackend& backend, NewJob request) {
-  std::vector<NewJob> one;
-  one.push_back(std::move(request));
-  std::vector<PreparedJob> batch = prepare_all(std::move(one));
-  DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto refused, refused_dependencies(backend, *connection, batch));
-  if (refused.front()) return redis::dependency_not_found();
-  // The unique mode answers a job of the same id with that id as its holder.
-  DROVEK_TRY_ASSIGN(const Stored stored, run_store(backend, *connection, batch, refused, true, true));
-  if (!stored.holders.front().empty()) return std::optional<Job>{};
-  return std::optional<Job>{std::move(batch.front().job)};
-}
-
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<NewJob> requests) {
   return store(backend, std::move(requests), false);
 }

@@ -3,7 +3,6 @@
 // debounce entry, is written by one script that checks first and writes
 // after, so a batch is stored whole or not at all. A job with dependencies
 // not yet complete waits outside its queue's pending set (see job_codec).
-#include <optional>
 #include <vector>
 
 #include "core/result.hpp"
@@ -16,11 +15,6 @@ namespace drovek {
 // with DependencyNotFound; a unique key held by a live job fails with
 // InvalidInput. Nothing is stored then.
 Result<Job> redis_insert_job(const RedisBackend& backend, NewJob request);
-// redis_insert_job for a request that names its job's id, unless a job of
-// that id is stored already, live or archived: none then, and nothing is
-// written. The check and the write are one script, so of two callers at
-// once one stores the job.
-Result<std::optional<Job>> redis_insert_job_once(const RedisBackend& backend, NewJob request);
 Result<std::vector<Job>> redis_enqueue_batch(const RedisBackend& backend, std::vector<NewJob> requests);
 // The live job holding the unique key, of any namespace, instead of a new
 // one, whatever the request's dependencies; in a batch, a later request
