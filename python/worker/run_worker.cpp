@@ -352,6 +352,10 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
           state, std::move(sender),
           [pool, receiver, results]() mutable { pool->start(std::move(receiver), std::move(results))(); },
           push_dispatch, scheduler::worker_maintenance());
+    }, [state = running.state, pool = running.pool] {
+      state->signals.raise_shutdown();
+      pool->stop();
+      pool->abandon_running();
     });
   } catch (const std::system_error& error) {
     stop_async_executor(running.executor);
