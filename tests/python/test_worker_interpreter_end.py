@@ -331,7 +331,12 @@ def test_a_task_blocked_in_a_call_keeps_its_job_until_recovery_takes_it_up(store
     queue = app.queue("run")
     linger = 15
     with lingering_with_another_worker(app, "blocks", linger) as (job_id, first):
+        ending = time.monotonic()
         wait_until(lambda: first.poll() is not None, "the application to end", linger + DEADLINE_SECONDS * 3)
+        # Held up neither by the call, which has 120 s to run, nor by the
+        # thread that waits for it.
+        took = time.monotonic() - ending
+        assert took < linger + DEADLINE_SECONDS, took
         assert (events(app, job_id), queue.get_job(job_id).status) == (["start"], "running")
         assert "its job stays running under this worker's claim" in app.log("run")
         # Stale 30 s after the last heartbeat; the other worker's sweeps then
