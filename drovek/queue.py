@@ -383,8 +383,10 @@ class Queue:
         main thread. A worker on another thread, daemon or not, ends with
         the interpreter: once the main thread returns, calls ``sys.exit()``
         or ends on a Ctrl-C, it is stopped as ``request_shutdown`` stops it
-        and waited for up to its drain window; the jobs still running then
-        go back to the queue without using a retry, and this returns.
+        and waited for up to its drain window; the tasks still running then
+        are stopped as a time-out stops them, each job going back to the
+        queue without using a retry once its task has left, and this
+        returns.
 
         ``pool`` is None or "threads" (the native pool) or "prefork", whose
         children import ``app_path``, the MODULE:NAME of this queue. A stop

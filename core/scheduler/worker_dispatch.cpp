@@ -1,5 +1,6 @@
 #include "core/scheduler/worker_dispatch.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include "core/log.hpp"
@@ -85,11 +86,13 @@ Result<bool> dispatch_to_worker(SchedulerState& state, Job& job, const Execution
   return put_back(state, job, claim, now, counts, kChannelBusyDelayMs);
 }
 
-std::size_t return_held_jobs(SchedulerState& state, std::int64_t at) {
+std::size_t return_held_jobs(SchedulerState& state, std::int64_t at, const std::vector<std::string>& still_running) {
   std::size_t returned = 0;
   for (const auto& [job_id, token] : state.held_claims.all()) {
     // Its run ended here: the outcome waits to be stored, not the job to run.
     if (state.unstored_outcomes.contains(job_id)) continue;
+    // Its run may go on here: another worker must not start it meanwhile.
+    if (std::find(still_running.begin(), still_running.end(), job_id) != still_running.end()) continue;
     if (Status back = rollback_claim(state, job_id, ExecutionClaim{state.scheduler_id, token}, at); !back) {
       log::error(kTarget, "could not return job {} to the queue: {}", job_id, back.error().to_string());
       continue;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/scheduler/poll_loop.hpp"
@@ -45,8 +46,10 @@ Status rollback_claim(SchedulerState& state, const std::string& job_id, const Ex
 
 // Every job this scheduler holds goes back to Pending, due at `at`, its
 // execution claim and in-flight entry let go: for a worker that leaves
-// before they end. A job that cannot be returned is logged and left to
-// recovery. The number returned.
-std::size_t return_held_jobs(SchedulerState& state, std::int64_t at);
+// before they end. The jobs in `still_running`, whose task may still run in
+// this process, stay held under their claims. A job that cannot be
+// returned is logged and left to recovery. The number returned.
+std::size_t return_held_jobs(SchedulerState& state, std::int64_t at,
+                             const std::vector<std::string>& still_running = {});
 
 }  // namespace drovek::scheduler

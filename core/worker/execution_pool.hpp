@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/scheduler/dispatched_job.hpp"
 #include "core/scheduler/job_result.hpp"
@@ -29,10 +30,15 @@ class ExecutionPool {
   virtual bool stop() = 0;
   // The jobs the pool has started and not yet reported.
   virtual std::size_t running_jobs() = 0;
-  // For a process about to end without waiting for its jobs: stops every
-  // running job where the pool can, reporting none of them; they go back to
-  // the queue with every other job the worker holds.
+  // For a worker that leaves without waiting for its jobs to end: stops
+  // every running job where the pool can, reporting none that it stopped;
+  // they go back to the queue with every other job the worker holds.
   virtual void abandon_running() = 0;
+  // After abandon_running: the jobs whose task may still run in this
+  // process, not yet stopped or past reach (a call that does not come back).
+  // A worker that leaves while its process lives on must not give them
+  // back. None for a pool that stops every job at once.
+  virtual std::vector<std::string> jobs_still_running() { return {}; }
   // Best effort; a job the pool does not run is ignored.
   virtual void cancel(const std::string& job_id) = 0;
 };

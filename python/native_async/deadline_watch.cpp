@@ -23,27 +23,48 @@ DeadlineWatch::~DeadlineWatch() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t DeadlineWatch::arm(const Job& job, PyObject* exception, Clock::time_point deadline) {
+std::uint64_t DeadlineWatch::arm(const Job& job, std::optional<Clock::time_point> deadline, Exceptions exceptions) {
   std::lock_guard lock(mutex_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+  if (deadline && !thread_.joinable()) thread_ = std::thread([this] { watch(); });
   const std::uint64_t ticket = next_ticket_++;
-  armed_.emplace(ticket, Armed{PyThread_get_thread_ident(), deadline, &job, exception});
-  if (deadline < sleeping_until_) wake_.notify_one();
+  Armed& armed = armed_.emplace(ticket, Armed{PyThread_get_thread_ident(), deadline, &job, exceptions}).first->second;
+  if (leaving_) {
+    // A function that starts as the worker leaves stops at its first
+    // instruction.
+    stop_leaving(armed);
+  } else if (deadline && *deadline < sleeping_until_) {
+    wake_.notify_one();
+  }
   return ticket;
 }
 
-bool DeadlineWatch::disarm(std::uint64_t ticket) {
-  bool fired = false;
+DeadlineWatch::Stopped DeadlineWatch::disarm(std::uint64_t ticket) {
+  Stopped stopped = Stopped::No;
   {
     std::lock_guard lock(mutex_);
     auto found = armed_.find(ticket);
-    fired = found->second.fired;
+    stopped = found->second.stopped;
     armed_.erase(found);
   }
   // The function may have returned before reaching an instruction that
   // raises it; this thread's next Python code must not meet it.
-  if (fired) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
-  return fired;
+  if (stopped != Stopped::No) PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), nullptr);
+  return stopped;
+}
+
+void DeadlineWatch::stop_all() {
+  // The lock first, the mutex inside it, as everywhere else.
+  GilHeld gil;
+  std::lock_guard lock(mutex_);
+  leaving_ = true;
+  for (auto& [ticket, armed] : armed_) {
+    if (armed.stopped == Stopped::No) stop_leaving(armed);
+  }
+}
+
+void DeadlineWatch::stop_leaving(Armed& armed) {
+  PyThreadState_SetAsyncExc(armed.thread_id, armed.exceptions.stop);
+  armed.stopped = Stopped::Leaving;
 }
 
 void DeadlineWatch::watch() {
@@ -51,7 +72,7 @@ void DeadlineWatch::watch() {
   while (!stopping_) {
     Clock::time_point earliest = Clock::time_point::max();
     for (const auto& [ticket, armed] : armed_) {
-      if (!armed.fired && armed.deadline < earliest) earliest = armed.deadline;
+      if (armed.stopped == Stopped::No && armed.deadline && *armed.deadline < earliest) earliest = *armed.deadline;
     }
     if (earliest <= Clock::now()) {
       lock.unlock();
@@ -83,9 +104,9 @@ void DeadlineWatch::raise_expired() {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     for (auto& [ticket, armed] : armed_) {
-      if (armed.fired || armed.deadline > now) continue;
-      PyThreadState_SetAsyncExc(armed.thread_id, armed.exception);
-      armed.fired = true;
+      if (armed.stopped != Stopped::No || !armed.deadline || *armed.deadline > now) continue;
+      PyThreadState_SetAsyncExc(armed.thread_id, armed.exceptions.timeout);
+      armed.stopped = Stopped::Deadline;
       expired.push_back({armed.job->task_name, armed.job->id, armed.job->timeout_ms});
     }
   }

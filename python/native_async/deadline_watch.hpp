@@ -1,7 +1,10 @@
 #pragma once
-// Stops synchronous task functions at their job's deadline. One thread,
-// asleep until the earliest armed deadline, raises the package's time-out
-// exception in the thread whose task function is still running then.
+// Stops synchronous task functions where they run: each at its job's
+// deadline, and all of them at once when the worker leaves while the
+// process lives on. One thread, asleep until the earliest armed deadline,
+// raises the package's time-out exception in the thread whose task function
+// is still running then; a leaving worker raises the package's stop
+// exception in every one.
 //
 // The exception is asynchronous: Python raises it in that thread at its next
 // instruction, whatever code that is. So it must be set only while the task
@@ -28,6 +31,16 @@ class DeadlineWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What stopped a task function.
+  enum class Stopped { No, Deadline, Leaving };
+
+  // The exceptions raised in a task function (classes, borrowed until the
+  // disarming).
+  struct Exceptions {
+    PyObject* timeout;
+    PyObject* stop;
+  };
+
   DeadlineWatch() = default;
   // Ends and joins the thread. Called without the interpreter lock, which
   // the thread may be waiting for, once no task function is armed.
@@ -36,24 +49,32 @@ class DeadlineWatch {
   DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
   // Both need the interpreter lock, on the thread that runs the function,
-  // with nothing run in Python between them but the function. `job` and
-  // `exception` (a class) are borrowed until the disarming.
-  std::uint64_t arm(const Job& job, PyObject* exception, Clock::time_point deadline);
-  // True when the deadline passed while armed: the exception has been
-  // raised in this thread, or is dropped now.
-  bool disarm(std::uint64_t ticket);
+  // with nothing run in Python between them but the function. Every task
+  // function is armed, with a deadline or none, so that a leaving worker
+  // reaches it; `job` is borrowed until the disarming.
+  std::uint64_t arm(const Job& job, std::optional<Clock::time_point> deadline, Exceptions exceptions);
+  // What stopped the function while armed: its exception has been raised in
+  // this thread, or is dropped now.
+  Stopped disarm(std::uint64_t ticket);
+
+  // For a worker that leaves: raises the stop exception in every function
+  // armed now, and in each armed from now on as it starts. Takes the
+  // interpreter lock.
+  void stop_all();
 
  private:
   struct Armed {
     unsigned long thread_id;
-    Clock::time_point deadline;
+    std::optional<Clock::time_point> deadline;
     const Job* job;
-    PyObject* exception;
-    bool fired = false;
+    Exceptions exceptions;
+    Stopped stopped = Stopped::No;
   };
 
   void watch();
   void raise_expired();
+  // Needs the interpreter lock and the mutex.
+  static void stop_leaving(Armed& armed);
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -63,8 +84,10 @@ class DeadlineWatch {
   // deadline, so a stream of short jobs costs it nothing.
   Clock::time_point sleeping_until_ = Clock::time_point::max();
   bool stopping_ = false;
-  // Started by the first arming: a worker whose jobs have no deadline, or
-  // run only coroutines, never has it.
+  // Set by stop_all, never cleared.
+  bool leaving_ = false;
+  // Started by the first arming with a deadline: a worker whose jobs have
+  // none, or run only coroutines, never has it.
   std::thread thread_;
 };
 

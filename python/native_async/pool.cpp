@@ -57,6 +57,10 @@ bool NativeAsyncPool::stop() {
   return was_stopped;
 }
 
+void NativeAsyncPool::abandon_running() { running_tasks_.stop_all(); }
+
+std::vector<std::string> NativeAsyncPool::jobs_still_running() { return running_tasks_.job_ids(); }
+
 std::size_t NativeAsyncPool::running_jobs() {
   std::lock_guard lock(permits_mutex_);
   std::size_t running = 0;
@@ -177,8 +181,9 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
   }
   if (stopped_.load()) close_permits();
   // Outlives the runners, so that a job still running while they wait for
-  // it at the end is stopped at its deadline too.
+  // it at the end is stopped at its deadline, or as the worker leaves, too.
   DeadlineWatch deadlines;
+  const RunningTasks::Watching watching(running_tasks_, deadlines);
   // Declared after the permit pools: its destructor waits for the running
   // jobs, which give their permits back on the way out.
   BlockingRunners runners(sync_permits_);
@@ -200,7 +205,13 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
       give_back_(*job);
       break;
     }
+    if (!running_tasks_.enter(job->job.id)) {
+      sync_permits->release(1);
+      give_back_(*job);
+      break;
+    }
     if (!may_start_(*job)) {
+      running_tasks_.leave(job->job.id);
       sync_permits->release(1);
       continue;
     }
@@ -208,6 +219,9 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
                  sync_permits, &deadlines]() mutable {
       executor_.execute(function, job, results, deadlines);
       sync_permits->release(1);
+      // Its result is in the channel: a leaving worker that finds it gone
+      // finds its outcome there.
+      running_tasks_.leave(job.job.id);
     });
   }
   // Before the runners wait for the jobs still running: what never started

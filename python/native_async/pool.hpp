@@ -4,7 +4,7 @@
 // reports through its PyResultSender. Permits bound each route. Each route
 // stops a job that runs past its time-out where it runs: a synchronous task
 // function by an exception raised in its thread, a coroutine by cancelling
-// it.
+// it. A worker that leaves stops its synchronous task functions so too.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "python/execution_pool.hpp"
 #include "python/native_async/permit_pool.hpp"
+#include "python/native_async/running_tasks.hpp"
 #include "python/native_async/shared_ref.hpp"
 #include "python/native_async/task_executor.hpp"
 
@@ -41,8 +42,11 @@ class NativeAsyncPool final : public ExecutionPool {
   bool stop() override;
   // Each running job holds one permit of its route until it has reported.
   std::size_t running_jobs() override;
-  // Nothing to do: its threads and coroutines end with the process.
-  void abandon_running() override {}
+  // Raises drovek.exceptions.WorkerStoppedError in every synchronous task
+  // function, as a time-out does, and starts no more; a function stopped so
+  // that raises reports nothing. Coroutines are left to the executor's stop.
+  void abandon_running() override;
+  std::vector<std::string> jobs_still_running() override;
   // A native task ends as cancelled only by raising TaskCancelledError.
   void cancel(const std::string&) override {}
 
@@ -82,6 +86,7 @@ class NativeAsyncPool final : public ExecutionPool {
   // The permit pools of the running pool task, so that stop can close them.
   std::mutex permits_mutex_;
   std::vector<std::shared_ptr<PermitPool>> permits_;
+  RunningTasks running_tasks_;
 };
 
 }  // namespace drovek::python

@@ -44,8 +44,10 @@ struct TaskExecutor::PackageRefs {
   SharedPyRef context;
   SharedPyRef set_context;
   SharedPyRef clear_context;
-  // Raised in a task function still running at its job's deadline.
+  // Raised in a task function still running at its job's deadline, and in
+  // every one still running as its worker leaves.
   SharedPyRef timeout_error;
+  SharedPyRef stop_error;
   SharedPyRef queue_ref_name = interned("_queue_ref");
   SharedPyRef deserialize_name = interned("_deserialize_payload");
   SharedPyRef serialize_name = interned("_serialize_result");
@@ -94,28 +96,30 @@ CallArguments unpack(PyObject* payload) {
   return {args, kwargs == Py_None ? nullptr : kwargs};
 }
 
-// A job's deadline, and whether it ended the job's task function.
+// A job's deadline, and what ended the job's task function: its deadline,
+// its worker's leaving, or nothing but itself.
 struct JobDeadline {
   DeadlineWatch& watch;
   std::optional<DeadlineWatch::Clock::time_point> at;
-  bool stopped_task = false;
+  DeadlineWatch::Stopped stopped = DeadlineWatch::Stopped::No;
 };
 
-// The call of the task function: the one stretch of the job its deadline may
-// interrupt.
-bind::Ref call_task(PyObject* function, CallArguments arguments, const Job& job, PyObject* timeout_error,
-                    JobDeadline& deadline) {
-  auto call = [&] {
-    return bind::calling_python([&] { return PyObject_Call(function, arguments.args, arguments.kwargs); });
-  };
-  if (!deadline.at) return bind::check(call());
-  const std::uint64_t ticket = deadline.watch.arm(job, timeout_error, *deadline.at);
-  bind::Ref returned = bind::Ref::steal(call());
+// The call of the task function: the one stretch of the job its deadline,
+// or its worker's leaving, may interrupt.
+bind::Ref call_task(PyObject* function, CallArguments arguments, const Job& job,
+                    const TaskExecutor::PackageRefs& package, JobDeadline& deadline) {
+  const std::uint64_t ticket =
+      deadline.watch.arm(job, deadline.at, {package.timeout_error.get(), package.stop_error.get()});
+  bind::Ref returned = bind::Ref::steal(
+      bind::calling_python([&] { return PyObject_Call(function, arguments.args, arguments.kwargs); }));
   // A function that returned a value has succeeded, even one that caught
-  // the time-out exception on the way. One that raised after its deadline
-  // was stopped by it, whatever it made of the exception.
-  deadline.stopped_task = deadline.watch.disarm(ticket) && !returned;
-  if (!returned) throw bind::PythonErrorSet{};
+  // the exception on the way. One that raised once stopped was stopped,
+  // whatever it made of the exception.
+  const DeadlineWatch::Stopped stopped = deadline.watch.disarm(ticket);
+  if (!returned) {
+    deadline.stopped = stopped;
+    throw bind::PythonErrorSet{};
+  }
   return returned;
 }
 
@@ -161,7 +165,7 @@ std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject
     bind::Ref payload = bind::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
                                                               static_cast<Py_ssize_t>(job.payload.size())));
     bind::Ref arguments = deserialize(package, name.get(), payload.get());
-    returned = call_task(function.get(), unpack(arguments.get()), job, package.timeout_error.get(), deadline);
+    returned = call_task(function.get(), unpack(arguments.get()), job, package, deadline);
   } catch (...) {
     failed = fetch_current_exception();
     failed->traceback = from_task_frame(function.get(), std::move(failed->traceback));
@@ -265,6 +269,7 @@ const TaskExecutor::PackageRefs& TaskExecutor::package() {
       .set_context = module_attr(context.get(), "_set_context"),
       .clear_context = module_attr(context.get(), "_clear_context"),
       .timeout_error = module_attr(exceptions.get(), "TaskTimeoutError"),
+      .stop_error = module_attr(exceptions.get(), "WorkerStoppedError"),
   });
   std::lock_guard lock(package_mutex_);
   if (!package_) package_ = std::move(found);
@@ -295,7 +300,14 @@ void TaskExecutor::execute(const SharedPyRef& task, const scheduler::DispatchedJ
       error = fetch_current_exception();
     }
     wall_time_ns = elapsed_ns(start);
-    if (deadline.stopped_task) {
+    if (deadline.stopped == DeadlineWatch::Stopped::Leaving) {
+      // Not an outcome of the job's: the worker gives the job back once this
+      // has left, and this try leaves no trace in the store.
+      error.reset();
+      if (info) log::info(kTarget, "[drovek] Task {}[{}] stopped: its worker is leaving", job.task_name, job.id);
+      return;
+    }
+    if (deadline.stopped == DeadlineWatch::Stopped::Deadline) {
       // Retried whatever the task's retry filters say: running out of time
       // is the job's outcome, not an error the task chose to raise.
       verdict = FailureVerdict{fmt::format("job timed out after {}ms", job.timeout_ms), false, true, true};

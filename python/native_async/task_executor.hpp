@@ -29,7 +29,9 @@ class TaskExecutor {
   // already; when empty, the job looks it up in the registry itself. A job
   // with a time-out has its task function stopped by `deadlines` when it
   // runs `timeout_ms` past the start of this call, and fails as timed out.
-  // Its result carries the job's claim.
+  // One that `deadlines` stopped as the worker leaves, and that raised,
+  // reports nothing: the worker gives its job back. Its result carries the
+  // job's claim.
   void execute(const SharedPyRef& task, const scheduler::DispatchedJob& dispatched, ResultSender& results,
                DeadlineWatch& deadlines);
 

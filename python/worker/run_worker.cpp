@@ -1,14 +1,13 @@
 // PyQueue.run_worker: registers the worker, builds the scheduler and the
 // pool (native, or prefork children), runs them on a worker thread, and
 // finalizes their results on the calling thread until a shutdown has
-// drained or the pool side ended, or leaves the process when it must not
+// drained or the pool side ended, or leaves (leaving.hpp) when it must not
 // wait any longer.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,6 +32,7 @@
 #include "python/worker/claims_held_here.hpp"
 #include "python/worker/give_back.hpp"
 #include "python/worker/keepalive.hpp"
+#include "python/worker/leaving.hpp"
 #include "python/worker/package_calls.hpp"
 #include "python/worker/queue_configs.hpp"
 #include "python/worker/registration.hpp"
@@ -49,8 +49,6 @@ namespace {
 
 constexpr const char* kTarget = "drovek::worker";
 constexpr std::uint64_t kDefaultDrainSecs = 30;
-// What a shell reports for a process ended by Ctrl-C.
-constexpr int kInterruptedExitStatus = 130;
 
 std::string join_names(const std::vector<std::string>& names, std::string_view separator) {
   std::string joined;
@@ -147,116 +145,6 @@ void deregister(const PyQueue& queue, const std::string& worker_id) {
   bind::without_gil([&] { (void)deregister_worker(queue.backend, worker_id); });
 }
 
-// Everything a running call holds, so that every way out can let go of it
-// in the right order.
-struct Running {
-  std::shared_ptr<scheduler::SchedulerState> state;
-  std::optional<ClaimsHeldHere> claims_here;
-  std::optional<KeepAlive> keepalive;
-  std::optional<WorkerWakeups::Registration> wakeups;
-  std::shared_ptr<ExecutionPool> pool;
-  bind::Ref executor;
-};
-
-void stop_async_executor(const bind::Ref& executor) {
-  if (!executor) return;
-  if (bind::Ref::steal(bind::calling_python([&] { return PyObject_CallMethod(executor.get(), "stop", nullptr); }))) {
-    return;
-  }
-  CaughtError error = fetch_error();
-  log::warn(kTarget, "[drovek] async executor stop failed: {}", exception_text(error.value.get()));
-}
-
-// What was printed so far reaches its files before the process ends.
-void flush_standard_streams() {
-  for (const char* name : {"stdout", "stderr"}) {
-    PyObject* stream = PySys_GetObject(name);  // borrowed
-    if (stream == nullptr || stream == Py_None) continue;
-    if (!bind::Ref::steal(bind::calling_python([&] { return PyObject_CallMethod(stream, "flush", nullptr); }))) {
-      PyErr_Clear();
-    }
-  }
-}
-
-// Why a worker leaves without waiting for its running jobs.
-enum class Leaving {
-  // An interrupt during a stop: the user wants the process gone now.
-  Interrupted,
-  // The drain window of a stop passed, and the caller asked to leave then.
-  DrainPassed,
-};
-
-// Results already here are stored, outcomes not stored yet get one more
-// try, the running jobs are stopped where the pool can, and every job this
-// worker still holds goes back to the queue, due a second from now so that
-// no other worker starts it before this process has gone; the worker
-// deregisters. Returns how many jobs went back.
-std::size_t give_back_all(const PyQueue& queue, Running& running, const ResultLoop& loop,
-                          const std::string& worker_id) {
-  PyErr_Clear();
-  queue.shutdown_requested->store(true);
-  bind::without_gil([&] {
-    running.state->signals.raise_shutdown();
-    running.pool->stop();
-    // Before the results are taken in, so that no job of a killed child is
-    // reported as failed: it goes back with the others.
-    running.pool->abandon_running();
-  });
-  try {
-    finalize_queued(loop);
-    store_last_time(loop);
-  } catch (...) {
-    // Another interrupt while storing: what is not stored by now is lost
-    // either way.
-    PyErr_Clear();
-  }
-  return bind::without_gil([&] {
-    const std::size_t count = scheduler::return_held_jobs(*running.state, running.state->clock->now_ms() + 1000);
-    running.keepalive.reset();
-    (void)deregister_worker(queue.backend, worker_id);
-    return count;
-  });
-}
-
-std::string running_jobs_text(std::size_t count) {
-  return fmt::format("{} running job{}", count, count == 1 ? "" : "s");
-}
-
-// Gives every job back, then exits the process at once: a running task
-// cannot be stopped any other way, and left running it would run twice.
-// The status is that of an interrupt when one began the stop.
-[[noreturn]] void leave_at_once(const PyQueue& queue, Running& running, const ResultLoop& loop,
-                                const std::string& worker_id, Leaving why) {
-  const std::size_t returned = give_back_all(queue, running, loop, worker_id);
-  const bool interrupted = why == Leaving::Interrupted || loop.held.interrupt.has_value();
-  const std::string jobs = running_jobs_text(returned);
-  if (why == Leaving::Interrupted) {
-    log::warn(kTarget, "[drovek] interrupted while stopping: {} returned to the queue; exiting now", jobs);
-  } else {
-    log::warn(kTarget, "[drovek] drain window of {} s passed: {} returned to the queue; exiting now",
-              loop.drain_timeout_secs, jobs);
-  }
-  flush_core_log();
-  flush_standard_streams();
-  std::_Exit(interrupted ? kInterruptedExitStatus : EXIT_SUCCESS);
-}
-
-// The interpreter is ending and the drain window has passed: every job goes
-// back, and run_worker returns, for the process is about to end with its
-// own status. Coroutines still running are cancelled; a task on a thread
-// cannot be stopped, and its thread runs on until the process ends, as
-// does the worker thread that waits for it.
-void leave_at_interpreter_end(const PyQueue& queue, Running& running, WorkerThread& worker, const ResultLoop& loop,
-                              const std::string& worker_id) {
-  const std::size_t returned = give_back_all(queue, running, loop, worker_id);
-  stop_async_executor(running.executor);
-  queue.active_pool->set(nullptr);
-  worker.detach();
-  log::warn(kTarget,
-            "[drovek] the interpreter is ending and the drain window of {} s has passed: {} returned to the queue",
-            loop.drain_timeout_secs, running_jobs_text(returned));
-}
-
 // Runs a part of the loop. A Python exception that escapes it (a
 // KeyboardInterrupt raised while a listener or hook ran, or an unexpected
 // failure) counts as an interrupt: the first stops the worker as a shutdown
@@ -295,7 +183,7 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   // results also keeps a sender from waiting on a full channel forever.
   // The interpreter's end waits no longer than the drain window.
   run_or_leave(queue, running, loop, worker_id, [&] { return finalize_until_ended(loop); });
-  if (!worker.finished()) {
+  if (interpreter_ending() && !worker.finished()) {
     leave_at_interpreter_end(queue, running, worker, loop, worker_id);
     return;
   }
@@ -464,6 +352,10 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
           state, std::move(sender),
           [pool, receiver, results]() mutable { pool->start(std::move(receiver), std::move(results))(); },
           push_dispatch, scheduler::worker_maintenance());
+    }, [state = running.state, pool = running.pool] {
+      state->signals.raise_shutdown();
+      pool->stop();
+      pool->abandon_running();
     });
   } catch (const std::system_error& error) {
     stop_async_executor(running.executor);
@@ -510,8 +402,9 @@ void add_worker_methods(QueueClass& queue_class) {
       "id); Ctrl-C, on the main thread; and, for a worker on another thread,\n"
       "the interpreter's end (the main thread returns, calls sys.exit or ends\n"
       "on a Ctrl-C), which stops it as request_shutdown does and waits for it up\n"
-      "to its drain window, after which the jobs still running go back to the\n"
-      "queue and this returns.\n\n"
+      "to its drain window, after which the tasks still running are stopped as a\n"
+      "time-out stops them, each job going back to the queue once its task has\n"
+      "left, and this returns.\n\n"
       "pool is None or \"threads\" (the native pool) or \"prefork\", whose children import\n"
       "app_path (MODULE:NAME of the application's drovek.Queue). A stop starts no\n"
       "more jobs and waits for the running ones; with exit_after_drain, once the\n"

@@ -23,9 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTarget = "drovek::worker";
-// Past the longest drain window: the time a worker takes to store the
-// outcomes it has, give its running jobs back and deregister.
-constexpr std::chrono::seconds kLeavingTime{10};
+// Past the longest drain window: the time a worker takes to stop its
+// running tasks and wait for them, store the outcomes it has, give its jobs
+// back and deregister.
+constexpr std::chrono::seconds kLeavingTime = kStoppedTasksWait + std::chrono::seconds{10};
 // How often the wait looks for a Ctrl-C.
 constexpr std::chrono::milliseconds kSignalCheck{100};
 // Kept within what a deadline on the steady clock can hold.

@@ -7,14 +7,20 @@
 // non-daemon thread would otherwise keep the process alive for good, and
 // one on a daemon thread would be cut off mid-job, its jobs left running in
 // the store until recovery retries them. A worker whose jobs still run once
-// its drain window has passed gives them back to the queue and returns.
-// A second Ctrl-C during that wait has every worker give its jobs back at
-// once.
+// its drain window has passed stops them where they run, gives each back
+// to the queue once its task has left, and returns. A second Ctrl-C during
+// that wait has every worker do so at once.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 namespace drovek::python {
+
+// How long a worker that leaves while its process lives on waits for the
+// tasks it stopped to leave, each at its next Python instruction; a task
+// still in a call that does not return to Python by then keeps its job.
+inline constexpr std::chrono::seconds kStoppedTasksWait{5};
 
 class StoppedAtExit {
  public:

@@ -2,6 +2,7 @@
 
 #include "python/bind/python.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -9,17 +10,25 @@
 #include "python/bind/gil.hpp"
 #include "python/bind/interpreter_end.hpp"
 #include "python/bind/ref.hpp"
+#include "python/worker/stop_at_exit.hpp"
 
 namespace drovek::python {
 
 namespace {
 
-// Threads of interrupted run_worker calls. They end soon after their
-// scheduler's shutdown notification, but their jobs may still take the
-// interpreter lock, which must not happen once finalization has begun.
+// How often the exit looks whether the abandoned threads have ended.
+constexpr std::chrono::milliseconds kEndedCheck{20};
+
+// Threads of run_worker calls that ended without joining theirs. They were
+// told to stop, and end soon after, unless a task of theirs is in a call
+// that does not return to Python.
 struct Abandoned {
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   std::mutex mutex;
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   bool exit_hook_installed = false;
 };
 
@@ -28,14 +37,29 @@ Abandoned& abandoned() {
   return *threads;
 }
 
+// Before the interpreter finalizes, so that a thread that ends meanwhile
+// takes the interpreter lock no more; waits no longer than a leaving
+// worker waits for its stopped tasks, and leaves the rest running: a thread
+// that takes the lock once the interpreter is ending stops there for good,
+// and the exit is not held up by a task that runs on.
 PyObject* join_abandoned(PyObject*, PyObject*) {
-  std::vector<std::thread> threads;
+  std::vector<Abandoned::Thread> threads;
   {
     std::lock_guard lock(abandoned().mutex);
     threads.swap(abandoned().threads);
   }
   bind::without_gil([&] {
-    for (std::thread& thread : threads) thread.join();
+    const auto until = std::chrono::steady_clock::now() + kStoppedTasksWait;
+    for (Abandoned::Thread& abandoned_thread : threads) {
+      while (!abandoned_thread.finished->load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kEndedCheck);
+      }
+      if (abandoned_thread.finished->load()) {
+        abandoned_thread.thread.join();
+      } else {
+        abandoned_thread.thread.detach();
+      }
+    }
   });
   Py_RETURN_NONE;
 }
@@ -50,7 +74,8 @@ void install_exit_hook() {
 
 }  // namespace
 
-WorkerThread::WorkerThread(std::function<void()> body) : finished_(std::make_shared<std::atomic<bool>>(false)) {
+WorkerThread::WorkerThread(std::function<void()> body, std::function<void()> stop)
+    : finished_(std::make_shared<std::atomic<bool>>(false)), stop_(std::move(stop)) {
   thread_ = std::thread([finished = finished_, body = std::move(body)] {
     try {
       body();
@@ -80,13 +105,15 @@ void WorkerThread::detach() {
 }
 
 void WorkerThread::abandon() {
-  if (!thread_.joinable()) return;
+  // Left running, it would go on claiming jobs that nobody stores the
+  // outcome of, and run its tasks to their end for nothing.
+  bind::without_gil([&] { stop_(); });
   std::lock_guard lock(abandoned().mutex);
   if (!abandoned().exit_hook_installed) {
     install_exit_hook();
     abandoned().exit_hook_installed = true;
   }
-  abandoned().threads.push_back(std::move(thread_));
+  abandoned().threads.push_back({std::move(thread_), finished_});
 }
 
 }  // namespace drovek::python

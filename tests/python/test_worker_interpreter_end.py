@@ -1,9 +1,11 @@
 """A process that runs a worker, or enqueues, on a thread of its own, on each
 backend: however its main thread ends (it returns, calls sys.exit, or takes a
 Ctrl-C), the process ends with its own exit status, and the worker's jobs end
-or go back to the queue without using a retry."""
+or go back to the queue without using a retry, each only once its task has
+left: a process that lingers runs none of them on beside another worker."""
 
 import concurrent.futures
+import contextlib
 import json
 import signal
 import subprocess
@@ -14,7 +16,7 @@ import pytest
 
 from store_access import Store
 from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue, reaped,
-                                 sigint_at_default, wait_until)
+                                 rows, sigint_at_default, wait_until)
 
 # The application: its tasks, and a main part that starts a worker or an
 # enqueue loop on a thread, then ends as the test asks. Prefork children
@@ -22,13 +24,14 @@ from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, ch
 APP = """
 import asyncio, json, logging, os, sqlite3, sys, threading, time
 import drovek
+from drovek.exceptions import WorkerStoppedError
 """ + NOTE_IN_LEDGER + """
 options = json.loads(os.environ["APP_STORE"])
 if options.get("backend") == "postgres":
     # Many of these processes at once stay within the server's connections.
     options["pool_size"] = 2
 queue = drovek.Queue(**options, namespace=os.environ["APP_NAMESPACE"], workers=2, scheduler_poll_interval_ms=10)
-LONG = 120
+LONG = float(os.environ.get("APP_LONG", 120))
 
 
 @queue.task(name="short")
@@ -41,8 +44,12 @@ def short():
 def runs_long(step):
     note("start")
     end = time.monotonic() + LONG
-    while time.monotonic() < end:
-        step()
+    try:
+        while time.monotonic() < end:
+            step()
+    except BaseException:
+        note("left")
+        raise
     note("end")
 
 
@@ -56,6 +63,24 @@ def sleeps():
 @queue.task(name="spins")
 def spins():
     runs_long(lambda: None)
+
+
+@queue.task(name="catches")
+def catches():
+    try:
+        runs_long(lambda: time.sleep(0.01))
+    except WorkerStoppedError:
+        note("caught")
+        return "stopped"
+
+
+# One call into C: no Python instruction of the task's runs before it
+# returns.
+@queue.task(name="blocks")
+def blocks():
+    note("start")
+    time.sleep(LONG)
+    note("end")
 
 
 @queue.task(name="awaits")
@@ -84,7 +109,10 @@ def enqueue_forever():
 if __name__ == "__main__":
     logging.basicConfig(level=logging.INFO, format="%(name)s: %(message)s")
     config = json.loads(sys.argv[1])
-    if config["loop"] == "enqueue":
+    if config["loop"] == "serve":
+        # Another worker of the store, on the main thread, until Ctrl-C.
+        queue.run_worker(drain_timeout_secs=5)
+    elif config["loop"] == "enqueue":
         threading.Thread(target=enqueue_forever, daemon=True).start()
         time.sleep(0.5)
     else:
@@ -97,6 +125,10 @@ if __name__ == "__main__":
         while not started(ids):
             time.sleep(0.02)
     print("ready", flush=True)
+    if config.get("linger"):
+        # The application's own thread, which keeps the process alive past
+        # the main thread's end.
+        threading.Thread(target=time.sleep, args=(config["linger"],)).start()
     if config["end"] == "signal":
         time.sleep(600)
     if config["end"] == "fork":
@@ -127,10 +159,14 @@ class App:
         new_ledger(self.ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
         (directory / "app.py").write_text(APP)
 
-    def start(self, namespace, **config):
+    def start(self, namespace, log=None, long=None, **config):
+        """`log` names the log file (the namespace by default); `long` is how
+        many seconds the long tasks run (120 by default)."""
         env = child_env()
         env.update(APP_STORE=self.store.to_json(), APP_NAMESPACE=namespace, APP_LEDGER=self.ledger)
-        errors = open(self.directory / f"{namespace}.log", "w")
+        if long is not None:
+            env.update(APP_LONG=str(long))
+        errors = open(self.directory / f"{log or namespace}.log", "w")
         # Run as a script, so that its directory is on the path of the
         # prefork children that import it.
         return subprocess.Popen([sys.executable, "app.py", json.dumps(config)], cwd=str(self.directory), env=env,
@@ -141,6 +177,11 @@ class App:
 
     def queue(self, namespace):
         return new_queue(self.store, namespace=namespace)
+
+
+def events(app, job_id):
+    """What the job's task bodies noted, in the order they noted it."""
+    return [event for (event,) in rows(app.ledger, "SELECT event FROM runs WHERE job_id = ? ORDER BY rowid", (job_id,))]
 
 
 def read_ids(process):
@@ -214,16 +255,17 @@ def test_a_process_with_a_daemon_thread_in_the_extension_ends_with_its_own_statu
 # A job that runs on past the drain window: on a thread that sleeps in
 # short steps or keeps the interpreter busy, as a coroutine, in a prefork
 # child. The worker's thread is a daemon or not; the main thread calls
-# sys.exit or takes a Ctrl-C.
-@pytest.mark.parametrize(("daemon", "pool", "task"), [
-    (False, "threads", "sleeps"),
-    (True, "threads", "spins"),
-    (False, "threads", "awaits"),
-    (False, "prefork", "sleeps"),
+# sys.exit or takes a Ctrl-C. A task on a thread is stopped where it runs,
+# and has left before its job goes back.
+@pytest.mark.parametrize(("daemon", "pool", "task", "noted"), [
+    (False, "threads", "sleeps", ["start", "left"]),
+    (True, "threads", "spins", ["start", "left"]),
+    (False, "threads", "awaits", ["start"]),
+    (False, "prefork", "sleeps", ["start"]),
 ])
 @pytest.mark.parametrize("end", ["exit", "signal"])
 def test_a_job_running_past_the_drain_window_goes_back_to_the_queue_as_the_interpreter_ends(store, tmp_path, daemon,
-                                                                                              pool, task, end):
+                                                                                              pool, task, noted, end):
     app = App(tmp_path, store)
     drain = 2
     ids, took = end_mid_job(app, end, task=task, jobs=1, drain=drain, pool=pool, daemon=daemon)
@@ -232,7 +274,77 @@ def test_a_job_running_past_the_drain_window_goes_back_to_the_queue_as_the_inter
     assert took < drain + DEADLINE_SECONDS, took
     assert "returned to the queue" in app.log("run")
     assert_no_retry_used(app, "run", ids, {"pending"})
-    assert body_runs(app.ledger, ids[0]) == (1, 0)
+    assert events(app, ids[0]) == noted
+
+
+@contextlib.contextmanager
+def lingering_with_another_worker(app, task, linger):
+    """Runs a worker on a non-daemon thread of an application that calls
+    sys.exit once the job's task has started, while a thread of its own
+    keeps the process alive `linger` seconds more; and, from then on, a
+    second worker process on the same store, whose long tasks take a second.
+    Yields the job's id and the first process, which has ended with its own
+    status by the end of the block."""
+    first = app.start("run", loop="worker", end="exit", task=task, jobs=1, drain=2, pool="threads", daemon=False,
+                      linger=linger)
+    with reaped([first]) as processes:
+        job_id = read_ids(first)[0]
+        assert first.stdout.readline() == "ready\n", app.log("run")
+        other = app.start("run", log="other", long=1, loop="serve", end="return")
+        processes.append(other)
+        yield job_id, first
+        first.communicate(timeout=linger + DEADLINE_SECONDS * 3)
+        assert first.returncode == 3, app.log("run")
+        other.send_signal(signal.SIGINT)
+        other.communicate(timeout=DEADLINE_SECONDS * 3)
+
+
+# A task on a thread still running once the drain window has passed is
+# stopped where it runs, as its time-out would stop it, and its job goes
+# back only once it has left: the other worker runs it to its end, no retry
+# used, never beside it. A task that catches the stop and returns a value
+# has succeeded.
+@pytest.mark.parametrize(("task", "noted", "result"), [
+    ("sleeps", ["start", "left", "start", "end"], None),
+    ("catches", ["start", "left", "caught"], "stopped"),
+])
+def test_a_task_on_a_thread_leaves_before_its_job_goes_back_while_the_process_lingers(store, tmp_path, task, noted,
+                                                                                        result):
+    app = App(tmp_path, store)
+    queue = app.queue("run")
+    with lingering_with_another_worker(app, task, linger=20) as (job_id, _):
+        wait_until(lambda: queue.get_job(job_id).status == "complete", "the job to end", DEADLINE_SECONDS * 2)
+    job = queue.get_job(job_id)
+    assert (events(app, job_id), job.retry_count, queue.get_job_errors(job_id)) == (noted, 0, [])
+    assert queue.result(job_id) == result
+    assert "returned to the queue" in app.log("run")
+    assert not app.store.execution_claims()
+
+
+# A task in one long call into C cannot be stopped before the call returns:
+# its job stays running under the ended worker's claim for as long as the
+# process lingers, the other worker starting none of it meanwhile, and the
+# process still ends with its own status. Recovery takes the job up once the
+# ended worker's heartbeat is stale, a retry used, as for a killed worker.
+def test_a_task_blocked_in_a_call_keeps_its_job_until_recovery_takes_it_up(store, tmp_path):
+    app = App(tmp_path, store)
+    queue = app.queue("run")
+    linger = 15
+    with lingering_with_another_worker(app, "blocks", linger) as (job_id, first):
+        ending = time.monotonic()
+        wait_until(lambda: first.poll() is not None, "the application to end", linger + DEADLINE_SECONDS * 3)
+        # Held up neither by the call, which has 120 s to run, nor by the
+        # thread that waits for it.
+        took = time.monotonic() - ending
+        assert took < linger + DEADLINE_SECONDS, took
+        assert (events(app, job_id), queue.get_job(job_id).status) == (["start"], "running")
+        assert "its job stays running under this worker's claim" in app.log("run")
+        # Stale 30 s after the last heartbeat; the other worker's sweeps then
+        # take the job up.
+        wait_until(lambda: queue.get_job(job_id).status == "complete", "recovery of the job", 30 + DEADLINE_SECONDS * 2)
+    job = queue.get_job(job_id)
+    assert (events(app, job_id), job.retry_count) == (["start", "start", "end"], 1)
+    assert "died" in queue.get_job_errors(job_id)[0]["error"]
 
 
 # Jobs that end within the drain window end, and the process ends with
