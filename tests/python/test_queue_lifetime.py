@@ -58,15 +58,15 @@ worker.join()
 del queue, noop, job, worker
 after_worker = counts()
 
-peak = before
+peak = list(before)
 for _ in range(DROPS):
     queue, noop = open_with_task()
     noop.delay()
     del queue, noop
-    peak = max(peak, counts())
+    peak = [max(held, now) for held, now in zip(peak, counts())]
     if peak[0] > before[0] + 20:
         break
-print(json.dumps({"before": before, "after_worker": after_worker, "peak": peak}))
+print(json.dumps({"before": before, "after_worker": after_worker, "peak": peak, "after": counts()}))
 """
 
 
@@ -78,7 +78,11 @@ def test_a_dropped_queue_with_tasks_closes_its_store_at_once(store):
     # Files and threads as before the first queue: none is left open by a
     # queue that ran a worker, nor by a thousand dropped ones.
     assert counts["after_worker"] == counts["before"], counts
-    assert counts["peak"] == counts["before"], counts
+    assert counts["after"] == counts["before"], counts
+    # A queue that kept its connections until the cycle collector ran piled
+    # up one file or thread per drop; the peak allows for a thread of the
+    # process (not a queue's) that a loaded machine caught mid-way.
+    assert counts["peak"][0] <= counts["before"][0] + 2 and counts["peak"][1] <= counts["before"][1] + 2, counts
 
 
 # Opens a queue, then lowers the limit of open files to what the process
