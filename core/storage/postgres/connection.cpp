@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <type_traits>
@@ -107,6 +109,16 @@ std::optional<Bytes> PgResult::opt_bytea(int r, int c) const {
   return bytea(r, c);
 }
 
+Connection::Connection(PGconn* conn) : owner_(getpid()), conn_(conn) {}
+
+Connection::~Connection() {
+  if (conn_ == nullptr || getpid() == owner_) return;
+  // Inherited: the libpq state is left as it is, never to be used again.
+  const int socket = pq().PQsocket(conn_.get());
+  if (socket >= 0) ::close(socket);
+  static_cast<void>(conn_.release());
+}
+
 Result<Connection> Connection::connect(const std::string& url) {
   DROVEK_TRY(load_libpq());
   PGconn* conn = pq().PQconnectdb(url.c_str());
@@ -124,6 +136,12 @@ Result<Connection> Connection::connect(const std::string& url) {
 CoreError Connection::error_of(PGresult* result) const {
   std::string message = result != nullptr ? pq().PQresultErrorMessage(result) : pq().PQerrorMessage(conn_.get());
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  // libpq leaves its message empty for a failure it did not see coming (a
+  // result missing from a reply); a caller is always told what failed.
+  if (message.empty()) {
+    message = healthy() ? "the PostgreSQL server's reply ended before its last result"
+                        : "the connection to the PostgreSQL server was lost";
+  }
   const char* state = result != nullptr ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (state != nullptr) message = fmt::format("{} (SQLSTATE {})", message, state);
   CoreError error = CoreError::storage(std::move(message));

@@ -1,6 +1,12 @@
 #pragma once
 // A thin owner of one libpq connection and of query results.
 // Not thread-safe: one thread uses a connection at a time (the pool sees to it).
+//
+// One that a forked child inherited is never closed through the protocol
+// there: its session is the parent's, and the Terminate message of a close
+// would end it. The child closes only its own descriptor of the socket.
+#include <sys/types.h>
+
 #include "core/storage/postgres/libpq.hpp"
 
 #include <cstdint>
@@ -54,6 +60,10 @@ class Connection final : public sql::Connection {
   // store_unreachable: the server may be down or restarting.
   static Result<Connection> connect(const std::string& url);
 
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() override;
+
   SqlDialect dialect() const override { return SqlDialect::Postgres; }
   // Runs statements without binds (schema text, SET).
   Status exec(std::string_view sql) override;
@@ -101,7 +111,7 @@ class Connection final : public sql::Connection {
   struct Finish {
     void operator()(PGconn* c) const { pq().PQfinish(c); }
   };
-  explicit Connection(PGconn* conn) : conn_(conn) {}
+  explicit Connection(PGconn* conn);
   // The failure of the last call, marked store_unreachable when the session
   // is lost (see `session_lost`).
   CoreError error_of(PGresult* result) const;
@@ -115,6 +125,8 @@ class Connection final : public sql::Connection {
   // one), or the first error.
   Result<PGresult*> run_pipeline(const SqlStatement* statement, const char* command);
 
+  // The process that opened the connection.
+  pid_t owner_;
   std::unique_ptr<PGconn, Finish> conn_;
   std::string first_;
   bool begin_pending_ = false;
