@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/storage/postgres/params.hpp"
+#include "core/storage/postgres/silent_peer.hpp"
 
 namespace drovek::postgres {
 
@@ -121,7 +122,8 @@ Connection::~Connection() {
 
 Result<Connection> Connection::connect(const std::string& url) {
   DROVEK_TRY(load_libpq());
-  PGconn* conn = pq().PQconnectdb(url.c_str());
+  const ConnectParameters parameters = bounded_parameters(url);
+  PGconn* conn = pq().PQconnectdbParams(parameters.keywords.data(), parameters.values.data(), 1);
   if (conn == nullptr) return CoreError::storage("out of memory allocating a PostgreSQL connection");
   Connection connection(conn);
   if (pq().PQstatus(conn) != CONNECTION_OK) {
@@ -172,6 +174,9 @@ Status Connection::scan(const SqlStatement& statement, const std::function<bool(
 }
 
 bool Connection::in_transaction() const {
+  // A session given up for silent has nothing more to roll back from here:
+  // the server ends its transaction when it ends the session.
+  if (lost_) return false;
   return begin_pending_ || pq().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
 }
 
