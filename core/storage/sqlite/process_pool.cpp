@@ -330,15 +330,17 @@ void ProcessPool::keep_log_short() {
   std::unique_lock lock(mutex_);
   while (!closing_) {
     if (copy_due_) {
-      std::unique_ptr<Lease::Entry> entry = take_for_copy();
-      if (!entry) {
-        wait_for_an_entry(lock);
-        continue;
-      }
-      copy_due_ = false;
       // A copy that fails (the disk too full to take the pages) is tried
       // again by the next one due, or by the emptying once the store idles.
-      static_cast<void>(on_borrowed(lock, std::move(entry), &Connection::copy_log));
+      const auto copied = on_borrowed(
+          lock,
+          [this] {
+            std::unique_ptr<Lease::Entry> entry = take_for_copy();
+            if (entry) copy_due_ = false;
+            return entry;
+          },
+          &Connection::copy_log);
+      if (!copied && !closing_) wait_for_an_entry(lock);
       continue;
     }
     if (!log_written_) {
@@ -353,14 +355,18 @@ void ProcessPool::keep_log_short() {
     // Borrowing the writer, rather than checkpointing beside it, makes a
     // write that arrives meanwhile queue here for a moment instead of
     // meeting the checkpoint's lock inside SQLite.
-    std::unique_ptr<Lease::Entry> entry = take_for_checkpoint();
-    if (!entry) {
-      wait_for_an_entry(lock);
-      continue;
-    }
-    log_written_ = false;  // a commit meanwhile, on another connection, sets it again
-    const Status emptied = on_borrowed(lock, std::move(entry), &Connection::truncate_log);
-    if (emptied.ok()) {
+    const auto emptied = on_borrowed(
+        lock,
+        [this] {
+          std::unique_ptr<Lease::Entry> entry = take_for_checkpoint();
+          // A commit meanwhile, on another connection, sets it again.
+          if (entry) log_written_ = false;
+          return entry;
+        },
+        &Connection::truncate_log);
+    if (!emptied) {
+      if (!closing_) wait_for_an_entry(lock);
+    } else if (emptied->ok()) {
       checkpoint_backoff_ = {};
     } else {
       log_written_ = true;
@@ -377,14 +383,21 @@ void ProcessPool::wait_for_an_entry(std::unique_lock<std::mutex>& lock) {
   checkpointer_waits_ = false;
 }
 
-Status ProcessPool::on_borrowed(std::unique_lock<std::mutex>& lock, std::unique_ptr<Lease::Entry> entry,
-                         Status (Connection::*work)()) {
+template <class Take>
+std::optional<Status> ProcessPool::on_borrowed(std::unique_lock<std::mutex>& lock, Take&& take,
+                                               Status (Connection::*work)()) {
+  // The pass comes before the entry: a thread that waits at the gate for a
+  // fork holds nothing that a thread inside, which the fork waits for, may
+  // wait for in turn.
+  lock.unlock();
+  const util::ForkGate::Pass pass;
+  lock.lock();
+  if (closing_) return std::nullopt;
+  std::unique_ptr<Lease::Entry> entry = take();
+  if (!entry) return std::nullopt;
   entry->last_used = Clock::now();
   lock.unlock();
-  const Status done = [&] {
-    const util::ForkGate::Pass pass;
-    return ((*entry->connection).*work)();
-  }();
+  const Status done = ((*entry->connection).*work)();
   lock.lock();
   account_for(*entry, Clock::now());
   idle_.push_back(std::move(entry));

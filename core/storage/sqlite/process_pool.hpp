@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,10 +127,12 @@ class ProcessPool final : public std::enable_shared_from_this<ProcessPool> {
   std::unique_ptr<Lease::Entry> take_for_copy();
   // Waits, in the checkpoint thread, until a lease comes back.
   void wait_for_an_entry(std::unique_lock<std::mutex>& lock);
-  // Runs `work` on `entry`, taken out for it, without the lock; then puts
-  // the entry back and wakes whoever waits for one.
-  Status on_borrowed(std::unique_lock<std::mutex>& lock, std::unique_ptr<Lease::Entry> entry,
-                     Status (Connection::*work)());
+  // Takes an entry with `take` (none: nothing runs), inside the fork gate,
+  // and runs `work` on it without the lock; then puts the entry back and
+  // wakes whoever waits for one. None when no entry was taken, or the pool
+  // began closing meanwhile.
+  template <class Take>
+  std::optional<Status> on_borrowed(std::unique_lock<std::mutex>& lock, Take&& take, Status (Connection::*work)());
   // A connection's commit found the log long: the copy is left to the
   // checkpoint thread. False when there is no such thread here.
   bool request_copy();
