@@ -39,15 +39,20 @@ queue = drovek.Queue(**options)
 queue.enqueue("app.job", b"", queue="before")
 go_read, go_write = os.pipe()
 
+# Enqueues `count` jobs on the queue `name`; the failures, as text.
+def enqueue(count, name):
+    failures = []
+    for _ in range(count):
+        try:
+            queue.enqueue("app.job", b"", queue=name)
+        except Exception as error:
+            failures.append(repr(error))
+    return failures
+
 def child():
     os.close(go_write)
     os.read(go_read, 1)
-    failures = []
-    for _ in range(each):
-        try:
-            queue.enqueue("app.job", b"", queue="child")
-        except Exception as error:
-            failures.append(repr(error))
+    failures = enqueue(each, "child")
     if failures:
         print(f"child {os.getpid()}:", *failures, sep="\n", file=sys.stderr, flush=True)
     sys.exit(1 if failures else 0)
@@ -77,12 +82,7 @@ else:
         process.start()
 os.close(go_write)
 
-parent_failures = []
-for _ in range(by_parent):
-    try:
-        queue.enqueue("app.job", b"", queue="parent")
-    except Exception as error:
-        parent_failures.append(repr(error))
+parent_failures = enqueue(by_parent, "parent")
 
 deadline = time.monotonic() + deadline_seconds
 exits = []
