@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -39,6 +40,13 @@ class ResultRow final : public sql::Row {
   const PgResult& result_;
   int row_;
 };
+
+// What a descriptor names, when it is a socket; 0 otherwise.
+ino_t socket_inode(int descriptor) {
+  struct stat named {};
+  if (descriptor < 0 || ::fstat(descriptor, &named) != 0 || !S_ISSOCK(named.st_mode)) return 0;
+  return named.st_ino;
+}
 
 template <class T>
 T parse_integer(const char* text) {
@@ -110,13 +118,16 @@ std::optional<Bytes> PgResult::opt_bytea(int r, int c) const {
   return bytea(r, c);
 }
 
-Connection::Connection(PGconn* conn) : owner_(getpid()), conn_(conn) {}
+Connection::Connection(PGconn* conn)
+    : owner_(getpid()), socket_inode_(socket_inode(pq().PQsocket(conn))), conn_(conn) {}
 
 Connection::~Connection() {
   if (conn_ == nullptr || getpid() == owner_) return;
   // Inherited: the libpq state is left as it is, never to be used again.
+  // The descriptor is closed only while its number still names the socket:
+  // a child may have closed it and opened another file under the number.
   const int socket = pq().PQsocket(conn_.get());
-  if (socket >= 0) ::close(socket);
+  if (socket_inode_ != 0 && socket_inode(socket) == socket_inode_) ::close(socket);
   static_cast<void>(conn_.release());
 }
 

@@ -6,7 +6,7 @@
 // (silent_peer.hpp). One that a forked child inherited is never closed
 // through the protocol there: its session is the parent's, and the
 // Terminate message of a close would end it. The child closes only its own
-// descriptor of the socket.
+// descriptor of the socket, while the number still names it.
 #include <sys/types.h>
 
 #include "core/storage/postgres/libpq.hpp"
@@ -136,8 +136,9 @@ class Connection final : public sql::Connection {
   // The first error among the results of what was sent, read to the end.
   Status drain_results();
 
-  // The process that opened the connection.
+  // The process that opened the connection, and its socket.
   pid_t owner_;
+  ino_t socket_inode_;
   // Why the connection was given up for silent: every later call fails so.
   std::optional<CoreError> lost_;
   std::unique_ptr<PGconn, Finish> conn_;
