@@ -18,20 +18,6 @@
 
 namespace drovek::util {
 
-namespace per_process {
-
-// Held while a forked child makes its own value, so that two of its threads
-// never make two. A lock of the child's own: it starts free in every child.
-class FirstUse {
- public:
-  FirstUse();
-  ~FirstUse();
-  FirstUse(const FirstUse&) = delete;
-  FirstUse& operator=(const FirstUse&) = delete;
-};
-
-}  // namespace per_process
-
 template <class T>
 class PerProcess {
  public:
@@ -44,23 +30,25 @@ class PerProcess {
   PerProcess& operator=(const PerProcess&) = delete;
 
   // This process's value: one look at the process id, once made. In a
-  // forked child, the first use calls `make(inherited)`, which lets go of
+  // forked child, a first use calls `make(inherited)`, which lets go of
   // what it safely can of the inherited value and returns the child's own
   // (a Result of a shared_ptr); a failure is returned, and the next use
-  // tries again.
+  // tries again. Two threads of the child that make one at once keep the
+  // first installed; the other is dropped unused. No lock is held
+  // meanwhile, so a first use waits for nothing but its own making.
   template <class Make>
   Result<T*> get(Make&& make) {
     const pid_t pid = getpid();
     Held* held = held_.load(std::memory_order_acquire);
     if (held->owner == pid) return held->value.get();
-    const per_process::FirstUse first_use;
-    held = held_.load(std::memory_order_acquire);
-    if (held->owner == pid) return held->value.get();
     auto made = std::forward<Make>(make)(*held->value);
     if (!made.ok()) return std::move(made).error();
-    auto* own = new Held{pid, std::move(made).value()};
-    held_.store(own, std::memory_order_release);
-    return own->value.get();
+    auto own = std::make_unique<Held>(Held{pid, std::move(made).value()});
+    while (!held_.compare_exchange_weak(held, own.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (held->owner == pid) return held->value.get();
+    }
+    // The inherited one, `held`, is left be.
+    return own.release()->value.get();
   }
 
  private:
