@@ -23,11 +23,11 @@ from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, wait_unt
 CHILDREN, EACH, BY_PARENT = 12, 30, 100
 
 # Forks CHILDREN children from a process whose queue is open and in use;
-# once all are forked they enqueue EACH jobs apiece while the parent
-# enqueues BY_PARENT, then end as Python programs do, with sys.exit. With
-# "busy", a thread of the parent enqueues all along, forks included. Every
-# wait is bounded; a child still running at the deadline is killed and
-# counted as hung.
+# once all are forked they enqueue EACH jobs apiece, on three threads each,
+# while the parent enqueues BY_PARENT, then end as Python programs do, with
+# sys.exit. With "busy", a thread of the parent enqueues all along, forks
+# included. Every wait is bounded; a child still running at the deadline is
+# killed and counted as hung.
 _FORKING = r"""
 import json, multiprocessing, os, sys, threading, time
 import drovek
@@ -49,10 +49,16 @@ def enqueue(count, name):
             failures.append(repr(error))
     return failures
 
+# Three threads of the child make its first use of the queue at once.
 def child():
     os.close(go_write)
     os.read(go_read, 1)
-    failures = enqueue(each, "child")
+    failures = []
+    threads = [threading.Thread(target=lambda: failures.extend(enqueue(each // 3, "child"))) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
     if failures:
         print(f"child {os.getpid()}:", *failures, sep="\n", file=sys.stderr, flush=True)
     sys.exit(1 if failures else 0)
