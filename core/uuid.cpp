@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "core/time.hpp"
+#include "core/util/fork_gate.hpp"
 
 namespace drovek {
 namespace {
@@ -99,7 +100,13 @@ Generator& generator() {
 // first id would then wait for ever.
 [[maybe_unused]] Generator& built_at_load = generator();
 
-void on_fork_prepare() { generator().before_fork(); }
+// Storage work inside the fork gate makes ids; the gate closes first, or a
+// thread inside could wait for the lock held here while the fork waits for
+// the thread.
+void on_fork_prepare() {
+  util::ForkGate::close_for_fork();
+  generator().before_fork();
+}
 void on_fork_parent() { generator().after_fork_in_parent(); }
 void on_fork_child() { generator().after_fork_in_child(); }
 

@@ -164,10 +164,12 @@ TEST(MigrationsRunnerPostgres, FailedRollbackReturnsTheStatementsOwnErrorAndIsLo
   auto result = testing::run_migrations(db, "test_migrations", {&lost});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind(), ErrorKind::Storage);
-  // libpq reports the killed session on the statement and a missing
-  // connection on the rollback after it.
+  // The server's own word on the killed session is the statement's error;
+  // libpq reports a missing connection on the rollback after it.
   const std::string error = result.error().to_string();
-  EXPECT_NE(error.find("server closed the connection"), std::string::npos) << error;
+  EXPECT_NE(error.find("terminating connection due to administrator command (SQLSTATE 57P01)"), std::string::npos)
+      << error;
+  EXPECT_TRUE(result.error().store_unreachable()) << error;
   EXPECT_EQ(error.find("no connection to the server"), std::string::npos) << error;
   std::vector<std::string> logged;
   for (const auto& record : capture.records()) {

@@ -52,6 +52,51 @@ TEST(ForkGate, AForkWaitsForTheThreadInsideAndTheChildFindsItsLockFree) {
   const util::ForkGate::Pass after;
 }
 
+// Runs `scenario` in a process of its own, which may hang: it fails the
+// test when the scenario answers false or has not ended by the deadline.
+template <class Scenario>
+void in_a_process_of_its_own(Scenario scenario) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(scenario() ? 0 : 1);
+  const int status = testing::wait_until_deadline(pid, std::chrono::steady_clock::now() + 20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+bool forked_child_ends() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ForkGate, AThreadInsideTakesFurtherPassesWhileAForkWaitsForIt) {
+  in_a_process_of_its_own([] {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> nested{false};
+    std::thread background([&] {
+      const util::ForkGate::Pass pass;
+      inside = true;
+      // By now the fork waits for this thread, which needs another pass
+      // before it can leave (a lease taken while it holds one).
+      std::this_thread::sleep_for(300ms);
+      { const util::ForkGate::Pass again; }
+      nested = true;
+    });
+    while (!inside) std::this_thread::yield();
+    const bool forked = forked_child_ends();
+    const bool after_nested = nested.load();
+    background.join();
+    return forked && after_nested;
+  });
+}
+
+TEST(ForkGate, AThreadThatHoldsAPassForksWithoutWaitingForItself) {
+  in_a_process_of_its_own([] {
+    const util::ForkGate::Pass pass;
+    return forked_child_ends();
+  });
+}
+
 TEST(ForkGate, AChildForkedWhileAThreadTakesTheFirstPassGetsThrough) {
   // "threadsafe": the case runs in a new process of this program, started
   // afresh, rather than in a fork of this one, which has passed the gate.

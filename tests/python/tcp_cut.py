@@ -1,7 +1,11 @@
 """A TCP proxy of the tests' own, put between a worker process and its store
 so that a test can cut the worker off: `cut()` resets every connection
 through it and turns new ones away until `restore()`, while the test's own
-connections, which go to the server directly, stay up."""
+connections, which go to the server directly, stay up. `freeze()` stops
+forwarding without closing anything until `thaw()`, as a proxy or network
+that has gone silent does: what is sent is still acknowledged at the TCP
+level (by the proxy's own sockets), and new connections are accepted, but
+nothing reaches the other side."""
 
 import contextlib
 import socket
@@ -28,6 +32,8 @@ class TcpCut:
         self._lock = threading.Lock()
         self._open = set()
         self._cut = False
+        self._flowing = threading.Event()
+        self._flowing.set()
         self.refused = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -49,7 +55,14 @@ class TcpCut:
         with self._lock:
             self._cut = False
 
+    def freeze(self):
+        self._flowing.clear()
+
+    def thaw(self):
+        self._flowing.set()
+
     def close(self):
+        self.thaw()
         self.cut()
         with contextlib.suppress(OSError):
             self._listener.close()
@@ -60,6 +73,8 @@ class TcpCut:
                 client, _ = self._listener.accept()
             except OSError:
                 return
+            # Frozen, a new connection waits, accepted, for the thaw.
+            self._flowing.wait()
             with self._lock:
                 cut = self._cut
                 self.refused += cut
@@ -83,7 +98,9 @@ class TcpCut:
 
     def _pipe(self, source, sink):
         try:
-            while data := source.recv(65536):
+            while self._flowing.wait() and (data := source.recv(65536)):
+                # What was read as the proxy froze waits for the thaw too.
+                self._flowing.wait()
                 sink.sendall(data)
         except OSError:
             pass

@@ -13,6 +13,7 @@
 
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool.hpp"
+#include "core/storage/postgres/silent_peer.hpp"
 #include "core/storage/schema/statement_writer.hpp"
 
 namespace drovek {
@@ -37,6 +38,8 @@ class ListenWatch final : public ChangeWatch {
     DROVEK_TRY_ASSIGN(postgres::Connection connection, postgres::Connection::connect(url_));
     DROVEK_TRY(connection.exec(listen_));
     connection_.emplace(std::move(connection));
+    heard_at_ = Clock::now();
+    asked_at_.reset();
     return {};
   }
 
@@ -47,15 +50,35 @@ class ListenWatch final : public ChangeWatch {
       DROVEK_TRY(listen());
       return true;
     }
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + timeout;
     while (!heard()) {
+      // A session that hears nothing for a while is asked for a sign of
+      // life (an empty query); one that gives none in time is taken for
+      // lost, as a server that acknowledges but never answers (a proxy that
+      // stopped forwarding) would otherwise leave it deaf for good.
+      const auto now = Clock::now();
+      if (asked_at_ && now - *asked_at_ >= postgres::kAnswerWithin) {
+        DROVEK_TRY(listen());
+        return true;
+      }
+      if (!asked_at_ && now - heard_at_ >= postgres::kQuietBeforeAsking) {
+        if (pq().PQsendQuery(connection_->raw(), "") != 1) {
+          DROVEK_TRY(listen());
+          return true;
+        }
+        asked_at_ = now;
+      }
+      const Clock::time_point look_again =
+          asked_at_ ? *asked_at_ + postgres::kAnswerWithin : heard_at_ + postgres::kQuietBeforeAsking;
       // Once the time is up, the socket is still looked at without waiting.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, look_again) - now);
       pollfd ready{pq().PQsocket(connection_->raw()), POLLIN, 0};
       const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (polled < 0) return errno == EINTR ? Result<bool>(false) : CoreError::storage("change watch: poll failed");
-      if (polled == 0) return false;
+      if (polled == 0) {
+        if (Clock::now() >= deadline) return false;
+        continue;
+      }
       // A session the server ended sends its last words (read here like
       // any other message), then an end of input, which leaves the
       // connection bad.
@@ -63,11 +86,28 @@ class ListenWatch final : public ChangeWatch {
         DROVEK_TRY(listen());
         return true;
       }
+      heard_at_ = Clock::now();
+      take_answers();
     }
     return true;
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Reads what answered the sign of life asked for, once it is all in.
+  void take_answers() {
+    PGconn* conn = connection_->raw();
+    while (asked_at_ && pq().PQisBusy(conn) == 0) {
+      PGresult* result = pq().PQgetResult(conn);
+      if (result == nullptr) {
+        asked_at_.reset();
+        break;
+      }
+      pq().PQclear(result);
+    }
+  }
+
   // Takes every notification read so far; a commit of many writes sends one.
   bool heard() {
     bool any = false;
@@ -81,6 +121,10 @@ class ListenWatch final : public ChangeWatch {
   std::string url_;
   std::string listen_;
   std::optional<postgres::Connection> connection_;
+  // When the session was last heard from, and when it was asked for a sign
+  // of life not yet given.
+  Clock::time_point heard_at_;
+  std::optional<Clock::time_point> asked_at_;
 };
 
 }  // namespace

@@ -13,7 +13,9 @@
 // an idle limit). The watch notices at its next wait, connects and listens
 // again, and answers that something changed, since what was announced
 // meanwhile was heard by nobody; if it cannot connect, the wait fails and the
-// next one tries again, while the worker's polls go on.
+// next one tries again, while the worker's polls go on. A session silent
+// for a while is asked for a sign of life, and one that gives none within
+// the bound of `silent_peer.hpp` is taken for ended in the same way.
 #include <memory>
 
 #include "core/result.hpp"

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <type_traits>
@@ -9,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/storage/postgres/params.hpp"
+#include "core/storage/postgres/silent_peer.hpp"
 
 namespace drovek::postgres {
 
@@ -36,6 +40,13 @@ class ResultRow final : public sql::Row {
   const PgResult& result_;
   int row_;
 };
+
+// What a descriptor names, when it is a socket; 0 otherwise.
+ino_t socket_inode(int descriptor) {
+  struct stat named {};
+  if (descriptor < 0 || ::fstat(descriptor, &named) != 0 || !S_ISSOCK(named.st_mode)) return 0;
+  return named.st_ino;
+}
 
 template <class T>
 T parse_integer(const char* text) {
@@ -107,9 +118,23 @@ std::optional<Bytes> PgResult::opt_bytea(int r, int c) const {
   return bytea(r, c);
 }
 
+Connection::Connection(PGconn* conn)
+    : owner_(getpid()), socket_inode_(socket_inode(pq().PQsocket(conn))), conn_(conn) {}
+
+Connection::~Connection() {
+  if (conn_ == nullptr || getpid() == owner_) return;
+  // Inherited: the libpq state is left as it is, never to be used again.
+  // The descriptor is closed only while its number still names the socket:
+  // a child may have closed it and opened another file under the number.
+  const int socket = pq().PQsocket(conn_.get());
+  if (socket_inode_ != 0 && socket_inode(socket) == socket_inode_) ::close(socket);
+  static_cast<void>(conn_.release());
+}
+
 Result<Connection> Connection::connect(const std::string& url) {
   DROVEK_TRY(load_libpq());
-  PGconn* conn = pq().PQconnectdb(url.c_str());
+  const ConnectParameters parameters = bounded_parameters(url);
+  PGconn* conn = pq().PQconnectdbParams(parameters.keywords.data(), parameters.values.data(), 1);
   if (conn == nullptr) return CoreError::storage("out of memory allocating a PostgreSQL connection");
   Connection connection(conn);
   if (pq().PQstatus(conn) != CONNECTION_OK) {
@@ -124,6 +149,12 @@ Result<Connection> Connection::connect(const std::string& url) {
 CoreError Connection::error_of(PGresult* result) const {
   std::string message = result != nullptr ? pq().PQresultErrorMessage(result) : pq().PQerrorMessage(conn_.get());
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  // libpq leaves its message empty for a failure it did not see coming (a
+  // result missing from a reply); a caller is always told what failed.
+  if (message.empty()) {
+    message = healthy() ? "the PostgreSQL server's reply ended before its last result"
+                        : "the connection to the PostgreSQL server was lost";
+  }
   const char* state = result != nullptr ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (state != nullptr) message = fmt::format("{} (SQLSTATE {})", message, state);
   CoreError error = CoreError::storage(std::move(message));
@@ -154,6 +185,9 @@ Status Connection::scan(const SqlStatement& statement, const std::function<bool(
 }
 
 bool Connection::in_transaction() const {
+  // A session given up for silent has nothing more to roll back from here:
+  // the server ends its transaction when it ends the session.
+  if (lost_) return false;
   return begin_pending_ || pq().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
 }
 

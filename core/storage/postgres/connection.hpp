@@ -1,6 +1,14 @@
 #pragma once
 // A thin owner of one libpq connection and of query results.
 // Not thread-safe: one thread uses a connection at a time (the pool sees to it).
+//
+// Every connection bounds its connecting and notices a silent server
+// (silent_peer.hpp). One that a forked child inherited is never closed
+// through the protocol there: its session is the parent's, and the
+// Terminate message of a close would end it. The child closes only its own
+// descriptor of the socket, while the number still names it.
+#include <sys/types.h>
+
 #include "core/storage/postgres/libpq.hpp"
 
 #include <cstdint>
@@ -50,9 +58,14 @@ class PgResult {
 
 class Connection final : public sql::Connection {
  public:
-  // Connects with a libpq URL or key/value string. A failure is marked
-  // store_unreachable: the server may be down or restarting.
+  // Connects with a libpq URL or key/value string, within the bounds of
+  // silent_peer.hpp where the string sets none of its own. A failure is
+  // marked store_unreachable: the server may be down or restarting.
   static Result<Connection> connect(const std::string& url);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() override;
 
   SqlDialect dialect() const override { return SqlDialect::Postgres; }
   // Runs statements without binds (schema text, SET).
@@ -88,7 +101,9 @@ class Connection final : public sql::Connection {
   std::optional<std::string> change_channel() const override;
   void set_change_channel(std::string channel) { change_channel_ = std::move(channel); }
 
-  bool healthy() const { return pq().PQstatus(conn_.get()) == CONNECTION_OK; }
+  // False once the server has closed the session, or stayed silent past
+  // the bound of silent_peer.hpp.
+  bool healthy() const { return !lost_ && pq().PQstatus(conn_.get()) == CONNECTION_OK; }
   // Whether the connection is still open, seen without a round trip: a
   // session the server ended (an administrator, a restart, an idle limit)
   // has sent its last words and closed while the connection sat idle.
@@ -101,7 +116,7 @@ class Connection final : public sql::Connection {
   struct Finish {
     void operator()(PGconn* c) const { pq().PQfinish(c); }
   };
-  explicit Connection(PGconn* conn) : conn_(conn) {}
+  explicit Connection(PGconn* conn);
   // The failure of the last call, marked store_unreachable when the session
   // is lost (see `session_lost`).
   CoreError error_of(PGresult* result) const;
@@ -114,7 +129,18 @@ class Connection final : public sql::Connection {
   // session has not prepared yet. Returns the statement's rows (null without
   // one), or the first error.
   Result<PGresult*> run_pipeline(const SqlStatement* statement, const char* command);
+  // The next result of what was sent (null once a query's results are
+  // through), waiting for it within the bounds of silent_peer.hpp; a
+  // server that stays silent leaves the connection lost.
+  Result<PGresult*> next_result();
+  // The first error among the results of what was sent, read to the end.
+  Status drain_results();
 
+  // The process that opened the connection, and its socket.
+  pid_t owner_;
+  ino_t socket_inode_;
+  // Why the connection was given up for silent: every later call fails so.
+  std::optional<CoreError> lost_;
   std::unique_ptr<PGconn, Finish> conn_;
   std::string first_;
   bool begin_pending_ = false;

@@ -14,12 +14,9 @@ namespace drovek::postgres {
   X(PQclear)                      \
   X(PQconsumeInput)               \
   X(PQcmdTuples)                  \
-  X(PQconnectdb)                  \
+  X(PQconnectdbParams)            \
   X(PQenterPipelineMode)          \
   X(PQerrorMessage)               \
-  X(PQexec)                       \
-  X(PQexecParams)                 \
-  X(PQexecPrepared)               \
   X(PQexitPipelineMode)           \
   X(PQfinish)                     \
   X(PQfreemem)                    \
@@ -36,6 +33,7 @@ namespace drovek::postgres {
   X(PQresultErrorMessage)         \
   X(PQresultStatus)               \
   X(PQsendPrepare)                \
+  X(PQsendQuery)                  \
   X(PQsendQueryParams)            \
   X(PQsendQueryPrepared)          \
   X(PQsetNoticeProcessor)         \

@@ -7,10 +7,14 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/params.hpp"
+#include "core/storage/postgres/silent_peer.hpp"
 
 namespace drovek::postgres {
 
@@ -50,21 +54,63 @@ bool Connection::alive() {
   return healthy();
 }
 
+Result<PGresult*> Connection::next_result() {
+  PGconn* conn = conn_.get();
+  using Clock = std::chrono::steady_clock;
+  // Read only once a result is awaited: most are in by then.
+  std::optional<Clock::time_point> heard_at;
+  // Until a result is complete; a connection that fails meanwhile has its
+  // failure read by PQgetResult.
+  while (pq().PQisBusy(conn) && pq().PQstatus(conn) == CONNECTION_OK) {
+    if (!heard_at) heard_at = Clock::now();
+    const auto ask_at = *heard_at + kQuietBeforeAsking;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ask_at - Clock::now()).count();
+    pollfd ready{pq().PQsocket(conn), POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
+    if (polled < 0 && errno != EINTR) break;
+    if (polled > 0) {
+      if (pq().PQconsumeInput(conn) == 0) break;
+      heard_at = Clock::now();
+    } else if (polled == 0 && Clock::now() >= ask_at) {
+      if (!server_answers(pq().PQsocket(conn), kAnswerWithin)) {
+        lost_ = CoreError::storage(fmt::format(
+                                       "no reply from the PostgreSQL server for {} s, and the server did not answer "
+                                       "a new connection within {} s: the connection is taken for lost",
+                                       kQuietBeforeAsking.count(), kAnswerWithin.count()))
+                    .unreachable();
+        return *lost_;
+      }
+      // The server is there, at work on the statement: it may take its time.
+      heard_at = Clock::now();
+    }
+  }
+  return pq().PQgetResult(conn);
+}
+
+Status Connection::drain_results() {
+  std::optional<CoreError> failed;
+  while (true) {
+    DROVEK_TRY_ASSIGN(PGresult * result, next_result());
+    if (result == nullptr) break;
+    const ExecStatusType status = pq().PQresultStatus(result);
+    if (!failed && status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+      failed = error_of(result);
+    }
+    pq().PQclear(result);
+  }
+  if (failed) return std::move(*failed);
+  return {};
+}
+
 Status Connection::exec(std::string_view sql) {
+  if (lost_) return *lost_;
   if (!first_.empty() || begin_pending_ || !deferred_.empty()) {
     DROVEK_TRY_ASSIGN(PGresult * none, run_pipeline(nullptr, nullptr));
     static_cast<void>(none);
   }
   const std::string text(sql);
-  PGresult* raw = pq().PQexec(conn_.get(), text.c_str());
-  const ExecStatusType status = raw != nullptr ? pq().PQresultStatus(raw) : PGRES_FATAL_ERROR;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
-    CoreError error = error_of(raw);
-    pq().PQclear(raw);
-    return error;
-  }
-  pq().PQclear(raw);
-  return {};
+  if (pq().PQsendQuery(conn_.get(), text.c_str()) != 1) return error_of(nullptr);
+  return drain_results();
 }
 
 Status Connection::control(std::string_view sql) {
@@ -102,19 +148,28 @@ Status Connection::execute_deferred(SqlStatement statement) {
 }
 
 Result<PgResult> Connection::query(const SqlStatement& statement) {
+  if (lost_) return *lost_;
   PGresult* raw = nullptr;
   if (first_.empty() && !begin_pending_ && deferred_.empty()) {
     const Params params(statement.binds);
     const auto found = prepared_.find(statement_key(statement, params));
     if (found != prepared_.end()) {
-      raw = pq().PQexecPrepared(conn_.get(), found->second.c_str(), static_cast<int>(statement.binds.size()),
-                                params.values.data(), params.lengths.data(), params.formats.data(), 0);
+      if (pq().PQsendQueryPrepared(conn_.get(), found->second.c_str(), static_cast<int>(statement.binds.size()),
+                                   params.values.data(), params.lengths.data(), params.formats.data(), 0) != 1) {
+        return error_of(nullptr);
+      }
+      DROVEK_TRY_ASSIGN(raw, next_result());
       if (!succeeded(raw)) {
         CoreError error = error_of(raw);
         pq().PQclear(raw);
+        // The rest of the reply is read, so that the session is ready for
+        // the next statement.
+        static_cast<void>(drain_results());
         return error;
       }
-      return PgResult(raw);
+      PgResult rows(raw);
+      DROVEK_TRY(drain_results());
+      return rows;
     }
   }
   DROVEK_TRY_ASSIGN(raw, run_pipeline(&statement, nullptr));
@@ -122,6 +177,7 @@ Result<PgResult> Connection::query(const SqlStatement& statement) {
 }
 
 Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const char* command) {
+  if (lost_) return *lost_;
   PGconn* conn = conn_.get();
   const std::vector<SqlStatement> held = std::move(deferred_);
   deferred_.clear();
@@ -201,8 +257,16 @@ Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const 
   // failure answer "aborted". The sync's own result closes the pipeline.
   std::optional<CoreError> failed;
   PGresult* rows = nullptr;
+  // A server gone silent ends it all: the connection is lost, and what was
+  // read is dropped with it.
+  const auto drop = [&](CoreError error) {
+    if (rows != nullptr) pq().PQclear(rows);
+    return error;
+  };
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    PGresult* result = pq().PQgetResult(conn);
+    auto next = next_result();
+    if (!next.ok()) return drop(std::move(next).error());
+    PGresult* result = *next;
     if (result == nullptr) {
       if (!failed) failed = error_of(nullptr);
       break;
@@ -219,10 +283,19 @@ Result<PGresult*> Connection::run_pipeline(const SqlStatement* statement, const 
     } else {
       pq().PQclear(result);
     }
-    while (PGresult* extra = pq().PQgetResult(conn)) pq().PQclear(extra);
+    while (true) {
+      auto extra = next_result();
+      if (!extra.ok()) return drop(std::move(extra).error());
+      if (*extra == nullptr) break;
+      pq().PQclear(*extra);
+    }
   }
   bool synced = false;
-  while (PGresult* result = pq().PQgetResult(conn)) {
+  while (true) {
+    auto next = next_result();
+    if (!next.ok()) return drop(std::move(next).error());
+    PGresult* result = *next;
+    if (result == nullptr) break;
     const ExecStatusType status = pq().PQresultStatus(result);
     synced = status == PGRES_PIPELINE_SYNC;
     // A session ended after the rows and before the commit: the rows were

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/storage/sqlite/pool.hpp"
+#include "core/util/fork_gate.hpp"
 
 namespace drovek {
 
@@ -57,6 +58,7 @@ class DataVersionWatch final : public ChangeWatch {
   }
 
   static Result<std::int64_t> read(sqlite::Connection& connection) {
+    const util::ForkGate::Pass pass;
     DROVEK_TRY_ASSIGN(auto version,
                       connection.query_one<std::int64_t>(kDataVersion, [](const sql::Row& row) { return row.int64(0); }));
     return version.value_or(0);

@@ -9,6 +9,7 @@
 #include "core/storage/sqlite/busy_wait.hpp"
 #include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sqlite/migrations.hpp"
+#include "core/util/fork_gate.hpp"
 
 namespace drovek {
 
@@ -29,6 +30,7 @@ std::string sqlite_file_name(const std::string& db_path) {
 // a refused file is left as it was. A new or empty file, and a store of
 // ours, pass.
 Status check_the_file_is_a_store(const std::string& file_name) {
+  const util::ForkGate::Pass pass;
   DROVEK_TRY_ASSIGN(sqlite::Connection look, sqlite::Connection::open(file_name));
   sqlite3* db = look.raw();
   // A log already beside the file belongs to whoever wrote it: this

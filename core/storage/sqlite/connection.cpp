@@ -1,11 +1,14 @@
 #include "core/storage/sqlite/connection.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
 
+#include "core/storage/sqlite/process_handles.hpp"
+#include "core/util/fork_gate.hpp"
 
 namespace drovek::sqlite {
 
@@ -97,8 +100,23 @@ std::optional<sql::Stored> Row::stored(int c) const {
 
 void Connection::DbCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-Connection::Connection(sqlite3* db) : db_(db) {}
-Connection::~Connection() = default;
+Connection::Connection(sqlite3* db) : owner_(getpid()), db_(db) {}
+
+Connection::~Connection() {
+  if (db_ == nullptr) return;
+  if (getpid() != owner_) {
+    // Inherited: its statements and handle belong to the handle list's
+    // let-go, and its wait state may still be named by the handle's hooks.
+    for (auto& [text, statement] : cache_) static_cast<void>(statement.release());
+    static_cast<void>(db_.release());
+    static_cast<void>(busy_wait_.release());
+    return;
+  }
+  const util::ForkGate::Pass pass;
+  cache_.clear();
+  process_handles::closing(db_.get());
+  db_.reset();
+}
 
 Result<Connection> Connection::open(const std::string& path) {
   // SQLite reads the name up to its first NUL: the rest would be dropped
@@ -106,6 +124,8 @@ Result<Connection> Connection::open(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return CoreError::invalid_input("the database path contains a NUL byte");
   }
+  const util::ForkGate::Pass pass;
+  process_handles::let_go_of_inherited();
   sqlite3* db = nullptr;
   // The pool hands a connection to one thread at a time, so SQLite's own
   // per-connection mutex is not needed.
@@ -117,6 +137,7 @@ Result<Connection> Connection::open(const std::string& path) {
     return CoreError::storage(fmt::format("unable to open database file {}: {}", path, message));
   }
   sqlite3_extended_result_codes(db, 1);
+  process_handles::opened(db);
   return Connection(db);
 }
 

@@ -1,7 +1,13 @@
 #pragma once
 // A thin owner of one sqlite3 handle with a cache of prepared statements.
 // Not thread-safe: one thread uses a connection at a time (the pool sees to it).
+//
+// Opening and closing pass the fork gate (util/fork_gate.hpp) and keep the
+// process's list of handles (process_handles.hpp). A connection that a
+// forked child inherited is never closed through its owner there: the
+// child's first open closes the handle, and the owner only forgets it.
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -49,7 +55,7 @@ class Connection final : public sql::Connection {
   static Result<Connection> open(const std::string& path);
 
   Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = delete;
   ~Connection() override;
 
   SqlDialect dialect() const override { return SqlDialect::Sqlite; }
@@ -106,6 +112,9 @@ class Connection final : public sql::Connection {
 
   explicit Connection(sqlite3* db);
   Result<sqlite3_stmt*> prepare(const SqlStatement& statement);
+
+  // The process that opened the handle.
+  pid_t owner_;
 
   // Statements are finalized before the handle closes, and the handle before
   // the wait state its hooks point at: members are destroyed in reverse order

@@ -1,0 +1,97 @@
+#include "core/storage/postgres/silent_peer.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace drovek::postgres {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A peer that acknowledges nothing for this long is taken for gone: idle, it
+// is probed after kKeepAliveIdle, then every kKeepAliveInterval, and given
+// up after kKeepAliveProbes unanswered probes; with data out, after
+// kUnacknowledgedFor.
+constexpr const char* kKeepAliveIdle = "10";
+constexpr const char* kKeepAliveInterval = "5";
+constexpr const char* kKeepAliveProbes = "3";
+constexpr const char* kUnacknowledgedFor = "25000";  // ms
+static_assert(10 + 5 * 3 < kWorkerLivenessMs / 1000);
+// Seconds to connect: as long as the Redis side allows.
+constexpr const char* kConnectWithin = "10";
+
+// The request that opens a TLS negotiation: its length, then its code.
+constexpr std::uint32_t kTlsRequestCode = 80877103;
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on `fd` until `deadline`; whether they came.
+bool await(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    pollfd ready{fd, events, 0};
+    const int polled = ::poll(&ready, 1, remaining_ms(deadline));
+    if (polled > 0) return true;
+    if (polled == 0 || errno != EINTR) return false;
+  }
+}
+
+bool asked_and_answered(int probe, const sockaddr_storage& address, socklen_t length, Clock::time_point deadline) {
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
+    return false;
+  }
+  if (!await(probe, POLLOUT, deadline)) return false;
+  int failure = 0;
+  socklen_t size = sizeof failure;
+  if (::getsockopt(probe, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) return false;
+  const std::uint32_t request[2] = {htonl(8), htonl(kTlsRequestCode)};
+  if (::send(probe, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) return false;
+  if (!await(probe, POLLIN, deadline)) return false;
+  char answer = 0;
+  return ::recv(probe, &answer, 1, 0) == 1;
+}
+
+}  // namespace
+
+ConnectParameters bounded_parameters(const std::string& url) {
+  ConnectParameters parameters;
+  const auto add = [&](const char* keyword, const char* value) {
+    parameters.keywords.push_back(keyword);
+    parameters.values.push_back(value);
+  };
+  // libpq lets a later value of a keyword win, those of the expanded URL
+  // included, and the environment only fills what none gave.
+  const char* from_environment = std::getenv("PGCONNECT_TIMEOUT");
+  if (from_environment == nullptr || *from_environment == '\0') add("connect_timeout", kConnectWithin);
+  add("keepalives", "1");
+  add("keepalives_idle", kKeepAliveIdle);
+  add("keepalives_interval", kKeepAliveInterval);
+  add("keepalives_count", kKeepAliveProbes);
+  add("tcp_user_timeout", kUnacknowledgedFor);
+  add("dbname", url.c_str());
+  add(nullptr, nullptr);
+  return parameters;
+}
+
+bool server_answers(int socket, std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  const int probe = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool answered = asked_and_answered(probe, address, length, deadline);
+  ::close(probe);
+  return answered;
+}
+
+}  // namespace drovek::postgres

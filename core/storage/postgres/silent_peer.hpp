@@ -1,0 +1,48 @@
+#pragma once
+// How a PostgreSQL connection notices, in bounded time, a server that has
+// stopped answering: a host gone or cut off without a reset, a failover to
+// another address, a network that drops packets, a proxy between that has
+// stopped forwarding. Without a bound a call waits for the operating
+// system's limits, minutes to hours.
+//
+// Connecting is bounded by `connect_timeout`. A peer that no longer
+// acknowledges what is sent, or is sent while idle, is noticed by the
+// kernel within about the liveness window (TCP keep-alives, tcp_user_timeout)
+// and the connection fails. Neither sees a peer that acknowledges at the TCP
+// level but never replies: a proxy that has stopped forwarding, a server
+// process that is frozen. So a call that has waited `kQuietBeforeAsking`
+// for its reply asks whether the server still answers at all, over a new
+// connection to the same address that only opens a TLS negotiation (one
+// byte comes back before any authentication, and the server logs nothing
+// when the connection closes). A server that answers is at work on the
+// call, which waits on and asks again later: a statement that runs long (a
+// migration, a big purge) is never cut. One that does not answer within
+// `kAnswerWithin` leaves the connection lost: the call fails with the store
+// unreachable, as for a connection the server closed.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/storage/worker_registration.hpp"
+
+namespace drovek::postgres {
+
+inline constexpr std::chrono::seconds kQuietBeforeAsking{10};
+inline constexpr std::chrono::seconds kAnswerWithin{10};
+static_assert(kQuietBeforeAsking + kAnswerWithin < std::chrono::milliseconds(kWorkerLivenessMs),
+              "a silent server is noticed within the liveness window");
+
+// The libpq keywords and values to connect to `url` (a URL or key/value
+// string) with: the bounds above, then `url` itself, whose own values (and
+// PGCONNECT_TIMEOUT's) win. Pointers into `url` and static text.
+struct ConnectParameters {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+};
+ConnectParameters bounded_parameters(const std::string& url);
+
+// Whether the server at the other end of `socket` answers a new connection
+// within `within` (see the top of this file).
+bool server_answers(int socket, std::chrono::milliseconds within);
+
+}  // namespace drovek::postgres
