@@ -171,6 +171,13 @@ class AsyncTaskExecutor:
         self._thread = None
         self._tasks = set()
         self._loop_lock = threading.Lock()
+        # The jobs submitted whose coroutine has not ended yet, by id (a
+        # count each), and whether the worker is leaving: from then on no
+        # job is taken, and the running ones are cancelled. Submissions come
+        # from the pool's thread, ends from the loop's.
+        self._jobs_lock = threading.Lock()
+        self._running_jobs = {}
+        self._leaving = False
 
     def start(self):
         """Readies the executor; its loop thread starts with the first coroutine job."""
@@ -206,24 +213,64 @@ class AsyncTaskExecutor:
         if self._loop is None or self._thread is None:
             return
 
-        def cancel_all():
-            for task in list(self._tasks):
-                task.cancel()
+        def cancel_and_stop():
+            self._cancel_running()
             self._loop.call_soon(self._loop.stop)
 
-        self._loop.call_soon_threadsafe(cancel_all)
+        self._loop.call_soon_threadsafe(cancel_and_stop)
         self._thread.join(_STOP_JOIN_SECONDS)
 
+    def _cancel_running(self):
+        for task in list(self._tasks):
+            task.cancel()
+
+    def abandon(self):
+        """The worker leaves without waiting for its jobs: no job is taken from
+        now on, and the coroutines running are cancelled, each stopping at
+        its next await. A job is still running until its coroutine has ended
+        (see `running_job_ids`)."""
+        with self._jobs_lock:
+            self._leaving = True
+        if self._loop is not None:
+            self._loop.call_soon_threadsafe(self._cancel_running)
+
+    def running_job_ids(self):
+        """The jobs submitted whose coroutine may still run: one that blocks
+        the loop holds up the end of every other."""
+        with self._jobs_lock:
+            return list(self._running_jobs)
+
     def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, claim, permit):
-        """`claim` is the job's execution claim, handed back with its outcome."""
+        """`claim` is the job's execution claim, handed back with its outcome.
+        False, taking nothing, once the worker is leaving."""
+        with self._jobs_lock:
+            if self._leaving:
+                return False
+            self._running_jobs[job_id] = self._running_jobs.get(job_id, 0) + 1
         self._ensure_loop()
         run = self._run(job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, claim, permit)
-        self._loop.call_soon_threadsafe(self._spawn, run)
+        self._loop.call_soon_threadsafe(self._spawn, job_id, run)
+        return True
 
-    def _spawn(self, run):
+    def _spawn(self, job_id, run):
+        if self._leaving:
+            # Never started: the job goes back with the worker's others.
+            run.close()
+            self._ended(job_id)
+            return
         task = self._loop.create_task(run)
         self._tasks.add(task)
-        task.add_done_callback(self._tasks.discard)
+        # On the task's end rather than in the coroutine: a task cancelled
+        # before its first step runs none of its body.
+        task.add_done_callback(lambda done: self._ended(job_id, done))
+
+    def _ended(self, job_id, task=None):
+        if task is not None:
+            self._tasks.discard(task)
+        with self._jobs_lock:
+            left = self._running_jobs.pop(job_id) - 1
+            if left:
+                self._running_jobs[job_id] = left
 
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, claim, permit):
         started = time.monotonic_ns()
@@ -250,6 +297,12 @@ class AsyncTaskExecutor:
             # SystemExit and KeyboardInterrupt too: escaping the task, they
             # would end the event loop and every coroutine job after this one.
             except BaseException as error:  # noqa: BLE001 - every failure is the job's outcome
+                if self._leaving:
+                    # Stopped as its worker leaves, whatever it made of the
+                    # cancellation: not an outcome of the job's, which goes
+                    # back to the queue once this has ended.
+                    _pool_log.info("[drovek] Task %s[%s] stopped: its worker is leaving", task_name, job_id)
+                    return
                 elapsed = time.monotonic_ns() - started
                 text = encode_from_parts(type(error), error, from_task_frame(function, error.__traceback__))
                 retry = should_retry(self._filters(), task_name, type(error))

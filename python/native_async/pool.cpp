@@ -57,9 +57,31 @@ bool NativeAsyncPool::stop() {
   return was_stopped;
 }
 
-void NativeAsyncPool::abandon_running() { running_tasks_.stop_all(); }
+void NativeAsyncPool::abandon_running() {
+  running_tasks_.stop_all();
+  if (async_executor_.get() == nullptr) return;
+  GilHeld gil;
+  if (!bind::Ref::steal(bind::calling_python(
+          [&] { return PyObject_CallMethod(async_executor_.get(), "abandon", nullptr); }))) {
+    CaughtError error = fetch_error();
+    log::warn(kTarget, "[drovek] could not stop the running coroutines: {}", exception_text(error.value.get()));
+  }
+}
 
-std::vector<std::string> NativeAsyncPool::jobs_still_running() { return running_tasks_.job_ids(); }
+std::vector<std::string> NativeAsyncPool::jobs_still_running() {
+  std::vector<std::string> jobs = running_tasks_.job_ids();
+  if (async_executor_.get() == nullptr) return jobs;
+  GilHeld gil;
+  try {
+    bind::Ref coroutines = bind::check(bind::calling_python(
+        [&] { return PyObject_CallMethod(async_executor_.get(), "running_job_ids", nullptr); }));
+    for (std::string& id : bind::from_py<std::vector<std::string>>(coroutines.get())) jobs.push_back(std::move(id));
+  } catch (...) {
+    CaughtError error = fetch_current_exception();
+    log::error(kTarget, "[drovek] could not tell which coroutines still run: {}", exception_text(error.value.get()));
+  }
+  return jobs;
+}
 
 std::size_t NativeAsyncPool::running_jobs() {
   std::lock_guard lock(permits_mutex_);
@@ -120,6 +142,7 @@ bool NativeAsyncPool::submit_coroutine(scheduler::DispatchedJob dispatched, cons
   }
   const Job& job = dispatched.job;
   std::optional<std::string> failure;
+  bool refused = false;
   {
     GilHeld gil;
     try {
@@ -139,13 +162,20 @@ bool NativeAsyncPool::submit_coroutine(scheduler::DispatchedJob dispatched, cons
       PyObject* arguments[] = {async_executor_.get(), id.get(),         name.get(),       payload.get(),
                                retry_count.get(),     max_retries.get(), queue.get(),     timeout_ms.get(),
                                claim.get(),           permit.get()};
-      bind::check(bind::calling_python([&] {
+      bind::Ref taken = bind::check(bind::calling_python([&] {
         return PyObject_VectorcallMethod(method.get(), arguments, 10 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
       }));
+      // The worker is leaving: the job goes back with the others, its
+      // permit with the coroutine never made.
+      if (taken.get() == Py_False) refused = true;
     } catch (...) {
       CaughtError error = fetch_current_exception();
       failure = exception_text(error.value.get());
     }
+  }
+  if (refused) {
+    give_back_(dispatched);
+    return false;
   }
   if (!failure) return true;
   log::error(kTarget, "[drovek] Failed to submit async task {}[{}]: {}", job.task_name, job.id, *failure);

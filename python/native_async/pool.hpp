@@ -43,8 +43,10 @@ class NativeAsyncPool final : public ExecutionPool {
   // Each running job holds one permit of its route until it has reported.
   std::size_t running_jobs() override;
   // Raises drovek.exceptions.WorkerStoppedError in every synchronous task
-  // function, as a time-out does, and starts no more; a function stopped so
-  // that raises reports nothing. Coroutines are left to the executor's stop.
+  // function, as a time-out does, cancels every coroutine, and starts no
+  // more; a task stopped so that raises reports nothing. A coroutine is
+  // running until it has ended: one that blocks the event loop holds its
+  // job, and every other coroutine's, until it returns.
   void abandon_running() override;
   std::vector<std::string> jobs_still_running() override;
   // A native task ends as cancelled only by raising TaskCancelledError.

@@ -142,8 +142,9 @@ void leave_at_interpreter_end(const PyQueue& queue, Running& running, WorkerThre
   std::string kept;
   if (given.kept > 0) {
     kept = fmt::format(
-        "; {} {} still in a call that does not return to Python: {} running under this worker's claim, and "
-        "recovery takes {} up as a killed worker's once this worker's heartbeat is {} s stale",
+        "; {} {} still in a call that does not return to Python, or on an event loop such a call holds up: {} "
+        "running under this worker's claim, and recovery takes {} up as a killed worker's once this worker's "
+        "heartbeat is {} s stale",
         given.kept, given.kept == 1 ? "task" : "tasks", given.kept == 1 ? "its job stays" : "their jobs stay",
         given.kept == 1 ? "it" : "them", kWorkerLivenessMs / 1000);
   }

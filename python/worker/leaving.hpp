@@ -52,8 +52,9 @@ enum class Leaving {
 // still running is stopped where it runs, a coroutine cancelled, and the
 // caller returns from run_worker, for the process is about to end with its
 // own status. A job goes back once its task has left; one whose thread
-// stays in a call that does not come back to Python keeps its job, as the
-// worker thread that waits for it runs on, until the process ends.
+// stays in a call that does not come back to Python, or whose coroutine's
+// event loop such a call holds up, keeps its job, as the worker thread that
+// waits for it runs on, until the process ends.
 void leave_at_interpreter_end(const PyQueue& queue, Running& running, WorkerThread& worker, const ResultLoop& loop,
                               const std::string& worker_id);
 

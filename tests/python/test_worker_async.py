@@ -127,7 +127,7 @@ def test_result_sender_and_permit_outlive_the_worker(store, monkeypatch):
 
         def submit_job(self, *arguments):
             captured["permit"] = arguments[-1]
-            super().submit_job(*arguments)
+            return super().submit_job(*arguments)
 
     monkeypatch.setattr(executor_module, "AsyncTaskExecutor", Recording)
     queue = new_queue(store)

@@ -86,7 +86,19 @@ def blocks():
 @queue.task(name="awaits")
 async def awaits():
     note("start")
-    await asyncio.sleep(LONG)
+    try:
+        await asyncio.sleep(LONG)
+    except BaseException:
+        note("left")
+        raise
+    note("end")
+
+
+# Holds up the event loop, and with it every cancellation.
+@queue.task(name="blocks_loop")
+async def blocks_loop():
+    note("start")
+    time.sleep(LONG)
     note("end")
 
 
@@ -255,12 +267,12 @@ def test_a_process_with_a_daemon_thread_in_the_extension_ends_with_its_own_statu
 # A job that runs on past the drain window: on a thread that sleeps in
 # short steps or keeps the interpreter busy, as a coroutine, in a prefork
 # child. The worker's thread is a daemon or not; the main thread calls
-# sys.exit or takes a Ctrl-C. A task on a thread is stopped where it runs,
-# and has left before its job goes back.
+# sys.exit or takes a Ctrl-C. A task on a thread or a coroutine is stopped
+# where it runs, and has left before its job goes back.
 @pytest.mark.parametrize(("daemon", "pool", "task", "noted"), [
     (False, "threads", "sleeps", ["start", "left"]),
     (True, "threads", "spins", ["start", "left"]),
-    (False, "threads", "awaits", ["start"]),
+    (False, "threads", "awaits", ["start", "left"]),
     (False, "prefork", "sleeps", ["start"]),
 ])
 @pytest.mark.parametrize("end", ["exit", "signal"])
@@ -299,17 +311,18 @@ def lingering_with_another_worker(app, task, linger):
         other.communicate(timeout=DEADLINE_SECONDS * 3)
 
 
-# A task on a thread still running once the drain window has passed is
-# stopped where it runs, as its time-out would stop it, and its job goes
-# back only once it has left: the other worker runs it to its end, no retry
-# used, never beside it. A task that catches the stop and returns a value
-# has succeeded.
+# A task on a thread or a coroutine still running once the drain window has
+# passed is stopped where it runs, as its time-out would stop it, and its
+# job goes back only once it has left: the other worker runs it to its end,
+# no retry used, never beside it. A task that catches the stop and returns a
+# value has succeeded.
 @pytest.mark.parametrize(("task", "noted", "result"), [
     ("sleeps", ["start", "left", "start", "end"], None),
     ("catches", ["start", "left", "caught"], "stopped"),
+    ("awaits", ["start", "left", "start", "end"], None),
 ])
-def test_a_task_on_a_thread_leaves_before_its_job_goes_back_while_the_process_lingers(store, tmp_path, task, noted,
-                                                                                        result):
+def test_a_running_task_leaves_before_its_job_goes_back_while_the_process_lingers(store, tmp_path, task, noted,
+                                                                                  result):
     app = App(tmp_path, store)
     queue = app.queue("run")
     with lingering_with_another_worker(app, task, linger=20) as (job_id, _):
@@ -321,16 +334,18 @@ def test_a_task_on_a_thread_leaves_before_its_job_goes_back_while_the_process_li
     assert not app.store.execution_claims()
 
 
-# A task in one long call into C cannot be stopped before the call returns:
-# its job stays running under the ended worker's claim for as long as the
-# process lingers, the other worker starting none of it meanwhile, and the
-# process still ends with its own status. Recovery takes the job up once the
-# ended worker's heartbeat is stale, a retry used, as for a killed worker.
-def test_a_task_blocked_in_a_call_keeps_its_job_until_recovery_takes_it_up(store, tmp_path):
+# A task in one long call into C cannot be stopped before the call returns,
+# nor can a coroutine whose call holds up the event loop: its job stays
+# running under the ended worker's claim for as long as the process
+# lingers, the other worker starting none of it meanwhile, and the process
+# still ends with its own status. Recovery takes the job up once the ended
+# worker's heartbeat is stale, a retry used, as for a killed worker.
+@pytest.mark.parametrize("task", ["blocks", "blocks_loop"])
+def test_a_task_blocked_in_a_call_keeps_its_job_until_recovery_takes_it_up(store, tmp_path, task):
     app = App(tmp_path, store)
     queue = app.queue("run")
     linger = 15
-    with lingering_with_another_worker(app, "blocks", linger) as (job_id, first):
+    with lingering_with_another_worker(app, task, linger) as (job_id, first):
         ending = time.monotonic()
         wait_until(lambda: first.poll() is not None, "the application to end", linger + DEADLINE_SECONDS * 3)
         # Held up neither by the call, which has 120 s to run, nor by the
