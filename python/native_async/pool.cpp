@@ -61,11 +61,7 @@ void NativeAsyncPool::abandon_running() {
   running_tasks_.stop_all();
   if (async_executor_.get() == nullptr) return;
   GilHeld gil;
-  if (!bind::Ref::steal(bind::calling_python(
-          [&] { return PyObject_CallMethod(async_executor_.get(), "abandon", nullptr); }))) {
-    CaughtError error = fetch_error();
-    log::warn(kTarget, "[drovek] could not stop the running coroutines: {}", exception_text(error.value.get()));
-  }
+  call_async_executor(async_executor_.get(), "abandon");
 }
 
 std::vector<std::string> NativeAsyncPool::jobs_still_running() {

@@ -1,5 +1,6 @@
 #include "python/native_async/py_calls.hpp"
 
+#include "core/log.hpp"
 #include "python/bind/errors.hpp"
 
 namespace drovek::python {
@@ -11,6 +12,13 @@ bind::Ref import_module(const char* module) {
 bind::Ref import_attr(const char* module, const char* attr) {
   bind::Ref imported = import_module(module);
   return bind::check(PyObject_GetAttrString(imported.get(), attr));
+}
+
+void call_async_executor(PyObject* executor, const char* method) {
+  if (executor == nullptr) return;
+  if (bind::Ref::steal(bind::calling_python([&] { return PyObject_CallMethod(executor, method, nullptr); }))) return;
+  CaughtError error = fetch_error();
+  log::warn("drovek::worker", "[drovek] async executor {} failed: {}", method, exception_text(error.value.get()));
 }
 
 CaughtError fetch_error() {

@@ -18,6 +18,10 @@ bind::Ref import_module(const char* module);
 // `module.attr`, importing the module.
 bind::Ref import_attr(const char* module, const char* attr);
 
+// Calls `method` of the package's asynchronous executor with no arguments
+// (none: nothing to call); a failure is logged as a warning.
+void call_async_executor(PyObject* executor, const char* method);
+
 // An exception taken off the interpreter, normalized; `traceback` may be empty.
 struct CaughtError {
   bind::Ref type;

@@ -108,15 +108,6 @@ std::string running_jobs_text(std::size_t count) {
 
 }  // namespace
 
-void stop_async_executor(const bind::Ref& executor) {
-  if (!executor) return;
-  if (bind::Ref::steal(bind::calling_python([&] { return PyObject_CallMethod(executor.get(), "stop", nullptr); }))) {
-    return;
-  }
-  CaughtError error = fetch_error();
-  log::warn(kTarget, "[drovek] async executor stop failed: {}", exception_text(error.value.get()));
-}
-
 [[noreturn]] void leave_at_once(const PyQueue& queue, Running& running, const ResultLoop& loop,
                                 const std::string& worker_id, Leaving why) {
   const std::size_t returned = give_back_all(queue, running, loop, worker_id, true).returned;
@@ -136,7 +127,7 @@ void stop_async_executor(const bind::Ref& executor) {
 void leave_at_interpreter_end(const PyQueue& queue, Running& running, WorkerThread& worker, const ResultLoop& loop,
                               const std::string& worker_id) {
   const GivenBack given = give_back_all(queue, running, loop, worker_id, false);
-  stop_async_executor(running.executor);
+  call_async_executor(running.executor.get(), "stop");
   queue.active_pool->set(nullptr);
   worker.detach();
   std::string kept;

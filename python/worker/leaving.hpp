@@ -30,10 +30,6 @@ struct Running {
   bind::Ref executor;
 };
 
-// Stops the package's asynchronous executor, cancelling the coroutines
-// still running; a failure is logged. Needs the interpreter lock.
-void stop_async_executor(const bind::Ref& executor);
-
 // Why a worker leaves without waiting for its running jobs.
 enum class Leaving {
   // An interrupt during a stop: the user wants the process gone now.

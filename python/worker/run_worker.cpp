@@ -193,7 +193,7 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
     return LoopEnd::Finished;
   };
   run_or_leave(queue, running, loop, worker_id, finalize_queued_results);
-  stop_async_executor(running.executor);
+  call_async_executor(running.executor.get(), "stop");
   // A coroutine that ended while the executor was stopping has reported.
   run_or_leave(queue, running, loop, worker_id, finalize_queued_results);
   run_or_leave(queue, running, loop, worker_id, [&] { return store_what_is_left(loop); });
@@ -224,7 +224,7 @@ void start_native_pool(const PyQueue& queue, Running& running, const ResultSende
                                                      give_back_to(running.state), start_check_for(running.state));
   } catch (...) {
     CaughtError error = fetch_current_exception();
-    stop_async_executor(running.executor);
+    call_async_executor(running.executor.get(), "stop");
     deregister(queue, id);
     restore_error(std::move(error));
     throw bind::PythonErrorSet{};
@@ -358,7 +358,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
       pool->abandon_running();
     });
   } catch (const std::system_error& error) {
-    stop_async_executor(running.executor);
+    call_async_executor(running.executor.get(), "stop");
     queue.active_pool->set(nullptr);
     deregister(queue, id);
     bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
