@@ -171,8 +171,9 @@ bool ProcessPool::usable(const Lease::Entry& entry, Clock::time_point now) const
 }
 
 template <class Pick>
-Result<std::unique_ptr<ProcessPool::Lease::Entry>> ProcessPool::checkout_with(std::unique_lock<std::mutex>& lock,
-                                                                            Pick&& pick, bool as_writer) {
+Result<ProcessPool::Lease> ProcessPool::checkout_with(Pick&& pick, bool as_writer) {
+  util::ForkGate::Pass pass;
+  std::unique_lock lock(mutex_);
   const auto deadline = Clock::now() + options_.checkout_timeout;
   while (true) {
     while (true) {
@@ -186,7 +187,7 @@ Result<std::unique_ptr<ProcessPool::Lease::Entry>> ProcessPool::checkout_with(st
           entry->writer = true;
           has_writer_ = true;
         }
-        return entry;
+        return Lease(std::move(pass), shared_from_this(), std::move(entry));
       }
       // Retired: close it outside the lock and open its replacement below.
       close_account(*entry);
@@ -208,7 +209,7 @@ Result<std::unique_ptr<ProcessPool::Lease::Entry>> ProcessPool::checkout_with(st
       lock.lock();
       if (entry.ok()) {
         entry.value()->writer = as_writer;
-        return std::move(entry).value();
+        return Lease(std::move(pass), shared_from_this(), std::move(entry).value());
       }
       --open_count_;
       if (as_writer) has_writer_ = false;
@@ -225,10 +226,7 @@ Result<std::unique_ptr<ProcessPool::Lease::Entry>> ProcessPool::checkout_with(st
 }
 
 Result<ProcessPool::Lease> ProcessPool::checkout() {
-  util::ForkGate::Pass pass;
-  std::unique_lock lock(mutex_);
-  auto entry = checkout_with(
-      lock,
+  return checkout_with(
       [&]() -> std::optional<std::size_t> {
         if (idle_.empty()) return std::nullopt;
         // The most recently returned connection that is not the writer; the
@@ -240,16 +238,10 @@ Result<ProcessPool::Lease> ProcessPool::checkout() {
         return idle_.size() - 1;
       },
       false);
-  lock.unlock();
-  if (!entry.ok()) return std::move(entry).error();
-  return Lease(std::move(pass), shared_from_this(), std::move(entry).value());
 }
 
 Result<ProcessPool::Lease> ProcessPool::checkout_writer() {
-  util::ForkGate::Pass pass;
-  std::unique_lock lock(mutex_);
-  auto entry = checkout_with(
-      lock,
+  return checkout_with(
       [&]() -> std::optional<std::size_t> {
         for (std::size_t i = idle_.size(); i-- > 0;) {
           if (idle_[i]->writer) return i;
@@ -260,9 +252,6 @@ Result<ProcessPool::Lease> ProcessPool::checkout_writer() {
         return std::nullopt;
       },
       true);
-  lock.unlock();
-  if (!entry.ok()) return std::move(entry).error();
-  return Lease(std::move(pass), shared_from_this(), std::move(entry).value());
 }
 
 void ProcessPool::give_back(std::unique_ptr<Lease::Entry> entry) {

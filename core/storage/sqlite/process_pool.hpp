@@ -110,11 +110,11 @@ class ProcessPool final : public std::enable_shared_from_this<ProcessPool> {
   Result<std::unique_ptr<Lease::Entry>> open_entry(bool& transient);
   bool usable(const Lease::Entry& entry, Clock::time_point now) const;
   // Checks out an idle entry chosen by `pick` (an index into `idle_`, or
-  // none to wait), retiring unusable entries and opening new ones while the
-  // pool is below its size; `lock` is held on entry and on return.
+  // none to wait; called with `mutex_` held), retiring unusable entries and
+  // opening new ones while the pool is below its size. The lease's pass of
+  // the fork gate is taken before the mutex.
   template <class Pick>
-  Result<std::unique_ptr<Lease::Entry>> checkout_with(std::unique_lock<std::mutex>& lock, Pick&& pick,
-                                                      bool as_writer);
+  Result<Lease> checkout_with(Pick&& pick, bool as_writer);
   void give_back(std::unique_ptr<Lease::Entry> entry);
   // The body of the checkpoint thread: waits for the store to go idle after
   // a commit, then empties the log through the idle writer.
