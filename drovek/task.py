@@ -11,6 +11,34 @@ def default_task_name(function):
     return f"{function.__module__}.{function.__qualname__}"
 
 
+def _call_signature(function):
+    """The signature of the call the worker makes, that of ``function``
+    itself; None where Python cannot read one. A wrapper made with
+    ``functools.wraps`` is not looked through: the wrapper is what the worker
+    calls, and it may supply arguments of the inner function itself."""
+    try:
+        return inspect.signature(function, follow_wrapped=False)
+    except (TypeError, ValueError):
+        return None
+
+
+def _positional_counts(signature):
+    """The fewest and most positional arguments with which a call without
+    keywords binds to ``signature``, or None when no such call does (a
+    required keyword-only parameter)."""
+    fewest, most = 0, 0
+    for parameter in signature.parameters.values():
+        if parameter.kind in (parameter.POSITIONAL_ONLY, parameter.POSITIONAL_OR_KEYWORD):
+            most += 1
+            if parameter.default is parameter.empty:
+                fewest = most
+        elif parameter.kind is parameter.VAR_POSITIONAL:
+            most = float("inf")
+        elif parameter.kind is parameter.KEYWORD_ONLY and parameter.default is parameter.empty:
+            return None
+    return fewest, most
+
+
 class Task:
     """A function registered with ``@queue.task``: calling it runs the
     function here and now, ``delay(*args, **kwargs)`` enqueues a job that a
@@ -43,6 +71,11 @@ class Task:
         self._defaults = defaults
         # The worker sends coroutine functions to its asynchronous executor.
         self._drovek_is_async = inspect.iscoroutinefunction(function)
+        # Read once, here: every enqueue checks its call against them, and a
+        # value built lazily would take a lock at its first use, which a fork
+        # could copy held.
+        self._signature = _call_signature(function)
+        self._positional_calls = None if self._signature is None else _positional_counts(self._signature)
 
     def __call__(self, *args, **kwargs):
         return self.function(*args, **kwargs)
@@ -90,31 +123,6 @@ class Task:
         if "timeout" in self._defaults:
             options["timeouts"] = [self._defaults["timeout"]] * len(payloads)
         return self._store.enqueue_batch(names, payloads, **options)
-
-    @functools.cached_property
-    def _signature(self):
-        """The function's signature, read once; None where Python cannot read one."""
-        try:
-            return inspect.signature(self.function)
-        except (TypeError, ValueError):
-            return None
-
-    @functools.cached_property
-    def _positional_calls(self):
-        """The fewest and most positional arguments with which a call
-        without keywords binds, or None when no such call does (a required
-        keyword-only parameter)."""
-        fewest, most = 0, 0
-        for parameter in self._signature.parameters.values():
-            if parameter.kind in (parameter.POSITIONAL_ONLY, parameter.POSITIONAL_OR_KEYWORD):
-                most += 1
-                if parameter.default is parameter.empty:
-                    fewest = most
-            elif parameter.kind is parameter.VAR_POSITIONAL:
-                most = float("inf")
-            elif parameter.kind is parameter.KEYWORD_ONLY and parameter.default is parameter.empty:
-                return None
-        return fewest, most
 
     def _payload(self, args, kwargs=None):
         """The payload of a call, refused when it cannot bind to the

@@ -1,5 +1,6 @@
 """The package layer: task configurations, task registration and enqueueing."""
 
+import functools
 import inspect
 import threading
 
@@ -156,6 +157,52 @@ def _rest(a, *rest):
     return a, rest
 
 
+def _anything(*args, **kwargs):
+    return args, kwargs
+
+
+# Decorators that hand the task its session, as one hands a task its
+# database session: the worker calls the wrapper, which takes the call
+# without the session.
+SESSION = "session"
+
+
+def _with_session(function):
+    @functools.wraps(function)
+    def wrapper(*args, **kwargs):
+        return function(SESSION, *args, **kwargs)
+
+    return wrapper
+
+
+def _with_session_for_x(function):
+    @functools.wraps(function)
+    def wrapper(x):
+        return function(SESSION, x)
+
+    return wrapper
+
+
+def _injected(session, x):
+    return session, x
+
+
+class _Greeter:
+    def greet(self, name):
+        return f"hello {name}"
+
+
+class _Declared:
+    """A callable that declares its call with __signature__."""
+
+    __signature__ = inspect.Signature([inspect.Parameter("n", inspect.Parameter.POSITIONAL_ONLY)])
+
+    def __call__(self, *args, **kwargs):
+        return args, kwargs
+
+
+# Each call accepted or refused as the worker, calling the registered
+# callable, would run it or fail on it.
 @pytest.mark.parametrize("function, args, kwargs, refusal", [
     (_with_key, (1,), None, "missing a required argument: 'key'"),
     (_with_key, (1,), {"key": 2}, None),
@@ -164,6 +211,18 @@ def _rest(a, *rest):
     (_optional, (1, 2, 3), None, "too many positional arguments"),
     (_rest, (1, 2, 3), None, None),
     (_rest, (), {"a": 1}, None),
+    (_anything, (1, 2), {"key": 3}, None),
+    (_with_session(_injected), (5,), None, None),
+    (_with_session(_injected), (), {"x": 5}, None),
+    (_with_session_for_x(_injected), (5,), None, None),
+    (_with_session_for_x(_injected), (SESSION, 5), None, "too many positional arguments"),
+    (functools.partial(_optional, 1), (2,), None, None),
+    (functools.partial(_optional, 1), (2, 3), None, "too many positional arguments"),
+    (functools.partial(_optional, b=2), (), None, "missing a required argument: 'a'"),
+    (_Greeter().greet, ("you",), None, None),
+    (_Greeter().greet, (), None, "missing a required argument: 'name'"),
+    (_Declared(), (1,), None, None),
+    (_Declared(), (), {"n": 1}, "'n' parameter is positional only, but was passed as a keyword"),
 ])
 def test_a_call_is_stored_only_when_it_binds_to_the_function(sqlite_path, function, args, kwargs, refusal):
     queue = new_queue(sqlite_path)
@@ -173,8 +232,18 @@ def test_a_call_is_stored_only_when_it_binds_to_the_function(sqlite_path, functi
         return
     with pytest.raises(TypeError) as raised:
         task.enqueue(args=args, kwargs=kwargs)
-    assert str(raised.value) == f"t{inspect.signature(function)}: {refusal}"
+    assert str(raised.value) == f"t{inspect.signature(function, follow_wrapped=False)}: {refusal}"
     assert queue.list_jobs() == []
+
+
+def test_a_worker_runs_the_task_of_a_decorator_that_supplies_an_argument(sqlite_path):
+    queue = new_queue(sqlite_path)
+    injected = queue.task(name="injected")(_with_session(_injected))
+    jobs = [injected.delay(5), *injected.map([(6,)])]
+    with running_worker(queue):
+        for job, x in zip(jobs, (5, 6)):
+            wait_for_status(queue, job.id, "complete")
+            assert queue.result(job.id) == (SESSION, x)
 
 
 def test_a_task_whose_signature_python_cannot_read_takes_any_call(sqlite_path):
