@@ -8,7 +8,14 @@ from drovek.payload import call_payload
 
 
 def default_task_name(function):
-    return f"{function.__module__}.{function.__qualname__}"
+    module = function.__module__
+    # A spawn or forkserver child imports the script that started it as
+    # __mp_main__, so that the script's main block stays out of it. A task of
+    # the script unpickled there is still the script's task, and its jobs must
+    # carry the name that the script's own worker knows.
+    if module == "__mp_main__":
+        module = "__main__"
+    return f"{module}.{function.__qualname__}"
 
 
 def _call_signature(function):

@@ -9,11 +9,13 @@ import multiprocessing
 import os
 import pickle
 import sqlite3
+import subprocess
 import sys
 
 import pytest
 
-from test_worker_support import DEADLINE_SECONDS, rows, running_worker, wait_for_status, worker_command
+from test_worker_support import (DEADLINE_SECONDS, child_env, rows, running_worker, wait_for_status,
+                                 worker_command)
 
 # The application: its queue on the store of APP_STORE; "record" notes each
 # run of its body, with the process it ran in and its job (none for a plain
@@ -128,3 +130,58 @@ def test_a_task_registered_again_warns_only_for_another_function(app, tmp_path, 
     with running_worker(app.queue):
         wait_for_status(app.queue, job.id, "complete")
     assert app.queue.result(job.id) == "another"
+
+
+# A script that declares its task and runs its worker on a thread, and hands
+# the task to a spawn and a forkserver child, each of which enqueues it. It
+# prints, by start method, the enqueued job's name, how it ended and its
+# result or error.
+_SCRIPT = """
+import concurrent.futures, json, multiprocessing, os, threading, time, uuid
+import drovek
+
+queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=2, scheduler_poll_interval_ms=10)
+
+
+@queue.task
+def hello(who):
+    return f"hello from {who}"
+
+
+def enqueue(task, who):
+    return task.delay(who).id
+
+
+if __name__ == "__main__":
+    worker_id = str(uuid.uuid4())
+    worker = threading.Thread(target=queue.run_worker, kwargs={"worker_id": worker_id})
+    worker.start()
+    while worker_id not in [row["worker_id"] for row in queue.list_workers()]:
+        time.sleep(0.05)
+    outcomes = {}
+    for method in ("spawn", "forkserver"):
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context(method)) as pool:
+            job_id = pool.submit(enqueue, hello, method).result()
+        end = time.monotonic() + float(os.environ["APP_WAIT_SECONDS"])
+        while (job := queue.get_job(job_id)).status not in ("complete", "dead") and time.monotonic() < end:
+            time.sleep(0.05)
+        outcome = queue.result(job_id) if job.status == "complete" else job.error
+        outcomes[method] = [job.task_name, job.status, outcome]
+    queue.request_shutdown()
+    worker.join()
+    print(json.dumps(outcomes))
+"""
+
+
+def test_a_task_of_the_script_keeps_its_name_in_spawned_children(tmp_path, store):
+    # Such a child imports the script as __mp_main__; the task it unpickles
+    # is the one declared there, and its jobs must name the task as the
+    # script's worker knows it.
+    script = tmp_path / "script.py"
+    script.write_text(_SCRIPT)
+    env = {**child_env(), "APP_STORE": json.dumps(store.options), "APP_WAIT_SECONDS": str(DEADLINE_SECONDS)}
+    finished = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=4 * DEADLINE_SECONDS)
+    assert finished.returncode == 0, finished.stderr
+    assert json.loads(finished.stdout) == {
+        method: ["__main__.hello", "complete", f"hello from {method}"] for method in ("spawn", "forkserver")}
