@@ -12,7 +12,6 @@
 
 #include "core/storage/dispatch/coordination.hpp"
 #include "core/storage/postgres/poll_until.hpp"
-#include "support/backends.hpp"
 #include "support/postgres_store.hpp"
 #include "support/servers.hpp"
 
@@ -64,15 +63,13 @@ TEST(PostgresPollUntil, TimesOutOnlyOnceTheDeadlineHasPassed) {
   for (const Clock::duration wait : {Clock::duration(0ns), Clock::duration(300us), Clock::duration(1500us),
                                      Clock::duration(20'700us)}) {
     SCOPED_TRACE(std::chrono::nanoseconds(wait).count());
-    const Clock::time_point deadline = Clock::now() + wait;
-    EXPECT_EQ(postgres::poll_until(pipe.reader(), POLLIN, deadline), Polled::TimedOut);
-    EXPECT_GE(Clock::now(), deadline);
+    const Clock::time_point started = Clock::now();
+    EXPECT_EQ(postgres::poll_until(pipe.reader(), POLLIN, started + wait), Polled::TimedOut);
+    EXPECT_GE(Clock::now() - started, wait);
   }
   // Something to read ends a wait however long.
   pipe.write_one();
-  const Clock::time_point far = Clock::now() + std::chrono::hours(1);
-  EXPECT_EQ(postgres::poll_until(pipe.reader(), POLLIN, far), Polled::Ready);
-  EXPECT_LT(Clock::now(), far);
+  EXPECT_EQ(postgres::poll_until(pipe.reader(), POLLIN, Clock::now() + std::chrono::hours(1)), Polled::Ready);
 }
 
 Clock::duration thread_cpu_time() {
@@ -81,10 +78,10 @@ Clock::duration thread_cpu_time() {
   return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
 }
 
-// The change watch of an idle worker waits in short slices. Each slice is
-// one poll to its end: a slice that ended by looping on polls of no time
-// cost most of a millisecond of CPU, far above what a slice costs here
-// even on a loaded machine, and nothing below a millisecond per slice.
+// The change watch of an idle worker waits in short slices, each of which
+// should be one poll that lasts to the slice's end. A slice that ended in
+// polls of no time spent most of a millisecond of CPU on them; a slice here
+// costs a small fraction of that, even on a loaded machine.
 TEST(PostgresPollUntil, AnIdleChangeWatchSpendsNextToNoCpu) {
   auto opened = testing::PostgresTestStore::open();
   if (!opened.ok()) DROVEK_SERVER_UNAVAILABLE("PostgreSQL");
