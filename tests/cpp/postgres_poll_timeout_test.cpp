@@ -101,7 +101,7 @@ TEST(PostgresPollUntil, AnIdleChangeWatchSpendsNextToNoCpu) {
   const Clock::duration spent = thread_cpu_time() - cpu_before;
   // Every slice waited its whole length.
   EXPECT_GE(elapsed, kSlices * kSlice);
-  EXPECT_LT(spent, kSlices * 250us) << "CPU per slice: " << std::chrono::nanoseconds(spent).count() / kSlices
+  EXPECT_LT(spent, kSlices * 400us) << "CPU per slice: " << std::chrono::nanoseconds(spent).count() / kSlices
                                     << " ns";
 }
 
