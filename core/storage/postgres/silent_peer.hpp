@@ -52,7 +52,9 @@ class QuietThenAsk {
   bool time_to_ask(Clock::time_point now) const { return !asked_at_ && now >= heard_at_ + kQuietBeforeAsking; }
   bool unanswered(Clock::time_point now) const { return asked_at_ && now >= *asked_at_ + kAnswerWithin; }
   // When one of the two above turns true, unless the server is heard first.
-  Clock::time_point next_step() const { return asked_at_ ? *asked_at_ + kAnswerWithin : heard_at_ + kQuietBeforeAsking; }
+  Clock::time_point next_step() const {
+    return asked_at_ ? *asked_at_ + kAnswerWithin : heard_at_ + kQuietBeforeAsking;
+  }
 
  private:
   Clock::time_point heard_at_;
