@@ -25,6 +25,7 @@ import traceback
 import counts
 import floors
 import measures
+import peer_block
 import pg_apps
 import probe
 import redis_apps
@@ -278,6 +279,10 @@ class Bench:
                 outcome = measures.latency(side, self.db("latency"), gaps, {"workers": WORKER_THREADS})
                 self.record("latency", side.name, outcome)
 
+    def run_idle(self):
+        for _ in range(self.p["repeats"]):
+            peer_block.run_idle(self, "", DrovekSide, lambda side, label, measure: measure(self.db(label)))
+
     def run_floors(self):
         p = self.p
         tool = floors.build_sqlite_floor(self.workdir)
@@ -314,6 +319,7 @@ class Bench:
             "latency_p50": both("latency", "p50_ms"),
             "latency_p99": both("latency", "p99_ms"),
             "peak_rss": both("end_to_end", "peak_rss_mib"),
+            "idle_cpu": {"drovek": waiting.idle_percent(self, "idle_cpu", "drovek")},
         }
         best = self.best_batch_size
         rows["end_to_end_best"] = {
@@ -408,6 +414,7 @@ def versus_targets(results):
     ahead = {
         key: report.advantage(rows[key]["drovek"], rows[key]["huey"], higher)
         for key, _, _, higher in report.VERSUS_ROWS
+        if "huey" in rows[key]
     }
     processes = results.get("processes", {})
     process_targets = {}
@@ -424,6 +431,8 @@ def versus_targets(results):
         "end-to-end at least 5x huey (throughput settings)": ahead["end_to_end_throughput"] >= 5,
         "idle enqueue->start p50 at most 5 ms": rows["latency_p50"]["drovek"] <= 5,
         "idle enqueue->start p99 at most 25 ms": rows["latency_p99"]["drovek"] <= 25,
+        f"idle worker, nothing to claim, under {peer_block.IDLE_CPU_BELOW:g}% of a core":
+            rows["idle_cpu"]["drovek"] < peer_block.IDLE_CPU_BELOW,
         "single enqueue within 1.3x of the one-row transaction floor": fl["sqlite_single"] / rows["enqueue_single"]["drovek"] <= 1.3,
         "batch enqueue within 1.5x of the 100-row transaction floor": fl["sqlite_batch"] / rows["enqueue_batch"]["drovek"] <= 1.5,
     }
@@ -538,6 +547,7 @@ def main():
                     bench.timed("end-to-end by batch size", bench.run_batch_sizes)
                     bench.timed("end-to-end, throughput settings", bench.run_throughput)
                     bench.timed("latency", bench.run_latency)
+                    bench.timed("idle worker", bench.run_idle)
                     bench.timed("processes against threads", bench.run_processes)
                     results = bench.results()
                     results["processes"] = bench.process_results()

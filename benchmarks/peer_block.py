@@ -1,19 +1,24 @@
 """What the blocks of drovek beside peers on one server (PostgreSQL, Redis)
-share: the enqueue and end-to-end rows, and the goals: ahead of each peer
-on every row, end-to-end at least 3x the faster peer (also with batched
-claims), and each enqueue within 2x of what the server allows, unless the
-block sets goals of its own."""
+share: the enqueue and end-to-end rows, the CPU of an idle worker, and the
+goals: ahead of each peer on every row, end-to-end at least 3x the faster
+peer (also with batched claims), each enqueue within 2x of what the server
+allows, unless the block sets goals of its own, and the idle worker under
+1% of a core."""
 
 import time
 
 import measures
 import report
+import waiting
 
 WORKER_THREADS = 4
 BATCH = 100
 
 END_TO_END_AT_LEAST = 3.0
 FLOOR_AT_MOST = 2.0
+# An idle drovek worker, with nothing stored it could claim: under this
+# share of one core, in %.
+IDLE_CPU_BELOW = 1.0
 
 
 def enqueue_single(side_cls, store, count):
@@ -66,6 +71,25 @@ def run_rows(bench, prefix, sides, claim_batch, fresh):
         lambda s: measures.end_to_end(drovek, s, p[f"{prefix}end_to_end"], batched, p["end_to_end_timeout"]),
     )
     record(f"{prefix}end_to_end_batched", drovek.name, outcome)
+
+
+def run_idle(bench, prefix, drovek, fresh):
+    """One repeat of the idle row: the CPU a drovek worker spends with
+    nothing stored it could claim, recorded under `prefix`."""
+    p = bench.p
+    percent = fresh(
+        drovek, "idle",
+        lambda s: measures.idle_cpu(drovek, s, 0, {"workers": WORKER_THREADS}, p["idle_settle"], p["idle_seconds"]),
+    )
+    bench.record(f"{prefix}idle_cpu", drovek.name, percent)
+
+
+def add_idle_row(rows, targets, bench, prefix, drovek):
+    """The idle row (drovek's figure alone) and its goal, judged."""
+    percent = waiting.idle_percent(bench, f"{prefix}idle_cpu", drovek)
+    rows["idle_cpu"] = {drovek: percent}
+    targets.append({"goal": "idle worker, nothing to claim, % of a core", "ratio": percent, "below": IDLE_CPU_BELOW,
+                    "unit": "%", "met": percent < IDLE_CPU_BELOW})
 
 
 def add_batched_row(rows, median, prefix, drovek):

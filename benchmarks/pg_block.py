@@ -2,9 +2,7 @@
 server, and the psycopg floors. Every run gets a fresh schema, prepared by
 the side's own tooling and dropped when the run ends, whatever happened."""
 
-import math
 import os
-import statistics
 
 import counts
 import measures
@@ -28,11 +26,10 @@ END_TO_END_AT_LEAST = 2.0
 BATCHED_AT_LEAST = 4.0
 FLOOR_AT_MOST = 1.3
 # Enqueue to start on an idle worker, drovek beside PgQueuer (both woken by
-# the server's notifications), and what drovek's idle worker costs.
+# the server's notifications).
 LATENCY_SIDES = (DrovekPgSide, PgQueuerSide)
 LATENCY_P50_AT_MOST_MS = 5.0
 LATENCY_P99_AT_MOST_MS = 25.0
-IDLE_CPU_BELOW = 1.0
 
 
 class PostgresBlock:
@@ -70,11 +67,7 @@ class PostgresBlock:
         for side in LATENCY_SIDES:
             outcome = self.fresh(side, "latency", lambda s: measures.latency(side, s, gaps, settings))
             record("pg_latency", side.name, outcome)
-        percent = self.fresh(
-            DrovekPgSide, "idle",
-            lambda s: measures.idle_cpu(DrovekPgSide, s, 0, settings, p["idle_settle"], p["idle_seconds"]),
-        )
-        record("pg_idle_cpu", DrovekPgSide.name, percent)
+        peer_block.run_idle(self.bench, "pg_", DrovekPgSide, self.fresh)
 
     def run_waiting(self):
         def fresh(label, measure):
@@ -104,12 +97,6 @@ class PostgresBlock:
         peer_block.add_batched_row(rows, median, "pg_", drovek)
         for row, field in (("latency_p50", "p50_ms"), ("latency_p99", "p99_ms")):
             rows[row] = {side.name: median("pg_latency", side.name, field) for side in LATENCY_SIDES}
-        # An idle worker may well spend nothing measurable, which the shared
-        # median's check (a positive figure) would refuse.
-        percents = self.bench.runs["pg_idle_cpu"][drovek]
-        if not all(math.isfinite(value) and value >= 0 for value in percents):
-            raise ValueError(f"pg_idle_cpu/{drovek}: measured {percents!r}")
-        rows["idle_cpu"] = {drovek: statistics.median(percents)}
         floors = {key: median(key, "floor") for key, _ in FLOORS}
         labels = {side.name: side.label for side in PG_SIDES if side is not DrovekPgSide}
         targets = peer_block.judge(
@@ -129,8 +116,7 @@ class PostgresBlock:
                  "at_most": LATENCY_P99_AT_MOST_MS, "unit": "ms"},
             ]
         )
-        targets.append({"goal": "idle worker, nothing to claim, % of a core", "ratio": rows["idle_cpu"][drovek],
-                        "below": IDLE_CPU_BELOW, "unit": "%", "met": rows["idle_cpu"][drovek] < IDLE_CPU_BELOW})
+        peer_block.add_idle_row(rows, targets, self.bench, "pg_", drovek)
         return {
             "sides": {side.name: side.label for side in PG_SIDES},
             "rows": rows,

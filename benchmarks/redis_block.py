@@ -68,6 +68,7 @@ class RedisBlock:
             for side in REDIS_SIDES:
                 outcome = self.fresh(side, "latency", lambda s: measures.latency(side, s, gaps, settings))
                 record("redis_latency", side.name, outcome)
+            peer_block.run_idle(self.bench, "redis_", DrovekRedisSide, self.fresh)
             self.run_topics()
 
     def run_topics(self):
@@ -171,6 +172,7 @@ class RedisBlock:
             "unit": "ms",
         })
         peer_block.judge(targets)
+        peer_block.add_idle_row(rows, targets, self.bench, "redis_", drovek)
         lo, hi = self.p["idle_gap"]
         return {
             "sides": {side.name: side.label for side in REDIS_SIDES},
@@ -190,7 +192,8 @@ class RedisBlock:
                 f"shared by RQ's processes; medians of {self.p['repeats']} run(s); end-to-end over "
                 f"{self.p['redis_end_to_end']:,} jobs until the last completion is stored; latency over "
                 f"{self.p['latency_samples']} jobs from the harness, each after {lo * 1000:.0f}-{hi * 1000:.0f} ms "
-                f"idle; floors through redis-py, plain pipelines.\n"
+                f"idle; idle CPU over {self.p['idle_seconds']:g} s of a drovek worker with nothing it could claim; "
+                f"floors through redis-py, plain pipelines.\n"
                 f"Topics (drovek only): publish sends {self.p['redis_publish']:,} messages, one Queue.publish each, "
                 f"to a declared log topic without subscriptions; its floor XADDs {self.p['redis_floor_xadd']:,} "
                 f"stream entries of the same fields (the same pickled call, created_at), one per round trip. "

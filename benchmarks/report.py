@@ -15,6 +15,7 @@ VERSUS_ROWS = (
     ("latency_p50", "enqueue->start p50, idle worker", "ms", False),
     ("latency_p99", "enqueue->start p99, idle worker", "ms", False),
     ("peak_rss", "worker peak RSS, end-to-end", "MiB", False),
+    ("idle_cpu", "idle worker CPU, % of one core", "%", False),
 )
 
 # (floor key, label, unit, the drovek row it bounds)
@@ -127,6 +128,7 @@ REDIS_ROWS = (
     ("end_to_end_batched", "end-to-end, 4 at a time, claims of 32", "jobs/s", True),
     ("latency_p50", "enqueue->start p50, idle worker", "ms", False),
     ("latency_p99", "enqueue->start p99, idle worker", "ms", False),
+    ("idle_cpu", "idle worker CPU, % of one core", "%", False),
 )
 REDIS_FLOOR_ROWS = (
     ("redis_single", "redis-py, SET+ZADD pipeline per job", "jobs/s", "enqueue_single"),
@@ -168,8 +170,13 @@ def _render_redis_versus(block):
     lines = [header, "-" * len(header)]
     for key, label, unit, higher in REDIS_ROWS:
         figures = rows[key]
-        line = f"{label:<38} {unit:>7}" + "".join(f" {_number(figures[name]):>12}" for name in sides)
-        line += "".join(f" {advantage(figures[drovek], figures[peer], higher):>13.2f}x" for peer in peers)
+        line = f"{label:<38} {unit:>7}" + "".join(
+            f" {_number(figures[name]) if name in figures else '-':>12}" for name in sides
+        )
+        line += "".join(
+            f" {advantage(figures[drovek], figures[peer], higher):>13.2f}x" if peer in figures else f" {'-':>14}"
+            for peer in peers
+        )
         lines.append(line)
     lines.append("")
     header = f"{'floor':<38} {'unit':>7} {'floor':>12} {'drovek':>12} {'floor/drovek':>14}"
@@ -386,8 +393,11 @@ def _render_sqlite_versus(results):
     for key, label, unit, higher in VERSUS_ROWS:
         if key not in rows:
             continue
-        d, h = rows[key]["drovek"], rows[key]["huey"]
+        d, h = rows[key]["drovek"], rows[key].get("huey")
         note = rows[key].get("note", "")
+        if h is None:
+            lines.append(f"{label:<38} {unit:>7} {_number(d):>12} {'-':>12} {'-':>16}")
+            continue
         lines.append(
             f"{label:<38} {unit:>7} {_number(d):>12} {_number(h):>12} {advantage(d, h, higher):>15.2f}x"
             + (f"  {note}" if note else "")

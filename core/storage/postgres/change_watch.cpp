@@ -4,14 +4,13 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/storage/postgres/connection.hpp"
+#include "core/storage/postgres/poll_until.hpp"
 #include "core/storage/postgres/pool.hpp"
 #include "core/storage/postgres/silent_peer.hpp"
 #include "core/storage/schema/statement_writer.hpp"
@@ -38,8 +37,7 @@ class ListenWatch final : public ChangeWatch {
     DROVEK_TRY_ASSIGN(postgres::Connection connection, postgres::Connection::connect(url_));
     DROVEK_TRY(connection.exec(listen_));
     connection_.emplace(std::move(connection));
-    heard_at_ = Clock::now();
-    asked_at_.reset();
+    quiet_.emplace(Clock::now());
     return {};
   }
 
@@ -57,26 +55,23 @@ class ListenWatch final : public ChangeWatch {
       // lost, as a server that acknowledges but never answers (a proxy that
       // stopped forwarding) would otherwise leave it deaf for good.
       const auto now = Clock::now();
-      if (asked_at_ && now - *asked_at_ >= postgres::kAnswerWithin) {
+      if (quiet_->unanswered(now)) {
         DROVEK_TRY(listen());
         return true;
       }
-      if (!asked_at_ && now - heard_at_ >= postgres::kQuietBeforeAsking) {
+      if (quiet_->time_to_ask(now)) {
         if (pq().PQsendQuery(connection_->raw(), "") != 1) {
           DROVEK_TRY(listen());
           return true;
         }
-        asked_at_ = now;
+        quiet_->asked(now);
       }
-      const Clock::time_point look_again =
-          asked_at_ ? *asked_at_ + postgres::kAnswerWithin : heard_at_ + postgres::kQuietBeforeAsking;
-      // Once the time is up, the socket is still looked at without waiting.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, look_again) - now);
-      pollfd ready{pq().PQsocket(connection_->raw()), POLLIN, 0};
-      const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (polled < 0) return errno == EINTR ? Result<bool>(false) : CoreError::storage("change watch: poll failed");
-      if (polled == 0) {
-        if (Clock::now() >= deadline) return false;
+      // A wait of no time still looks at the socket once.
+      const Clock::time_point until = std::min(deadline, quiet_->next_step());
+      const postgres::Polled polled = postgres::poll_until(pq().PQsocket(connection_->raw()), POLLIN, until);
+      if (polled == postgres::Polled::Failed) return CoreError::storage("change watch: poll failed");
+      if (polled == postgres::Polled::TimedOut) {
+        if (until == deadline) return false;
         continue;
       }
       // A session the server ended sends its last words (read here like
@@ -86,22 +81,22 @@ class ListenWatch final : public ChangeWatch {
         DROVEK_TRY(listen());
         return true;
       }
-      heard_at_ = Clock::now();
+      quiet_->heard(Clock::now());
       take_answers();
     }
     return true;
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = postgres::QuietThenAsk::Clock;
 
   // Reads what answered the sign of life asked for, once it is all in.
   void take_answers() {
     PGconn* conn = connection_->raw();
-    while (asked_at_ && pq().PQisBusy(conn) == 0) {
+    while (quiet_->asking() && pq().PQisBusy(conn) == 0) {
       PGresult* result = pq().PQgetResult(conn);
       if (result == nullptr) {
-        asked_at_.reset();
+        quiet_->answered();
         break;
       }
       pq().PQclear(result);
@@ -121,10 +116,9 @@ class ListenWatch final : public ChangeWatch {
   std::string url_;
   std::string listen_;
   std::optional<postgres::Connection> connection_;
-  // When the session was last heard from, and when it was asked for a sign
-  // of life not yet given.
-  Clock::time_point heard_at_;
-  std::optional<Clock::time_point> asked_at_;
+  // When the session was last heard from, and whether it was asked for a
+  // sign of life not yet given; set whenever the session is.
+  std::optional<postgres::QuietThenAsk> quiet_;
 };
 
 }  // namespace

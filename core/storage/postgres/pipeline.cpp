@@ -7,13 +7,11 @@
 
 #include <poll.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <optional>
 
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/params.hpp"
+#include "core/storage/postgres/poll_until.hpp"
 #include "core/storage/postgres/silent_peer.hpp"
 
 namespace drovek::postgres {
@@ -56,33 +54,31 @@ bool Connection::alive() {
 
 Result<PGresult*> Connection::next_result() {
   PGconn* conn = conn_.get();
-  using Clock = std::chrono::steady_clock;
   // Read only once a result is awaited: most are in by then.
-  std::optional<Clock::time_point> heard_at;
+  std::optional<QuietThenAsk> quiet;
   // Until a result is complete; a connection that fails meanwhile has its
   // failure read by PQgetResult.
   while (pq().PQisBusy(conn) && pq().PQstatus(conn) == CONNECTION_OK) {
-    if (!heard_at) heard_at = Clock::now();
-    const auto ask_at = *heard_at + kQuietBeforeAsking;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ask_at - Clock::now()).count();
-    pollfd ready{pq().PQsocket(conn), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
-    if (polled < 0 && errno != EINTR) break;
-    if (polled > 0) {
+    if (!quiet) quiet.emplace(QuietThenAsk::Clock::now());
+    const Polled polled = poll_until(pq().PQsocket(conn), POLLIN, quiet->next_step());
+    if (polled == Polled::Failed) break;
+    if (polled == Polled::Ready) {
       if (pq().PQconsumeInput(conn) == 0) break;
-      heard_at = Clock::now();
-    } else if (polled == 0 && Clock::now() >= ask_at) {
-      if (!server_answers(pq().PQsocket(conn), kAnswerWithin)) {
-        lost_ = CoreError::storage(fmt::format(
-                                       "no reply from the PostgreSQL server for {} s, and the server did not answer "
-                                       "a new connection within {} s: the connection is taken for lost",
-                                       kQuietBeforeAsking.count(), kAnswerWithin.count()))
-                    .unreachable();
-        return *lost_;
-      }
-      // The server is there, at work on the statement: it may take its time.
-      heard_at = Clock::now();
+      quiet->heard(QuietThenAsk::Clock::now());
+      continue;
     }
+    // Quiet for long enough: whether the server is there at all is asked
+    // over a connection of its own, and waited for here.
+    if (!server_answers(pq().PQsocket(conn), kAnswerWithin)) {
+      lost_ = CoreError::storage(fmt::format(
+                                     "no reply from the PostgreSQL server for {} s, and the server did not answer "
+                                     "a new connection within {} s: the connection is taken for lost",
+                                     kQuietBeforeAsking.count(), kAnswerWithin.count()))
+                  .unreachable();
+      return *lost_;
+    }
+    // The server is there, at work on the statement: it may take its time.
+    quiet->heard(QuietThenAsk::Clock::now());
   }
   return pq().PQgetResult(conn);
 }

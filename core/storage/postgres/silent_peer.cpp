@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/storage/postgres/poll_until.hpp"
+
 namespace drovek::postgres {
 
 namespace {
@@ -30,32 +32,17 @@ constexpr const char* kConnectWithin = "10";
 // The request that opens a TLS negotiation: its length, then its code.
 constexpr std::uint32_t kTlsRequestCode = 80877103;
 
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-// Waits for `events` on `fd` until `deadline`; whether they came.
-bool await(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    pollfd ready{fd, events, 0};
-    const int polled = ::poll(&ready, 1, remaining_ms(deadline));
-    if (polled > 0) return true;
-    if (polled == 0 || errno != EINTR) return false;
-  }
-}
-
 bool asked_and_answered(int probe, const sockaddr_storage& address, socklen_t length, Clock::time_point deadline) {
   if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno != EINPROGRESS) {
     return false;
   }
-  if (!await(probe, POLLOUT, deadline)) return false;
+  if (poll_until(probe, POLLOUT, deadline) != Polled::Ready) return false;
   int failure = 0;
   socklen_t size = sizeof failure;
   if (::getsockopt(probe, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) return false;
   const std::uint32_t request[2] = {htonl(8), htonl(kTlsRequestCode)};
   if (::send(probe, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) return false;
-  if (!await(probe, POLLIN, deadline)) return false;
+  if (poll_until(probe, POLLIN, deadline) != Polled::Ready) return false;
   char answer = 0;
   return ::recv(probe, &answer, 1, 0) == 1;
 }

@@ -20,6 +20,7 @@
 // `kAnswerWithin` leaves the connection lost: the call fails with the store
 // unreachable, as for a connection the server closed.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,34 @@ inline constexpr std::chrono::seconds kQuietBeforeAsking{10};
 inline constexpr std::chrono::seconds kAnswerWithin{10};
 static_assert(kQuietBeforeAsking + kAnswerWithin < std::chrono::milliseconds(kWorkerLivenessMs),
               "a silent server is noticed within the liveness window");
+
+// The timing above, for one connection awaiting its server: when it asks
+// whether the server still answers, and when a question it asked without
+// waiting for the answer has gone unanswered for too long.
+class QuietThenAsk {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit QuietThenAsk(Clock::time_point now) : heard_at_(now) {}
+
+  // Something came from the server.
+  void heard(Clock::time_point now) { heard_at_ = now; }
+  // A sign of life was asked for, and later given in full.
+  void asked(Clock::time_point now) { asked_at_ = now; }
+  void answered() { asked_at_.reset(); }
+  bool asking() const { return asked_at_.has_value(); }
+
+  bool time_to_ask(Clock::time_point now) const { return !asked_at_ && now >= heard_at_ + kQuietBeforeAsking; }
+  bool unanswered(Clock::time_point now) const { return asked_at_ && now >= *asked_at_ + kAnswerWithin; }
+  // When one of the two above turns true, unless the server is heard first.
+  Clock::time_point next_step() const {
+    return asked_at_ ? *asked_at_ + kAnswerWithin : heard_at_ + kQuietBeforeAsking;
+  }
+
+ private:
+  Clock::time_point heard_at_;
+  std::optional<Clock::time_point> asked_at_;
+};
 
 // The libpq keywords and values to connect to `url` (a URL or key/value
 // string) with: the bounds above, then `url` itself, whose own values (and
