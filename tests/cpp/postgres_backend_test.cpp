@@ -1,7 +1,8 @@
 // Opening the PostgreSQL backend: what is refused before the network is
 // touched, what opening without migrating leaves alone, a session the
-// server ends, the search path every checkout puts right, and the bound on
-// every connection's lock waits, which migrations go without.
+// server ends or keeps read-only, the search path every checkout puts
+// right, and the bound on every connection's lock waits, which migrations go
+// without.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -253,6 +254,62 @@ TEST(PostgresBackend, AWaitForALockPastTheBoundFailsAndLeavesTheConnectionUsable
   ASSERT_TRUE(holder->exec("COMMIT").ok());
   ASSERT_TRUE(storage_set_setting(backend, "k", "v").ok());
   EXPECT_EQ(*storage_get_setting(backend, "k"), std::optional<std::string>("v"));
+}
+
+// After a fail-over a pooled session may sit on a server that refuses
+// writes, and stays read-only when that server, or the one the URL now
+// leads to, takes them again. A refusal for that reason replaces the
+// session; a refusal for any other reason leaves it in the pool.
+TEST(PostgresBackend, ASessionRefusedAsReadOnlyIsReplacedAndOneRefusedOtherwiseIsKept) {
+  DROVEK_REQUIRE_POSTGRES(schema);
+  const struct {
+    std::string label;
+    std::string refuse;    // run on the pool's one session
+    std::string accept;    // run afterwards on a session of the test's own
+    std::string sqlstate;  // of the refused write
+    bool replaced;
+  } cases[] = {
+      {"a read-only session", "SET default_transaction_read_only = on", "", "25006", true},
+      {"a trigger's refusal",
+       "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+       "RAISE EXCEPTION 'refused' USING ERRCODE = 'check_violation'; END $$; "
+       "CREATE TRIGGER refuse BEFORE INSERT ON dashboard_settings FOR EACH ROW EXECUTE FUNCTION refuse()",
+       "DROP TRIGGER refuse ON dashboard_settings; DROP FUNCTION refuse()", "23514", false},
+  };
+  auto own = schema.connect();
+  ASSERT_TRUE(own.ok()) << own.error().to_string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto opened = postgres_connect_backend(schema.url(), 1, schema.name(), true);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    const StorageBackend backend{*opened};
+    const auto session = [&]() -> std::string {
+      auto lease = postgres_get_connection(*opened);
+      if (!lease.ok()) return lease.error().to_string();
+      auto pid = text(**lease, "SELECT pg_backend_pid()::text");
+      return pid.ok() ? *pid : pid.error().to_string();
+    };
+    const std::string before = session();
+    {
+      auto lease = postgres_get_connection(*opened);
+      ASSERT_TRUE(lease.ok());
+      ASSERT_TRUE((*lease)->exec(c.refuse).ok());
+    }
+    auto refused = storage_set_setting(backend, "k", "v");
+    ASSERT_FALSE(refused.ok());
+    // Reported as before: a refusal of the statement, not a lost store.
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Storage);
+    EXPECT_FALSE(refused.error().store_unreachable());
+    EXPECT_TRUE(refused.error().detail().ends_with("(SQLSTATE " + c.sqlstate + ")")) << refused.error().to_string();
+    // The pool holds one connection: the next lease is that one, or its
+    // replacement.
+    EXPECT_EQ(session() != before, c.replaced) << before;
+    if (!c.accept.empty()) {
+      ASSERT_TRUE(own->exec(c.accept).ok());
+    }
+    ASSERT_TRUE(storage_set_setting(backend, "k", c.label).ok());
+    EXPECT_EQ(*storage_get_setting(backend, "k"), std::optional<std::string>(c.label));
+  }
 }
 
 // Holds the schema's migration lock while its one statement runs.

@@ -146,7 +146,7 @@ Result<Connection> Connection::connect(const std::string& url) {
   return connection;
 }
 
-CoreError Connection::error_of(PGresult* result) const {
+CoreError Connection::error_of(PGresult* result) {
   std::string message = result != nullptr ? pq().PQresultErrorMessage(result) : pq().PQerrorMessage(conn_.get());
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   // libpq leaves its message empty for a failure it did not see coming (a
@@ -157,6 +157,7 @@ CoreError Connection::error_of(PGresult* result) const {
   }
   const char* state = result != nullptr ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (state != nullptr) message = fmt::format("{} (SQLSTATE {})", message, state);
+  if (state != nullptr && std::string_view(state) == "25006") read_only_ = true;
   CoreError error = CoreError::storage(std::move(message));
   if (session_lost(state)) return std::move(error).unreachable();
   return error;

@@ -104,6 +104,13 @@ class Connection final : public sql::Connection {
   // False once the server has closed the session, or stayed silent past
   // the bound of silent_peer.hpp.
   bool healthy() const { return !lost_ && pq().PQstatus(conn_.get()) == CONNECTION_OK; }
+  // Whether the connection may serve another caller: it is healthy, and the
+  // server has not refused a write because the session is read-only. A
+  // session opened on a standby or on a primary since demoted stays
+  // read-only whatever that server becomes, while a new one goes where the
+  // URL leads now (a writable host among several, with
+  // target_session_attrs=read-write), so the pool replaces it.
+  bool reusable() const { return healthy() && !read_only_; }
   // Whether the connection is still open, seen without a round trip: a
   // session the server ended (an administrator, a restart, an idle limit)
   // has sent its last words and closed while the connection sat idle.
@@ -118,8 +125,9 @@ class Connection final : public sql::Connection {
   };
   explicit Connection(PGconn* conn);
   // The failure of the last call, marked store_unreachable when the session
-  // is lost (see `session_lost`).
-  CoreError error_of(PGresult* result) const;
+  // is lost (see `session_lost`). A refusal for a read-only session
+  // (SQLSTATE 25006) leaves the connection not reusable.
+  CoreError error_of(PGresult* result);
   // Whether a failure with SQLSTATE `state` (null when it has none) says the
   // session could not go on: the connection is gone, or the server ended it
   // or is stopping. The same statement may well succeed on a new session.
@@ -141,6 +149,8 @@ class Connection final : public sql::Connection {
   ino_t socket_inode_;
   // Why the connection was given up for silent: every later call fails so.
   std::optional<CoreError> lost_;
+  // The server refused a write: the session is read-only.
+  bool read_only_ = false;
   std::unique_ptr<PGconn, Finish> conn_;
   std::string first_;
   bool begin_pending_ = false;

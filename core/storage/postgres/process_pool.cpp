@@ -71,7 +71,7 @@ Result<std::unique_ptr<ProcessPool::Lease::Entry>> ProcessPool::open_entry() {
 
 bool ProcessPool::usable(const Lease::Entry& entry, Clock::time_point now) const {
   if (now - entry.opened_at >= options_.max_lifetime) return false;
-  if (!entry.connection->healthy()) return false;
+  if (!entry.connection->reusable()) return false;
   // A connection left inside a transaction would run the next caller's
   // statements in someone else's transaction.
   return !entry.connection->in_transaction();
@@ -135,9 +135,11 @@ void ProcessPool::let_go_in_child() {
 }
 
 void ProcessPool::give_back(std::unique_ptr<Lease::Entry> entry) {
-  // A connection that broke, or that a failure left inside a transaction,
-  // goes; its replacement is opened when one is next wanted.
-  if (entry->connection->in_transaction() && entry->connection->healthy()) {
+  // A connection that broke, whose session the server keeps read-only, or
+  // that a failure left inside a transaction, goes; its replacement is
+  // opened when one is next wanted. One that goes needs no rollback: closing
+  // it ends its transaction.
+  if (entry->connection->in_transaction() && entry->connection->reusable()) {
     static_cast<void>(entry->connection->control("ROLLBACK"));
   }
   if (!usable(*entry, Clock::now())) {

@@ -9,8 +9,10 @@
 //
 // A connection is tested before it is handed out, without a round trip: one
 // the server has ended has said so on its socket, and is replaced by a new
-// one within the checkout time-out. The search path goes out with the
-// lease's first statement. A thread of the pool closes, every `housekeeping_every`,
+// one within the checkout time-out. One that comes back broken, or with a
+// session the server refused a write for being read-only, is closed rather
+// than kept (`Connection::reusable`), so the next use opens a new session.
+// The search path goes out with the lease's first statement. A thread of the pool closes, every `housekeeping_every`,
 // connections idle for longer than `idle_timeout` or older than
 // `max_lifetime`, keeping one idle connection open.
 #include <chrono>
