@@ -11,6 +11,7 @@ during a stop exits at once, returning the running jobs as well.
 import argparse
 import importlib
 import logging
+import os
 import signal
 import sys
 
@@ -76,6 +77,16 @@ def stopped_by(error, log_level):
     return 1
 
 
+def _signals_as_default_in_fork(stop):
+    """A process a task forks is no worker: SIGTERM and SIGINT end it as
+    they end any program, rather than ask it for a stop it knows nothing
+    of. A handler the task installed itself is kept."""
+    if signal.getsignal(signal.SIGTERM) is stop:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m drovek")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -107,7 +118,11 @@ def main(argv=None):
         queue = load_queue(worker, arguments.queue)
     except (StoreOpenError, StoreConfigError) as error:
         return stopped_by(error, arguments.log_level)
-    signal.signal(signal.SIGTERM, lambda *_: queue.request_shutdown())
+    def stop(_signum, _frame):
+        queue.request_shutdown()
+
+    signal.signal(signal.SIGTERM, stop)
+    os.register_at_fork(after_in_child=lambda: _signals_as_default_in_fork(stop))
     try:
         queue.run_worker(
             queues=arguments.queues.split(",") if arguments.queues is not None else None,

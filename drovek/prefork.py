@@ -30,7 +30,7 @@ import sys
 import threading
 import time
 
-from drovek import prefork_reports
+from drovek import prefork_reports, task_forks
 from drovek.task_errors import encode_from_parts, encode_unstored_result, from_task_frame
 
 # What the child says about the pool's stream itself; a task's own output
@@ -307,12 +307,19 @@ class Child:
             if not isinstance(arguments, tuple) or len(arguments) != 2:
                 raise TypeError(f"expected payload to be a 2-tuple (args, kwargs), got {type(arguments).__name__}")
             args, kwargs = arguments
-            value = function(*args, **(kwargs or {}))
-            # A coroutine task runs to its end on a loop of its own.
-            if inspect.isawaitable(value):
-                import asyncio
+            try:
+                value = function(*args, **(kwargs or {}))
+                # A coroutine task runs to its end on a loop of its own.
+                if inspect.isawaitable(value):
+                    import asyncio
 
-                value = asyncio.run(_awaited(value))
+                    value = asyncio.run(_awaited(value, function))
+            except BaseException as error:
+                if os.getpid() != self._pid:
+                    task_forks.leave(error, function)
+                raise
+            if os.getpid() != self._pid:
+                task_forks.leave(None, function)
         finally:
             self._context._clear_context()
         return time.monotonic_ns() - started, value
@@ -371,8 +378,8 @@ def _cancelled(job_id, task_name, elapsed):
     return {"type": "cancelled", "job_id": job_id, "task_name": task_name, "wall_time_ns": elapsed}
 
 
-async def _awaited(value):
-    return await value
+async def _awaited(value, task):
+    return await task_forks.awaited(value, task)
 
 
 # -- the program ------------------------------------------------------------------
@@ -405,12 +412,31 @@ def _end_with_parent():
         os._exit(1)
 
 
+def _forks_leave_the_pool(frames_in, frames_out):
+    """A process a task forks here is the task's: it must never read a job
+    off the pool's stream, nor write a frame into it, nor keep the pipes
+    open once this child has ended (the pool would wait for their end). So
+    both point at the null device there, and the signals this child
+    handles for the pool take their default action."""
+
+    def forked():
+        null = os.open(os.devnull, os.O_RDWR)
+        for stream in (frames_in, frames_out):
+            os.dup2(null, stream.fileno())
+        os.close(null)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+
+    os.register_at_fork(after_in_child=forked)
+
+
 def main(argv):
     _end_with_parent()
     # Ctrl-C reaches the whole process group; the pool stops its children
     # with a shutdown frame, so that a running job ends with an answer.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     frames_in, frames_out = _private_streams()
+    _forks_leave_the_pool(frames_in, frames_out)
     writer = FrameWriter(frames_out)
     try:
         # The application may print while it is imported.

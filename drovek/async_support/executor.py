@@ -15,12 +15,13 @@ whose tasks are all plain functions pays for neither (asyncio alone is about
 
 import contextlib
 import logging
+import os
 import threading
 import time
 
 import cloudpickle
 
-from drovek import context
+from drovek import context, task_forks
 from drovek.exceptions import TaskCancelledError
 from drovek.task_errors import encode_from_parts, encode_unstored_result, from_task_frame
 
@@ -178,6 +179,7 @@ class AsyncTaskExecutor:
         self._jobs_lock = threading.Lock()
         self._running_jobs = {}
         self._leaving = False
+        self._pid = os.getpid()
 
     def start(self):
         """Readies the executor; its loop thread starts with the first coroutine job."""
@@ -331,11 +333,15 @@ class AsyncTaskExecutor:
         try:
             args, kwargs = self._deserialize(task_name, payload)
             with deadline.watching():
-                return await function(*args, **(kwargs or {}))
+                return await task_forks.awaited(function(*args, **(kwargs or {})), function)
         finally:
             context._clear_context()
 
     async def _report(self, report, claim, *arguments):
+        # A process forked outside the task's own await (by a serializer,
+        # say) reports nothing either.
+        if os.getpid() != self._pid:
+            task_forks.leave()
         while not report(*arguments, claim=claim):
             await asyncio.sleep(_REPORT_RETRY_SECONDS)
 

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "python/log_bridge.hpp"
 #include "python/bind/convert.hpp"
+#include "python/native_async/forked_process.hpp"
 #include "python/native_async/py_calls.hpp"
 #include "python/native_async/result_send.hpp"
 
@@ -108,10 +109,14 @@ struct JobDeadline {
 // or its worker's leaving, may interrupt.
 bind::Ref call_task(PyObject* function, CallArguments arguments, const Job& job,
                     const TaskExecutor::PackageRefs& package, JobDeadline& deadline) {
+  const ProcessNote process;
   const std::uint64_t ticket =
       deadline.watch.arm(job, deadline.at, {package.timeout_error.get(), package.stop_error.get()});
   bind::Ref returned = bind::Ref::steal(
       bind::calling_python([&] { return PyObject_Call(function, arguments.args, arguments.kwargs); }));
+  // Before the watch is touched: in a process the task forked, its thread
+  // is gone and its lock may have been held at the fork.
+  if (process.forked()) leave_forked_process(function);
   // A function that returned a value has succeeded, even one that caught
   // the exception on the way. One that raised once stopped was stopped,
   // whatever it made of the exception.
@@ -279,6 +284,7 @@ const TaskExecutor::PackageRefs& TaskExecutor::package() {
 void TaskExecutor::execute(const SharedPyRef& task, const scheduler::DispatchedJob& dispatched, ResultSender& results,
                            DeadlineWatch& deadlines) {
   const Job& job = dispatched.job;
+  const ProcessNote process;
   const auto start = std::chrono::steady_clock::now();
   JobDeadline deadline{deadlines, deadline_after(start, job.timeout_ms)};
   std::optional<Bytes> value;
@@ -318,6 +324,9 @@ void TaskExecutor::execute(const SharedPyRef& task, const scheduler::DispatchedJ
       log::info(kTarget, "[drovek] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
     }
     error.reset();
+    // A process forked outside the task's own call (by a serializer, say)
+    // reports nothing either.
+    if (process.forked()) leave_forked_process(task.get());
   }
 
   if (!verdict) {

@@ -1,0 +1,174 @@
+"""A task that forks, run by real worker processes on either pool: the child
+is the task's alone. It ends as a forked Python program ends once the
+task's code returns there, never takes or reports a job, and leaves the
+worker's stop alone. A ledger of the test's own counts every run of a task
+body, the status each forking task read off its child, and the atexit hooks
+that ran in a process other than the one that imported the app."""
+
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, alive, child_env, new_ledger, new_queue, reaped,
+                                 rows, wait_for_status, wait_until)
+
+_APP = """
+import asyncio, atexit, os, sqlite3, sys, time
+import drovek
+
+queue = drovek.Queue(db_path=os.environ["APP_DB"], workers=2, scheduler_poll_interval_ms=10)
+""" + NOTE_IN_LEDGER + """
+_IMPORTED_BY = os.getpid()
+
+@atexit.register
+def _exiting():
+    if os.getpid() != _IMPORTED_BY:
+        ledger = sqlite3.connect(os.environ["APP_LEDGER"], timeout=60)
+        with ledger:
+            ledger.execute("INSERT INTO runs VALUES ('atexit', ?)", (str(os.getpid()),))
+
+@queue.task(name="count")
+def count(n):
+    note("start")
+    return n
+
+def child_code(how):
+    if how == "exit0":
+        sys.exit(0)
+    if how == "exit3":
+        sys.exit(3)
+    if how == "raise":
+        raise RuntimeError("raised in the forked child")
+    if how == "linger":
+        time.sleep(600)
+    return "the child's value"
+
+def forked(how):
+    pid = os.fork()
+    if pid:
+        with open(f"{how}.pid.tmp", "w") as file:
+            file.write(str(pid))
+        os.rename(f"{how}.pid.tmp", f"{how}.pid")
+    return pid
+
+def noted(how, status):
+    note(f"child {how} {os.waitstatus_to_exitcode(status)}")
+    return "the parent's value"
+
+# The parent waits for each child but the lingering one, which it leaves
+# running as its job ends.
+@queue.task(name="forks")
+def forks(how):
+    note("start")
+    pid = forked(how)
+    if pid == 0:
+        return child_code(how)
+    if how != "linger":
+        return noted(how, os.waitpid(pid, 0)[1])
+
+@queue.task(name="forks_async")
+async def forks_async(how):
+    note("start")
+    never_done = asyncio.get_running_loop().create_future()
+    pid = forked(how)
+    if pid == 0:
+        # Resumes at once in the child; a wait on the loop does not.
+        await asyncio.sleep(0)
+        if how == "awaits":
+            await never_done
+        return child_code(how)
+    while how != "linger":
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return noted(how, status)
+        await asyncio.sleep(0.02)
+"""
+
+# How each child ends, and the status its parent task reads; the one of
+# "linger" sleeps until the test ends it.
+_ENDINGS = {"exit0": 0, "return": 0, "raise": 1, "exit3": 3}
+_DRAIN_SECONDS = 20
+
+
+def _processes_in(directory):
+    """The processes working in `directory`: the worker and whatever it or its
+    tasks started."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{entry}/cwd") == str(directory):
+                found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+@pytest.fixture
+def app(tmp_path):
+    (tmp_path / "app.py").write_text(_APP)
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    db = str(tmp_path / "queue.db")
+    env = child_env() | {"APP_DB": db, "APP_LEDGER": ledger}
+    env["PYTHONPATH"] += os.pathsep + str(tmp_path)
+    processes = []
+    with reaped(processes):
+        try:
+            yield tmp_path, new_queue(db), ledger, env, processes
+        finally:
+            # A child that never ended (the fault this guards against) must
+            # not outlive the test.
+            for pid in set(_processes_in(tmp_path)) - {process.pid for process in processes}:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("pool", ["threads", "prefork"])
+@pytest.mark.parametrize("task", ["forks", "forks_async"])
+def test_a_process_forked_inside_a_task_ends_as_its_code_does_and_is_never_a_worker(app, pool, task):
+    directory, queue, ledger, env, processes = app
+    endings = dict(_ENDINGS, awaits=1) if task == "forks_async" else _ENDINGS
+    with open(directory / "worker.log", "w") as log:
+        worker = subprocess.Popen(
+            [sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--pool", pool, "--threads", "2",
+             "--drain-timeout", str(_DRAIN_SECONDS)],
+            cwd=directory, env=env, stdout=subprocess.DEVNULL, stderr=log)
+    processes.append(worker)
+    forking = queue.task(name=task)(lambda how: None)
+    counting = queue.task(name="count")(lambda n: None)
+    # Jobs wait in the pool behind each forking task.
+    jobs, forking_jobs = [], {}
+    for how in ["linger", *endings]:
+        forking_jobs[how] = forking.delay(how).id
+        jobs += [counting.delay(n).id for n in range(6)]
+
+    for job_id in [*jobs, *forking_jobs.values()]:
+        wait_for_status(queue, job_id, "complete")
+    lingering = int((directory / "linger.pid").read_text())
+    assert alive(lingering)
+
+    events = rows(ledger, "SELECT job_id, event FROM runs")
+    assert sorted(job_id for job_id, event in events if event == "start") == sorted(
+        [*jobs, *forking_jobs.values()])
+    assert sorted(event for _, event in events if event.startswith("child ")) == sorted(
+        f"child {how} {code}" for how, code in endings.items())
+    assert [pid for job_id, pid in events if job_id == "atexit"] == []
+    text = (directory / "worker.log").read_text()
+    assert text.count("RuntimeError: raised in the forked child") == 1
+    # Each child that raised printed its traceback, and nothing else did.
+    assert text.count("Traceback (most recent call last)") == list(endings.values()).count(1)
+    if task == "forks_async":
+        assert "cannot await on the worker's event loop" in text
+
+    started = time.monotonic()
+    worker.send_signal(signal.SIGTERM)
+    worker.wait(timeout=DEADLINE_SECONDS)
+    assert time.monotonic() - started < _DRAIN_SECONDS / 2
+    assert worker.returncode == 0
+    os.kill(lingering, signal.SIGTERM)
+    wait_until(lambda: not alive(lingering), "the lingering child to end on SIGTERM")
