@@ -30,7 +30,7 @@ import sys
 import threading
 import time
 
-from drovek import prefork_reports
+from drovek import log_config, prefork_reports
 from drovek.task_errors import encode_from_parts, encode_unstored_result, from_task_frame
 
 # What the child says about the pool's stream itself; a task's own output
@@ -411,6 +411,7 @@ def main(argv):
     # with a shutdown frame, so that a running job ends with an answer.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     frames_in, frames_out = _private_streams()
+    log_config.set_up_child()
     writer = FrameWriter(frames_out)
     try:
         # The application may print while it is imported.
