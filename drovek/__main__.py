@@ -114,6 +114,8 @@ def main(argv=None):
     arguments = parser.parse_args(argv)
 
     log_config.log_to_stderr(arguments.log_level)
+    if arguments.pool == "prefork":
+        log_config.hand_to_children(arguments.log_level)
     try:
         queue = load_queue(worker, arguments.queue)
     except (StoreOpenError, StoreConfigError) as error:

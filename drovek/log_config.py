@@ -1,12 +1,15 @@
 """Logging configuration of the package."""
 
 import logging
+import os
 import sys
 
 from drovek import _drovek
 
 # The worker command's format; the package's own last resort writes the same.
 _FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s"
+# The worker command's level, for the prefork children it starts.
+_CHILD_LEVEL_VARIABLE = "DROVEK_PREFORK_LOG_LEVEL"
 
 
 def configure():
@@ -25,6 +28,22 @@ def log_to_stderr(level):
     error with its time, level and logger, so that a worker's log reads on
     its own. Does nothing when logging is configured already."""
     logging.basicConfig(level=level, format=_FORMAT)
+
+
+def hand_to_children(level):
+    """Has the prefork children this process starts from now on log as
+    ``log_to_stderr(level)`` makes it log: a child writes its task's records
+    to the standard error it shares with the worker itself."""
+    os.environ[_CHILD_LEVEL_VARIABLE] = level
+
+
+def set_up_child():
+    """A prefork child's log, set up before the application is imported, so
+    that the application finds it as it finds the worker command's; without
+    a level handed down, the application's import sets it up alone."""
+    level = os.environ.pop(_CHILD_LEVEL_VARIABLE, None)
+    if level is not None:
+        log_to_stderr(level)
 
 
 class _TimedLastResort(logging.Handler):

@@ -30,7 +30,7 @@ import sys
 import threading
 import time
 
-from drovek import prefork_reports, task_forks
+from drovek import log_config, prefork_reports, task_forks
 from drovek.task_errors import encode_from_parts, encode_unstored_result, from_task_frame
 
 # What the child says about the pool's stream itself; a task's own output
@@ -437,6 +437,7 @@ def main(argv):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     frames_in, frames_out = _private_streams()
     _forks_leave_the_pool(frames_in, frames_out)
+    log_config.set_up_child()
     writer = FrameWriter(frames_out)
     try:
         # The application may print while it is imported.

@@ -13,12 +13,13 @@
 #include "python/native_async/forked_process.hpp"
 #include "python/native_async/py_calls.hpp"
 #include "python/native_async/result_send.hpp"
+#include "python/task_lines.hpp"
 
 namespace drovek::python {
 
 namespace {
 
-constexpr const char* kTarget = "drovek::worker::task";
+constexpr const char* kTarget = kTaskLinesTarget;
 
 bind::Ref py_text(const std::string& text) {
   return bind::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -296,7 +297,7 @@ void TaskExecutor::execute(const SharedPyRef& task, const scheduler::DispatchedJ
     // interpreter lock, so the bridge hands them to Python at once.
     GilHeld gil;
     const bool info = log_enabled(log::Level::Info, kTarget);
-    if (info) log::info(kTarget, "[drovek] Task {}[{}] received", job.task_name, job.id);
+    if (info) log_task_received(job.task_name, job.id);
     try {
       value = run_task(package(), task_registry_.get(), task.get(), job, deadline);
     } catch (UnstoredResult& unstored) {
@@ -320,8 +321,7 @@ void TaskExecutor::execute(const SharedPyRef& task, const scheduler::DispatchedJ
     } else if (error) {
       verdict = judge(std::move(*error), retry_filters_.get(), job.task_name);
     } else if (!verdict && info) {
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      log::info(kTarget, "[drovek] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id, seconds);
+      log_task_succeeded(job.task_name, job.id, wall_time_ns);
     }
     error.reset();
     // A process forked outside the task's own call (by a serializer, say)

@@ -13,6 +13,7 @@
 #include "core/util/clock.hpp"
 #include "python/prefork/frames.hpp"
 #include "python/prefork/reader_loop.hpp"
+#include "python/task_lines.hpp"
 
 namespace drovek::python::prefork {
 
@@ -187,7 +188,10 @@ bool Dispatcher::send(std::size_t child, const scheduler::DispatchedJob& dispatc
     if (!entry.writer) return !run_->slots.remove_job(child, job.id);
     written = protocol::write_scheduler_frame(*entry.writer, frame, job.payload);
   }
-  if (written) return true;
+  if (written) {
+    log_task_received(job.task_name, job.id);
+    return true;
+  }
   const std::string error = written.error().to_string();
   log::error(kTarget, "[drovek] failed to send job {} to child {}: {}", job.id, child, error);
   std::optional<Slot> held = run_->slots.remove_job(child, job.id);

@@ -10,6 +10,7 @@
 #include "core/util/thread_name.hpp"
 #include "python/prefork/frames.hpp"
 #include "python/prefork/side_frames.hpp"
+#include "python/task_lines.hpp"
 
 namespace drovek::python::prefork {
 
@@ -61,6 +62,9 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
     std::optional<Slot> answered = run->slots.remove_job(child, result_job_id(*result));
     if (!answered) continue;
     std::visit([&](auto& outcome) { outcome.claim = answered->claim; }, *result);
+    if (const auto* success = std::get_if<scheduler::SuccessResult>(&*result)) {
+      log_task_succeeded(success->task_name, success->job_id, success->wall_time_ns);
+    }
     run->entries[child].answered.store(true);
     if (run->results.send(std::move(*result)) == util::SendStatus::Closed) return;
   }

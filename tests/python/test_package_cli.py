@@ -22,7 +22,7 @@ from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, ch
 # start and end of its body in the ledger of APP_LEDGER, and sleeps for its
 # argument only while the file "slow" exists in the working directory.
 _APP = """
-import json, os, sqlite3, time
+import json, logging, os, sqlite3, time
 import drovek
 
 queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=int(os.environ.get("APP_WORKERS", "2")),
@@ -54,11 +54,18 @@ def work(seconds):
     if os.path.exists("slow"):
         time.sleep(seconds)
     note("end")
+
+@queue.task(name="talk")
+def talk(text):
+    log = logging.getLogger("app.talk")
+    log.debug("%s, quietly", text)
+    log.info("%s, as it goes", text)
+    log.warning("%s, loudly", text)
 """
 
 # A record of the command's log: its time, level and logger, then the
 # message, whose traceback may follow on lines of its own.
-_RECORD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR) \S+: (.*)")
+_RECORD = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR) (\S+): (.*)")
 
 
 class App:
@@ -97,12 +104,16 @@ class App:
 
     def records(self):
         """(level, message) of each record logged so far; a traceback stays in its record's message."""
+        return [(level, message) for level, _, message in self.logged()]
+
+    def logged(self):
+        """(level, logger, message) of each record logged so far."""
         found = []
         for line in self.log.read_text().splitlines():
             if record := _RECORD.fullmatch(line):
-                found.append([record[1], record[2]])
+                found.append([record[1], record[2], record[3]])
             elif found:
-                found[-1][1] += "\n" + line
+                found[-1][2] += "\n" + line
         return [tuple(record) for record in found]
 
     def messages(self):
@@ -242,8 +253,8 @@ def test_a_worker_that_cannot_start_says_why_in_one_line_and_exits_1(app_on, sql
     assert refused.wait(DEADLINE_SECONDS) == 1
     lines = app.log.read_text().splitlines()
     if level == "INFO":
-        assert _RECORD.fullmatch(lines[0]).groups() == ("INFO", f"[drovek] worker w-held starting on SQLite file "
-                                                                 f"{sqlite_path}")
+        assert _RECORD.fullmatch(lines[0]).group(1, 3) == ("INFO", f"[drovek] worker w-held starting on SQLite file "
+                                                                    f"{sqlite_path}")
         assert lines[1:] == [expected + " (--log-level DEBUG shows the traceback)"]
     else:
         assert lines[-1] == expected
@@ -368,7 +379,7 @@ def test_threads_is_how_many_jobs_the_worker_runs_at_once(app_on, sqlite_path, p
         running += 1 if event == "start" else -1
         most = max(most, running)
     assert most == 2
-    assert f"[drovek] worker w-two started: pool {pool_text}, queues default, tasks shout, flaky, doomed, work" \
+    assert f"[drovek] worker w-two started: pool {pool_text}, queues default, tasks shout, flaky, doomed, work, talk" \
         in app.messages()
 
 
@@ -465,11 +476,48 @@ def test_worker_command_says_what_it_runs_how_each_failure_ends_and_when_it_stop
     if level == "WARNING":
         assert info == []
         return
-    assert f"[drovek] worker w-cli started: pool {pool_text}, queues default, other, tasks shout, flaky, doomed, work" \
-        in info
+    assert (f"[drovek] worker w-cli started: pool {pool_text}, queues default, other, tasks shout, flaky, doomed, "
+            "work, talk") in info
     assert "[drovek] stopping: waiting up to 5 s for 0 running jobs" in info
     # The flaky job's two runs and the doomed one's, none left at the stop.
     assert info[-1] == "[drovek] worker w-cli stopped: 3 task runs ended, none during the stop"
+
+
+# Whichever pool runs it, a job says when it is received and when it has
+# succeeded, and its task's records come out with their time, level and
+# logger, at the level the command was given.
+@pytest.mark.parametrize("pool", ["threads", "prefork"])
+@pytest.mark.parametrize("options, shown", [
+    ([], ["INFO", "WARNING"]),
+    (["--log-level", "WARNING"], ["WARNING"]),
+    (["--log-level", "DEBUG"], ["DEBUG", "INFO", "WARNING"]),
+])
+def test_a_job_and_its_task_log_alike_on_both_pools_at_the_commands_level(app_on, sqlite_path, pool, options, shown):
+    app = app_on(sqlite_path)
+    job = app.queue.enqueue("talk", cloudpickle.dumps((("hi",), {})))
+    worker = app.start("--pool", pool, "--threads", "1", *options)
+    try:
+        wait_for_status(app.queue, job.id, "complete")
+    finally:
+        assert stopped(worker) == 0, app.log.read_text()
+
+    own = f"[drovek] Task talk[{job.id}] "
+    lines = [(level, logger, re.sub(r"succeeded in \d+\.\d{3}s$", "succeeded in <s>", message))
+             for level, logger, message in app.logged() if logger == "app.talk" or message.startswith(own)]
+    said = {"DEBUG": "hi, quietly", "INFO": "hi, as it goes", "WARNING": "hi, loudly"}
+    expected = [(level, "app.talk", said[level]) for level in shown]
+    if "INFO" in shown:
+        received = ("INFO", "drovek.worker.task", own + "received")
+        succeeded = ("INFO", "drovek.worker.task", own + "succeeded in <s>")
+        # A child writes its records itself, while the worker's own lines
+        # reach the log from a thread of their own: the line of a job handed
+        # to a child may come after the task's first records, never after
+        # its outcome.
+        assert lines.count(received) == 1 and succeeded in lines, lines
+        assert lines.index(received) < lines.index(succeeded), lines
+        lines.remove(received)
+        expected.append(succeeded)
+    assert lines == expected, app.log.read_text()
 
 
 @pytest.mark.parametrize("pool, count, waiting_for", [
