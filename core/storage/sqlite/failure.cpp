@@ -36,6 +36,22 @@ std::optional<Refusal> refusing_file(sqlite3* db) {
   return std::nullopt;
 }
 
+// Whether the system error `cause` says why a write failed. SQLite reads
+// the process's errno some calls after the failure, so that another value
+// may stand there by then (a missing file that it probed meanwhile, say).
+bool reason_for_a_write(int cause) {
+  switch (cause) {
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+    case EPERM:
+    case EACCES: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::string system_reason(sqlite3* db, int code) {
@@ -45,10 +61,13 @@ std::string system_reason(sqlite3* db, int code) {
   // came with, and a read-only database sets none.
   const int cause = primary == SQLITE_READONLY ? 0 : sqlite3_system_errno(db);
   if (cause == EMFILE || cause == ENFILE) return fmt::format(": {}", std::strerror(cause));
+  // An open that fails reads no further: SQLite tries the file again
+  // read-only, and its errno is that of the second try.
+  if (primary == SQLITE_CANTOPEN) return {};
   if (const auto refusal = refusing_file(db)) {
     return fmt::format(": the file {} refuses writes: {}", refusal->path, std::strerror(refusal->cause));
   }
-  if (cause != 0) return fmt::format(": {}", std::strerror(cause));
+  if (reason_for_a_write(cause)) return fmt::format(": {}", std::strerror(cause));
   return {};
 }
 

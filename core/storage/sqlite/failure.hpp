@@ -14,15 +14,15 @@ namespace drovek::sqlite {
 std::string describe_failure(sqlite3* db);
 
 // What follows SQLite's message for the failure `code` on `db`, empty when
-// the system had no part in it:
-// - an open refused for want of a file descriptor: ": Too many open files"
+// the system's part in it is not known:
+// - a file refused for want of a file descriptor: ": Too many open files"
 //   (or its like for the whole system);
-// - a write refused (an I/O error, a read-only database, a file that
-//   cannot be opened): ": the file PATH refuses writes: REASON", naming the
-//   first of the database's files (the database, then its -wal, -shm and
-//   -journal files, then their directory) that the process may not write,
-//   with the system's reason; else, for an I/O error or an open, ": REASON"
-//   from the system's error number where SQLite kept one.
+// - a write refused (an I/O error, a read-only database): ": the file PATH
+//   refuses writes: REASON", naming the first of the database's files (the
+//   database, then its -wal, -shm and -journal files, then their
+//   directory) that the process may not write, with the system's reason;
+//   else, for an I/O error, ": REASON" where the system's error number
+//   SQLite kept is one that a write fails with.
 std::string system_reason(sqlite3* db, int code);
 
 }  // namespace drovek::sqlite
