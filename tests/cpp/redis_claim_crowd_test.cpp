@@ -162,6 +162,8 @@ TEST(RedisClaimCrowd, EachClaimTakesABoundedStepAndTheGoodJobsComeAllAlong) {
         ASSERT_EQ(entry.queue, "q");
       }
       EXPECT_EQ(redis_count(backend, {"SCARD", redis::status_set_key(backend, JobStatus::Pending)}), 0);
+      // Counted as they are listed.
+      EXPECT_EQ(redis_count(backend, {"SCARD", redis::archived_status_set_key(backend, JobStatus::Dead)}), kCrowd);
     }
     EXPECT_REDIS_JOB_INDEXES_HOLD(backend);
   }

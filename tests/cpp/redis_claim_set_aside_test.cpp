@@ -11,6 +11,8 @@
 #include "core/storage/redis/job_claim.hpp"
 #include "core/storage/redis/job_codec.hpp"
 #include "core/storage/redis/job_listings.hpp"
+#include "core/storage/redis/job_reads.hpp"
+#include "core/storage/redis/job_stats.hpp"
 #include "core/time.hpp"
 #include "support/claims.hpp"
 #include "support/log_capture.hpp"
@@ -118,10 +120,20 @@ TEST(RedisClaimSetAside, AnUnreadableRecordIsSetAsideOnceAndTheOtherJobsAreClaim
     ASSERT_TRUE(entry.error);
     EXPECT_NE(entry.error->find(fault.why), std::string::npos) << *entry.error;
     EXPECT_NE(entry.error->find(redis::job_key(backend, bad.id)), std::string::npos) << *entry.error;
-    EXPECT_EQ(redis_raw(backend, {"EXISTS", redis::job_key(backend, bad.id), redis::payload_key(backend, bad.id),
+    EXPECT_EQ(redis_raw(backend, {"EXISTS", redis::job_key(backend, bad.id),
                                   redis_key(backend, {"exec_claim", bad.id})})
                   .integer,
               0);
+    // The job ends Dead in the archive beside its dead letter, so that the
+    // counts take it as the dead letters list it.
+    const auto archived = redis_get_job(backend, bad.id, std::nullopt);
+    ASSERT_TRUE(archived.ok() && archived->has_value()) << (archived.ok() ? "gone" : archived.error().to_string());
+    EXPECT_EQ((*archived)->status, JobStatus::Dead);
+    EXPECT_EQ((*archived)->error, entry.error);
+    EXPECT_EQ((*archived)->created_at, bad.created_at);
+    const auto counted = redis_stats(backend, std::nullopt);
+    ASSERT_TRUE(counted.ok()) << counted.error().to_string();
+    EXPECT_EQ(counted->dead, 1);
     for (const JobStatus status : {JobStatus::Pending, JobStatus::Running}) {
       EXPECT_EQ(redis_raw(backend, {"SISMEMBER", redis::status_set_key(backend, status), bad.id}).integer, 0);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/storage/dispatch/listings.hpp"
 #include "support/claims.hpp"
 #include "support/backends.hpp"
 
@@ -228,6 +229,15 @@ TEST_P(StorageClaim, AJobSetAsideFailsWhatWaitsOnItAsADeadLetterDoes) {
   EXPECT_EQ(entries[0].queue, "q");
   EXPECT_EQ(entries[0].payload, (Bytes{1, 2, 3}));
   EXPECT_EQ(entries[0].error.value_or("").rfind("set aside by a claim: ", 0), 0u) << entries[0].error.value_or("");
+  // The job ends Dead beside its dead letter: the counts take it as the
+  // dead letters list it.
+  const Job dead = get(bad);
+  EXPECT_EQ(dead.status, JobStatus::Dead);
+  EXPECT_EQ(dead.error, entries[0].error);
+  const auto counted = storage_stats(backend(), std::nullopt);
+  ASSERT_TRUE(counted.ok()) << counted.error().to_string();
+  EXPECT_EQ(counted->dead, static_cast<std::int64_t>(entries.size()));
+  EXPECT_EQ(stats("q").dead, static_cast<std::int64_t>(entries.size()));
   for (const std::string& id : {child, grandchild}) {
     const Job cancelled = get(id);
     EXPECT_EQ(cancelled.status, JobStatus::Cancelled);

@@ -212,8 +212,10 @@ def test_a_redis_store_written_before_namespace_counts_is_counted_as_it_opens(tm
     assert body_runs(ledger, doomed) == (2, 2)
     assert body_runs(ledger, no_status) == body_runs(ledger, not_json) == (0, 0)
     assert opened.get_job(held).status == "pending"
-    assert opened.stats() == counts(pending=1, completed=5, dead=1)
-    assert opened.stats_by_queue("default") == counts(completed=5, dead=1)
+    # The two records that did not read were set aside: dead, as their dead
+    # letters are listed.
+    assert opened.stats() == counts(pending=1, completed=5, dead=3)
+    assert opened.stats_by_queue("default") == counts(completed=5, dead=3)
 
 
 @pytest.mark.parametrize("store", ["redis"], indirect=True)

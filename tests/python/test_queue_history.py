@@ -9,6 +9,7 @@ import pytest
 
 from drovek import _drovek
 from store_access import Store
+from test_worker_support import new_queue, running_worker, wait_for_status
 
 DEAD_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
              "dlq_retry_count"]
@@ -105,6 +106,30 @@ def test_retry_delete_and_purges(queue, store):
     assert queue.purge_dead(0) == 1
     assert _dead_ids(queue) == ["future"]
     assert queue.purge_dead(-7200) == 1
+
+
+def test_retrying_a_dead_jobs_own_id_points_to_its_dead_letter(store):
+    queue = new_queue(store)
+
+    @queue.task(name="fails", max_retries=0)
+    def fails():
+        raise RuntimeError("boom")
+
+    dead = fails.delay()
+    with running_worker(queue):
+        wait_for_status(queue, dead.id, "dead")
+    [entry] = queue.dead_letters()
+    assert entry["original_job_id"] == dead.id and entry["id"] != dead.id
+    with pytest.raises(RuntimeError) as raised:
+        queue.retry_dead(dead.id)
+    assert str(raised.value) == (
+        f"no dead letter has id {dead.id}: it is the id of a job, now dead; its dead letter has an id of its own: "
+        f"dead_letters() lists it with original_job_id {dead.id} until it is retried, deleted or purged")
+    with pytest.raises(RuntimeError, match="^job not found: no-such-id$"):
+        queue.retry_dead("no-such-id")
+    # The id it points to is the one to retry.
+    assert queue.retry_dead(entry["id"]) == entry["id"]
+    assert queue.get_job(entry["id"]).status == "pending"
 
 
 def _dead_letter_racer(store_json, call, entry_ids, barrier, results):

@@ -6,6 +6,7 @@ Only the PostgreSQL and Redis blocks are changed before they run: they open
 the test servers, in a schema or a database of their own.
 """
 
+import asyncio
 import contextlib
 import io
 import os
@@ -85,7 +86,7 @@ def status_of(queue, job):
 
 
 def test_the_usage_section_runs_as_written(readme):
-    assert len(readme.code) == 11 and len(readme.commands) == 2
+    assert len(readme.code) == 12 and len(readme.commands) == 2
     assert readme.run(0) == ["pending"]
     namespace = readme.namespace
     queue, job = namespace["queue"], namespace["job"]
@@ -118,6 +119,32 @@ def test_the_usage_section_runs_as_written(readme):
     # A worker on a thread, stopped once it has started.
     readme.run(10)
     assert not readme.namespace["worker"].is_alive()
+
+
+def test_the_lifespan_block_ends_the_running_jobs_before_the_application(readme):
+    readme.run(11)
+    queue, lifespan = readme.namespace["queue"], readme.namespace["lifespan"]
+
+    @queue.task(name="slow")
+    def slow(seconds):
+        time.sleep(seconds)
+        return "slept"
+
+    async def serve():
+        async with lifespan(None):
+            job = slow.delay(1)
+            end = time.monotonic() + DEADLINE_SECONDS
+            while queue.get_job(job.id).status != "running":
+                assert time.monotonic() < end, "the job did not start"
+                await asyncio.sleep(0.02)
+        return job
+
+    job = asyncio.run(serve())
+    # The shutdown hook returned only once the job had ended, its outcome
+    # stored, and its worker had left.
+    stored = queue.get_job(job.id)
+    assert (stored.status, stored.retry_count, queue.result(job.id)) == ("complete", 0, "slept")
+    assert queue.list_workers() == []
 
 
 def test_the_asyncio_block_enqueues_from_coroutines(readme):

@@ -110,6 +110,7 @@ class Crowd:
             assert redis_key("job", entry["original_job_id"]) in entry["error"], entry["error"]
             assert "is gone, while the record says the job has" in entry["error"], entry["error"]
         assert self.queue.stats()["pending"] == self.queue.stats()["running"] == 0
+        assert self.queue.stats()["dead"] == len(self.bad)
         assert not self.client.exists(HELD)
 
 

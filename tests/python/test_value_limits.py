@@ -240,5 +240,7 @@ def test_a_postgres_row_the_claim_cannot_read_is_set_aside_and_the_queue_runs(tm
     assert set(entries) == {bad}, entries
     assert "cannot be read back" in entries[bad]["error"] and "SQLSTATE XX000" in entries[bad]["error"]
     assert (entries[bad]["queue"], entries[bad]["task_name"]) == ("default", "work")
-    assert queue.get_job(bad) is None
+    # Dead beside its dead letter, counted as it is listed.
+    assert (queue.get_job(bad).status, queue.get_job(bad).error) == ("dead", entries[bad]["error"])
+    assert queue.stats()["dead"] == 1, queue.stats()
     assert queue.stats()["pending"] == queue.stats()["running"] == 0, queue.stats()

@@ -121,9 +121,11 @@ def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, 
     entries = [entry for entry in queue.dead_letters(limit=10) if entry["original_job_id"] == bad]
     assert len(entries) == 1 and why in entries[0]["error"], entries
     assert entries[0]["queue"] == "default"
-    # Out of the way of everything that counts or walks the live jobs.
-    assert queue.get_job(bad) is None
+    # Out of the way of everything that counts or walks the live jobs, and
+    # Dead beside its dead letter, counted as it is listed.
+    assert (queue.get_job(bad).status, queue.get_job(bad).error) == ("dead", entries[0]["error"])
     assert queue.stats()["pending"] == queue.stats()["running"] == 0, queue.stats()
+    assert queue.stats()["dead"] == len(queue.dead_letters()) == 1, queue.stats()
     assert queue.purge_queue("default") == 0
     assert queue.revoke_task("work") == 0
     if store.backend == "sqlite":
@@ -131,8 +133,7 @@ def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, 
     else:
         assert redis_key("job", bad) in entries[0]["error"]
         client = store.redis()
-        assert not client.exists(redis_key("job", bad), redis_key("job", bad, "payload"),
-                                 redis_key("exec_claim", bad))
+        assert not client.exists(redis_key("job", bad), redis_key("exec_claim", bad))
         assert not any(client.sismember(redis_key("jobs", "status", n), bad) for n in "012345")
         assert not client.sismember(redis_key("jobs", "by_queue", "default"), bad)
         assert client.zscore(redis_key("jobs", "all"), bad) is None
@@ -228,8 +229,9 @@ def test_a_job_an_earlier_claim_noted_as_set_aside_goes_to_the_dead_letters_as_t
 
     reopened = new_queue(store)
     assert reopened.stats()["pending"] == 1
-    assert [job.id for job in reopened.list_jobs()] == [good]
+    assert {(job.id, job.status) for job in reopened.list_jobs()} == {(good, "pending"), (bad, "dead")}
     entries = reopened.dead_letters(limit=10)
     assert [entry["original_job_id"] for entry in entries] == [bad]
     assert "not JSON: earlier" in entries[0]["error"] and redis_key("job", bad) in entries[0]["error"]
+    assert reopened.stats()["dead"] == 1 and reopened.get_job(bad).status == "dead"
     assert not client.exists(redis_key("jobs", "set_aside"), redis_key("job", bad))

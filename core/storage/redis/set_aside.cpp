@@ -8,6 +8,8 @@
 #include "core/json/document.hpp"
 #include "core/log.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/job_json.hpp"
+#include "core/storage/job_state.hpp"
 #include "core/storage/job_origin.hpp"
 #include "core/storage/redis/connect.hpp"
 #include "core/storage/redis/dead_letter_codec.hpp"
@@ -115,7 +117,8 @@ end
 // text, ""), "1" when the record was read as the text that follows (else
 // "0" and ""), the queue, has namespace ("1"/"0") and the namespace, the
 // task ("" when unknown), the debounce key, the unique key, the delivery's
-// topic and subscription ("" for none), the entry's id and its JSON.
+// topic and subscription ("" for none), the entry's id and its JSON, the
+// job's archived record and its result time-to-live ("" for none).
 // Answers 1 when it moved the job, 0 when the record is no longer where
 // and what it was.
 const Script& set_aside_script() {
@@ -145,11 +148,16 @@ elseif redis.call('HEXISTS', noted, id) == 0 then
 end
 local queue, has_ns, ns, task = ARGV[8], ARGV[9], ARGV[10], ARGV[11]
 local debounce, unique, topic, sub = ARGV[12], ARGV[13], ARGV[14], ARGV[15]
+local archived, ttl = ARGV[18], ARGV[19]
+-- The index of the live jobs keeps when the job was made, which a record
+-- gone or unreadable no longer tells.
+local made = redis.call('ZSCORE', K('jobs', 'all'), id)
+if made then archived = set_member(archived, 'created_at', num(-tonumber(made))) end
 release_claim(id)
 redis.call('DEL', key, K('job', id, 'awaiting'))
 for _, n in pairs(STATUS) do
   redis.call('SREM', K('jobs', 'status', n), id)
-  if has_ns == '1' then uncount(id, ns, queue, n) end
+  if has_ns == '1' then redis.call('SREM', count_key(ns, queue, n), id) end
 end
 redis.call('SREM', K('jobs', 'by_queue', queue), id)
 if task ~= '' then redis.call('SREM', K('jobs', 'by_task', task), id) end
@@ -168,9 +176,20 @@ redis.call('SET', R('dlq', entry), ARGV[17])
 redis.call('ZADD', K('dlq', 'all'), now, entry)
 local payload = K('job', id, 'payload')
 if redis.call('TYPE', payload).ok == 'string' then
-  redis.call('RENAME', payload, K('dlq', entry, 'payload'))
+  redis.call('COPY', payload, K('dlq', entry, 'payload'))
 else
   redis.call('DEL', payload)
+end
+-- The job ends Dead in the archive, as a job that failed for good does,
+-- so that it counts where its dead letter is listed.
+redis.call('SET', R('archived', id), archived)
+redis.call('SADD', K('archived', 'status', '4'), id)
+redis.call('SADD', K('archived', 'by_queue', queue), id)
+redis.call('ZADD', K('archived', 'all'), now, id)
+if ttl ~= '' then redis.call('ZADD', K('archived', 'expiry'), num(tonumber(now) + tonumber(ttl)), id) end
+if has_ns == '1' then
+  redis.call('SADD', count_key(ns, queue, '4'), id)
+  redis.call('SADD', counted_queues(ns), queue)
 end
 cascade(id, 'dependency failed', has_ns, ns, now)
 redis.call('DEL', K('job', id, 'depends_on'), K('job', id, 'dependents'))
@@ -254,6 +273,9 @@ Job readable_part(const UnclaimableRecord& found) {
   job.task_name = text_member(rec, "task_name").value_or("");
   job.payload = inline_bytes(rec);
   job.priority = integer_member<std::int32_t>(rec, "priority").value_or(0);
+  job.created_at = integer_member<std::int64_t>(rec, "created_at").value_or(0);
+  job.scheduled_at = integer_member<std::int64_t>(rec, "scheduled_at").value_or(0);
+  job.expires_at = integer_member<std::int64_t>(rec, "expires_at");
   job.retry_count = integer_member<std::int32_t>(rec, "retry_count").value_or(0);
   job.max_retries = integer_member<std::int32_t>(rec, "max_retries").value_or(0);
   job.timeout_ms = integer_member<std::int64_t>(rec, "timeout_ms").value_or(0);
@@ -289,6 +311,8 @@ Status set_aside_record(const RedisBackend& backend, Connection& connection, con
   DeadJobEntry entry = dead_job_entry(job, uuid_v7(), fmt::format("set aside by a claim: its record {} cannot be "
                                                                   "taken: {}", key, found.why),
                                       now, std::nullopt);
+  Job archived = job;
+  finish_job(archived, JobMove::DeadLetter, now, entry.error);
   const TopicFields delivery = topic_fields_from_notes(job.notes);
   DROVEK_TRY_ASSIGN(const auto reply,
                     run_script(connection, set_aside_script(), {},
@@ -297,7 +321,9 @@ Status set_aside_record(const RedisBackend& backend, Connection& connection, con
                                 job.namespace_ ? "1" : "0", job.namespace_.value_or(""), job.task_name,
                                 job.debounce_key ? debounce_key(backend, job.namespace_, *job.debounce_key) : "",
                                 job.unique_key.value_or(""), delivery.topic.value_or(""),
-                                delivery.subscription_name.value_or(""), entry.id, encode_dead_job_entry(entry)}));
+                                delivery.subscription_name.value_or(""), entry.id, encode_dead_job_entry(entry),
+                                job_to_json(archived),
+                                job.result_ttl_ms ? std::to_string(*job.result_ttl_ms) : ""}));
   DROVEK_TRY_ASSIGN(const std::int64_t moved, integer(reply));
   if (moved == 1) {
     log::error(kTarget, "[drovek] the record of job {} ({}) cannot be claimed: {}; it is moved to the dead letters",

@@ -9,8 +9,10 @@
 // it leaves the record's key and every index of the live jobs, so that no
 // count, listing or bulk call meets it again, and becomes a dead letter
 // made of what the record still gives (its id, queue, task and settings
-// where they read; the payload key moves to the entry's), whose error names
-// the record's key and why; the jobs waiting on it fail as a dead-lettered
+// where they read; the payload key is copied to the entry's), whose error
+// names the record's key and why; the job itself ends Dead in the archive
+// with that error, as a job that failed for good does, so that the counts
+// of dead jobs take it; the jobs waiting on it fail as a dead-lettered
 // job's dependents do. An ERROR names it as well.
 //
 // The claim's script only takes such a record out of its walk, into the

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/storage/job_origin.hpp"
+#include "core/storage/job_state.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_rows.hpp"
 #include "core/storage/sql_common/jobs_claim.hpp"
@@ -60,15 +61,25 @@ std::optional<std::string> unreadable_row(const sql::Row& row) {
   return mistyped(row, kScheduledAtColumn, "scheduled_at", sql::Stored::Integer);
 }
 
-// The job's row, as its listing columns read, out of `jobs` and into the
-// dead letters with `why`, its dependents failed with it.
-Status set_aside_listed(sql::Connection& connection, const Job& listed, const std::string& why, std::int64_t now) {
-  const std::string error = "set aside by a claim: " + why;
-  const sql::DeadLetterInsert entry{uuid_v7(), listed, error, now, dlq_retry_count_from_metadata(listed.metadata),
-                                    topic_fields_from_notes(listed.notes)};
+// The job out of `jobs` (by `remove`) and into the dead letters with
+// `why`, its dependents failed with it. The job itself ends Dead in the
+// archive with the same error, as a job that failed for good does, so that
+// the counts of dead jobs take it.
+Status set_aside_job(sql::Connection& connection, const Job& job, const std::string& why,
+                     const SqlStatement& remove, std::int64_t now) {
+  Job dead = job;
+  finish_job(dead, JobMove::DeadLetter, now, "set aside by a claim: " + why);
+  const sql::DeadLetterInsert entry{uuid_v7(), job, dead.error, now, dlq_retry_count_from_metadata(job.metadata),
+                                    topic_fields_from_notes(job.notes)};
   DROVEK_TRY(connection.execute(sql::insert_dead_letter(connection.dialect(), entry)));
-  DROVEK_TRY(connection.execute(sql::delete_jobs_by_id(connection.dialect(), listed.id)));
-  DROVEK_TRY(cascade_dependents(connection, listed.id, kReasonDependencyFailed, now, listed.namespace_));
+  DROVEK_TRY(connection.execute(remove));
+  DROVEK_TRY(connection.execute(sql::insert_archived_jobs(connection.dialect(), dead)));
+  return cascade_dependents(connection, job.id, kReasonDependencyFailed, now, job.namespace_);
+}
+
+// The job's row, as its listing columns read, set aside with `why`.
+Status set_aside_listed(sql::Connection& connection, const Job& listed, const std::string& why, std::int64_t now) {
+  DROVEK_TRY(set_aside_job(connection, listed, why, sql::delete_jobs_by_id(connection.dialect(), listed.id), now));
   log::error(kTarget, "[drovek] job {} of queue {} cannot be claimed: {}; it is moved to the dead letters", listed.id,
              listed.queue, why);
   return {};
@@ -104,12 +115,7 @@ Status set_aside_row(sql::Connection& connection, const UnreadableRow& row, std:
   const auto& [rowid, why] = row;
   DROVEK_TRY_ASSIGN(const auto job, connection.query_one<Job>(sql::select_jobs_by_rowid(rowid), sql::job_from_row));
   if (!job) return {};
-  const std::string error = "set aside by a claim: " + why;
-  const sql::DeadLetterInsert entry{uuid_v7(), *job, error, now, dlq_retry_count_from_metadata(job->metadata),
-                                    topic_fields_from_notes(job->notes)};
-  DROVEK_TRY(connection.execute(sql::insert_dead_letter(connection.dialect(), entry)));
-  DROVEK_TRY(connection.execute(sql::delete_jobs_by_rowid(rowid)));
-  DROVEK_TRY(cascade_dependents(connection, job->id, kReasonDependencyFailed, now, job->namespace_));
+  DROVEK_TRY(set_aside_job(connection, *job, why, sql::delete_jobs_by_rowid(rowid), now));
   log::error(kTarget,
              "[drovek] job {} (row {} of jobs) cannot be claimed: {}; it is moved to the dead letters",
              job->id, rowid, why);

@@ -4,8 +4,9 @@
 // PostgreSQL, because the server cannot send them. A claim that meets one
 // sets it aside once, in its own transaction: the row moves to the dead
 // letters, where an operator sees it and can send it again, with an ERROR
-// that names it and why, and the jobs waiting on it fail as a dead-lettered
-// job's dependents do; the claim goes on with the other jobs. Left in
+// that names it and why; the job ends Dead in the archive, as a
+// dead-lettered job does, and the jobs waiting on it fail as its
+// dependents do; the claim goes on with the other jobs. Left in
 // place, a row whose id is not text would be read by every claim again and
 // again, and one whose status, due time or queue is not what it should be
 // would wait for ever as a job nobody takes.

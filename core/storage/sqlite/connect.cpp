@@ -7,6 +7,7 @@
 
 #include "core/storage/migrations/runner.hpp"
 #include "core/storage/sqlite/busy_wait.hpp"
+#include "core/storage/sqlite/failure.hpp"
 #include "core/storage/sql_ops/archive.hpp"
 #include "core/storage/sqlite/migrations.hpp"
 #include "core/util/fork_gate.hpp"

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <type_traits>
 
+#include "core/storage/sqlite/failure.hpp"
 #include "core/storage/sqlite/process_handles.hpp"
 #include "core/util/fork_gate.hpp"
 
@@ -51,24 +50,7 @@ int bind_value(sqlite3_stmt* stmt, int index, const SqlValue& value) {
       value);
 }
 
-// ": Too many open files" (or its like for the whole system) when the
-// failure on `db` was an open the OS refused for want of a descriptor. The
-// system error is read only after an error that sets it: it outlives the
-// failure it came with.
-std::string descriptor_shortage(sqlite3* db, int code) {
-  const int primary = code & 0xff;
-  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR) return {};
-  const int cause = sqlite3_system_errno(db);
-  if (cause != EMFILE && cause != ENFILE) return {};
-  return fmt::format(": {}", std::strerror(cause));
-}
-
 }  // namespace
-
-std::string describe_failure(sqlite3* db) {
-  const int code = sqlite3_extended_errcode(db);
-  return fmt::format("{} (code {}){}", sqlite3_errmsg(db), code, descriptor_shortage(db, code));
-}
 
 int Row::size() const { return sqlite3_column_count(stmt_); }
 bool Row::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
@@ -132,7 +114,7 @@ Result<Connection> Connection::open(const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db != nullptr ? sqlite3_errmsg(db) + descriptor_shortage(db, rc) : sqlite3_errstr(rc);
+    std::string message = db != nullptr ? sqlite3_errmsg(db) + system_reason(db, rc) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     return CoreError::storage(fmt::format("unable to open database file {}: {}", path, message));
   }

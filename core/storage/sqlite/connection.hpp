@@ -42,12 +42,6 @@ class Row final : public sql::Row {
   sqlite3_stmt* stmt_;
 };
 
-// SQLite's account of the last failure on `db`, "message (code N)". When the
-// operating system refused a file for want of a file descriptor, its words
-// follow ("Too many open files"): SQLite's own, "unable to open database
-// file", do not say that the process or the system has none left.
-std::string describe_failure(sqlite3* db);
-
 class Connection final : public sql::Connection {
  public:
   // Opens (creating when missing) the database file at `path`; a path with
