@@ -91,19 +91,16 @@ bool run_periodic_look(SchedulerState& state, const MaintenanceSteps& steps) {
 
 namespace {
 
-const MaintenanceSteps& worker_steps() {
-  static const MaintenanceSteps steps = default_maintenance_steps();
-  return steps;
-}
+const MaintenanceSteps kWorkerSteps = default_maintenance_steps();
 
 }  // namespace
 
 bool maintenance_tick(SchedulerState& state, TickCounters& counters) {
-  return run_maintenance_tick(state, counters, worker_steps());
+  return run_maintenance_tick(state, counters, kWorkerSteps);
 }
 
 Maintenance worker_maintenance() {
-  return {maintenance_tick, [](SchedulerState& state) { return run_periodic_look(state, worker_steps()); }};
+  return {maintenance_tick, [](SchedulerState& state) { return run_periodic_look(state, kWorkerSteps); }};
 }
 
 }  // namespace drovek::scheduler

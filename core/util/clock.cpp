@@ -22,9 +22,12 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return now + timeout;
 }
 
-std::shared_ptr<Clock> system_clock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
-}
+namespace {
+
+const std::shared_ptr<Clock> kSystemClock = std::make_shared<SystemClock>();
+
+}  // namespace
+
+std::shared_ptr<Clock> system_clock() { return kSystemClock; }
 
 }  // namespace drovek::util

@@ -1,6 +1,7 @@
 #pragma once
 // One value per process, for what a forked child shares with its parent in
-// memory but must not share in use: a pool of connections. The process that
+// memory but must not share in use: a pool of connections, a table of the
+// workers that run in this process. The process that
 // made the first value keeps it; a process forked from it makes its own at
 // its first use and leaves the inherited one be for good, never destroyed.
 // Threads of the parent, which the child does not have, may have held its
@@ -21,6 +22,7 @@ namespace drovek::util {
 template <class T>
 class PerProcess {
  public:
+  PerProcess() : PerProcess(std::make_shared<T>()) {}
   explicit PerProcess(std::shared_ptr<T> first) : held_(new Held{getpid(), std::move(first)}) {}
   ~PerProcess() {
     Held* held = held_.load();
@@ -49,6 +51,14 @@ class PerProcess {
     }
     // The inherited one, `held`, is left be.
     return own.release()->value.get();
+  }
+
+  // For a value that a child starts empty (a table of this process's own
+  // workers or claims): a first use in a child makes a new T, never
+  // reading the inherited one, whose lock a thread of the parent may have
+  // held at the fork.
+  T& own() {
+    return *get([](T&) -> Result<std::shared_ptr<T>> { return std::make_shared<T>(); }).value();
   }
 
  private:

@@ -31,14 +31,15 @@ void before_fork();
 void after_fork_in_parent();
 void after_fork_in_child();
 
-StarterState& state() {
-  static const bool installed = [] {
-    new (storage) StarterState();
-    return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
-  }();
-  static_cast<void>(installed);
-  return *std::launder(reinterpret_cast<StarterState*>(storage));
-}
+StarterState& state() { return *std::launder(reinterpret_cast<StarterState*>(storage)); }
+
+// Built, and its fork handlers installed, as the module loads: built by a
+// first start instead, a fork meanwhile could leave the child waiting for
+// ever on its own first start.
+[[maybe_unused]] const int installed = [] {
+  new (storage) StarterState();
+  return pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+}();
 
 // Held across fork(), so that the child never copies it locked by a thread
 // that does not exist there.

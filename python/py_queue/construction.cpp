@@ -130,7 +130,7 @@ PyQueue construct(std::string db_path, std::uint64_t workers, std::int32_t defau
       .shutdown_requested = std::make_shared<std::atomic<bool>>(false),
       .active_pool = std::make_shared<ActivePoolSlot>(),
       .worker_wakeups = std::make_shared<WorkerWakeups>(),
-      .workflow_store = std::make_shared<WorkflowStoreSlot>(),
+      .workflow_store = std::make_shared<util::PerProcess<WorkflowStoreSlot>>(),
       .workers = workers == 0 ? available_processors() : static_cast<std::size_t>(workers),
       .default_timeout = default_timeout,
       .scheduler_poll_interval_ms = scheduler_poll_interval_ms,

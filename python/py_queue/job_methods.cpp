@@ -40,7 +40,7 @@ bool request_cancel(const PyQueue& queue, std::string job_id) {
   if (!requested) return false;
   // The slot's mutex is released before the pool is called, so a pool that
   // takes the slot while it cancels cannot deadlock with us.
-  if (std::shared_ptr<ExecutionPool> pool = queue.active_pool->get()) pool->cancel(job_id);
+  if (std::shared_ptr<ExecutionPool> pool = queue.active_pool->own().get()) pool->cancel(job_id);
   return true;
 }
 

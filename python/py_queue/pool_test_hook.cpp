@@ -47,7 +47,7 @@ PyObject* attach_cancel_listener(PyObject*, PyObject* args) {
     if (!PyObject_TypeCheck(queue, py_queue_type())) bind::raise_type_error("expected a PyQueue");
     auto& object = bind::object_of<PyQueue>(queue);
     bind::SharedBorrow borrow(object.borrow);
-    object.value.active_pool->set(std::make_shared<CancelListener>(bind::Ref::borrow(PyTuple_GET_ITEM(args, 1))));
+    object.value.active_pool->own().set(std::make_shared<CancelListener>(bind::Ref::borrow(PyTuple_GET_ITEM(args, 1))));
     Py_RETURN_NONE;
   });
 }

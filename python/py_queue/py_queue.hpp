@@ -32,7 +32,8 @@ struct PyQueue {
   std::shared_ptr<ActivePoolSlot> active_pool;
   std::shared_ptr<WorkerWakeups> worker_wakeups;
   // Filled by the first workflow call (workflow_ops/store_slot.hpp).
-  std::shared_ptr<WorkflowStoreSlot> workflow_store;
+  // A forked child builds its own, never waiting on the parent's building.
+  std::shared_ptr<util::PerProcess<WorkflowStoreSlot>> workflow_store;
   std::size_t workers = 0;
   std::int64_t default_timeout = 0;  // seconds
   std::uint64_t scheduler_poll_interval_ms = 0;

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "core/scheduler/state.hpp"
+#include "core/util/per_process.hpp"
 
 namespace drovek::python {
 
+// A forked child wakes none of its parent's workers (their threads did not
+// come along) and starts with a table of its own: a thread of the parent
+// may have held the table's lock at the fork.
 class WorkerWakeups {
  public:
   // Wakes `state`'s loop after every enqueue for as long as the returned
@@ -20,14 +24,16 @@ class WorkerWakeups {
    public:
     Registration(std::shared_ptr<WorkerWakeups> owner, std::shared_ptr<scheduler::SchedulerState> state)
         : owner_(std::move(owner)), state_(std::move(state)) {
-      std::lock_guard lock(owner_->mutex_);
-      owner_->states_.push_back(state_);
+      Table& table = owner_->table();
+      std::lock_guard lock(table.mutex);
+      table.states.push_back(state_);
     }
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration() {
-      std::lock_guard lock(owner_->mutex_);
-      std::erase(owner_->states_, state_);
+      Table& table = owner_->table();
+      std::lock_guard lock(table.mutex);
+      std::erase(table.states, state_);
     }
 
    private:
@@ -36,13 +42,20 @@ class WorkerWakeups {
   };
 
   void wake() const {
-    std::lock_guard lock(mutex_);
-    for (const auto& state : states_) state->signals.raise_wake();
+    Table& here = table();
+    std::lock_guard lock(here.mutex);
+    for (const auto& state : here.states) state->signals.raise_wake();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<scheduler::SchedulerState>> states_;
+  struct Table {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<scheduler::SchedulerState>> states;
+  };
+
+  Table& table() const { return tables_.own(); }
+
+  mutable util::PerProcess<Table> tables_;
 };
 
 }  // namespace drovek::python

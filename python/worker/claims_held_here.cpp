@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/util/per_process.hpp"
+
 namespace drovek::python {
 
 namespace {
@@ -13,26 +15,30 @@ struct Workers {
   std::vector<std::shared_ptr<scheduler::SchedulerState>> states;
 };
 
-Workers& workers() {
-  static auto* held = new Workers();  // outlives every exit hook
-  return *held;
-}
+// A forked child holds none of its parent's claims, and starts with a table
+// of its own. Made as the module loads; outlives every exit hook.
+auto* const held_per_process = new util::PerProcess<Workers>(std::make_shared<Workers>());
+
+Workers& workers() { return held_per_process->own(); }
 
 }  // namespace
 
 ClaimsHeldHere::ClaimsHeldHere(std::shared_ptr<scheduler::SchedulerState> state) : state_(std::move(state)) {
-  std::lock_guard lock(workers().mutex);
-  workers().states.push_back(state_);
+  Workers& table = workers();
+  std::lock_guard lock(table.mutex);
+  table.states.push_back(state_);
 }
 
 ClaimsHeldHere::~ClaimsHeldHere() {
-  std::lock_guard lock(workers().mutex);
-  std::erase(workers().states, state_);
+  Workers& table = workers();
+  std::lock_guard lock(table.mutex);
+  std::erase(table.states, state_);
 }
 
 std::optional<ExecutionClaim> claim_held_here(const std::string& job_id) {
-  std::lock_guard lock(workers().mutex);
-  for (const auto& state : workers().states) {
+  Workers& table = workers();
+  std::lock_guard lock(table.mutex);
+  for (const auto& state : table.states) {
     if (auto token = state->held_claims.token_of(job_id)) return scheduler::claim_of(*state, *token);
   }
   return std::nullopt;

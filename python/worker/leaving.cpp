@@ -128,7 +128,7 @@ void leave_at_interpreter_end(const PyQueue& queue, Running& running, WorkerThre
                               const std::string& worker_id) {
   const GivenBack given = give_back_all(queue, running, loop, worker_id, false);
   call_async_executor(running.executor.get(), "stop");
-  queue.active_pool->set(nullptr);
+  queue.active_pool->own().set(nullptr);
   worker.detach();
   std::string kept;
   if (given.kept > 0) {

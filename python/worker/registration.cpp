@@ -9,6 +9,7 @@
 
 #include "core/json/utf8.hpp"
 #include "core/storage/dispatch/registry.hpp"
+#include "core/util/per_process.hpp"
 
 namespace drovek::python {
 
@@ -31,10 +32,11 @@ struct HeldHere {
   std::set<std::string> ids;
 };
 
-HeldHere& held_here() {
-  static auto* held = new HeldHere();  // outlives every exit hook
-  return *held;
-}
+// A forked child holds none of its parent's ids, and starts with a table of
+// its own. Made as the module loads; outlives every exit hook.
+auto* const held_per_process = new util::PerProcess<HeldHere>(std::make_shared<HeldHere>());
+
+HeldHere& held_here() { return held_per_process->own(); }
 
 bool held_by_this_process(const std::string& worker_id) {
   HeldHere& held = held_here();

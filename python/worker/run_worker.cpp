@@ -197,7 +197,7 @@ void finish(const PyQueue& queue, Running& running, WorkerThread& worker, const 
   // A coroutine that ended while the executor was stopping has reported.
   run_or_leave(queue, running, loop, worker_id, finalize_queued_results);
   run_or_leave(queue, running, loop, worker_id, [&] { return store_what_is_left(loop); });
-  queue.active_pool->set(nullptr);
+  queue.active_pool->own().set(nullptr);
   bind::without_gil([&] { running.keepalive.reset(); });
   // A row left behind stops getting heartbeats; there is nothing more to do here.
   deregister(queue, worker_id);
@@ -255,7 +255,7 @@ void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSend
   running.pool = std::move(pool);
   // Before the worker thread starts, so that a cancel requested from now
   // on reaches the child that runs the job.
-  queue.active_pool->set(running.pool);
+  queue.active_pool->own().set(running.pool);
 }
 
 // Whatever the worker's threads logged reaches Python's logging before
@@ -359,7 +359,7 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
     });
   } catch (const std::system_error& error) {
     call_async_executor(running.executor.get(), "stop");
-    queue.active_pool->set(nullptr);
+    queue.active_pool->own().set(nullptr);
     deregister(queue, id);
     bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
   }

@@ -45,10 +45,11 @@ struct Workers {
   bool hook_installed = false;
 };
 
-Workers& workers() {
-  static auto* table = new Workers();  // outlives every exit hook
-  return *table;
-}
+// Made as the module loads, never by a first use that a fork could copy
+// half-made; outlives every exit hook.
+Workers* const table_of_workers = new Workers();
+
+Workers& workers() { return *table_of_workers; }
 
 // Runs in the child of a fork, where no worker of the parent runs and the
 // mutex may have been held by a thread that is gone.

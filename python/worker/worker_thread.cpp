@@ -32,10 +32,11 @@ struct Abandoned {
   bool exit_hook_installed = false;
 };
 
-Abandoned& abandoned() {
-  static Abandoned* threads = new Abandoned();  // outlives every exit hook
-  return *threads;
-}
+// Made as the module loads, never by a first use that a fork could copy
+// half-made; outlives every exit hook.
+Abandoned* const abandoned_threads = new Abandoned();
+
+Abandoned& abandoned() { return *abandoned_threads; }
 
 // Before the interpreter finalizes, so that a thread that ends meanwhile
 // takes the interpreter lock no more; waits no longer than a leaving

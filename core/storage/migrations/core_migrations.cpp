@@ -36,16 +36,16 @@ const StaticMigration kClaimToken{"0016_claim_token", claim_token_up};
 const StaticMigration kPeriodicNamespace{"0017_periodic_namespace", periodic_namespace_up};
 const StaticMigration kPeriodicNamespaceRecorded{"0018_periodic_namespace_recorded", periodic_namespace_recorded_up};
 
-}  // namespace
-
-const MigrationList& core_migrations() {
-  static const MigrationList list = {
+// Made as the library loads, like every value the storage paths share.
+const MigrationList kCoreMigrations = {
       &kInitial,      &kScalingIndexes,         &kRetentionIndexes, &kPostgresTuning, &kTopicMessages,
       &kTopics,       &kTopicDeliveries,        &kObservabilityNamespace, &kWorkerSdk, &kDebounce,
       &kClaimOrderIndex, &kDependencyWait, &kWorkerInstance, &kClaimReadyIndexes, &kPeriodicNextRunIndex,
       &kClaimToken,   &kPeriodicNamespace, &kPeriodicNamespaceRecorded,
-  };
-  return list;
-}
+};
+
+}  // namespace
+
+const MigrationList& core_migrations() { return kCoreMigrations; }
 
 }  // namespace drovek::migrations

@@ -21,47 +21,44 @@ struct LateColumn {
 // Every NOT NULL column here has a default, so it can be added to a table
 // that already holds rows. Many are also in the base tables; on a fresh
 // database their ADD COLUMN is a no-op.
-const std::vector<LateColumn>& late_columns() {
-  static const std::vector<LateColumn> columns = {
-      {"jobs", {"cancel_requested", Integer, NN, "0"}},
-      {"jobs", {"expires_at", BigInteger}},
-      {"jobs", {"result_ttl_ms", BigInteger}},
-      {"dead_letter", {"priority", Integer, NN, "0"}},
-      {"dead_letter", {"max_retries", Integer, NN, "3"}},
-      {"dead_letter", {"timeout_ms", BigInteger, NN, "300000"}},
-      {"dead_letter", {"result_ttl_ms", BigInteger}},
-      {"workers", {"tags", Text}},
-      {"workers", {"resources", Text}},
-      {"workers", {"resource_health", Text}},
-      {"workers", {"threads", Integer, NN, "0"}},
-      {"workers", {"started_at", BigInteger}},
-      {"workers", {"hostname", Text}},
-      {"workers", {"pid", Integer}},
-      {"workers", {"pool_type", Text}},
-      {"periodic_tasks", {"timezone", Text}},
-      {"jobs", {"namespace", Text}},
-      {"circuit_breakers", {"half_open_max_probes", Integer, NN, "5"}},
-      {"circuit_breakers", {"half_open_success_rate", Double, NN, "0.8"}},
-      {"circuit_breakers", {"half_open_probe_count", Integer, NN, "0"}},
-      {"circuit_breakers", {"half_open_success_count", Integer, NN, "0"}},
-      {"circuit_breakers", {"half_open_failure_count", Integer, NN, "0"}},
-      {"dead_letter", {"namespace", Text}},
-      {"archived_jobs", {"namespace", Text}},
-      {"jobs", {"notes", Text}},
-      {"dead_letter", {"notes", Text}},
-      {"archived_jobs", {"notes", Text}},
-      {"jobs", {"has_deps", Boolean, NN, "FALSE"}},
-      {"dead_letter", {"dlq_retry_count", Integer, NN, "0"}},
-      {"topic_subscriptions", {"priority", Integer}},
-      {"topic_subscriptions", {"max_retries", Integer}},
-      {"topic_subscriptions", {"timeout_ms", BigInteger}},
-      {"jobs", {"topic", Text}},
-      {"jobs", {"subscription_name", Text}},
-      {"dead_letter", {"topic", Text}},
-      {"dead_letter", {"subscription_name", Text}},
-  };
-  return columns;
-}
+const std::vector<LateColumn> kLateColumns = {
+    {"jobs", {"cancel_requested", Integer, NN, "0"}},
+    {"jobs", {"expires_at", BigInteger}},
+    {"jobs", {"result_ttl_ms", BigInteger}},
+    {"dead_letter", {"priority", Integer, NN, "0"}},
+    {"dead_letter", {"max_retries", Integer, NN, "3"}},
+    {"dead_letter", {"timeout_ms", BigInteger, NN, "300000"}},
+    {"dead_letter", {"result_ttl_ms", BigInteger}},
+    {"workers", {"tags", Text}},
+    {"workers", {"resources", Text}},
+    {"workers", {"resource_health", Text}},
+    {"workers", {"threads", Integer, NN, "0"}},
+    {"workers", {"started_at", BigInteger}},
+    {"workers", {"hostname", Text}},
+    {"workers", {"pid", Integer}},
+    {"workers", {"pool_type", Text}},
+    {"periodic_tasks", {"timezone", Text}},
+    {"jobs", {"namespace", Text}},
+    {"circuit_breakers", {"half_open_max_probes", Integer, NN, "5"}},
+    {"circuit_breakers", {"half_open_success_rate", Double, NN, "0.8"}},
+    {"circuit_breakers", {"half_open_probe_count", Integer, NN, "0"}},
+    {"circuit_breakers", {"half_open_success_count", Integer, NN, "0"}},
+    {"circuit_breakers", {"half_open_failure_count", Integer, NN, "0"}},
+    {"dead_letter", {"namespace", Text}},
+    {"archived_jobs", {"namespace", Text}},
+    {"jobs", {"notes", Text}},
+    {"dead_letter", {"notes", Text}},
+    {"archived_jobs", {"notes", Text}},
+    {"jobs", {"has_deps", Boolean, NN, "FALSE"}},
+    {"dead_letter", {"dlq_retry_count", Integer, NN, "0"}},
+    {"topic_subscriptions", {"priority", Integer}},
+    {"topic_subscriptions", {"max_retries", Integer}},
+    {"topic_subscriptions", {"timeout_ms", BigInteger}},
+    {"jobs", {"topic", Text}},
+    {"jobs", {"subscription_name", Text}},
+    {"dead_letter", {"topic", Text}},
+    {"dead_letter", {"subscription_name", Text}},
+};
 
 // Several indexes name columns that only the late columns guarantee, so
 // indexes come after them.
@@ -105,7 +102,7 @@ std::vector<IndexDef> initial_indexes() {
 }  // namespace
 
 void add_late_columns(SqlDialect dialect, std::vector<MigrationStatement>& statements) {
-  for (const LateColumn& late : late_columns()) {
+  for (const LateColumn& late : kLateColumns) {
     statements.push_back(add_column_statement(dialect, late.table, late.column));
   }
 }

@@ -13,8 +13,7 @@ namespace {
 // when it has a namespace, the namespace. The
 // keys are built here from the prefix, as the job scripts build them (one
 // server, no cluster slots to declare).
-const Script& delete_script() {
-  static const Script script = job_script(R"lua(
+const Script kDeleteScript = job_script(R"lua(
 local deleted = 0
 for i = 3, #ARGV, 7 do
   local id = ARGV[i]
@@ -40,8 +39,6 @@ for i = 3, #ARGV, 7 do
 end
 return deleted
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -59,7 +56,7 @@ Result<std::uint64_t> delete_archived_jobs(Connection& connection, const RedisBa
     args.push_back(job.namespace_ ? "1" : "0");
     args.push_back(job.namespace_.value_or(""));
   }
-  DROVEK_TRY_ASSIGN(const auto reply, run_script(connection, delete_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const auto reply, run_script(connection, kDeleteScript, {}, args));
   DROVEK_TRY_ASSIGN(const std::int64_t deleted, integer(reply));
   return static_cast<std::uint64_t>(deleted);
 }

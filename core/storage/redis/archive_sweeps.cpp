@@ -19,8 +19,7 @@ constexpr JobStatus kFinished[] = {JobStatus::Complete, JobStatus::Dead, JobStat
 // ARGV[2] the cut-off, then per job: id, status number. A job moves, as it
 // stands, only while it is still under that status among the active jobs
 // and its record still says it finished before the cut-off; how many moved.
-const redis::Script& archive_stray_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kArchiveStrayScript = redis::job_script(R"lua(
 local moved = 0
 for i = 3, #ARGV, 2 do
   local id, n = ARGV[i], ARGV[i + 1]
@@ -36,8 +35,6 @@ for i = 3, #ARGV, 2 do
 end
 return moved
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -64,7 +61,7 @@ Result<std::uint64_t> redis_archive_old_jobs(const RedisBackend& backend, std::i
         }
       }
       if (args.size() > 2) {
-        DROVEK_TRY_ASSIGN(const auto moved, redis::run_script(*connection, archive_stray_script(), {}, args));
+        DROVEK_TRY_ASSIGN(const auto moved, redis::run_script(*connection, kArchiveStrayScript, {}, args));
         DROVEK_TRY_ASSIGN(const std::int64_t count, redis::integer(moved));
         archived += static_cast<std::uint64_t>(count);
       }

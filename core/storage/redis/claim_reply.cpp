@@ -64,10 +64,7 @@ void set_aside_all(const RedisBackend& backend, Connection& connection, const Se
 
 }  // namespace
 
-const std::string& payload_reply_lua() {
-  static const std::string text(kPayloadReply);
-  return text;
-}
+std::string payload_reply_lua() { return kPayloadReply; }
 
 // A claimed job has no result yet: only its payload comes with its record,
 // read afterwards on the same connection when the script gave its length.

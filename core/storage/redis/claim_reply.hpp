@@ -22,7 +22,7 @@ namespace drovek::redis {
 // again, slowly for a big one); nil without a payload key, or with one that
 // is no string (the claim sets such a job aside before it gets here).
 // `length` is the key's, when the caller has read it.
-const std::string& payload_reply_lua();
+std::string payload_reply_lua();
 
 // The jobs of a reply of two lists: each claimed job's id, record and
 // payload as `payload_reply` gives it, then each record to set aside: its

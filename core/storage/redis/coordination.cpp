@@ -17,8 +17,7 @@ std::string breaker_key(const RedisBackend& backend, std::string_view task_name)
 
 // KEYS[1] the settings hash; ARGV: the setting, "1" when a value is
 // expected, the expected value, the new value.
-const redis::Script& set_setting_if_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kSetSettingIfScript(R"lua(
 local current = redis.call('HGET', KEYS[1], ARGV[1])
 if ARGV[2] == '1' then
   if current ~= ARGV[3] then return 0 end
@@ -28,8 +27,6 @@ end
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[4])
 return 1
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -104,7 +101,7 @@ Status redis_set_setting(const RedisBackend& backend, const std::string& key, co
 Result<bool> redis_set_setting_if(const RedisBackend& backend, const std::string& key,
                                   const std::optional<std::string>& expected, const std::string& value) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  return redis::run_script_flag(*connection, set_setting_if_script(), {redis_key(backend, {"dashboard", "settings"})},
+  return redis::run_script_flag(*connection, kSetSettingIfScript, {redis_key(backend, {"dashboard", "settings"})},
                                 {key, expected ? "1" : "0", expected.value_or(""), value});
 }
 

@@ -24,12 +24,9 @@ end
 
 // ARGV: the dlq:all key, then each entry's removal arguments. Answers how
 // many records DEL found.
-const Script& remove_script() {
-  static const Script script(dead_letter_removal_lua() + "local removed = 0\nfor i = 2, #ARGV, " +
+const Script kRemoveScript(dead_letter_removal_lua() + "local removed = 0\nfor i = 2, #ARGV, " +
                              std::to_string(kRemovalArgs) +
                              " do removed = removed + remove_dead_letter(ARGV[1], i) end\nreturn removed\n");
-  return script;
-}
 
 std::string dead_backlog_key(const RedisBackend& backend, const DeadLetterTraces& entry) {
   const TopicFields delivery = topic_fields_from_notes(entry.notes);
@@ -39,10 +36,7 @@ std::string dead_backlog_key(const RedisBackend& backend, const DeadLetterTraces
 
 }  // namespace
 
-const std::string& dead_letter_removal_lua() {
-  static const std::string lua(kRemovalLua);
-  return lua;
-}
+std::string dead_letter_removal_lua() { return kRemovalLua; }
 
 void append_removal_args(const RedisBackend& backend, const DeadLetterTraces& entry, std::vector<std::string>& args) {
   args.push_back(dead_letter_key(backend, entry.id));
@@ -58,7 +52,7 @@ Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBac
   std::vector<std::string> args{redis_key(backend, {"dlq", "all"})};
   args.reserve(1 + entries.size() * kRemovalArgs);
   for (const DeadLetterTraces& entry : entries) append_removal_args(backend, entry, args);
-  DROVEK_TRY_ASSIGN(const auto reply, run_script(connection, remove_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const auto reply, run_script(connection, kRemoveScript, {}, args));
   DROVEK_TRY_ASSIGN(const std::int64_t removed, integer(reply));
   return static_cast<std::uint64_t>(removed);
 }

@@ -33,7 +33,7 @@ Result<std::uint64_t> remove_dead_letters(Connection& connection, const RedisBac
 // key `index` (dlq:all) and the store, the entry whose arguments start at
 // ARGV[pos], as append_removal_args gives them; 1 when its record was
 // there, else 0. Needs no prelude.
-const std::string& dead_letter_removal_lua();
+std::string dead_letter_removal_lua();
 // Appends the removal arguments of one entry (kRemovalArgs of them).
 void append_removal_args(const RedisBackend& backend, const DeadLetterTraces& entry, std::vector<std::string>& args);
 inline constexpr std::size_t kRemovalArgs = 5;

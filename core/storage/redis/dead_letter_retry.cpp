@@ -15,8 +15,7 @@ constexpr std::size_t kJobArgs = 3 + kRemovalArgs;
 // after finds none. The entry goes once its job is placed, so a write that
 // fails on its way leaves the entry for another try. Answers {"queued"},
 // {"gone"}, {"queued before"} or a refusal of check_jobs.
-const Script& retry_script() {
-  static const Script script = job_script(job_store_lua() + dead_letter_removal_lua() + "local jobs = read_jobs(" +
+const Script kRetryScript = job_script(job_store_lua() + dead_letter_removal_lua() + "local jobs = read_jobs(" +
                                           std::to_string(kJobArgs) + ")\n" + R"lua(
 local id = jobs[1].id
 local function answer(reply)
@@ -35,8 +34,6 @@ place_jobs(jobs)
 remove_dead_letter(ARGV[2], 3)
 return {'queued'}
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -48,7 +45,7 @@ Result<bool> store_dead_letter_retry(Connection& connection, const RedisBackend&
   batch.push_back(std::move(job));
   std::vector<Command> payloads;
   append_store_args(backend, batch, {false}, args, payloads);
-  DROVEK_TRY_ASSIGN(const Reply reply, run_script_after(connection, payloads, retry_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const Reply reply, run_script_after(connection, payloads, kRetryScript, {}, args));
   if (auto refusal = store_refusal(reply, true)) return std::move(*refusal);
   if (reply.kind == Reply::Kind::Array && reply.elements.size() == 1) {
     const std::string& answer = reply.elements[0].text;

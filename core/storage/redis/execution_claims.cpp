@@ -17,8 +17,7 @@ constexpr std::string_view kPurgeStep = "500";
 // order of their claims. A claim, its index entry and its place among its
 // owner's are written together. A claim has no lifetime of its own: it
 // lasts as long as its job runs under it, however long that is.
-const redis::Script& claim_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kClaimScript = redis::job_script(R"lua(
 local owner, claim, now = ARGV[2], ARGV[3], ARGV[4]
 local made = {}
 for i = 5, #ARGV do
@@ -33,17 +32,12 @@ for i = 5, #ARGV do
 end
 return made
 )lua");
-  return script;
-}
 
 // ARGV: prefix, job id.
-const redis::Script& release_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kReleaseScript = redis::job_script(R"lua(
 release_claim(ARGV[2])
 return 1
 )lua");
-  return script;
-}
 
 // ARGV: prefix, cutoff, the score the step starts at, how many claims
 // kept at that score earlier steps read, the step's size. Claims made at
@@ -56,8 +50,7 @@ return 1
 // read and the deletes cannot be deleted with them. A kept claim loses the
 // lifetime an earlier version gave every claim, which would otherwise end
 // it under its job a day after it was made, however alive its worker.
-const redis::Script& purge_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kPurgeScript = redis::job_script(R"lua(
 local cutoff, last, kept, step = ARGV[2], ARGV[3], tonumber(ARGV[4]), tonumber(ARGV[5])
 local page = redis.call('ZRANGEBYSCORE', K('exec_claims', 'by_time'), last, cutoff, 'WITHSCORES', 'LIMIT', kept, step)
 local purged = 0
@@ -74,8 +67,6 @@ for i = 1, #page, 2 do
 end
 return {purged, last, kept, #page < 2 * step and 1 or 0}
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -103,7 +94,7 @@ Result<std::vector<bool>> redis_claim_executions(const RedisBackend& backend, co
   std::vector<std::string> args{backend.prefix, claim.owner, redis::claim_text(claim), std::to_string(now_ms())};
   args.insert(args.end(), job_ids.begin(), job_ids.end());
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, claim_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, kClaimScript, {}, args));
   if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != job_ids.size()) {
     return CoreError::redis("unexpected reply type: expected one answer per claim");
   }
@@ -120,7 +111,7 @@ Status redis_release_execution_claim(const RedisBackend& backend, const std::str
     if (!job) return {};
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY(redis::run_script(*connection, release_script(), {}, {backend.prefix, job_id}));
+  DROVEK_TRY(redis::run_script(*connection, kReleaseScript, {}, {backend.prefix, job_id}));
   return {};
 }
 
@@ -131,7 +122,7 @@ Result<std::uint64_t> redis_purge_execution_claims(const RedisBackend& backend, 
   std::uint64_t purged = 0;
   for (;;) {
     DROVEK_TRY_ASSIGN(const auto reply,
-                      redis::run_script(*connection, purge_script(), {},
+                      redis::run_script(*connection, kPurgeScript, {},
                                         {backend.prefix, std::to_string(cutoff), last, kept, std::string(kPurgeStep)}));
     if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 4) {
       return CoreError::redis("unexpected reply type: expected a purge step's count and where it stopped");

@@ -46,9 +46,8 @@ constexpr std::chrono::milliseconds kLongestReceiptPause{1'000};
 // when it is gone or no string) and its queue.
 // With an owner, a claim that took jobs also leaves its receipt under
 // claim_receipt:{owner}: the token, then the ids.
-const redis::Script& claim_script() {
-  static const redis::Script script =
-      redis::job_script(redis::payload_reply_lua() + redis::record_checks_lua() + R"lua(
+const redis::Script kClaimScript =
+    redis::job_script(redis::payload_reply_lua() + redis::record_checks_lua() + R"lua(
 local now = ARGV[2]
 local now_n = tonumber(now)
 local limit = tonumber(ARGV[3])
@@ -200,16 +199,13 @@ if crowded then announce_work() end
 if owner ~= '' and #claimed > 0 then redis.call('PEXPIRE', receipt, receipt_lifetime) end
 return {records, aside}
 )lua");
-  return script;
-}
 
 // ARGV: prefix, owner, token. The ids, records and payloads, as the claim
 // answers them, of the jobs that the owner's claim with this token took and
 // that still run under it; none when its receipt is of another claim (that
 // call took nothing, or never ran). It only reads, so that a read whose own
 // reply is lost can be made again.
-const redis::Script& receipt_script() {
-  static const redis::Script script = redis::job_script(redis::payload_reply_lua() + R"lua(
+const redis::Script kReceiptScript = redis::job_script(redis::payload_reply_lua() + R"lua(
 local noted = redis.call('LRANGE', K('claim_receipt', ARGV[2]), 0, -1)
 if noted[1] ~= ARGV[3] then return {{}, {}} end
 local records = {}
@@ -225,15 +221,13 @@ for i = 2, #noted do
 end
 return {records, {}}
 )lua");
-  return script;
-}
 
 // The jobs of the claim, read on a connection of their own.
 Result<std::vector<Job>> read_receipt(const RedisBackend& backend, const ExecutionClaim& claim,
                                       const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, receipt_script(), {}, {backend.prefix, claim.owner, claim.token}));
+                    redis::run_script(*connection, kReceiptScript, {}, {backend.prefix, claim.owner, claim.token}));
   return redis::decode_claimed(backend, *connection, reply, claim, namespace_);
 }
 
@@ -269,8 +263,7 @@ Result<std::vector<Job>> claimed_before_failure(const RedisBackend& backend, con
 // goes back to Pending; a job still waiting on dependencies keeps waiting,
 // with its new place. Given a claim, only while the job runs under it
 // (else 2), and the claim goes with the move.
-const redis::Script& unclaim_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kUnclaimScript = redis::job_script(R"lua(
 local id, due, claim = ARGV[2], ARGV[3], ARGV[4]
 if not claimed_as(id, claim) then return 2 end
 local json = redis.call('GET', K('job', id))
@@ -282,8 +275,6 @@ local debounce = debounce_of(rec)
 if debounce then redis.call('ZADD', debounce, num(rec.created_at), id) end
 return 1
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -304,7 +295,7 @@ Result<std::vector<Job>> redis_claim_batch(const RedisBackend& backend, const st
                                 kReceiptLifetimeMs};
   args.insert(args.end(), queues.begin(), queues.end());
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  auto reply = redis::run_script(*connection, claim_script(), {}, args);
+  auto reply = redis::run_script(*connection, kClaimScript, {}, args);
   // Only a broken connection leaves the outcome unknown: an error reply is
   // the script's own answer.
   if (!reply.ok() && claim && connection->broken()) {
@@ -327,7 +318,7 @@ Status redis_unclaim_job(const RedisBackend& backend, const std::string& job_id,
                         const std::optional<ExecutionClaim>& claim) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, unclaim_script(), {},
+                    redis::run_script(*connection, kUnclaimScript, {},
                                       {backend.prefix, job_id, std::to_string(due),
                                        redis::claim_text(claim)}));
   DROVEK_TRY_ASSIGN(const std::int64_t moved, redis::integer(reply));

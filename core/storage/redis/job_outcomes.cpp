@@ -37,8 +37,7 @@ constexpr int kMoveAttempts = 16;
 // script: one that copied or parsed a big result would hold the server
 // meanwhile. A refused batch, or a job completed before, deletes what it
 // staged.
-const redis::Script& complete_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kCompleteScript = redis::job_script(R"lua(
 local now, has_ns, ns = ARGV[2], ARGV[3], ARGV[4]
 local jobs, seen = {}, {}
 local function drop_staged(i)
@@ -84,8 +83,6 @@ for _, job in ipairs(jobs) do
 end
 return ''
 )lua");
-  return script;
-}
 
 // ARGV: prefix, id, now, the live record the caller read ("" for none),
 // whether the claim and attempt error are the caller's ("1"), the attempt
@@ -100,8 +97,7 @@ return ''
 // caller read, else "retried", "dead" or "kept". The entry's payload goes
 // under a key of its own, copied on the server from the job's payload key,
 // or from the record's inline bytes.
-const redis::Script& failure_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kFailureScript = redis::job_script(R"lua(
 local id, now, expected, visible, attempt_error = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6]
 local claim = ARGV[7]
 if ARGV[8] ~= '' and redis.call('EXISTS', K('metric', ARGV[8])) == 1 then return 'stored' end
@@ -140,16 +136,13 @@ local own_ns = opt(rec.namespace)
 cascade(id, 'dependency failed', own_ns and '1' or '0', own_ns or '', now)
 return 'dead'
 )lua");
-  return script;
-}
 
 // ARGV: prefix, id, now, has namespace, namespace, the metric's id, task and
 // entry, and the text of the claim the run was made under ("" for none). A
 // metric already there: an earlier try was stored, its reply lost, and
 // nothing is written (1); nor is anything when the job no longer runs under
 // the claim (0).
-const redis::Script& cancel_run_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kCancelRunScript = redis::job_script(R"lua(
 local id, now, has_ns, ns, claim = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[9]
 if redis.call('EXISTS', K('metric', ARGV[6])) == 1 then return 1 end
 if claim ~= '' and (not claimed_as(id, claim) or
@@ -174,8 +167,6 @@ if rec and visible then
 end
 return 1
 )lua");
-  return script;
-}
 
 std::string json_text(const std::string& text) {
   json::Writer writer;
@@ -240,7 +231,7 @@ Result<FailureRun> run_failure(const RedisBackend& backend, const std::string& j
                                   redis::claim_text(claim)};
     args.insert(args.end(), metric.begin(), metric.end());
     args.insert(args.end(), move.move_args.begin(), move.move_args.end());
-    DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, failure_script(), {}, args));
+    DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, kFailureScript, {}, args));
     DROVEK_TRY_ASSIGN(const auto answer, redis::optional_text(reply));
     if (answer && *answer == "taken") return CoreError{ErrorKind::JobTakenBack, job_id};
     if (answer && *answer != "changed") return FailureRun{*answer, std::move(seen)};
@@ -274,7 +265,7 @@ Status redis_complete_jobs(const RedisBackend& backend, const std::vector<JobSuc
                              redis::claim_text(success.claim)});
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script_after(*connection, staged, complete_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script_after(*connection, staged, kCompleteScript, {}, args));
   if (reply.kind != redis::Reply::Kind::Array) return {};
   DROVEK_TRY_ASSIGN(const auto refusal, redis::texts(reply));
   if (refusal.size() != 2) return CoreError::redis("unexpected reply type: expected a refusal and a job id");
@@ -323,7 +314,7 @@ Result<std::optional<Job>> redis_cancel_run(const RedisBackend& backend, const C
         metric_args(run.metric_id, run.task_name, run.job_id, run.wall_time_ns, false, namespace_, now);
     DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
     DROVEK_TRY_ASSIGN(const bool applied,
-                      redis::run_script_flag(*connection, cancel_run_script(), {},
+                      redis::run_script_flag(*connection, kCancelRunScript, {},
                                              {backend.prefix, run.job_id, std::to_string(now),
                                               namespace_ ? "1" : "0", namespace_.value_or(""), metric[0], metric[1],
                                               metric[2], redis::claim_text(run.claim)}));

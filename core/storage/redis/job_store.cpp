@@ -32,8 +32,7 @@ std::vector<PreparedJob> prepare_all(std::vector<NewJob> requests) {
 // them (job_store_script.hpp). Everything is checked before anything is
 // written. Answers a refusal ({"held", key, holder} or {"dependency", id})
 // or {"stored", holders} with one holder id per job ("" for a job stored).
-const redis::Script& store_script() {
-  static const redis::Script script = redis::job_script(redis::job_store_lua() + R"lua(
+const redis::Script kStoreScript = redis::job_script(redis::job_store_lua() + R"lua(
 local jobs = read_jobs(3)
 local refusal = check_jobs(ARGV[2], jobs)
 if refusal then
@@ -45,8 +44,6 @@ place_jobs(jobs)
 drop_unstored_payloads(jobs)
 return {'stored', holders}
 )lua");
-  return script;
-}
 
 // What the server may not see: a dependency must be of the job's own
 // namespace and able to complete (live) or completed (archived). Per job of
@@ -95,7 +92,7 @@ Result<Stored> run_store(const RedisBackend& backend, redis::Connection& connect
   std::vector<std::string> args{backend.prefix, unique_mode ? "unique" : "store"};
   std::vector<redis::Command> payloads;
   redis::append_store_args(backend, batch, refused, args, payloads);
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script_after(connection, payloads, store_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script_after(connection, payloads, kStoreScript, {}, args));
   if (auto refusal = redis::store_refusal(reply, single)) return std::move(*refusal);
   if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2 || reply.elements[0].text != "stored") {
     return CoreError::redis("unexpected reply type: expected a store answer");

@@ -152,10 +152,7 @@ PreparedJob prepare_job(NewJob request) {
   return {job_new(std::move(request)), std::move(depends_on)};
 }
 
-const std::string& job_store_lua() {
-  static const std::string lua(kLua);
-  return lua;
-}
+std::string job_store_lua() { return kLua; }
 
 void append_store_args(const RedisBackend& backend, const std::vector<PreparedJob>& batch,
                        const std::vector<bool>& refused, std::vector<std::string>& args,

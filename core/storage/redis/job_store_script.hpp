@@ -37,7 +37,7 @@ struct PreparedJob {
 PreparedJob prepare_job(NewJob request);
 
 // The Lua functions above, to follow the job prelude.
-const std::string& job_store_lua();
+std::string job_store_lua();
 
 // Appends what read_jobs reads for `batch` to `args`, and the writes of the
 // jobs' payloads to `payloads`: they go before the script, in the same

@@ -25,8 +25,7 @@ constexpr std::size_t kChunk = 500;
 // namespace, or without one to jobs that have none. A record the job
 // scripts cannot edit is passed by, as a claim that meets it sets it aside
 // (redis/set_aside.hpp). Answers the count.
-const redis::Script& finish_pending_script() {
-  static const redis::Script script = redis::job_script(redis::record_checks_lua() + R"lua(
+const redis::Script kFinishPendingScript = redis::job_script(redis::record_checks_lua() + R"lua(
 local now, err, expiry, has_ns, ns = ARGV[2], json_text(ARGV[3]), ARGV[4] == '1', ARGV[5], ARGV[6]
 local now_n = tonumber(now)
 local finished = 0
@@ -51,8 +50,6 @@ for i = 7, #ARGV do
 end
 return finished
 )lua");
-  return script;
-}
 
 // Finishes the Pending jobs among the ids that `read` answers.
 Result<std::uint64_t> finish_pending(const RedisBackend& backend, const redis::Command& read, std::int64_t now,
@@ -67,7 +64,7 @@ Result<std::uint64_t> finish_pending(const RedisBackend& backend, const redis::C
                                   namespace_ ? "1" : "0", namespace_.value_or("")};
     const auto end = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + kChunk));
     args.insert(args.end(), ids.begin() + static_cast<std::ptrdiff_t>(start), end);
-    DROVEK_TRY_ASSIGN(const auto count, redis::run_script(*connection, finish_pending_script(), {}, args));
+    DROVEK_TRY_ASSIGN(const auto count, redis::run_script(*connection, kFinishPendingScript, {}, args));
     DROVEK_TRY_ASSIGN(const std::int64_t moved, redis::integer(count));
     finished += static_cast<std::uint64_t>(moved);
   }
@@ -79,8 +76,7 @@ Result<std::uint64_t> finish_pending(const RedisBackend& backend, const redis::C
 // and its record (without payload or result, which live under keys of their
 // own); a member whose claim has gone or passed to another owner (a process
 // of an earlier version releases claims without its set) leaves the set.
-const redis::Script& claims_of_owner_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kClaimsOfOwnerScript = redis::job_script(R"lua(
 local owner = ARGV[2]
 local set = K('exec_claims', 'owner', owner)
 local found = {}
@@ -101,8 +97,6 @@ for _, id in ipairs(redis.call('SMEMBERS', set)) do
 end
 return found
 )lua");
-  return script;
-}
 
 // A Running job with its execution claim, when it has one.
 struct RunningJob {
@@ -241,7 +235,7 @@ Result<std::vector<ClaimedJob>> redis_list_held_claims(const RedisBackend& backe
                                                        const std::optional<std::string>& namespace_) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, claims_of_owner_script(), {}, {backend.prefix, owner}));
+                    redis::run_script(*connection, kClaimsOfOwnerScript, {}, {backend.prefix, owner}));
   DROVEK_TRY_ASSIGN(const auto fields, redis::texts(reply));
   std::vector<ClaimedJob> claimed;
   for (std::size_t i = 0; i + 3 < fields.size(); i += 4) {

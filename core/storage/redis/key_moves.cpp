@@ -26,8 +26,7 @@ local function note(text) redis.call('RPUSH', KEYS[3], text) end
 )lua";
 
 // Pairs of old key, new key. RENAME keeps a lock's expiry.
-const Script& key_script() {
-  static const Script script(std::string(kGuard) + R"lua(
+const Script kKeyScript(std::string(kGuard) + R"lua(
 if not steps_due() then return 0 end
 local prefix = ARGV[1]
 local made = 0
@@ -54,13 +53,10 @@ for i = 3, #ARGV, 2 do
 end
 return 1
 )lua");
-  return script;
-}
 
 // Per step the set, the old member, the count of new members, and the new
 // members.
-const Script& member_script() {
-  static const Script script(std::string(kGuard) + R"lua(
+const Script kMemberScript(std::string(kGuard) + R"lua(
 if not steps_due() then return 0 end
 local i, made = 3, 0
 while i <= #ARGV do
@@ -74,14 +70,11 @@ while i <= #ARGV do
 end
 return 1
 )lua");
-  return script;
-}
 
 // ARGV[3] the old backlog key after the prefix, ARGV[4] its state. A member
 // moves when the job it names is a delivery whose topic and subscription,
 // joined as the earlier layout joined them, give this key.
-const Script& backlog_script() {
-  static const Script script = job_script(std::string(kGuard) + R"lua(
+const Script kBacklogScript = job_script(std::string(kGuard) + R"lua(
 if not steps_due() then return 0 end
 local old, state = P .. ARGV[3], ARGV[4]
 local kind = redis.call('TYPE', old).ok
@@ -116,8 +109,6 @@ if left > 0 then note(string.format('%s (%d jobs that name no subscription of it
 steps_made(1)
 return 1
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -139,9 +130,9 @@ Status run_layout_steps(Connection& connection, const RedisBackend& backend, con
       args.push_back(fields.at(1));
     }
   }
-  const Script& script = kind == LayoutStep::Kind::Key       ? key_script()
-                         : kind == LayoutStep::Kind::Member  ? member_script()
-                                                             : backlog_script();
+  const Script& script = kind == LayoutStep::Kind::Key       ? kKeyScript
+                         : kind == LayoutStep::Kind::Member  ? kMemberScript
+                                                             : kBacklogScript;
   DROVEK_TRY(run_script(connection, script, {keys.plan, keys.position, keys.left}, args));
   return {};
 }

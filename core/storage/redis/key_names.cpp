@@ -35,33 +35,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string make_names_lua() {
-  std::string fixed;
-  for (const FixedLevel& level : kFixedLevels) fixed += fmt::format("['{}:{}'] = true, ", level.family, level.key);
-  return R"lua(
-local NAME_ESCAPES = {['%'] = '%25', [':'] = '%3A', ['|'] = '%7C'}
-local FIXED_LEVELS = {)lua" +
-         fixed + R"lua(}
--- A script names the same queue or job in many keys: each is escaped once.
-local NAME_LEVELS = {}
-local function N(name)
-  local level = NAME_LEVELS[name]
-  if level == nil then
-    level = string.gsub(name, '[%%:|]', NAME_ESCAPES)
-    NAME_LEVELS[name] = level
-  end
-  return level
-end
-local function NR(family, name)
-  local level = N(name)
-  if FIXED_LEVELS[family .. ':' .. name] then
-    return string.format('%%%02X', string.byte(level)) .. string.sub(level, 2)
-  end
-  return level
-end
-)lua";
-}
-
 }  // namespace
 
 std::string encode_name(std::string_view name) {
@@ -107,9 +80,31 @@ std::string decode_name(std::string_view level) {
   return out;
 }
 
-const std::string& names_lua() {
-  static const std::string lua = make_names_lua();
-  return lua;
+std::string names_lua() {
+  std::string fixed;
+  for (const FixedLevel& level : kFixedLevels) fixed += fmt::format("['{}:{}'] = true, ", level.family, level.key);
+  return R"lua(
+local NAME_ESCAPES = {['%'] = '%25', [':'] = '%3A', ['|'] = '%7C'}
+local FIXED_LEVELS = {)lua" +
+         fixed + R"lua(}
+-- A script names the same queue or job in many keys: each is escaped once.
+local NAME_LEVELS = {}
+local function N(name)
+  local level = NAME_LEVELS[name]
+  if level == nil then
+    level = string.gsub(name, '[%%:|]', NAME_ESCAPES)
+    NAME_LEVELS[name] = level
+  end
+  return level
+end
+local function NR(family, name)
+  local level = N(name)
+  if FIXED_LEVELS[family .. ':' .. name] then
+    return string.format('%%%02X', string.byte(level)) .. string.sub(level, 2)
+  end
+  return level
+end
+)lua";
 }
 
 }  // namespace drovek::redis

@@ -33,6 +33,6 @@ std::string decode_name(std::string_view level);
 
 // Lua defining N(name) and NR(family, name), which give what encode_name
 // and encode_record_name give; the scripts that build keys put it first.
-const std::string& names_lua();
+std::string names_lua();
 
 }  // namespace drovek::redis

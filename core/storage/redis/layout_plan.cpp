@@ -19,8 +19,7 @@ constexpr const char* kDraftMs = "86400000";
 // draft becomes the plan only in a store with neither a mark nor a plan:
 // no step has run there, so the warning's list and the count are those of
 // an earlier survey that never got its plan in, and start afresh.
-const Script& install_script() {
-  static const Script script(R"lua(
+const Script kInstallScript(R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 or redis.call('EXISTS', KEYS[2]) == 1 then
   redis.call('DEL', KEYS[3])
   return 0
@@ -36,14 +35,11 @@ end
 for i = 2, #ARGV do redis.call('RPUSH', KEYS[4], ARGV[i]) end
 return 1
 )lua");
-  return script;
-}
 
 // KEYS: the mark, the plan, the count, the warning's list. An empty array
 // when the store was marked already, else "marked" and what the warning
 // names.
-const Script& finish_script() {
-  static const Script script(R"lua(
+const Script kFinishScript(R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return {} end
 redis.call('SET', KEYS[1], '1')
 local left = redis.call('LRANGE', KEYS[4], 0, -1)
@@ -51,8 +47,6 @@ redis.call('DEL', KEYS[2], KEYS[3], KEYS[4])
 table.insert(left, 1, 'marked')
 return left
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -106,7 +100,7 @@ Status install_plan(Connection& connection, const LayoutKeys& keys, const std::v
   }
   std::vector<std::string> args{std::to_string(steps.size())};
   args.insert(args.end(), left.begin(), left.end());
-  DROVEK_TRY(run_script(connection, install_script(), {keys.done, keys.plan, draft, keys.left, keys.position}, args));
+  DROVEK_TRY(run_script(connection, kInstallScript, {keys.done, keys.plan, draft, keys.left, keys.position}, args));
   return {};
 }
 
@@ -140,7 +134,7 @@ Result<std::optional<std::size_t>> plan_position(Connection& connection, const L
 
 Result<std::optional<std::vector<std::string>>> finish_plan(Connection& connection, const LayoutKeys& keys) {
   DROVEK_TRY_ASSIGN(const auto reply,
-                    run_script(connection, finish_script(), {keys.done, keys.plan, keys.position, keys.left}, {}));
+                    run_script(connection, kFinishScript, {keys.done, keys.plan, keys.position, keys.left}, {}));
   DROVEK_TRY_ASSIGN(auto marked, texts(reply));
   if (marked.empty()) return std::optional<std::vector<std::string>>{};
   marked.erase(marked.begin());

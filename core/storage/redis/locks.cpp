@@ -12,42 +12,32 @@ namespace {
 
 // KEYS[1] the lock; ARGV: owner, now, expires_at, lock name. A stored
 // expiry that is not a number fails the script before anything is written.
-const redis::Script& acquire_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kAcquireScript(R"lua(
 local existing = redis.call('HGET', KEYS[1], 'expires_at')
 if existing and tonumber(existing) > tonumber(ARGV[2]) then return 0 end
 redis.call('HSET', KEYS[1], 'lock_name', ARGV[4], 'owner_id', ARGV[1], 'acquired_at', ARGV[2], 'expires_at', ARGV[3])
 redis.call('PEXPIREAT', KEYS[1], ARGV[3])
 return 1
 )lua");
-  return script;
-}
 
 // KEYS[1] the lock; ARGV: owner, new expires_at.
-const redis::Script& extend_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kExtendScript(R"lua(
 if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end
 redis.call('HSET', KEYS[1], 'expires_at', ARGV[2])
 redis.call('PEXPIREAT', KEYS[1], ARGV[2])
 return 1
 )lua");
-  return script;
-}
 
 // KEYS[1] the lock; ARGV: owner.
-const redis::Script& release_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kReleaseScript(R"lua(
 if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end
 redis.call('DEL', KEYS[1])
 return 1
 )lua");
-  return script;
-}
 
 // KEYS[1] a lock; ARGV: now. A lock without expires_at is left to the
 // server's expiry.
-const redis::Script& reap_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kReapScript(R"lua(
 local expires = redis.call('HGET', KEYS[1], 'expires_at')
 if expires and tonumber(expires) <= tonumber(ARGV[1]) then
   redis.call('DEL', KEYS[1])
@@ -55,8 +45,6 @@ if expires and tonumber(expires) <= tonumber(ARGV[1]) then
 end
 return 0
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -64,7 +52,7 @@ Result<bool> redis_acquire_lock(const RedisBackend& backend, const std::string& 
                                 const std::string& owner_id, std::int64_t ttl_ms) {
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  return redis::run_script_flag(*connection, acquire_script(), {redis_key(backend, {"lock", lock_name})},
+  return redis::run_script_flag(*connection, kAcquireScript, {redis_key(backend, {"lock", lock_name})},
                                 {owner_id, std::to_string(now), std::to_string(sat_add(now, ttl_ms)), lock_name});
 }
 
@@ -72,14 +60,14 @@ Result<bool> redis_extend_lock(const RedisBackend& backend, const std::string& l
                                const std::string& owner_id, std::int64_t ttl_ms) {
   const std::int64_t expires_at = sat_add(now_ms(), ttl_ms);
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  return redis::run_script_flag(*connection, extend_script(), {redis_key(backend, {"lock", lock_name})},
+  return redis::run_script_flag(*connection, kExtendScript, {redis_key(backend, {"lock", lock_name})},
                                 {owner_id, std::to_string(expires_at)});
 }
 
 Result<bool> redis_release_lock(const RedisBackend& backend, const std::string& lock_name,
                                 const std::string& owner_id) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  return redis::run_script_flag(*connection, release_script(), {redis_key(backend, {"lock", lock_name})}, {owner_id});
+  return redis::run_script_flag(*connection, kReleaseScript, {redis_key(backend, {"lock", lock_name})}, {owner_id});
 }
 
 Result<std::optional<LockInfo>> redis_get_lock_info(const RedisBackend& backend, const std::string& lock_name) {
@@ -103,7 +91,7 @@ Result<std::uint64_t> redis_reap_expired_locks(const RedisBackend& backend, std:
   std::uint64_t reaped = 0;
   DROVEK_TRY(redis::scan_keys(*connection, pattern, std::nullopt, 100, [&](const std::vector<std::string>& keys) -> Status {
     for (const std::string& key : keys) {
-      DROVEK_TRY_ASSIGN(const bool deleted, redis::run_script_flag(*connection, reap_script(), {key}, {at}));
+      DROVEK_TRY_ASSIGN(const bool deleted, redis::run_script_flag(*connection, kReapScript, {key}, {at}));
       if (deleted) ++reaped;
     }
     return {};

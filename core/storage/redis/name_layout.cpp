@@ -28,6 +28,11 @@ constexpr std::int64_t kLeaseMs = 10'000;
 constexpr std::chrono::milliseconds kWaitStep{20};
 constexpr std::size_t kNamedInWarning = 20;
 
+// KEYS: the lease. ARGV: the token it was taken with.
+const redis::Script kReleaseScript(R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
+)lua");
+
 // One process moves at a time, so that only one reads the store and plans
 // the move, and only it names what is left. A process that dies while it
 // moves lets its lease lapse; the next one takes it and resumes the plan.
@@ -56,10 +61,7 @@ class MoveLease {
   }
 
   Status give_back() {
-    static const redis::Script release(R"lua(
-if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
-)lua");
-    DROVEK_TRY(redis::run_script(connection_, release, {key_}, {token_}));
+    DROVEK_TRY(redis::run_script(connection_, kReleaseScript, {key_}, {token_}));
     return {};
   }
 

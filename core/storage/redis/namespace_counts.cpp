@@ -26,8 +26,7 @@ constexpr std::size_t kCounts = 6;
 // or the task's Running jobs: a job running since before the loss is in no
 // set until the walk reaches it, and a cap that missed it would start a
 // second beside it.
-const Script& counts_script() {
-  static const Script script(names_lua() + R"lua(
+const Script kCountsScript(names_lua() + R"lua(
 local P, ns, mode = ARGV[1], ARGV[2], ARGV[3]
 local counted = P .. 'ns_jobs:' .. N(ns) .. ':'
 local walked = redis.call('EXISTS', P .. 'layout:ns_counted') == 1
@@ -78,8 +77,6 @@ end
 if mode == 'store' then return totals end
 return out
 )lua");
-  return script;
-}
 
 // Six integers from `at` in the order of QueueStats.
 Result<QueueStats> stats_at(const std::vector<Reply>& replies, std::size_t at) {
@@ -96,7 +93,7 @@ Result<QueueStats> stats_at(const std::vector<Reply>& replies, std::size_t at) {
 // `name`: the queue or the task the mode counts.
 Result<Reply> run_counts(Connection& connection, const RedisBackend& backend, const std::string& namespace_,
                          const char* mode, const std::string& name = {}) {
-  return run_script(connection, counts_script(), {}, {backend.prefix, namespace_, mode, name});
+  return run_script(connection, kCountsScript, {}, {backend.prefix, namespace_, mode, name});
 }
 
 Result<std::vector<Reply>> elements(Reply reply) {

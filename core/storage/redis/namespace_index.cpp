@@ -22,8 +22,7 @@ constexpr std::array<const char*, 2> kLegs = {"active", "archived"};
 // after this step ("" when it ends with it), then the ids the step reads.
 // Answers the key and what is wrong with each record it passed by, or 0,
 // reading nothing, when the store is marked counted already.
-const redis::Script& step_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kStepScript = redis::job_script(R"lua(
 local archived, position = ARGV[2] == 'archived', ARGV[3]
 -- Another walk ended first: a step after it would store a position that the
 -- next walk, once the mark is gone again, would take up, passing by what
@@ -72,8 +71,6 @@ else
 end
 return passed
 )lua");
-  return script;
-}
 
 struct Position {
   std::size_t leg = 0;
@@ -112,7 +109,7 @@ Result<std::optional<Position>> step(redis::Connection& connection, const RedisB
   std::vector<std::string> args{backend.prefix, kLegs[at.leg], stored};
   // The members come with their scores.
   for (std::size_t i = 0; i < members.size(); i += 2) args.push_back(members[i]);
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(connection, step_script(), {}, args));
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(connection, kStepScript, {}, args));
   if (reply.kind == redis::Reply::Kind::Integer) return std::optional<Position>{};
   DROVEK_TRY_ASSIGN(const auto passed, redis::texts(reply));
   for (std::size_t i = 0; i + 1 < passed.size(); i += 2) {

@@ -13,8 +13,7 @@ constexpr const char* kChunk = "500";
 
 // ARGV: prefix, then Pending ids. Answers nothing. A record that does not
 // read is left where it is: the store must still open.
-const redis::Script& split_script() {
-  static const redis::Script script = redis::job_script(R"lua(
+const redis::Script kSplitScript = redis::job_script(R"lua(
 for i = 2, #ARGV do
   local id = ARGV[i]
   local json = redis.call('GET', K('job', id))
@@ -32,8 +31,6 @@ for i = 2, #ARGV do
   end
 end
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -56,7 +53,7 @@ Status redis_split_pending_by_namespace(const RedisBackend& backend) {
     DROVEK_TRY_ASSIGN(auto ids, redis::texts(page.elements[1]));
     if (!ids.empty()) {
       ids.insert(ids.begin(), backend.prefix);
-      DROVEK_TRY(redis::run_script(*connection, split_script(), {}, ids));
+      DROVEK_TRY(redis::run_script(*connection, kSplitScript, {}, ids));
     }
     cursor = next.value_or("0");
   } while (cursor != "0");

@@ -149,8 +149,7 @@ bool reached_from(const PeriodicTaskRecord& task, const std::optional<std::strin
 // ARGV: the text read ("" for none), the new text, the due score ("" to
 // leave the index), the name. Writes only while the record is still the
 // text read; answers 1 when it wrote.
-const redis::Script& write_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kWriteScript(R"lua(
 if (redis.call('GET', KEYS[1]) or '') ~= ARGV[1] then return 0 end
 redis.call('SET', KEYS[1], ARGV[2])
 if KEYS[3] ~= KEYS[2] then redis.call('ZREM', KEYS[3], ARGV[4]) end
@@ -161,21 +160,16 @@ else
 end
 return 1
 )lua");
-  return script;
-}
 
 // KEYS: the record, its due index. ARGV: the text read, the name. Deletes
 // the record and its index entry only while the record is still the text
 // read; answers 1 when it deleted.
-const redis::Script& delete_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kDeleteScript(R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 redis.call('DEL', KEYS[1])
 redis.call('ZREM', KEYS[2], ARGV[2])
 return 1
 )lua");
-  return script;
-}
 
 // Writes `task` over the record read (`held`, none for no record), with
 // its entry in its due index following its enabled flag. A record changes
@@ -186,7 +180,7 @@ Result<bool> write_over(redis::Connection& connection, const RedisBackend& backe
                         const std::optional<Held>& held, const PeriodicTaskRecord& task) {
   const std::string index = due_key_of(backend, task);
   return redis::run_script_flag(
-      connection, write_script(), {record_key(backend, task.name), index, held ? held->index : index},
+      connection, kWriteScript, {record_key(backend, task.name), index, held ? held->index : index},
       {read, redis::encode_periodic_entry(task), task.enabled ? std::to_string(task.next_run) : "", task.name});
 }
 
@@ -360,7 +354,7 @@ Result<bool> redis_delete_periodic(const RedisBackend& backend, const std::strin
       backend, name, namespace_,
       [&](redis::Connection& connection, const std::string& read, const Held& held) -> Result<std::optional<bool>> {
         DROVEK_TRY_ASSIGN(const bool deleted,
-                          redis::run_script_flag(connection, delete_script(), {record_key(backend, name), held.index},
+                          redis::run_script_flag(connection, kDeleteScript, {record_key(backend, name), held.index},
                                                  {read, name}));
         return deleted ? std::optional<bool>{true} : std::nullopt;
       });

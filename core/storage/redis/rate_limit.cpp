@@ -15,8 +15,7 @@ namespace {
 // null, which reads back as the capacity (an infinite bucket stays full).
 // Each call refills by its own capacity and rate and stores them, so the
 // bucket shows the limits of its latest taker.
-const redis::Script& take_token_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kTakeTokenScript(R"lua(
 local function fmin(a, b)
   if a ~= a then return b end
   if b ~= b then return a end
@@ -52,8 +51,6 @@ redis.call('SET', KEYS[1], cjson.encode({key = ARGV[4], tokens = storable(tokens
   refill_rate = storable(rate), last_refill = last}))
 return taken
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -65,7 +62,7 @@ Result<bool> redis_try_acquire_rate_limit(const RedisBackend& backend, const std
                                           double refill_per_sec) {
   const std::int64_t now = now_ms();
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  return redis::run_script_flag(*connection, take_token_script(), {redis_rate_limit_key(backend, key)},
+  return redis::run_script_flag(*connection, kTakeTokenScript, {redis_rate_limit_key(backend, key)},
                                 {std::to_string(now), redis::script_number(capacity),
                                  redis::script_number(refill_per_sec), key});
 }

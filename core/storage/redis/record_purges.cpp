@@ -66,8 +66,7 @@ Result<std::uint64_t> purge_records(const RedisBackend& backend, const RecordSto
 // records that read and failed at or after the cut-off (a record is an
 // object or the array of its five values); answers how many readable ones
 // it removed.
-const redis::Script& filter_errors_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kFilterErrorsScript(R"lua(
 local cutoff = tonumber(ARGV[1])
 local items = redis.call('LRANGE', KEYS[1], 0, -1)
 local kept, removed = {}, 0
@@ -86,8 +85,6 @@ if #kept < #items then
 end
 return removed
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -110,7 +107,7 @@ Result<std::uint64_t> redis_purge_job_errors(const RedisBackend& backend, std::i
   std::uint64_t purged = 0;
   for (const std::string& list : lists) {
     DROVEK_TRY_ASSIGN(const auto reply,
-                      redis::run_script(*connection, filter_errors_script(), {list}, {std::to_string(cutoff)}));
+                      redis::run_script(*connection, kFilterErrorsScript, {list}, {std::to_string(cutoff)}));
     DROVEK_TRY_ASSIGN(const std::int64_t removed, redis::integer(reply));
     purged += static_cast<std::uint64_t>(removed);
   }

@@ -4,6 +4,14 @@
 // server that does not hold it (after a restart or SCRIPT FLUSH) answers
 // NOSCRIPT, and the script is loaded and the call sent once more. Nothing
 // remembers which scripts the server holds.
+//
+// A script is a constant at namespace scope, text and digest made when the
+// library loads, never a function's `static`: a process forked while
+// another thread was still building such a static on its first use would
+// wait for ever on its own first use, for a thread it does not have. Its
+// text is made by plain functions (names_lua, job_script, ...), which keep
+// nothing of their own, so the order in which files' constants are built
+// does not matter.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -121,8 +121,7 @@ end
 // job's archived record and its result time-to-live ("" for none).
 // Answers 1 when it moved the job, 0 when the record is no longer where
 // and what it was.
-const Script& set_aside_script() {
-  static const Script script = job_script(R"lua(
+const Script kSetAsideScript = job_script(R"lua(
 local id, now, place, at = ARGV[2], ARGV[3], ARGV[4], ARGV[5]
 local key, noted = K('job', id), K('jobs', 'set_aside')
 local kind = redis.call('TYPE', key).ok
@@ -195,8 +194,6 @@ cascade(id, 'dependency failed', has_ns, ns, now)
 redis.call('DEL', K('job', id, 'depends_on'), K('job', id, 'dependents'))
 return 1
 )lua");
-  return script;
-}
 
 // The member `name` of `doc` as text, when it is one.
 std::optional<std::string> text_member(const nlohmann::json& doc, const char* name) {
@@ -298,10 +295,7 @@ std::string_view place_name(SetAsideGuard::Place place) {
 
 }  // namespace
 
-const std::string& record_checks_lua() {
-  static const std::string text(kRecordChecks);
-  return text;
-}
+std::string record_checks_lua() { return kRecordChecks; }
 
 Status set_aside_record(const RedisBackend& backend, Connection& connection, const UnclaimableRecord& found,
                         const SetAsideGuard& guard) {
@@ -315,7 +309,7 @@ Status set_aside_record(const RedisBackend& backend, Connection& connection, con
   finish_job(archived, JobMove::DeadLetter, now, entry.error);
   const TopicFields delivery = topic_fields_from_notes(job.notes);
   DROVEK_TRY_ASSIGN(const auto reply,
-                    run_script(connection, set_aside_script(), {},
+                    run_script(connection, kSetAsideScript, {},
                                {backend.prefix, found.id, std::to_string(now), std::string(place_name(guard.place)),
                                 guard.at, found.record ? "1" : "0", found.record.value_or(""), job.queue,
                                 job.namespace_ ? "1" : "0", job.namespace_.value_or(""), job.task_name,

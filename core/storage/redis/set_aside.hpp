@@ -45,7 +45,7 @@ namespace drovek::redis {
 // cannot be taken; `payload_fault(id, rec)` the length of the job's payload
 // key (0 for none), or nil and why it cannot be read: it holds no string,
 // or it is gone while the record says the job has arguments.
-const std::string& record_checks_lua();
+std::string record_checks_lua();
 
 // A record a claim could not take, as the claim read it.
 struct UnclaimableRecord {

@@ -34,8 +34,7 @@ constexpr std::int64_t kEphemeralGraceMs = 60'000;
 // KEYS: the record, its topic's set, subs:all, the set of the owner it
 // leaves ("" for none), the set of the owner it gets ("" for none). ARGV:
 // the text read ("" for none), the new text, the name, the member.
-const redis::Script& register_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kRegisterScript(R"lua(
 if (redis.call('GET', KEYS[1]) or '') ~= ARGV[1] then return 0 end
 redis.call('SET', KEYS[1], ARGV[2])
 redis.call('SADD', KEYS[2], ARGV[3])
@@ -44,24 +43,18 @@ if KEYS[4] ~= '' then redis.call('SREM', KEYS[4], ARGV[4]) end
 if KEYS[5] ~= '' then redis.call('SADD', KEYS[5], ARGV[4]) end
 return 1
 )lua");
-  return script;
-}
 
 // KEYS: the record. ARGV: the text read, the new text.
-const redis::Script& rewrite_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kRewriteScript(R"lua(
 if redis.call('GET', KEYS[1]) ~= ARGV[1] then return 0 end
 redis.call('SET', KEYS[1], ARGV[2])
 return 1
 )lua");
-  return script;
-}
 
 // Per subscription, four KEYS: the record, its topic's set, subs:all, its
 // owner's set ("" for none); three ARGV: the text read, the name, the
 // member. Removes each one still holding the text read; how many.
-const redis::Script& remove_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kRemoveScript(R"lua(
 local removed = 0
 for i = 0, #KEYS / 4 - 1 do
   local record = KEYS[4 * i + 1]
@@ -75,23 +68,18 @@ for i = 0, #KEYS / 4 - 1 do
 end
 return removed
 )lua");
-  return script;
-}
 
 // KEYS: the topic's set of names, the hash of declared topics. ARGV: the
 // topic, the start of its subscriptions' record keys. Answers the topic's
 // declaration, then the record of each subscription (false where a record
 // is gone).
-const redis::Script& topic_targets_script() {
-  static const redis::Script script(redis::names_lua() + R"lua(
+const redis::Script kTopicTargetsScript(redis::names_lua() + R"lua(
 local out = {redis.call('HGET', KEYS[2], ARGV[1])}
 for _, name in ipairs(redis.call('SMEMBERS', KEYS[1])) do
   out[#out + 1] = redis.call('GET', ARGV[2] .. N(name))
 end
 return out
 )lua");
-  return script;
-}
 
 // The topic's active subscriptions, oldest first, then by name.
 Result<std::vector<SubscriptionRecord>> active_subscriptions(const std::vector<redis::Reply>& replies,
@@ -147,7 +135,7 @@ Result<bool> change_record(const RedisBackend& backend, const std::string& topic
     if (!stored) return false;
     if (!change(stored->record)) return false;
     DROVEK_TRY_ASSIGN(const bool wrote,
-                      redis::run_script_flag(*connection, rewrite_script(), {redis::sub_key(backend, topic, name)},
+                      redis::run_script_flag(*connection, kRewriteScript, {redis::sub_key(backend, topic, name)},
                                              {stored->text, redis::encode_sub_entry(stored->record)}));
     if (wrote) return true;
     back_off(attempt);
@@ -230,7 +218,7 @@ Status redis_register_subscription(const RedisBackend& backend, const Subscripti
       }
     }
     DROVEK_TRY_ASSIGN(const bool wrote,
-                      redis::run_script_flag(*connection, register_script(),
+                      redis::run_script_flag(*connection, kRegisterScript,
                                              {redis::sub_key(backend, topic, name), redis::subs_of_topic_key(backend, topic),
                                               redis::subs_all_key(backend), leaves,
                                               owner_set(backend, record.owner_worker_id)},
@@ -268,7 +256,7 @@ Result<bool> redis_unsubscribe(const RedisBackend& backend, const std::string& t
     std::vector<std::string> keys;
     std::vector<std::string> args;
     add_removal(backend, *stored, keys, args);
-    DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, remove_script(), keys, args));
+    DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, kRemoveScript, keys, args));
     DROVEK_TRY_ASSIGN(const std::int64_t removed, redis::integer(reply));
     if (removed == 1) return true;
     back_off(attempt);
@@ -289,7 +277,7 @@ Result<std::vector<SubscriptionRecord>> redis_list_subscriptions_by_topic(const 
                                                                           const std::string& topic) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, topic_targets_script(),
+                    redis::run_script(*connection, kTopicTargetsScript,
                                       {redis::subs_of_topic_key(backend, topic), redis::topics_key(backend)},
                                       {topic, redis::sub_key(backend, topic, "")}));
   return active_subscriptions(reply.elements, 1);
@@ -310,7 +298,7 @@ Result<std::uint64_t> redis_reap_ephemeral_subscriptions(const RedisBackend& bac
   if (keys.empty()) return std::uint64_t{0};
   // One step for the whole sweep; a subscription registered again since it
   // was read is no longer what was judged, and stays.
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, remove_script(), keys, args));
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, kRemoveScript, keys, args));
   DROVEK_TRY_ASSIGN(const std::int64_t removed, redis::integer(reply));
   return static_cast<std::uint64_t>(removed);
 }

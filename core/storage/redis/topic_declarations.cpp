@@ -16,14 +16,11 @@ constexpr int kWriteAttempts = 16;
 
 // KEYS: the hash. ARGV: the field, the text read ("" for none), the new
 // text. Writes only while the field still holds the text read.
-const redis::Script& declare_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kDeclareScript(R"lua(
 if (redis.call('HGET', KEYS[1], ARGV[1]) or '') ~= ARGV[2] then return 0 end
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])
 return 1
 )lua");
-  return script;
-}
 
 }  // namespace
 
@@ -38,7 +35,7 @@ Status redis_declare_topic(const RedisBackend& backend, const std::string& name,
     if (read) {
       if (auto stored = redis::decode_topic_entry(name, *read); stored.ok()) topic.created_at = stored->created_at;
     }
-    DROVEK_TRY_ASSIGN(const bool wrote, redis::run_script_flag(*connection, declare_script(), {key},
+    DROVEK_TRY_ASSIGN(const bool wrote, redis::run_script_flag(*connection, kDeclareScript, {key},
                                                                {name, read.value_or(""),
                                                                 redis::encode_topic_entry(topic)}));
     if (wrote) return {};

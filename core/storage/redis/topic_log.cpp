@@ -21,14 +21,11 @@ constexpr const char* kAcked = "acked";
 
 // KEYS: the stream, the set of topics with a stream. ARGV: the topic, then
 // the entry's fields and values.
-const redis::Script& append_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kAppendScript(R"lua(
 local id = redis.call('XADD', KEYS[1], '*', unpack(ARGV, 2))
 redis.call('SADD', KEYS[2], ARGV[1])
 return id
 )lua");
-  return script;
-}
 
 // KEYS: the stream, the set of topics with a stream, the topic's set of
 // subscription names, the hash of declared topics. ARGV: the topic, the
@@ -39,8 +36,7 @@ return id
 // active log subscription reads the topic, or the topic is declared a log
 // topic and the entry's expiry is known; one from the topic's retention is
 // left to the caller, which adds it exactly.
-const redis::Script& publish_script() {
-  static const redis::Script script(redis::names_lua() + R"lua(
+const redis::Script kPublishScript(redis::names_lua() + R"lua(
 local declaration = redis.call('HGET', KEYS[4], ARGV[1])
 local out = {false, declaration}
 local to_log = false
@@ -68,16 +64,13 @@ if to_log then
 end
 return out
 )lua");
-  return script;
-}
 
 // KEYS: the stream, the delivery hash, the lease floor. ARGV: limit, now,
 // lease end. Walks the stream from the floor (every message up to it is
 // acknowledged) and leases each message that is not acknowledged and whose
 // lease, if any, ended at or before now; a state that is not a number is
 // no lease. Moves the floor past the acknowledged messages at the head.
-const redis::Script& lease_script() {
-  static const redis::Script script(std::string(redis::kDecimalLua) + R"lua(
+const redis::Script kLeaseScript(std::string(redis::kDecimalLua) + R"lua(
 local limit = tonumber(ARGV[1])
 local now = dec(ARGV[2])
 local floor = redis.call('GET', KEYS[3])
@@ -112,19 +105,14 @@ end
 if new_floor then redis.call('SET', KEYS[3], new_floor) end
 return leased
 )lua");
-  return script;
-}
 
 // KEYS: the delivery hash. ARGV: the message id, the state to write.
-const redis::Script& settle_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kSettleScript(R"lua(
 local state = redis.call('HGET', KEYS[1], ARGV[1])
 if not state or state == 'acked' then return 0 end
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
 return 1
 )lua");
-  return script;
-}
 
 // Whether the subscription exists and reads a log.
 Result<std::optional<SubscriptionRecord>> log_subscription(redis::Connection& connection, const RedisBackend& backend,
@@ -137,7 +125,7 @@ Result<std::optional<SubscriptionRecord>> log_subscription(redis::Connection& co
 Result<bool> settle(const RedisBackend& backend, const std::string& topic, const std::string& name,
                     const std::string& message_id, const std::string& state) {
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  return redis::run_script_flag(*connection, settle_script(), {redis::deliveries_key(backend, topic, name)},
+  return redis::run_script_flag(*connection, kSettleScript, {redis::deliveries_key(backend, topic, name)},
                                 {message_id, state});
 }
 
@@ -199,7 +187,7 @@ Result<TopicMessageRecord> redis_append_topic_message(const RedisBackend& backen
   std::vector<std::string> args{topic};
   for (std::string& field : entry_fields(message)) args.push_back(std::move(field));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, append_script(),
+                    redis::run_script(*connection, kAppendScript,
                                       {redis::stream_key(backend, topic), redis::topic_streams_key(backend)}, args));
   DROVEK_TRY_ASSIGN(auto id, redis::optional_text(reply));
   if (!id) return CoreError::redis("a stream append answered no id");
@@ -215,7 +203,7 @@ Result<PublishTargets> redis_publish(const RedisBackend& backend, const PublishR
   for (std::string& field : entry_fields(message)) args.push_back(std::move(field));
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, publish_script(),
+                    redis::run_script(*connection, kPublishScript,
                                       {redis::stream_key(backend, topic), redis::topic_streams_key(backend),
                                        redis::subs_of_topic_key(backend, topic), redis::topics_key(backend)},
                                       args));
@@ -252,7 +240,7 @@ Result<std::vector<TopicMessageRecord>> redis_lease_topic_messages(const RedisBa
   DROVEK_TRY_ASSIGN(const auto subscription, log_subscription(*connection, backend, topic, name));
   if (!subscription) return Messages{};
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(*connection, lease_script(),
+                    redis::run_script(*connection, kLeaseScript,
                                       {redis::stream_key(backend, topic), redis::deliveries_key(backend, topic, name),
                                        redis::lease_floor_key(backend, topic, name)},
                                       {std::to_string(limit), std::to_string(now),

@@ -22,8 +22,7 @@ namespace {
 // reads nothing); only its head, `budget` entries, is then looked at for
 // expiry and acknowledgement. Answers the entries trimmed and the entries
 // deleted after.
-const redis::Script& purge_script() {
-  static const redis::Script script(std::string(redis::kDecimalLua) + R"lua(
+const redis::Script kPurgeScript(std::string(redis::kDecimalLua) + R"lua(
 local now, budget, logs = dec(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[4])
 local doomed, seen = {}, {}
 local function doom(id)
@@ -111,8 +110,6 @@ for first = 1, #doomed, 1000 do
 end
 return {trimmed, deleted}
 )lua");
-  return script;
-}
 
 struct TopicSubscriptions {
   std::vector<const SubscriptionRecord*> logs;
@@ -158,7 +155,7 @@ Result<std::uint64_t> redis_purge_topic_messages(const RedisBackend& backend, st
       for (const SubscriptionRecord* s : *group) keys.push_back(redis::deliveries_key(backend, topic, s->subscription_name));
     }
     DROVEK_TRY_ASSIGN(const auto removed,
-                      redis::run_script(*connection, purge_script(), keys,
+                      redis::run_script(*connection, kPurgeScript, keys,
                                         {std::to_string(now), std::to_string(budget), trim_bound(subs.logs),
                                          std::to_string(subs.logs.size())}));
     if (removed.kind != redis::Reply::Kind::Array || removed.elements.size() != 2) {

@@ -20,8 +20,7 @@ namespace {
 // starts. Answers, per stream, the number of entries from there and the
 // created_at field of the first (false when none), counted a chunk at a time
 // so that a long backlog is never held whole.
-const redis::Script& lag_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kLagScript(R"lua(
 local out = {}
 for i, stream in ipairs(KEYS) do
   local start, count, first = ARGV[i], 0, false
@@ -42,8 +41,6 @@ for i, stream in ipairs(KEYS) do
 end
 return out
 )lua");
-  return script;
-}
 
 std::int64_t age_at(std::int64_t now, std::int64_t since) { return std::max<std::int64_t>(0, sat_sub(now, since)); }
 
@@ -70,7 +67,7 @@ Result<std::vector<TopicLogStats>> redis_topic_log_stats(const RedisBackend& bac
   }
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
   const std::int64_t now = now_ms();
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, lag_script(), streams, starts));
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, kLagScript, streams, starts));
   if (reply.elements.size() != subscriptions.size()) return CoreError::redis("the lag count answered another shape");
   for (std::size_t i = 0; i < subscriptions.size(); ++i) {
     SubscriptionRecord& s = subscriptions[i];

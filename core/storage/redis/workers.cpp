@@ -14,8 +14,7 @@ namespace {
 
 // KEYS[1] the worker, KEYS[2] workers:all; ARGV: id, the oldest live
 // heartbeat, then the registration's field and value pairs.
-const redis::Script& register_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kRegisterScript(R"lua(
 local beat = tonumber(redis.call('HGET', KEYS[1], 'last_heartbeat'))
 if beat and beat >= tonumber(ARGV[2]) and redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 1 then
   return redis.call('HGETALL', KEYS[1])
@@ -25,13 +24,10 @@ redis.call('HSET', KEYS[1], unpack(ARGV, 3))
 redis.call('SADD', KEYS[2], ARGV[1])
 return {}
 )lua");
-  return script;
-}
 
 // KEYS as above; ARGV: id, the heartbeat seen, "1" when an instance was
 // seen, the instance seen, then the registration's pairs.
-const redis::Script& take_over_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kTakeOverScript(R"lua(
 if tonumber(redis.call('HGET', KEYS[1], 'last_heartbeat')) ~= tonumber(ARGV[2]) then return 0 end
 local instance = redis.call('HGET', KEYS[1], 'instance')
 if ARGV[3] == '1' then
@@ -44,20 +40,15 @@ redis.call('HSET', KEYS[1], unpack(ARGV, 5))
 redis.call('SADD', KEYS[2], ARGV[1])
 return 1
 )lua");
-  return script;
-}
 
 // KEYS as above; ARGV: id, the oldest live heartbeat. 1 only when this
 // call took the id out of the registry.
-const redis::Script& reap_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kReapScript(R"lua(
 local beat = tonumber(redis.call('HGET', KEYS[1], 'last_heartbeat'))
 if beat and beat >= tonumber(ARGV[2]) then return 0 end
 redis.call('DEL', KEYS[1])
 return redis.call('SREM', KEYS[2], ARGV[1])
 )lua");
-  return script;
-}
 
 std::vector<std::string> registration_fields(const WorkerRegistration& worker, std::int64_t now) {
   const std::string stamp = std::to_string(now);
@@ -168,7 +159,7 @@ Result<std::optional<WorkerRecord>> redis_register_worker(const RedisBackend& ba
   std::vector<std::string> args{registration.worker_id, std::to_string(sat_sub(now, kWorkerLivenessMs))};
   for (std::string& part : registration_fields(registration, now)) args.push_back(std::move(part));
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, register_script(),
+  DROVEK_TRY_ASSIGN(const auto reply, redis::run_script(*connection, kRegisterScript,
                                                         worker_keys(backend, registration.worker_id), args));
   DROVEK_TRY_ASSIGN(const auto holder, redis::field_map(reply));
   if (holder.empty()) return std::optional<WorkerRecord>{};
@@ -181,7 +172,7 @@ Result<bool> redis_take_over_worker(const RedisBackend& backend, const WorkerReg
                                 seen.instance ? "1" : "0", seen.instance.value_or("")};
   for (std::string& part : registration_fields(registration, now_ms())) args.push_back(std::move(part));
   DROVEK_TRY_ASSIGN(auto connection, redis_connection(backend));
-  return redis::run_script_flag(*connection, take_over_script(), worker_keys(backend, registration.worker_id), args);
+  return redis::run_script_flag(*connection, kTakeOverScript, worker_keys(backend, registration.worker_id), args);
 }
 
 Status redis_deregister_worker(const RedisBackend& backend, const std::string& worker_id) {
@@ -257,7 +248,7 @@ Result<std::vector<std::string>> redis_reap_dead_workers(const RedisBackend& bac
   const std::string live_since = std::to_string(cutoff);
   for (std::size_t i = 0; i < read.ids.size(); ++i) {
     if (read.beats[i] && *read.beats[i] >= cutoff) continue;
-    DROVEK_TRY_ASSIGN(const bool removed, redis::run_script_flag(*connection, reap_script(),
+    DROVEK_TRY_ASSIGN(const bool removed, redis::run_script_flag(*connection, kReapScript,
                                                                  worker_keys(backend, read.ids[i]),
                                                                  {read.ids[i], live_since}));
     if (removed) reaped.push_back(read.ids[i]);

@@ -52,20 +52,22 @@ bool log_outgrows_free_space(const std::string& file, int frames) {
 
 void on_fork_child();
 
-CommitSignal*& signal_slot() {
-  static CommitSignal* slot = [] {
-    pthread_atfork(nullptr, nullptr, &on_fork_child);
-    return new CommitSignal();
-  }();
-  return slot;
+CommitSignal* first_signal() {
+  pthread_atfork(nullptr, nullptr, &on_fork_child);
+  return new CommitSignal();
 }
+
+// Made, and its fork handler installed, as the library loads: made by a
+// first commit instead, a fork meanwhile could leave the child waiting for
+// ever on its own first commit.
+CommitSignal* signal = first_signal();
 
 // A child forked while some thread waited would inherit a mutex or a
 // condition variable that names threads it does not have; it starts afresh.
 // The old signal is left behind on purpose: destroying it is what could hang.
-void on_fork_child() { signal_slot() = new CommitSignal(); }
+void on_fork_child() { signal = new CommitSignal(); }
 
-CommitSignal& commit_signal() { return *signal_slot(); }
+CommitSignal& commit_signal() { return *signal; }
 
 std::uint64_t commits_so_far() {
   CommitSignal& signal = commit_signal();

@@ -21,11 +21,12 @@ std::int64_t longest_value() {
   return longest;
 }
 
+// Read as the library loads: a process forked while another thread was
+// reading it on a first use would wait for ever on its own.
+const ValueLimits kLimits = sqlite_value_limits_for(longest_value());
+
 }  // namespace
 
-ValueLimits sqlite_value_limits() {
-  static const ValueLimits limits = sqlite_value_limits_for(longest_value());
-  return limits;
-}
+ValueLimits sqlite_value_limits() { return kLimits; }
 
 }  // namespace drovek

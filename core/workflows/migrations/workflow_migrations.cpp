@@ -104,11 +104,10 @@ const StaticMigration kIndexes{"0002_workflow_indexes", indexes_up};
 const StaticMigration kRunNamespace{"0003_workflow_run_namespace", run_namespace_up};
 const StaticMigration kWatchedRuns{"0004_workflow_watched_runs", watched_runs_up};
 
+const migrations::MigrationList kWorkflowMigrations = {&kInitial, &kIndexes, &kRunNamespace, &kWatchedRuns};
+
 }  // namespace
 
-const migrations::MigrationList& workflow_migrations() {
-  static const migrations::MigrationList list = {&kInitial, &kIndexes, &kRunNamespace, &kWatchedRuns};
-  return list;
-}
+const migrations::MigrationList& workflow_migrations() { return kWorkflowMigrations; }
 
 }  // namespace drovek::workflows

@@ -12,8 +12,7 @@ namespace {
 // KEYS: the definition's hash, its name's set. ARGV: "get" to answer an
 // existing definition of the version, "insert" to refuse it; the id; the
 // version; the hash's fields and values. Answers {outcome, id}.
-const redis::Script& store_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kStoreScript(R"lua(
 local same = redis.call('ZRANGEBYSCORE', KEYS[2], ARGV[3], ARGV[3], 'LIMIT', 0, 1)
 if same[1] then
   if ARGV[1] == 'get' then return {'found', same[1]} end
@@ -24,8 +23,6 @@ redis.call('HSET', KEYS[1], unpack(ARGV, 4))
 redis.call('ZADD', KEYS[2], ARGV[3], ARGV[2])
 return {'stored', ARGV[2]}
 )lua");
-  return script;
-}
 
 Result<std::optional<WorkflowDefinition>> read_definition(redis::Connection& connection, const Scope& scope,
                                                           const std::string& id) {
@@ -47,7 +44,7 @@ Result<Stored> store(redis::Connection& connection, const Scope& scope, const Wo
   std::vector<std::string> args{mode, definition.id, std::to_string(definition.version)};
   for (auto& field : definition_fields(definition)) args.push_back(std::move(field));
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(connection, store_script(),
+                    redis::run_script(connection, kStoreScript,
                                       {definition_key(scope.backend, definition.id),
                                        definitions_by_name_key(scope.backend, definition.name)},
                                       args));

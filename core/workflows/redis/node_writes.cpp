@@ -16,8 +16,7 @@ namespace {
 // arguments and those arguments. Checks every node before writing any:
 // {1, 0} stored, {-1, i} node i's run is not the store's, {0, i} node i's
 // name is taken.
-const redis::Script& insert_script() {
-  static const redis::Script script(std::string(kForeignLua) + R"lua(
+const redis::Script kInsertScript(std::string(kForeignLua) + R"lua(
 local nodes = {}
 local seen = {}
 local at = 3
@@ -36,8 +35,6 @@ for i, node in ipairs(nodes) do
 end
 return {1, 0}
 )lua");
-  return script;
-}
 
 // The statuses a finish no longer changes, as a Lua set.
 std::string settled_lua() {
@@ -58,8 +55,7 @@ std::string settled_lua() {
 // 0 no such node (or a foreign run), 2 refused by the guard. All or none
 // checks every node before it writes any, and writes none unless all
 // answer 1.
-const redis::Script& change_script() {
-  static const redis::Script script(
+const redis::Script kChangeScript(
       std::string(kForeignLua) + settled_lua() + R"lua(
 local foreign_run = foreign(KEYS[1])
 local changes = {}
@@ -102,8 +98,6 @@ else
 end
 return outcomes
 )lua");
-  return script;
-}
 
 const char* guard_text(NodeGuard guard) {
   switch (guard) {
@@ -133,7 +127,7 @@ Status insert_nodes(const Scope& scope, const std::vector<WorkflowNode>& nodes) 
     args.push_back(std::to_string(fields.size()));
     for (auto& field : fields) args.push_back(std::move(field));
   }
-  DROVEK_TRY_ASSIGN(const auto reply, reported(redis::run_script(*connection, insert_script(), keys, args)));
+  DROVEK_TRY_ASSIGN(const auto reply, reported(redis::run_script(*connection, kInsertScript, keys, args)));
   if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != 2) {
     return CoreError::invalid_input("unexpected reply of the node insert script");
   }
@@ -170,7 +164,7 @@ Result<std::vector<NodeChangeOutcome>> change_nodes(const Scope& scope, const st
     args.push_back(std::to_string(change.clear.size()));
     args.insert(args.end(), change.clear.begin(), change.clear.end());
   }
-  DROVEK_TRY_ASSIGN(const auto reply, reported(redis::run_script(*connection, change_script(), keys, args)));
+  DROVEK_TRY_ASSIGN(const auto reply, reported(redis::run_script(*connection, kChangeScript, keys, args)));
   if (reply.kind != redis::Reply::Kind::Array || reply.elements.size() != changes.size()) {
     return CoreError::invalid_input("unexpected reply of the node change script");
   }

@@ -53,20 +53,17 @@ redis::Command scored_members(std::string key) { return {"ZRANGE", std::move(key
 // KEYS: the watched runs, their filled mark, the failed runs, the cancelled
 // runs. The watched runs, scored; a store written before runs were watched
 // first takes in its failed and cancelled runs, once.
-const redis::Script& watched_script() {
-  static const redis::Script script(R"lua(
+const redis::Script kWatchedScript(R"lua(
 if redis.call('EXISTS', KEYS[2]) == 0 then
   redis.call('ZUNIONSTORE', KEYS[1], 3, KEYS[1], KEYS[3], KEYS[4], 'AGGREGATE', 'MAX')
   redis.call('SET', KEYS[2], '1')
 end
 return redis.call('ZRANGE', KEYS[1], 0, -1, 'WITHSCORES')
 )lua");
-  return script;
-}
 
 Result<std::vector<Entry>> watched_entries(redis::Connection& connection, const RedisBackend& backend) {
   DROVEK_TRY_ASSIGN(const auto reply,
-                    redis::run_script(connection, watched_script(),
+                    redis::run_script(connection, kWatchedScript,
                                       {watched_runs_key(backend), watched_runs_filled_key(backend),
                                        runs_by_state_key(backend, run_state_display(WorkflowRunState::Failed)),
                                        runs_by_state_key(backend, run_state_display(WorkflowRunState::Cancelled))},

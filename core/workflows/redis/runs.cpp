@@ -13,8 +13,7 @@ namespace {
 // its parent's children and its parent's hash (both only with a parent).
 // ARGV: the namespace pair; the run id; created_at; "1" with a parent; the
 // hash's fields and values. 1 stored, 0 id taken, -1 parent not the store's.
-const redis::Script& insert_script() {
-  static const redis::Script script(std::string(kForeignLua) + R"lua(
+const redis::Script kInsertScript(std::string(kForeignLua) + R"lua(
 if ARGV[5] == '1' and foreign(KEYS[6]) then return -1 end
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 redis.call('HSET', KEYS[1], unpack(ARGV, 6))
@@ -22,16 +21,13 @@ if ARGV[5] == '1' then redis.call('SADD', KEYS[5], ARGV[3]) end
 for i = 2, 4 do redis.call('ZADD', KEYS[i], ARGV[4], ARGV[3]) end
 return 1
 )lua");
-  return script;
-}
 
 // KEYS: the run's hash, and the watched runs when the new state joins the
 // watch. ARGV: the namespace pair; the start of the state sets' keys; the run id; the new state; "1" and the error to write it,
 // "0" to clear it; completed_at to write, or "" to keep it; "1" to move from
 // any state, else "0" followed by the states it may leave. The state sets are named on the server because the
 // old state is only known there. 1 when the run changed.
-const redis::Script& state_script() {
-  static const redis::Script script(std::string(kForeignLua) + R"lua(
+const redis::Script kStateScript(std::string(kForeignLua) + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 or foreign(KEYS[1]) then return 0 end
 local old = redis.call('HGET', KEYS[1], 'state')
 if ARGV[9] ~= '1' then
@@ -56,27 +52,19 @@ end
 if KEYS[2] then redis.call('ZADD', KEYS[2], created_at, ARGV[4]) end
 return 1
 )lua");
-  return script;
-}
 
 // KEYS: the run's hash, the watched runs. ARGV: the namespace pair, the run id.
-const redis::Script& unwatch_script() {
-  static const redis::Script script(std::string(kForeignLua) + R"lua(
+const redis::Script kUnwatchScript(std::string(kForeignLua) + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 and foreign(KEYS[1]) then return 0 end
 return redis.call('ZREM', KEYS[2], ARGV[3])
 )lua");
-  return script;
-}
 
 // KEYS: the run's hash. ARGV: the namespace pair, the instant.
-const redis::Script& completed_at_script() {
-  static const redis::Script script(std::string(kForeignLua) + R"lua(
+const redis::Script kCompletedAtScript(std::string(kForeignLua) + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 or foreign(KEYS[1]) then return 0 end
 redis.call('HSET', KEYS[1], 'completed_at', ARGV[3])
 return 1
 )lua");
-  return script;
-}
 
 // The run in `fields`, unless the hash is empty or not the store's.
 Result<std::optional<WorkflowRun>> run_of(const Scope& scope, const Fields& fields) {
@@ -114,7 +102,7 @@ Status insert_run(const Scope& scope, const WorkflowRun& run) {
   args.push_back(std::to_string(run.created_at));
   args.emplace_back(run.parent_run_id ? "1" : "0");
   for (auto& field : run_fields(run, scope.namespace_)) args.push_back(std::move(field));
-  DROVEK_TRY_ASSIGN(const auto reply, reported(redis::run_script(*connection, insert_script(), keys, args)));
+  DROVEK_TRY_ASSIGN(const auto reply, reported(redis::run_script(*connection, kInsertScript, keys, args)));
   DROVEK_TRY_ASSIGN(const auto outcome, reported(redis::integer(reply)));
   if (outcome == -1) return CoreError::invalid_input("parent workflow run not found: " + *run.parent_run_id);
   if (outcome == 0) return CoreError::invalid_input("workflow run id already taken: " + run.id);
@@ -161,14 +149,14 @@ Result<bool> change_run_state(const Scope& scope, const std::string& run_id,
   }
   std::vector<std::string> keys{run_key(scope.backend, run_id)};
   if (joins_watch(state)) keys.push_back(watched_runs_key(scope.backend));
-  return reported(redis::run_script_flag(*connection, state_script(), keys, args));
+  return reported(redis::run_script_flag(*connection, kStateScript, keys, args));
 }
 
 Status set_run_completed_at(const Scope& scope, const std::string& run_id, std::int64_t at) {
   DROVEK_TRY_ASSIGN(auto connection, connect(scope));
   auto args = namespace_args(scope);
   args.push_back(std::to_string(at));
-  DROVEK_TRY(reported(redis::run_script(*connection, completed_at_script(), {run_key(scope.backend, run_id)}, args)));
+  DROVEK_TRY(reported(redis::run_script(*connection, kCompletedAtScript, {run_key(scope.backend, run_id)}, args)));
   return {};
 }
 
@@ -176,7 +164,7 @@ Status unwatch_run(const Scope& scope, const std::string& run_id) {
   DROVEK_TRY_ASSIGN(auto connection, connect(scope));
   auto args = namespace_args(scope);
   args.push_back(run_id);
-  DROVEK_TRY(reported(redis::run_script(*connection, unwatch_script(),
+  DROVEK_TRY(reported(redis::run_script(*connection, kUnwatchScript,
                                         {run_key(scope.backend, run_id), watched_runs_key(scope.backend)}, args)));
   return {};
 }

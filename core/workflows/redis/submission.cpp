@@ -26,8 +26,7 @@ namespace {
 // exist. Answers {"stored"}, {"parent"} (the parent is not the store's),
 // {"taken"} (the run id is), {"node", i} (node i exists or is named twice)
 // or a refusal of check_jobs.
-const redis::Script& submission_script() {
-  static const redis::Script script = redis::job_script(redis::job_store_lua() + R"lua(
+const redis::Script kSubmissionScript = redis::job_script(redis::job_store_lua() + R"lua(
 local has_ns, ns = ARGV[2] == '1', ARGV[3]
 local run_id, created = ARGV[4], ARGV[5]
 local with_parent = ARGV[6] == '1'
@@ -69,8 +68,6 @@ for i = 2, 4 do redis.call('ZADD', KEYS[i], created, run_id) end
 place_jobs(jobs)
 return {'stored'}
 )lua");
-  return script;
-}
 
 CoreError unexpected_reply() { return CoreError::invalid_input("unexpected reply of the run submission script"); }
 
@@ -113,7 +110,7 @@ Result<std::vector<std::string>> insert_submitted_run(const Scope& scope, const 
 
   DROVEK_TRY_ASSIGN(auto connection, connect(scope));
   DROVEK_TRY_ASSIGN(const redis::Reply reply,
-                    reported(redis::run_script_after(*connection, payloads, submission_script(), keys, args)));
+                    reported(redis::run_script_after(*connection, payloads, kSubmissionScript, keys, args)));
   if (auto refusal = redis::store_refusal(reply, false)) return std::move(*refusal);
   if (reply.kind != redis::Reply::Kind::Array || reply.elements.empty()) return unexpected_reply();
   const std::string& answer = reply.elements[0].text;

@@ -17,7 +17,7 @@ std::shared_ptr<const workflows::WorkflowStore> offer(WorkflowStoreSlot& slot,
 }  // namespace
 
 std::shared_ptr<const workflows::WorkflowStore> workflow_store(const PyQueue& queue) {
-  WorkflowStoreSlot& slot = *queue.workflow_store;
+  WorkflowStoreSlot& slot = queue.workflow_store->own();
   {
     const std::scoped_lock held(slot.lock);
     if (slot.store) return slot.store;
@@ -39,7 +39,7 @@ std::shared_ptr<const workflows::WorkflowStore> workflow_store(const PyQueue& qu
 std::vector<std::string> migrate_workflow_store(const PyQueue& queue) {
   auto store = bind::unwrap(workflows::open_workflow_store(queue.backend, queue.namespace_, false));
   auto applied = bind::unwrap_without_gil([&] { return store->migrate(); });
-  offer(*queue.workflow_store, std::move(store));
+  offer(queue.workflow_store->own(), std::move(store));
   return applied;
 }
 
