@@ -16,7 +16,7 @@ import cloudpickle
 import pytest
 
 from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue,
-                                 reaped, rows, sigint_at_default, wait_for_status, wait_until)
+                                 processes_in, reaped, rows, sigint_at_default, wait_for_status, wait_until)
 
 # The application. Its queue is on the store of APP_STORE; "work" notes each
 # start and end of its body in the ledger of APP_LEDGER, and sleeps for its
@@ -134,19 +134,6 @@ def app_on(tmp_path):
     processes = []
     with reaped(processes):
         yield lambda where: App(tmp_path, where, processes)
-
-
-def processes_in(directory):
-    """The processes working in `directory`: after the command has exited,
-    prefork children that outlived it."""
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{entry}/cwd") == str(directory):
-                found.append(int(entry))
-        except OSError:
-            continue
-    return found
 
 
 def stopped(worker):

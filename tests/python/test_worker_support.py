@@ -172,6 +172,20 @@ def children_of(pid):
     return found
 
 
+def processes_in(directory):
+    """The processes working in `directory`: a worker started there and
+    whatever it or its tasks started, prefork children that outlived it
+    included."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{entry}/cwd") == str(directory):
+                found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
 def child_env():
     """The environment of a child interpreter that imports the same drovek
     package as the tests, and the tests' helpers (store_access)."""

@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, alive, child_env, new_ledger, new_queue, reaped,
-                                 rows, wait_for_status, wait_until)
+from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, alive, child_env, new_ledger, new_queue,
+                                 processes_in, reaped, rows, wait_for_status, wait_until)
 
 _APP = """
 import asyncio, atexit, os, sqlite3, sys, time
@@ -95,19 +95,6 @@ _ENDINGS = {"exit0": 0, "return": 0, "raise": 1, "exit3": 3}
 _DRAIN_SECONDS = 20
 
 
-def _processes_in(directory):
-    """The processes working in `directory`: the worker and whatever it or its
-    tasks started."""
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{entry}/cwd") == str(directory):
-                found.append(int(entry))
-        except OSError:
-            continue
-    return found
-
-
 @pytest.fixture
 def app(tmp_path):
     (tmp_path / "app.py").write_text(_APP)
@@ -123,7 +110,7 @@ def app(tmp_path):
         finally:
             # A child that never ended (the fault this guards against) must
             # not outlive the test.
-            for pid in set(_processes_in(tmp_path)) - {process.pid for process in processes}:
+            for pid in set(processes_in(tmp_path)) - {process.pid for process in processes}:
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(pid, signal.SIGKILL)
 
