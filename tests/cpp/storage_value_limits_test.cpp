@@ -202,9 +202,12 @@ TEST(PostgresValueLimits, AClaimSetsAsideARowItCannotReadAndClaimsPastIt) {
     EXPECT_EQ(entry.original_job_id, bad);
     EXPECT_NE(entry.error.value_or("").find("cannot be read back"), std::string::npos) << entry.error.value_or("");
     EXPECT_NE(entry.error.value_or("").find("(SQLSTATE XX000)"), std::string::npos) << entry.error.value_or("");
-    auto gone = storage_get_job(store, bad, std::nullopt);
-    ASSERT_TRUE(gone.ok()) << gone.error().to_string();
-    EXPECT_FALSE(gone->has_value());
+    // The job itself ends Dead in the archive, beside its dead letter.
+    auto dead = storage_get_job(store, bad, std::nullopt);
+    ASSERT_TRUE(dead.ok()) << dead.error().to_string();
+    ASSERT_TRUE(dead->has_value());
+    EXPECT_EQ((*dead)->status, JobStatus::Dead);
+    EXPECT_EQ((*dead)->error, entry.error);
   }
 }
 
