@@ -28,6 +28,7 @@ INTERPRETERS, CHILDREN = 12, 20
 _RACE = r"""
 import json, os, sys, threading, time
 import drovek
+from test_worker_support import exit_statuses
 
 options, children, deadline_seconds = json.loads(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 queue = drovek.Queue(**options)
@@ -51,18 +52,7 @@ for _ in range(children):
     pids.append(pid)
 first.join()
 
-deadline = time.monotonic() + deadline_seconds
-exits = []
-for pid in pids:
-    while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
-        time.sleep(0.01)
-    if ended[0]:
-        exits.append(os.waitstatus_to_exitcode(ended[1]))
-    else:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        exits.append("hung")
-print(json.dumps(exits), flush=True)
+print(json.dumps(exit_statuses(pids, time.monotonic() + deadline_seconds)), flush=True)
 # The worker's thread is left to the process's end: only the race is tested.
 os._exit(0)
 """

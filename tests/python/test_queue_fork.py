@@ -31,6 +31,7 @@ CHILDREN, EACH, BY_PARENT = 12, 30, 100
 _FORKING = r"""
 import json, multiprocessing, os, sys, threading, time
 import drovek
+from test_worker_support import exit_statuses
 
 options, way, busy = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3] == "busy"
 children, each, by_parent, deadline_seconds = (int(value) for value in sys.argv[4:8])
@@ -91,18 +92,10 @@ os.close(go_write)
 parent_failures = enqueue(by_parent, "parent")
 
 deadline = time.monotonic() + deadline_seconds
-exits = []
 if way == "fork":
-    for pid in pids:
-        while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if ended[0]:
-            exits.append(os.waitstatus_to_exitcode(ended[1]))
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            exits.append("hung")
+    exits = exit_statuses(pids, deadline)
 else:
+    exits = []
     for process in forks:
         process.join(max(0.0, deadline - time.monotonic()))
         if process.exitcode is None:

@@ -172,6 +172,23 @@ def children_of(pid):
     return found
 
 
+def exit_statuses(pids, deadline):
+    """The exit status of each of `pids`, children of this process, each
+    waited for until the time.monotonic() `deadline`; one still running then
+    is killed and given as "hung"."""
+    exits = []
+    for pid in pids:
+        while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if ended[0]:
+            exits.append(os.waitstatus_to_exitcode(ended[1]))
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            exits.append("hung")
+    return exits
+
+
 def processes_in(directory):
     """The processes working in `directory`: a worker started there and
     whatever it or its tasks started, prefork children that outlived it
