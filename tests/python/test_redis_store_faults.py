@@ -92,7 +92,10 @@ def test_a_store_emptied_under_a_running_worker_opens_again_and_every_job_runs_o
         wait_until(lambda: all(producer.get_job(i).status == "complete" for i in jobs), "every job to complete",
                    seconds=60)
         assert first.poll() is None and second.poll() is None
-        assert {worker["worker_id"] for worker in producer.list_workers()} == {"first", "second"}
+        # The first worker may have run every job before the second one has
+        # registered: both are listed once the second has started.
+        wait_until(lambda: {worker["worker_id"] for worker in producer.list_workers()} == {"first", "second"},
+                   "both workers to be listed")
         stop(first)
         stop(second)
     for path in logs:
