@@ -7,6 +7,7 @@ connections are accepted, but no reply ever comes, as with a proxy or a
 network gone silent. Every wait below is bounded: a call that hung would
 fail its test at the deadline."""
 
+import json
 import os
 import socket
 import subprocess
@@ -171,3 +172,46 @@ def test_a_worker_notices_its_store_gone_silent_and_finishes_every_job_once_it_a
         stored = queue.get_job(job_id)
         assert (stored.status, stored.retry_count) == ("complete", 0)
     assert store.execution_claims() == []
+
+
+_FORK_WHILE_CONNECTING = """
+import json, os, socket, sys, threading, time
+import drovek
+
+# A server that accepts and never answers: the kernel takes the connection,
+# and this script reads what the client sends without a word back.
+silent = socket.create_server(("127.0.0.1", 0))
+url = f"postgresql://postgres@127.0.0.1:{silent.getsockname()[1]}/test?connect_timeout=20"
+
+def opening():
+    try:
+        drovek.Queue(backend="postgres", db_url=url)
+    except RuntimeError:
+        pass
+
+threading.Thread(target=opening, daemon=True).start()
+peer, _ = silent.accept()
+# The client's first packet: its connect now waits for an answer.
+peer.recv(1024)
+started = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    # The connection being opened is the parent's; the child opens its own.
+    queue = drovek.Queue(**json.loads(os.environ["STORE"]))
+    queue.enqueue("app.job", b"", queue="forked")
+    os._exit(0)
+took = time.monotonic() - started
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"fork_seconds": took, "child": os.waitstatus_to_exitcode(status)}))
+"""
+
+
+def test_a_fork_never_waits_for_a_connect_to_a_server_that_does_not_answer(store):
+    result = subprocess.run([sys.executable, "-P", "-c", _FORK_WHILE_CONNECTING],
+                            env={**child_env(), "STORE": store.to_json()}, capture_output=True, text=True,
+                            timeout=3 * DEADLINE_SECONDS)
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    # The connect waits up to 20 s for its answer; the fork, not at all.
+    assert outcome["child"] == 0 and outcome["fork_seconds"] < 5, outcome
+    assert [job.queue for job in new_queue(store).list_jobs(queue="forked")] == ["forked"]

@@ -13,7 +13,6 @@
 #include "core/log.hpp"
 #include "core/storage/postgres/params.hpp"
 #include "core/storage/postgres/silent_peer.hpp"
-#include "core/util/fork_gate.hpp"
 
 namespace drovek::postgres {
 
@@ -133,10 +132,8 @@ Connection::~Connection() {
 }
 
 Result<Connection> Connection::connect(const std::string& url) {
-  // Loading libpq and connecting take locks of libpq and of the libraries
-  // under it (the loader's, TLS's and GSSAPI's first set-up) that a fork
-  // would copy held: a fork waits until the connect is over.
-  const util::ForkGate::Pass pass;
+  // A connection being opened as the process forks is the parent's: the
+  // child never uses it, and opens its own.
   DROVEK_TRY(load_libpq());
   const ConnectParameters parameters = bounded_parameters(url);
   PGconn* conn = pq().PQconnectdbParams(parameters.keywords.data(), parameters.values.data(), 1);
