@@ -371,7 +371,7 @@ class Queue:
 
     # -- the worker --------------------------------------------------------------
 
-    def run_worker(self, queues=None, threads=1, drain_timeout_secs=None, tags=None, worker_id=None, resources=None,
+    def run_worker(self, queues=None, threads=None, drain_timeout_secs=None, tags=None, worker_id=None, resources=None,
                    async_concurrency=100, queue_configs=None, pool=None, app_path=None, exit_after_drain=False,
                    workers=None):
         """Runs a worker on the calling thread until something ends it.
@@ -397,10 +397,17 @@ class Queue:
         also tracks the queue's workflow runs (drovek.workflow_tracker).
         ``workers`` is how many jobs this worker runs at once, threads or
         children, in place of the queue's ``workers``; the worker is
-        registered with that number. ``threads`` is accepted and not used.
+        registered with that number. ``threads`` is accepted and not used:
+        given, it is logged as a warning that says so.
         Its first log line names the store.
         """
         log_config.configure()
+        if threads is not None:
+            # The pool's size is a common thing to look for under this name;
+            # a worker that silently ran another number of jobs would surprise.
+            logging.getLogger("drovek.worker").warning(
+                "[drovek] run_worker(threads=%r) does not size the pool: a worker runs workers= jobs at once (the "
+                "queue's workers, or run_worker(workers=...); --threads of the worker command)", threads)
         earlier_queue, context._queue_ref = context._queue_ref, self
         worker_id = worker_id or _uuid7()
         # A worker started in another directory than the application's, or
@@ -427,7 +434,7 @@ class Queue:
                 tags=tags,
                 worker_id=worker_id,
                 resources=resources,
-                threads=threads,
+                threads=1 if threads is None else threads,
                 async_concurrency=async_concurrency,
                 queue_configs=queue_configs,
                 pool=pool,

@@ -124,12 +124,17 @@ def test_every_job_of_a_task_name_is_routed_and_refused_as_the_first_was(store):
             assert (job.status, queue.result(job.id)) == ("complete", expected), name
 
 
-def test_worker_is_registered_while_running_and_removed_after(store):
+def test_worker_is_registered_while_running_and_removed_after(store, caplog):
     queue = new_queue(store)
     fields = ("worker_id", "queues", "status", "tags", "threads", "sdk", "sdk_version", "pool_type", "pid", "hostname")
-    # Registered with the two threads it runs, whatever threads says.
+    # Registered with the two threads it runs, whatever threads says; one
+    # warning says that threads= is not the pool's size.
     with running_worker(queue, queues=["b", "a"], worker_id="w-1", tags="blue", threads=8, pool="threads"):
         [worker] = wait_until(queue.list_workers, "the worker row")
+    assert [record.getMessage() for record in caplog.records if "threads=" in record.getMessage()] == [
+        "[drovek] run_worker(threads=8) does not size the pool: a worker runs workers= jobs at once (the queue's "
+        "workers, or run_worker(workers=...); --threads of the worker command)"]
+    assert [record.levelname for record in caplog.records if "threads=" in record.getMessage()] == ["WARNING"]
     row = tuple(worker[name] for name in fields)
     assert row[:8] == ("w-1", "b,a", "active", "blue", 2, "python", "1.0.0", "threads")
     assert row[8] > 0 and row[9]

@@ -278,7 +278,7 @@ def in_process_flow(store, source, fail_at=None):
 ])
 def test_fan_outs_settle_and_doom_what_follows(store, source, fail_at, final, statuses, error):
     queue, flow, ran = in_process_flow(store, source, fail_at)
-    with running_worker(queue, threads=2):
+    with running_worker(queue, workers=2):
         handle = flow.submit()
         assert handle.wait(timeout=DEADLINE_SECONDS) == final
     run, nodes = queue.get_workflow_run_detail(handle.run_id)
@@ -318,7 +318,7 @@ def test_gates_in_after_hold_a_fan_out_and_a_fan_in_until_approved(store):
         assert sorted(ran) == done
 
     calls = [("call", 1), ("call", 2), ("call", 3)]
-    with running_worker(queue, threads=2):
+    with running_worker(queue, workers=2):
         handle = flow.submit()
         wait_until(lambda: statuses()["pack-ok"] == statuses()["sum-ok"] == "waiting_approval", "both gates")
         held("calls", [])
@@ -357,7 +357,7 @@ def test_an_expansion_that_meets_a_node_under_a_calls_name_fails_the_fan_out(sto
     queue, flow, ran = in_process_flow(store, [1, 2, 3])
     handle = flow.submit()
     WorkflowRecords(store, queue._inner).add_node(handle.run_id, "calls[1]", status="completed")
-    with running_worker(queue, threads=2):
+    with running_worker(queue, workers=2):
         assert handle.wait(timeout=DEADLINE_SECONDS) == "failed"
     run, nodes = queue.get_workflow_run_detail(handle.run_id)
     nodes = {node.node_name: node for node in nodes}
@@ -391,7 +391,7 @@ def test_a_store_error_while_expanding_is_tried_again_rather_than_failing_the_ru
     queue, flow, ran = in_process_flow(store, [1, 2, 3])
     queue.list_workflow_runs()
     _refuse_expansions_while_down(store)
-    with running_worker(queue, threads=2):
+    with running_worker(queue, workers=2):
         handle = flow.submit()
         wait_until(lambda: "store outage" in caplog.text, "an expansion to meet the outage")
         store.execute("DELETE FROM outage")

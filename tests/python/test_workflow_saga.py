@@ -57,7 +57,7 @@ def statuses(queue, handle):
 @pytest.mark.parametrize("approved", [True, False], ids=["approved", "rejected"])
 def test_a_gate_holds_the_steps_after_it_until_it_is_resolved(booked, approved):
     flow = gated_trip(booked)
-    with running_worker(booked, threads=2):
+    with running_worker(booked, workers=2):
         handle = flow.submit()
         with pytest.raises(ValueError, match="^step 'flight' of workflow run .* is no gate"):
             handle.approve("flight")
@@ -91,7 +91,7 @@ def test_a_failed_run_undoes_its_completed_steps_last_first(booked, stuck, final
             .step("flight", "book", f"{stuck}flight", after="hotel", compensate="cancel")
             .step("pay", "charge", 100, after="flight"))
     plain = booked.workflow("plain").step("pay", "charge", 7)
-    with running_worker(booked, threads=2):
+    with running_worker(booked, workers=2):
         handle = flow.submit()
         without_undo = plain.submit()
         assert handle.wait(timeout=DEADLINE_SECONDS) == final
@@ -209,7 +209,7 @@ def test_a_run_failed_by_another_tracker_is_undone_by_the_one_watching_it(booked
     booked.task("late_charge", queue="late")(lambda amount: amount)
     flow = (booked.workflow("trip").step("hotel", "book", "hotel", compensate="cancel")
             .step("pay", "late_charge", 100, after="hotel"))
-    with running_worker(booked, threads=2, queues=["default"]):
+    with running_worker(booked, workers=2, queues=["default"]):
         handle = flow.submit()
         wait_until(lambda: statuses(booked, handle)["hotel"] == "completed", "hotel to be booked")
         pay = booked.get_workflow_run_status(handle.run_id).node_statuses()["pay"]["job_id"]
@@ -222,7 +222,7 @@ def test_a_run_failed_by_another_tracker_is_undone_by_the_one_watching_it(booked
 @pytest.mark.parametrize("approved", [True, False], ids=["approved", "rejected"])
 def test_a_tracker_whose_look_predates_the_decision_leaves_the_gate_decided(booked, approved):
     flow = gated_trip(booked)
-    with running_worker(booked, threads=2):
+    with running_worker(booked, workers=2):
         handle = flow.submit()
         wait_until(lambda: statuses(booked, handle)["manager"] == "waiting_approval", "the gate to wait")
         # What a second worker's tracker read before the gate was opened.
@@ -252,7 +252,7 @@ def test_a_failure_while_a_gate_waits_fails_the_run_without_a_decision(booked):
 
     flow = (booked.workflow("trip").step("hotel", "book", "hotel").gate("manager", after="hotel")
             .step("flight", "book", "flight", after="manager").step("pay", "charge_later", 100, after="hotel"))
-    with running_worker(booked, threads=2):
+    with running_worker(booked, workers=2):
         handle = flow.submit()
         wait_until(lambda: statuses(booked, handle)["manager"] == "waiting_approval", "the gate to wait")
         release.set()
