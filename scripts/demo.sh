@@ -22,7 +22,7 @@ if [[ ! -x "$VENV/bin/python" ]]; then python3 -m venv "$VENV"; fi
 if [[ -d "$BUILD_DIR" ]]; then
   echo "building drovek's C++ extension in $BUILD_DIR (only what changed since the last run)"
 else
-  echo "building drovek's C++ extension in $BUILD_DIR; the first build takes a couple of minutes"
+  echo "building drovek's C++ extension in $BUILD_DIR; the first build takes about 7 minutes on two cores (less with more) and prints nothing meanwhile"
 fi
 "$VENV/bin/python" -m pip install "${pip_quiet[@]}" --no-build-isolation -C build-dir="$BUILD_DIR" .
 # Run from a directory without the source package, so the installed one is used.
