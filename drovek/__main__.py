@@ -78,13 +78,13 @@ def stopped_by(error, log_level):
 
 
 def _signals_as_default_in_fork(stop):
-    """A process a task forks is no worker: SIGTERM and SIGINT end it as
-    they end any program, rather than ask it for a stop it knows nothing
-    of. A handler the task installed itself is kept."""
+    """A process a task forks is no worker: SIGTERM ends it as it ends any
+    program, rather than ask it for a stop it knows nothing of. A handler
+    the task installed itself is kept. SIGINT is left as it is, Python's
+    own: a Ctrl-C raises KeyboardInterrupt there, whose finally blocks run
+    before the process ends by the signal, as in any Python program."""
     if signal.getsignal(signal.SIGTERM) is stop:
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def main(argv=None):

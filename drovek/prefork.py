@@ -10,7 +10,10 @@ failure frame for no job whose error is the exception's, and exits. While a
 job runs, its task's ``queue.update_progress`` and ``queue.write_task_log``
 calls for that job become progress and task-log frames, which the pool
 passes on. The child never outlives the process that started it: when that
-process dies, the kernel kills the child, its job with it.
+process dies, the kernel kills the child, its job with it. SIGTERM ends the
+child once the job it runs has been answered, at once when it runs none; a
+heartbeat without a free slot says so first, and the pool gives back to the
+queue a job it sent meanwhile.
 
 Each frame is a compact JSON header line followed by the payload bytes its
 length member announces. The frames travel on private copies of the
@@ -150,6 +153,8 @@ class Child:
         # True only while a task runs: the one stretch a cancellation may
         # interrupt.
         self._interruptible = False
+        # Raised by SIGTERM: no job starts any more.
+        self._leaving = False
         context._queue_ref = queue
         context._job_reports = self
 
@@ -239,10 +244,26 @@ class Child:
             raise JobCancelled()
         return True
 
+    # A stop signal, to this child alone or to the worker's whole process
+    # group (systemd's default stop, supervisord's stopasgroup): the job in
+    # hand runs to its end and is answered as any other, then the child
+    # ends; an idle one ends at once. The pool starts another unless it is
+    # stopping too.
+    def _on_stop_signal(self, _signum, _frame):
+        self._leaving = True
+        # Wakes the job loop if it waits; a put is safe in a handler that
+        # interrupts a get.
+        self._jobs.put(None)
+
     def serve(self):
         signal.signal(signal.SIGUSR1, self._on_cancel_signal)
-        while (item := self._jobs.get()) is not None:
+        signal.signal(signal.SIGTERM, self._on_stop_signal)
+        while (item := self._jobs.get()) is not None and not self._leaving:
             self._writer.write(*self._outcome(*item))
+        if self._leaving:
+            # No free slot: a job the pool sent meanwhile is never started
+            # here, and the pool gives it back to the queue unspent.
+            self._writer.write({"type": "heartbeat", "free_slots": 0})
 
     # The answer to one job: its header and payload. Never raises.
     def _outcome(self, job, payload):
@@ -417,15 +438,20 @@ def _forks_leave_the_pool(frames_in, frames_out):
     off the pool's stream, nor write a frame into it, nor keep the pipes
     open once this child has ended (the pool would wait for their end). So
     both point at the null device there, and the signals this child
-    handles for the pool take their default action."""
+    handles for the pool (a cancellation, a stop) take their default action
+    unless the task has handled them itself. Every other signal is as the
+    task had it: an ignored SIGINT stays ignored, as in any program's
+    child, so that a Ctrl-C or a stop sent to the whole process group lets
+    the task's helpers finish within the worker's drain."""
 
     def forked():
         null = os.open(os.devnull, os.O_RDWR)
         for stream in (frames_in, frames_out):
             os.dup2(null, stream.fileno())
         os.close(null)
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+        for signum in (signal.SIGUSR1, signal.SIGTERM):
+            if isinstance(getattr(signal.getsignal(signum), "__self__", None), Child):
+                signal.signal(signum, signal.SIG_DFL)
 
     os.register_at_fork(after_in_child=forked)
 
@@ -433,7 +459,8 @@ def _forks_leave_the_pool(frames_in, frames_out):
 def main(argv):
     _end_with_parent()
     # Ctrl-C reaches the whole process group; the pool stops its children
-    # with a shutdown frame, so that a running job ends with an answer.
+    # with a shutdown frame, so that a running job ends with an answer, and
+    # what a job started inherits the ignored signal.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     frames_in, frames_out = _private_streams()
     _forks_leave_the_pool(frames_in, frames_out)

@@ -10,7 +10,9 @@ coroutine's steps in such a process are driven by `awaited`, never by the
 worker's event loop.
 """
 
+import contextlib
 import os
+import signal
 import sys
 import traceback
 import types
@@ -22,9 +24,12 @@ def leave(error=None, task=None):
     """Ends this process, forked inside `task`, now that the task's code has
     returned in it: with 0 for a return, the code of a `SystemExit` as
     Python would, and 1 for any other exception, whose traceback (from the
-    task's own frames on) goes to standard error. Nothing of the worker's
-    runs on the way out: its atexit hooks, its threads' joins and its
-    stores' closing all belong to the worker's process."""
+    task's own frames on) goes to standard error. A KeyboardInterrupt's
+    traceback is printed too, and the process then ends by SIGINT, as a
+    Python program interrupted so ends, so that whoever waits for it reads
+    that it was interrupted. Nothing of the worker's runs on the way out:
+    its atexit hooks, its threads' joins and its stores' closing all belong
+    to the worker's process."""
     status = 0
     try:
         if isinstance(error, SystemExit):
@@ -40,7 +45,19 @@ def leave(error=None, task=None):
             # A closed or broken stream must not change how the process ends.
             except Exception:  # noqa: BLE001, S112
                 continue
+        if isinstance(error, KeyboardInterrupt):
+            _end_by_sigint()
         os._exit(status)
+
+
+def _end_by_sigint():
+    # Where the signal cannot end the process (off the main thread its
+    # action cannot be set, or the task blocked it), the status a shell
+    # gives a process ended by SIGINT stands in for it.
+    with contextlib.suppress(ValueError):
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
+    os._exit(128 + signal.SIGINT)
 
 
 def _exit_status(code):

@@ -96,6 +96,7 @@ bool Dispatcher::has_writer(std::size_t child) {
 
 bool Dispatcher::running(std::size_t child) {
   ChildEntry& entry = run_->entries[child];
+  bool left = false;
   {
     std::lock_guard lock(entry.process_mutex);
     if (!entry.process) return false;
@@ -103,8 +104,13 @@ bool Dispatcher::running(std::size_t child) {
     // Reaped by exited(); let go of here, so that a child waiting out its
     // pause is reported dead once, not at every look.
     entry.process.reset();
+    left = entry.left_generation.load() == entry.generation.load();
   }
-  log::warn(kTarget, "[drovek] prefork child {} died, restarting", child);
+  if (left) {
+    log::info(kTarget, "[drovek] prefork child {} left on a stop signal, starting another", child);
+  } else {
+    log::warn(kTarget, "[drovek] prefork child {} died, restarting", child);
+  }
   // A child that is gone takes no job.
   std::lock_guard lock(entry.writer_mutex);
   entry.writer.reset();
@@ -197,6 +203,11 @@ bool Dispatcher::send(std::size_t child, const scheduler::DispatchedJob& dispatc
   std::optional<Slot> held = run_->slots.remove_job(child, job.id);
   // A child that cannot be written to is of no further use.
   (void)end_child(*run_, child, generation);
+  // A frame the pipe refused did not go out whole, and started nothing
+  // (the child had ended, as one does right after it leaves on a stop
+  // signal): the job waits for another child. A frame refused before its
+  // first byte would be refused by every child.
+  if (held && written.error().kind() == protocol::ProtocolErrorKind::Io) return false;
   if (held) report_lost(*run_, *held, fmt::format("failed to send the job to prefork child {}: {}", child, error));
   return true;
 }

@@ -53,8 +53,9 @@ class Dispatcher {
   bool running(std::size_t child);
   std::optional<std::size_t> free_live_child();
   bool has_writer(std::size_t child);
-  // False when the child lost its writer before the job went out: the job
-  // has not run and waits for another child.
+  // False when the job did not reach the child (it lost its writer before
+  // the job went out, or the pipe refused the frame): the job has not run
+  // and waits for another child.
   bool send(std::size_t child, const scheduler::DispatchedJob& dispatched);
 
   std::shared_ptr<RunState> run_;

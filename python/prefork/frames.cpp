@@ -33,4 +33,9 @@ std::optional<scheduler::JobResult> job_result_from_frame(protocol::ExecutorFram
   return std::nullopt;
 }
 
+bool takes_no_more_jobs(const protocol::ExecutorFrame& frame) {
+  const auto* heartbeat = std::get_if<protocol::ExecutorMessage::Heartbeat>(&frame.message.body);
+  return heartbeat != nullptr && heartbeat->free_slots == 0;
+}
+
 }  // namespace drovek::python::prefork

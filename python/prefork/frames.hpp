@@ -20,4 +20,8 @@ protocol::SchedulerMessage job_frame_from_job(const Job& job, std::vector<std::s
 // other frame.
 std::optional<scheduler::JobResult> job_result_from_frame(protocol::ExecutorFrame frame);
 
+// A heartbeat without a free slot: the child starts no job from then on and
+// ends, once it has answered every job it started.
+bool takes_no_more_jobs(const protocol::ExecutorFrame& frame);
+
 }  // namespace drovek::python::prefork

@@ -51,7 +51,8 @@ void PreforkPool::set_prefork_result_sink(std::shared_ptr<worker::SideChannel> c
 protocol::Expected<std::unique_ptr<prefork::Dispatcher>, std::string> PreforkPool::spawn_children(
     ResultSender results) {
   auto dispatcher = std::make_unique<prefork::Dispatcher>(
-      std::make_shared<prefork::RunState>(children_, std::move(results), side_channel_), interpreter_, app_path_);
+      std::make_shared<prefork::RunState>(children_, std::move(results), side_channel_, give_back_), interpreter_,
+      app_path_);
   {
     // Before the children start: a process that leaves meanwhile kills
     // those already started and keeps the others from starting.

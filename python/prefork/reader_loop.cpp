@@ -20,6 +20,20 @@ const std::string& result_job_id(const scheduler::JobResult& result) {
   return std::visit([](const auto& outcome) -> const std::string& { return outcome.job_id; }, result);
 }
 
+// The child answered every job it started and ends (a stop signal reached
+// it): it takes no job from now on, and one sent to it before it said so
+// has not started, nor will, so it goes back to the queue unspent. Its end
+// is no fault: a child that worked, it is replaced without a pause.
+void let_leave(RunState& run, std::size_t child, std::uint64_t generation) {
+  ChildEntry& entry = run.entries[child];
+  entry.left_generation.store(generation);
+  entry.answered.store(true);
+  retire_writer(run, child, generation);
+  if (std::optional<Slot> unstarted = run.slots.remove_generation(child, generation)) {
+    give_back_unstarted(run, *unstarted, child);
+  }
+}
+
 }  // namespace
 
 void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::unique_ptr<protocol::BufferedReader> reader,
@@ -40,9 +54,17 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
       // Taken before the kill: neither the watchdog nor a restart reports
       // this job as well.
       std::optional<Slot> held = run->slots.remove_generation(child, generation);
-      // A child asked to stop ends its output once it has answered its
-      // job; one the watchdog killed has had its end logged.
-      const bool expected = run->stopping.load() || run->entries[child].killed_generation.load() == generation;
+      const ChildEntry& entry = run->entries[child];
+      const bool left = entry.left_generation.load() == generation;
+      // A job that reached the child's slot after the child said it leaves.
+      if (held && left) {
+        give_back_unstarted(*run, *held, child);
+        held.reset();
+      }
+      // A child asked to stop, or that said it leaves, ends its output once
+      // it has answered its job; one the watchdog killed has had its end
+      // logged.
+      const bool expected = run->stopping.load() || entry.killed_generation.load() == generation || left;
       if (held || !expected) {
         log::warn(kTarget, "[drovek] prefork child {} reader error: {}", child, error);
       }
@@ -54,7 +76,11 @@ void prefork_reader_loop(std::size_t child, std::uint64_t generation, std::uniqu
     // job's outcome that follows them on the same stream.
     std::optional<protocol::ExecutorFrame> other = route_child_side_frame(*run->side_channel, std::move(*frame));
     if (!other) continue;
-    // Hellos and heartbeats after the handshake say nothing new.
+    if (takes_no_more_jobs(*other)) {
+      let_leave(*run, child, generation);
+      continue;
+    }
+    // Other hellos and heartbeats after the handshake say nothing new.
     std::optional<scheduler::JobResult> result = job_result_from_frame(std::move(*other));
     if (!result) continue;
     // Nothing to free when the watchdog or a restart already reported the

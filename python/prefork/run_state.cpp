@@ -19,6 +19,21 @@ void report_lost(RunState& run, const Slot& slot, std::string error) {
   (void)run.results.send(std::move(lost));
 }
 
+void give_back_unstarted(RunState& run, const Slot& slot, std::size_t child) {
+  if (run.abandoned.load()) return;
+  log::info(kTarget, "[drovek] prefork child {} left on a stop signal without starting job {}, which goes back to the "
+            "queue", child, slot.job_id);
+  // What giving a job back reads of it: the pool keeps no payload once
+  // the job has gone out.
+  Job job;
+  job.id = slot.job_id;
+  job.task_name = slot.task_name;
+  job.retry_count = slot.retry_count;
+  job.max_retries = slot.max_retries;
+  job.timeout_ms = slot.timeout_ms;
+  run.give_back(scheduler::DispatchedJob{std::move(job), slot.claim});
+}
+
 void abandon_children(RunState& run) {
   run.abandoned.store(true);
   run.watchdog_stop.store(true);
