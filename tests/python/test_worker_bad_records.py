@@ -16,6 +16,7 @@ import sys
 import pytest
 
 from store_access import redis_key
+from test_value_limits import UNSENDABLE_PAYLOAD
 from test_worker_support import NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue, reaped, wait_until
 
 _APP = """
@@ -137,6 +138,68 @@ def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, 
         assert not any(client.sismember(redis_key("jobs", "status", n), bad) for n in "012345")
         assert not client.sismember(redis_key("jobs", "by_queue", "default"), bad)
         assert client.zscore(redis_key("jobs", "all"), bad) is None
+
+
+def postgres_unsendable(store, job_id):
+    store.execute("UPDATE jobs SET payload = convert_to(repeat('a', ?), 'UTF8') WHERE id = ?",
+                  (UNSENDABLE_PAYLOAD, job_id))
+
+
+_JOB_COLUMNS = ("id, queue, task_name, payload, status, priority, created_at, scheduled_at, started_at, "
+                "completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, progress, metadata, "
+                "notes, cancel_requested, expires_at, result_ttl_ms, namespace")
+# A damaged row of each SQL backend's own: SQLite keeps a type per value; a
+# PostgreSQL row may hold arguments past what the server can send, as an
+# earlier version took them.
+_TWIN_FAULTS = [
+    ("sqlite", sqlite_update("UPDATE jobs SET status = 'pending' WHERE id = ?"), "its status is stored as text"),
+    ("postgres", postgres_unsendable, "cannot be read back"),
+]
+
+
+@pytest.mark.parametrize("store, spoil, why", _TWIN_FAULTS, indirect=["store"], ids=[f[0] for f in _TWIN_FAULTS])
+def test_a_damaged_row_whose_id_stands_in_the_archive_is_set_aside_once_and_the_archived_row_kept(tmp_path, store,
+                                                                                                   spoil, why):
+    (tmp_path / "app.py").write_text(_APP)
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    queue = new_queue(store)
+    work = queue.task(name="work")(lambda n=-1: n)
+    bad = work.enqueue(args=(0,), priority=9).id
+    good = [work.delay(n).id for n in range(3)]
+    # Its twin in the archive, finished, as a table restored from a backup
+    # leaves it beside the live row.
+    twin_columns = _JOB_COLUMNS.replace("status,", "2,").replace("completed_at,", "created_at + 1,")
+    store.execute(f"INSERT INTO archived_jobs ({_JOB_COLUMNS}) SELECT {twin_columns} FROM jobs WHERE id = ?", (bad,))
+    twin = store.rows("SELECT * FROM archived_jobs WHERE id = ?", (bad,))
+    spoil(store, bad)
+
+    env = {**child_env(), "APP_STORE": json.dumps(store.options), "APP_LEDGER": ledger}
+    log_path = tmp_path / "worker.log"
+    with open(log_path, "w") as log:
+        worker = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--queues", "default"],
+                                  cwd=str(tmp_path), env=env, stdout=log, stderr=subprocess.STDOUT)
+    with reaped([worker]):
+        wait_until(lambda: all(queue.get_job(job_id).status == "complete" for job_id in good),
+                   "the good jobs to complete")
+        wait_until(lambda: bad in log_path.read_text(), "the damaged row's ERROR")
+        # The claims go on taking what comes: nothing holds them back.
+        for n in range(3):
+            good.append(work.delay(n).id)
+            wait_until(lambda: queue.get_job(good[-1]).status == "complete", "a later job to complete", seconds=10)
+        worker.send_signal(signal.SIGTERM)
+        assert worker.wait(timeout=10) == 0, log_path.read_text()
+
+    assert [body_runs(ledger, job_id) for job_id in good] == [(1, 1)] * 6
+    assert body_runs(ledger, bad) == (0, 0)
+    errors = [line for line in log_path.read_text().splitlines() if " ERROR " in line]
+    assert len(errors) == 1 and bad in errors[0] and why in errors[0], errors
+    entries = [entry for entry in queue.dead_letters(limit=10) if entry["original_job_id"] == bad]
+    assert len(entries) == 1 and why in entries[0]["error"], entries
+    assert store.rows("SELECT count(*) FROM jobs WHERE CAST(id AS TEXT) = ?", (bad,)) == [(0,)]
+    assert store.rows("SELECT * FROM archived_jobs WHERE id = ?", (bad,)) == twin
+    assert queue.get_job(bad).status == "complete"
+    assert queue.stats()["pending"] == queue.stats()["running"] == 0, queue.stats()
 
 
 _APP_WITH_FAILURE = _APP + """

@@ -64,7 +64,9 @@ std::optional<std::string> unreadable_row(const sql::Row& row) {
 // The job out of `jobs` (by `remove`) and into the dead letters with
 // `why`, its dependents failed with it. The job itself ends Dead in the
 // archive with the same error, as a job that failed for good does, so that
-// the counts of dead jobs take it.
+// the counts of dead jobs take it; where its id is archived already, the
+// row that stands is kept, as the archive sweep keeps it: a refusal would
+// leave the row where every claim meets it again.
 Status set_aside_job(sql::Connection& connection, const Job& job, const std::string& why,
                      const SqlStatement& remove, std::int64_t now) {
   Job dead = job;
@@ -73,7 +75,7 @@ Status set_aside_job(sql::Connection& connection, const Job& job, const std::str
                                     topic_fields_from_notes(job.notes)};
   DROVEK_TRY(connection.execute(sql::insert_dead_letter(connection.dialect(), entry)));
   DROVEK_TRY(connection.execute(remove));
-  DROVEK_TRY(connection.execute(sql::insert_archived_jobs(connection.dialect(), dead)));
+  DROVEK_TRY(connection.execute(sql::insert_archived_jobs(connection.dialect(), dead, sql::ArchivedTwin::Kept)));
   return cascade_dependents(connection, job.id, kReasonDependencyFailed, now, job.namespace_);
 }
 
