@@ -12,6 +12,7 @@
 #include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/history.hpp"
 #include "core/storage/dispatch/jobs.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/dispatch/value_limits.hpp"
 #include "core/storage/postgres/connect.hpp"
 #include "core/storage/redis/connect.hpp"
@@ -167,9 +168,10 @@ constexpr std::int32_t kUnsendablePayload = 513 * 1024 * 1024;
 // One batch claim meets the row: first among the candidates its statement
 // reads whole, or, expired, in the walk that expires it. Either way the row
 // is set aside and the three jobs behind it are claimed in the same call.
-// Its job ends Dead beside its dead letter. A row whose id already stands
-// in the archive (a table restored from a backup, say) is set aside all
-// the same, and the archived row is kept as it stands.
+// Its job ends Dead beside its dead letter, which keep everything but its
+// bytes: it is never run again without its arguments. A row whose id
+// already stands in the archive (a table restored from a backup, say) is
+// set aside all the same, and the archived row is kept as it stands.
 TEST(PostgresValueLimits, AClaimSetsAsideARowItCannotReadAndClaimsPastIt) {
   enum class Variant { Due, Expired, ArchivedTwin };
   for (const Variant variant : {Variant::Due, Variant::Expired, Variant::ArchivedTwin}) {
@@ -232,6 +234,17 @@ TEST(PostgresValueLimits, AClaimSetsAsideARowItCannotReadAndClaimsPastIt) {
     // The job itself ends Dead in the archive, beside its dead letter.
     EXPECT_EQ((*dead)->status, JobStatus::Dead);
     EXPECT_EQ((*dead)->error, entry.error);
+
+    // Neither runs again without its arguments, and both stay.
+    const std::string lost = " cannot be run again: its arguments are gone (" + entry.error.value_or("") + ")";
+    auto replayed = storage_replay_job(store, bad, std::nullopt);
+    ASSERT_FALSE(replayed.ok());
+    EXPECT_EQ(replayed.error().to_string(), "job " + bad + lost);
+    auto retried = storage_retry_dead(store, entry.id, std::nullopt);
+    ASSERT_FALSE(retried.ok());
+    EXPECT_EQ(retried.error().to_string(), "dead letter " + entry.id + " of job " + bad + lost);
+    EXPECT_EQ(storage_dead_letters(store, 10, 0, std::nullopt)->size(), 1U);
+    EXPECT_EQ((**storage_get_job(store, bad, std::nullopt)).status, JobStatus::Dead);
   }
 }
 
