@@ -1,14 +1,23 @@
 #include "core/storage/reruns.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json/document.hpp"
 #include "core/log.hpp"
+#include "core/storage/set_aside_errors.hpp"
 #include "core/uuid.hpp"
 
 namespace drovek {
 
-NewJob dead_letter_retry(const DeadJobEntry& entry) {
+Status check_runs_again(std::string_view what, const std::optional<std::string>& error) {
+  const std::optional<std::string_view> lost = lost_in_set_aside(error);
+  if (!lost) return {};
+  return CoreError::invalid_input(fmt::format("{} cannot be run again: {} ({})", what, *lost, *error));
+}
+
+Result<NewJob> dead_letter_retry(const DeadJobEntry& entry) {
+  DROVEK_TRY(check_runs_again(fmt::format("dead letter {} of job {}", entry.id, entry.original_job_id), entry.error));
   nlohmann::json object = nlohmann::json::object();
   if (entry.metadata) {
     auto parsed = json::parse_document(*entry.metadata);
@@ -25,6 +34,7 @@ NewJob dead_letter_retry(const DeadJobEntry& entry) {
 Result<std::optional<std::string>> replay_job_through(const std::string& job_id, const ReplaySteps& steps) {
   DROVEK_TRY_ASSIGN(const std::optional<Job> original, steps.load());
   if (!original) return std::optional<std::string>{};
+  DROVEK_TRY(check_runs_again(fmt::format("job {}", job_id), original->error));
   NewJob request = rerun_of(*original);
   // An id is caller text: the JSON writer escapes it, so no id can break
   // out of the document.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "core/storage/job.hpp"
@@ -32,11 +33,18 @@ NewJob rerun_of(const Source& source) {
   return request;
 }
 
+// Refuses, naming the job as `what`, to run again a job set aside without
+// what that takes: its arguments, or a record that reads
+// (set_aside_errors.hpp). A replay and a dead letter's retry, by hand or
+// automatic, ask it before they store anything.
+Status check_runs_again(std::string_view what, const std::optional<std::string>& error);
+
 // A dead letter run again: a rerun of the entry's own id whose metadata is
 // the entry's with "__dlq_retry_count" set one past the entry's count, so
 // that automatic retry can stop offering the job's line. Metadata that is not a JSON
-// object starts over empty; keys come out sorted, nested ones too.
-NewJob dead_letter_retry(const DeadJobEntry& entry);
+// object starts over empty; keys come out sorted, nested ones too. An
+// entry whose job cannot run again (check_runs_again) is refused.
+Result<NewJob> dead_letter_retry(const DeadJobEntry& entry);
 
 // The backend's operations a replay goes through.
 struct ReplaySteps {
@@ -48,7 +56,8 @@ struct ReplaySteps {
 
 // Stores the job again as a new Pending job marked "replayed_from", then
 // records the replay. A record that fails is logged, not returned: the new
-// job is queued all the same. The new id; none when the job is missing.
+// job is queued all the same. The new id; none when the job is missing. A
+// job that cannot run again (check_runs_again) is refused.
 Result<std::optional<std::string>> replay_job_through(const std::string& job_id, const ReplaySteps& steps);
 
 }  // namespace drovek

@@ -73,8 +73,9 @@ std::vector<bind::Ref> dead_letters_by_task(const PyQueue& queue, std::string ta
 // A retried entry became the job of its own id, so an entry that is gone
 // while that job exists was retried already, by this caller or another.
 // A dead job, though, is what a caller holding the id a job was enqueued
-// under meets: its dead letter was given an id of its own, which the
-// caller is pointed to.
+// under meets: no dead letter has that id, as the error says first, and
+// its dead letter was given an id of its own, which the caller is pointed
+// to.
 std::string retry_dead(const PyQueue& queue, std::string dead_id) {
   return bind::unwrap_without_gil([&]() -> Result<std::string> {
     Result<std::string> retried = storage_retry_dead(queue.backend, dead_id, queue.namespace_);
@@ -82,10 +83,10 @@ std::string retry_dead(const PyQueue& queue, std::string dead_id) {
     const Result<std::optional<Job>> job = storage_get_job(queue.backend, dead_id, queue.namespace_);
     if (!job.ok() || !*job) return retried;
     if ((*job)->status == JobStatus::Dead) {
-      return CoreError::invalid_input(fmt::format(
-          "no dead letter has id {0}: it is the id of a job, now dead; its dead letter has an id of its own: "
-          "dead_letters() lists it with original_job_id {0} until it is retried, deleted or purged",
-          dead_id));
+      return CoreError::invalid_input(
+          fmt::format("{}; it is the id of a job, now dead, and its dead letter has an id of its own: dead_letters() "
+                      "lists it with original_job_id {} until it is retried, deleted or purged",
+                      retried.error().to_string(), dead_id));
     }
     return CoreError::invalid_input(fmt::format("dead letter {} was already retried: it is the job of the same id, now {}",
                                                 dead_id, job_status_lower_name((*job)->status)));

@@ -87,6 +87,27 @@ TEST_F(DlqRetryStep, ShedEntriesDoNotCrowdOutRetriableOnes) {
   EXPECT_EQ(pending("late"), 1);
 }
 
+// Jobs a claim set aside without their arguments, or whose record did not
+// read, are never run again: their entries stay, and take no place in the
+// step's page.
+TEST_F(DlqRetryStep, EntriesOfJobsThatCannotRunAgainStayAndDoNotCrowdOutRetriableOnes) {
+  for (int i = 0; i < 30; ++i) {
+    bury("q", "gone", "set aside by a claim: its record drovek:job:x cannot be taken: its payload key "
+                      "drovek:job:x:payload is gone, while the record says the job has 4 bytes of arguments",
+         10 * kDelay);
+    bury("q", "unsent", "set aside by a claim: its row cannot be read back (its payload and result are left out "
+                        "of this entry): invalid memory alloc request size",
+         10 * kDelay);
+  }
+  bury("q", "late", "boom", 2 * kDelay);
+  ASSERT_TRUE(*run_dlq_retry_step(*state(1), now_));
+  EXPECT_EQ(pending("late"), 1);
+  for (const char* task : {"gone", "unsent"}) {
+    EXPECT_EQ(pending(task), 0) << task;
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM dead_letter WHERE task_name = '") + task + "'"), 30) << task;
+  }
+}
+
 TEST_F(DlqRetryStep, OffWithoutADelay) {
   bury("q", "old", "boom", 10 * kDelay);
   auto s = make_state({"q"});

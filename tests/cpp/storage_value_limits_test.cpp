@@ -4,6 +4,7 @@
 // meets a row the server cannot send setting it aside and claiming past it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/storage/dispatch/claims.hpp"
 #include "core/storage/dispatch/history.hpp"
 #include "core/storage/dispatch/jobs.hpp"
+#include "core/storage/dispatch/maintenance.hpp"
 #include "core/storage/dispatch/value_limits.hpp"
 #include "core/storage/postgres/connect.hpp"
 #include "core/storage/redis/connect.hpp"
@@ -166,27 +168,43 @@ constexpr std::int32_t kUnsendablePayload = 513 * 1024 * 1024;
 // One batch claim meets the row: first among the candidates its statement
 // reads whole, or, expired, in the walk that expires it. Either way the row
 // is set aside and the three jobs behind it are claimed in the same call.
+// Its job ends Dead beside its dead letter, which keep everything but its
+// bytes: it is never run again without its arguments. A row whose id
+// already stands in the archive (a table restored from a backup, say) is
+// set aside all the same, and the archived row is kept as it stands.
 TEST(PostgresValueLimits, AClaimSetsAsideARowItCannotReadAndClaimsPastIt) {
-  for (const bool expired : {false, true}) {
-    SCOPED_TRACE(expired ? "expired" : "due");
+  enum class Variant { Due, Expired, ArchivedTwin };
+  for (const Variant variant : {Variant::Due, Variant::Expired, Variant::ArchivedTwin}) {
+    SCOPED_TRACE(variant == Variant::Due ? "due" : variant == Variant::Expired ? "expired" : "archived twin");
     DROVEK_REQUIRE_POSTGRES(schema);
     auto backend = postgres_connect_backend(schema.url(), 4, schema.name(), true);
     ASSERT_TRUE(backend.ok()) << backend.error().to_string();
     const StorageBackend store = *backend;
 
     NewJob first = testing::new_job("default", 9);
-    if (expired) first.expires_at = now_ms() - 1000;
+    if (variant == Variant::Expired) first.expires_at = now_ms() - 1000;
     const std::string bad = storage_insert_job(store, first)->id;
     std::vector<std::string> good;
     for (int i = 0; i < 3; ++i) good.push_back(storage_insert_job(store, testing::new_job())->id);
+    std::optional<Job> twin;
     {
       auto connection = sql_pool(*backend).lease(sql::Use::Writer);
       ASSERT_TRUE(connection.ok());
+      if (variant == Variant::ArchivedTwin) {
+        twin = **storage_get_job(store, bad, std::nullopt);
+        twin->status = JobStatus::Complete;
+        twin->completed_at = now_ms();
+        twin->result = Bytes{7};
+        auto archived = (*connection)->execute(sql::insert_archived_jobs(SqlDialect::Postgres, *twin));
+        ASSERT_TRUE(archived.ok()) << archived.error().to_string();
+      }
       auto spoilt = (*connection)->execute(SqlStatement{
           "UPDATE jobs SET payload = convert_to(repeat('a', $1), 'UTF8') WHERE id = $2", {kUnsendablePayload, bad}});
       ASSERT_TRUE(spoilt.ok() && *spoilt == 1) << (spoilt.ok() ? "" : spoilt.error().to_string());
     }
-    ASSERT_FALSE(storage_get_job(store, bad, std::nullopt).ok());
+    if (!twin) {
+      ASSERT_FALSE(storage_get_job(store, bad, std::nullopt).ok());
+    }
 
     auto claimed = storage_claim_batch(store, {"default"}, now_ms(), std::nullopt, 3, {},
                                        ExecutionClaim{"worker", "token"});
@@ -202,12 +220,31 @@ TEST(PostgresValueLimits, AClaimSetsAsideARowItCannotReadAndClaimsPastIt) {
     EXPECT_EQ(entry.original_job_id, bad);
     EXPECT_NE(entry.error.value_or("").find("cannot be read back"), std::string::npos) << entry.error.value_or("");
     EXPECT_NE(entry.error.value_or("").find("(SQLSTATE XX000)"), std::string::npos) << entry.error.value_or("");
-    // The job itself ends Dead in the archive, beside its dead letter.
     auto dead = storage_get_job(store, bad, std::nullopt);
     ASSERT_TRUE(dead.ok()) << dead.error().to_string();
     ASSERT_TRUE(dead->has_value());
+    if (twin) {
+      // The row that stood in the archive stands as it was.
+      EXPECT_EQ((*dead)->status, JobStatus::Complete);
+      EXPECT_EQ((*dead)->result, twin->result);
+      EXPECT_EQ((*dead)->completed_at, twin->completed_at);
+      EXPECT_EQ((*dead)->error, std::nullopt);
+      continue;
+    }
+    // The job itself ends Dead in the archive, beside its dead letter.
     EXPECT_EQ((*dead)->status, JobStatus::Dead);
     EXPECT_EQ((*dead)->error, entry.error);
+
+    // Neither runs again without its arguments, and both stay.
+    const std::string lost = " cannot be run again: its arguments are gone (" + entry.error.value_or("") + ")";
+    auto replayed = storage_replay_job(store, bad, std::nullopt);
+    ASSERT_FALSE(replayed.ok());
+    EXPECT_EQ(replayed.error().to_string(), "job " + bad + lost);
+    auto retried = storage_retry_dead(store, entry.id, std::nullopt);
+    ASSERT_FALSE(retried.ok());
+    EXPECT_EQ(retried.error().to_string(), "dead letter " + entry.id + " of job " + bad + lost);
+    EXPECT_EQ(storage_dead_letters(store, 10, 0, std::nullopt)->size(), 1U);
+    EXPECT_EQ((**storage_get_job(store, bad, std::nullopt)).status, JobStatus::Dead);
   }
 }
 

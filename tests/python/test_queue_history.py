@@ -120,13 +120,20 @@ def test_retrying_a_dead_jobs_own_id_points_to_its_dead_letter(store):
         wait_for_status(queue, dead.id, "dead")
     [entry] = queue.dead_letters()
     assert entry["original_job_id"] == dead.id and entry["id"] != dead.id
-    with pytest.raises(RuntimeError) as raised:
-        queue.retry_dead(dead.id)
-    assert str(raised.value) == (
-        f"no dead letter has id {dead.id}: it is the id of a job, now dead; its dead letter has an id of its own: "
-        f"dead_letters() lists it with original_job_id {dead.id} until it is retried, deleted or purged")
-    with pytest.raises(RuntimeError, match="^job not found: no-such-id$"):
-        queue.retry_dead("no-such-id")
+    # Each message begins as the store says it, then says where to look.
+    elsewhere = _drovek.PyQueue(**store.options, namespace="elsewhere")
+    for asked, dead_id, message in [
+        (queue, dead.id,
+         f"job not found: {dead.id}; it is the id of a job, now dead, and its dead letter has an id of its own: "
+         f"dead_letters() lists it with original_job_id {dead.id} until it is retried, deleted or purged"),
+        (queue, "no-such-id", "job not found: no-such-id"),
+        # A queue of another namespace sees neither the entry nor the job.
+        (elsewhere, dead.id, f"job not found: {dead.id}"),
+        (elsewhere, entry["id"], f"job not found: {entry['id']}"),
+    ]:
+        with pytest.raises(RuntimeError) as raised:
+            asked.retry_dead(dead_id)
+        assert str(raised.value) == message
     # The id it points to is the one to retry.
     assert queue.retry_dead(entry["id"]) == entry["id"]
     assert queue.get_job(entry["id"]).status == "pending"

@@ -1,10 +1,11 @@
 """A worker process on a store that holds one job it cannot read beside five
 good ones: the good jobs each run once, the bad one is set aside once with an
 ERROR that names it and why, out of every count and bulk call, into the dead
-letters, and SIGTERM still ends the worker at once. The faults are each
-backend's own: SQLite keeps a type per value, so a row may hold a blob where
-its id belongs; a Redis record is whatever text a key holds. A ledger of the
-test's own counts every start and end of a task body.
+letters, never to run again without what it was called with, and SIGTERM
+still ends the worker at once. The faults are each backend's own: SQLite
+keeps a type per value, so a row may hold a blob where its id belongs; a
+Redis record is whatever text a key holds. A ledger of the test's own counts
+every start and end of a task body.
 """
 
 import json
@@ -16,6 +17,7 @@ import sys
 import pytest
 
 from store_access import redis_key
+from test_value_limits import UNSENDABLE_PAYLOAD
 from test_worker_support import NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue, reaped, wait_until
 
 _APP = """
@@ -61,39 +63,45 @@ def redis_hash(*parts):
     return spoil
 
 
-# (backend, fault, how the bad job is spoilt, what its ERROR line says)
+_GONE = "its arguments are gone"
+_UNREAD = "its record could not be read"
+
+# (backend, fault, how the bad job is spoilt, what its ERROR line says, what
+# a replay or a retry of it is told it lost: none where its row was read
+# whole and it may run again)
 FAULTS = [
     ("sqlite", "id stored as a blob", sqlite_update("UPDATE jobs SET id = CAST(id AS BLOB) WHERE id = ?"),
-     "its id is stored as a blob"),
+     "its id is stored as a blob", None),
     ("sqlite", "status stored as text", sqlite_update("UPDATE jobs SET status = 'pending' WHERE id = ?"),
-     "its status is stored as text"),
+     "its status is stored as text", None),
     ("sqlite", "due time stored as text", sqlite_update("UPDATE jobs SET scheduled_at = 'soon' WHERE id = ?"),
-     "its scheduled_at is stored as text"),
+     "its scheduled_at is stored as text", None),
     ("sqlite", "queue stored as a blob", sqlite_update("UPDATE jobs SET queue = CAST(queue AS BLOB) WHERE id = ?"),
-     "its queue is stored as a blob"),
-    ("redis", "record not JSON", redis_record(lambda record, job_id: "{not json"), "not JSON"),
-    ("redis", "record a hash", redis_hash(), "it holds a hash, not a string"),
-    ("redis", "payload a hash", redis_hash("payload"), "holds a hash, not a string"),
-    ("redis", "payload gone", redis_delete("payload"), "is gone, while the record says the job has"),
+     "its queue is stored as a blob", None),
+    ("redis", "record not JSON", redis_record(lambda record, job_id: "{not json"), "not JSON", _UNREAD),
+    ("redis", "record a hash", redis_hash(), "it holds a hash, not a string", _UNREAD),
+    ("redis", "payload a hash", redis_hash("payload"), "holds a hash, not a string", _GONE),
+    ("redis", "payload gone", redis_delete("payload"), "is gone, while the record says the job has", _GONE),
     ("redis", "record of another id", redis_record(lambda record, job_id: record.replace(job_id, "someone-else")),
-     "its id member names another job: someone-else"),
+     "its id member names another job: someone-else", _UNREAD),
     ("redis", "member of the wrong type",
      redis_record(lambda record, job_id: record.replace('"retry_count":0', '"retry_count":"x"')),
-     "its retry_count is not a 32-bit integer"),
+     "its retry_count is not a 32-bit integer", _UNREAD),
     ("redis", "payload byte out of range",
-     redis_record(lambda record, job_id: record.replace('"payload":[]', '"payload":[300]')), "expected u8"),
+     redis_record(lambda record, job_id: record.replace('"payload":[]', '"payload":[300]')), "expected u8", _UNREAD),
 ]
 
 
-@pytest.mark.parametrize("store, fault, spoil, why", FAULTS, indirect=["store"], ids=[f[1] for f in FAULTS])
-def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, fault, spoil, why):
+@pytest.mark.parametrize("store, fault, spoil, why, lost", FAULTS, indirect=["store"], ids=[f[1] for f in FAULTS])
+def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, fault, spoil, why, lost):
     (tmp_path / "app.py").write_text(_APP)
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
     queue = new_queue(store)
     work = queue.task(name="work")(lambda n: n)
     # First in the queue's order, so that every claim meets it.
-    bad = work.enqueue(args=(0,), priority=9).id
+    bad_job = work.enqueue(args=(42,), priority=9)
+    bad = bad_job.id
     good = [work.delay(n).id for n in range(5)]
     spoil(store, bad)
     # A listing skips what it cannot read rather than fail.
@@ -138,6 +146,85 @@ def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, 
         assert not client.sismember(redis_key("jobs", "by_queue", "default"), bad)
         assert client.zscore(redis_key("jobs", "all"), bad) is None
 
+    # Run again only as it was called: a job set aside without its
+    # arguments, or whose record did not read, not at all, and its entries
+    # stay; a SQLite row was read whole and runs again with its arguments.
+    if lost is None:
+        for rerun in (queue.replay_job(bad), queue.retry_dead(entries[0]["id"])):
+            job = queue.get_job(rerun)
+            assert (job.task_name, job.payload_bytes) == ("work", bad_job.payload_bytes)
+        return
+    for call, argument, named in (("replay_job", bad, f"job {bad}"),
+                                  ("retry_dead", entries[0]["id"], f"dead letter {entries[0]['id']} of job {bad}")):
+        with pytest.raises(RuntimeError) as raised:
+            getattr(queue, call)(argument)
+        assert str(raised.value) == f"{named} cannot be run again: {lost} ({entries[0]['error']})"
+    assert queue.dead_letters(limit=10) == entries
+    assert queue.get_job(bad).status == "dead"
+    assert queue.stats()["pending"] == 0, queue.stats()
+
+
+def postgres_unsendable(store, job_id):
+    store.execute("UPDATE jobs SET payload = convert_to(repeat('a', ?), 'UTF8') WHERE id = ?",
+                  (UNSENDABLE_PAYLOAD, job_id))
+
+
+_JOB_COLUMNS = ("id, queue, task_name, payload, status, priority, created_at, scheduled_at, started_at, "
+                "completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, progress, metadata, "
+                "notes, cancel_requested, expires_at, result_ttl_ms, namespace")
+# A damaged row of each SQL backend's own: SQLite keeps a type per value; a
+# PostgreSQL row may hold arguments past what the server can send, as an
+# earlier version took them.
+_TWIN_FAULTS = [
+    ("sqlite", sqlite_update("UPDATE jobs SET status = 'pending' WHERE id = ?"), "its status is stored as text"),
+    ("postgres", postgres_unsendable, "cannot be read back"),
+]
+
+
+@pytest.mark.parametrize("store, spoil, why", _TWIN_FAULTS, indirect=["store"], ids=[f[0] for f in _TWIN_FAULTS])
+def test_a_damaged_row_whose_id_stands_in_the_archive_is_set_aside_once_and_the_archived_row_kept(tmp_path, store,
+                                                                                                   spoil, why):
+    (tmp_path / "app.py").write_text(_APP)
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    queue = new_queue(store)
+    work = queue.task(name="work")(lambda n=-1: n)
+    bad = work.enqueue(args=(0,), priority=9).id
+    good = [work.delay(n).id for n in range(3)]
+    # Its twin in the archive, finished, as a table restored from a backup
+    # leaves it beside the live row.
+    twin_columns = _JOB_COLUMNS.replace("status,", "2,").replace("completed_at,", "created_at + 1,")
+    store.execute(f"INSERT INTO archived_jobs ({_JOB_COLUMNS}) SELECT {twin_columns} FROM jobs WHERE id = ?", (bad,))
+    twin = store.rows("SELECT * FROM archived_jobs WHERE id = ?", (bad,))
+    spoil(store, bad)
+
+    env = {**child_env(), "APP_STORE": json.dumps(store.options), "APP_LEDGER": ledger}
+    log_path = tmp_path / "worker.log"
+    with open(log_path, "w") as log:
+        worker = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--queues", "default"],
+                                  cwd=str(tmp_path), env=env, stdout=log, stderr=subprocess.STDOUT)
+    with reaped([worker]):
+        wait_until(lambda: all(queue.get_job(job_id).status == "complete" for job_id in good),
+                   "the good jobs to complete")
+        wait_until(lambda: bad in log_path.read_text(), "the damaged row's ERROR")
+        # The claims go on taking what comes: nothing holds them back.
+        for n in range(3):
+            good.append(work.delay(n).id)
+            wait_until(lambda: queue.get_job(good[-1]).status == "complete", "a later job to complete", seconds=10)
+        worker.send_signal(signal.SIGTERM)
+        assert worker.wait(timeout=10) == 0, log_path.read_text()
+
+    assert [body_runs(ledger, job_id) for job_id in good] == [(1, 1)] * 6
+    assert body_runs(ledger, bad) == (0, 0)
+    errors = [line for line in log_path.read_text().splitlines() if " ERROR " in line]
+    assert len(errors) == 1 and bad in errors[0] and why in errors[0], errors
+    entries = [entry for entry in queue.dead_letters(limit=10) if entry["original_job_id"] == bad]
+    assert len(entries) == 1 and why in entries[0]["error"], entries
+    assert store.rows("SELECT count(*) FROM jobs WHERE CAST(id AS TEXT) = ?", (bad,)) == [(0,)]
+    assert store.rows("SELECT * FROM archived_jobs WHERE id = ?", (bad,)) == twin
+    assert queue.get_job(bad).status == "complete"
+    assert queue.stats()["pending"] == queue.stats()["running"] == 0, queue.stats()
+
 
 _APP_WITH_FAILURE = _APP + """
 @queue.task(name="fail", max_retries=0)
@@ -150,9 +237,10 @@ def fail():
 _ROOT_FAULTS = [fault for fault in FAULTS if fault[1] in ("id stored as a blob", "record not JSON")]
 
 
-@pytest.mark.parametrize("store, fault, spoil, why", _ROOT_FAULTS, indirect=["store"],
+@pytest.mark.parametrize("store, fault, spoil, why, lost", _ROOT_FAULTS, indirect=["store"],
                          ids=[f[1] for f in _ROOT_FAULTS])
-def test_the_jobs_waiting_on_a_job_set_aside_end_as_those_of_a_dead_letter_do(tmp_path, store, fault, spoil, why):
+def test_the_jobs_waiting_on_a_job_set_aside_end_as_those_of_a_dead_letter_do(tmp_path, store, fault, spoil, why,
+                                                                               lost):
     (tmp_path / "app.py").write_text(_APP_WITH_FAILURE)
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")

@@ -36,7 +36,9 @@ Result<std::uint64_t> storage_purge_dead_by_task(const StorageBackend& backend, 
 Result<std::uint64_t> storage_purge_dead(const StorageBackend& backend, std::int64_t cutoff);
 
 // The job (live or archived, within the namespace) again as a new Pending
-// job, with a history record; the new id, none when the job is missing.
+// job, with a history record; the new id, none when the job is missing. A
+// job set aside without what running it again takes is refused
+// (reruns.hpp).
 Result<std::optional<std::string>> storage_replay_job(const StorageBackend& backend, const std::string& job_id,
                                                       const std::optional<std::string>& namespace_);
 // The job's replays, newest first.

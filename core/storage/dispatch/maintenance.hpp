@@ -57,7 +57,9 @@ Result<std::uint64_t> storage_purge_execution_claims(const StorageBackend& backe
 // deleted). The SQL stores count their rows and keep nothing of the kind.
 Status storage_restore_counts(const StorageBackend& backend);
 
-// The automatic retry's candidates among the dead letters, oldest first.
+// The automatic retry's candidates among the dead letters, oldest first;
+// never a job set aside without what running it again takes
+// (set_aside_errors.hpp).
 Result<std::vector<DeadJobEntry>> storage_list_dead_for_auto_retry(const StorageBackend& backend, std::int64_t cutoff,
                                                                    std::int32_t retry_ceiling,
                                                                    const std::optional<std::string>& namespace_,
@@ -65,7 +67,8 @@ Result<std::vector<DeadJobEntry>> storage_list_dead_for_auto_retry(const Storage
                                                                    std::int64_t limit);
 // The entry back as a new pending job; the new job's id, which is the
 // entry's own. JobNotFound when the entry is not there (retried already,
-// when a job of its id exists).
+// when a job of its id exists); a refusal, the entry left, when its job
+// cannot run again (reruns.hpp).
 Result<std::string> storage_retry_dead(const StorageBackend& backend, const std::string& entry_id,
                                        const std::optional<std::string>& namespace_);
 

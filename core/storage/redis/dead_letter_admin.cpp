@@ -52,8 +52,9 @@ Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::str
   // The job takes the entry's id, and the script stores it only while the
   // entry is there, removing the entry with it: of this retry and another
   // removal of the entry at the same time, one takes effect.
+  DROVEK_TRY_ASSIGN(NewJob request, dead_letter_retry(*stored));
   DROVEK_TRY_ASSIGN(const bool queued, redis::store_dead_letter_retry(*connection, backend,
-                                                                      redis::prepare_job(dead_letter_retry(*stored)),
+                                                                      redis::prepare_job(std::move(request)),
                                                                       traces_of(*stored)));
   if (!queued) return CoreError{ErrorKind::JobNotFound, entry_id};
   return stored->id;

@@ -18,7 +18,8 @@ namespace drovek {
 // than the one given is JobNotFound; so is one that a removal running at
 // the same time (another retry, a delete, a purge) took first, and one
 // whose job is stored already, which this call removes. A store that fails
-// leaves the entry as it was.
+// leaves the entry as it was, and so does a refusal of a job that cannot run
+// again (reruns.hpp).
 Result<std::string> redis_retry_dead(const RedisBackend& backend, const std::string& entry_id,
                                      const std::optional<std::string>& namespace_);
 

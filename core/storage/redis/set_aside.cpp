@@ -17,6 +17,7 @@
 #include "core/storage/redis/job_lua.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/script.hpp"
+#include "core/storage/set_aside_errors.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -96,7 +97,9 @@ end
 
 -- The length of the job's payload key (0 for none), or why it cannot be
 -- read: it holds no string, or it is gone while the record says the job
--- has arguments (a record written before it said so never does).
+-- has arguments (a record written before it said so never does). Either
+-- why begins "its payload key ", which marks a job set aside so as one
+-- whose arguments are gone (set_aside_errors.hpp).
 local function payload_fault(id, rec)
   local key = K('job', id, 'payload')
   local length = redis.pcall('STRLEN', key)
@@ -302,9 +305,8 @@ Status set_aside_record(const RedisBackend& backend, Connection& connection, con
   const Job job = readable_part(found);
   const std::string key = job_key(backend, found.id);
   const std::int64_t now = now_ms();
-  DeadJobEntry entry = dead_job_entry(job, uuid_v7(), fmt::format("set aside by a claim: its record {} cannot be "
-                                                                  "taken: {}", key, found.why),
-                                      now, std::nullopt);
+  DeadJobEntry entry =
+      dead_job_entry(job, uuid_v7(), set_aside_error(untaken_record(key, found.why)), now, std::nullopt);
   Job archived = job;
   finish_job(archived, JobMove::DeadLetter, now, entry.error);
   const TopicFields delivery = topic_fields_from_notes(job.notes);

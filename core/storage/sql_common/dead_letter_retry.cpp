@@ -1,6 +1,7 @@
 #include "core/storage/sql_common/dead_letter_retry.hpp"
 
 #include "core/storage/schema/tables.hpp"
+#include "core/storage/set_aside_errors.hpp"
 #include "core/storage/sql_common/delete.hpp"
 #include "core/storage/sql_common/select.hpp"
 
@@ -14,16 +15,21 @@ SqlStatement select_dead_for_auto_retry(SqlDialect dialect, std::int64_t cutoff,
                                         const std::optional<std::string>& namespace_,
                                         const std::vector<std::string>& queues, std::int64_t limit) {
   std::vector<Param> queue_params(queues.begin(), queues.end());
+  // Jobs shed by overload or a dropping rate limit are never retried
+  // automatically, nor jobs set aside without what running them again
+  // takes; left in the page they would crowd out, oldest first, every entry
+  // that may be retried.
+  Condition left_out = like(d::error, "codel:%") || like(d::error, "rate_limit:%");
+  for (const std::string_view start : lost_work_error_starts()) {
+    left_out = left_out || like(d::error, std::string(start) + "%");
+  }
   return Select(d::table)
       .columns(kListingColumns)
       .where(in_list(d::queue, std::move(queue_params)))
       .where(lt(d::dlq_retry_count, retry_ceiling))
       .where(le(d::failed_at, cutoff))
       .where(namespace_ ? eq(d::namespace_, *namespace_) : is_null(d::namespace_))
-      // Jobs shed by overload or a dropping rate limit are never retried
-      // automatically; left in the page they would crowd out, oldest first,
-      // every entry that may be retried.
-      .where(is_null(d::error) || !(like(d::error, "codel:%") || like(d::error, "rate_limit:%")))
+      .where(is_null(d::error) || !left_out)
       .order_by(asc(d::failed_at))
       .limit(limit)
       .render(dialect);

@@ -52,8 +52,9 @@ inline constexpr auto dead_letter_from_row = row_reader(dead_letter_fields::kEnt
 // The listing columns. Entries of the given queues (none: no entry), retried fewer than
 // `retry_ceiling` times, failed at or before `cutoff`, of exactly the
 // namespace (an absent namespace matches only entries without one); oldest
-// first. Entries whose error marks them as shed ("codel:", "rate_limit:")
-// are left out.
+// first. Entries whose error marks them as shed ("codel:", "rate_limit:"),
+// or their job as one that cannot run again (set_aside_errors.hpp), are
+// left out.
 SqlStatement select_dead_for_auto_retry(SqlDialect dialect, std::int64_t cutoff, std::int32_t retry_ceiling,
                                         const std::optional<std::string>& namespace_,
                                         const std::vector<std::string>& queues, std::int64_t limit);

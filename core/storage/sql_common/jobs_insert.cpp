@@ -96,7 +96,7 @@ std::vector<InsertBatch> insert_job_dependencies_batch(SqlDialect dialect, std::
   return chunks;
 }
 
-SqlStatement insert_archived_jobs(SqlDialect dialect, const Job& job) {
+SqlStatement insert_archived_jobs(SqlDialect dialect, const Job& job, ArchivedTwin twin) {
   namespace a = s::archived_jobs;
   InsertRow row;
   row.set(a::id, job.id)
@@ -122,7 +122,10 @@ SqlStatement insert_archived_jobs(SqlDialect dialect, const Job& job) {
       .set_optional(a::expires_at, opt(job.expires_at))
       .set_optional(a::result_ttl_ms, opt(clamped_ttl(job.result_ttl_ms)))
       .set_optional(a::namespace_, opt(job.namespace_));
-  return Insert(a::table).row(std::move(row)).render(dialect);
+  Insert insert(a::table);
+  insert.row(std::move(row));
+  if (twin == ArchivedTwin::Kept) insert.on_conflict_do_nothing({a::id});
+  return insert.render(dialect);
 }
 
 SqlStatement insert_dead_letter(SqlDialect dialect, const DeadLetterInsert& entry) {

@@ -70,9 +70,19 @@ inline constexpr std::size_t kDependencyInsertChunk = 5000;
 // with run_insert_batch (batch.hpp) and stop at the first error.
 std::vector<InsertBatch> insert_job_dependencies_batch(SqlDialect dialect, std::span<const DependencyEdge> edges);
 
+// What an archive row meets where its id is archived already.
+enum class ArchivedTwin {
+  // An error: a finish moves the only row its job has.
+  Refused,
+  // The archive sweep's rule (jobs_archive_sweep.hpp): the row that stands
+  // is kept and this one skipped, for a job whose live row has a twin in
+  // the archive (a table restored from a backup, say).
+  Kept,
+};
+
 // The finished job as its finishing operation left it (final status,
 // completed_at, result, error).
-SqlStatement insert_archived_jobs(SqlDialect dialect, const Job& job);
+SqlStatement insert_archived_jobs(SqlDialect dialect, const Job& job, ArchivedTwin twin = ArchivedTwin::Refused);
 
 struct DeadLetterInsert {
   std::string id;  // a fresh UUID v7

@@ -28,7 +28,8 @@ Result<std::string> retry_dead(sql::ConnectionPool& pool, const std::string& ent
                                                                           sql::dead_letter_from_row));
   if (!entry || (namespace_ && entry->namespace_ != namespace_)) return job_not_found(entry_id);
 
-  const Job job = job_new(dead_letter_retry(*entry));
+  DROVEK_TRY_ASSIGN(NewJob request, dead_letter_retry(*entry));
+  const Job job = job_new(std::move(request));
   const TopicFields origin = topic_fields_from_notes(job.notes);
   DROVEK_TRY(sql::run_transaction(*connection, sql::TxKind::Deferred, [&]() -> Status {
     // The entry leaves first: a concurrent retry that got there first has

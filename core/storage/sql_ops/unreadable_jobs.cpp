@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/storage/job_origin.hpp"
 #include "core/storage/job_state.hpp"
+#include "core/storage/set_aside_errors.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_rows.hpp"
 #include "core/storage/sql_common/jobs_claim.hpp"
@@ -64,16 +65,18 @@ std::optional<std::string> unreadable_row(const sql::Row& row) {
 // The job out of `jobs` (by `remove`) and into the dead letters with
 // `why`, its dependents failed with it. The job itself ends Dead in the
 // archive with the same error, as a job that failed for good does, so that
-// the counts of dead jobs take it.
+// the counts of dead jobs take it; where its id is archived already, the
+// row that stands is kept, as the archive sweep keeps it: a refusal would
+// leave the row where every claim meets it again.
 Status set_aside_job(sql::Connection& connection, const Job& job, const std::string& why,
                      const SqlStatement& remove, std::int64_t now) {
   Job dead = job;
-  finish_job(dead, JobMove::DeadLetter, now, "set aside by a claim: " + why);
+  finish_job(dead, JobMove::DeadLetter, now, set_aside_error(why));
   const sql::DeadLetterInsert entry{uuid_v7(), job, dead.error, now, dlq_retry_count_from_metadata(job.metadata),
                                     topic_fields_from_notes(job.notes)};
   DROVEK_TRY(connection.execute(sql::insert_dead_letter(connection.dialect(), entry)));
   DROVEK_TRY(connection.execute(remove));
-  DROVEK_TRY(connection.execute(sql::insert_archived_jobs(connection.dialect(), dead)));
+  DROVEK_TRY(connection.execute(sql::insert_archived_jobs(connection.dialect(), dead, sql::ArchivedTwin::Kept)));
   return cascade_dependents(connection, job.id, kReasonDependencyFailed, now, job.namespace_);
 }
 
@@ -98,7 +101,7 @@ Result<bool> row_sendable(sql::Connection& connection, const std::string& id, st
   if (!connection.is_unsendable_row(read.error())) return std::move(read).error();
   DROVEK_TRY(connection.exec("ROLLBACK TO SAVEPOINT " + savepoint));
   DROVEK_TRY(connection.exec("RELEASE SAVEPOINT " + savepoint));
-  why = "its row cannot be read back (its payload and result are left out of this entry): " + read.error().detail();
+  why = unsent_row(read.error().detail());
   return false;
 }
 

@@ -3,10 +3,11 @@
 // theirs with the wrong type (sql_common/jobs_unreadable.hpp); on
 // PostgreSQL, because the server cannot send them. A claim that meets one
 // sets it aside once, in its own transaction: the row moves to the dead
-// letters, where an operator sees it and can send it again, with an ERROR
-// that names it and why; the job ends Dead in the archive, as a
-// dead-lettered job does, and the jobs waiting on it fail as its
-// dependents do; the claim goes on with the other jobs. Left in
+// letters, where an operator sees it, with an ERROR that names it and why
+// (a SQLite row, read whole, may be sent again; a PostgreSQL row that
+// could not be read back may not: reruns.hpp); the job ends Dead in the
+// archive, as a dead-lettered job does, and the jobs waiting on it fail as
+// its dependents do; the claim goes on with the other jobs. Left in
 // place, a row whose id is not text would be read by every claim again and
 // again, and one whose status, due time or queue is not what it should be
 // would wait for ever as a job nobody takes.
