@@ -1,6 +1,8 @@
 #include "core/storage/reruns.hpp"
 
 #include <fmt/format.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "core/json/document.hpp"
@@ -9,6 +11,27 @@
 #include "core/uuid.hpp"
 
 namespace drovek {
+
+namespace {
+
+// As the scheduler writes them.
+constexpr std::array<std::string_view, 2> kShedStarts{"codel:", "rate_limit:"};
+
+}  // namespace
+
+std::vector<std::string_view> auto_retry_passes_by() {
+  std::vector<std::string_view> starts(kShedStarts.begin(), kShedStarts.end());
+  for (const std::string_view start : lost_work_error_starts()) starts.push_back(start);
+  return starts;
+}
+
+bool passed_by_auto_retry(const std::optional<std::string>& error) {
+  if (!error) return false;
+  for (const std::string_view start : kShedStarts) {
+    if (error->starts_with(start)) return true;
+  }
+  return lost_in_set_aside(error).has_value();
+}
 
 Status check_runs_again(std::string_view what, const std::optional<std::string>& error) {
   const std::optional<std::string_view> lost = lost_in_set_aside(error);

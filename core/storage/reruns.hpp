@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/storage/job.hpp"
@@ -38,6 +39,16 @@ NewJob rerun_of(const Source& source) {
 // (set_aside_errors.hpp). A replay and a dead letter's retry, by hand or
 // automatic, ask it before they store anything.
 Status check_runs_again(std::string_view what, const std::optional<std::string>& error);
+
+// How the errors of the dead letters that the automatic retry passes by
+// begin: jobs shed by overload ("codel:") or by a dropping rate limit
+// ("rate_limit:"), which a retry would only shed again, and jobs that cannot
+// run again (check_runs_again). No character of them is special to LIKE,
+// so a SQL store picks the entries by the same rule in its own search.
+std::vector<std::string_view> auto_retry_passes_by();
+// Whether the automatic retry passes by the dead letter of `error`; such
+// an entry stays for the operator.
+bool passed_by_auto_retry(const std::optional<std::string>& error);
 
 // A dead letter run again: a rerun of the entry's own id whose metadata is
 // the entry's with "__dlq_retry_count" set one past the entry's count, so

@@ -19,8 +19,9 @@ namespace {
 class StorageDeadLetterRetry : public testing::StorageTest {
  protected:
   void entry(const std::string& id, const std::optional<std::string>& metadata,
-             const std::optional<std::string>& namespace_, std::int64_t failed_at = 1000, int dlq_retry_count = 0) {
-    probe().put_dead_letter(DeadJobEntry{id, "orig", "q", "t", Bytes{1, 2}, "boom", 3, failed_at, metadata,
+             const std::optional<std::string>& namespace_, std::int64_t failed_at = 1000, int dlq_retry_count = 0,
+             const std::string& error = "boom") {
+    probe().put_dead_letter(DeadJobEntry{id, "orig", "q", "t", Bytes{1, 2}, error, 3, failed_at, metadata,
                                          "a note", 7, 5, 1234, 99, namespace_, dlq_retry_count});
   }
   bool has_entry(const std::string& id) {
@@ -132,6 +133,9 @@ TEST_P(StorageDeadLetterRetry, AutoRetryListing) {
   entry("after-cutoff", std::nullopt, std::nullopt, 1001);
   entry("at-ceiling", std::nullopt, std::nullopt, 500, 2);
   entry("namespaced", std::nullopt, "ns", 500);
+  // Shed jobs, which a retry would only shed again, are passed by.
+  entry("shed", std::nullopt, std::nullopt, 500, 0, "codel: sojourn 1500ms exceeded target 100ms");
+  entry("dropped", std::nullopt, std::nullopt, 500, 0, "rate_limit: task t is over its dispatch rate limit");
   auto ids = [&](const std::optional<std::string>& ns, std::vector<std::string> queues) {
     auto listed = storage_list_dead_for_auto_retry(backend(), 1000, 2, ns, queues, 50);
     EXPECT_TRUE(listed.ok());

@@ -7,7 +7,7 @@
 #include "core/storage/redis/dead_letter_codec.hpp"
 #include "core/storage/redis/replies.hpp"
 #include "core/storage/redis/score_page.hpp"
-#include "core/storage/set_aside_errors.hpp"
+#include "core/storage/reruns.hpp"
 
 namespace drovek {
 
@@ -154,10 +154,12 @@ Result<std::vector<DeadJobEntry>> redis_list_dead_for_auto_retry(const RedisBack
                                                             std::to_string(kWalkBatch)}));
     DROVEK_TRY_ASSIGN(auto entries, redis::read_dead_letters(*connection, backend, ids, redis::Unreadable::Skip));
     for (auto& entry : entries) {
-      // A job set aside without what running it again takes stays, and
-      // does not take a place in the page.
+      // An entry the automatic retry passes by (a shed job, one set aside
+      // without what running it again takes) stays, and does not take a
+      // place in the page.
       if (!entry || entry->dlq_retry_count >= retry_ceiling || entry->namespace_ != namespace_ ||
-          std::find(queues.begin(), queues.end(), entry->queue) == queues.end() || lost_in_set_aside(entry->error)) {
+          std::find(queues.begin(), queues.end(), entry->queue) == queues.end() ||
+          passed_by_auto_retry(entry->error)) {
         continue;
       }
       picked.push_back(listed(std::move(*entry)));

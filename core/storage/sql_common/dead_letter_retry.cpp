@@ -1,7 +1,7 @@
 #include "core/storage/sql_common/dead_letter_retry.hpp"
 
 #include "core/storage/schema/tables.hpp"
-#include "core/storage/set_aside_errors.hpp"
+#include "core/storage/reruns.hpp"
 #include "core/storage/sql_common/delete.hpp"
 #include "core/storage/sql_common/select.hpp"
 
@@ -19,10 +19,9 @@ SqlStatement select_dead_for_auto_retry(SqlDialect dialect, std::int64_t cutoff,
   // automatically, nor jobs set aside without what running them again
   // takes; left in the page they would crowd out, oldest first, every entry
   // that may be retried.
-  Condition left_out = like(d::error, "codel:%") || like(d::error, "rate_limit:%");
-  for (const std::string_view start : lost_work_error_starts()) {
-    left_out = left_out || like(d::error, std::string(start) + "%");
-  }
+  const std::vector<std::string_view> starts = auto_retry_passes_by();
+  Condition left_out = like(d::error, std::string(starts.front()) + "%");
+  for (std::size_t i = 1; i < starts.size(); ++i) left_out = left_out || like(d::error, std::string(starts[i]) + "%");
   return Select(d::table)
       .columns(kListingColumns)
       .where(in_list(d::queue, std::move(queue_params)))
