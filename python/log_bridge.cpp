@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -58,6 +59,13 @@ int python_level_of(log::Level level) {
 // So a thread that already holds the interpreter lock delivers at once, and
 // any other thread only queues its record under a short internal mutex; one
 // delivery thread takes the interpreter lock on their behalf.
+//
+// A process starts that thread with the first record queued this way, never
+// at a fork: a child forked from a thread other than the main one ends when
+// that thread's code returns and no other thread is left. A delivery thread
+// started at the fork would keep such a child running for good, or abort it
+// when it made its thread state after the forking thread's was gone
+// ("thread state already initialized").
 class Bridge {
  public:
   Bridge() {
@@ -66,8 +74,6 @@ class Bridge {
     is_enabled_for_ = bind::check(PyUnicode_InternFromString("isEnabledFor"));
     log_ = bind::check(PyUnicode_InternFromString("log"));
   }
-
-  void start() { delivery_ = std::thread([this] { deliver_in_background(); }); }
 
   void accept(log::Level level, std::string_view target, std::string_view message) {
     if (level == log::Level::Trace) return;
@@ -84,6 +90,7 @@ class Bridge {
     // After interpreter exit has begun nobody may take the lock any more.
     if (stopping_) return;
     pending_.push_back(std::move(record));
+    if (!delivery_.joinable()) start_delivery();
     wake_.notify_one();
   }
 
@@ -92,8 +99,8 @@ class Bridge {
   // internal mutex may have been held by a thread that no longer exists. So
   // the synchronisation starts over, the parent's handle is forgotten without
   // a join (joining a thread of another process fails and ends the process),
-  // the records queued before the fork are left to the parent, and a
-  // delivery thread of the child's own starts.
+  // and the records queued before the fork are left to the parent. The
+  // child's own delivery thread waits for the child's first queued record.
   void restart_after_fork() {
     new (&mutex_) std::mutex();
     new (&wake_) std::condition_variable();
@@ -101,7 +108,6 @@ class Bridge {
     new (&idle_) std::condition_variable();
     delivering_ = 0;
     new (&delivery_) std::thread();
-    if (!stopping_) start();
   }
 
   // Runs from atexit, with the interpreter lock held, before the
@@ -159,6 +165,17 @@ class Bridge {
   }
 
  private:
+  // Under the internal mutex.
+  void start_delivery() {
+    try {
+      delivery_ = std::thread([this] { deliver_in_background(); });
+    } catch (const std::system_error&) {
+      // The record stays queued: a thread holding the interpreter lock
+      // delivers it with its own next record or flush, and the next record
+      // queued here tries again for a thread.
+    }
+  }
+
   void deliver_in_background() {
     // One thread state for the thread's life: making and dropping one per
     // delivery unmaps memory each time, which stalls every other thread of
@@ -307,7 +324,6 @@ void install_log_bridge() {
   }
   Bridge* bridge = owned.release();
   g_bridge = bridge;
-  bridge->start();
   if (!log::install_sink([bridge](log::Level level, std::string_view target, std::string_view message) {
         bridge->accept(level, target, message);
       })) {

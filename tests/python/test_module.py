@@ -211,20 +211,39 @@ def test_a_forked_child_delivers_its_own_records_and_exits_cleanly(tmp_path):
         logging.basicConfig(stream=sys.stdout, level=logging.DEBUG, format="%(name)s %(message)s")
         from drovek import _drovek
         _drovek._init_core_logging()
-        _drovek._emit_core_log_for_tests("info", "drovek::parent", "before fork", True)
-        sys.stdout.flush()
+
+        # A record of a thread holding the interpreter lock is delivered at
+        # once, after those queued before it: nothing is left to write into
+        # the buffer that the fork copies.
+        def logged_before_fork(who):
+            _drovek._emit_core_log_for_tests("info", f"drovek::{who}", "before fork", True)
+            _drovek._emit_core_log_for_tests("info", f"drovek::{who}", "held", False)
+            sys.stdout.flush()
+
+        logged_before_fork("parent")
         pid = os.fork()
         if pid == 0:
-            _drovek._emit_core_log_for_tests("info", "drovek::child", "native", True)
+            # A child that forks again, with a delivery of its own under way.
+            logged_before_fork("child")
+            pid = os.fork()
+            if pid == 0:
+                _drovek._emit_core_log_for_tests("info", "drovek::grandchild", "native", True)
+                sys.exit(0)
+            _drovek._emit_core_log_for_tests("info", "drovek::child", "after fork", True)
+            _, status = os.waitpid(pid, 0)
+            print("grandchild exit", os.waitstatus_to_exitcode(status))
             sys.exit(0)
+        _drovek._emit_core_log_for_tests("info", "drovek::parent", "after fork", True)
         _, status = os.waitpid(pid, 0)
         print("child exit", os.waitstatus_to_exitcode(status))
         """,
         tmp_path,
     )
     assert result.returncode == 0, result.stderr
-    assert sorted(result.stdout.splitlines()) == ["child exit 0", "drovek.child native",
-                                                  "drovek.parent before fork"]
+    assert sorted(result.stdout.splitlines()) == [
+        "child exit 0", "drovek.child after fork", "drovek.child before fork", "drovek.child held",
+        "drovek.grandchild native", "drovek.parent after fork", "drovek.parent before fork", "drovek.parent held",
+        "grandchild exit 0"]
 
 
 def test_the_packages_lines_carry_their_time_unless_the_application_has_them_logged(tmp_path):

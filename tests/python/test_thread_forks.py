@@ -1,0 +1,202 @@
+"""A child forked from a thread other than the main one ends once that
+thread's code returns there, as a plain Python program's does, however
+much the process used its queue before: from a thread of the application's
+beside a running worker, on each backend, and from a thread a task started,
+on either pool of real worker processes. Nothing the package starts at a
+fork may keep such a child running, or abort it, once its code is done.
+
+What a plain program's child ends with is measured here too, by the same
+code without the package; each wait is bounded, and a child still running
+at its deadline is killed and counted as hung."""
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, child_env, new_ledger, new_queue, processes_in,
+                                 reaped, rows, wait_for_status, wait_until)
+
+# How the child's code ends in the thread that forked it.
+_ENDINGS = ["return", "raise", "exit3"]
+
+_FORKS_FROM_A_THREAD = r"""
+import os, sys, threading
+
+def child_code(how):
+    if how == "raise":
+        raise RuntimeError("raised in the forked child")
+    if how == "exit3":
+        sys.exit(3)
+
+# Forks from a thread of its own; the child goes on in that thread alone,
+# where its code ends as `how` says. The child's id, in the parent.
+def fork_from_a_thread(how):
+    pids = []
+    def forking():
+        pid = os.fork()
+        if pid == 0:
+            child_code(how)
+            return
+        pids.append(pid)
+    thread = threading.Thread(target=forking)
+    thread.start()
+    thread.join()
+    return pids[0]
+"""
+
+_PLAIN = _FORKS_FROM_A_THREAD + r"""
+import json
+endings = json.loads(sys.argv[1])
+print(json.dumps({how: os.waitstatus_to_exitcode(os.waitpid(fork_from_a_thread(how), 0)[1]) for how in endings}))
+"""
+
+# Runs jobs on a worker of its own, forks a child from a thread for each
+# ending while that worker still runs, and runs more jobs once every child
+# has ended or been killed.
+_APPLICATION = _FORKS_FROM_A_THREAD + r"""
+import json, sqlite3, time
+import drovek
+from test_worker_support import exit_statuses
+
+options, endings, deadline_seconds = json.loads(sys.argv[1]), json.loads(sys.argv[2]), float(sys.argv[3])
+queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10)
+""" + NOTE_IN_LEDGER + r"""
+@queue.task(name="noted")
+def noted(n):
+    note("start")
+
+def run(jobs):
+    ids = [noted.delay(n).id for n in range(jobs)]
+    deadline = time.monotonic() + deadline_seconds
+    while any(queue.get_job(job_id).status != "complete" for job_id in ids) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return ids
+
+worker = threading.Thread(target=queue.run_worker, kwargs={"drain_timeout_secs": int(deadline_seconds)})
+worker.start()
+jobs = run(4)
+pids = [fork_from_a_thread(how) for how in endings]
+statuses = dict(zip(endings, exit_statuses(pids, time.monotonic() + deadline_seconds)))
+jobs += run(4)
+queue.request_shutdown()
+worker.join()
+print(json.dumps({"statuses": statuses, "jobs": jobs}))
+"""
+
+
+def _run_bounded(code, arguments, directory, env):
+    """Runs the program `code` in `directory`, in a session of its own: one
+    that outlasts the deadline is killed with whatever it forked, and fails
+    the test. Its (stdout, stderr)."""
+    process = subprocess.Popen([sys.executable, "-P", "-c", code, *arguments], cwd=directory, env=env, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, errors = process.communicate(timeout=4 * DEADLINE_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail("the forking program hung and was killed")
+    assert process.returncode == 0, errors
+    return out, errors
+
+
+@pytest.fixture(scope="module")
+def plain_statuses(tmp_path_factory):
+    """The status each ending gives a plain Python program's child, forked
+    from a thread: 0 for all, as its process ends when its last thread does."""
+    out, _ = _run_bounded(_PLAIN, [json.dumps(_ENDINGS)], str(tmp_path_factory.mktemp("plain")), None)
+    statuses = json.loads(out)
+    assert statuses == dict.fromkeys(_ENDINGS, 0)
+    return statuses
+
+
+def _assert_children_ended_as_plain_ones(statuses, plain_statuses, errors):
+    assert statuses == plain_statuses, errors
+    assert "Fatal Python error" not in errors
+    # The child that raised printed its traceback, as a thread does, and
+    # nothing else did.
+    assert errors.count("RuntimeError: raised in the forked child") == 1, errors
+    assert errors.count("Traceback (most recent call last)") == 1, errors
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
+def test_a_child_forked_from_an_application_thread_ends_as_a_plain_programs_does(store, tmp_path, plain_statuses):
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    env = child_env() | {"APP_LEDGER": ledger}
+    out, errors = _run_bounded(_APPLICATION, [store.to_json(), json.dumps(_ENDINGS), str(DEADLINE_SECONDS)],
+                               str(tmp_path), env)
+    report = json.loads(out.splitlines()[-1])
+    _assert_children_ended_as_plain_ones(report["statuses"], plain_statuses, errors)
+    queue = new_queue(store)
+    assert {job_id: queue.get_job(job_id).status for job_id in report["jobs"]} == dict.fromkeys(
+        report["jobs"], "complete")
+    assert sorted(job_id for (job_id,) in rows(ledger, "SELECT job_id FROM runs")) == sorted(report["jobs"])
+    assert processes_in(tmp_path) == []
+
+
+# A task starts a thread that forks; the task reads its child's status,
+# bounded by APP_CHILD_SECONDS, into the ledger.
+_WORKER_APP = _FORKS_FROM_A_THREAD + r"""
+import json, sqlite3, time
+import drovek
+from test_worker_support import exit_statuses
+
+queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=3, scheduler_poll_interval_ms=10)
+""" + NOTE_IN_LEDGER + r"""
+@queue.task(name="count")
+def count(n):
+    note("start")
+
+@queue.task(name="forks")
+def forks(how):
+    note("start")
+    pid = fork_from_a_thread(how)
+    [status] = exit_statuses([pid], time.monotonic() + float(os.environ["APP_CHILD_SECONDS"]))
+    note("child " + json.dumps([how, status]))
+"""
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
+@pytest.mark.parametrize("pool", ["threads", "prefork"])
+def test_a_child_forked_from_a_tasks_thread_ends_as_a_plain_programs_does(store, tmp_path, pool, plain_statuses):
+    (tmp_path / "app.py").write_text(_WORKER_APP)
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    env = child_env() | {"APP_STORE": store.to_json(), "APP_LEDGER": ledger,
+                         # Three forking jobs at once each wait this long at most.
+                         "APP_CHILD_SECONDS": str(DEADLINE_SECONDS / 2)}
+    env["PYTHONPATH"] += os.pathsep + str(tmp_path)
+    queue = new_queue(store)
+    forking = queue.task(name="forks")(lambda how: None)
+    counting = queue.task(name="count")(lambda n: None)
+    jobs = [forking.delay(how).id for how in _ENDINGS] + [counting.delay(n).id for n in range(6)]
+    processes = []
+    with reaped(processes):
+        try:
+            with open(tmp_path / "worker.log", "w") as log:
+                processes.append(subprocess.Popen(
+                    [sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--pool", pool, "--threads", "3"],
+                    cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=log))
+            for job_id in jobs:
+                wait_for_status(queue, job_id, "complete")
+            processes[0].send_signal(signal.SIGTERM)
+            assert processes[0].wait(timeout=DEADLINE_SECONDS) == 0
+            wait_until(lambda: processes_in(tmp_path) == [], "every process of the worker's to end")
+        finally:
+            # Whatever never ended (the fault this guards against) must not
+            # outlive the test.
+            for pid in set(processes_in(tmp_path)) - {process.pid for process in processes}:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+
+    events = rows(ledger, "SELECT job_id, event FROM runs")
+    assert sorted(job_id for job_id, event in events if event == "start") == sorted(jobs)
+    statuses = dict(json.loads(event.removeprefix("child ")) for _, event in events if event.startswith("child "))
+    _assert_children_ended_as_plain_ones(statuses, plain_statuses, (tmp_path / "worker.log").read_text())
