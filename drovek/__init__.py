@@ -2,6 +2,7 @@
 
 from importlib.metadata import version as _installed_version
 
+from drovek import thread_forks as _thread_forks  # noqa: F401 - its fork hooks
 from drovek._drovek import Executor, PyJob, PyQueue, PyTaskConfig
 from drovek.backend_choice import StoreOpenError
 from drovek.context import current_job

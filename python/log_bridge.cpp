@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "core/util/thread_name.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
 #include "python/bind/interpreter_end.hpp"
@@ -169,6 +170,7 @@ class Bridge {
   void start_delivery() {
     try {
       delivery_ = std::thread([this] { deliver_in_background(); });
+      util::name_thread(delivery_, "drovek-log");
     } catch (const std::system_error&) {
       // The record stays queued: a thread holding the interpreter lock
       // delivers it with its own next record or flush, and the next record

@@ -5,9 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "core/util/thread_name.hpp"
 
 namespace drovek::util {
 
@@ -21,10 +24,14 @@ class ProcessThread {
     if (thread_) static_cast<void>(thread_.release());
   }
 
-  template <class Body>
-  void start(Body&& body) {
+  // Named as it starts: a child forked from a thread ends once only threads
+  // of ours are left besides it, which it tells by their names
+  // (drovek/thread_forks.py).
+  template <std::size_t N, class Body>
+  void start(const char (&name)[N], Body&& body) {
     owner_ = getpid();
     thread_ = std::make_unique<std::thread>(std::forward<Body>(body));
+    name_thread(*thread_, name);
   }
 
   // Whether this process started the thread (and not a parent before a fork).

@@ -5,6 +5,7 @@
 // to fit instead, so a name always sticks.
 #include <cstddef>
 #include <string_view>
+#include <thread>
 
 namespace drovek::util {
 
@@ -17,6 +18,17 @@ template <std::size_t N>
 void name_this_thread(const char (&name)[N]) {
   static_assert(N - 1 <= kThreadNameLimit, "Linux keeps at most 15 bytes of a thread name");
   name_this_thread(std::string_view(name, N - 1));
+}
+
+// Names `thread` from the thread that started it, so that whatever runs
+// on the starting thread after this sees the name, also while the new
+// thread has not run yet.
+void name_thread(std::thread& thread, std::string_view name);
+
+template <std::size_t N>
+void name_thread(std::thread& thread, const char (&name)[N]) {
+  static_assert(N - 1 <= kThreadNameLimit, "Linux keeps at most 15 bytes of a thread name");
+  name_thread(thread, std::string_view(name, N - 1));
 }
 
 }  // namespace drovek::util

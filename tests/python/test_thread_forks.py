@@ -24,11 +24,17 @@ from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, child_env, ne
 
 # How the child's code ends in the thread that forked it.
 _ENDINGS = ["return", "raise", "exit3"]
+# Beside a queue: the child uses it, then returns.
+_BESIDE_A_QUEUE = [*_ENDINGS, "enqueue"]
 
 _FORKS_FROM_A_THREAD = r"""
 import os, sys, threading
 
 def child_code(how):
+    if how == "enqueue":
+        # The child's own connections to the queue's store, and its pool's
+        # thread, which must not keep it once this code has returned.
+        queue.enqueue("count", b"", queue="from-child")
     if how == "raise":
         raise RuntimeError("raised in the forked child")
     if how == "exit3":
@@ -130,11 +136,12 @@ def test_a_child_forked_from_an_application_thread_ends_as_a_plain_programs_does
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
     env = child_env() | {"APP_LEDGER": ledger}
-    out, errors = _run_bounded(_APPLICATION, [store.to_json(), json.dumps(_ENDINGS), str(DEADLINE_SECONDS)],
+    out, errors = _run_bounded(_APPLICATION, [store.to_json(), json.dumps(_BESIDE_A_QUEUE), str(DEADLINE_SECONDS)],
                                str(tmp_path), env)
     report = json.loads(out.splitlines()[-1])
-    _assert_children_ended_as_plain_ones(report["statuses"], plain_statuses, errors)
+    _assert_children_ended_as_plain_ones(report["statuses"], plain_statuses | {"enqueue": 0}, errors)
     queue = new_queue(store)
+    assert [job.status for job in queue.list_jobs(queue="from-child")] == ["pending"]
     assert {job_id: queue.get_job(job_id).status for job_id in report["jobs"]} == dict.fromkeys(
         report["jobs"], "complete")
     assert sorted(job_id for (job_id,) in rows(ledger, "SELECT job_id FROM runs")) == sorted(report["jobs"])
@@ -148,7 +155,7 @@ import json, sqlite3, time
 import drovek
 from test_worker_support import exit_statuses
 
-queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=3, scheduler_poll_interval_ms=10)
+queue = drovek.Queue(**json.loads(os.environ["APP_STORE"]), workers=4, scheduler_poll_interval_ms=10)
 """ + NOTE_IN_LEDGER + r"""
 @queue.task(name="count")
 def count(n):
@@ -170,19 +177,19 @@ def test_a_child_forked_from_a_tasks_thread_ends_as_a_plain_programs_does(store,
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
     env = child_env() | {"APP_STORE": store.to_json(), "APP_LEDGER": ledger,
-                         # Three forking jobs at once each wait this long at most.
+                         # Four forking jobs at once each wait this long at most.
                          "APP_CHILD_SECONDS": str(DEADLINE_SECONDS / 2)}
     env["PYTHONPATH"] += os.pathsep + str(tmp_path)
     queue = new_queue(store)
     forking = queue.task(name="forks")(lambda how: None)
     counting = queue.task(name="count")(lambda n: None)
-    jobs = [forking.delay(how).id for how in _ENDINGS] + [counting.delay(n).id for n in range(6)]
+    jobs = [forking.delay(how).id for how in _BESIDE_A_QUEUE] + [counting.delay(n).id for n in range(6)]
     processes = []
     with reaped(processes):
         try:
             with open(tmp_path / "worker.log", "w") as log:
                 processes.append(subprocess.Popen(
-                    [sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--pool", pool, "--threads", "3"],
+                    [sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--pool", pool, "--threads", "4"],
                     cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=log))
             for job_id in jobs:
                 wait_for_status(queue, job_id, "complete")
@@ -199,4 +206,6 @@ def test_a_child_forked_from_a_tasks_thread_ends_as_a_plain_programs_does(store,
     events = rows(ledger, "SELECT job_id, event FROM runs")
     assert sorted(job_id for job_id, event in events if event == "start") == sorted(jobs)
     statuses = dict(json.loads(event.removeprefix("child ")) for _, event in events if event.startswith("child "))
-    _assert_children_ended_as_plain_ones(statuses, plain_statuses, (tmp_path / "worker.log").read_text())
+    _assert_children_ended_as_plain_ones(statuses, plain_statuses | {"enqueue": 0},
+                                         (tmp_path / "worker.log").read_text())
+    assert [job.status for job in queue.list_jobs(queue="from-child")] == ["pending"]

@@ -55,7 +55,7 @@ Result<std::shared_ptr<ProcessPool>> ProcessPool::open(std::string url, std::str
     ++pool->open_count_;
     pool->idle_.push_back(std::move(first));
   }
-  pool->housekeeper_.start([raw = pool.get()] { raw->keep_tidy(); });
+  pool->housekeeper_.start("drovek-pg-pool", [raw = pool.get()] { raw->keep_tidy(); });
   return pool;
 }
 

@@ -158,7 +158,7 @@ Result<std::shared_ptr<ProcessPool>> ProcessPool::open(std::string path, PoolOpt
     std::this_thread::sleep_for(kFillRetryPause);
   }
   pool->open_count_ = options.max_size;
-  pool->checkpointer_.start([raw = pool.get()] { raw->keep_log_short(); });
+  pool->checkpointer_.start("drovek-sq-wal", [raw = pool.get()] { raw->keep_log_short(); });
   return pool;
 }
 
