@@ -194,6 +194,8 @@ class AsyncTaskExecutor:
         global asyncio
         import asyncio
 
+        from drovek.async_support import forked_loop
+
         ready = threading.Event()
 
         def serve():
@@ -201,7 +203,8 @@ class AsyncTaskExecutor:
             asyncio.set_event_loop(self._loop)
             ready.set()
             try:
-                self._loop.run_forever()
+                with forked_loop.running_jobs(self._loop):
+                    self._loop.run_forever()
             finally:
                 self._loop.close()
 
