@@ -332,9 +332,9 @@ class Child:
                 value = function(*args, **(kwargs or {}))
                 # A coroutine task runs to its end on a loop of its own.
                 if inspect.isawaitable(value):
-                    import asyncio
+                    from drovek.async_support import forked_loop
 
-                    value = asyncio.run(_awaited(value, function))
+                    value = forked_loop.run(_awaited(value, function), function)
             except BaseException as error:
                 if os.getpid() != self._pid:
                     task_forks.leave(error, function)

@@ -7,7 +7,10 @@ for a job it never owned, and then wait for good for work that no longer
 comes. So once the task's code returns in such a process, the pool calls
 `leave`, which ends the process as a forked Python program ends; and a
 coroutine's steps in such a process are driven by `awaited`, never by the
-worker's event loop.
+worker's event loop. A fork in another task of the job's (one it created, a
+gather) comes in a step that the loop drives: there the loop goes on with
+the job's own tasks alone (`drovek.async_support.forked_loop`) until the
+job's coroutine is resumed and `awaited` takes it over.
 """
 
 import contextlib
@@ -83,7 +86,7 @@ def _count_fork():
 
 os.register_at_fork(after_in_child=_count_fork)
 
-_LOOP_REFUSED = "a forked child of a coroutine task cannot await on the worker's event loop"
+LOOP_REFUSED = "a forked child of a coroutine task cannot await on the worker's event loop"
 
 
 @types.coroutine
@@ -113,7 +116,7 @@ def awaited(awaitable, task=None):
         send, throw = None, None
         if _forks != forks:
             if step is not None:
-                throw = RuntimeError(_LOOP_REFUSED)
+                throw = RuntimeError(LOOP_REFUSED)
             continue
         try:
             send = yield step

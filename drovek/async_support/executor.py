@@ -8,6 +8,10 @@ tried again), and the permit is released whatever happens to the coroutine.
 A coroutine still running at its deadline is cancelled and its job fails as
 timed out, unless it catches the cancellation and returns a value.
 
+A plain function's call may return a coroutine too (a decorator over an
+``async def``), which only its call can tell: the worker thread that called
+it awaits it here (``await_returned``), as a coroutine job is awaited.
+
 The loop, and asyncio with it, starts with the first coroutine job: a worker
 whose tasks are all plain functions pays for neither (asyncio alone is about
 7 MiB of resident memory).
@@ -27,6 +31,11 @@ from drovek.task_errors import encode_from_parts, encode_unstored_result, from_t
 
 _REPORT_RETRY_SECONDS = 0.005
 _STOP_JOIN_SECONDS = 5.0
+
+# How `await_returned` ends, besides an exception: with the awaited value,
+# at the job's deadline, or as the worker leaves (the job reports nothing);
+# the native pool (task_executor.cpp) reads them as these numbers.
+AWAITED, TIMED_OUT, LEFT = 0, 1, 2
 
 # The native pool's own loggers: a time-out, and a job received or done,
 # read the same on either route.
@@ -114,7 +123,8 @@ class _TimedOut(BaseException):
 
 
 class _Deadline:
-    """A coroutine job's time-out, counted from when the loop starts the job.
+    """A coroutine job's time-out: `seconds_left` (None for none) from when
+    the loop starts the job's coroutine.
 
     At the deadline the job's asyncio task is cancelled, but only while the
     task function is awaited: a cancellation after it returned would cut
@@ -122,12 +132,11 @@ class _Deadline:
     the one with which ``stop`` leaves jobs to recovery.
     """
 
-    def __init__(self, job_id, task_name, timeout_ms):
+    def __init__(self, job_id, task_name, timeout_ms, seconds_left):
         self._job_id = job_id
         self._task_name = task_name
         self._timeout_ms = timeout_ms
-        # A time-out of 0 or less means none, as for synchronous tasks.
-        self._at = asyncio.get_running_loop().time() + timeout_ms / 1000 if timeout_ms > 0 else None
+        self._at = None if seconds_left is None else asyncio.get_running_loop().time() + seconds_left
         self.passed = False
 
     @contextlib.contextmanager
@@ -179,6 +188,9 @@ class AsyncTaskExecutor:
         self._jobs_lock = threading.Lock()
         self._running_jobs = {}
         self._leaving = False
+        # What worker threads wait for in `await_returned`, each with its
+        # awaitable until the loop has taken it (None from then on).
+        self._awaiting = {}
         self._pid = os.getpid()
 
     def start(self):
@@ -194,6 +206,8 @@ class AsyncTaskExecutor:
         global asyncio
         import asyncio
 
+        from drovek.async_support import forked_loop
+
         ready = threading.Event()
 
         def serve():
@@ -201,7 +215,8 @@ class AsyncTaskExecutor:
             asyncio.set_event_loop(self._loop)
             ready.set()
             try:
-                self._loop.run_forever()
+                with forked_loop.running_jobs(self._loop):
+                    self._loop.run_forever()
             finally:
                 self._loop.close()
 
@@ -221,6 +236,12 @@ class AsyncTaskExecutor:
 
         self._loop.call_soon_threadsafe(cancel_and_stop)
         self._thread.join(_STOP_JOIN_SECONDS)
+        # A worker thread still waiting would wait for good: the loop that
+        # would answer it has stopped.
+        with self._jobs_lock:
+            awaiting = list(self._awaiting.items())
+        for outcome, awaitable in awaiting:
+            _answer(outcome, (LEFT, None), awaitable)
 
     def _cancel_running(self):
         for task in list(self._tasks):
@@ -277,7 +298,8 @@ class AsyncTaskExecutor:
     async def _run(self, job_id, task_name, payload, retry_count, max_retries, queue_name, timeout_ms, claim, permit):
         started = time.monotonic_ns()
         _task_log.info("[drovek] Task %s[%s] received", task_name, job_id)
-        deadline = _Deadline(job_id, task_name, timeout_ms)
+        # A time-out of 0 or less means none, as for synchronous tasks.
+        deadline = _Deadline(job_id, task_name, timeout_ms, timeout_ms / 1000 if timeout_ms > 0 else None)
         function = None
         try:
             try:
@@ -337,6 +359,73 @@ class AsyncTaskExecutor:
         finally:
             context._clear_context()
 
+    def await_returned(self, awaitable, function, job_id, task_name, timeout_ms, seconds_left):
+        """Awaits on this loop what the task function `function`, called on
+        a worker thread, returned, while that thread waits here: as a
+        coroutine job is awaited, with what is left of the job's time-out
+        (`seconds_left`, None for none), stopped as the worker leaves, in a
+        process it forks driven by `task_forks.awaited`. The thread keeps
+        its job, its permit and its result's path throughout. Answers
+        (AWAITED, value), (TIMED_OUT, None) or (LEFT, None), and raises
+        what the awaitable raised."""
+        import concurrent.futures
+
+        outcome = concurrent.futures.Future()
+        with self._jobs_lock:
+            leaving = self._leaving
+            if not leaving:
+                self._awaiting[outcome] = awaitable
+        if leaving:
+            _close(awaitable)
+            return LEFT, None
+        try:
+            self._ensure_loop()
+            self._loop.call_soon_threadsafe(self._spawn_awaiting, outcome, function, job_id, task_name, timeout_ms,
+                                            seconds_left)
+            return outcome.result()
+        # The loop was closed: its worker is gone.
+        except RuntimeError:
+            if outcome.done():
+                raise
+            _answer(outcome, (LEFT, None), awaitable)
+            return LEFT, None
+        finally:
+            with self._jobs_lock:
+                del self._awaiting[outcome]
+
+    def _spawn_awaiting(self, outcome, function, job_id, task_name, timeout_ms, seconds_left):
+        with self._jobs_lock:
+            awaitable = self._awaiting[outcome]
+            self._awaiting[outcome] = None
+        # A stop that gave up on the loop may have answered already.
+        if self._leaving or outcome.done():
+            _answer(outcome, (LEFT, None), awaitable)
+            return
+        # Created in the worker thread's context, which holds the job's.
+        task = self._loop.create_task(
+            self._await_returned(awaitable, function, job_id, task_name, timeout_ms, seconds_left, outcome))
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+
+    async def _await_returned(self, awaitable, function, job_id, task_name, timeout_ms, seconds_left, outcome):
+        deadline = _Deadline(job_id, task_name, timeout_ms, seconds_left)
+        try:
+            with deadline.watching():
+                answer = AWAITED, await task_forks.awaited(awaitable, function)
+        except _TimedOut:
+            answer = TIMED_OUT, None
+        # Cancelled as the worker stops, or stopped as it leaves, whatever
+        # the awaitable made of that: no outcome of the job's, as for a
+        # coroutine job.
+        except (asyncio.CancelledError, GeneratorExit):
+            answer = LEFT, None
+        except BaseException as error:  # noqa: BLE001 - the job's failure, raised in the waiting thread
+            if not self._leaving:
+                _answer(outcome, error)
+                return
+            answer = LEFT, None
+        _answer(outcome, answer)
+
     async def _report(self, report, claim, *arguments):
         # A process forked outside the task's own await (by a serializer,
         # say) reports nothing either.
@@ -353,3 +442,25 @@ class AsyncTaskExecutor:
 
     def _serialize(self, task_name, value):
         return serialize_result(self._queue, task_name, value)
+
+
+def _answer(outcome, answer, awaitable=None):
+    """Answers a worker thread's wait with `answer`, or raises it there if
+    it is an exception, unless the wait has its answer already; an
+    awaitable the loop never took is closed unawaited."""
+    import concurrent.futures
+
+    if awaitable is not None:
+        _close(awaitable)
+    with contextlib.suppress(concurrent.futures.InvalidStateError):
+        if isinstance(answer, BaseException):
+            outcome.set_exception(answer)
+        else:
+            outcome.set_result(answer)
+
+
+def _close(awaitable):
+    # A coroutine left unawaited would warn so as it is collected.
+    close = getattr(awaitable, "close", None)
+    if close is not None:
+        close()

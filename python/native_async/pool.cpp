@@ -41,7 +41,7 @@ NativeAsyncPool::NativeAsyncPool(SharedPyRef task_registry, SharedPyRef retry_fi
                                  StartCheck may_start)
     : task_registry_(std::move(task_registry)),
       async_executor_(std::move(async_executor)),
-      executor_(task_registry_, std::move(retry_filters)),
+      executor_(task_registry_, std::move(retry_filters), async_executor_),
       sync_permits_(sync_permits),
       async_permits_(async_permits),
       give_back_(std::move(give_back)),

@@ -51,6 +51,7 @@ struct TaskExecutor::PackageRefs {
   SharedPyRef timeout_error;
   SharedPyRef stop_error;
   SharedPyRef queue_ref_name = interned("_queue_ref");
+  SharedPyRef await_returned_name = interned("await_returned");
   SharedPyRef deserialize_name = interned("_deserialize_payload");
   SharedPyRef serialize_name = interned("_serialize_result");
 };
@@ -106,10 +107,57 @@ struct JobDeadline {
   DeadlineWatch::Stopped stopped = DeadlineWatch::Stopped::No;
 };
 
+// A plain function's call may return a coroutine (a decorator over an
+// `async def`, which the task's declaration cannot tell apart): the
+// asynchronous executor awaits it on its loop, as it awaits a coroutine
+// task, while this thread waits for it with its job, permit and result.
+bool is_awaitable(PyObject* value) {
+  const PyAsyncMethods* methods = Py_TYPE(value)->tp_as_async;
+  return methods != nullptr && methods->am_await != nullptr;
+}
+
+// How the executor's await_returned ended, besides with the value: its
+// TIMED_OUT and LEFT.
+constexpr long kAwaitTimedOut = 1;
+constexpr long kAwaitLeft = 2;
+
+// What the awaitable gave; stopped by the job's deadline or its worker's
+// leaving, it raises as a stopped task function does.
+bind::Ref await_returned(PyObject* executor, PyObject* function, bind::Ref awaitable, const Job& job,
+                         const TaskExecutor::PackageRefs& package, JobDeadline& deadline) {
+  bind::Ref id = py_text(job.id);
+  bind::Ref name = py_text(job.task_name);
+  bind::Ref timeout_ms = bind::check(PyLong_FromLongLong(job.timeout_ms));
+  bind::Ref seconds_left = bind::Ref::borrow(Py_None);
+  if (deadline.at) {
+    const std::chrono::duration<double> left = *deadline.at - DeadlineWatch::Clock::now();
+    seconds_left = bind::check(PyFloat_FromDouble(left.count()));
+  }
+  PyObject* arguments[] = {executor, awaitable.get(), function, id.get(), name.get(), timeout_ms.get(),
+                           seconds_left.get()};
+  bind::Ref answer = bind::check(bind::calling_python([&] {
+    return PyObject_VectorcallMethod(package.await_returned_name.get(), arguments, 7 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+  }));
+  // (how it ended, value)
+  if (!PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
+    raise_now(PyExc_TypeError, "await_returned must answer a 2-tuple, got '" + bind::type_name(answer.get()) + "'");
+  }
+  const long how = PyLong_AsLong(PyTuple_GET_ITEM(answer.get(), 0));
+  if (how == -1 && PyErr_Occurred()) throw bind::PythonErrorSet{};
+  if (how == kAwaitTimedOut || how == kAwaitLeft) {
+    const bool timed_out = how == kAwaitTimedOut;
+    deadline.stopped = timed_out ? DeadlineWatch::Stopped::Deadline : DeadlineWatch::Stopped::Leaving;
+    PyErr_SetNone(timed_out ? package.timeout_error.get() : package.stop_error.get());
+    throw bind::PythonErrorSet{};
+  }
+  return bind::Ref::borrow(PyTuple_GET_ITEM(answer.get(), 1));
+}
+
 // The call of the task function: the one stretch of the job its deadline,
 // or its worker's leaving, may interrupt.
 bind::Ref call_task(PyObject* function, CallArguments arguments, const Job& job,
-                    const TaskExecutor::PackageRefs& package, JobDeadline& deadline) {
+                    const TaskExecutor::PackageRefs& package, JobDeadline& deadline, PyObject* executor) {
   const ProcessNote process;
   const std::uint64_t ticket =
       deadline.watch.arm(job, deadline.at, {package.timeout_error.get(), package.stop_error.get()});
@@ -125,6 +173,9 @@ bind::Ref call_task(PyObject* function, CallArguments arguments, const Job& job,
   if (!returned) {
     deadline.stopped = stopped;
     throw bind::PythonErrorSet{};
+  }
+  if (is_awaitable(returned.get())) {
+    return await_returned(executor, function, std::move(returned), job, package, deadline);
   }
   return returned;
 }
@@ -153,8 +204,8 @@ std::optional<Bytes> serialize(const TaskExecutor::PackageRefs& package, PyObjec
 
 // Steps from the lookup to the serialized result; every failure is thrown.
 // The context is cleared whenever it was set, whatever happened after.
-std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject* registry, PyObject* task,
-                              const Job& job, JobDeadline& deadline) {
+std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject* registry, PyObject* executor,
+                              PyObject* task, const Job& job, JobDeadline& deadline) {
   bind::Ref function = task != nullptr ? bind::Ref::borrow(task) : find_task(registry, job.task_name);
   bind::Ref name = py_text(job.task_name);
   {
@@ -171,7 +222,7 @@ std::optional<Bytes> run_task(const TaskExecutor::PackageRefs& package, PyObject
     bind::Ref payload = bind::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(job.payload.data()),
                                                               static_cast<Py_ssize_t>(job.payload.size())));
     bind::Ref arguments = deserialize(package, name.get(), payload.get());
-    returned = call_task(function.get(), unpack(arguments.get()), job, package, deadline);
+    returned = call_task(function.get(), unpack(arguments.get()), job, package, deadline, executor);
   } catch (...) {
     failed = fetch_current_exception();
     failed->traceback = from_task_frame(function.get(), std::move(failed->traceback));
@@ -253,8 +304,10 @@ bind::Ref find_task(PyObject* registry, const std::string& task_name) {
   throw bind::PythonErrorSet{};
 }
 
-TaskExecutor::TaskExecutor(SharedPyRef task_registry, SharedPyRef retry_filters)
-    : task_registry_(std::move(task_registry)), retry_filters_(std::move(retry_filters)) {}
+TaskExecutor::TaskExecutor(SharedPyRef task_registry, SharedPyRef retry_filters, SharedPyRef async_executor)
+    : task_registry_(std::move(task_registry)),
+      retry_filters_(std::move(retry_filters)),
+      async_executor_(std::move(async_executor)) {}
 
 TaskExecutor::~TaskExecutor() = default;
 
@@ -299,7 +352,7 @@ void TaskExecutor::execute(const SharedPyRef& task, const scheduler::DispatchedJ
     const bool info = log_enabled(log::Level::Info, kTarget);
     if (info) log_task_received(job.task_name, job.id);
     try {
-      value = run_task(package(), task_registry_.get(), task.get(), job, deadline);
+      value = run_task(package(), task_registry_.get(), async_executor_.get(), task.get(), job, deadline);
     } catch (UnstoredResult& unstored) {
       // The body ran: running it again would only return another such value.
       verdict = FailureVerdict{std::move(unstored.error), false, false, false};

@@ -22,13 +22,16 @@ namespace drovek::python {
 // and the next job tries again.
 class TaskExecutor {
  public:
-  TaskExecutor(SharedPyRef task_registry, SharedPyRef retry_filters);
+  // `async_executor` is the package's AsyncTaskExecutor, which awaits on its
+  // event loop a coroutine that a task function returned.
+  TaskExecutor(SharedPyRef task_registry, SharedPyRef retry_filters, SharedPyRef async_executor);
   ~TaskExecutor();
 
   // `task` is the job's registered function when the caller found it
   // already; when empty, the job looks it up in the registry itself. A job
   // with a time-out has its task function stopped by `deadlines` when it
-  // runs `timeout_ms` past the start of this call, and fails as timed out.
+  // runs `timeout_ms` past the start of this call, and fails as timed out;
+  // an awaitable the function returned is awaited within that time too.
   // One that `deadlines` stopped as the worker leaves, and that raised,
   // reports nothing: the worker gives its job back. Its result carries the
   // job's claim.
@@ -44,6 +47,7 @@ class TaskExecutor {
 
   SharedPyRef task_registry_;
   SharedPyRef retry_filters_;
+  SharedPyRef async_executor_;
   std::mutex package_mutex_;
   std::unique_ptr<const PackageRefs> package_;
 };

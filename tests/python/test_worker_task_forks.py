@@ -109,10 +109,14 @@ def app(tmp_path):
             yield tmp_path, new_queue(db), ledger, env, processes
         finally:
             # A child that never ended (the fault this guards against) must
-            # not outlive the test.
-            for pid in set(processes_in(tmp_path)) - {process.pid for process in processes}:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
+            # not outlive the test, nor one that it forked meanwhile.
+            end = time.monotonic() + DEADLINE_SECONDS
+            while (strays := set(processes_in(tmp_path)) - {process.pid for process in processes}) and \
+                    time.monotonic() < end:
+                for pid in strays:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+                time.sleep(0.05)
 
 
 @pytest.mark.parametrize("pool", ["threads", "prefork"])
@@ -159,3 +163,115 @@ def test_a_process_forked_inside_a_task_ends_as_its_code_does_and_is_never_a_wor
     assert worker.returncode == 0
     os.kill(lingering, signal.SIGTERM)
     wait_until(lambda: not alive(lingering), "the lingering child to end on SIGTERM")
+
+
+# Coroutine jobs side by side on one event loop, some forking inside a
+# sub-task of theirs (a task they create, a gather), which the loop drives:
+# every step of every job is noted with the process it ran in.
+_SIDE_BY_SIDE_APP = """
+import asyncio, os, sqlite3, sys
+import drovek
+
+queue = drovek.Queue(db_path=os.environ["APP_DB"], workers=2, scheduler_poll_interval_ms=10)
+
+def step(event):
+    ledger = sqlite3.connect(os.environ["APP_LEDGER"], timeout=60)
+    with ledger:
+        ledger.execute("INSERT INTO steps VALUES (?, ?, ?)", (drovek.current_job().id, os.getpid(), event))
+    ledger.close()
+
+@queue.task(name="steps")
+async def steps(count):
+    step("start")
+    for n in range(count):
+        await asyncio.sleep(0)
+        step(f"step {n}")
+    step("end")
+
+async def sibling():
+    for n in range(3):
+        await asyncio.sleep(0)
+        step(f"sibling {n}")
+
+async def forking(how, never_done):
+    pid = os.fork()
+    if pid == 0:
+        step("child")
+        # A bare yield resumes in the child; a wait on the loop does not.
+        await asyncio.sleep(0)
+        step("child resumed")
+        if how == "exit3":
+            sys.exit(3)
+        if how == "raise":
+            raise RuntimeError("raised in the forked child")
+        if how == "sleeps":
+            await asyncio.sleep(1)
+        if how == "stuck":
+            await never_done
+        return "the child's value"
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+        await asyncio.sleep(0.01)
+    step(f"child {pid} {how} {os.waitstatus_to_exitcode(ended[1])}")
+    return "the parent's value"
+
+@queue.task(name="in_task")
+async def in_task(how):
+    step("start")
+    never_done = asyncio.get_running_loop().create_future()
+    value = await asyncio.create_task(forking(how, never_done))
+    step("end")
+    return value
+
+@queue.task(name="in_gather")
+async def in_gather(how):
+    step("start")
+    never_done = asyncio.get_running_loop().create_future()
+    value, _ = await asyncio.gather(forking(how, never_done), sibling())
+    step("end")
+    return value
+"""
+
+# The status each child's own code ends with: a wait on the worker's loop
+# raises, and one that nothing in the child can end fails it too.
+_SUB_TASK_ENDINGS = {"return": 0, "exit3": 3, "raise": 1, "sleeps": 1, "stuck": 1}
+
+
+@pytest.mark.parametrize("pool", ["threads", "prefork"])
+def test_a_process_forked_inside_a_sub_task_runs_only_its_own_jobs_code(app, pool):
+    directory, queue, ledger, env, processes = app
+    (directory / "side.py").write_text(_SIDE_BY_SIDE_APP)
+    new_ledger(ledger, "job_id TEXT NOT NULL, pid INTEGER NOT NULL, event TEXT NOT NULL", table="steps")
+    with open(directory / "worker.log", "w") as log:
+        worker = subprocess.Popen(
+            [sys.executable, "-P", "-m", "drovek", "worker", "side:queue", "--pool", pool, "--threads", "2"],
+            cwd=directory, env=env, stdout=subprocess.DEVNULL, stderr=log)
+    processes.append(worker)
+    stepping = queue.task(name="steps")(lambda count: None)
+    forking = {task: queue.task(name=task)(lambda how: None) for task in ["in_task", "in_gather"]}
+    # The forks come while other jobs' coroutines are due on the loop.
+    jobs = [stepping.delay(100).id for _ in range(6)]
+    forks = {forking[task].delay(how).id: how for how in _SUB_TASK_ENDINGS for task in forking}
+    jobs += [stepping.delay(100).id for _ in range(4)]
+    for job_id in [*jobs, *forks]:
+        wait_for_status(queue, job_id, "complete")
+
+    steps = rows(ledger, "SELECT job_id, pid, event FROM steps")
+    children = {}
+    for job_id, _, event in steps:
+        if event.startswith("child ") and event != "child resumed":
+            _, pid, how, status = event.split()
+            children[int(pid)] = (job_id, how, int(status))
+    assert sorted((job_id, how) for job_id, how, _ in children.values()) == sorted(forks.items())
+    # Each child ran its own job's code, and no other job's.
+    assert sorted((job_id, pid) for job_id, pid, _ in steps if pid in children and children[pid][0] != job_id) == []
+    assert sorted(how for job_id, how, status in children.values() if status != _SUB_TASK_ENDINGS[how]) == []
+    # Every job ran once where the worker runs it, to its end.
+    started = [job_id for job_id, pid, event in steps if event == "start"]
+    assert sorted(started) == sorted([*jobs, *forks])
+    assert not any(pid in children for job_id, pid, event in steps if event == "start")
+    assert sorted(job_id for job_id, pid, event in steps if event == "end" and pid not in children) == sorted(
+        [*jobs, *forks])
+    assert [pid for pid in children if alive(pid)] == []
+    if pool == "threads":
+        assert processes_in(directory) == [worker.pid]
+    assert "cannot await on the worker's event loop" in (directory / "worker.log").read_text()
