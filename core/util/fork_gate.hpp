@@ -2,8 +2,9 @@
 // Threads of ours that work inside a library with process-wide state of its
 // own pass through this gate while they do: SQLite's allocator takes a lock
 // on every allocation, and a database file's locks are kept per process;
-// loading libpq sets up TLS and GSSAPI under their own locks. Nothing that
-// waits on the network passes: a fork must never wait on a server. A
+// loading libpq sets up TLS under its own locks, and GSSAPI takes its own
+// as a connect asks it for credentials. Nothing that waits on the network
+// passes: a fork must never wait on a server. A
 // fork waits at the gate until no thread is inside and holds new ones off
 // until it returns, so a child never starts with such a lock held, or a
 // transaction open, by a thread it did not inherit: the first would hang it

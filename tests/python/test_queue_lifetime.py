@@ -43,8 +43,11 @@ def open_with_task():
     return queue, noop
 
 
-# The package's log bridge and its thread stay for the process.
+# The package's log bridge and its thread stay for the process; the thread
+# starts with the first record that a thread without the interpreter lock
+# logs, as the pools' do.
 drovek.log_config.configure()
+drovek._drovek._emit_core_log_for_tests("debug", "drovek::lifetime", "the bridge's thread starts", True)
 before = counts()
 
 queue, noop = open_with_task()

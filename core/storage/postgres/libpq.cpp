@@ -40,23 +40,27 @@ void set_up_tls() {
   dlclose(ssl);
 }
 
-// libpq asks GSSAPI for credentials at every connect unless the URL turns
-// GSS encryption off. Listing the mechanisms once here makes the library
-// load its mechanism list and plugins now, so a connect finds them made.
-// Declared by hand: the client's headers are not a build dependency.
-void set_up_gssapi() {
-  void* gssapi = dlopen(kLibgssapi, RTLD_NOW | RTLD_NOLOAD);
-  if (gssapi == nullptr) return;  // a libpq built without GSSAPI
-  using List = std::uint32_t (*)(std::uint32_t*, void**);
-  auto list = reinterpret_cast<List>(dlsym(gssapi, "gss_indicate_mechs"));
-  auto release = reinterpret_cast<List>(dlsym(gssapi, "gss_release_oid_set"));
-  if (list != nullptr && release != nullptr) {
-    std::uint32_t minor = 0;
-    void* mechanisms = nullptr;
-    list(&minor, &mechanisms);
-    if (mechanisms != nullptr) release(&minor, &mechanisms);
-  }
-  dlclose(gssapi);
+// GSSAPI's calls as libpq makes them, declared by hand: the client's headers
+// are not a build dependency. Null for a libpq built without GSSAPI.
+using AcquireCredentials = std::uint32_t (*)(std::uint32_t* minor, void* name, std::uint32_t time,
+                                             void* mechanisms, int usage, void** credentials,
+                                             void** actual_mechanisms, std::uint32_t* time_left);
+using ReleaseCredentials = std::uint32_t (*)(std::uint32_t* minor, void** credentials);
+constexpr int kInitiate = 1;  // GSS_C_INITIATE
+struct Gssapi {
+  AcquireCredentials acquire = nullptr;
+  ReleaseCredentials release = nullptr;
+};
+Gssapi gssapi;
+
+void find_gssapi() {
+  void* library = dlopen(kLibgssapi, RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return;
+  auto acquire = reinterpret_cast<AcquireCredentials>(dlsym(library, "gss_acquire_cred"));
+  auto release = reinterpret_cast<ReleaseCredentials>(dlsym(library, "gss_release_cred"));
+  // Kept open by libpq, which needs it, for the life of the process.
+  dlclose(library);
+  if (acquire != nullptr && release != nullptr) gssapi = {acquire, release};
 }
 
 // Loading and the first set-up of the libraries under libpq build state
@@ -81,7 +85,7 @@ void load() {
   DROVEK_LIBPQ_FUNCTIONS(DROVEK_LIBPQ_RESOLVE)
 #undef DROVEK_LIBPQ_RESOLVE
   set_up_tls();
-  set_up_gssapi();
+  find_gssapi();
 }
 
 }  // namespace
@@ -94,5 +98,16 @@ Status load_libpq() {
 }
 
 const Libpq& pq() { return table; }
+
+bool gssapi_credentials_found() {
+  if (gssapi.acquire == nullptr) return false;
+  std::uint32_t minor = 0;
+  void* credentials = nullptr;
+  // As libpq asks: the default principal's credentials, for any mechanism.
+  const std::uint32_t major =
+      gssapi.acquire(&minor, nullptr, 0, nullptr, kInitiate, &credentials, nullptr, nullptr);
+  if (credentials != nullptr) gssapi.release(&minor, &credentials);
+  return major == 0;
+}
 
 }  // namespace drovek::postgres

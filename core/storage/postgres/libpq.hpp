@@ -57,4 +57,10 @@ Status load_libpq();
 // connection goes through first.
 const Libpq& pq();
 
+// Whether GSSAPI holds credentials this process could connect with, asked
+// as libpq asks at every connect that may encrypt with GSSAPI; false for a
+// libpq built without it. Only after load_libpq succeeded. GSSAPI answers
+// under locks of its own, for the whole process.
+bool gssapi_credentials_found();
+
 }  // namespace drovek::postgres
