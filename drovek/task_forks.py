@@ -41,16 +41,22 @@ def leave(error=None, task=None):
             status = 1
             traceback.print_exception(type(error), error, from_task_frame(task, error.__traceback__))
     finally:
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                if stream is not None:
-                    stream.flush()
-            # A closed or broken stream must not change how the process ends.
-            except Exception:  # noqa: BLE001, S112
-                continue
+        flush_standard_streams()
         if isinstance(error, KeyboardInterrupt):
             _end_by_sigint()
         os._exit(status)
+
+
+def flush_standard_streams():
+    """What the process wrote to standard output and error goes out before
+    it ends with os._exit, which flushes nothing."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        # A closed or broken stream must not change how the process ends.
+        except Exception:  # noqa: BLE001, S112
+            continue
 
 
 def _end_by_sigint():

@@ -11,8 +11,9 @@ it would keep any program.
 """
 
 import os
-import sys
 import threading
+
+from drovek import task_forks
 
 # Every thread of ours is named so (util::name_this_thread); Linux keeps the
 # name of each thread of the process under /proc/self/task.
@@ -51,13 +52,7 @@ class _EndsWithThread:
     def __del__(self):
         if not _only_ours_left():
             return
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                if stream is not None:
-                    stream.flush()
-            # A closed or broken stream must not keep the process.
-            except Exception:  # noqa: BLE001, S112
-                continue
+        task_forks.flush_standard_streams()
         os._exit(0)
 
 

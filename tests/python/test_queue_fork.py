@@ -18,7 +18,7 @@ import uuid
 
 import pytest
 
-from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, wait_until
+from test_worker_support import DEADLINE_SECONDS, child_env, new_queue, run_bounded, wait_until
 
 CHILDREN, EACH, BY_PARENT = 12, 30, 100
 
@@ -108,20 +108,6 @@ if busy:
 queue.enqueue("app.job", b"", queue="after")
 print(json.dumps({"exits": exits, "parent_failures": parent_failures, "busy": len(busy_enqueued)}))
 """
-
-
-def run_bounded(arguments, cwd):
-    """Runs `python -c ...` in a session of its own; kills the session, and
-    fails, should it outlast the deadline."""
-    process = subprocess.Popen([sys.executable, "-P", "-c", *arguments], cwd=cwd, env=child_env(), text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        out, errors = process.communicate(timeout=4 * DEADLINE_SECONDS)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        pytest.fail("the forking process hung and was killed")
-    return process.returncode, out, errors
 
 
 @pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)

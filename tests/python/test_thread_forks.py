@@ -15,12 +15,11 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, child_env, new_ledger, new_queue, processes_in,
-                                 reaped, rows, wait_for_status, wait_until)
+                                 reaped, rows, run_bounded, wait_for_status, wait_until)
 
 # How the child's code ends in the thread that forked it.
 _ENDINGS = ["return", "raise", "exit3"]
@@ -96,19 +95,11 @@ print(json.dumps({"statuses": statuses, "jobs": jobs}))
 """
 
 
-def _run_bounded(code, arguments, directory, env):
-    """Runs the program `code` in `directory`, in a session of its own: one
-    that outlasts the deadline is killed with whatever it forked, and fails
-    the test. Its (stdout, stderr)."""
-    process = subprocess.Popen([sys.executable, "-P", "-c", code, *arguments], cwd=directory, env=env, text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        out, errors = process.communicate(timeout=4 * DEADLINE_SECONDS)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        pytest.fail("the forking program hung and was killed")
-    assert process.returncode == 0, errors
+def _run_bounded(code, arguments, directory, env=None):
+    """Runs the program `code` in `directory`, bounded (run_bounded): its
+    (stdout, stderr) once it has ended with 0."""
+    returncode, out, errors = run_bounded([code, *arguments], directory, env)
+    assert returncode == 0, errors
     return out, errors
 
 
@@ -116,7 +107,7 @@ def _run_bounded(code, arguments, directory, env):
 def plain_statuses(tmp_path_factory):
     """The status each ending gives a plain Python program's child, forked
     from a thread: 0 for all, as its process ends when its last thread does."""
-    out, _ = _run_bounded(_PLAIN, [json.dumps(_ENDINGS)], str(tmp_path_factory.mktemp("plain")), None)
+    out, _ = _run_bounded(_PLAIN, [json.dumps(_ENDINGS)], str(tmp_path_factory.mktemp("plain")))
     statuses = json.loads(out)
     assert statuses == dict.fromkeys(_ENDINGS, 0)
     return statuses

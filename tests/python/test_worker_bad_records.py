@@ -8,8 +8,8 @@ Redis record is whatever text a key holds. A ledger of the test's own counts
 every start and end of a task body.
 """
 
+import contextlib
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -19,6 +19,23 @@ import pytest
 from store_access import redis_key
 from test_value_limits import UNSENDABLE_PAYLOAD
 from test_worker_support import NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue, reaped, wait_until
+
+
+@contextlib.contextmanager
+def _worker(tmp_path, store, ledger):
+    """A worker command serving the default queue of the app in `tmp_path`
+    on `store`, its log in worker.log there: (the process, the log's path).
+    At the block's end no job runs, so SIGTERM ends it at once."""
+    env = {**child_env(), "APP_STORE": json.dumps(store.options), "APP_LEDGER": ledger}
+    log_path = tmp_path / "worker.log"
+    with open(log_path, "w") as log:
+        worker = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--queues", "default"],
+                                  cwd=str(tmp_path), env=env, stdout=log, stderr=subprocess.STDOUT)
+    with reaped([worker]):
+        yield worker, log_path
+        worker.send_signal(signal.SIGTERM)
+        assert worker.wait(timeout=10) == 0, log_path.read_text()
+
 
 _APP = """
 import json, os, sqlite3
@@ -107,18 +124,10 @@ def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, 
     # A listing skips what it cannot read rather than fail.
     assert set(good) <= {job.id for job in queue.list_jobs()}
 
-    env = {**child_env(), "APP_STORE": json.dumps(store.options), "APP_LEDGER": ledger}
-    log_path = tmp_path / "worker.log"
-    with open(log_path, "w") as log:
-        worker = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--queues", "default"],
-                                  cwd=str(tmp_path), env=env, stdout=log, stderr=subprocess.STDOUT)
-    with reaped([worker]):
+    with _worker(tmp_path, store, ledger) as (_, log_path):
         wait_until(lambda: all(queue.get_job(job_id).status == "complete" for job_id in good),
                    "the good jobs to complete")
         wait_until(lambda: bad in log_path.read_text(), "the bad job's ERROR")
-        # No job runs: the stop has nothing to wait for.
-        worker.send_signal(signal.SIGTERM)
-        assert worker.wait(timeout=10) == 0, log_path.read_text()
 
     assert [body_runs(ledger, job_id) for job_id in good] == [(1, 1)] * 5
     assert body_runs(ledger, bad) == (0, 0)
@@ -198,12 +207,7 @@ def test_a_damaged_row_whose_id_stands_in_the_archive_is_set_aside_once_and_the_
     twin = store.rows("SELECT * FROM archived_jobs WHERE id = ?", (bad,))
     spoil(store, bad)
 
-    env = {**child_env(), "APP_STORE": json.dumps(store.options), "APP_LEDGER": ledger}
-    log_path = tmp_path / "worker.log"
-    with open(log_path, "w") as log:
-        worker = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--queues", "default"],
-                                  cwd=str(tmp_path), env=env, stdout=log, stderr=subprocess.STDOUT)
-    with reaped([worker]):
+    with _worker(tmp_path, store, ledger) as (_, log_path):
         wait_until(lambda: all(queue.get_job(job_id).status == "complete" for job_id in good),
                    "the good jobs to complete")
         wait_until(lambda: bad in log_path.read_text(), "the damaged row's ERROR")
@@ -211,8 +215,6 @@ def test_a_damaged_row_whose_id_stands_in_the_archive_is_set_aside_once_and_the_
         for n in range(3):
             good.append(work.delay(n).id)
             wait_until(lambda: queue.get_job(good[-1]).status == "complete", "a later job to complete", seconds=10)
-        worker.send_signal(signal.SIGTERM)
-        assert worker.wait(timeout=10) == 0, log_path.read_text()
 
     assert [body_runs(ledger, job_id) for job_id in good] == [(1, 1)] * 6
     assert body_runs(ledger, bad) == (0, 0)
@@ -256,16 +258,10 @@ def test_the_jobs_waiting_on_a_job_set_aside_end_as_those_of_a_dead_letter_do(tm
         chains[root] = [child, work.enqueue(args=(2,), depends_on=[child]).id]
     spoil(store, bad)
 
-    env = {**child_env(), "APP_STORE": json.dumps(store.options), "APP_LEDGER": ledger}
-    with open(tmp_path / "worker.log", "w") as log:
-        worker = subprocess.Popen([sys.executable, "-P", "-m", "drovek", "worker", "app:queue", "--queues", "default"],
-                                  cwd=str(tmp_path), env=env, stdout=log, stderr=subprocess.STDOUT)
-    with reaped([worker]):
+    with _worker(tmp_path, store, ledger):
         wait_until(lambda: all(queue.get_job(job_id).status not in ("pending", "running")
                                for chain in chains.values() for job_id in chain),
                    "every dependent to finish")
-        worker.send_signal(signal.SIGTERM)
-        assert worker.wait(timeout=10) == 0, (tmp_path / "worker.log").read_text()
 
     assert body_runs(ledger, bad) == (0, 0) and body_runs(ledger, dead) == (1, 0)
     for mine, theirs in zip(chains[bad], chains[dead]):

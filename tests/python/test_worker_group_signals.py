@@ -18,9 +18,8 @@ import sys
 
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, child_env, children_of, new_ledger,
-                                 new_queue, processes_in, reaped, rows, sigint_at_default, wait_for_status,
-                                 wait_until)
+from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, children_of, ledgered_app, new_queue,
+                                 processes_in, reaped, rows, sigint_at_default, wait_for_status, wait_until)
 
 _APP = """
 import multiprocessing, os, signal, sqlite3, time
@@ -77,12 +76,7 @@ _RUNNING = {"sleeps": ["start"], "helper": ["helper started"], "pool_map": ["dou
 
 @pytest.fixture
 def app(tmp_path):
-    (tmp_path / "app.py").write_text(_APP)
-    ledger = str(tmp_path / "ledger.db")
-    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
-    db = str(tmp_path / "queue.db")
-    env = child_env() | {"APP_DB": db, "APP_LEDGER": ledger}
-    env["PYTHONPATH"] += os.pathsep + str(tmp_path)
+    db, ledger, env = ledgered_app(tmp_path, _APP)
     processes = []
     with reaped(processes):
         try:

@@ -3,14 +3,13 @@ def makes it, run by real worker processes on either pool: what it returned
 is awaited as a coroutine task is, with the job's deadline, its failures and
 their tracebacks. A ledger of the test's own counts every run of each body."""
 
-import os
 import signal
 import subprocess
 import sys
 
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, child_env, new_ledger, new_queue, reaped, rows,
+from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, ledgered_app, new_queue, reaped, rows,
                                  wait_for_status, wait_until)
 
 _APP = """
@@ -60,12 +59,7 @@ _RAISED_AT = _APP.split("\n").index('    raise ValueError("broken in the corouti
 def app(tmp_path):
     """(queue, events of a job's body runs, a worker command starter); the
     workers are killed at the end, whatever is left of them."""
-    (tmp_path / "app.py").write_text(_APP)
-    ledger = str(tmp_path / "ledger.db")
-    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
-    db = str(tmp_path / "queue.db")
-    env = child_env() | {"APP_DB": db, "APP_LEDGER": ledger}
-    env["PYTHONPATH"] += os.pathsep + str(tmp_path)
+    db, ledger, env = ledgered_app(tmp_path, _APP)
 
     def events(job):
         return sorted(event for (event,) in rows(ledger, "SELECT event FROM runs WHERE job_id = ?", (job.id,)))

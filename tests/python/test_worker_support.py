@@ -9,6 +9,8 @@ import sys
 import threading
 import time
 
+import pytest
+
 import drovek
 
 DEADLINE_SECONDS = 30
@@ -132,6 +134,21 @@ def note(event):
 """
 
 
+def ledgered_app(directory, source):
+    """Writes the application `source` (which opens its queue on the SQLite
+    file APP_DB names and notes its bodies' runs with NOTE_IN_LEDGER) as
+    app.py in `directory`, beside that file and a new ledger: (the store's
+    path, the ledger's path, the environment of a worker command that
+    imports app)."""
+    (directory / "app.py").write_text(source)
+    ledger = str(directory / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    db = str(directory / "queue.db")
+    env = child_env() | {"APP_DB": db, "APP_LEDGER": ledger}
+    env["PYTHONPATH"] += os.pathsep + str(directory)
+    return db, ledger, env
+
+
 def body_runs(ledger, job_id):
     """(starts, ends) of the job's task body, from a ledger whose table "runs"
     holds a (job_id, event) row for each "start" and "end"."""
@@ -201,6 +218,23 @@ def processes_in(directory):
         except OSError:
             continue
     return found
+
+
+def run_bounded(arguments, cwd, env=None):
+    """Runs `python -c ...` (`arguments`: the code, then its own) in a
+    session of its own, with `env` (default: child_env()); kills the
+    session, and fails, should it outlast the deadline. Its (status, stdout,
+    stderr)."""
+    process = subprocess.Popen([sys.executable, "-P", "-c", *arguments], cwd=cwd,
+                               env=child_env() if env is None else env, text=True, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, errors = process.communicate(timeout=4 * DEADLINE_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail("the forking process hung and was killed")
+    return process.returncode, out, errors
 
 
 def child_env():

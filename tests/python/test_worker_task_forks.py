@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, alive, child_env, new_ledger, new_queue,
+from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, alive, ledgered_app, new_ledger, new_queue,
                                  processes_in, reaped, rows, wait_for_status, wait_until)
 
 _APP = """
@@ -97,12 +97,7 @@ _DRAIN_SECONDS = 20
 
 @pytest.fixture
 def app(tmp_path):
-    (tmp_path / "app.py").write_text(_APP)
-    ledger = str(tmp_path / "ledger.db")
-    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
-    db = str(tmp_path / "queue.db")
-    env = child_env() | {"APP_DB": db, "APP_LEDGER": ledger}
-    env["PYTHONPATH"] += os.pathsep + str(tmp_path)
+    db, ledger, env = ledgered_app(tmp_path, _APP)
     processes = []
     with reaped(processes):
         try:
