@@ -15,8 +15,9 @@ import threading
 
 from drovek import task_forks
 
-# Every thread of ours is named so (util::name_this_thread); Linux keeps the
-# name of each thread of the process under /proc/self/task.
+# Every thread of ours that a process may start outside a worker (a pool's,
+# the log bridge's) is named so as it starts (util::name_thread); Linux
+# keeps the name of each thread of the process under /proc/self/task.
 _OURS = "drovek-"
 
 # Whether the thread forking now is one whose code ends by returning from

@@ -43,8 +43,8 @@ Status check_runs_again(std::string_view what, const std::optional<std::string>&
 // How the errors of the dead letters that the automatic retry passes by
 // begin: jobs shed by overload ("codel:") or by a dropping rate limit
 // ("rate_limit:"), which a retry would only shed again, and jobs that cannot
-// run again (check_runs_again). No character of them is special to LIKE,
-// so a SQL store picks the entries by the same rule in its own search.
+// run again (check_runs_again). A SQL store picks the entries by the same
+// rule in its own search (an exact, case-sensitive prefix).
 std::vector<std::string_view> auto_retry_passes_by();
 // Whether the automatic retry passes by the dead letter of `error`; such
 // an entry stays for the operator.

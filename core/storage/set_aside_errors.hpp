@@ -30,8 +30,7 @@ std::string untaken_record(std::string_view key, std::string_view fault);
 std::string unsent_row(std::string_view server_error);
 
 // How the errors of the jobs that cannot run again begin, for a store that
-// picks what it runs again by its own search (no character of them is
-// special to LIKE).
+// picks what it runs again by its own search.
 std::span<const std::string_view> lost_work_error_starts();
 
 // What the job set aside with `error` lost, so that it cannot run again:

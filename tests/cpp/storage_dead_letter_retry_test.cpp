@@ -136,6 +136,11 @@ TEST_P(StorageDeadLetterRetry, AutoRetryListing) {
   // Shed jobs, which a retry would only shed again, are passed by.
   entry("shed", std::nullopt, std::nullopt, 500, 0, "codel: sojourn 1500ms exceeded target 100ms");
   entry("dropped", std::nullopt, std::nullopt, 500, 0, "rate_limit: task t is over its dispatch rate limit");
+  // Errors of the task's own that only resemble those beginnings, in the
+  // case of a letter or in a character a pattern would take as a wildcard,
+  // are retried as on every backend.
+  entry("task-upper", std::nullopt, std::nullopt, 400, 0, "CODEL: the task's own error");
+  entry("task-dash", std::nullopt, std::nullopt, 300, 0, "rate-limit: the task's own error");
   auto ids = [&](const std::optional<std::string>& ns, std::vector<std::string> queues) {
     auto listed = storage_list_dead_for_auto_retry(backend(), 1000, 2, ns, queues, 50);
     EXPECT_TRUE(listed.ok());
@@ -143,7 +148,7 @@ TEST_P(StorageDeadLetterRetry, AutoRetryListing) {
     for (const auto& e : *listed) out.push_back(e.id);
     return out;
   };
-  EXPECT_EQ(ids(std::nullopt, {"q"}), (std::vector<std::string>{"older", "at-cutoff"}));
+  EXPECT_EQ(ids(std::nullopt, {"q"}), (std::vector<std::string>{"task-dash", "task-upper", "older", "at-cutoff"}));
   EXPECT_EQ(ids(std::string("ns"), {"q"}), std::vector<std::string>{"namespaced"});
   EXPECT_EQ(ids(std::nullopt, {}), std::vector<std::string>{});
 }

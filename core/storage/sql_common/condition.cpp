@@ -38,10 +38,10 @@ struct ListTest {
   std::vector<Param> items;
   bool negated;
 };
+// Always with ESCAPE '!': what it matches is user text taken literally.
 struct Like {
   ColumnDecl column;
   Param pattern;
-  bool escaped;
 };
 struct Prefix {
   ColumnDecl column;
@@ -139,7 +139,7 @@ void Condition::write(StatementWriter& out) const {
           out.write_column_ref(n.column);
           out.write(" LIKE ");
           out.write_bind(n.column, n.pattern);
-          out.write(n.escaped ? " ESCAPE '!')" : ")");
+          out.write(" ESCAPE '!')");
         } else if constexpr (std::is_same_v<T, Prefix>) {
           out.write("(substr(");
           out.write_column_ref(n.column);
@@ -190,7 +190,6 @@ Condition in_list(const ColumnDecl& column, std::vector<Param> items) {
 Condition not_in_list(const ColumnDecl& column, std::vector<Param> items) {
   return make(ListTest{column, std::move(items), true});
 }
-Condition like(const ColumnDecl& column, Param pattern) { return make(Like{column, std::move(pattern), false}); }
 
 Condition contains(const ColumnDecl& column, std::string_view text) {
   // '!' rather than a backslash: its literal reads the same whatever a
@@ -201,7 +200,7 @@ Condition contains(const ColumnDecl& column, std::string_view text) {
     pattern += c;
   }
   pattern += '%';
-  return make(Like{column, std::move(pattern), true});
+  return make(Like{column, std::move(pattern)});
 }
 
 Condition starts_with(const ColumnDecl& column, std::string_view prefix) {

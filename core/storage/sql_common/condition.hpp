@@ -68,8 +68,6 @@ Condition is_not_null(const ColumnDecl& column);
 // PostgreSQL receives.
 Condition in_list(const ColumnDecl& column, std::vector<Param> items);
 Condition not_in_list(const ColumnDecl& column, std::vector<Param> items);
-// The pattern is bound as given; no ESCAPE clause.
-Condition like(const ColumnDecl& column, Param pattern);
 // The text occurs in the column, taken literally: its own %, _ and ! are
 // escaped with ! (ESCAPE '!'), so user text never acts as a wildcard. NULL
 // never contains anything.

@@ -20,8 +20,8 @@ SqlStatement select_dead_for_auto_retry(SqlDialect dialect, std::int64_t cutoff,
   // takes; left in the page they would crowd out, oldest first, every entry
   // that may be retried.
   const std::vector<std::string_view> starts = auto_retry_passes_by();
-  Condition left_out = like(d::error, std::string(starts.front()) + "%");
-  for (std::size_t i = 1; i < starts.size(); ++i) left_out = left_out || like(d::error, std::string(starts[i]) + "%");
+  Condition left_out = starts_with(d::error, starts.front());
+  for (std::size_t i = 1; i < starts.size(); ++i) left_out = left_out || starts_with(d::error, starts[i]);
   return Select(d::table)
       .columns(kListingColumns)
       .where(in_list(d::queue, std::move(queue_params)))
