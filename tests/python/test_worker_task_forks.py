@@ -164,20 +164,31 @@ def test_a_process_forked_inside_a_task_ends_as_its_code_does_and_is_never_a_wor
 # sub-task of theirs (a task they create, a gather), which the loop drives:
 # every step of every job is noted with the process it ran in.
 _SIDE_BY_SIDE_APP = """
-import asyncio, os, sqlite3, sys
+import asyncio, gc, os, sqlite3, sys
 import drovek
 
 queue = drovek.Queue(db_path=os.environ["APP_DB"], workers=2, scheduler_poll_interval_ms=10)
 
-def step(event):
+def step(event, job_id=None):
     ledger = sqlite3.connect(os.environ["APP_LEDGER"], timeout=60)
     with ledger:
-        ledger.execute("INSERT INTO steps VALUES (?, ?, ?)", (drovek.current_job().id, os.getpid(), event))
+        ledger.execute("INSERT INTO steps VALUES (?, ?, ?)", (job_id or drovek.current_job().id, os.getpid(), event))
     ledger.close()
+
+# Held by the loop alone, through its wake-up: a ready callback one step, a
+# timer the next.
+async def left_running(job_id, count):
+    try:
+        for n in range(count):
+            await asyncio.sleep(0)
+            await asyncio.sleep(0.001)
+    finally:
+        step("finally", job_id)
 
 @queue.task(name="steps")
 async def steps(count):
     step("start")
+    asyncio.get_running_loop().create_task(left_running(drovek.current_job().id, count))
     for n in range(count):
         await asyncio.sleep(0)
         step(f"step {n}")
@@ -188,9 +199,23 @@ async def sibling():
         await asyncio.sleep(0)
         step(f"sibling {n}")
 
+# Garbage that the worker has yet to collect as its job forks: a cycle. A
+# collection may come in the midst of a step's write to the ledger: its
+# finalizer notes the process it ran in where no lock is held.
+class Finalized:
+    def __init__(self, job_id):
+        self.job_id, self.cycle = job_id, self
+
+    def __del__(self):
+        with open("finalized", "a") as file:
+            file.write(f"{self.job_id} {os.getpid()}\\n")
+
 async def forking(how, never_done):
+    Finalized(drovek.current_job().id)
     pid = os.fork()
     if pid == 0:
+        # What the parent left for its next collection is not the child's.
+        gc.collect()
         step("child")
         # A bare yield resumes in the child; a wait on the loop does not.
         await asyncio.sleep(0)
@@ -206,6 +231,7 @@ async def forking(how, never_done):
         return "the child's value"
     while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
         await asyncio.sleep(0.01)
+    gc.collect()
     step(f"child {pid} {how} {os.waitstatus_to_exitcode(ended[1])}")
     return "the parent's value"
 
@@ -249,6 +275,8 @@ def test_a_process_forked_inside_a_sub_task_runs_only_its_own_jobs_code(app, poo
     jobs += [stepping.delay(100).id for _ in range(4)]
     for job_id in [*jobs, *forks]:
         wait_for_status(queue, job_id, "complete")
+    wait_until(lambda: {job_id for job_id, in rows(ledger, "SELECT job_id FROM steps WHERE event = 'finally'")} >=
+               set(jobs), "every task left running to end")
 
     steps = rows(ledger, "SELECT job_id, pid, event FROM steps")
     children = {}
@@ -257,8 +285,14 @@ def test_a_process_forked_inside_a_sub_task_runs_only_its_own_jobs_code(app, poo
             _, pid, how, status = event.split()
             children[int(pid)] = (job_id, how, int(status))
     assert sorted((job_id, how) for job_id, how, _ in children.values()) == sorted(forks.items())
-    # Each child ran its own job's code, and no other job's.
+    # Each child ran its own job's code, and no other job's: a task another
+    # job left running ends once, where the worker runs it, and garbage the
+    # worker had yet to collect at a fork is finalized once, by the worker.
     assert sorted((job_id, pid) for job_id, pid, _ in steps if pid in children and children[pid][0] != job_id) == []
+    assert sorted(job_id for job_id, _, event in steps if event == "finally") == sorted(jobs)
+    finalized = [line.split() for line in (directory / "finalized").read_text().splitlines()]
+    assert sorted((job_id, int(pid) in children) for job_id, pid in finalized) == sorted(
+        (job_id, False) for job_id in forks)
     assert sorted(how for job_id, how, status in children.values() if status != _SUB_TASK_ENDINGS[how]) == []
     # Every job ran once where the worker runs it, to its end.
     started = [job_id for job_id, pid, event in steps if event == "start"]
@@ -269,4 +303,6 @@ def test_a_process_forked_inside_a_sub_task_runs_only_its_own_jobs_code(app, poo
     assert [pid for pid in children if alive(pid)] == []
     if pool == "threads":
         assert processes_in(directory) == [worker.pid]
-    assert "cannot await on the worker's event loop" in (directory / "worker.log").read_text()
+    text = (directory / "worker.log").read_text()
+    assert "cannot await on the worker's event loop" in text
+    assert [line for line in text.splitlines() if "Task was destroyed" in line or "never awaited" in line] == []
