@@ -30,13 +30,14 @@ bool passed_by_auto_retry(const std::optional<std::string>& error) {
   for (const std::string_view start : kShedStarts) {
     if (error->starts_with(start)) return true;
   }
-  return lost_in_set_aside(error).has_value();
+  return set_aside_without_its_work(error);
 }
 
 Status check_runs_again(std::string_view what, const std::optional<std::string>& error) {
-  const std::optional<std::string_view> lost = lost_in_set_aside(error);
-  if (!lost) return {};
-  return CoreError::invalid_input(fmt::format("{} cannot be run again: {} ({})", what, *lost, *error));
+  if (!set_aside_without_its_work(error)) return {};
+  // What the set-aside found, as it wrote it, is what was lost: a summary
+  // of ours could say less, or other.
+  return CoreError::invalid_input(fmt::format("{} cannot be run again: it was {}", what, *error));
 }
 
 Result<NewJob> dead_letter_retry(const DeadJobEntry& entry) {

@@ -34,10 +34,10 @@ NewJob rerun_of(const Source& source) {
   return request;
 }
 
-// Refuses, naming the job as `what`, to run again a job set aside without
-// what that takes: its arguments, or a record that reads
-// (set_aside_errors.hpp). A replay and a dead letter's retry, by hand or
-// automatic, ask it before they store anything.
+// Refuses, naming the job as `what` and giving its error, to run again a
+// job set aside without what that takes: its arguments, or a record that
+// reads (set_aside_errors.hpp). A replay and a dead letter's retry, by hand
+// or automatic, ask it before they store anything.
 Status check_runs_again(std::string_view what, const std::optional<std::string>& error);
 
 // How the errors of the dead letters that the automatic retry passes by

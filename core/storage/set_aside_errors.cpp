@@ -12,12 +12,6 @@ constexpr std::string_view kSetAside = "set aside by a claim: ";
 constexpr std::string_view kUntakenRecord = "set aside by a claim: its record ";
 constexpr std::string_view kUnsentRow = "set aside by a claim: its row cannot be read back";
 constexpr std::array<std::string_view, 2> kLostWorkStarts{kUntakenRecord, kUnsentRow};
-// A Redis fault of the payload key rather than of the record (the claim's
-// script words it so: redis/set_aside.cpp).
-constexpr std::string_view kUntakenPayload = " cannot be taken: its payload key ";
-
-constexpr std::string_view kArgumentsGone = "its arguments are gone";
-constexpr std::string_view kRecordUnread = "its record could not be read";
 
 }  // namespace
 
@@ -34,12 +28,12 @@ std::string unsent_row(std::string_view server_error) {
 
 std::span<const std::string_view> lost_work_error_starts() { return kLostWorkStarts; }
 
-std::optional<std::string_view> lost_in_set_aside(const std::optional<std::string>& error) {
-  if (!error) return std::nullopt;
-  const std::string_view text = *error;
-  if (text.starts_with(kUnsentRow)) return kArgumentsGone;
-  if (!text.starts_with(kUntakenRecord)) return std::nullopt;
-  return text.find(kUntakenPayload) == std::string_view::npos ? kRecordUnread : kArgumentsGone;
+bool set_aside_without_its_work(const std::optional<std::string>& error) {
+  if (!error) return false;
+  for (const std::string_view start : kLostWorkStarts) {
+    if (error->starts_with(start)) return true;
+  }
+  return false;
 }
 
 }  // namespace drovek

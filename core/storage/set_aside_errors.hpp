@@ -33,9 +33,9 @@ std::string unsent_row(std::string_view server_error);
 // picks what it runs again by its own search.
 std::span<const std::string_view> lost_work_error_starts();
 
-// What the job set aside with `error` lost, so that it cannot run again:
-// "its arguments are gone" or "its record could not be read". None for a
-// job that can run again, any job not set aside among them.
-std::optional<std::string_view> lost_in_set_aside(const std::optional<std::string>& error);
+// Whether the job set aside with `error` lost what running it again
+// takes: false for a job that can run again, any job not set aside among
+// them. What it lost and why, its error says in the set-aside's own words.
+bool set_aside_without_its_work(const std::optional<std::string>& error);
 
 }  // namespace drovek

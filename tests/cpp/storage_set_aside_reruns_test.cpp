@@ -24,8 +24,8 @@ struct SetAsideCase {
   std::optional<std::string> error;
   // What its dead letter and archived record kept of its arguments.
   Bytes payload;
-  // What it lost, as the refusal says; none when it runs again.
-  std::optional<std::string> lost;
+  // Whether it is refused, for lack of what running it again takes.
+  bool refused;
 };
 
 const std::vector<SetAsideCase>& set_aside_cases() {
@@ -34,30 +34,34 @@ const std::vector<SetAsideCase>& set_aside_cases() {
        "set aside by a claim: its record drovek:job:a cannot be taken: its payload key drovek:job:a:payload is gone, "
        "while the record says the job has 20 bytes of arguments",
        {},
-       "its arguments are gone"},
+       true},
       {"redis payload key of another type",
        "set aside by a claim: its record drovek:job:a cannot be taken: its payload key drovek:job:a:payload holds a "
        "hash, not a string",
        {},
-       "its arguments are gone"},
+       true},
       {"redis record not JSON",
        "set aside by a claim: its record drovek:job:a cannot be taken: not JSON: Expected object key string but "
        "found invalid token at character 2",
        {1, 2, 3},
-       "its record could not be read"},
+       true},
       {"redis record gone", "set aside by a claim: its record drovek:job:a cannot be taken: it is gone", {1, 2, 3},
-       "its record could not be read"},
+       true},
+      // The record read, but for one member.
+      {"redis record of a member of the wrong type",
+       "set aside by a claim: its record drovek:job:a cannot be taken: its priority is not a 32-bit integer",
+       {1, 2, 3},
+       true},
       {"postgres row not sent",
        "set aside by a claim: its row cannot be read back (its payload and result are left out of this entry): "
        "ERROR:  invalid memory alloc request size 1076887552 (SQLSTATE XX000)",
        {},
-       "its arguments are gone"},
+       true},
       // Read whole by its rowid: its arguments and settings stand.
-      {"sqlite row of a mistyped value", "set aside by a claim: its status is stored as text", {1, 2, 3},
-       std::nullopt},
+      {"sqlite row of a mistyped value", "set aside by a claim: its status is stored as text", {1, 2, 3}, false},
       // An empty payload is a call without arguments.
-      {"a call without arguments that failed", "boom", {}, std::nullopt},
-      {"a call without arguments and without error", std::nullopt, {}, std::nullopt},
+      {"a call without arguments that failed", "boom", {}, false},
+      {"a call without arguments and without error", std::nullopt, {}, false},
   };
   return cases;
 }
@@ -96,7 +100,7 @@ TEST_P(StorageSetAsideReruns, AJobSetAsideWithoutItsArgumentsOrARecordThatReadsI
   for (const DeadJobEntry& entry : *offered) offered_ids.push_back(entry.id);
   std::vector<std::string> runnable;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (!cases[i].lost) runnable.push_back(entry_of(i));
+    if (!cases[i].refused) runnable.push_back(entry_of(i));
   }
   EXPECT_EQ(offered_ids, runnable);
 
@@ -105,13 +109,13 @@ TEST_P(StorageSetAsideReruns, AJobSetAsideWithoutItsArgumentsOrARecordThatReadsI
     SCOPED_TRACE(c.name);
     auto replayed = storage_replay_job(backend(), job_of(i), std::nullopt);
     auto retried = storage_retry_dead(backend(), entry_of(i), std::nullopt);
-    if (c.lost) {
+    if (c.refused) {
+      // Told what the set-aside found, in its own words.
       ASSERT_FALSE(replayed.ok());
-      EXPECT_EQ(replayed.error().to_string(),
-                "job " + job_of(i) + " cannot be run again: " + *c.lost + " (" + *c.error + ")");
+      EXPECT_EQ(replayed.error().to_string(), "job " + job_of(i) + " cannot be run again: it was " + *c.error);
       ASSERT_FALSE(retried.ok());
-      EXPECT_EQ(retried.error().to_string(), "dead letter " + entry_of(i) + " of job " + job_of(i) +
-                                                 " cannot be run again: " + *c.lost + " (" + *c.error + ")");
+      EXPECT_EQ(retried.error().to_string(),
+                "dead letter " + entry_of(i) + " of job " + job_of(i) + " cannot be run again: it was " + *c.error);
       // Both stay as they were, for an operator to look at.
       const Job kept = get(job_of(i));
       EXPECT_EQ(kept.status, JobStatus::Dead);
@@ -129,7 +133,7 @@ TEST_P(StorageSetAsideReruns, AJobSetAsideWithoutItsArgumentsOrARecordThatReadsI
   std::sort(entries_left.begin(), entries_left.end());
   std::vector<std::string> refused;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (cases[i].lost) refused.push_back(entry_of(i));
+    if (cases[i].refused) refused.push_back(entry_of(i));
   }
   EXPECT_EQ(entries_left, refused);
   // A replay and a retry of each job that runs again, nothing of the others.

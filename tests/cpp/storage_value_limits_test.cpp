@@ -235,14 +235,15 @@ TEST(PostgresValueLimits, AClaimSetsAsideARowItCannotReadAndClaimsPastIt) {
     EXPECT_EQ((*dead)->status, JobStatus::Dead);
     EXPECT_EQ((*dead)->error, entry.error);
 
-    // Neither runs again without its arguments, and both stay.
-    const std::string lost = " cannot be run again: its arguments are gone (" + entry.error.value_or("") + ")";
+    // Neither runs again without its arguments, and both stay; the refusal
+    // says what the set-aside found.
+    const std::string refusal = " cannot be run again: it was " + entry.error.value_or("");
     auto replayed = storage_replay_job(store, bad, std::nullopt);
     ASSERT_FALSE(replayed.ok());
-    EXPECT_EQ(replayed.error().to_string(), "job " + bad + lost);
+    EXPECT_EQ(replayed.error().to_string(), "job " + bad + refusal);
     auto retried = storage_retry_dead(store, entry.id, std::nullopt);
     ASSERT_FALSE(retried.ok());
-    EXPECT_EQ(retried.error().to_string(), "dead letter " + entry.id + " of job " + bad + lost);
+    EXPECT_EQ(retried.error().to_string(), "dead letter " + entry.id + " of job " + bad + refusal);
     EXPECT_EQ(storage_dead_letters(store, 10, 0, std::nullopt)->size(), 1U);
     EXPECT_EQ((**storage_get_job(store, bad, std::nullopt)).status, JobStatus::Dead);
   }

@@ -22,7 +22,8 @@ from conftest import pg_schema_scope
 from drovek.payload import call_payload
 from store_access import Store, redis_record_key
 from test_worker_faults import OwnRedisServer
-from test_worker_support import NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue, reaped, wait_until
+from test_worker_support import (NOTE_IN_LEDGER, assert_never_run_again, body_runs, child_env, new_ledger, new_queue,
+                                 reaped, wait_until)
 
 # 15/16 of the 1 MB proto-max-bulk-len of the test's own server, and a
 # quarter of that for a schedule's call.
@@ -244,3 +245,5 @@ def test_a_postgres_row_the_claim_cannot_read_is_set_aside_and_the_queue_runs(tm
     assert (queue.get_job(bad).status, queue.get_job(bad).error) == ("dead", entries[bad]["error"])
     assert queue.stats()["dead"] == 1, queue.stats()
     assert queue.stats()["pending"] == queue.stats()["running"] == 0, queue.stats()
+    # Never run again without its arguments.
+    assert_never_run_again(queue, bad, entries[bad])

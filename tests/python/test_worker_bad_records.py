@@ -18,7 +18,8 @@ import pytest
 
 from store_access import redis_key
 from test_value_limits import UNSENDABLE_PAYLOAD
-from test_worker_support import NOTE_IN_LEDGER, body_runs, child_env, new_ledger, new_queue, reaped, wait_until
+from test_worker_support import (NOTE_IN_LEDGER, assert_never_run_again, body_runs, child_env, new_ledger, new_queue,
+                                 reaped, wait_until)
 
 
 @contextlib.contextmanager
@@ -80,37 +81,37 @@ def redis_hash(*parts):
     return spoil
 
 
-_GONE = "its arguments are gone"
-_UNREAD = "its record could not be read"
-
-# (backend, fault, how the bad job is spoilt, what its ERROR line says, what
-# a replay or a retry of it is told it lost: none where its row was read
+# (backend, fault, how the bad job is spoilt, what its ERROR line says,
+# whether a replay or a retry of it is refused: not where its row was read
 # whole and it may run again)
 FAULTS = [
     ("sqlite", "id stored as a blob", sqlite_update("UPDATE jobs SET id = CAST(id AS BLOB) WHERE id = ?"),
-     "its id is stored as a blob", None),
+     "its id is stored as a blob", False),
     ("sqlite", "status stored as text", sqlite_update("UPDATE jobs SET status = 'pending' WHERE id = ?"),
-     "its status is stored as text", None),
+     "its status is stored as text", False),
     ("sqlite", "due time stored as text", sqlite_update("UPDATE jobs SET scheduled_at = 'soon' WHERE id = ?"),
-     "its scheduled_at is stored as text", None),
+     "its scheduled_at is stored as text", False),
     ("sqlite", "queue stored as a blob", sqlite_update("UPDATE jobs SET queue = CAST(queue AS BLOB) WHERE id = ?"),
-     "its queue is stored as a blob", None),
-    ("redis", "record not JSON", redis_record(lambda record, job_id: "{not json"), "not JSON", _UNREAD),
-    ("redis", "record a hash", redis_hash(), "it holds a hash, not a string", _UNREAD),
-    ("redis", "payload a hash", redis_hash("payload"), "holds a hash, not a string", _GONE),
-    ("redis", "payload gone", redis_delete("payload"), "is gone, while the record says the job has", _GONE),
+     "its queue is stored as a blob", False),
+    ("redis", "record not JSON", redis_record(lambda record, job_id: "{not json"), "not JSON", True),
+    ("redis", "record a hash", redis_hash(), "it holds a hash, not a string", True),
+    ("redis", "payload a hash", redis_hash("payload"), "holds a hash, not a string", True),
+    ("redis", "payload gone", redis_delete("payload"), "is gone, while the record says the job has", True),
     ("redis", "record of another id", redis_record(lambda record, job_id: record.replace(job_id, "someone-else")),
-     "its id member names another job: someone-else", _UNREAD),
+     "its id member names another job: someone-else", True),
     ("redis", "member of the wrong type",
      redis_record(lambda record, job_id: record.replace('"retry_count":0', '"retry_count":"x"')),
-     "its retry_count is not a 32-bit integer", _UNREAD),
+     "its retry_count is not a 32-bit integer", True),
+    ("redis", "priority stored as text",
+     redis_record(lambda record, job_id: record.replace('"priority":9', '"priority":"9"')),
+     "its priority is not a 32-bit integer", True),
     ("redis", "payload byte out of range",
-     redis_record(lambda record, job_id: record.replace('"payload":[]', '"payload":[300]')), "expected u8", _UNREAD),
+     redis_record(lambda record, job_id: record.replace('"payload":[]', '"payload":[300]')), "expected u8", True),
 ]
 
 
-@pytest.mark.parametrize("store, fault, spoil, why, lost", FAULTS, indirect=["store"], ids=[f[1] for f in FAULTS])
-def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, fault, spoil, why, lost):
+@pytest.mark.parametrize("store, fault, spoil, why, refused", FAULTS, indirect=["store"], ids=[f[1] for f in FAULTS])
+def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, fault, spoil, why, refused):
     (tmp_path / "app.py").write_text(_APP)
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
@@ -158,18 +159,12 @@ def test_a_bad_record_is_set_aside_once_and_the_other_jobs_run(tmp_path, store, 
     # Run again only as it was called: a job set aside without its
     # arguments, or whose record did not read, not at all, and its entries
     # stay; a SQLite row was read whole and runs again with its arguments.
-    if lost is None:
+    if not refused:
         for rerun in (queue.replay_job(bad), queue.retry_dead(entries[0]["id"])):
             job = queue.get_job(rerun)
             assert (job.task_name, job.payload_bytes) == ("work", bad_job.payload_bytes)
         return
-    for call, argument, named in (("replay_job", bad, f"job {bad}"),
-                                  ("retry_dead", entries[0]["id"], f"dead letter {entries[0]['id']} of job {bad}")):
-        with pytest.raises(RuntimeError) as raised:
-            getattr(queue, call)(argument)
-        assert str(raised.value) == f"{named} cannot be run again: {lost} ({entries[0]['error']})"
-    assert queue.dead_letters(limit=10) == entries
-    assert queue.get_job(bad).status == "dead"
+    assert_never_run_again(queue, bad, entries[0])
     assert queue.stats()["pending"] == 0, queue.stats()
 
 
@@ -239,10 +234,10 @@ def fail():
 _ROOT_FAULTS = [fault for fault in FAULTS if fault[1] in ("id stored as a blob", "record not JSON")]
 
 
-@pytest.mark.parametrize("store, fault, spoil, why, lost", _ROOT_FAULTS, indirect=["store"],
+@pytest.mark.parametrize("store, fault, spoil, why, refused", _ROOT_FAULTS, indirect=["store"],
                          ids=[f[1] for f in _ROOT_FAULTS])
 def test_the_jobs_waiting_on_a_job_set_aside_end_as_those_of_a_dead_letter_do(tmp_path, store, fault, spoil, why,
-                                                                               lost):
+                                                                               refused):
     (tmp_path / "app.py").write_text(_APP_WITH_FAILURE)
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")

@@ -156,6 +156,19 @@ def body_runs(ledger, job_id):
     return events.count("start"), events.count("end")
 
 
+def assert_never_run_again(queue, job_id, entry):
+    """A replay of the job `job_id`, which a claim set aside, and a retry of
+    its dead letter `entry` are each refused with what the set-aside found,
+    in its own words, and leave the entry and the dead job as they are."""
+    for call, argument, named in (("replay_job", job_id, f"job {job_id}"),
+                                  ("retry_dead", entry["id"], f"dead letter {entry['id']} of job {job_id}")):
+        with pytest.raises(RuntimeError) as raised:
+            getattr(queue, call)(argument)
+        assert str(raised.value) == f"{named} cannot be run again: it was {entry['error']}"
+    assert [listed for listed in queue.dead_letters(limit=10) if listed["id"] == entry["id"]] == [entry]
+    assert queue.get_job(job_id).status == "dead"
+
+
 def rows(path, sql, parameters=()):
     """Reads the file itself: only for stored state that no queue method returns."""
     connection = sqlite3.connect(path)

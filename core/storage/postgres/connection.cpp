@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/storage/postgres/connect_parameters.hpp"
 #include "core/storage/postgres/params.hpp"
-#include "core/storage/postgres/silent_peer.hpp"
-#include "core/util/fork_gate.hpp"
 
 namespace drovek::postgres {
 
@@ -132,36 +131,9 @@ Connection::~Connection() {
   static_cast<void>(conn_.release());
 }
 
-namespace {
-
-// A connect passes no fork gate: it may wait seconds on a server that does
-// not answer, and a fork never waits on the network (a connection being
-// opened as the process forks is the parent's; the child opens its own).
-// But libpq asks GSSAPI for credentials at every connect that may encrypt
-// with it (gssencmode "prefer", the default), under GSSAPI's locks, which a
-// fork would copy held for the child's own connect to wait on for ever. So
-// that question is asked here, through the gate, and without credentials
-// the connect goes without GSS encryption, as libpq would have found for
-// itself. A gssencmode of the URL's own, or of PGGSSENCMODE, is left to
-// libpq.
-void without_gss_unless_held(ConnectParameters& parameters) {
-  const char* from_environment = std::getenv("PGGSSENCMODE");
-  if (from_environment != nullptr && *from_environment != '\0') return;
-  {
-    const util::ForkGate::Pass pass;
-    if (gssapi_credentials_found()) return;
-  }
-  // Ahead of the URL, whose own value wins.
-  parameters.keywords.insert(parameters.keywords.begin(), "gssencmode");
-  parameters.values.insert(parameters.values.begin(), "disable");
-}
-
-}  // namespace
-
 Result<Connection> Connection::connect(const std::string& url) {
   DROVEK_TRY(load_libpq());
-  ConnectParameters parameters = bounded_parameters(url);
-  without_gss_unless_held(parameters);
+  const ConnectParameters parameters = connect_parameters(url);
   PGconn* conn = pq().PQconnectdbParams(parameters.keywords.data(), parameters.values.data(), 1);
   if (conn == nullptr) return CoreError::storage("out of memory allocating a PostgreSQL connection");
   Connection connection(conn);

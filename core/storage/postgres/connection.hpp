@@ -59,8 +59,9 @@ class PgResult {
 class Connection final : public sql::Connection {
  public:
   // Connects with a libpq URL or key/value string, within the bounds of
-  // silent_peer.hpp where the string sets none of its own. A failure is
-  // marked store_unreachable: the server may be down or restarting.
+  // silent_peer.hpp where the user gave none of their own
+  // (connect_parameters.hpp). A failure is marked store_unreachable: the
+  // server may be down or restarting.
   static Result<Connection> connect(const std::string& url);
 
   Connection(Connection&&) noexcept = default;

@@ -15,6 +15,8 @@ namespace drovek::postgres {
   X(PQconsumeInput)               \
   X(PQcmdTuples)                  \
   X(PQconnectdbParams)            \
+  X(PQconninfoFree)               \
+  X(PQconninfoParse)              \
   X(PQenterPipelineMode)          \
   X(PQerrorMessage)               \
   X(PQexitPipelineMode)           \

@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include "core/storage/postgres/poll_until.hpp"
 
@@ -28,6 +28,13 @@ constexpr const char* kUnacknowledgedFor = "25000";  // ms
 static_assert(10 + 5 * 3 < kWorkerLivenessMs / 1000);
 // Seconds to connect: as long as the Redis side allows.
 constexpr const char* kConnectWithin = "10";
+// As libpq takes them.
+constexpr std::array<LibpqSetting, 6> kBounds{{{"connect_timeout", kConnectWithin},
+                                               {"keepalives", "1"},
+                                               {"keepalives_idle", kKeepAliveIdle},
+                                               {"keepalives_interval", kKeepAliveInterval},
+                                               {"keepalives_count", kKeepAliveProbes},
+                                               {"tcp_user_timeout", kUnacknowledgedFor}}};
 
 // The request that opens a TLS negotiation: its length, then its code.
 constexpr std::uint32_t kTlsRequestCode = 80877103;
@@ -49,25 +56,7 @@ bool asked_and_answered(int probe, const sockaddr_storage& address, socklen_t le
 
 }  // namespace
 
-ConnectParameters bounded_parameters(const std::string& url) {
-  ConnectParameters parameters;
-  const auto add = [&](const char* keyword, const char* value) {
-    parameters.keywords.push_back(keyword);
-    parameters.values.push_back(value);
-  };
-  // libpq lets a later value of a keyword win, those of the expanded URL
-  // included, and the environment only fills what none gave.
-  const char* from_environment = std::getenv("PGCONNECT_TIMEOUT");
-  if (from_environment == nullptr || *from_environment == '\0') add("connect_timeout", kConnectWithin);
-  add("keepalives", "1");
-  add("keepalives_idle", kKeepAliveIdle);
-  add("keepalives_interval", kKeepAliveInterval);
-  add("keepalives_count", kKeepAliveProbes);
-  add("tcp_user_timeout", kUnacknowledgedFor);
-  add("dbname", url.c_str());
-  add(nullptr, nullptr);
-  return parameters;
-}
+std::span<const LibpqSetting> silent_peer_bounds() { return kBounds; }
 
 bool server_answers(int socket, std::chrono::milliseconds within) {
   const auto deadline = Clock::now() + within;

@@ -21,8 +21,7 @@
 // unreachable, as for a connection the server closed.
 #include <chrono>
 #include <optional>
-#include <string>
-#include <vector>
+#include <span>
 
 #include "core/storage/worker_registration.hpp"
 
@@ -61,14 +60,14 @@ class QuietThenAsk {
   std::optional<Clock::time_point> asked_at_;
 };
 
-// The libpq keywords and values to connect to `url` (a URL or key/value
-// string) with: the bounds above, then `url` itself, whose own values (and
-// PGCONNECT_TIMEOUT's) win. Pointers into `url` and static text.
-struct ConnectParameters {
-  std::vector<const char*> keywords;
-  std::vector<const char*> values;
+// A libpq connection setting.
+struct LibpqSetting {
+  const char* keyword;
+  const char* value;
 };
-ConnectParameters bounded_parameters(const std::string& url);
+// The settings that bound connecting and notice a peer gone (above), each
+// of which a connect adds where the user gave none (connect_parameters.hpp).
+std::span<const LibpqSetting> silent_peer_bounds();
 
 // Whether the server at the other end of `socket` answers a new connection
 // within `within` (see the top of this file).

@@ -98,8 +98,8 @@ end
 -- The length of the job's payload key (0 for none), or why it cannot be
 -- read: it holds no string, or it is gone while the record says the job
 -- has arguments (a record written before it said so never does). Either
--- why begins "its payload key ", which marks a job set aside so as one
--- whose arguments are gone (set_aside_errors.hpp).
+-- why names the key, and is what a replay or a retry of the job set aside
+-- is told (set_aside_errors.hpp).
 local function payload_fault(id, rec)
   local key = K('job', id, 'payload')
   local length = redis.pcall('STRLEN', key)
