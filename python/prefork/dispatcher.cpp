@@ -150,7 +150,7 @@ void Dispatcher::dispatch(scheduler::DispatchedJob job, const std::atomic<bool>&
     // A stopped pool starts no job, not even when a child has just come
     // free: one still waiting goes back to the queue.
     if (stopped.load()) {
-      give_back(job);
+      give_back(job, NotStarted::PoolStopping);
       return;
     }
     restart_dead_children();

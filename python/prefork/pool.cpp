@@ -111,7 +111,7 @@ void PreforkPool::give_back_queued(DispatchReceiver& jobs) {
   jobs.close();
   std::optional<scheduler::DispatchedJob> job;
   while (jobs.receive_for(std::chrono::milliseconds{0}, job) == util::ReceiveStatus::Item) {
-    give_back_(*job);
+    give_back_(*job, NotStarted::PoolStopping);
     job.reset();
   }
 }
@@ -150,7 +150,7 @@ void PreforkPool::run(DispatchReceiver& jobs, const ResultSender& results) {
       continue;
     }
     if (stopped_.load()) {
-      give_back_(*job);
+      give_back_(*job, NotStarted::PoolStopping);
       break;
     }
     dispatcher.dispatch(std::move(*job), stopped_, give_back_, may_start_);
