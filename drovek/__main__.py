@@ -123,10 +123,18 @@ def main(argv=None):
     def stop(_signum, _frame):
         queue.request_shutdown()
 
-    signal.signal(signal.SIGTERM, stop)
-    os.register_at_fork(after_in_child=lambda: _signals_as_default_in_fork(stop))
+    # The handlers come after the application's import: a stop signal
+    # during it ends the process as it would end any program (SIGTERM by
+    # its default action, SIGINT as a KeyboardInterrupt through the
+    # application's code), before anything has started. From their
+    # installation on, every stop is this worker's: what was asked before
+    # is forgotten first, and the worker is run without forgetting again,
+    # so that a SIGTERM at any moment of its start stops it.
     try:
-        queue.run_worker(
+        queue._inner._forget_shutdown_request()
+        signal.signal(signal.SIGTERM, stop)
+        os.register_at_fork(after_in_child=lambda: _signals_as_default_in_fork(stop))
+        queue._run_worker(
             queues=arguments.queues.split(",") if arguments.queues is not None else None,
             workers=arguments.threads,
             drain_timeout_secs=arguments.drain_timeout,

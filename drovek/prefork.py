@@ -255,9 +255,14 @@ class Child:
         # interrupts a get.
         self._jobs.put(None)
 
-    def serve(self):
+    def take_signals(self):
+        """Handles the pool's cancellation and stop signals from now on:
+        before the frames are read, since either may come with the first
+        job, and by its default action would end the child with it."""
         signal.signal(signal.SIGUSR1, self._on_cancel_signal)
         signal.signal(signal.SIGTERM, self._on_stop_signal)
+
+    def serve(self):
         while (item := self._jobs.get()) is not None and not self._leaving:
             self._writer.write(*self._outcome(*item))
         if self._leaving:
@@ -481,6 +486,7 @@ def main(argv):
     if acknowledged[0].get("protocol_version") != PROTOCOL_VERSION:
         _log.error("[drovek] prefork child: the pool speaks protocol %s", acknowledged[0].get("protocol_version"))
         raise SystemExit(1)
+    child.take_signals()
     threading.Thread(target=child.read, args=(frames_in,), name="drovek-prefork-frames", daemon=True).start()
     child.serve()
     sys.stderr.flush()

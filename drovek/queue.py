@@ -7,6 +7,7 @@ native worker calls back into for payloads, results, retry filters,
 middleware and events.
 """
 
+import contextlib
 import inspect
 import logging
 import os
@@ -376,17 +377,20 @@ class Queue:
                    workers=None):
         """Runs a worker on the calling thread until something ends it.
 
-        ``request_shutdown()`` ends it once it has started; a request made
-        before, even right after the worker's thread was started, is
-        forgotten as it starts: give it a ``worker_id`` of your own and wait
+        ``request_shutdown()`` ends it, made from any thread at any moment
+        once this call has begun: one made while the worker starts stops it
+        before it claims anything, and it returns. One made before the call
+        is forgotten (it was meant for a worker that has ended, or for
+        none): a worker started on another thread is stopped for sure only
+        once it has begun, so give it a ``worker_id`` of your own and wait
         until ``list_workers()`` lists that id. Ctrl-C ends a worker on the
-        main thread. A worker on another thread, daemon or not, ends with
-        the interpreter: once the main thread returns, calls ``sys.exit()``
-        or ends on a Ctrl-C, it is stopped as ``request_shutdown`` stops it
-        and waited for up to its drain window; the tasks still running then
-        are stopped as a time-out stops them, each job going back to the
-        queue without using a retry once its task has left, and this
-        returns.
+        main thread, at any moment of its start too. A worker on another
+        thread, daemon or not, ends with the interpreter: once the main
+        thread returns, calls ``sys.exit()`` or ends on a Ctrl-C, it is
+        stopped as ``request_shutdown`` stops it and waited for up to its
+        drain window; the tasks still running then are stopped as a
+        time-out stops them, each job going back to the queue without using
+        a retry once its task has left, and this returns.
 
         ``pool`` is None or "threads" (the native pool) or "prefork", whose
         children import ``app_path``, the MODULE:NAME of this queue. A stop
@@ -401,6 +405,21 @@ class Queue:
         given, it is logged as a warning that says so.
         Its first log line names the store.
         """
+        self._inner._forget_shutdown_request()
+        self._run_worker(queues=queues, threads=threads, drain_timeout_secs=drain_timeout_secs, tags=tags,
+                         worker_id=worker_id, resources=resources, async_concurrency=async_concurrency,
+                         queue_configs=queue_configs, pool=pool, app_path=app_path,
+                         exit_after_drain=exit_after_drain, workers=workers)
+
+    def _run_worker(self, threads=None, worker_id=None, **options):
+        """``run_worker`` for a caller that forgot the earlier stop requests
+        itself, at a moment of its own: every request made since, however
+        early, stops this worker. The worker command forgets them before it
+        installs its signal handlers, so that a stop signal that comes at
+        any moment after is kept.
+
+        Every step of the set-up is undone whatever exception a signal
+        handler raises between two of them, a KeyboardInterrupt above all."""
         log_config.configure()
         if threads is not None:
             # The pool's size is a common thing to look for under this name;
@@ -408,39 +427,31 @@ class Queue:
             logging.getLogger("drovek.worker").warning(
                 "[drovek] run_worker(threads=%r) does not size the pool: a worker runs workers= jobs at once (the "
                 "queue's workers, or run_worker(workers=...); --threads of the worker command)", threads)
-        earlier_queue, context._queue_ref = context._queue_ref, self
         worker_id = worker_id or _uuid7()
-        # A worker started in another directory than the application's, or
-        # on another server, says so before anything else.
-        logging.getLogger("drovek.worker").info("[drovek] worker %s starting on %s", worker_id, self._store)
+        earlier_queue = context._queue_ref
         stop_heartbeat = threading.Event()
         heartbeat = threading.Thread(
             target=self._heartbeat, args=(worker_id, stop_heartbeat), name="drovek-heartbeat", daemon=True
         )
-        heartbeat.start()
         # Every worker records the outcomes of workflow steps and finishes
         # their runs; job events only make it look sooner.
         tracker = WorkflowTracker(self)
-        for event in WAKING_EVENTS:
-            self.on(event, tracker.wake)
-        context._job_ended = tracker.nudge
-        tracker.start()
         try:
+            context._queue_ref = self
+            # A worker started in another directory than the application's, or
+            # on another server, says so before anything else.
+            logging.getLogger("drovek.worker").info("[drovek] worker %s starting on %s", worker_id, self._store)
+            heartbeat.start()
+            for event in WAKING_EVENTS:
+                self.on(event, tracker.wake)
+            context._job_ended = tracker.nudge
+            tracker.start()
             self._inner.run_worker(
                 dict(self._tasks),
                 list(self._task_configs.values()),
-                queues=queues,
-                drain_timeout_secs=drain_timeout_secs,
-                tags=tags,
                 worker_id=worker_id,
-                resources=resources,
                 threads=1 if threads is None else threads,
-                async_concurrency=async_concurrency,
-                queue_configs=queue_configs,
-                pool=pool,
-                app_path=app_path,
-                exit_after_drain=exit_after_drain,
-                workers=workers,
+                **options,
             )
         finally:
             # A queue whose worker has ended is not kept open by the package.
@@ -449,9 +460,12 @@ class Queue:
             context._job_ended = None
             tracker.stop()
             for event in WAKING_EVENTS:
-                self._listeners[event].remove(tracker.wake)
+                with contextlib.suppress(ValueError):
+                    self._listeners.get(event, []).remove(tracker.wake)
             stop_heartbeat.set()
-            heartbeat.join()
+            # One stopped as it started ends on its own, at its first look.
+            if heartbeat.is_alive():
+                heartbeat.join()
 
     def _heartbeat(self, worker_id, stop):
         while not stop.wait(_HEARTBEAT_SECONDS):

@@ -76,9 +76,12 @@ class WorkflowTracker:
         self._thread.start()
 
     def stop(self):
+        """Ends the tracker, also one whose start a KeyboardInterrupt cut
+        short: a thread that comes up after this ends at its first look."""
         self._stop.set()
         self._wake.set()
-        self._thread.join()
+        if self._thread.is_alive():
+            self._thread.join()
 
     def wake(self, *_event):
         """Makes the next tick start now (an event listener: it takes and ignores the event's arguments)."""

@@ -86,13 +86,19 @@ PyExecutor build_executor(std::string address, std::string app_path, std::vector
   config.token = std::move(token);
 
   auto session_ref = std::make_shared<SessionRef>();
-  auto give_back = [session_ref](const scheduler::DispatchedJob& dispatched) {
+  auto give_back = [session_ref](const scheduler::DispatchedJob& dispatched, NotStarted why) {
     std::shared_ptr<worker::ExecutorSession> session;
     {
       std::lock_guard lock(session_ref->mutex);
       session = session_ref->session.lock();
     }
-    if (session) session->return_job(dispatched.job);
+    // The scheduler sends the job again, and learns why it has to: a child
+    // that leaves on a stop signal is replaced, and the executor serves on.
+    if (session) {
+      session->return_job(dispatched.job, why == NotStarted::ChildLeft
+                                              ? "the prefork child that was to run it left on a stop signal"
+                                              : worker::kExecutorDraining);
+    }
   };
   // The scheduler that sent a job keeps its claim and checks it itself: the
   // executor runs what it is sent.

@@ -83,8 +83,8 @@ void ExecutorSession::decline_job(const Job& job, const std::string& reason) {
   answer_declined(job, reason, true);
 }
 
-void ExecutorSession::return_job(const Job& job) {
-  decline_job(job, "the executor is draining");
+void ExecutorSession::return_job(const Job& job, const std::string& reason) {
+  decline_job(job, reason);
   release_in_flight();
 }
 
@@ -106,7 +106,7 @@ void ExecutorSession::admit(Job job, std::vector<std::string> disabled_middlewar
   // A draining session declines every job alike, as one to send again: a job
   // that the pool dropped unstarted as it stopped is still held, yet never ran.
   if (draining_.load()) {
-    answer_declined(job, "the executor is draining", true);
+    answer_declined(job, kExecutorDraining, true);
     return;
   }
   bool held_already = false;
@@ -137,7 +137,7 @@ void ExecutorSession::admit(Job job, std::vector<std::string> disabled_middlewar
     }
   }
   if (!sent) {
-    decline_job(dispatched.job, "the executor is draining");
+    decline_job(dispatched.job, kExecutorDraining);
     return;
   }
   if (*sent == util::SendStatus::Sent) return;

@@ -32,6 +32,9 @@
 
 namespace drovek::worker {
 
+// Why a job is declined once the executor has begun to drain.
+inline constexpr const char* kExecutorDraining = "the executor is draining";
+
 struct TaskLogRecord {
   std::string job_id;
   std::string task_name;
@@ -63,8 +66,9 @@ class ExecutorSession final : public SideChannel {
   // Lets go of a job the session held and answers it with a failure that
   // may be retried elsewhere.
   void decline_job(const Job& job, const std::string& reason);
-  // A job the pool gave back unstarted: declined, and no longer counted.
-  void return_job(const Job& job);
+  // A job the pool gave back unstarted, for `reason`: declined, and no
+  // longer counted.
+  void return_job(const Job& job, const std::string& reason);
   // Once per session: no more jobs are taken, and the scheduler hears
   // free_slots 0.
   void begin_drain();

@@ -199,7 +199,7 @@ ExecutorHandle executor_start(ExecutorConnection connection, std::shared_ptr<Exe
         session->begin_drain();
         std::optional<scheduler::DispatchedJob> job;
         while (leftovers.receive_for(0ms, job) == util::ReceiveStatus::Item) {
-          session->return_job(job->job);
+          session->return_job(job->job, kExecutorDraining);
           job.reset();
         }
         session->close_decline_burst();

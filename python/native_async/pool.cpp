@@ -129,7 +129,7 @@ bool NativeAsyncPool::is_coroutine_task(const std::string& task_name) const {
 bool NativeAsyncPool::submit_coroutine(scheduler::DispatchedJob dispatched, const std::shared_ptr<PermitPool>& permits,
                                        ResultSender& results) {
   if (!permits->acquire()) {
-    give_back_(dispatched);
+    give_back_(dispatched, NotStarted::PoolStopping);
     return false;
   }
   if (!may_start_(dispatched)) {
@@ -170,7 +170,7 @@ bool NativeAsyncPool::submit_coroutine(scheduler::DispatchedJob dispatched, cons
     }
   }
   if (refused) {
-    give_back_(dispatched);
+    give_back_(dispatched, NotStarted::PoolStopping);
     return false;
   }
   if (!failure) return true;
@@ -190,7 +190,7 @@ void NativeAsyncPool::give_back_queued(DispatchReceiver& jobs) {
   jobs.close();
   std::optional<scheduler::DispatchedJob> job;
   while (jobs.receive_for(std::chrono::milliseconds{0}, job) == util::ReceiveStatus::Item) {
-    give_back_(*job);
+    give_back_(*job, NotStarted::PoolStopping);
     job.reset();
   }
 }
@@ -219,7 +219,7 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
     if (status == util::ReceiveStatus::Timeout) continue;
     if (status == util::ReceiveStatus::Closed) break;
     if (stopped_.load()) {
-      give_back_(*job);
+      give_back_(*job, NotStarted::PoolStopping);
       break;
     }
     const KnownTask* task = known_task(job->job.task_name);
@@ -228,12 +228,12 @@ void NativeAsyncPool::run(DispatchReceiver& jobs, ResultSender& results) {
       continue;
     }
     if (!sync_permits->acquire()) {
-      give_back_(*job);
+      give_back_(*job, NotStarted::PoolStopping);
       break;
     }
     if (!running_tasks_.enter(job->job.id)) {
       sync_permits->release(1);
-      give_back_(*job);
+      give_back_(*job, NotStarted::PoolStopping);
       break;
     }
     if (!may_start_(*job)) {

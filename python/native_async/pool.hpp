@@ -21,9 +21,13 @@
 
 namespace drovek::python {
 
+// Why a job goes back unstarted: the pool is stopping (or leaving), or the
+// prefork child it was sent to left on a stop signal before starting it,
+// while the pool goes on.
+enum class NotStarted { PoolStopping, ChildLeft };
 // Takes back a job the pool received but will not start; called on the
 // pool's thread, without the interpreter lock.
-using GiveBackJob = std::function<void(const scheduler::DispatchedJob&)>;
+using GiveBackJob = std::function<void(const scheduler::DispatchedJob&, NotStarted)>;
 // Asked right before a job starts, once it has a thread or a child: false
 // when it must not run, and has been let go of already (the pool neither
 // runs nor reports it). Called on the pool's thread, without the

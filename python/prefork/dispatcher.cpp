@@ -34,7 +34,7 @@ std::optional<std::string> Dispatcher::spawn_all() {
     // Started here on a thread of its own; where no thread can be had, when
     // its turn comes below.
     starts.push_back(std::async(std::launch::async | std::launch::deferred,
-                                [this] { return spawn_child(interpreter_, app_path_); }));
+                                [this] { return spawn_child(interpreter_, app_path_, run_->abandoned); }));
   }
   std::vector<std::pair<std::size_t, std::string>> failures;
   for (std::size_t child = 0; child < starts.size(); ++child) {
@@ -44,6 +44,14 @@ std::optional<std::string> Dispatcher::spawn_all() {
       continue;
     }
     failures.emplace_back(child, std::move(handle.error()));
+  }
+  // Given up on purpose (the worker stopped as it started), the starts
+  // that did not finish are no fault to report. A child taken into service
+  // before has its reader, which only the run's shutdown joins: the run is
+  // kept then.
+  if (run_->abandoned.load()) {
+    if (!readers_.empty() || failures.empty()) return std::nullopt;
+    return std::move(failures.front().second);
   }
   // A pool that runs short of children says so; one that has none fails
   // with the first child's error, which is then the whole report.
@@ -125,7 +133,7 @@ void Dispatcher::restart_dead_children() {
     if (!pacing_[child].due(now)) continue;
     ++restarts_;
     const std::chrono::milliseconds pause = pacing_[child].started(now);
-    protocol::Expected<ChildHandle, std::string> handle = spawn_child(interpreter_, app_path_);
+    protocol::Expected<ChildHandle, std::string> handle = spawn_child(interpreter_, app_path_, run_->abandoned);
     if (!handle) {
       log::error(kTarget, "[drovek] failed to restart prefork child {}: {} (next attempt in {} ms at the earliest)",
                  child, handle.error(), pause.count());
@@ -150,7 +158,7 @@ void Dispatcher::dispatch(scheduler::DispatchedJob job, const std::atomic<bool>&
     // A stopped pool starts no job, not even when a child has just come
     // free: one still waiting goes back to the queue.
     if (stopped.load()) {
-      give_back(job);
+      give_back(job, NotStarted::PoolStopping);
       return;
     }
     restart_dead_children();

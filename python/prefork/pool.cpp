@@ -55,12 +55,15 @@ protocol::Expected<std::unique_ptr<prefork::Dispatcher>, std::string> PreforkPoo
       app_path_);
   {
     // Before the children start: a process that leaves meanwhile kills
-    // those already started and keeps the others from starting.
+    // those already started and keeps the others from starting, and so
+    // does one that left before.
     std::lock_guard lock(run_state_mutex_);
     run_state_ = dispatcher->state();
+    if (abandoned_) dispatcher->state()->abandoned.store(true);
   }
   // When none starts, the caller reports the error.
   if (std::optional<std::string> error = dispatcher->spawn_all()) return std::move(*error);
+  if (dispatcher->state()->abandoned.load()) return dispatcher;
   log::info(kTarget, "[drovek] prefork pool running with {} children", dispatcher->live_children());
   return dispatcher;
 }
@@ -89,7 +92,13 @@ std::size_t PreforkPool::running_jobs() {
 }
 
 void PreforkPool::abandon_running() {
-  if (const std::shared_ptr<prefork::RunState> state = current_run()) prefork::abandon_children(*state);
+  std::shared_ptr<prefork::RunState> state;
+  {
+    std::lock_guard lock(run_state_mutex_);
+    abandoned_ = true;
+    state = run_state_.lock();
+  }
+  if (state) prefork::abandon_children(*state);
 }
 
 std::shared_ptr<prefork::RunState> PreforkPool::current_run() {
@@ -111,7 +120,7 @@ void PreforkPool::give_back_queued(DispatchReceiver& jobs) {
   jobs.close();
   std::optional<scheduler::DispatchedJob> job;
   while (jobs.receive_for(std::chrono::milliseconds{0}, job) == util::ReceiveStatus::Item) {
-    give_back_(*job);
+    give_back_(*job, NotStarted::PoolStopping);
     job.reset();
   }
 }
@@ -150,7 +159,7 @@ void PreforkPool::run(DispatchReceiver& jobs, const ResultSender& results) {
       continue;
     }
     if (stopped_.load()) {
-      give_back_(*job);
+      give_back_(*job, NotStarted::PoolStopping);
       break;
     }
     dispatcher.dispatch(std::move(*job), stopped_, give_back_, may_start_);

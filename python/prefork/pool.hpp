@@ -68,6 +68,8 @@ class PreforkPool final : public ExecutionPool {
   // The children holding a job.
   std::size_t running_jobs() override;
   // Kills every child, its job with it, and reports none of the jobs.
+  // While `start_children` runs, it also has the children still starting
+  // killed rather than waited for; before, it keeps any from starting.
   void abandon_running() override;
   // Never waits: the request is queued for the cancel router, or dropped
   // when the pool is not running or 1024 requests are waiting.
@@ -97,6 +99,9 @@ class PreforkPool final : public ExecutionPool {
   // children, read on the owner's.
   std::mutex run_state_mutex_;
   std::weak_ptr<prefork::RunState> run_state_;
+  // Whether abandon_running has come, under the same lock: a run that
+  // begins after it begins abandoned.
+  bool abandoned_ = false;
   // Set only while the pool runs with at least one child.
   std::mutex cancel_mutex_;
   std::optional<util::Sender<std::string>> cancel_sender_;

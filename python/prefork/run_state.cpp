@@ -31,7 +31,7 @@ void give_back_unstarted(RunState& run, const Slot& slot, std::size_t child) {
   job.retry_count = slot.retry_count;
   job.max_retries = slot.max_retries;
   job.timeout_ms = slot.timeout_ms;
-  run.give_back(scheduler::DispatchedJob{std::move(job), slot.claim});
+  run.give_back(scheduler::DispatchedJob{std::move(job), slot.claim}, NotStarted::ChildLeft);
 }
 
 void abandon_children(RunState& run) {

@@ -12,6 +12,8 @@ namespace {
 constexpr std::chrono::milliseconds kExitPoll{100};
 
 void ask_to_stop(RunState& run) {
+  // Its children were killed: there is no one left to ask.
+  if (run.abandoned.load()) return;
   const protocol::SchedulerMessage shutdown = protocol::SchedulerMessage::Shutdown{};
   for (std::size_t child = 0; child < run.entries.size(); ++child) {
     ChildEntry& entry = run.entries[child];

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -20,16 +22,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often a child's handshake looks whether the start has been given up.
+constexpr std::chrono::milliseconds kGivenUpLook{50};
+
 // The child's standard output. Until the handshake is done, a read waits
-// no longer than the handshake's time limit allows.
+// no longer than the handshake's time limit allows, nor past the moment
+// the start is given up.
 class ChildOutput final : public protocol::ByteSource {
  public:
-  ChildOutput(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  ChildOutput(int fd, Clock::time_point deadline, const std::atomic<bool>& given_up)
+      : fd_(fd), deadline_(deadline), given_up_(&given_up) {}
   ChildOutput(const ChildOutput&) = delete;
   ChildOutput& operator=(const ChildOutput&) = delete;
   ~ChildOutput() override { ::close(fd_); }
 
-  void clear_deadline() { deadline_.reset(); }
+  void clear_deadline() {
+    deadline_.reset();
+    given_up_ = nullptr;
+  }
 
   protocol::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
     if (deadline_) {
@@ -45,12 +55,17 @@ class ChildOutput final : public protocol::ByteSource {
  private:
   protocol::IoStatus wait_readable() {
     while (true) {
+      if (given_up_->load()) {
+        return protocol::IoError{protocol::IoErrorKind::Os, ECANCELED, "the start was given up"};
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      const auto slice = std::min(left, kGivenUpLook);
       pollfd watched{fd_, POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(left.count())) : 0;
+      const int ready = left.count() > 0 ? ::poll(&watched, 1, static_cast<int>(slice.count())) : 0;
       if (ready > 0) return {};
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return protocol::IoError::from_errno(errno);
+      if (left > kGivenUpLook) continue;
       return protocol::IoError{protocol::IoErrorKind::Os, ETIMEDOUT,
                                fmt::format("no hello within {} s", kHandshakeTimeLimit.count())};
     }
@@ -58,6 +73,7 @@ class ChildOutput final : public protocol::ByteSource {
 
   int fd_;
   std::optional<Clock::time_point> deadline_;
+  const std::atomic<bool>* given_up_;
 };
 
 // A child that cannot start sends its whole traceback. Its frames are
@@ -73,14 +89,16 @@ std::string_view exception_of(std::string_view traceback) {
 
 }  // namespace
 
-protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& interpreter, const std::string& app_path) {
+protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& interpreter, const std::string& app_path,
+                                                         const std::atomic<bool>& given_up) {
+  if (given_up.load()) return std::string("the start was given up");
   // The child ends when this process does (drovek/prefork.py); it learns
   // which process that is here, in case this one is gone before it asks.
   auto spawned = spawn_process(interpreter, {"-m", "drovek.prefork", app_path},
                                {fmt::format("{}={}", kParentPidVariable, ::getpid())});
   if (!spawned) return fmt::format("failed to spawn child: {}", spawned.error());
   SpawnedProcess& child = spawned.value();
-  auto output = std::make_unique<ChildOutput>(child.stdout_fd, Clock::now() + kHandshakeTimeLimit);
+  auto output = std::make_unique<ChildOutput>(child.stdout_fd, Clock::now() + kHandshakeTimeLimit, given_up);
   ChildOutput& output_ref = *output;
   ChildHandle handle{
       std::make_unique<protocol::BufferedWriter>(std::make_unique<protocol::FdSink>(child.stdin_fd, protocol::FdOwnership::Owned)),

@@ -4,6 +4,7 @@
 // the application answers with a failure frame for no job instead of its
 // hello. A child that fails any of it is killed and reaped before the error
 // is returned.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,7 +29,11 @@ struct ChildHandle {
 };
 
 // The error is the text the pool logs, e.g. "child handshake failed: {}" or
-// "child could not load the application: {the child's exception}".
-protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& interpreter, const std::string& app_path);
+// "child could not load the application: {the child's exception}". Once
+// `given_up` is raised, no child is started, and one still in its
+// handshake is killed within a moment: a worker stopped as it starts does
+// not wait for an application that takes its time to import.
+protocol::Expected<ChildHandle, std::string> spawn_child(const std::string& interpreter, const std::string& app_path,
+                                                         const std::atomic<bool>& given_up);
 
 }  // namespace drovek::python::prefork

@@ -29,6 +29,8 @@ bool is_migrated(const PyQueue& queue) {
 
 void request_shutdown(const PyQueue& queue) { queue.shutdown_requested->exchange(true); }
 
+void forget_shutdown_request(const PyQueue& queue) { queue.shutdown_requested->exchange(false); }
+
 }  // namespace
 
 void add_schema_methods(QueueClass& queue_class) {
@@ -47,11 +49,17 @@ void add_schema_methods(QueueClass& queue_class) {
           "request_shutdown($self)\n--\n\n"
           "Signal the worker to shut down gracefully: every worker of this queue\n"
           "running in this process starts nothing more, waits up to its drain\n"
-          "window for its running jobs, and its run_worker returns.\n\n"
-          "A request made before a worker has started is not remembered: run_worker\n"
-          "forgets it as it starts, even one made right after the worker's thread\n"
-          "was started. Wait until the worker has started first: give it a\n"
-          "worker_id of your own and wait until list_workers() lists that id.");
+          "window for its running jobs, and its run_worker returns. One still\n"
+          "starting stops before it claims anything.\n\n"
+          "A request stays until it is forgotten, and drovek.Queue.run_worker\n"
+          "forgets any made before it is called, even one made right after the\n"
+          "worker's thread was started, should it come before that call. To stop\n"
+          "such a worker for sure, give it a worker_id of your own and wait until\n"
+          "list_workers() lists that id.")
+      .method<&forget_shutdown_request>(
+          "_forget_shutdown_request($self)\n--\n\n"
+          "Forget a request_shutdown not yet taken, so that it stops no worker\n"
+          "started from now on; drovek.Queue.run_worker calls it as it begins.");
 }
 
 }  // namespace drovek::python

@@ -13,7 +13,9 @@ constexpr const char* kTarget = "drovek::worker";
 }  // namespace
 
 GiveBackJob give_back_to(std::shared_ptr<scheduler::SchedulerState> state) {
-  return [state = std::move(state)](const scheduler::DispatchedJob& dispatched) {
+  // Whatever the cause, the job waits in the queue for this or another
+  // worker.
+  return [state = std::move(state)](const scheduler::DispatchedJob& dispatched, NotStarted) {
     const std::string& job_id = dispatched.job.id;
     // Every job a worker dispatches has its claim; it goes back only under it.
     if (dispatched.claim) {

@@ -38,6 +38,7 @@
 #include "python/worker/registration.hpp"
 #include "python/worker/result_loop.hpp"
 #include "python/worker/start_check.hpp"
+#include "python/worker/stop_as_it_starts.hpp"
 #include "python/worker/stop_at_exit.hpp"
 #include "python/worker/store_side_channel.hpp"
 #include "python/worker/task_settings.hpp"
@@ -234,10 +235,13 @@ void start_native_pool(const PyQueue& queue, Running& running, const ResultSende
 // The prefork pool, storing what its children report, its children started
 // before the worker thread claims anything: a worker none of whose children
 // can start fails at once with a child's error, the worker deregistered,
-// rather than claiming jobs it cannot run.
-void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSender& result_sender,
-                        const std::optional<std::string>& app_path, std::size_t workers, std::uint64_t drain_secs,
-                        const std::string& id) {
+// rather than claiming jobs it cannot run. A stop while they start gives
+// them up at once, killing those started, since a child that imports a
+// large application may take many seconds to be ready: the stop is
+// returned, and the pool, in `running`, holds no child any more.
+EarlyStop start_prefork_pool(const PyQueue& queue, Running& running, const ResultSender& result_sender,
+                             const std::optional<std::string>& app_path, std::size_t workers,
+                             std::uint64_t drain_secs, const std::string& id) {
   // Kept within what a deadline on the steady clock can hold.
   constexpr std::uint64_t kCenturySecs = 100ULL * 365 * 24 * 3600;
   const std::chrono::seconds drain(static_cast<std::int64_t>(std::min(drain_secs, kCenturySecs)));
@@ -246,16 +250,20 @@ void start_prefork_pool(const PyQueue& queue, Running& running, const ResultSend
   // What a child's task reports lands in the store as it would from a task
   // on threads.
   pool->set_prefork_result_sink(store_side_channel(queue.backend, queue.namespace_));
-  std::optional<std::string> failed = bind::without_gil([&] { return pool->start_children(result_sender); });
+  auto [failed, stop] = start_watching_stops(
+      queue, [&pool, &result_sender] { return pool->start_children(result_sender); },
+      [&pool] { pool->abandon_running(); });
+  running.pool = std::move(pool);
+  if (stop != EarlyStop::None) return stop;
   if (failed) {
     bind::without_gil([&] { running.keepalive.reset(); });
     deregister(queue, id);
     bind::raise_runtime_error(std::move(*failed));
   }
-  running.pool = std::move(pool);
   // Before the worker thread starts, so that a cancel requested from now
   // on reaches the child that runs the job.
   queue.active_pool->own().set(running.pool);
+  return EarlyStop::None;
 }
 
 // Whatever the worker's threads logged reaches Python's logging before
@@ -283,13 +291,18 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
   check_arguments(queue_names, prefork, app_path, workers_given);
   // How many jobs this worker runs at once: its own size, else the queue's.
   const std::size_t workers = workers_given ? static_cast<std::size_t>(*workers_given) : queue.workers;
-  queue.shutdown_requested->exchange(false);
   const std::int32_t concurrency = std::max(async_concurrency, 1);
   const std::uint64_t drain_secs = drain_timeout_secs.value_or(kDefaultDrainSecs);
   const StoppedAtExit stopped_at_exit(queue.shutdown_requested, drain_secs);
 
   const std::string id = worker_id.value_or(uuid_v7());
   Running running;
+  // Asked before anything is registered or started, the stop leaves the
+  // store untouched.
+  if (EarlyStop stop = stop_asked(queue); stop != EarlyStop::None) {
+    stop_as_it_started(queue, running, id, false, stop);
+    return;
+  }
   running.state = scheduler::scheduler_new(queue.backend, queue_names,
                                            scheduler_config_for(queue, workers, prefork, concurrency),
                                            queue.namespace_);
@@ -337,10 +350,17 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
     bind::raise_runtime_error(fmt::format("failed to spawn thread: {}", error.what()));
   }
 
+  EarlyStop stop = EarlyStop::None;
   if (prefork) {
-    start_prefork_pool(queue, running, result_sender, app_path, workers, drain_secs, id);
+    stop = start_prefork_pool(queue, running, result_sender, app_path, workers, drain_secs, id);
   } else {
     start_native_pool(queue, running, result_sender, task_registry, retry_filters, workers, concurrency, id);
+  }
+  // The last look before claiming begins.
+  if (stop == EarlyStop::None) stop = stop_asked(queue);
+  if (stop != EarlyStop::None) {
+    stop_as_it_started(queue, running, id, true, stop);
+    return;
   }
 
   std::optional<WorkerThread> worker;
@@ -397,9 +417,11 @@ void add_worker_methods(QueueClass& queue_class) {
       "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
       "app_path=None, mesh_config=None, exit_after_drain=False, workers=None)\n--\n\n"
       "Run the worker loop. This blocks until interrupted.\n\n"
-      "What ends it: request_shutdown, made once the worker has started (one\n"
-      "made before is forgotten: wait until list_workers() lists the worker's\n"
-      "id); Ctrl-C, on the main thread; and, for a worker on another thread,\n"
+      "What ends it: request_shutdown, made before this call or during it (this\n"
+      "call forgets none; drovek.Queue.run_worker forgets one made before it is\n"
+      "called), one made while the worker starts stopping it before it claims\n"
+      "anything; Ctrl-C, on the main thread, at any moment of the start too;\n"
+      "and, for a worker on another thread,\n"
       "the interpreter's end (the main thread returns, calls sys.exit or ends\n"
       "on a Ctrl-C), which stops it as request_shutdown does and waits for it up\n"
       "to its drain window, after which the tasks still running are stopped as a\n"

@@ -18,7 +18,7 @@ import pytest
 
 from drovek._drovek import Executor
 from scheduler_endpoint import MAX_PAYLOAD_BYTES, OUTCOME_TYPES, encode_frame
-from test_worker_support import alive, children_of, reaped, wait_until
+from test_worker_support import alive, children_of, leaving_child_program, reaped, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP_PATH = "executor_app:queue"
@@ -29,6 +29,7 @@ TASKS = ["echo", "nothing", "rejected", "flaky", "lazy", "slow", "chatty", "doom
 # executor fails a test rather than hanging it.
 DEADLINE = 45
 DRAINING = "executor did not run '{}': the executor is draining"
+CHILD_LEFT = "executor did not run '{}': the prefork child that was to run it left on a stop signal"
 DUPLICATE = ("executor did not run '{}': a job of this id is already running here, and its own outcome will follow "
              "(duplicate)")
 NO_TASKS = "no tasks are registered on this app, so the executor would never be sent any work"
@@ -434,6 +435,39 @@ def test_a_job_sent_again_while_it_runs_is_declined_and_runs_once(attach, runs, 
     bounded(executor.shutdown)
 
     assert runs("slow", job) == 2
+    assert_left_nothing()
+
+
+def test_a_job_that_reaches_a_prefork_child_as_it_leaves_is_declined_as_that_childs_and_the_executor_serves_on(
+        attach, runs, scheduler_endpoint, tmp_path, monkeypatch, caplog):
+    # The first child gets SIGTERM as the first job reaches it.
+    monkeypatch.setenv("DROVEK_PYTHON", leaving_child_program(tmp_path))
+    endpoint = scheduler_endpoint()
+    executor = attach(endpoint.address, slots=1)
+    job = endpoint.send_job("echo", ("first",), retry_count=1, max_retries=4)
+    declined = endpoint.wait_outcomes([job], DEADLINE)[job]
+    assert (tmp_path / "left.flag").exists()
+    # Not the executor's drain: the endpoint sends the job again.
+    assert declined.header == {"type": "failure", "job_id": job, "error": CHILD_LEFT.format("echo"), "retry_count": 1,
+                               "max_retries": 4, "task_name": "echo", "wall_time_ns": 0, "should_retry": True,
+                               "timed_out": False}
+    assert runs("echo", job) == 0
+    wait_until(lambda: f"declining job {job}: the prefork child that was to run it left on a stop signal" in caplog.text,
+               "the decline's warning")
+
+    # The child started in its place runs it, and the jobs after it.
+    sent = [endpoint.send_job("echo", ("again",), job_id=job, retry_count=1, max_retries=4)]
+    for n in range(3):
+        answer = endpoint.wait_until(lambda: (frame := endpoint.outcome(sent[-1])) and frame.type != "failure"
+                                     and frame, "the job's answer", DEADLINE)
+        assert answer.type == "success"
+        sent.append(endpoint.send_job("echo", (n,)))
+    endpoint.wait_outcomes(sent[-1:], DEADLINE)
+    assert [cloudpickle.loads(endpoint.outcome(job_id).payload) for job_id in sent] == ["again", 0, 1, 2]
+    assert executor.is_running()
+    bounded(executor.shutdown)
+
+    assert [runs("echo", job_id) for job_id in sent] == [1, 1, 1, 1]
     assert_left_nothing()
 
 

@@ -18,8 +18,9 @@ import sys
 
 import pytest
 
-from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, children_of, ledgered_app, new_queue,
-                                 processes_in, reaped, rows, sigint_at_default, wait_for_status, wait_until)
+from test_worker_support import (DEADLINE_SECONDS, NOTE_IN_LEDGER, body_runs, children_of, leaving_child_program,
+                                 ledgered_app, new_queue, processes_in, reaped, rows, sigint_at_default,
+                                 wait_for_status, wait_until)
 
 _APP = """
 import multiprocessing, os, signal, sqlite3, time
@@ -85,26 +86,6 @@ def app(tmp_path):
             for pid in set(processes_in(tmp_path)) - {process.pid for process in processes}:
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(pid, signal.SIGKILL)
-
-
-# The program of the prefork children (DROVEK_PYTHON): the first child of
-# the run gets SIGTERM as its first job reaches it, and has left before the
-# job would have been queued for it; the next children are plain ones.
-_LEAVES_AS_THE_JOB_ARRIVES = """
-import os, signal, sys, time
-from drovek import prefork
-
-def read_frame(stream, read=prefork.read_frame):
-    frame = read(stream)
-    if frame is not None and frame[0]["type"] == "job" and not os.path.exists("left.flag"):
-        open("left.flag", "w").close()
-        os.kill(os.getpid(), signal.SIGTERM)
-        time.sleep(1)
-    return frame
-
-prefork.read_frame = read_frame
-prefork.main(sys.argv[2:])
-"""
 
 
 def start_worker(directory, env, processes, pool):
@@ -190,11 +171,8 @@ def test_a_prefork_child_sent_sigterm_alone_finishes_its_job_and_the_worker_star
 
 def test_a_job_that_reaches_a_prefork_child_as_it_leaves_goes_back_unspent_and_runs_in_the_next_child(app):
     directory, queue, ledger, env, processes = app
-    program = directory / "child.py"
-    program.write_text(f"#!{sys.executable}\n" + _LEAVES_AS_THE_JOB_ARRIVES)
-    program.chmod(0o755)
     job = queue.task(name="sleeps")(lambda seconds, leave=False: None).delay(0)
-    worker = start_worker(directory, env | {"DROVEK_PYTHON": str(program)}, processes, "prefork")
+    worker = start_worker(directory, env | {"DROVEK_PYTHON": leaving_child_program(directory)}, processes, "prefork")
     wait_for_status(queue, job.id, "complete")
 
     assert (directory / "left.flag").exists()

@@ -149,6 +149,43 @@ def ledgered_app(directory, source):
     return db, ledger, env
 
 
+# The program of prefork children (DROVEK_PYTHON) of which the first of a
+# run gets SIGTERM as its first job reaches it, and has left before the job
+# would have been queued for it; the next children are plain ones. The
+# signal comes before the child's main thread would serve its first job
+# even on an idle machine.
+_LEAVES_AS_THE_JOB_ARRIVES = """
+import os, signal, sys, time
+from drovek import prefork
+
+def read_frame(stream, read=prefork.read_frame):
+    frame = read(stream)
+    if frame is not None and frame[0]["type"] == "job" and not os.path.exists("left.flag"):
+        open("left.flag", "w").close()
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(1)
+    return frame
+
+def serve(child, serve=prefork.Child.serve):
+    time.sleep(0.5)
+    serve(child)
+
+prefork.read_frame = read_frame
+prefork.Child.serve = serve
+prefork.main(sys.argv[2:])
+"""
+
+
+def leaving_child_program(directory):
+    """Writes the program of children that leave as their first job arrives
+    in `directory`, whose file "left.flag" says that one has left when the
+    children run there: its path, for DROVEK_PYTHON."""
+    program = directory / "child.py"
+    program.write_text(f"#!{sys.executable}\n" + _LEAVES_AS_THE_JOB_ARRIVES)
+    program.chmod(0o755)
+    return str(program)
+
+
 def body_runs(ledger, job_id):
     """(starts, ends) of the job's task body, from a ledger whose table "runs"
     holds a (job_id, event) row for each "start" and "end"."""
