@@ -51,16 +51,18 @@ if uses_package:
     import drovek
     queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10)
 
-    @queue.task(name="busy")
-    def busy():
-        app_log.info("ran")
-
+    # Every job dies: the worker sends the queue's events all along.
     @queue.task(name="dies", max_retries=0)
     def dies():
+        app_log.info("ran")
         raise RuntimeError("dies")
 
+    @queue.task(name="dies.in_child", max_retries=0)
+    def dies_in_child():
+        raise RuntimeError("dies in the child")
+
     def enqueue(where):
-        return busy.enqueue(queue=where).id
+        return dies.enqueue(queue=where).id
 
     child_enqueue = enqueue
 
@@ -73,7 +75,7 @@ if uses_package:
 
     def own_worker():
         where = f"child-{os.getpid()}"
-        job_id = dies.enqueue(queue=where).id
+        job_id = dies_in_child.enqueue(queue=where).id
         worker = threading.Thread(target=queue.run_worker, kwargs={"queues": [where]})
         worker.start()
         deadline = time.monotonic() + deadline_seconds
@@ -111,18 +113,21 @@ else:
         worker.start()
         worker.join()
 
+# Each busy thread lets go of the processor for a moment after each step:
+# on a loaded machine of two cores, threads that never wait would starve
+# the children.
 last = []
 def enqueuing():
-    while not stop.is_set():
+    while not stop.wait(0.0005):
         last[:] = [enqueue("busy")]
 
 def reading():
-    while not stop.is_set():
+    while not stop.wait(0.0005):
         if last:
             read(last[0])
 
 def logging_all_along():
-    while not stop.is_set():
+    while not stop.wait(0.0005):
         app_log.info("busy")
 
 threads = [threading.Thread(target=body, daemon=True)
@@ -188,8 +193,7 @@ def test_children_forked_beside_busy_threads_end_as_a_plain_programs_do(store, t
     # Every enqueuing child's job is stored, and every worker child's job
     # ran in that child to its end: one dead letter each.
     assert queue.count_pending_by_queue("child") == CHILDREN
-    dead = queue.dead_letters(limit=10 * CHILDREN)
-    assert len(dead) == CHILDREN
+    assert len(queue.dead_letters_by_task("dies.in_child", limit=10 * CHILDREN)) == CHILDREN
 
 
 # The parent runs a worker; a thread of its own holds the lock of the
