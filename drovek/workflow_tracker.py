@@ -15,6 +15,7 @@ when they stand still.
 
 import hashlib
 import logging
+import os
 import threading
 import time
 import uuid
@@ -57,6 +58,8 @@ class WorkflowTracker:
         self._stop = threading.Event()
         self._wake = threading.Event()
         self._thread = threading.Thread(target=self._serve, name="drovek-workflows", daemon=True)
+        # The process whose worker runs the tracker (see `_ours`).
+        self._pid = os.getpid()
         self._last_error = None
         # What each live run's parameters tell the tracker (drovek.workflow.read_plan).
         self._plans = {}
@@ -85,17 +88,28 @@ class WorkflowTracker:
 
     def wake(self, *_event):
         """Makes the next tick start now (an event listener: it takes and ignores the event's arguments)."""
-        self._wake.set()
+        if self._ours():
+            self._wake.set()
 
     def nudge(self, job_id):
         """The task body of ``job_id`` has ended in this worker: the tracker
         looks at that job soon (after ``_SETTLE_SECONDS``, time for its
         outcome to be stored), whether or not it is a workflow step's, since
         the body cannot tell."""
+        if not self._ours():
+            return
         with self._ended_lock:
             self._ended.add(job_id)
         self._nudged = True
         self._wake.set()
+
+    def _ours(self):
+        # A process forked while the worker ran keeps the queue's listeners
+        # and the job-end hook, which still name this tracker, but not its
+        # thread, which may have held the locks of its events at the fork:
+        # there they would never come free. The jobs and events of such a
+        # child are its own worker's business, never this tracker's.
+        return os.getpid() == self._pid
 
     def _serve(self):
         # The first look comes a tick after the start, as the heartbeat's

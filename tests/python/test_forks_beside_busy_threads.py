@@ -1,0 +1,261 @@
+"""Children forked from the main thread while eight threads of their parent
+work its queue (four enqueue, two read, one logs, one runs a worker) end as
+a plain Python program's children do, on each backend: whatever a thread of
+the parent was half-way doing at the fork, a child never waits on it, in its
+first use of the queue, in a worker of its own, or as it ends.
+
+The same program without the package, whose threads work a queue.Queue
+instead, is measured in the test: its children all end with 0. Each child
+is waited for up to a generous bound; one still running then is killed and
+counted as hung, and one that ends with any other status counts as aborted.
+
+A race that a few forks would seldom meet is made rather than waited for:
+a thread stands in for the parent's own, holding the lock it takes, while
+the process forks."""
+
+import json
+import os
+
+import pytest
+
+from test_worker_support import DEADLINE_SECONDS, NOTE_IN_LEDGER, child_env, new_ledger, new_queue, rows, run_bounded
+
+# What a child does before its code returns: nothing; start a thread of its
+# own, which the interpreter's end joins; enqueue once; run a worker of its
+# own until the job it enqueued has run and died, which sends the queue's
+# events.
+_CASES = ["return", "thread", "enqueue", "worker"]
+# Children per case, forked a few at a time, each at its own moment of the
+# busy threads' work.
+CHILDREN, AT_ONCE = 12, 4
+
+_BESIDE_BUSY_THREADS = r"""
+import json, logging, os, queue as queue_module, random, sys, threading, time
+from test_worker_support import exit_statuses
+
+uses_package, options, cases = sys.argv[1] == "drovek", json.loads(sys.argv[2]), json.loads(sys.argv[3])
+children, at_once, deadline_seconds = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
+
+# Every record is formatted and dropped: a buffered stream's lock, which a
+# fork can copy held by the logging thread, would hang a plain program's
+# child as well.
+class Dropped(logging.Handler):
+    def emit(self, record):
+        self.format(record)
+
+logging.basicConfig(handlers=[Dropped()], level=logging.INFO)
+app_log = logging.getLogger("app")
+stop = threading.Event()
+
+if uses_package:
+    import drovek
+    queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10)
+
+    # Every job dies: the worker sends the queue's events all along.
+    @queue.task(name="dies", max_retries=0)
+    def dies():
+        app_log.info("ran")
+        raise RuntimeError("dies")
+
+    @queue.task(name="dies.in_child", max_retries=0)
+    def dies_in_child():
+        raise RuntimeError("dies in the child")
+
+    def enqueue(where):
+        return dies.enqueue(queue=where).id
+
+    child_enqueue = enqueue
+
+    def read(job_id):
+        queue.get_job(job_id)
+        queue.count_pending_by_queue("busy")
+
+    def serve():
+        queue.run_worker(queues=["busy"])
+
+    def own_worker():
+        where = f"child-{os.getpid()}"
+        job_id = dies_in_child.enqueue(queue=where).id
+        worker = threading.Thread(target=queue.run_worker, kwargs={"queues": [where]})
+        worker.start()
+        deadline = time.monotonic() + deadline_seconds
+        while queue.get_job(job_id).status != "dead" and time.monotonic() < deadline:
+            time.sleep(0.01)
+        queue.request_shutdown()
+        worker.join()
+else:
+    box = queue_module.Queue()
+
+    def enqueue(where):
+        box.put(where)
+        return where
+
+    def read(job_id):
+        box.qsize()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                box.get(timeout=0.05)
+            except queue_module.Empty:
+                continue
+
+    # A child's use is of a queue.Queue of its own: one its parent's threads
+    # lock and unlock all along may have been locked at the fork, and a
+    # plain program's child that touched it would wait for ever.
+    def child_enqueue(where):
+        queue_module.Queue().put(where)
+
+    def own_worker():
+        mine = queue_module.Queue()
+        mine.put("job")
+        worker = threading.Thread(target=mine.get)
+        worker.start()
+        worker.join()
+
+# Each busy thread lets go of the processor for a moment after each step:
+# on a loaded machine of two cores, threads that never wait would starve
+# the children.
+last = []
+def enqueuing():
+    while not stop.wait(0.0005):
+        last[:] = [enqueue("busy")]
+
+def reading():
+    while not stop.wait(0.0005):
+        if last:
+            read(last[0])
+
+def logging_all_along():
+    while not stop.wait(0.0005):
+        app_log.info("busy")
+
+threads = [threading.Thread(target=body, daemon=True)
+           for body in [enqueuing] * 4 + [reading] * 2 + [logging_all_along, serve]]
+for thread in threads:
+    thread.start()
+while not last:
+    time.sleep(0.01)
+
+def child_code(case):
+    if case == "thread":
+        threading.Thread(target=lambda: sum(range(10000))).start()
+    elif case == "enqueue":
+        child_enqueue("child")
+    elif case == "worker":
+        own_worker()
+
+# For each case: the children that ended with 0, as a plain program's do,
+# the hung, and the aborted (their statuses).
+counts = {}
+for case in cases:
+    statuses = []
+    for _ in range(0, children, at_once):
+        pids = []
+        for _ in range(at_once):
+            time.sleep(random.random() * 0.02)
+            pid = os.fork()
+            if pid == 0:
+                child_code(case)
+                sys.exit(0)
+            pids.append(pid)
+        statuses += exit_statuses(pids, time.monotonic() + deadline_seconds)
+    counts[case] = {"ended": statuses.count(0), "hung": statuses.count("hung"),
+                    "aborted": [status for status in statuses if status not in (0, "hung")]}
+print(json.dumps(counts), flush=True)
+# The busy threads are left to the process's end.
+os._exit(0)
+"""
+
+
+def _counts(uses, options, directory):
+    code, out, errors = run_bounded(
+        [_BESIDE_BUSY_THREADS, uses, json.dumps(options), json.dumps(_CASES), str(CHILDREN), str(AT_ONCE),
+         str(DEADLINE_SECONDS)], directory)
+    assert code == 0, errors
+    return json.loads(out.splitlines()[-1]), errors
+
+
+@pytest.fixture(scope="module")
+def plain_counts(tmp_path_factory):
+    """What the same program without the package gives: every child ends with 0."""
+    counts, _ = _counts("plain", {}, str(tmp_path_factory.mktemp("plain")))
+    assert counts == dict.fromkeys(_CASES, {"ended": CHILDREN, "hung": 0, "aborted": []})
+    return counts
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
+def test_children_forked_beside_busy_threads_end_as_a_plain_programs_do(store, tmp_path, plain_counts):
+    counts, errors = _counts("drovek", store.options, str(tmp_path))
+    assert counts == plain_counts, errors
+    assert "Fatal Python error" not in errors
+    queue = new_queue(store)
+    # Every enqueuing child's job is stored, and every worker child's job
+    # ran in that child to its end: one dead letter each.
+    assert queue.count_pending_by_queue("child") == CHILDREN
+    assert len(queue.dead_letters_by_task("dies.in_child", limit=10 * CHILDREN)) == CHILDREN
+
+
+# The parent runs a worker; a thread of its own holds the lock of the
+# worker's workflow tracker that the tracker's thread takes at every look
+# (its wake-up event's), as that thread does when the fork comes while it
+# is inside. The child then runs a worker of its own, whose job dies: the
+# queue's events go to the listeners the child inherited, the parent's
+# tracker among them.
+_FORK_WHILE_THE_TRACKER_IS_HELD = r"""
+import json, os, sqlite3, sys, threading, time
+import drovek
+from drovek.events import EventType
+from test_worker_support import exit_statuses
+
+options, deadline_seconds = json.loads(sys.argv[1]), float(sys.argv[2])
+queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10)
+""" + NOTE_IN_LEDGER + r"""
+@queue.task(name="dies", max_retries=0)
+def dies():
+    note("start")
+    raise RuntimeError("dies in the child")
+
+threading.Thread(target=queue.run_worker, kwargs={"queues": ["parent"]}, daemon=True).start()
+while not queue._listeners.get(EventType.JOB_DEAD):
+    time.sleep(0.01)
+tracker = queue._listeners[EventType.JOB_DEAD][0].__self__
+held, forked = threading.Event(), threading.Event()
+
+def hold():
+    with tracker._wake._cond:
+        held.set()
+        forked.wait()
+
+threading.Thread(target=hold, daemon=True).start()
+held.wait()
+pid = os.fork()
+if pid == 0:
+    job_id = dies.enqueue(queue="child").id
+    with open("child-job", "w") as out:
+        out.write(job_id)
+    worker = threading.Thread(target=queue.run_worker, kwargs={"queues": ["child"]})
+    worker.start()
+    deadline = time.monotonic() + deadline_seconds
+    while queue.get_job(job_id).status != "dead" and time.monotonic() < deadline:
+        time.sleep(0.01)
+    queue.request_shutdown()
+    worker.join()
+    sys.exit(0)
+forked.set()
+print(json.dumps(exit_statuses([pid], time.monotonic() + deadline_seconds)), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
+def test_a_childs_own_worker_never_waits_on_its_parents_tracker(store, tmp_path):
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    code, out, errors = run_bounded([_FORK_WHILE_THE_TRACKER_IS_HELD, store.to_json(), str(DEADLINE_SECONDS)],
+                                    str(tmp_path), child_env() | {"APP_LEDGER": ledger})
+    assert code == 0, errors
+    assert json.loads(out.splitlines()[-1]) == [0], errors
+    job_id = (tmp_path / "child-job").read_text()
+    assert new_queue(store).get_job(job_id).status == "dead"
+    assert rows(ledger, "SELECT event FROM runs WHERE job_id = ?", (job_id,)) == [("start",)]
