@@ -19,6 +19,7 @@ import cloudpickle
 from drovek import _drovek, context, log_config
 from drovek.backend_choice import (StoreOpenError, choose_backend, describe_store, descriptor_shortage,
                                    sqlite_file_path)
+from drovek.our_threads import OurThread
 from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
 from drovek.workflow import Workflow, read_plan
@@ -414,7 +415,7 @@ class Queue:
         # on another server, says so before anything else.
         logging.getLogger("drovek.worker").info("[drovek] worker %s starting on %s", worker_id, self._store)
         stop_heartbeat = threading.Event()
-        heartbeat = threading.Thread(
+        heartbeat = OurThread(
             target=self._heartbeat, args=(worker_id, stop_heartbeat), name="drovek-heartbeat", daemon=True
         )
         heartbeat.start()
