@@ -7,16 +7,18 @@ bridge's) must not keep it running for good: the forking thread's end, as
 the C library exits it, ends the child with 0 once only threads of ours are
 left (core/util/forked_thread_end.hpp), however that thread was started.
 
-That end comes after the thread's Python state is gone, and skips the
-interpreter's exit: so what the child's code wrote to Python's standard
-streams is flushed here, as the forking thread's Python state is cleared,
-once its code has returned.
+That end skips the interpreter's exit: so in a child that started threads
+of ours, what its code wrote to Python's standard streams is flushed here,
+as the forking thread's Python state is cleared once its code has returned.
+A child that started none ends as any program's child does, which leaves
+Python's buffers unwritten: its parent's output still buffered at the fork
+is the parent's to write, once.
 """
 
 import os
 import threading
 
-from drovek import task_forks
+from drovek import _drovek, task_forks
 
 # Whether the thread forking now is not the process's main one: told before
 # the fork, as in the child the forking thread's id is the process's.
@@ -30,7 +32,8 @@ class _FlushedWithThread:
     code started."""
 
     def __del__(self):
-        task_forks.flush_standard_streams()
+        if _drovek._our_threads_started():
+            task_forks.flush_standard_streams()
 
 
 def _note_forking_thread():

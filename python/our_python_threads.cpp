@@ -20,13 +20,16 @@ PyObject* leave(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* started(PyObject*, PyObject*) { return PyBool_FromLong(util::our_threads_started() ? 1 : 0); }
+
 PyMethodDef g_enter = {"_enter_our_threads", &enter, METH_NOARGS, nullptr};
 PyMethodDef g_leave = {"_leave_our_threads", &leave, METH_NOARGS, nullptr};
+PyMethodDef g_started = {"_our_threads_started", &started, METH_NOARGS, nullptr};
 
 }  // namespace
 
 void add_our_thread_functions(PyObject* module) {
-  for (PyMethodDef* definition : {&g_enter, &g_leave}) {
+  for (PyMethodDef* definition : {&g_enter, &g_leave, &g_started}) {
     bind::Ref function = bind::check(PyCFunction_New(definition, nullptr));
     bind::check_status(PyObject_SetAttrString(module, definition->ml_name, function.get()));
   }

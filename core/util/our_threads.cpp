@@ -44,7 +44,8 @@ void leave(pid_t id) {
 }
 
 void empty_in_child() {
-  for (std::atomic<pid_t>& slot : slots) slot.store(0, std::memory_order_relaxed);
+  const std::size_t end = reach.load();
+  for (std::size_t slot = 0; slot < end; ++slot) slots[slot].store(0, std::memory_order_relaxed);
   reach.store(0);
 }
 
@@ -67,5 +68,7 @@ bool is_our_thread(pid_t id) {
   }
   return false;
 }
+
+bool our_threads_started() { return reach.load() > 0; }
 
 }  // namespace drovek::util

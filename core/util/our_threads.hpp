@@ -43,6 +43,10 @@ void leave_our_threads();
 // Whether the thread of kernel id `id` is ours now.
 bool is_our_thread(pid_t id);
 
+// Whether any thread of ours has run in this process since it started or
+// was forked.
+bool our_threads_started();
+
 // A std::thread that runs `body(arguments...)` as a thread of ours.
 template <class Body, class... Arguments>
 std::thread start_our_thread(Body&& body, Arguments&&... arguments) {
