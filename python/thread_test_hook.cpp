@@ -18,6 +18,7 @@ PyObject* start_thread_of_ours(PyObject*, PyObject* argument) {
   return bind::guarded([argument] {
     const auto hold = std::chrono::duration<double>(bind::from_py<double>(argument));
     try {
+      // Not start_our_thread: the thread enters the registry only after the hold.
       std::thread([hold] {
         std::this_thread::sleep_for(hold);
         const util::OurThreadMark ours;
