@@ -34,6 +34,7 @@ import threading
 import time
 
 from drovek import log_config, prefork_reports, task_forks
+from drovek.our_threads import OurThread
 from drovek.task_errors import encode_from_parts, encode_unstored_result, from_task_frame
 
 # What the child says about the pool's stream itself; a task's own output
@@ -487,7 +488,7 @@ def main(argv):
         _log.error("[drovek] prefork child: the pool speaks protocol %s", acknowledged[0].get("protocol_version"))
         raise SystemExit(1)
     child.take_signals()
-    threading.Thread(target=child.read, args=(frames_in,), name="drovek-prefork-frames", daemon=True).start()
+    OurThread(target=child.read, args=(frames_in,), name="drovek-prefork-frames", daemon=True).start()
     child.serve()
     sys.stderr.flush()
     # Threads a task left running must not keep the child alive past its

@@ -20,6 +20,7 @@ import cloudpickle
 from drovek import _drovek, context, log_config
 from drovek.backend_choice import (StoreOpenError, choose_backend, describe_store, descriptor_shortage,
                                    sqlite_file_path)
+from drovek.our_threads import OurThread
 from drovek.payload import call_payload
 from drovek.task import Task, default_task_name
 from drovek.workflow import Workflow, read_plan
@@ -430,7 +431,7 @@ class Queue:
         worker_id = worker_id or _uuid7()
         earlier_queue = context._queue_ref
         stop_heartbeat = threading.Event()
-        heartbeat = threading.Thread(
+        heartbeat = OurThread(
             target=self._heartbeat, args=(worker_id, stop_heartbeat), name="drovek-heartbeat", daemon=True
         )
         # Every worker records the outcomes of workflow steps and finishes

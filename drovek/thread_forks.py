@@ -1,71 +1,49 @@
 """A child forked from a thread other than the main one ends as in any program.
 
 Only the forking thread comes along into such a child, and the child ends
-once that thread's code returns and no other thread is left. A child that
-used a queue has threads of ours too, started at its first use there (a
-pool's, the log bridge's); they must not keep it running for good. So once
-the forking thread's code has returned, a child whose other threads are all
-ours ends with 0, as it would have without them. A thread of the
-application's, or of another library's, still running keeps the child, as
-it would keep any program.
+once that thread has ended and no other thread is left. Threads of ours
+that the child's first use of a queue started there (a pool's, the log
+bridge's) must not keep it running for good: the forking thread's end, as
+the C library exits it, ends the child with 0 once only threads of ours are
+left (core/util/forked_thread_end.hpp), however that thread was started.
+
+That end skips the interpreter's exit: so in a child that started threads
+of ours, what its code wrote to Python's standard streams is flushed here,
+as the forking thread's Python state is cleared once its code has returned.
+A child that started none ends as any program's child does, which leaves
+Python's buffers unwritten: its parent's output still buffered at the fork
+is the parent's to write, once.
 """
 
 import os
 import threading
 
-from drovek import task_forks
+from drovek import _drovek, task_forks
 
-# Every thread of ours that a process may start outside a worker (a pool's,
-# the log bridge's) is named so as it starts (util::name_thread); Linux
-# keeps the name of each thread of the process under /proc/self/task.
-_OURS = "drovek-"
-
-# Whether the thread forking now is one whose code ends by returning from
-# a threading.Thread's run: not the interpreter's main thread, whose end
-# ends the interpreter, nor a thread of C code's, which goes on past it.
-_forking_thread_returns = False
+# Whether the thread forking now is not the process's main one: told before
+# the fork, as in the child the forking thread's id is the process's.
+_forking_from_a_thread = False
 _this_thread = threading.local()
 
 
-def _only_ours_left():
-    """Whether this process runs other threads than the current one, all of them ours."""
-    current = str(threading.get_native_id())
-    others = 0
-    for task in os.listdir("/proc/self/task"):
-        if task == current:
-            continue
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                name = comm.read()
-        # A thread that ended meanwhile.
-        except OSError:
-            continue
-        if not name.startswith(_OURS):
-            return False
-        others += 1
-    return others > 0
-
-
-class _EndsWithThread:
-    """Held by the forking thread alone: dropped as that thread's state is
-    cleared, once its code has returned."""
+class _FlushedWithThread:
+    """Held by the forking thread alone: dropped as that thread's Python
+    state is cleared, for a thread that threading started as for one that C
+    code started."""
 
     def __del__(self):
-        if not _only_ours_left():
-            return
-        task_forks.flush_standard_streams()
-        os._exit(0)
+        if _drovek._our_threads_started():
+            task_forks.flush_standard_streams()
 
 
 def _note_forking_thread():
-    global _forking_thread_returns
-    current = threading.current_thread()
-    _forking_thread_returns = not isinstance(current, (threading._MainThread, threading._DummyThread))
+    global _forking_from_a_thread
+    _forking_from_a_thread = threading.get_native_id() != os.getpid()
 
 
 def _watch_forking_thread():
-    if _forking_thread_returns:
-        _this_thread.ends_process = _EndsWithThread()
+    if _forking_from_a_thread:
+        _this_thread.flushed_with_thread = _FlushedWithThread()
 
 
 os.register_at_fork(before=_note_forking_thread, after_in_child=_watch_forking_thread)

@@ -18,6 +18,7 @@ import threading
 
 import cloudpickle
 
+from drovek.our_threads import OurThread
 from drovek.payload import call_payload
 
 # How long one tracker may make a run's jobs without a word before another
@@ -54,7 +55,7 @@ def run_lock(inner, run_id, owner):
             except Exception:  # noqa: BLE001 - a store hiccup: the next renewal comes before the lock lapses
                 continue
 
-    renewer = threading.Thread(target=renew, name="drovek-workflow-lock", daemon=True)
+    renewer = OurThread(target=renew, name="drovek-workflow-lock", daemon=True)
     renewer.start()
     try:
         yield True

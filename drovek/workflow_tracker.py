@@ -21,6 +21,7 @@ import time
 import uuid
 
 from drovek.events import EventType
+from drovek.our_threads import OurThread
 from drovek.workflow_compensation import Compensation
 from drovek.workflow import read_plan
 from drovek.workflow_deferred import FINISHED_JOB_STATUSES, TERMINAL_NODE_STATUSES, DeferredSteps, children_of, paged
@@ -57,7 +58,7 @@ class WorkflowTracker:
         self._tick_seconds = tick_seconds
         self._stop = threading.Event()
         self._wake = threading.Event()
-        self._thread = threading.Thread(target=self._serve, name="drovek-workflows", daemon=True)
+        self._thread = OurThread(target=self._serve, name="drovek-workflows", daemon=True)
         # The process whose worker runs the tracker (see `_ours`).
         self._pid = os.getpid()
         self._last_error = None

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "core/util/our_threads.hpp"
 #include "core/util/thread_name.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
@@ -64,9 +65,9 @@ int python_level_of(log::Level level) {
 // A process starts that thread with the first record queued this way, never
 // at a fork: a child forked from a thread other than the main one ends when
 // that thread's code returns and no other thread is left. A delivery thread
-// started at the fork would keep such a child running for good, or abort it
-// when it made its thread state after the forking thread's was gone
-// ("thread state already initialized").
+// started at the fork would abort such a child when it made its thread
+// state after the forking thread's was gone ("thread state already
+// initialized").
 class Bridge {
  public:
   Bridge() {
@@ -169,7 +170,7 @@ class Bridge {
   // Under the internal mutex.
   void start_delivery() {
     try {
-      delivery_ = std::thread([this] { deliver_in_background(); });
+      delivery_ = util::start_our_thread([this] { deliver_in_background(); });
       util::name_thread(delivery_, "drovek-log");
     } catch (const std::system_error&) {
       // The record stays queued: a thread holding the interpreter lock

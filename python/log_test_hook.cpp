@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/util/our_threads.hpp"
 #include "python/bind/convert.hpp"
 #include "python/bind/gil.hpp"
 
@@ -29,7 +30,7 @@ PyObject* emit_for_tests(PyObject*, PyObject* args) {
     bool from_native_thread = bind::from_py<bool>(PyTuple_GET_ITEM(args, 3));
     if (from_native_thread) {
       // A thread that never held the interpreter lock, like a pool thread.
-      bind::without_gil([&] { std::thread([&] { log::emit(level, target, message); }).join(); });
+      bind::without_gil([&] { util::start_our_thread([&] { log::emit(level, target, message); }).join(); });
     } else {
       log::emit(level, target, message);
     }

@@ -5,12 +5,14 @@
 #include <array>
 #include <string_view>
 
+#include "core/util/forked_thread_end.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/interpreter_end.hpp"
 #include "python/bind/ref.hpp"
 #include "python/declared_classes.hpp"
 #include "python/log_bridge.hpp"
 #include "python/log_test_hook.hpp"
+#include "python/our_python_threads.hpp"
 #include "python/py_job.hpp"
 #include "python/py_queue/pool_test_hook.hpp"
 #include "python/py_queue/py_queue_type.hpp"
@@ -20,6 +22,7 @@
 #include "python/py_workflow_run.hpp"
 #include "python/py_workflow_run_node.hpp"
 #include "python/py_workflow_run_status.hpp"
+#include "python/thread_test_hook.hpp"
 
 namespace drovek::python {
 
@@ -102,6 +105,7 @@ int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) bind::raise_type_error("expected a module object");
     if (bind::internal_error_type() == nullptr) throw bind::PythonErrorSet{};
     bind::watch_interpreter_end();
+    util::end_forked_threads_as_programs_do();
     add_function(module, &g_init_core_logging);
     add_function(module, &g_reserved_setting_prefixes);
     add_attribute(module, "WORKER_PROTOCOL_VERSION", bind::check(PyLong_FromLong(kWorkerProtocolVersion)));
@@ -119,6 +123,8 @@ int exec_module(PyObject* module) {
     add_log_test_hook(module);
     add_pool_test_hook(module);
     add_result_sender_test_hook(module);
+    add_our_thread_functions(module);
+    add_thread_test_hook(module);
     Py_RETURN_NONE;
   });
   if (done == nullptr) return -1;

@@ -9,6 +9,7 @@
 #include "core/scheduler/poll_backoff.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/storage/dispatch/coordination.hpp"
+#include "core/util/our_threads.hpp"
 
 namespace drovek::scheduler {
 
@@ -88,18 +89,21 @@ void scheduler_main(const std::shared_ptr<SchedulerState>& state, DispatchSender
   std::jthread commits;
   if (auto watch = storage_watch_changes(state->storage); watch.ok()) {
     commits = std::jthread([state, watch = std::shared_ptr<ChangeWatch>(std::move(*watch))](std::stop_token stop) {
+      const util::OurThreadMark ours;
       wake_on_commits(*state, *watch, stop);
     });
   } else {
     log::debug("drovek::scheduler", "no change watch on the store, polling only: {}", watch.error().to_string());
   }
   std::jthread loop([state, sender = std::move(sender), maintenance = std::move(maintenance)]() mutable {
+    const util::OurThreadMark ours;
     try {
       scheduler_run(state, std::move(sender), maintenance);
     } catch (...) {
     }
   });
   std::jthread pool([pool_task = std::move(pool_task)] {
+    const util::OurThreadMark ours;
     try {
       if (pool_task) pool_task();
     } catch (...) {

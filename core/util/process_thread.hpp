@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/util/our_threads.hpp"
 #include "core/util/thread_name.hpp"
 
 namespace drovek::util {
@@ -24,13 +25,11 @@ class ProcessThread {
     if (thread_) static_cast<void>(thread_.release());
   }
 
-  // Named as it starts: a child forked from a thread ends once only threads
-  // of ours are left besides it, which it tells by their names
-  // (drovek/thread_forks.py).
+  // A thread of ours (our_threads.hpp), named for tools that list threads.
   template <std::size_t N, class Body>
   void start(const char (&name)[N], Body&& body) {
     owner_ = getpid();
-    thread_ = std::make_unique<std::thread>(std::forward<Body>(body));
+    thread_ = std::make_unique<std::thread>(start_our_thread(std::forward<Body>(body)));
     name_thread(*thread_, name);
   }
 

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/protocol/frame.hpp"
+#include "core/util/our_threads.hpp"
 #include "core/util/thread_name.hpp"
 #include "core/worker/session.hpp"
 
@@ -25,7 +26,7 @@ constexpr std::chrono::milliseconds kStep = 20ms;
 // thread is joined instead.
 template <std::size_t N, class Body>
 std::thread start_named(const char (&name)[N], std::shared_ptr<ThreadOutcome> outcome, Body body) {
-  return std::thread([&name, outcome = std::move(outcome), body = std::move(body)]() mutable {
+  return util::start_our_thread([&name, outcome = std::move(outcome), body = std::move(body)]() mutable {
     util::name_this_thread(name);
     try {
       body();

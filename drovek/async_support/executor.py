@@ -27,6 +27,7 @@ import cloudpickle
 
 from drovek import context, task_forks
 from drovek.exceptions import TaskCancelledError
+from drovek.our_threads import OurThread
 from drovek.task_errors import encode_from_parts, encode_unstored_result, from_task_frame
 
 _REPORT_RETRY_SECONDS = 0.005
@@ -221,7 +222,7 @@ class AsyncTaskExecutor:
                 self._loop.close()
 
         # A daemon: an interrupted worker must not keep the process alive.
-        self._thread = threading.Thread(target=serve, name="drovek-async-executor", daemon=True)
+        self._thread = OurThread(target=serve, name="drovek-async-executor", daemon=True)
         self._thread.start()
         ready.wait()
 

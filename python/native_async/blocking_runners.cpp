@@ -1,5 +1,6 @@
 #include "python/native_async/blocking_runners.hpp"
 
+#include "core/util/our_threads.hpp"
 #include "python/native_async/shared_ref.hpp"
 
 namespace drovek::python {
@@ -20,7 +21,7 @@ void BlockingRunners::run(std::function<void()> work) {
     // A thread whose job just gave its permit back is not idle yet, but it
     // takes this job once it looks again; a new thread would outlive it idle.
     if (queued_.size() > idle_ && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { serve(); });
+      threads_.push_back(util::start_our_thread([this] { serve(); }));
       return;
     }
   }

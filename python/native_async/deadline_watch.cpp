@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/util/our_threads.hpp"
 #include "python/native_async/shared_ref.hpp"
 
 namespace drovek::python {
@@ -25,7 +26,7 @@ DeadlineWatch::~DeadlineWatch() {
 
 std::uint64_t DeadlineWatch::arm(const Job& job, std::optional<Clock::time_point> deadline, Exceptions exceptions) {
   std::lock_guard lock(mutex_);
-  if (deadline && !thread_.joinable()) thread_ = std::thread([this] { watch(); });
+  if (deadline && !thread_.joinable()) thread_ = util::start_our_thread([this] { watch(); });
   const std::uint64_t ticket = next_ticket_++;
   Armed& armed = armed_.emplace(ticket, Armed{PyThread_get_thread_ident(), deadline, &job, exceptions}).first->second;
   if (leaving_) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/log.hpp"
+#include "core/util/our_threads.hpp"
 #include "core/util/thread_name.hpp"
 #include "core/protocol/frame.hpp"
 
@@ -28,7 +29,7 @@ void forward(RunState& run, const std::string& job_id) {
 }  // namespace
 
 std::thread spawn_cancel_router(util::Receiver<std::string> requests, std::shared_ptr<RunState> run) {
-  return std::thread([requests = std::move(requests), run = std::move(run)]() mutable {
+  return util::start_our_thread([requests = std::move(requests), run = std::move(run)]() mutable {
     util::name_this_thread("drovek-pf-route");
     while (true) {
       std::optional<std::string> job_id;

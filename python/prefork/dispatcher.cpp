@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/protocol/frame.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/our_threads.hpp"
 #include "python/prefork/frames.hpp"
 #include "python/prefork/reader_loop.hpp"
 #include "python/task_lines.hpp"
@@ -31,10 +34,14 @@ std::optional<std::string> Dispatcher::spawn_all() {
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t child = 0; child < run_->entries.size(); ++child) {
     (void)pacing_[child].started(now);
-    // Started here on a thread of its own; where no thread can be had, when
-    // its turn comes below.
+    // Started here on a thread of its own, ours; where no thread can be had,
+    // when its turn comes below, on this thread, whoever's it is.
     starts.push_back(std::async(std::launch::async | std::launch::deferred,
-                                [this] { return spawn_child(interpreter_, app_path_, run_->abandoned); }));
+                                [this, starting = std::this_thread::get_id()] {
+                                  std::optional<util::OurThreadMark> ours;
+                                  if (std::this_thread::get_id() != starting) ours.emplace();
+                                  return spawn_child(interpreter_, app_path_, run_->abandoned);
+                                }));
   }
   std::vector<std::pair<std::size_t, std::string>> failures;
   for (std::size_t child = 0; child < starts.size(); ++child) {
@@ -87,7 +94,7 @@ void Dispatcher::install(std::size_t child, ChildHandle handle) {
   if (std::optional<Slot> held = run_->slots.remove(child)) {
     report_lost(*run_, *held, fmt::format("prefork child {} was restarted while running the job", child));
   }
-  readers_.emplace_back(prefork_reader_loop, child, generation, std::move(handle.reader), run_);
+  readers_.push_back(util::start_our_thread(prefork_reader_loop, child, generation, std::move(handle.reader), run_));
 }
 
 std::size_t Dispatcher::live_children() {

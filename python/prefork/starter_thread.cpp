@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "core/util/our_threads.hpp"
 #include "core/util/thread_name.hpp"
 
 namespace drovek::python::prefork {
@@ -75,7 +76,7 @@ void run_on_starter_thread(const std::function<void()>& start) {
     std::lock_guard lock(starter.mutex);
     if (!starter.running) {
       // Never joined: it ends with the process, which is the point.
-      std::thread([&starter] { serve(starter); }).detach();
+      util::start_our_thread([&starter] { serve(starter); }).detach();
       starter.running = true;
     }
     starter.starts.push_back(std::move(task));

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "core/util/our_threads.hpp"
 #include "core/util/thread_name.hpp"
 
 namespace drovek::python::prefork {
@@ -48,7 +49,7 @@ bool sweep(RunState& run) {
 }  // namespace
 
 std::thread spawn_prefork_watchdog(std::shared_ptr<RunState> run) {
-  return std::thread([run = std::move(run)] {
+  return util::start_our_thread([run = std::move(run)] {
     util::name_this_thread("drovek-pf-watch");
     while (!run->watchdog_stop.load()) {
       std::this_thread::sleep_for(kSweepInterval);

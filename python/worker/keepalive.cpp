@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/scheduler/liveness.hpp"
 #include "core/storage/dispatch/registry.hpp"
+#include "core/util/our_threads.hpp"
 
 namespace drovek::python {
 
@@ -16,7 +17,7 @@ KeepAlive::KeepAlive(StorageBackend backend, std::string worker_id, std::shared_
     : backend_(std::move(backend)),
       worker_id_(std::move(worker_id)),
       state_(std::move(state)),
-      thread_([this] { run(); }) {}
+      thread_(util::start_our_thread([this] { run(); })) {}
 
 KeepAlive::~KeepAlive() {
   {

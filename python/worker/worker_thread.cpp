@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/util/our_threads.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
 #include "python/bind/interpreter_end.hpp"
@@ -77,7 +78,7 @@ void install_exit_hook() {
 
 WorkerThread::WorkerThread(std::function<void()> body, std::function<void()> stop)
     : finished_(std::make_shared<std::atomic<bool>>(false)), stop_(std::move(stop)) {
-  thread_ = std::thread([finished = finished_, body = std::move(body)] {
+  thread_ = util::start_our_thread([finished = finished_, body = std::move(body)] {
     try {
       body();
     } catch (abi::__forced_unwind&) {

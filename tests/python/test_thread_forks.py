@@ -139,6 +139,168 @@ def test_a_child_forked_from_an_application_thread_ends_as_a_plain_programs_does
     assert processes_in(tmp_path) == []
 
 
+# Forks children from threads, however started, whose code uses the queue
+# (when the package is in: `options` is null for the plain program) and
+# returns, after the steps its case names: "thread", an application thread
+# that outlasts that code and leaves its mark as it ends; "named", that
+# thread started from one whose name says "drovek-"; "held", a thread of
+# ours that is not yet known as ours when the code returns. Prints, for each
+# case, each child's status ("hung" when killed at the deadline) and whether
+# it ended after its application thread had left its mark.
+_CHILDREN_OF_ANY_THREAD = r"""
+import ctypes, json, os, signal, sys, threading, time
+import _testcapi
+
+cases, options, marks, children = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+deadline_seconds = float(sys.argv[5])
+queue = None
+if options is not None:
+    import drovek
+    queue = drovek.Queue(**options)
+
+def outlasting(mark):
+    time.sleep(0.3)
+    open(mark, "w").close()
+
+def child_code(steps, mark):
+    if "named" in steps:
+        # PR_SET_NAME: what this thread starts inherits the name.
+        ctypes.CDLL(None).prctl(15, b"drovek-app", 0, 0, 0)
+    if queue is not None:
+        queue.enqueue("count", b"", queue="from-child")
+        if "held" in steps:
+            drovek._drovek._start_thread_of_ours_for_tests(0.5)
+    if "thread" in steps:
+        threading.Thread(target=outlasting, args=(mark,)).start()
+
+def fork_from(origin, steps, mark):
+    pids = []
+    def forking():
+        pid = os.fork()
+        if pid == 0:
+            child_code(steps, mark)
+            return
+        pids.append(pid)
+    if origin == "c":
+        # A thread that C code started, as an extension's callback thread.
+        _testcapi.call_in_temporary_c_thread(forking)
+    else:
+        thread = threading.Thread(target=forking)
+        thread.start()
+        thread.join()
+    return pids[0]
+
+forked = [(case, os.path.join(marks, f"{case}-{n}"), fork_from(origin, steps, os.path.join(marks, f"{case}-{n}")))
+          for case, (origin, steps) in cases.items() for n in range(children)]
+deadline = time.monotonic() + deadline_seconds
+report = {case: [] for case in cases}
+for case, mark, pid in forked:
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if ended[0]:
+        status = os.waitstatus_to_exitcode(ended[1])
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        status = "hung"
+    report[case].append([status, os.path.exists(mark)])
+print(json.dumps(report))
+"""
+
+# Each case: the thread the child is forked from, and its code's steps.
+_ANY_THREAD_CASES = {
+    "thread": ["thread", []],
+    "c-thread": ["c", []],
+    "thread-outlasted": ["thread", ["thread"]],
+    "c-thread-outlasted": ["c", ["thread"]],
+    "named-outlasted": ["thread", ["named", "thread"]],
+    "thread-ours-starting": ["thread", ["held"]],
+    "c-thread-ours-starting": ["c", ["held"]],
+}
+_CHILDREN_PER_CASE = 2
+
+
+def _children_of_any_thread(directory, options):
+    marks = directory / "marks"
+    marks.mkdir()
+    out, errors = _run_bounded(_CHILDREN_OF_ANY_THREAD, [
+        json.dumps(_ANY_THREAD_CASES), json.dumps(options), str(marks), str(_CHILDREN_PER_CASE),
+        str(2 * DEADLINE_SECONDS)], str(directory))
+    assert "Fatal Python error" not in errors
+    return json.loads(out)
+
+
+@pytest.fixture(scope="module")
+def plain_children_of_any_thread(tmp_path_factory):
+    """How each case's children end in a plain Python program: with 0 once
+    their last thread has ended, at once or once their application thread
+    has left its mark."""
+    plain = _children_of_any_thread(tmp_path_factory.mktemp("plain"), None)
+    assert plain == {case: [[0, "thread" in steps]] * _CHILDREN_PER_CASE
+                     for case, (_, steps) in _ANY_THREAD_CASES.items()}
+    return plain
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
+def test_a_child_forked_from_any_thread_ends_once_only_threads_of_ours_are_left(store, tmp_path,
+                                                                                 plain_children_of_any_thread):
+    assert _children_of_any_thread(tmp_path, json.loads(store.to_json())) == plain_children_of_any_thread
+    assert [job.status for job in new_queue(store).list_jobs(queue="from-child")] == ["pending"] * (
+        len(_ANY_THREAD_CASES) * _CHILDREN_PER_CASE)
+
+
+# A child forked from a thread and one forked from a thread of C code's,
+# each returning at once, in a process that cannot list its threads: the
+# interpreter runs under `unshare` with /proc hidden. Prints what it finds
+# in /proc, and each child's status ("hung" when killed at the deadline).
+_WITHOUT_PROC = r"""
+import json, os, signal, sys, threading, time
+import _testcapi
+if sys.argv[1] == "package":
+    import drovek
+
+def status(pid, deadline):
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if ended[0]:
+        return os.waitstatus_to_exitcode(ended[1])
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return "hung"
+
+def fork_from(start):
+    pids = []
+    def forking():
+        pid = os.fork()
+        if pid:
+            pids.append(pid)
+    start(forking)
+    return pids[0]
+
+def from_a_thread(forking):
+    thread = threading.Thread(target=forking)
+    thread.start()
+    thread.join()
+
+pids = [fork_from(from_a_thread), fork_from(_testcapi.call_in_temporary_c_thread)]
+deadline = time.monotonic() + float(sys.argv[2])
+print(json.dumps([os.listdir("/proc"), [status(pid, deadline) for pid in pids]]))
+"""
+
+
+def test_a_child_forked_from_a_thread_where_threads_cannot_be_listed_ends_silently(tmp_path):
+    hidden = ["unshare", "--mount", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "-", sys.executable]
+    if subprocess.run([*hidden, "-c", ""], capture_output=True).returncode != 0:
+        pytest.skip("this machine gives no process a mount namespace of its own, where /proc could be hidden")
+    reports = {}
+    for program in ("plain", "package"):
+        done = subprocess.run([*hidden, "-P", "-c", _WITHOUT_PROC, program, str(DEADLINE_SECONDS)], cwd=tmp_path,
+                              env=child_env(), capture_output=True, text=True, timeout=4 * DEADLINE_SECONDS)
+        reports[program] = (done.returncode, json.loads(done.stdout), done.stderr)
+    assert reports["plain"] == (0, [[], [0, 0]], "")
+    assert reports["package"] == reports["plain"]
+
+
 # A task starts a thread that forks; the task reads its child's status,
 # bounded by APP_CHILD_SECONDS, into the ledger.
 _WORKER_APP = _FORKS_FROM_A_THREAD + r"""

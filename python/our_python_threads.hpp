@@ -1,0 +1,14 @@
+#pragma once
+// `_enter_our_threads()` and `_leave_our_threads()`: a Python thread of the
+// package's enters the registry of our threads (core/util/our_threads.hpp)
+// as its run begins and leaves it as its run ends (drovek/our_threads.py).
+// `_our_threads_started()`: whether any thread of ours has run in this
+// process since it started or was forked (drovek/thread_forks.py). They
+// are not part of `__all__`.
+#include "python/bind/python.hpp"
+
+namespace drovek::python {
+
+void add_our_thread_functions(PyObject* module);
+
+}  // namespace drovek::python
