@@ -18,6 +18,7 @@
 // child starts it empty, since none of the parent's threads exist there.
 #include <sys/types.h>
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -56,6 +57,18 @@ std::thread start_our_thread(Body&& body, Arguments&&... arguments) {
         body(std::forward<decltype(passed)>(passed)...);
       },
       std::forward<Arguments>(arguments)...);
+}
+
+// `body` made a body for std::async(launch::async | launch::deferred): run
+// on a thread of its own it is ours there, deferred to the caller's thread
+// it is whoever's that thread is.
+template <class Body>
+auto ours_where_async(Body&& body) {
+  return [body = std::forward<Body>(body), starting = std::this_thread::get_id()]() mutable {
+    std::optional<OurThreadMark> ours;
+    if (std::this_thread::get_id() != starting) ours.emplace();
+    return body();
+  };
 }
 
 }  // namespace drovek::util

@@ -36,12 +36,9 @@ std::optional<std::string> Dispatcher::spawn_all() {
     (void)pacing_[child].started(now);
     // Started here on a thread of its own, ours; where no thread can be had,
     // when its turn comes below, on this thread, whoever's it is.
-    starts.push_back(std::async(std::launch::async | std::launch::deferred,
-                                [this, starting = std::this_thread::get_id()] {
-                                  std::optional<util::OurThreadMark> ours;
-                                  if (std::this_thread::get_id() != starting) ours.emplace();
+    starts.push_back(std::async(std::launch::async | std::launch::deferred, util::ours_where_async([this] {
                                   return spawn_child(interpreter_, app_path_, run_->abandoned);
-                                }));
+                                })));
   }
   std::vector<std::pair<std::size_t, std::string>> failures;
   for (std::size_t child = 0; child < starts.size(); ++child) {

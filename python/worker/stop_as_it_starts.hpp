@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/util/our_threads.hpp"
 #include "python/bind/gil.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/worker/leaving.hpp"
@@ -54,7 +55,8 @@ std::pair<std::invoke_result_t<std::decay_t<Start>>, EarlyStop> start_watching_s
                                                                                        Start&& start,
                                                                                        GiveUp&& give_up) {
   // Where no thread can be had, `start` runs at the `get` below, unwatched.
-  auto started = std::async(std::launch::async | std::launch::deferred, std::forward<Start>(start));
+  auto started =
+      std::async(std::launch::async | std::launch::deferred, util::ours_where_async(std::forward<Start>(start)));
   EarlyStop stop = EarlyStop::None;
   while (stop == EarlyStop::None &&
          bind::without_gil([&] { return started.wait_for(kStopLookInterval) == std::future_status::timeout; })) {

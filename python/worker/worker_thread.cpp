@@ -2,6 +2,8 @@
 
 #include "python/bind/python.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -38,6 +40,18 @@ struct Abandoned {
 Abandoned* const abandoned_threads = new Abandoned();
 
 Abandoned& abandoned() { return *abandoned_threads; }
+
+// Runs in the child of a fork. The parent's abandoned threads are not the
+// child's: its exit must neither wait for them nor join nor detach their
+// handles, which name no thread of its own. They are left be, never
+// destroyed, and the mutex may have been held by a thread that is gone.
+void forget_the_parents_threads() {
+  Abandoned& table = abandoned();
+  new (&table.mutex) std::mutex();
+  new (&table.threads) std::vector<Abandoned::Thread>();
+}
+
+[[maybe_unused]] const int forgotten_in_children = pthread_atfork(nullptr, nullptr, &forget_the_parents_threads);
 
 // Before the interpreter finalizes, so that a thread that ends meanwhile
 // takes the interpreter lock no more; waits no longer than a leaving
