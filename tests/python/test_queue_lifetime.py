@@ -29,8 +29,29 @@ options = json.loads(sys.argv[1])
 DROPS = 1000
 
 
+# Python threads seen running. One that has ended can still be listed as a
+# thread of the process for a moment: join() returns once its interpreter
+# state is gone, and the thread then unwinds and exits. On a loaded machine
+# the count may come in between; such a thread runs nothing of ours.
+python_threads = set()
+
+
+# Whether the thread `task` still runs: not one of the ended Python threads,
+# nor one the kernel is tearing down (PF_EXITING: pthread_join returns once
+# the thread has let go of its memory, before it leaves the list).
+def running(task):
+    if any(thread.native_id == int(task) and not thread.is_alive() for thread in python_threads):
+        return False
+    try:
+        with open(f"/proc/self/task/{task}/stat") as stat:
+            flags = int(stat.read().rsplit(")", 1)[1].split()[6])
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return not flags & 0x4
+
+
 def counts():
-    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+    return len(os.listdir("/proc/self/fd")), sum(map(running, os.listdir("/proc/self/task")))
 
 
 def open_with_task():
@@ -56,6 +77,8 @@ worker = threading.Thread(target=queue.run_worker)
 worker.start()
 while queue.get_job(job.id).status != "complete":
     worker.join(0.05)
+# The worker's own threads run until its shutdown.
+python_threads.update(threading.enumerate())
 queue.request_shutdown()
 worker.join()
 del queue, noop, job, worker

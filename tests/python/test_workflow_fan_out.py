@@ -147,10 +147,18 @@ def test_a_tracker_killed_while_expanding_leaves_the_rest_to_the_next(app, tmp_p
 
 
 def test_a_fan_out_claimed_without_its_calls_is_expanded_by_the_next_tracker(app, tmp_path):
-    # What a tracker killed between claiming the fan-out and storing its calls leaves.
+    # What a tracker killed between claiming the fan-out and storing its
+    # calls leaves: the source step completed, the fan-out running without
+    # children, the run's lock held until it lapses. Held here from the
+    # start, it keeps the worker's tracker from expanding the fan-out itself.
+    records = WorkflowRecords(app.store, app._inner)
     handle = flow_of(app, 3).submit()
-    app._inner.set_workflow_node_fan_out_count(handle.run_id, "square", 3)
+    lock = f"drovek:workflow:{handle.run_id}"
+    assert app.acquire_lock(lock, "a tracker killed while expanding", ttl_ms=20 * DEADLINE_SECONDS * 1000)
     with worker_process(tmp_path):
+        wait_until(lambda: records.node(handle.run_id, "numbers")["status"] == "completed", "the source step to end")
+        app._inner.set_workflow_node_fan_out_count(handle.run_id, "square", 3)
+        app.store.lapse_lock(lock)
         assert handle.wait(timeout=DEADLINE_SECONDS) == "completed"
     nodes = app.get_workflow_run_status(handle.run_id).node_statuses()
     assert {name: node["status"] for name, node in nodes.items()} == \
