@@ -14,6 +14,9 @@
 // is touched. The fork gate (util/fork_gate.hpp) sees to it that none was
 // in use at the fork; one that was (inside a transaction) is left open and
 // never used.
+//
+// A fork also takes SQLite's process-wide locks (process_handles.cpp), so
+// that none is copied held by a thread the child does not have.
 #include <sqlite3.h>
 
 namespace drovek::sqlite::process_handles {
