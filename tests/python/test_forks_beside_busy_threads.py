@@ -25,6 +25,18 @@ from test_worker_support import DEADLINE_SECONDS, NOTE_IN_LEDGER, child_env, new
 # own until the job it enqueued has run and died, which sends the queue's
 # events.
 _CASES = ["return", "thread", "enqueue", "worker"]
+
+# A child's own worker, run until the job it enqueued on `where` has died.
+_WORK_UNTIL_DEAD = r"""
+def work_until_dead(queue, job_id, where, deadline_seconds):
+    worker = threading.Thread(target=queue.run_worker, kwargs={"queues": [where]})
+    worker.start()
+    deadline = time.monotonic() + deadline_seconds
+    while queue.get_job(job_id).status != "dead" and time.monotonic() < deadline:
+        time.sleep(0.01)
+    queue.request_shutdown()
+    worker.join()
+"""
 # Children per case, forked a few at a time, each at its own moment of the
 # busy threads' work.
 CHILDREN, AT_ONCE = 12, 4
@@ -32,6 +44,7 @@ CHILDREN, AT_ONCE = 12, 4
 _BESIDE_BUSY_THREADS = r"""
 import json, logging, os, queue as queue_module, random, sys, threading, time
 from test_worker_support import exit_statuses
+""" + _WORK_UNTIL_DEAD + r"""
 
 uses_package, options, cases = sys.argv[1] == "drovek", json.loads(sys.argv[2]), json.loads(sys.argv[3])
 children, at_once, deadline_seconds = int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6])
@@ -75,14 +88,7 @@ if uses_package:
 
     def own_worker():
         where = f"child-{os.getpid()}"
-        job_id = dies_in_child.enqueue(queue=where).id
-        worker = threading.Thread(target=queue.run_worker, kwargs={"queues": [where]})
-        worker.start()
-        deadline = time.monotonic() + deadline_seconds
-        while queue.get_job(job_id).status != "dead" and time.monotonic() < deadline:
-            time.sleep(0.01)
-        queue.request_shutdown()
-        worker.join()
+        work_until_dead(queue, dies_in_child.enqueue(queue=where).id, where, deadline_seconds)
 else:
     box = queue_module.Queue()
 
@@ -210,7 +216,7 @@ from test_worker_support import exit_statuses
 
 options, deadline_seconds = json.loads(sys.argv[1]), float(sys.argv[2])
 queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10)
-""" + NOTE_IN_LEDGER + r"""
+""" + NOTE_IN_LEDGER + _WORK_UNTIL_DEAD + r"""
 @queue.task(name="dies", max_retries=0)
 def dies():
     note("start")
@@ -234,13 +240,7 @@ if pid == 0:
     job_id = dies.enqueue(queue="child").id
     with open("child-job", "w") as out:
         out.write(job_id)
-    worker = threading.Thread(target=queue.run_worker, kwargs={"queues": ["child"]})
-    worker.start()
-    deadline = time.monotonic() + deadline_seconds
-    while queue.get_job(job_id).status != "dead" and time.monotonic() < deadline:
-        time.sleep(0.01)
-    queue.request_shutdown()
-    worker.join()
+    work_until_dead(queue, job_id, "child", deadline_seconds)
     sys.exit(0)
 forked.set()
 print(json.dumps(exit_statuses([pid], time.monotonic() + deadline_seconds)), flush=True)
