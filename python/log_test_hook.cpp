@@ -7,6 +7,7 @@
 #include "core/util/our_threads.hpp"
 #include "python/bind/convert.hpp"
 #include "python/bind/gil.hpp"
+#include "python/bind/unlisted_function.hpp"
 
 namespace drovek::python {
 
@@ -43,8 +44,7 @@ PyMethodDef g_definition = {"_emit_core_log_for_tests", &emit_for_tests, METH_VA
 }  // namespace
 
 void add_log_test_hook(PyObject* module) {
-  bind::Ref function = bind::check(PyCFunction_New(&g_definition, nullptr));
-  bind::check_status(PyObject_SetAttrString(module, g_definition.ml_name, function.get()));
+  bind::add_unlisted_function(module, &g_definition);
 }
 
 }  // namespace drovek::python

@@ -5,6 +5,7 @@
 #include "core/util/our_threads.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/ref.hpp"
+#include "python/bind/unlisted_function.hpp"
 
 namespace drovek::python {
 
@@ -29,10 +30,7 @@ PyMethodDef g_started = {"_our_threads_started", &started, METH_NOARGS, nullptr}
 }  // namespace
 
 void add_our_thread_functions(PyObject* module) {
-  for (PyMethodDef* definition : {&g_enter, &g_leave, &g_started}) {
-    bind::Ref function = bind::check(PyCFunction_New(definition, nullptr));
-    bind::check_status(PyObject_SetAttrString(module, definition->ml_name, function.get()));
-  }
+  for (PyMethodDef* definition : {&g_enter, &g_leave, &g_started}) bind::add_unlisted_function(module, definition);
 }
 
 }  // namespace drovek::python

@@ -8,6 +8,7 @@
 #include "python/bind/convert.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/object.hpp"
+#include "python/bind/unlisted_function.hpp"
 
 namespace drovek::python {
 
@@ -109,8 +110,7 @@ bind::Ref create_py_result_sender(ResultSender sender) {
 }
 
 void add_result_sender_test_hook(PyObject* module) {
-  bind::Ref function = bind::check(PyCFunction_New(&g_report_without_claim, nullptr));
-  bind::check_status(PyObject_SetAttrString(module, g_report_without_claim.ml_name, function.get()));
+  bind::add_unlisted_function(module, &g_report_without_claim);
 }
 
 }  // namespace drovek::python

@@ -9,6 +9,7 @@
 #include "core/util/our_threads.hpp"
 #include "python/bind/convert.hpp"
 #include "python/bind/errors.hpp"
+#include "python/bind/unlisted_function.hpp"
 
 namespace drovek::python {
 
@@ -36,8 +37,7 @@ PyMethodDef g_definition = {"_start_thread_of_ours_for_tests", &start_thread_of_
 }  // namespace
 
 void add_thread_test_hook(PyObject* module) {
-  bind::Ref function = bind::check(PyCFunction_New(&g_definition, nullptr));
-  bind::check_status(PyObject_SetAttrString(module, g_definition.ml_name, function.get()));
+  bind::add_unlisted_function(module, &g_definition);
 }
 
 }  // namespace drovek::python

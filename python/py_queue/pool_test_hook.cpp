@@ -5,6 +5,7 @@
 
 #include "python/bind/interpreter_end.hpp"
 #include "python/bind/object.hpp"
+#include "python/bind/unlisted_function.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_queue/py_queue_type.hpp"
 
@@ -57,8 +58,7 @@ PyMethodDef g_definition = {"_attach_cancel_listener_for_tests", &attach_cancel_
 }  // namespace
 
 void add_pool_test_hook(PyObject* module) {
-  bind::Ref function = bind::check(PyCFunction_New(&g_definition, nullptr));
-  bind::check_status(PyObject_SetAttrString(module, g_definition.ml_name, function.get()));
+  bind::add_unlisted_function(module, &g_definition);
 }
 
 }  // namespace drovek::python
