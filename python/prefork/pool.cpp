@@ -25,6 +25,15 @@ using prefork::kTarget;
 // dispatch channel wakes it at once.
 constexpr std::chrono::milliseconds kReceiveWait{200};
 
+// Stops the children of a run that never gave them a job, which have none
+// to finish, and joins their readers.
+void shut_down_unused(prefork::Dispatcher& dispatcher) {
+  std::thread no_watchdog;
+  std::thread no_router;
+  prefork::shut_down_children(*dispatcher.state(), dispatcher.readers(), no_watchdog, no_router,
+                              std::chrono::seconds{0});
+}
+
 }  // namespace
 
 PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::string interpreter, GiveBackJob give_back,
@@ -37,11 +46,7 @@ PreforkPool::PreforkPool(std::size_t children, std::string app_path, std::string
       drain_(drain) {}
 
 PreforkPool::~PreforkPool() {
-  if (!started_) return;
-  std::thread no_watchdog;
-  std::thread no_router;
-  // Never given a job, they have none to finish.
-  prefork::shut_down_children(*started_->state(), started_->readers(), no_watchdog, no_router, std::chrono::seconds{0});
+  if (started_) shut_down_unused(*started_);
 }
 
 void PreforkPool::set_prefork_result_sink(std::shared_ptr<worker::SideChannel> channel) {
@@ -61,8 +66,13 @@ protocol::Expected<std::unique_ptr<prefork::Dispatcher>, std::string> PreforkPoo
     run_state_ = dispatcher->state();
     if (abandoned_) dispatcher->state()->abandoned.store(true);
   }
-  // When none starts, the caller reports the error.
-  if (std::optional<std::string> error = dispatcher->spawn_all()) return std::move(*error);
+  // When none starts, the caller reports the error. A child taken into
+  // service before the others failed, and that has left since, still has
+  // its reader, which only a shutdown joins.
+  if (std::optional<std::string> error = dispatcher->spawn_all()) {
+    shut_down_unused(*dispatcher);
+    return std::move(*error);
+  }
   if (dispatcher->state()->abandoned.load()) return dispatcher;
   log::info(kTarget, "[drovek] prefork pool running with {} children", dispatcher->live_children());
   return dispatcher;

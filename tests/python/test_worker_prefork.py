@@ -13,8 +13,8 @@ import uuid
 import pytest
 
 from drovek import EventType
-from test_worker_support import (DEADLINE_SECONDS, children_of, new_queue, rows, running_worker, wait_for_status,
-                                 wait_until)
+from test_worker_support import (DEADLINE_SECONDS, child_env, children_of, new_queue, rows, run_bounded,
+                                 running_worker, wait_for_status, wait_until)
 
 # The application the children import. It rebuilds the test's queue from
 # the environment; every run of a task body adds a line "<pid>" to a file
@@ -411,3 +411,71 @@ def test_a_pool_runs_with_the_children_that_started_and_starts_the_others_later(
     assert "[drovek] prefork pool running with 1 children" in messages
     assert len(runs_of(runs, "spin")) == 2
     assert child_processes() == []
+
+
+# The first child to import the application leaves a moment after its
+# start; the others fail their import once it has left. Where the one that
+# left is child 0, the pool had taken it into service, with a reader, before
+# the others failed: no child is then left, and the worker fails.
+_FIRST_LEAVES_APP = """
+import os, threading, time
+import drovek
+
+queue = drovek.Queue(db_path=os.environ["TEST_DB"], workers=2)
+if os.getpid() != int(os.environ["TEST_WORKER_PID"]):
+    try:
+        os.close(os.open("first", os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        while not os.path.exists("left"):
+            time.sleep(0.01)
+        time.sleep(0.5)
+        raise RuntimeError("a later child fails")
+
+    def leave():
+        time.sleep(0.3)
+        open("left", "w").close()
+        os._exit(0)
+
+    threading.Thread(target=leave, daemon=True).start()
+"""
+
+_RUN_FIRST_LEAVES = r"""
+import os, sys, threading
+os.environ["TEST_WORKER_PID"] = str(os.getpid())
+sys.path.insert(0, os.getcwd())
+import first_leaves_app
+
+outcome = []
+def work():
+    try:
+        first_leaves_app.queue.run_worker(pool="prefork", app_path="first_leaves_app")
+        outcome.append("stopped")
+    except RuntimeError as error:
+        outcome.append(str(error))
+
+worker = threading.Thread(target=work)
+worker.start()
+worker.join(10)
+# Where the child that left was not child 0, the pool runs on without it.
+first_leaves_app.queue.request_shutdown()
+worker.join()
+print(outcome[0], flush=True)
+"""
+
+
+def test_a_pool_whose_only_started_child_leaves_before_the_others_fail_reports_them(tmp_path):
+    """It fails with the children's error, never aborting the process; tried
+    until child 0 was the one that left (in most tries)."""
+    outcomes = []
+    for attempt in range(8):
+        directory = tmp_path / str(attempt)
+        directory.mkdir()
+        (directory / "first_leaves_app.py").write_text(_FIRST_LEAVES_APP)
+        env = child_env() | {"TEST_DB": str(directory / "drovek.db")}
+        code, out, errors = run_bounded([_RUN_FIRST_LEAVES], str(directory), env)
+        assert code == 0, errors
+        outcomes.append(out.splitlines()[-1])
+        if outcomes[-1] != "stopped":
+            break
+    assert outcomes[-1] == "no prefork child started: child could not load the application: " \
+                           "RuntimeError: a later child fails", outcomes
