@@ -11,6 +11,8 @@ a service file there. No GSSAPI credentials are held here, so a connect
 that requires GSS encryption is refused."""
 
 import json
+import os
+import pwd
 import subprocess
 import sys
 import urllib.parse
@@ -58,11 +60,13 @@ def service_file(server, contents):
     return "".join("\n".join([f"[{SERVICE}]", lines, *extra, ""]) for extra in contents)
 
 
-def open_in_child(store, tmp_path, url, env=None, files=None):
+def open_in_child(store, tmp_path, url, env=None, files=None, unset=(), prefix=()):
     """What a queue on the store's schema opened on `url` in a process of its
     own tells: {"refused": its error} or {"sockets": the TCP options of its
     connections to the server}. `env` adds PG* variables ("{dir}" stands for
-    `tmp_path`); `files` writes service files (service_file)."""
+    `tmp_path`); `files` writes service files (service_file); `unset` names
+    variables the process goes without; `prefix` is a command that runs the
+    interpreter."""
     server = urllib.parse.urlsplit(store.options["db_url"])
     for directory in ("home", "system"):
         (tmp_path / directory).mkdir(exist_ok=True)
@@ -72,8 +76,10 @@ def open_in_child(store, tmp_path, url, env=None, files=None):
     environment.update(HOME=str(tmp_path / "home"), PGSYSCONFDIR=str(tmp_path / "system"))
     environment.update({name: value.format(dir=tmp_path) for name, value in (env or {}).items()})
     environment.update(STORE=json.dumps({**store.options, "db_url": url}), SERVER_PORT=str(server.port))
-    done = subprocess.run([sys.executable, "-P", "-c", _OPEN], env=environment, capture_output=True, text=True,
-                          timeout=DEADLINE_SECONDS)
+    for name in unset:
+        del environment[name]
+    done = subprocess.run([*prefix, sys.executable, "-P", "-c", _OPEN], env=environment, capture_output=True,
+                          text=True, timeout=DEADLINE_SECONDS)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -164,3 +170,42 @@ def test_the_bounds_against_a_silent_server_go_where_no_setting_was_given(store,
                     "interval": _kernel_default("tcp_keepalive_intvl"),
                     "probes": _kernel_default("tcp_keepalive_probes"), "user_timeout": 0}
     assert outcome["sockets"] == [expected] * len(outcome["sockets"]), outcome
+
+
+def _in_mount_namespace(mounts):
+    """A command that runs its arguments in a mount namespace of their own,
+    after `mounts` (shell commands), or None where this machine gives none."""
+    command = ["unshare", "--mount", "sh", "-ec", " && ".join([*mounts, 'exec "$@"']), "-"]
+    return command if subprocess.run([*command, "true"], capture_output=True).returncode == 0 else None
+
+
+# Without PGSYSCONFDIR libpq looks in the directory it was built with, and
+# without HOME in the home directory of the user's entry in the password
+# database: each is the test's for the child alone, mounted over the real
+# one in a mount namespace of its own (the home directory under an overlay,
+# so that what it holds stays in sight and its file is written to the
+# test's folder).
+@pytest.mark.parametrize("where", ["libpq's own system directory", "the password database's home directory"])
+def test_a_service_where_libpq_looks_without_the_variables_is_taken_as_libpq_takes_it(store, tmp_path, where):
+    if where == "libpq's own system directory":
+        directory = subprocess.run(["pg_config", "--sysconfdir"], capture_output=True, text=True).stdout.strip()
+        if not directory or not os.path.isdir(directory):
+            pytest.skip("libpq's system directory is not known here")
+        written, unset = "system/pg_service.conf", ("PGSYSCONFDIR",)
+        (tmp_path / "system").mkdir()
+        mounts = [f"mount --bind {tmp_path}/system {directory}"]
+    else:
+        directory = pwd.getpwuid(os.geteuid()).pw_dir
+        written, unset = "upper/.pg_service.conf", ("HOME",)
+        (tmp_path / "upper").mkdir()
+        (tmp_path / "work").mkdir()
+        mounts = [f"mount -t overlay overlay -o lowerdir={directory},upperdir={tmp_path}/upper,"
+                  f"workdir={tmp_path}/work {directory}"]
+    prefix = _in_mount_namespace(mounts)
+    if prefix is None:
+        pytest.skip("this machine gives no process a mount namespace of its own")
+    outcomes = [open_in_child(store, tmp_path, BY_SERVICE, {}, {written: [extra]}, unset, prefix)
+                for extra in ([], ["keepalives_idle=42"], ["gssencmode=require"])]
+    assert outcomes[0] == {"sockets": [BOUNDED] * len(outcomes[0]["sockets"])}, outcomes
+    assert outcomes[1] == {"sockets": [{**BOUNDED, "idle": 42}] * len(outcomes[1]["sockets"])}, outcomes
+    assert GSS_REFUSED in outcomes[2].get("refused", ""), outcomes

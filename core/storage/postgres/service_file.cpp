@@ -1,12 +1,14 @@
 #include "core/storage/postgres/service_file.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace drovek::postgres {
 
@@ -110,6 +112,34 @@ const char* set_variable(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// The user's home directory as libpq finds it: HOME, else the password
+// database's entry of the effective user; none where neither tells.
+std::optional<std::string> home_directory() {
+  if (const char* home = set_variable("HOME"); home != nullptr) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// The directory of the system's file: PGSYSCONFDIR, else the one libpq
+// was built with; none where that is not known, or the variable is set
+// empty (libpq would then look in "/").
+const char* system_directory() {
+  if (const char* directory = std::getenv("PGSYSCONFDIR"); directory != nullptr) {
+    return *directory != '\0' ? directory : nullptr;
+  }
+#ifdef DROVEK_LIBPQ_SYSCONFDIR
+  return DROVEK_LIBPQ_SYSCONFDIR;
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> service_keywords(const std::string& name) {
@@ -123,15 +153,13 @@ std::optional<std::vector<std::string>> service_keywords(const std::string& name
     user = definition_in(named, name);
     // libpq refuses a service file named that is not there.
     if (user.found == Found::NoFile) return std::nullopt;
-  } else if (const char* home = set_variable("HOME"); home != nullptr) {
-    user = definition_in(std::string(home) + "/.pg_service.conf", name);
-  } else {
-    // libpq finds the home directory by other means.
-    return std::nullopt;
+  } else if (const std::optional<std::string> home = home_directory()) {
+    user = definition_in(*home + "/.pg_service.conf", name);
   }
+  // Without a home directory libpq goes on to the system's file.
   if (user.found == Found::Defined) return std::move(user.keywords);
   if (user.found == Found::Uncertain) return std::nullopt;
-  const char* directory = set_variable("PGSYSCONFDIR");
+  const char* directory = system_directory();
   if (directory == nullptr) return std::nullopt;
   Definition system = definition_in(std::string(directory) + "/pg_service.conf", name);
   if (system.found != Found::Defined) return std::nullopt;
