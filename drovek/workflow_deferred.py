@@ -41,7 +41,9 @@ _DOOMED_NODE_STATUSES = frozenset({"failed", "skipped", "compensated", "compensa
 
 @contextlib.contextmanager
 def run_lock(inner, run_id, owner):
-    """Yields whether ``owner`` holds the run's lock, renewing it meanwhile."""
+    """Yields whether ``owner`` holds the run's lock, renewing it meanwhile.
+    A run's cancel takes the same lock, by the same name, to learn that no
+    tracker is making its jobs (python/py_queue/workflow_ops/run_lock.hpp)."""
     name = f"drovek:workflow:{run_id}"
     if not inner.acquire_lock(name, owner, ttl_ms=LOCK_TTL_MS):
         yield False

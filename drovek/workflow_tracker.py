@@ -231,7 +231,9 @@ class WorkflowTracker:
         """A cancelled run's steps that had started when it was cancelled: each
         records what its job really did, and a fan-out settles once its
         calls have. Steps stored since the cancel that have not started are
-        skipped. The run leaves the watch once no step can change."""
+        skipped, as are steps left without a job because a tracker was
+        making jobs as the cancel came (cancel_workflow_run skips those
+        once none is). The run leaves the watch once no step can change."""
         inner = self._queue._inner
         run, nodes = inner.get_workflow_run_detail(run_id)
         if run.state != "cancelled":

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from drovek import _drovek
+from test_worker_support import DEADLINE_SECONDS
 
 
 def _refused(sqlite_path, error, message, **kwargs):
@@ -160,6 +161,44 @@ def test_backend_opens_without_holding_the_interpreter_lock(sqlite_path):
     holder.close()
     assert order == ["unlocking", "opened"]
     assert queue.is_migrated() is True
+
+
+# The first key of a PostgreSQL schema's migration lock, the second being
+# the schema's name (core/storage/postgres/migrations.cpp).
+_MIGRATION_LOCK_CLASS = 0x6D696772
+
+
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_a_postgres_store_with_nothing_to_migrate_opens_while_another_session_holds_the_migration_lock(store):
+    # The session holds the lock as a process frozen, or cut off from the
+    # server, while it migrates does (a worker's tracker creating the
+    # workflow tables, say): a queue over the migrated schema opens without
+    # waiting for it, while the workflow tables, still to be made, wait for
+    # that migration.
+    import psycopg
+
+    _drovek.PyQueue(**store.options)
+    done = {}
+
+    def run(name, call):
+        done[name] = call()
+
+    with psycopg.connect(store.options["db_url"], connect_timeout=10) as holder:
+        holder.execute("SELECT pg_advisory_xact_lock(%s, hashtext(%s))",
+                       (_MIGRATION_LOCK_CLASS, store.options["schema"]))
+        opening = threading.Thread(target=run, args=("queue", lambda: _drovek.PyQueue(**store.options)))
+        opening.start()
+        opening.join(DEADLINE_SECONDS)
+        assert "queue" in done, "the queue waited for the migration lock with nothing to migrate"
+        migrating = threading.Thread(target=run, args=("runs", lambda: done["queue"].list_workflow_runs()))
+        migrating.start()
+        # Time for the workflow tables to be made, which they must not take.
+        migrating.join(1)
+        assert "runs" not in done
+        holder.rollback()
+        migrating.join(DEADLINE_SECONDS)
+    opening.join()
+    assert done["runs"] == []
 
 
 # Tables another application's database may hold. The second has our own

@@ -3,6 +3,7 @@ result into one job per item, settles the fan-out once its calls are done
 and gives the fan-in the results; a failure dooms what follows."""
 
 import logging
+import random
 import re
 import threading
 import time
@@ -206,16 +207,16 @@ def test_a_worker_killed_while_it_expands_a_large_fan_out_leaves_it_to_the_next(
     assert {task: list(counts.values()) for task, counts in body_runs(app).items()} == {"numbers": [1]}
 
 
-def test_cancelling_a_fan_out_midway_keeps_each_call_that_ran_and_skips_the_rest(app, tmp_path):
-    count = 200
-    handle = (app.workflow("slow calls")
-              .step("numbers", "numbers", count)
-              .fan_out("slow", "slow", over="numbers")
-              .fan_in("total", "total", 0, over="slow")).submit()
-    with worker_process(tmp_path):
-        wait_until(lambda: len(body_runs(app).get("slow", {})) >= 20, "some calls to run")
-        app.cancel_workflow_run(handle.run_id)
-        wait_until(lambda: app._inner._list_watched_workflow_runs() == ([], None), "every started call's report")
+def slow_calls(app, count):
+    return (app.workflow("slow calls")
+            .step("numbers", "numbers", count)
+            .fan_out("slow", "slow", over="numbers")
+            .fan_in("total", "total", 0, over="slow")).submit()
+
+
+def check_cancelled_midway(app, handle, count):
+    """What a cancel of `slow_calls` while its calls run leaves, once every
+    started call has reported."""
     run, nodes = app.get_workflow_run_detail(handle.run_id)
     nodes = {node.node_name: node for node in nodes}
     assert run.state == "cancelled" and len(nodes) == count + 3
@@ -232,6 +233,43 @@ def test_cancelling_a_fan_out_midway_keeps_each_call_that_ran_and_skips_the_rest
     assert {app._inner.get_job(child.job_id).status for child in skipped} == {"cancelled"}
     assert (nodes["slow"].status, nodes["total"].status, nodes["total"].job_id) == ("completed", "skipped", None)
     assert set(runs) == {"numbers", "slow"}
+
+
+def test_cancelling_a_fan_out_midway_keeps_each_call_that_ran_and_skips_the_rest(app, tmp_path):
+    count = 200
+    handle = slow_calls(app, count)
+    with worker_process(tmp_path):
+        wait_until(lambda: len(body_runs(app).get("slow", {})) >= 20, "some calls to run")
+        app.cancel_workflow_run(handle.run_id)
+        wait_until(lambda: app._inner._list_watched_workflow_runs() == ([], None), "every started call's report")
+    check_cancelled_midway(app, handle, count)
+
+
+# PostgreSQL lets the test hold the stamping of the calls' jobs on their
+# nodes: a statement that sets a node's job waits for an advisory lock the
+# test holds. The calls' jobs are stored before they are stamped, so calls
+# run meanwhile, as they do on a loaded machine while a large fan-out's
+# stamps are written.
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_a_cancel_before_the_calls_jobs_are_stamped_keeps_each_call_that_ran(app, tmp_path):
+    count = 2000
+    gate = random.getrandbits(31)
+    handle = slow_calls(app, count)
+    app.store.execute("CREATE FUNCTION stamps_wait() RETURNS trigger LANGUAGE plpgsql AS "
+                      f"$$ BEGIN PERFORM pg_advisory_xact_lock_shared({gate}); RETURN NULL; END $$")
+    app.store.execute("CREATE TRIGGER stamps_wait BEFORE UPDATE OF job_id ON workflow_nodes "
+                      "FOR EACH STATEMENT EXECUTE FUNCTION stamps_wait()")
+    app.store.execute("SELECT pg_advisory_lock(?)", (gate,))
+    try:
+        with worker_process(tmp_path):
+            wait_until(lambda: len(body_runs(app).get("slow", {})) >= 3, "some calls to run before their stamps")
+            assert app.get_workflow_run_status(handle.run_id).node_statuses()["slow[0]"]["job_id"] is None
+            app.cancel_workflow_run(handle.run_id)
+            app.store.execute("SELECT pg_advisory_unlock(?)", (gate,))
+            wait_until(lambda: app._inner._list_watched_workflow_runs() == ([], None), "every started call's report")
+    finally:
+        app.store.execute("SELECT pg_advisory_unlock_all()")
+    check_cancelled_midway(app, handle, count)
 
 
 def in_process_flow(store, source, fail_at=None):

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -44,6 +45,24 @@ Result<std::unordered_set<std::string>> applied_versions(postgres::Connection& c
   std::unordered_set<std::string> versions;
   for (int row = 0; row < rows.rows(); ++row) versions.insert(rows.text(row, 0));
   return versions;
+}
+
+// Whether every migration of the list is recorded, read without the lock:
+// a session with nothing to migrate then waits for no other session's
+// migration. The lock may be held for as long as its holder is stalled (a
+// process frozen, or cut off from the server, while it creates the
+// workflow tables, say), and every worker would wait that long to open its
+// store. A migration's row commits with its DDL, and rows are never
+// removed, so a migration read here as recorded is applied.
+Result<bool> nothing_pending(postgres::Connection& connection, std::string_view table_name,
+                             const MigrationList& migrations) {
+  DROVEK_TRY_ASSIGN(auto tables, connection.query({"SELECT COUNT(*) AS count FROM information_schema.tables WHERE "
+                                                   "table_schema = current_schema() AND table_name = $1",
+                                                   {std::string(table_name)}}));
+  if (tables.rows() == 0 || tables.int64(0, 0) == 0) return false;
+  DROVEK_TRY_ASSIGN(auto versions, applied_versions(connection, table_name));
+  return std::ranges::all_of(
+      migrations, [&](const Migration* migration) { return versions.contains(std::string(migration->name())); });
 }
 
 void roll_back(postgres::Connection& connection, std::string_view what) {
@@ -103,6 +122,8 @@ Result<bool> apply_migration_postgres(postgres::Connection& connection, const Mi
 Result<std::vector<std::string>> run_migrations_postgres(postgres::Connection& connection,
                                                          std::string_view table_name,
                                                          const MigrationList& migrations) {
+  DROVEK_TRY_ASSIGN(const bool done, nothing_pending(connection, table_name, migrations));
+  if (done) return std::vector<std::string>();
   DROVEK_TRY(locked_transaction(connection, "migrations table", std::nullopt, [&] {
     return connection.exec(migrations_table_create_sql(table_name, SqlDialect::Postgres));
   }));
@@ -123,6 +144,8 @@ Result<std::vector<std::string>> migrate_postgres(postgres::Connection& connecti
   // The search path may name a schema that does not exist yet; it takes
   // effect once the schema is there.
   DROVEK_TRY(connection.exec("SET search_path TO " + quote_identifier(schema)));
+  DROVEK_TRY_ASSIGN(const bool done, nothing_pending(connection, kCoreMigrationsTable, core_migrations()));
+  if (done) return std::vector<std::string>();
   DROVEK_TRY(create_schema_postgres(connection, schema));
   return run_migrations_postgres(connection, kCoreMigrationsTable, core_migrations());
 }

@@ -13,7 +13,8 @@ namespace drovek::migrations {
 // Applies the pending core migrations inside `schema`, which is created when
 // missing, and returns the names applied by this call, in order. Leaves the
 // connection's search path on `schema`. Safe while other sessions migrate
-// the same schema.
+// the same schema; a schema with nothing pending is left without taking
+// its migration lock.
 Result<std::vector<std::string>> migrate_postgres(postgres::Connection& connection, const std::string& schema);
 
 // Whether the migrations table exists in the schema the search path
@@ -22,6 +23,7 @@ Result<bool> is_migrated_postgres(postgres::Connection& connection);
 
 // As the SQLite runner; each migration's transaction takes the schema's
 // migration lock before it checks that the migration is still pending.
+// When every migration is recorded already, no lock is taken.
 Result<std::vector<std::string>> run_migrations_postgres(postgres::Connection& connection,
                                                          std::string_view table_name,
                                                          const MigrationList& migrations);

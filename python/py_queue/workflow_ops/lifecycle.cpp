@@ -3,6 +3,7 @@
 // sub-workflow run below it.
 #include <array>
 #include <unordered_set>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -10,6 +11,7 @@
 #include "python/py_queue/method_groups.hpp"
 #include "python/py_queue/workflow_ops/cascade_skip.hpp"
 #include "python/py_queue/workflow_ops/run_finish.hpp"
+#include "python/py_queue/workflow_ops/run_lock.hpp"
 #include "python/py_queue/workflow_ops/store_slot.hpp"
 
 namespace drovek::python {
@@ -87,7 +89,11 @@ void set_workflow_run_compensation_failed(const PyQueue& queue, std::string run_
 // its steps skipped again, for those stored since (a fan-out's calls
 // stored while it was cancelled). A step whose job has started is left to
 // its job's report, so that it keeps what really ran; the cancel has made
-// the run watched, and trackers report such steps of watched runs.
+// the run watched, and trackers report such steps of watched runs. So is a
+// step without a job while a tracker may be making its job: skipped then,
+// a call that runs before its job is stamped on it would keep no outcome.
+// A tracker cancels a watched run again while it has such steps; once made,
+// their jobs are cancelled, or reported where they had started.
 Result<bool> cancel_one(const PyQueue& queue, const WorkflowStore& store, const std::string& run_id,
                         std::int64_t now) {
   static constexpr std::array kOpen{WorkflowRunState::Pending, WorkflowRunState::Running, WorkflowRunState::Paused,
@@ -98,7 +104,11 @@ Result<bool> cancel_one(const PyQueue& queue, const WorkflowStore& store, const 
     DROVEK_TRY_ASSIGN(const std::optional<WorkflowRun> run, store.get_run(run_id));
     if (!run || run->state != WorkflowRunState::Cancelled) return false;
   }
-  DROVEK_TRY_ASSIGN(const std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
+  // Asked before the nodes are read: jobs made until then are stamped in
+  // what is read, and a tracker that takes the lock since finds the run over.
+  DROVEK_TRY_ASSIGN(const bool none_being_made, no_job_being_made(queue.backend, run_id));
+  DROVEK_TRY_ASSIGN(std::vector<WorkflowNode> nodes, store.list_nodes(run_id));
+  if (!none_being_made) std::erase_if(nodes, [](const WorkflowNode& node) { return !node.job_id; });
   skip_pending_nodes(queue.backend, store, run_id, nodes, queue.namespace_, true);
   return cancelled;
 }
@@ -156,8 +166,10 @@ void add_workflow_lifecycle_methods(QueueClass& queue_class) {
           "cancel_workflow_run($self, run_id)\n--\n\n"
           "Cancel a run and its sub-workflow runs that are not over: steps not started\n"
           "are skipped with their jobs cancelled; steps whose job has started run on\n"
-          "and record their outcome. A run already over keeps its state; one already\n"
-          "cancelled has its steps not started skipped again.");
+          "and record their outcome. A step whose job a worker is making meanwhile is\n"
+          "left to the workers, which skip it once its job is made, or record its\n"
+          "outcome where the job had started. A run already over keeps its state; one\n"
+          "already cancelled has its steps not started skipped again.");
 }
 
 }  // namespace drovek::python
