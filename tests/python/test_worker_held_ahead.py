@@ -13,6 +13,7 @@ import contextlib
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -197,6 +198,28 @@ def resume(process):
     process.send_signal(signal.SIGCONT)
 
 
+def freeze(process, store):
+    """Stops `process`. On SQLite, at a moment it holds no write lock on the
+    store: a process stopped inside a write transaction holds every other
+    writer off (the test's own too) until it runs again, which no worker
+    could help, and the test would freeze it at some moment it did not
+    choose."""
+    while True:
+        process.send_signal(signal.SIGSTOP)
+        if "db_path" not in store.options:
+            return
+        probe = sqlite3.connect(store.options["db_path"], timeout=0.5, isolation_level=None)
+        try:
+            probe.execute("BEGIN IMMEDIATE")
+            probe.execute("ROLLBACK")
+            return
+        except sqlite3.OperationalError:
+            resume(process)
+            time.sleep(0.05)
+        finally:
+            probe.close()
+
+
 # A prefork worker claims nothing ahead of a free child.
 FROZEN = [("sqlite", "threads"), ("postgres", "threads"), ("redis", "threads"), ("sqlite", "asyncio")]
 
@@ -204,7 +227,7 @@ FROZEN = [("sqlite", "threads"), ("postgres", "threads"), ("redis", "threads"), 
 @pytest.mark.parametrize(("store", "pool"), FROZEN, indirect=["store"])
 def test_a_job_held_ahead_by_a_frozen_worker_is_not_started_when_it_wakes(setup, pool):
     first, long, short = setup.hold_ahead("first", pool=pool)
-    first.send_signal(signal.SIGSTOP)
+    freeze(first, setup.store)
     frozen_at = time.monotonic()
     try:
         setup.date_back_heartbeat("first")
