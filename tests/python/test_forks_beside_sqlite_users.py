@@ -56,7 +56,8 @@ import ctypes, json, os, sys, time
 import drovek
 from test_worker_support import exit_statuses
 
-options, holder, lock_number, deadline_seconds = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+options, holder = json.loads(sys.argv[1]), sys.argv[2]
+lock_number, deadline_seconds = int(sys.argv[3]), float(sys.argv[4])
 queue = drovek.Queue(**options)
 
 @queue.task(name="count")

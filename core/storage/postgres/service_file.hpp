@@ -5,8 +5,9 @@
 // ~/.pg_service.conf, the home directory being HOME or else the user's
 // entry in the password database), then, when that file does not define
 // it, in the system's (pg_service.conf in PGSYSCONFDIR, else in the
-// directory libpq was built with, as its pg_config told the build). The first file that defines it gives all its settings,
-// and no other file any. A file is made of lines: blank ones, comments
+// directory libpq was built with, as its pg_config told the build). The
+// first file that defines it gives all its settings, and no other file
+// any. A file is made of lines: blank ones, comments
 // beginning with "#", a header "[name]" opening a service's section, and
 // "keyword=value" settings of the section above them; blanks around a line
 // are no part of it. libpq takes the first section of the name, and gives
