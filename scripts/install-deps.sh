@@ -23,6 +23,15 @@ done
 if ! python3 -c "import ensurepip, venv" >/dev/null 2>&1; then missing+=(python3-venv); fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another apt-get (a second checkout's run, the system's own updates) may
+  # hold apt's locks for a while: the install waits for them up to five
+  # minutes, and so does the update, which fails at once on a held lock
+  # whatever its timeout, by trying again.
+  for try in $(seq 1 60); do
+    if $SUDO apt-get update -qq; then break; fi
+    ((try < 60)) || exit 1
+    sleep 5
+  done
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 "${missing[@]}"
 fi
