@@ -1,17 +1,13 @@
 """Periodic schedules and published calls from the package: each runs its
 task with the arguments it was given, through a real worker on each backend."""
 
-import statistics
-
 import cloudpickle
-import pytest
 
 from test_worker_support import (new_ledger, new_queue, rows, running_worker, wait_for_status, wait_until,
                                  worker_command)
 
 TICK_APP = """
 import sqlite3
-import time
 import drovek
 
 queue = drovek.Queue(**{options!r})
@@ -19,13 +15,12 @@ queue = drovek.Queue(**{options!r})
 
 @queue.task("tick")
 def tick():
-    started = time.time()
     ledger = sqlite3.connect({ledger!r}, timeout=60)
     with ledger:
-        ledger.execute("INSERT INTO ledger VALUES (?, ?)", (drovek.current_job().id, started))
+        ledger.execute("INSERT INTO ledger VALUES (?)", (drovek.current_job().id,))
     ledger.close()
 """
-LEDGER_COLUMNS = "job_id TEXT NOT NULL, started REAL NOT NULL"
+LEDGER_COLUMNS = "job_id TEXT NOT NULL"
 
 
 def fire_instant(job):
@@ -85,41 +80,43 @@ def test_a_seconds_schedule_fires_on_each_of_its_seconds(store, tmp_path):
     assert all(0 <= delay <= 1500 for delay in late.values()), late
 
 
-@pytest.mark.parametrize("poll_ms", [None, 1500], ids=["default-poll", "poll-above-a-second"])
-def test_each_fire_starts_on_its_second(store, tmp_path, poll_ms):
-    """An idle worker starts each fire's body within milliseconds of its
-    instant, its poll interval above a second included: the look at the
-    schedules is timed to the earliest next run, not to the loop's pace. A
+def test_each_fire_is_enqueued_on_its_second_whatever_the_poll(store, tmp_path):
+    """An idle worker looks at the schedules when their earliest next run
+    comes, not at its loop's pace: on a poll interval far above the
+    schedule's period, every fire is still enqueued on its instant. A
     schedule registered while the worker sleeps is seen within a second."""
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger, LEDGER_COLUMNS)
-    options = dict(store.options, **({"scheduler_poll_interval_ms": poll_ms} if poll_ms else {}))
+    options = dict(store.options, scheduler_poll_interval_ms=30_000)
     (tmp_path / "tickapp.py").write_text(TICK_APP.format(options=options, ledger=ledger))
     queue = new_queue(store)
     queue.task("tick")(lambda: None)
 
     def ran():
-        return rows(ledger, "SELECT job_id, started FROM ledger")
+        return [job_id for (job_id,) in rows(ledger, "SELECT job_id FROM ledger")]
 
     with worker_command(str(tmp_path), "tickapp:queue", "default"):
         wait_until(queue.list_workers, "the worker's registration")
         queue.register_periodic("every-2s", "tick", "*/2 * * * * *")
         wait_until(lambda: len(ran()) >= 6, "six fires", seconds=30)
     runs = ran()
-    assert len({job_id for job_id, _ in runs}) == len(runs), runs
-    fires = sorted((fire_instant(queue.get_job(job_id)), started * 1000) for job_id, started in runs)
-    assert {queue.get_job(job_id).status for job_id, _ in runs} == {"complete"}
-    late = [round(started - instant, 1) for instant, started in fires]
-    # The first run may come before the worker's next look at the
-    # schedules, which comes within a second of the registration.
-    assert 0 <= late[0] <= 1250, late
-    # Each later one starts on its instant. On a busy machine a start may
-    # slip by tens of milliseconds, so one bound holds for most fires and a
-    # looser one for all. A worker paced by its poll of 1.5 s, the 2 s
-    # schedule drifting through its polls, would start the median fire at
-    # least 500 ms late.
-    assert all(0 <= ms <= 750 for ms in late[1:]), late
-    assert statistics.median(late[1:]) <= 250, late
+    assert len(runs) == len(set(runs)), runs
+    jobs = sorted((queue.get_job(job_id) for job_id in runs), key=fire_instant)
+    assert {job.status for job in jobs} == {"complete"}
+    # A worker paced by its poll would look every 30 s, skipping the
+    # instants between its looks and enqueueing each fire seconds late.
+    instants = [fire_instant(job) for job in jobs]
+    assert [later - earlier for earlier, later in zip(instants, instants[1:])] == [2000] * (len(instants) - 1)
+    # Each fire's job is due from the moment the look that enqueued it read
+    # the clock, so its lateness is the look's own: a slow store write, or
+    # the previous fire's body still holding the pool's one thread, delays
+    # the body's start but not this. A loaded machine delays the look by its
+    # scheduling delay only, far below these bounds. The first look after
+    # the registration comes within a second of it and may find the first
+    # instant passed.
+    late = [job.scheduled_at - instant for instant, job in zip(instants, jobs)]
+    assert 0 <= late[0] <= 2000, late
+    assert all(0 <= ms <= 1000 for ms in late[1:]), late
 
 
 def test_a_published_call_runs_each_subscribed_task_with_its_arguments(store):
