@@ -18,6 +18,12 @@ import uuid
 import cloudpickle
 
 from drovek import _drovek, context, log_config
+# A worker's start calls into the executor of coroutine tasks; made here,
+# with the package, no thread of a running worker is ever half-way through
+# making it. A fork at that moment would leave the child the module half
+# made, under an import lock held by a thread the child does not have: the
+# child's own worker would wait on that lock for good as it starts.
+from drovek.async_support import executor as _executor  # noqa: F401
 from drovek.backend_choice import (StoreOpenError, choose_backend, describe_store, descriptor_shortage,
                                    sqlite_file_path)
 from drovek.our_threads import OurThread

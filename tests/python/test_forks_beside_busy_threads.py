@@ -259,3 +259,69 @@ def test_a_childs_own_worker_never_waits_on_its_parents_tracker(store, tmp_path)
     job_id = (tmp_path / "child-job").read_text()
     assert new_queue(store).get_job(job_id).status == "dead"
     assert rows(ledger, "SELECT event FROM runs WHERE job_id = ?", (job_id,)) == [("start",)]
+
+
+# The parent's worker starts on a thread that stops at the start of every
+# module body it runs, the first import of a module, until the process has
+# forked: a fork at any other moment of the start finds the import done or
+# not begun. The child, with the parent's thread gone, runs a worker of its
+# own; the parent's runs on. Each body notes its runs, and the parent
+# prints the child's exit status and the modules its worker was making.
+_FORK_WHILE_THE_WORKER_IMPORTS = r"""
+import json, os, sqlite3, sys, threading, time
+import drovek
+from test_worker_support import exit_statuses
+
+options, deadline_seconds = json.loads(sys.argv[1]), float(sys.argv[2])
+queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10)
+""" + NOTE_IN_LEDGER + _WORK_UNTIL_DEAD + r"""
+@queue.task(name="dies", max_retries=0)
+def dies():
+    note("start")
+    raise RuntimeError("dies")
+
+making, forked = [], threading.Event()
+
+def stop_in_module_bodies(frame, event, argument):
+    if event == "call" and frame.f_code.co_name == "<module>" and not forked.is_set():
+        making.append(frame.f_globals.get("__name__"))
+        forked.wait()
+
+parent_job = dies.enqueue(queue="parent").id
+worker = threading.Thread(target=queue.run_worker, kwargs={"queues": ["parent"]}, daemon=True)
+threading.settrace(stop_in_module_bodies)
+worker.start()
+threading.settrace(None)
+deadline = time.monotonic() + deadline_seconds
+while not making and queue.get_job(parent_job).status != "dead" and time.monotonic() < deadline:
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    job_id = dies.enqueue(queue="child").id
+    with open("child-job", "w") as out:
+        out.write(job_id)
+    work_until_dead(queue, job_id, "child", deadline_seconds)
+    sys.exit(0)
+forked.set()
+statuses = exit_statuses([pid], time.monotonic() + deadline_seconds)
+while queue.get_job(parent_job).status != "dead" and time.monotonic() < deadline + deadline_seconds:
+    time.sleep(0.01)
+print(json.dumps({"child": statuses, "making": making, "parent_job": parent_job}), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
+def test_a_childs_own_worker_never_waits_on_a_module_its_parents_worker_was_making(store, tmp_path):
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    code, out, errors = run_bounded([_FORK_WHILE_THE_WORKER_IMPORTS, store.to_json(), str(DEADLINE_SECONDS)],
+                                    str(tmp_path), child_env() | {"APP_LEDGER": ledger})
+    assert code == 0, errors
+    report = json.loads(out.splitlines()[-1])
+    assert report["child"] == [0], (report["making"], errors)
+    queue = new_queue(store)
+    # Each job, the parent's and the child's, ran its body once and died.
+    for job_id in (report["parent_job"], (tmp_path / "child-job").read_text()):
+        assert queue.get_job(job_id).status == "dead"
+        assert rows(ledger, "SELECT event FROM runs WHERE job_id = ?", (job_id,)) == [("start",)]
