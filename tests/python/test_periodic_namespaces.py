@@ -84,8 +84,16 @@ def tick(owner):
 def only(owner):
     tick(owner)
 
+# A stop asked for before run_worker has begun would be forgotten, and a
+# loaded machine may take longer than the window to get there: the stop
+# waits, past the window, for two runs of this namespace's own schedules,
+# which only a worker that has begun makes.
 def stop_in_time():
     threading.Event().wait(max(0.0, stop_at - time.time()))
+    ledger = sqlite3.connect(ledger_path, timeout=60)
+    while ledger.execute("SELECT COUNT(*) FROM ledger WHERE owner = ?", (namespace or "none",)).fetchone()[0] < 2:
+        time.sleep(0.05)
+    ledger.close()
     queue.request_shutdown()
 
 threading.Thread(target=stop_in_time, daemon=True).start()

@@ -125,7 +125,7 @@ def test_an_expression_that_does_not_parse_names_itself(store, queue):
 
 
 _WORKER = """
-import json, sqlite3, sys, threading, time
+import json, os, sqlite3, sys, threading, time
 import drovek
 
 options, ledger_path, stop_at = json.loads(sys.argv[1]), sys.argv[2], float(sys.argv[3])
@@ -142,12 +142,23 @@ def tick(n):
 def noop():
     pass
 
+# A stop asked for before run_worker has begun would be forgotten, and a
+# loaded machine may take longer than the window to get there: the stop
+# waits, past the window, until this worker is registered and three runs
+# have been made.
+worker_id = f"periodic-{os.getpid()}"
+
 def stop_in_time():
     threading.Event().wait(max(0.0, stop_at - time.time()))
+    ledger = sqlite3.connect(ledger_path, timeout=60)
+    while (worker_id not in {worker["worker_id"] for worker in queue.list_workers()}
+           or ledger.execute("SELECT COUNT(*) FROM ledger WHERE n = 7").fetchone()[0] < 3):
+        time.sleep(0.05)
+    ledger.close()
     queue.request_shutdown()
 
 threading.Thread(target=stop_in_time, daemon=True).start()
-queue.run_worker(drain_timeout_secs=10)
+queue.run_worker(drain_timeout_secs=10, worker_id=worker_id)
 """
 
 
