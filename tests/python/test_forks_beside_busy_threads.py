@@ -202,16 +202,12 @@ def test_children_forked_beside_busy_threads_end_as_a_plain_programs_do(store, t
     assert len(queue.dead_letters_by_task("dies.in_child", limit=10 * CHILDREN)) == CHILDREN
 
 
-# The parent runs a worker; a thread of its own holds the lock of the
-# worker's workflow tracker that the tracker's thread takes at every look
-# (its wake-up event's), as that thread does when the fork comes while it
-# is inside. The child then runs a worker of its own, whose job dies: the
-# queue's events go to the listeners the child inherited, the parent's
-# tracker among them.
-_FORK_WHILE_THE_TRACKER_IS_HELD = r"""
+# A process with a queue and a task whose body notes its start and dies;
+# fork_a_worker() forks a child that runs a worker of its own until its job
+# of that task has died, and returns the child's pid to the parent.
+_DYING_TASK_AND_CHILD_WORKER = r"""
 import json, os, sqlite3, sys, threading, time
 import drovek
-from drovek.events import EventType
 from test_worker_support import exit_statuses
 
 options, deadline_seconds = json.loads(sys.argv[1]), float(sys.argv[2])
@@ -220,7 +216,46 @@ queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10)
 @queue.task(name="dies", max_retries=0)
 def dies():
     note("start")
-    raise RuntimeError("dies in the child")
+    raise RuntimeError("dies")
+
+def fork_a_worker():
+    pid = os.fork()
+    if pid == 0:
+        job_id = dies.enqueue(queue="child").id
+        with open("child-job", "w") as out:
+            out.write(job_id)
+        work_until_dead(queue, job_id, "child", deadline_seconds)
+        sys.exit(0)
+    return pid
+"""
+
+
+def run_forking_program(program, store, tmp_path):
+    """Runs the program, which prints a JSON report last, and returns that
+    report, its errors and the ledger of its bodies' runs."""
+    ledger = str(tmp_path / "ledger.db")
+    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
+    code, out, errors = run_bounded([_DYING_TASK_AND_CHILD_WORKER + program, store.to_json(), str(DEADLINE_SECONDS)],
+                                    str(tmp_path), child_env() | {"APP_LEDGER": ledger})
+    assert code == 0, errors
+    return json.loads(out.splitlines()[-1]), errors, ledger
+
+
+def assert_each_died_after_one_run(store, ledger, job_ids):
+    queue = new_queue(store)
+    for job_id in job_ids:
+        assert queue.get_job(job_id).status == "dead"
+        assert rows(ledger, "SELECT event FROM runs WHERE job_id = ?", (job_id,)) == [("start",)]
+
+
+# The parent runs a worker; a thread of its own holds the lock of the
+# worker's workflow tracker that the tracker's thread takes at every look
+# (its wake-up event's), as that thread does when the fork comes while it
+# is inside. The child then runs a worker of its own, whose job dies: the
+# queue's events go to the listeners the child inherited, the parent's
+# tracker among them.
+_FORK_WHILE_THE_TRACKER_IS_HELD = r"""
+from drovek.events import EventType
 
 threading.Thread(target=queue.run_worker, kwargs={"queues": ["parent"]}, daemon=True).start()
 while not queue._listeners.get(EventType.JOB_DEAD):
@@ -235,13 +270,7 @@ def hold():
 
 threading.Thread(target=hold, daemon=True).start()
 held.wait()
-pid = os.fork()
-if pid == 0:
-    job_id = dies.enqueue(queue="child").id
-    with open("child-job", "w") as out:
-        out.write(job_id)
-    work_until_dead(queue, job_id, "child", deadline_seconds)
-    sys.exit(0)
+pid = fork_a_worker()
 forked.set()
 print(json.dumps(exit_statuses([pid], time.monotonic() + deadline_seconds)), flush=True)
 os._exit(0)
@@ -250,36 +279,18 @@ os._exit(0)
 
 @pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
 def test_a_childs_own_worker_never_waits_on_its_parents_tracker(store, tmp_path):
-    ledger = str(tmp_path / "ledger.db")
-    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
-    code, out, errors = run_bounded([_FORK_WHILE_THE_TRACKER_IS_HELD, store.to_json(), str(DEADLINE_SECONDS)],
-                                    str(tmp_path), child_env() | {"APP_LEDGER": ledger})
-    assert code == 0, errors
-    assert json.loads(out.splitlines()[-1]) == [0], errors
-    job_id = (tmp_path / "child-job").read_text()
-    assert new_queue(store).get_job(job_id).status == "dead"
-    assert rows(ledger, "SELECT event FROM runs WHERE job_id = ?", (job_id,)) == [("start",)]
+    statuses, errors, ledger = run_forking_program(_FORK_WHILE_THE_TRACKER_IS_HELD, store, tmp_path)
+    assert statuses == [0], errors
+    assert_each_died_after_one_run(store, ledger, [(tmp_path / "child-job").read_text()])
 
 
 # The parent's worker starts on a thread that stops at the start of every
 # module body it runs, the first import of a module, until the process has
 # forked: a fork at any other moment of the start finds the import done or
 # not begun. The child, with the parent's thread gone, runs a worker of its
-# own; the parent's runs on. Each body notes its runs, and the parent
-# prints the child's exit status and the modules its worker was making.
+# own; the parent's runs on. The parent prints the child's exit status and
+# the modules its worker was making.
 _FORK_WHILE_THE_WORKER_IMPORTS = r"""
-import json, os, sqlite3, sys, threading, time
-import drovek
-from test_worker_support import exit_statuses
-
-options, deadline_seconds = json.loads(sys.argv[1]), float(sys.argv[2])
-queue = drovek.Queue(**options, workers=2, scheduler_poll_interval_ms=10)
-""" + NOTE_IN_LEDGER + _WORK_UNTIL_DEAD + r"""
-@queue.task(name="dies", max_retries=0)
-def dies():
-    note("start")
-    raise RuntimeError("dies")
-
 making, forked = [], threading.Event()
 
 def stop_in_module_bodies(frame, event, argument):
@@ -295,13 +306,7 @@ threading.settrace(None)
 deadline = time.monotonic() + deadline_seconds
 while not making and queue.get_job(parent_job).status != "dead" and time.monotonic() < deadline:
     time.sleep(0.01)
-pid = os.fork()
-if pid == 0:
-    job_id = dies.enqueue(queue="child").id
-    with open("child-job", "w") as out:
-        out.write(job_id)
-    work_until_dead(queue, job_id, "child", deadline_seconds)
-    sys.exit(0)
+pid = fork_a_worker()
 forked.set()
 statuses = exit_statuses([pid], time.monotonic() + deadline_seconds)
 while queue.get_job(parent_job).status != "dead" and time.monotonic() < deadline + deadline_seconds:
@@ -313,15 +318,7 @@ os._exit(0)
 
 @pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
 def test_a_childs_own_worker_never_waits_on_a_module_its_parents_worker_was_making(store, tmp_path):
-    ledger = str(tmp_path / "ledger.db")
-    new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
-    code, out, errors = run_bounded([_FORK_WHILE_THE_WORKER_IMPORTS, store.to_json(), str(DEADLINE_SECONDS)],
-                                    str(tmp_path), child_env() | {"APP_LEDGER": ledger})
-    assert code == 0, errors
-    report = json.loads(out.splitlines()[-1])
+    report, errors, ledger = run_forking_program(_FORK_WHILE_THE_WORKER_IMPORTS, store, tmp_path)
     assert report["child"] == [0], (report["making"], errors)
-    queue = new_queue(store)
     # Each job, the parent's and the child's, ran its body once and died.
-    for job_id in (report["parent_job"], (tmp_path / "child-job").read_text()):
-        assert queue.get_job(job_id).status == "dead"
-        assert rows(ledger, "SELECT event FROM runs WHERE job_id = ?", (job_id,)) == [("start",)]
+    assert_each_died_after_one_run(store, ledger, [report["parent_job"], (tmp_path / "child-job").read_text()])
