@@ -1,6 +1,8 @@
 """Periodic schedules and published calls from the package: each runs its
 task with the arguments it was given, through a real worker on each backend."""
 
+import statistics
+
 import cloudpickle
 
 from test_worker_support import (new_ledger, new_queue, rows, running_worker, wait_for_status, wait_until,
@@ -117,6 +119,11 @@ def test_each_fire_is_enqueued_on_its_second_whatever_the_poll(store, tmp_path):
     late = [job.scheduled_at - instant for instant, job in zip(instants, jobs)]
     assert 0 <= late[0] <= 2000, late
     assert all(0 <= ms <= 1000 for ms in late[1:]), late
+    # The worker also looks once a second whatever the schedules say, which
+    # alone meets the bound above; looks untimed to the runs would come at
+    # the same fraction of each second, the median fire that late: most
+    # often far more than a look timed to its run ever is.
+    assert statistics.median(late[1:]) <= 100, late
 
 
 def test_a_published_call_runs_each_subscribed_task_with_its_arguments(store):
