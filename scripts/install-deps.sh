@@ -26,10 +26,14 @@ if ((${#missing[@]})); then
   # Another apt-get (a second checkout's run, the system's own updates) may
   # hold apt's locks for a while: the install waits for them up to five
   # minutes, and so does the update, which fails at once on a held lock
-  # whatever its timeout, by trying again.
+  # whatever its timeout, by trying again; any other failure ends the run
+  # at once, with apt's own status.
   for try in $(seq 1 60); do
-    if $SUDO apt-get update -qq; then break; fi
-    ((try < 60)) || exit 1
+    status=0
+    output=$($SUDO apt-get update -qq 2>&1) || status=$?
+    [[ -z "$output" ]] || printf '%s\n' "$output" >&2
+    ((status)) || break
+    if [[ "$output" != *"Could not get lock"* ]] || ((try == 60)); then exit "$status"; fi
     sleep 5
   done
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \

@@ -284,25 +284,47 @@ def test_a_childs_own_worker_never_waits_on_its_parents_tracker(store, tmp_path)
     assert_each_died_after_one_run(store, ledger, [(tmp_path / "child-job").read_text()])
 
 
-# The parent's worker starts on a thread that stops at the start of every
-# module body it runs, the first import of a module, until the process has
-# forked: a fork at any other moment of the start finds the import done or
-# not begun. The child, with the parent's thread gone, runs a worker of its
-# own; the parent's runs on. The parent prints the child's exit status and
-# the modules its worker was making.
+# Until the process has forked, every first import of a module that a
+# thread of the parent other than the main one makes stops as the module's
+# body is about to run, the module half made under its import lock: a fork
+# at any other moment of the worker's start finds the import done or not
+# begun. The stop is made in the loader every import goes through, so that
+# it holds the worker's native threads too and needs no tracing set before
+# a thread runs. The child, with the parent's threads gone, runs a worker of
+# its own; the parent's runs on. The parent prints the child's exit status
+# and the modules its worker was making.
 _FORK_WHILE_THE_WORKER_IMPORTS = r"""
-making, forked = [], threading.Event()
+import importlib.machinery
 
-def stop_in_module_bodies(frame, event, argument):
-    if event == "call" and frame.f_code.co_name == "<module>" and not forked.is_set():
-        making.append(frame.f_globals.get("__name__"))
+parent, making, forked = os.getpid(), [], threading.Event()
+
+# The finder runs under the interpreter's own import lock, which a fork
+# takes: the stop comes later, in the module's loader.
+class StopFirstImports:
+    def find_spec(self, name, path=None, target=None):
+        if os.getpid() != parent or threading.current_thread() is threading.main_thread() or forked.is_set():
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is not None and hasattr(spec.loader, "exec_module"):
+            spec.loader = StoppedLoader(spec.loader)
+        return spec
+
+class StoppedLoader:
+    def __init__(self, loader):
+        self.loader = loader
+
+    def create_module(self, spec):
+        return self.loader.create_module(spec)
+
+    def exec_module(self, module):
+        making.append(module.__name__)
         forked.wait()
+        self.loader.exec_module(module)
 
+sys.meta_path.insert(0, StopFirstImports())
 parent_job = dies.enqueue(queue="parent").id
 worker = threading.Thread(target=queue.run_worker, kwargs={"queues": ["parent"]}, daemon=True)
-threading.settrace(stop_in_module_bodies)
 worker.start()
-threading.settrace(None)
 deadline = time.monotonic() + deadline_seconds
 while not making and queue.get_job(parent_job).status != "dead" and time.monotonic() < deadline:
     time.sleep(0.01)
