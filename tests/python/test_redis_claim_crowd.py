@@ -1,18 +1,21 @@
 """Worker processes on a Redis store where thousands of pending jobs have lost their payload keys, as an evicting
-server leaves them, beside good jobs, on a redis-server the test starts itself with a slow log from 100 ms: every
-good job runs once and completes, every bad one ends one dead letter whose error names its key, none of their
-bodies runs, and no command of the server runs that long; workers killed while they set the bad ones aside leave
-nothing behind that the next worker does not finish. A ledger of the test's own counts every start and end of a
-task body."""
+server leaves them, beside good jobs, on a redis-server the test starts itself: every good job runs once and
+completes, every bad one ends one dead letter whose error names its key, none of their bodies runs, no script call
+reads more than a few hundred job records and none reads the same ones call after call (counted from the server's
+MONITOR stream, so the bound holds however slow a loaded machine makes each call); workers killed while they set
+the bad ones aside leave nothing behind that the next worker does not finish. A ledger of the test's own counts
+every start and end of a task body."""
 
 import collections
 import json
 import signal
 import subprocess
 import sys
+import threading
 import uuid
 
 import pytest
+import redis
 
 from store_access import Store, pending_key, redis_key
 from test_worker_faults import OwnRedisServer
@@ -20,7 +23,6 @@ from test_worker_support import (NOTE_IN_LEDGER, body_runs, child_env, new_ledge
                                  wait_until)
 
 GOOD = 20
-SLOW_MICROS = 100_000
 # The band of priority 0 begins here; its scores up to now are due.
 BAND = 10**16
 # Generous: twenty thousand set-asides, each logged, on a loaded machine.
@@ -114,10 +116,51 @@ class Crowd:
         assert not self.client.exists(HELD)
 
 
+class ScriptReads:
+    """The job records each script call reads (a GET of a job's key), from
+    the server's MONITOR stream: a server runs one command at a time, so the
+    commands a script runs follow its call in the stream, before any other
+    client's next command."""
+
+    def __init__(self, url, job_ids):
+        self.job_keys = {redis_key("job", job_id).encode() for job_id in job_ids}
+        self.client = redis.Redis.from_url(url)
+        self.monitor = self.client.monitor().__enter__()
+        self.end = f"end of the reads {uuid.uuid4()}".encode()
+        self.calls = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        current = None
+        while True:
+            line = self.monitor.connection.read_response()
+            _, _, rest = line.partition(b" [")
+            source, _, command = rest.partition(b"] ")
+            name, _, args = command.partition(b" ")
+            name = name.lower()
+            if source.endswith(b" lua"):
+                if current is not None and name == b'"get"':
+                    current += args[1:-1] in self.job_keys
+                continue
+            if current is not None:
+                self.calls.append(current)
+            current = 0 if name in (b'"evalsha"', b'"eval"') else None
+            if name == b'"echo"' and args == b'"' + self.end + b'"':
+                return
+
+    def stop(self):
+        self.client.echo(self.end)
+        self.reader.join(timeout=DEADLINE)
+        assert not self.reader.is_alive(), "the MONITOR stream did not reach its end"
+        self.monitor.__exit__(None, None, None)
+        self.client.close()
+
+
 @pytest.fixture
 def server(tmp_path):
     server = OwnRedisServer(tmp_path / "redis")
-    server.start("--appendonly", "no", "--slowlog-log-slower-than", str(SLOW_MICROS), "--slowlog-max-len", "100")
+    server.start("--appendonly", "no")
     try:
         yield server
     finally:
@@ -126,19 +169,22 @@ def server(tmp_path):
 
 def test_thousands_of_jobs_whose_payload_keys_are_gone_are_set_aside_while_the_good_ones_run(tmp_path, server):
     # Half of them behind the last good job: a claim that walked them all
-    # at once would run well past 100 ms.
+    # at once would read ten thousand.
     crowd = Crowd(tmp_path, server, 20_000, ahead=10_000)
     assert crowd.queue.stats()["pending"] == 20_000 + GOOD
-    crowd.client.slowlog_reset()
+    reads = ScriptReads(server.url, crowd.good + crowd.bad)
     with reaped(crowd.workers):
         worker = crowd.start_worker()
         wait_until(lambda: crowd.queue.stats()["pending"] == 0 and crowd.queue.stats()["running"] == 0,
                    "every job to be run or set aside", seconds=DEADLINE)
         worker.send_signal(signal.SIGTERM)
         assert worker.wait(timeout=30) == 0
+    reads.stop()
 
-    slow = crowd.client.slowlog_get(100)
-    assert slow == [], [(entry["duration"], entry["command"][:80]) for entry in slow]
+    # Each record is walked over once, looked at again among the held ones
+    # and read once more as it is set aside: a few reads each in all.
+    assert max(reads.calls) <= 500, sorted(reads.calls)[-10:]
+    assert sum(reads.calls) <= 5 * (len(crowd.bad) + GOOD), (sum(reads.calls), len(reads.calls))
     crowd.check_the_end()
 
 
