@@ -16,15 +16,17 @@ source scripts/stages.sh
 stages_plan "installing packages and starting the test servers" \
   "building the Python package and the C++ tests (build/test)" \
   "C++ unit tests (build/test)" \
-  "ASan+UBSan build of the C++ tests (build/test-sanitize)" \
-  "C++ unit tests under ASan+UBSan (build/test-sanitize)" \
   "Python tests" \
+  "the rest of the ASan+UBSan build of the C++ tests (build/test-sanitize)" \
+  "C++ unit tests under ASan+UBSan (build/test-sanitize)" \
   "benchmark smoke run"
-# However the run ends (a failed stage, the end, an interrupt), the servers
-# it started are stopped and the time of each stage that ran is printed,
-# with the stages that did not run.
+# However the run ends (a failed stage, the end, an interrupt), the
+# sanitizer build is stopped if it still runs, the servers the run started
+# are stopped and the time of each stage that ran is printed, with the
+# stages that did not run.
 source scripts/services.sh
-trap 'status=$?; test_servers_stop; stages_report "$status" "stage times ($cores cores)"' EXIT
+source scripts/background_build.sh
+trap 'status=$?; background_build_stop; test_servers_stop; stages_report "$status" "stage times ($cores cores)"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -54,6 +56,15 @@ run_ctest() {
   ctest --test-dir "$1" -j "$cores" --output-on-failure --timeout 600
 }
 
+# The ASan+UBSan build compiles for as long as the normal one, and the
+# tests after it spend most of their time waiting on workers and servers:
+# the build runs beside them, at the lowest priority, on the processor time
+# they leave idle, so that the tests run as they would alone.
+cmake -S . -B build/test-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDROVEK_SANITIZE=ON \
+  -DDROVEK_BUILD_TESTS=ON -DDROVEK_BUILD_PYTHON=OFF -DDROVEK_WERROR=ON >/dev/null
+# --quiet: the compiler's messages only, not a line per file.
+background_build_start build/test-sanitize.log nice -n 19 cmake --build build/test-sanitize -j "$cores" -- --quiet
+
 stage "C++ unit tests (build/test)"
 run_ctest build/test
 test_servers_check_empty
@@ -62,17 +73,6 @@ sql_only=$(ctest --test-dir build/test -N -R '^SqlOnly/' | grep -c 'Test *#' || 
 echo "Redis: the $((sql_only / 2)) storage cases that need a failed step undone run on SQLite and PostgreSQL" \
   "only (a Redis script keeps what it wrote before a failing command)"
 
-stage "ASan+UBSan build of the C++ tests (build/test-sanitize)"
-cmake -S . -B build/test-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDROVEK_SANITIZE=ON \
-  -DDROVEK_BUILD_TESTS=ON -DDROVEK_BUILD_PYTHON=OFF -DDROVEK_WERROR=ON >/dev/null
-# --quiet: the compiler's messages only, not a line per file.
-cmake --build build/test-sanitize -j "$cores" -- --quiet
-
-stage "C++ unit tests under ASan+UBSan (build/test-sanitize)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/test-sanitize
-test_servers_check_empty
-
 stage "Python tests"
 # -P: import drovek from the installed package, not from the source tree.
 # The tests spend most of their time waiting on workers and servers, so they
@@ -80,6 +80,14 @@ stage "Python tests"
 # takes two Redis databases of its own from 15 down (tests/python/conftest.py),
 # all sixteen of a default server with eight.
 "$PYTHON" -P -m pytest -q -n "$((2 * cores < 8 ? 2 * cores : 8))" tests/python
+test_servers_check_empty
+
+stage "the rest of the ASan+UBSan build of the C++ tests (build/test-sanitize)"
+background_build_wait "ASan+UBSan build"
+
+stage "C++ unit tests under ASan+UBSan (build/test-sanitize)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest build/test-sanitize
 test_servers_check_empty
 
 stage "benchmark smoke run"
