@@ -47,6 +47,21 @@ _task_log = logging.getLogger("drovek.worker.task")
 # use it run only on that loop.
 asyncio = None
 
+# Held around each import this module makes on a worker's thread, and by
+# every fork from its `before` hook until the fork is done, so that a fork
+# never lands inside one of those imports. There it would copy the module
+# half made, under an import lock held by a thread the child does not
+# have, and the child's own first coroutine job, or anything of the
+# child's that imports asyncio, would wait on that lock for ever. A fork
+# waits for the import under way at most, nothing that waits on the
+# network. Re-entrant, so that a fork made inside the import itself (by an
+# import hook, or a finalizer run there) does not wait on its own thread;
+# in the child the forking thread is the holder, and lets go of the fork's
+# hold as the parent does.
+_imports_lock = threading.RLock()
+os.register_at_fork(before=_imports_lock.acquire, after_in_parent=_imports_lock.release,
+                    after_in_child=_imports_lock.release)
+
 
 def find_task(registry, task_name):
     """The registered function, also for a name sent from a script run as __main__."""
@@ -205,9 +220,10 @@ class AsyncTaskExecutor:
 
     def _start_loop(self):
         global asyncio
-        import asyncio
+        with _imports_lock:
+            import asyncio
 
-        from drovek.async_support import forked_loop
+            from drovek.async_support import forked_loop
 
         ready = threading.Event()
 
@@ -369,9 +385,7 @@ class AsyncTaskExecutor:
         its job, its permit and its result's path throughout. Answers
         (AWAITED, value), (TIMED_OUT, None) or (LEFT, None), and raises
         what the awaitable raised."""
-        import concurrent.futures
-
-        outcome = concurrent.futures.Future()
+        outcome = _concurrent_futures().Future()
         with self._jobs_lock:
             leaving = self._leaving
             if not leaving:
@@ -449,15 +463,21 @@ def _answer(outcome, answer, awaitable=None):
     """Answers a worker thread's wait with `answer`, or raises it there if
     it is an exception, unless the wait has its answer already; an
     awaitable the loop never took is closed unawaited."""
-    import concurrent.futures
-
     if awaitable is not None:
         _close(awaitable)
-    with contextlib.suppress(concurrent.futures.InvalidStateError):
+    with contextlib.suppress(_concurrent_futures().InvalidStateError):
         if isinstance(answer, BaseException):
             outcome.set_exception(answer)
         else:
             outcome.set_result(answer)
+
+
+def _concurrent_futures():
+    # Imported with the first returned coroutine, before the loop and
+    # asyncio (which imports it too) are made.
+    with _imports_lock:
+        import concurrent.futures
+    return concurrent.futures
 
 
 def _close(awaitable):

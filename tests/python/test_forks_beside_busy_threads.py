@@ -203,8 +203,9 @@ def test_children_forked_beside_busy_threads_end_as_a_plain_programs_do(store, t
 
 
 # A process with a queue and a task whose body notes its start and dies;
-# fork_a_worker() forks a child that runs a worker of its own until its job
-# of that task has died, and returns the child's pid to the parent.
+# fork_a_worker(task) forks a child that runs a worker of its own until its
+# job of `task` (that one by default) has died, and returns the child's pid
+# to the parent.
 _DYING_TASK_AND_CHILD_WORKER = r"""
 import json, os, sqlite3, sys, threading, time
 import drovek
@@ -218,10 +219,10 @@ def dies():
     note("start")
     raise RuntimeError("dies")
 
-def fork_a_worker():
+def fork_a_worker(task=dies):
     pid = os.fork()
     if pid == 0:
-        job_id = dies.enqueue(queue="child").id
+        job_id = task.enqueue(queue="child").id
         with open("child-job", "w") as out:
             out.write(job_id)
         work_until_dead(queue, job_id, "child", deadline_seconds)
@@ -230,13 +231,15 @@ def fork_a_worker():
 """
 
 
-def run_forking_program(program, store, tmp_path):
-    """Runs the program, which prints a JSON report last, and returns that
-    report, its errors and the ledger of its bodies' runs."""
+def run_forking_program(program, store, tmp_path, *arguments):
+    """Runs the program, which prints a JSON report last, with `arguments`
+    after its own (sys.argv[3] on), and returns that report, its errors and
+    the ledger of its bodies' runs."""
     ledger = str(tmp_path / "ledger.db")
     new_ledger(ledger, "job_id TEXT NOT NULL, event TEXT NOT NULL", table="runs")
-    code, out, errors = run_bounded([_DYING_TASK_AND_CHILD_WORKER + program, store.to_json(), str(DEADLINE_SECONDS)],
-                                    str(tmp_path), child_env() | {"APP_LEDGER": ledger})
+    code, out, errors = run_bounded(
+        [_DYING_TASK_AND_CHILD_WORKER + program, store.to_json(), str(DEADLINE_SECONDS), *arguments], str(tmp_path),
+        child_env() | {"APP_LEDGER": ledger})
     assert code == 0, errors
     return json.loads(out.splitlines()[-1]), errors, ledger
 
@@ -284,25 +287,57 @@ def test_a_childs_own_worker_never_waits_on_its_parents_tracker(store, tmp_path)
     assert_each_died_after_one_run(store, ledger, [(tmp_path / "child-job").read_text()])
 
 
-# Until the process has forked, every first import of a module that a
-# thread of the parent other than the main one makes stops as the module's
-# body is about to run, the module half made under its import lock: a fork
-# at any other moment of the worker's start finds the import done or not
-# begun. The stop is made in the loader every import goes through, so that
-# it holds the worker's native threads too and needs no tracing set before
-# a thread runs. The child, with the parent's threads gone, runs a worker of
-# its own; the parent's runs on. The parent prints the child's exit status
-# and the modules its worker was making.
+# Until the process has forked, every first import of the route's module
+# (of any module, for a worker's start) that a thread of the parent other
+# than the main one makes stops as the module's body is about to run, the
+# module half made under its import lock. The stop is made in the loader
+# every import goes through, so that it holds the worker's native threads
+# too and needs no tracing set before a thread runs. Once a fork has
+# begun, a stopped import goes on as the fork ends, or after a second: a
+# fork that waits for the import to end would otherwise wait for good. The
+# child, with the parent's threads gone, runs a worker of its own, whose
+# job is of the route's task; the parent's runs on. The parent prints the
+# child's exit status and the modules its worker was making.
+#
+# The routes: a worker's start, for a plain task; the first coroutine job,
+# which makes asyncio; the first coroutine a plain task returns, whose wait
+# makes concurrent.futures before the loop.
+_ROUTES = {"start": ("dies", None), "awaited": ("dies.awaited", "asyncio"),
+           "returned": ("dies.returned", "concurrent.futures")}
+
 _FORK_WHILE_THE_WORKER_IMPORTS = r"""
 import importlib.machinery
 
-parent, making, forked = os.getpid(), [], threading.Event()
+parent, making, forking, forked = os.getpid(), [], threading.Event(), threading.Event()
+os.register_at_fork(before=forking.set, after_in_parent=forked.set)
+
+async def dying():
+    # In the parent, only once the process has forked: a fork that waits
+    # for the worker's import may come as this body writes the ledger, and
+    # leave the child SQLite's record of the write's file locks, which
+    # nobody there holds and its own note would wait on.
+    if os.getpid() == parent:
+        forked.wait()
+    note("start")
+    raise RuntimeError("dies")
+
+# A coroutine task, and a plain one that returns the coroutine, as a
+# decorator over an async def does.
+dies_awaited = queue.task(name="dies.awaited", max_retries=0)(dying)
+
+@queue.task(name="dies.returned", max_retries=0)
+def dies_returned():
+    return dying()
+
+task = {"dies": dies, "dies.awaited": dies_awaited, "dies.returned": dies_returned}[sys.argv[3]]
+stopped = sys.argv[4] or None
 
 # The finder runs under the interpreter's own import lock, which a fork
 # takes: the stop comes later, in the module's loader.
 class StopFirstImports:
     def find_spec(self, name, path=None, target=None):
-        if os.getpid() != parent or threading.current_thread() is threading.main_thread() or forked.is_set():
+        if (os.getpid() != parent or threading.current_thread() is threading.main_thread() or forked.is_set()
+                or stopped not in (None, name)):
             return None
         spec = importlib.machinery.PathFinder.find_spec(name, path)
         if spec is not None and hasattr(spec.loader, "exec_module"):
@@ -318,18 +353,18 @@ class StoppedLoader:
 
     def exec_module(self, module):
         making.append(module.__name__)
-        forked.wait()
+        forking.wait()
+        forked.wait(1)
         self.loader.exec_module(module)
 
 sys.meta_path.insert(0, StopFirstImports())
-parent_job = dies.enqueue(queue="parent").id
+parent_job = task.enqueue(queue="parent").id
 worker = threading.Thread(target=queue.run_worker, kwargs={"queues": ["parent"]}, daemon=True)
 worker.start()
 deadline = time.monotonic() + deadline_seconds
 while not making and queue.get_job(parent_job).status != "dead" and time.monotonic() < deadline:
     time.sleep(0.01)
-pid = fork_a_worker()
-forked.set()
+pid = fork_a_worker(task)
 statuses = exit_statuses([pid], time.monotonic() + deadline_seconds)
 while queue.get_job(parent_job).status != "dead" and time.monotonic() < deadline + deadline_seconds:
     time.sleep(0.01)
@@ -338,9 +373,15 @@ os._exit(0)
 """
 
 
+@pytest.mark.parametrize("route", _ROUTES)
 @pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"], indirect=True)
-def test_a_childs_own_worker_never_waits_on_a_module_its_parents_worker_was_making(store, tmp_path):
-    report, errors, ledger = run_forking_program(_FORK_WHILE_THE_WORKER_IMPORTS, store, tmp_path)
+def test_a_childs_own_worker_never_waits_on_a_module_its_parents_worker_was_making(store, tmp_path, route):
+    task, module = _ROUTES[route]
+    report, errors, ledger = run_forking_program(_FORK_WHILE_THE_WORKER_IMPORTS, store, tmp_path, task, module or "")
+    # The fork came while the worker was making the route's module; a
+    # worker's start may have nothing left to import.
+    if module is not None:
+        assert report["making"] == [module], errors
     assert report["child"] == [0], (report["making"], errors)
     # Each job, the parent's and the child's, ran its body once and died.
     assert_each_died_after_one_run(store, ledger, [report["parent_job"], (tmp_path / "child-job").read_text()])
