@@ -3,19 +3,48 @@
 Each one is known as ours while it runs (core/util/our_threads.hpp): in a
 child forked from a thread, one still running once the forking thread has
 ended must not keep the child running, as a thread of the application's
-would.
+would. One that runs none of the application's code starts with the
+asynchronous signals blocked, so that the signals sent to the process go to
+the application's threads; one that does starts with them as the
+application has them (core/util/thread_signals.hpp).
 """
 
+import signal
 import threading
 
 from drovek import _drovek
 
+# What a fault raises in the thread that made it: blocked, it would kill the
+# process all the same.
+_ASYNCHRONOUS = signal.valid_signals() - {
+    signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGSYS
+}
+
 
 class OurThread(threading.Thread):
-    """A threading.Thread that is one of the package's own."""
+    """A threading.Thread that is one of the package's own; one that runs
+    the application's code (coroutine tasks) says so with
+    ``application_code=True``."""
+
+    def __init__(self, *args, application_code=False, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._application_code = application_code
+        self._application_signals = []
+
+    def start(self):
+        self._application_signals = _drovek._application_signals()
+        # The new thread starts with the mask of the one that starts it.
+        if self._application_code:
+            earlier = signal.pthread_sigmask(signal.SIG_SETMASK, self._application_signals)
+        else:
+            earlier = signal.pthread_sigmask(signal.SIG_BLOCK, _ASYNCHRONOUS)
+        try:
+            super().start()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, earlier)
 
     def run(self):
-        _drovek._enter_our_threads()
+        _drovek._enter_our_threads(self._application_signals)
         try:
             super().run()
         finally:

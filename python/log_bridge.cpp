@@ -18,6 +18,7 @@
 
 #include "core/log.hpp"
 #include "core/util/our_threads.hpp"
+#include "core/util/thread_signals.hpp"
 #include "core/util/thread_name.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/gil.hpp"
@@ -190,6 +191,8 @@ class Bridge {
       if (stopping_) return;
       lock.unlock();
       {
+        // The handlers are the application's code.
+        const util::ApplicationSignals application;
         GilHeld gil;
         deliver_pending();
       }

@@ -88,22 +88,21 @@ void scheduler_main(const std::shared_ptr<SchedulerState>& state, DispatchSender
   // ended, nothing is left to wake.
   std::jthread commits;
   if (auto watch = storage_watch_changes(state->storage); watch.ok()) {
-    commits = std::jthread([state, watch = std::shared_ptr<ChangeWatch>(std::move(*watch))](std::stop_token stop) {
-      const util::OurThreadMark ours;
-      wake_on_commits(*state, *watch, stop);
-    });
+    commits = util::start_our_jthread(
+        [state, watch = std::shared_ptr<ChangeWatch>(std::move(*watch))](std::stop_token stop) {
+          wake_on_commits(*state, *watch, stop);
+        });
   } else {
     log::debug("drovek::scheduler", "no change watch on the store, polling only: {}", watch.error().to_string());
   }
-  std::jthread loop([state, sender = std::move(sender), maintenance = std::move(maintenance)]() mutable {
-    const util::OurThreadMark ours;
+  std::jthread loop = util::start_our_jthread([state, sender = std::move(sender),
+                                               maintenance = std::move(maintenance)]() mutable {
     try {
       scheduler_run(state, std::move(sender), maintenance);
     } catch (...) {
     }
   });
-  std::jthread pool([pool_task = std::move(pool_task)] {
-    const util::OurThreadMark ours;
+  std::jthread pool = util::start_our_jthread([pool_task = std::move(pool_task)] {
     try {
       if (pool_task) pool_task();
     } catch (...) {

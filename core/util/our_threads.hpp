@@ -19,8 +19,12 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
+
+#include "core/util/thread_signals.hpp"
 
 namespace drovek::util {
 
@@ -48,15 +52,38 @@ bool is_our_thread(pid_t id);
 // was forked.
 bool our_threads_started();
 
-// A std::thread that runs `body(arguments...)` as a thread of ours.
+// A std::thread that runs `body(arguments...)` as a thread of ours, the
+// asynchronous signals blocked from its first instruction
+// (core/util/thread_signals.hpp).
 template <class Body, class... Arguments>
 std::thread start_our_thread(Body&& body, Arguments&&... arguments) {
+  const sigset_t application = application_signals();
+  // The new thread starts with the mask of the one that starts it.
+  const AsyncSignalsBlocked blocked;
   return std::thread(
-      [body = std::forward<Body>(body)](auto&&... passed) mutable {
+      [body = std::forward<Body>(body), application](auto&&... passed) mutable {
         const OurThreadMark ours;
+        note_application_signals(application);
         body(std::forward<decltype(passed)>(passed)...);
       },
       std::forward<Arguments>(arguments)...);
+}
+
+// The same as a std::jthread: `body` takes the thread's stop_token, or
+// nothing.
+template <class Body>
+std::jthread start_our_jthread(Body&& body) {
+  const sigset_t application = application_signals();
+  const AsyncSignalsBlocked blocked;
+  return std::jthread([body = std::forward<Body>(body), application](std::stop_token stop) mutable {
+    const OurThreadMark ours;
+    note_application_signals(application);
+    if constexpr (std::is_invocable_v<Body&, std::stop_token>) {
+      body(std::move(stop));
+    } else {
+      body();
+    }
+  });
 }
 
 // `body` made a body for std::async(launch::async | launch::deferred): run
@@ -64,9 +91,15 @@ std::thread start_our_thread(Body&& body, Arguments&&... arguments) {
 // it is whoever's that thread is.
 template <class Body>
 auto ours_where_async(Body&& body) {
-  return [body = std::forward<Body>(body), starting = std::this_thread::get_id()]() mutable {
+  return [body = std::forward<Body>(body), starting = std::this_thread::get_id(),
+          application = application_signals()]() mutable {
     std::optional<OurThreadMark> ours;
-    if (std::this_thread::get_id() != starting) ours.emplace();
+    std::optional<AsyncSignalsBlocked> blocked;
+    if (std::this_thread::get_id() != starting) {
+      ours.emplace();
+      blocked.emplace();
+      note_application_signals(application);
+    }
     return body();
   };
 }

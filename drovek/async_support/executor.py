@@ -238,7 +238,7 @@ class AsyncTaskExecutor:
                 self._loop.close()
 
         # A daemon: an interrupted worker must not keep the process alive.
-        self._thread = OurThread(target=serve, name="drovek-async-executor", daemon=True)
+        self._thread = OurThread(target=serve, name="drovek-async-executor", daemon=True, application_code=True)
         self._thread.start()
         ready.wait()
 

@@ -1,6 +1,7 @@
 #include "python/native_async/blocking_runners.hpp"
 
 #include "core/util/our_threads.hpp"
+#include "core/util/thread_signals.hpp"
 #include "python/native_async/shared_ref.hpp"
 
 namespace drovek::python {
@@ -42,7 +43,11 @@ void BlockingRunners::serve() {
     std::function<void()> work = std::move(queued_.front());
     queued_.pop_front();
     lock.unlock();
-    work();
+    {
+      // A process the task starts gets the signal mask a plain program's would.
+      const util::ApplicationSignals application;
+      work();
+    }
     work = nullptr;
     lock.lock();
   }

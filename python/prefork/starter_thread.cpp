@@ -1,8 +1,5 @@
 #include "python/prefork/starter_thread.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -49,11 +46,6 @@ void after_fork_in_parent() { state().mutex.unlock(); }
 void after_fork_in_child() { new (storage) StarterState(); }
 
 [[noreturn]] void serve(StarterState& starter) {
-  // Signals are for the threads that handle them; the children start with
-  // an empty mask of their own.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   util::name_this_thread("drovek-starter");
   std::unique_lock lock(starter.mutex);
   while (true) {

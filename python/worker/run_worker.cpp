@@ -21,6 +21,7 @@
 #include "core/scheduler/poll_loop.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/scheduler/worker_dispatch.hpp"
+#include "core/util/thread_signals.hpp"
 #include "core/uuid.hpp"
 #include "python/bind/gil.hpp"
 #include "python/execution_pool.hpp"
@@ -286,6 +287,13 @@ void run_worker(const PyQueue& queue, bind::Ref task_registry, bind::Ref task_co
                 std::optional<std::string> /*mesh_config: accepted, unused*/, bool exit_after_drain,
                 std::optional<std::uint64_t> workers_given) {
   const CoreLogFlushedOnReturn core_log_flushed;
+  // Another thread than the main one runs no code of the application's here
+  // but the listeners (worker_events.hpp), and Python answers the signals
+  // sent to the process on the main thread only: this one leaves them to
+  // the others (core/util/thread_signals.hpp). The process's first thread
+  // is the one Python calls main, in a forked child too.
+  std::optional<util::AsyncSignalsBlocked> signals_left_to_others;
+  if (gettid() != getpid()) signals_left_to_others.emplace();
   std::vector<std::string> queue_names = queues.value_or(std::vector<std::string>{"default"});
   const bool prefork = prefork_chosen(pool);
   check_arguments(queue_names, prefork, app_path, workers_given);

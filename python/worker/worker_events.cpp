@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "core/log.hpp"
+#include "core/util/thread_signals.hpp"
 #include "python/bind/convert.hpp"
 #include "python/native_async/py_calls.hpp"
 
@@ -126,6 +127,8 @@ void dispatch(const JobOutcome& outcome) {
 }  // namespace
 
 void dispatch_worker_events(const JobOutcome& outcome) {
+  // The listeners and hooks are the application's code.
+  const util::ApplicationSignals application;
   try {
     dispatch(outcome);
   } catch (...) {

@@ -225,6 +225,12 @@ def run_to_end(app, namespace, config):
     return process.returncode, ids, output
 
 
+def main_thread_waits_in(pid):
+    """The kernel function the process's main thread waits in."""
+    with open(f"/proc/{pid}/wchan") as wchan:
+        return wchan.read()
+
+
 def end_mid_job(app, end, **config):
     """Runs a worker on a thread, and ends the main thread (sys.exit, or a
     Ctrl-C) once a job has started: the jobs, and how long the process took
@@ -235,6 +241,12 @@ def end_mid_job(app, end, **config):
         assert process.stdout.readline() == "ready\n", app.log("run")
         ending = time.monotonic()
         if end == "signal":
+            # Python answers a signal that lands before the main thread's
+            # sleep has begun only at its next instruction, which comes 600 s
+            # later: the Ctrl-C waits until the main thread sleeps, and must
+            # wake it, whichever thread the kernel hands it to.
+            wait_until(lambda: "nanosleep" in main_thread_waits_in(process.pid), "the main thread to sleep")
+            ending = time.monotonic()
             process.send_signal(signal.SIGINT)
         process.communicate(timeout=DEADLINE_SECONDS * 3)
         took = time.monotonic() - ending
