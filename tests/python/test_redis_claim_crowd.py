@@ -128,6 +128,9 @@ class ScriptReads:
         self.monitor = self.client.monitor().__enter__()
         self.end = f"end of the reads {uuid.uuid4()}".encode()
         self.calls = []
+        # Set once the stream reaches the marker that `stop` sends: a reader
+        # that died on the way leaves the calls after its end uncounted.
+        self.complete = False
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -147,12 +150,14 @@ class ScriptReads:
                 self.calls.append(current)
             current = 0 if name in (b'"evalsha"', b'"eval"') else None
             if name == b'"echo"' and args == b'"' + self.end + b'"':
+                self.complete = True
                 return
 
     def stop(self):
         self.client.echo(self.end)
         self.reader.join(timeout=DEADLINE)
         assert not self.reader.is_alive(), "the MONITOR stream did not reach its end"
+        assert self.complete, "the MONITOR stream's reader stopped before the end of the reads"
         self.monitor.__exit__(None, None, None)
         self.client.close()
 
@@ -182,7 +187,10 @@ def test_thousands_of_jobs_whose_payload_keys_are_gone_are_set_aside_while_the_g
     reads.stop()
 
     # Each record is walked over once, looked at again among the held ones
-    # and read once more as it is set aside: a few reads each in all.
+    # and read once more as it is set aside: a few reads each in all, and
+    # at least the one of the walk, without which the stream's reads were
+    # never counted and the bounds below hold for nothing.
+    assert sum(reads.calls) >= len(crowd.bad) + GOOD, (sum(reads.calls), len(reads.calls))
     assert max(reads.calls) <= 500, sorted(reads.calls)[-10:]
     assert sum(reads.calls) <= 5 * (len(crowd.bad) + GOOD), (sum(reads.calls), len(reads.calls))
     crowd.check_the_end()
