@@ -158,9 +158,11 @@ def test_other_threads_run_while_a_call_waits_on_a_store_another_process_holds(s
     with holder.held():
         result, took, ticks = call_beside_ticker(queue, call)
     assert result == expected
-    # The call did wait for the holder, and the ticker went on meanwhile.
+    # The call did wait for the holder, and the ticker went on meanwhile: a
+    # call that held the interpreter lock lets one tick through at most, and
+    # a loaded machine delays each tick's wake-up well past its 10 ms.
     assert took >= 0.5
-    assert ticks >= took / TICK_SECONDS / 2
+    assert ticks >= took / TICK_SECONDS / 10
 
 
 
