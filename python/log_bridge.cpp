@@ -191,8 +191,6 @@ class Bridge {
       if (stopping_) return;
       lock.unlock();
       {
-        // The handlers are the application's code.
-        const util::ApplicationSignals application;
         GilHeld gil;
         deliver_pending();
       }
@@ -219,6 +217,10 @@ class Bridge {
   // Needs the interpreter lock. A failure inside logging must neither reach
   // the core thread nor disturb an exception the caller has already set.
   void deliver(const Record& record) {
+    // The handlers are the application's code, on whichever thread delivers
+    // the record: a thread of ours, or one parked in run_worker that holds
+    // the interpreter lock as it logs.
+    const util::ApplicationSignals application;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyObject* logger = logger_for(record.target);

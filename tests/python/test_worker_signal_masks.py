@@ -19,7 +19,7 @@ import pytest
 from test_worker_support import DEADLINE_SECONDS, child_env
 
 PROGRAM = """
-import asyncio, json, os, subprocess, sys, threading, time
+import asyncio, json, logging, os, subprocess, sys, threading, time
 import drovek
 
 STOPS = {"SIGINT": 2, "SIGTERM": 15}
@@ -56,6 +56,18 @@ async def look_async():
 TASKS["look_async"] = look_async
 
 
+# What the thread that hands each of the worker's records to the
+# application's handlers blocks.
+class MasksSeen(logging.Handler):
+
+    def __init__(self):
+        super().__init__()
+        self.seen = set()
+
+    def emit(self, record):
+        self.seen.add(tuple(thread_blocks(threading.get_native_id())))
+
+
 def run_worker(pool, seen):
     seen["worker_thread"] = threading.get_native_id()
     queue.run_worker(**({"pool": "prefork", "app_path": "app:queue"} if pool == "prefork" else {}))
@@ -65,12 +77,16 @@ if __name__ == "__main__":
     pool, task = sys.argv[1:]
     job = TASKS[task].delay()
     seen = {"main": os.getpid()}
+    handler = MasksSeen()
+    logging.getLogger("drovek").addHandler(handler)
+    logging.getLogger("drovek").setLevel(logging.INFO)
     threading.Thread(target=run_worker, args=(pool, seen)).start()
     deadline = time.monotonic() + %(deadline)s
     while queue.get_job(job.id).status != "complete" and time.monotonic() < deadline:
         time.sleep(0.05)
     found = queue.get_job(job.id)
-    seen.update(status=found.status, retries=found.retry_count, result=queue.result(job.id))
+    seen.update(status=found.status, retries=found.retry_count, result=queue.result(job.id),
+                handlers=sorted(handler.seen))
     print(json.dumps(seen), flush=True)
     queue.request_shutdown()
 """ % {"deadline": DEADLINE_SECONDS}
@@ -87,6 +103,9 @@ def test_only_the_applications_threads_take_the_processs_stop_signals(store, tmp
     assert process.returncode == 0, process.stderr
     seen = json.loads(process.stdout)
     assert (seen["status"], seen["retries"]) == ("complete", 0), process.stderr
+    # The log handlers are the application's code, whichever thread runs
+    # them: the worker's own record that it started among them.
+    assert seen["handlers"] == [[]], seen
     found = seen["result"]
     threads = {int(thread_id): blocked for thread_id, blocked in found["threads"].items()}
     # The thread the task runs on, and a process it starts, as the
