@@ -5,10 +5,11 @@
 // manager, a timer's) goes to one of its threads that does not block it,
 // the kernel's choice, and Python runs its handler on the main thread only:
 // one taken by another thread leaves a main thread that sleeps in a call
-// (time.sleep, a join) asleep, the Ctrl-C unanswered. A loaded machine
-// hands such signals to a thread of ours that happens to be running, not
-// to the main thread waiting for a processor. So a thread of ours blocks
-// every asynchronous signal from its first instruction, and opens them as
+// (time.sleep, a join) asleep, the Ctrl-C unanswered. The kernel passes
+// over a main thread it cannot wake at once (stopped by a tracer at each
+// call, say) for another. So a thread of ours blocks every asynchronous
+// signal from its first instruction (a thread std::async starts, from the
+// first of its body: ours_where_async), and opens them as
 // the application had them only while it runs the application's code (a
 // task, a log handler): the process's signals go to the application's
 // threads, as in a program without ours, and a process a task starts gets
