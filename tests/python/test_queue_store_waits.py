@@ -72,8 +72,8 @@ if backend == "redis":
 
 class StoreHolder:
     """Another process that holds the store (see _HOLDER) while `held()` runs,
-    up to `seconds`. A queue opened with `options` reaches the store in a way
-    the holder can hold."""
+    up to `seconds`, or until `release()`. A queue opened with `options`
+    reaches the store in a way the holder can hold."""
 
     def __init__(self, store, seconds):
         self.process = subprocess.Popen([sys.executable, "-c", _HOLDER, store.to_json(), str(seconds)],
@@ -95,14 +95,22 @@ class StoreHolder:
             self.process.stdin.close()
             self.process.wait(DEADLINE_SECONDS)
 
+    def release(self):
+        self.process.stdin.write("release\n")
+        self.process.stdin.flush()
+
 
 TICK_SECONDS = 0.01
+# How long the holder goes on holding once the call has begun.
+HELD_SECONDS = 0.6
 
 
-def call_beside_ticker(queue, call):
+def call_beside_ticker(queue, call, holder):
     """Runs `call(queue)` while another thread ticks every 10 ms, each tick
-    taking a shared borrow of the same queue (its repr). Returns the call's
-    result, how long it took and how many ticks passed meanwhile."""
+    taking a shared borrow of the same queue (its repr), and `holder` lets
+    go of the store HELD_SECONDS after the call has begun, however late that
+    is. Returns the call's result, how long it took and how many ticks
+    passed meanwhile."""
     ticks = 0
     done = threading.Event()
 
@@ -114,11 +122,14 @@ def call_beside_ticker(queue, call):
 
     ticker = threading.Thread(target=tick)
     ticker.start()
+    letting_go = threading.Timer(HELD_SECONDS, holder.release)
     started = time.monotonic()
+    letting_go.start()
     try:
         result = call(queue)
     finally:
         took = time.monotonic() - started
+        letting_go.cancel()
         done.set()
         ticker.join()
     return result, took, ticks
@@ -150,18 +161,19 @@ CALLS = [
     for name, call, expected, backends in CALLS for backend in backends
 ], indirect=["store"])
 def test_other_threads_run_while_a_call_waits_on_a_store_another_process_holds(store, call, expected):
-    holder = StoreHolder(store, 1.0)
+    holder = StoreHolder(store, DEADLINE_SECONDS)
     queue = _drovek.PyQueue(**holder.options)
     # The queue's first workflow call makes its workflow tables, holding the
     # interpreter lock; they exist before the store is held.
     queue.list_workflow_runs()
     with holder.held():
-        result, took, ticks = call_beside_ticker(queue, call)
+        result, took, ticks = call_beside_ticker(queue, call, holder)
     assert result == expected
     # The call did wait for the holder, and the ticker went on meanwhile: a
-    # call that held the interpreter lock lets one tick through at most, and
+    # call that held the interpreter lock lets one tick through at most (nor
+    # could the holder be let go: it would hold for the whole deadline), and
     # a loaded machine delays each tick's wake-up well past its 10 ms.
-    assert took >= 0.5
+    assert took >= HELD_SECONDS
     assert ticks >= took / TICK_SECONDS / 10
 
 
