@@ -14,12 +14,6 @@ import threading
 
 from drovek import _drovek
 
-# What a fault raises in the thread that made it: blocked, it would kill the
-# process all the same.
-_ASYNCHRONOUS = signal.valid_signals() - {
-    signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGSYS
-}
-
 
 class OurThread(threading.Thread):
     """A threading.Thread that is one of the package's own; one that runs
@@ -34,10 +28,8 @@ class OurThread(threading.Thread):
     def start(self):
         self._application_signals = _drovek._application_signals()
         # The new thread starts with the mask of the one that starts it.
-        if self._application_code:
-            earlier = signal.pthread_sigmask(signal.SIG_SETMASK, self._application_signals)
-        else:
-            earlier = signal.pthread_sigmask(signal.SIG_BLOCK, _ASYNCHRONOUS)
+        starting = self._application_signals if self._application_code else _drovek._our_thread_signals()
+        earlier = signal.pthread_sigmask(signal.SIG_SETMASK, starting)
         try:
             super().start()
         finally:

@@ -29,6 +29,10 @@ PyObject* application_signals(PyObject*, PyObject*) {
   return bind::guarded([] { return signal_list(util::application_signals()); });
 }
 
+PyObject* our_thread_signals(PyObject*, PyObject*) {
+  return bind::guarded([] { return signal_list(util::our_thread_signals()); });
+}
+
 // `application`: the signals the application's code blocks on this thread.
 PyObject* enter(PyObject*, PyObject* application) {
   return bind::guarded([application]() -> PyObject* {
@@ -55,13 +59,14 @@ PyObject* started(PyObject*, PyObject*) { return PyBool_FromLong(util::our_threa
 
 PyMethodDef g_enter = {"_enter_our_threads", &enter, METH_O, nullptr};
 PyMethodDef g_application_signals = {"_application_signals", &application_signals, METH_NOARGS, nullptr};
+PyMethodDef g_our_thread_signals = {"_our_thread_signals", &our_thread_signals, METH_NOARGS, nullptr};
 PyMethodDef g_leave = {"_leave_our_threads", &leave, METH_NOARGS, nullptr};
 PyMethodDef g_started = {"_our_threads_started", &started, METH_NOARGS, nullptr};
 
 }  // namespace
 
 void add_our_thread_functions(PyObject* module) {
-  for (PyMethodDef* definition : {&g_enter, &g_leave, &g_started, &g_application_signals}) bind::add_unlisted_function(module, definition);
+  for (PyMethodDef* definition : {&g_enter, &g_leave, &g_started, &g_application_signals, &g_our_thread_signals}) bind::add_unlisted_function(module, definition);
 }
 
 }  // namespace drovek::python

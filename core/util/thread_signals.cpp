@@ -43,6 +43,13 @@ sigset_t application_signals() noexcept {
   return own;
 }
 
+sigset_t our_thread_signals() noexcept {
+  sigset_t mask = application_signals();
+  const sigset_t blocked = asynchronous();
+  sigorset(&mask, &mask, &blocked);
+  return mask;
+}
+
 void note_application_signals(const sigset_t& mask) noexcept {
   noted_mask = mask;
   noted = true;

@@ -38,6 +38,10 @@ class AsyncSignalsBlocked {
 // one noted for it, else the thread's own.
 sigset_t application_signals() noexcept;
 
+// The mask a thread of ours started from the calling thread starts with:
+// the application's, the asynchronous signals added.
+sigset_t our_thread_signals() noexcept;
+
 // Notes `mask` as the application's for the calling thread, a thread of
 // ours as it starts.
 void note_application_signals(const sigset_t& mask) noexcept;
