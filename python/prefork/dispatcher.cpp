@@ -204,12 +204,12 @@ bool Dispatcher::send(std::size_t child, const scheduler::DispatchedJob& dispatc
     // Its reader saw the child's output end since the child was chosen.
     // Unless that reader took the job first, and reported it.
     if (!entry.writer) return !run_->slots.remove_job(child, job.id);
+    // Before the job goes out: once it has, the child's answer may be read,
+    // and its "succeeded" logged, before this thread runs again.
+    log_task_received(job.task_name, job.id);
     written = protocol::write_scheduler_frame(*entry.writer, frame, job.payload);
   }
-  if (written) {
-    log_task_received(job.task_name, job.id);
-    return true;
-  }
+  if (written) return true;
   const std::string error = written.error().to_string();
   log::error(kTarget, "[drovek] failed to send job {} to child {}: {}", job.id, child, error);
   std::optional<Slot> held = run_->slots.remove_job(child, job.id);
