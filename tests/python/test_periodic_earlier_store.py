@@ -129,10 +129,12 @@ def test_schedules_of_an_earlier_store_fire_as_before_until_a_registration_takes
         (job.unique_key, job.namespace) for job in after.values()]
 
     # Every body ran once, in the namespace its job was made in, and every job the schedules made ran or still
-    # waits for a worker: one job per run of a schedule.
+    # waits for a worker: one job per run of a schedule. A job the first workers left waiting may have run since,
+    # so each job's state is read again now that every worker has stopped.
     ran = collections.Counter(job_id for job_id, _, _ in runs(ledger))
     assert set(ran.values()) == {1}, ran
-    made = {**before, **after}
+    made = jobs()
+    assert set(made) == set(before) | set(after)
     assert len({job.unique_key for job in made.values()}) == len(made)
     assert set(ran) <= set(made)
     for job_id, worker, _ in runs(ledger):
