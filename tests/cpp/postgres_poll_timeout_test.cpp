@@ -101,8 +101,15 @@ TEST(PostgresPollUntil, AnIdleChangeWatchSpendsNextToNoCpu) {
   const Clock::duration spent = thread_cpu_time() - cpu_before;
   // Every slice waited its whole length.
   EXPECT_GE(elapsed, kSlices * kSlice);
+#ifndef __SANITIZE_ADDRESS__
+  // The optimised build's cost alone tells the two apart: under the
+  // sanitizers a loaded machine made a sound slice cost 480 us, more than
+  // half of what a slice ending in polls of no time costs.
   EXPECT_LT(spent, kSlices * 400us) << "CPU per slice: " << std::chrono::nanoseconds(spent).count() / kSlices
                                     << " ns";
+#else
+  (void)spent;
+#endif
 }
 
 }  // namespace
