@@ -16,13 +16,13 @@ from drovek import _drovek
 from test_worker_support import DEADLINE_SECONDS
 
 # Holds the store from another process. Told "hold", it locks the store,
-# says so, and lets go after argv[2] seconds or once its input closes. On
-# SQLite it holds the write lock (readers of a WAL file never wait for a
-# writer); on PostgreSQL every table, for readers and writers alike. Redis
-# has no lock that keeps out one database's clients only, and pausing the
-# server would stop every store on it: there the holder relays the queue's
-# connections to the server (its port is its first line) and holds back
-# what they send.
+# says so, and lets go after argv[2] seconds or as soon as more input comes
+# (a line, or its end). On SQLite it holds the write lock (readers of a WAL
+# file never wait for a writer); on PostgreSQL every table, for readers and
+# writers alike. Redis has no lock that keeps out one database's clients
+# only, and pausing the server would stop every store on it: there the
+# holder relays the queue's connections to the server (its port is its
+# first line) and holds back what they send.
 _HOLDER = """
 import json, select, socket, sys, threading, urllib.parse
 options, seconds = json.loads(sys.argv[1]), float(sys.argv[2])
@@ -130,6 +130,8 @@ def call_beside_ticker(queue, call, holder):
     finally:
         took = time.monotonic() - started
         letting_go.cancel()
+        # A release already under way ends before held() closes the pipe.
+        letting_go.join()
         done.set()
         ticker.join()
     return result, took, ticks
