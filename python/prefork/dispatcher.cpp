@@ -158,6 +158,9 @@ std::optional<std::size_t> Dispatcher::free_live_child() {
 void Dispatcher::dispatch(scheduler::DispatchedJob job, const std::atomic<bool>& stopped, const GiveBackJob& give_back,
                           const StartCheck& may_start) {
   bool checked = false;
+  // Logged once, as the job first goes out: a job the pipe refused goes to
+  // another child without a second "received".
+  bool received = false;
   while (true) {
     // A stopped pool starts no job, not even when a child has just come
     // free: one still waiting goes back to the queue.
@@ -169,7 +172,7 @@ void Dispatcher::dispatch(scheduler::DispatchedJob job, const std::atomic<bool>&
     if (std::optional<std::size_t> chosen = free_live_child()) {
       if (!checked && !may_start(job)) return;
       checked = true;
-      if (send(*chosen, job)) return;
+      if (send(*chosen, job, received)) return;
       continue;
     }
     // With every child busy or down, the job waits rather than failing: it
@@ -178,7 +181,7 @@ void Dispatcher::dispatch(scheduler::DispatchedJob job, const std::atomic<bool>&
   }
 }
 
-bool Dispatcher::send(std::size_t child, const scheduler::DispatchedJob& dispatched) {
+bool Dispatcher::send(std::size_t child, const scheduler::DispatchedJob& dispatched, bool& received) {
   const Job& job = dispatched.job;
   ChildEntry& entry = run_->entries[child];
   // Asked before the job's time starts and outside the writer's lock: the
@@ -206,7 +209,8 @@ bool Dispatcher::send(std::size_t child, const scheduler::DispatchedJob& dispatc
     if (!entry.writer) return !run_->slots.remove_job(child, job.id);
     // Before the job goes out: once it has, the child's answer may be read,
     // and its "succeeded" logged, before this thread runs again.
-    log_task_received(job.task_name, job.id);
+    if (!received) log_task_received(job.task_name, job.id);
+    received = true;
     written = protocol::write_scheduler_frame(*entry.writer, frame, job.payload);
   }
   if (written) return true;

@@ -55,8 +55,9 @@ class Dispatcher {
   bool has_writer(std::size_t child);
   // False when the job did not reach the child (it lost its writer before
   // the job went out, or the pipe refused the frame): the job has not run
-  // and waits for another child.
-  bool send(std::size_t child, const scheduler::DispatchedJob& dispatched);
+  // and waits for another child. `received` says whether the job's
+  // "received" has been logged, by this call or an earlier one for the job.
+  bool send(std::size_t child, const scheduler::DispatchedJob& dispatched, bool& received);
 
   std::shared_ptr<RunState> run_;
   std::string interpreter_;

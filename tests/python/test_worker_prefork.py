@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import re
+import sys
 import time
 import uuid
 
@@ -479,3 +480,66 @@ def test_a_pool_whose_only_started_child_leaves_before_the_others_fail_reports_t
             break
     assert outcomes[-1] == "no prefork child started: child could not load the application: " \
                            "RuntimeError: a later child fails", outcomes
+
+
+def test_each_of_many_short_jobs_logs_received_once_and_before_its_success(sqlite_path, app, caplog):
+    module, app_path, runs = app(sqlite_path, workers=4)
+    jobs = module.spin.map([(1,)] * 400)
+
+    with caplog.at_level(logging.INFO, logger="drovek"), running_worker(module.queue, pool="prefork",
+                                                                         app_path=app_path):
+        for job in jobs:
+            wait_for_status(module.queue, job.id, "complete")
+
+    # A child answers a short job as soon as it has it: its success, read on
+    # another thread, must not be logged before the job was.
+    lines = {}
+    for record in caplog.records:
+        if found := re.fullmatch(r"\[drovek\] Task spin\[(\S+)\] (received|succeeded)\b.*", record.getMessage()):
+            lines.setdefault(found[1], []).append(found[2])
+    assert {job.id: lines.get(job.id) for job in jobs} == {job.id: ["received", "succeeded"] for job in jobs}
+    assert len(runs_of(runs, "spin")) == 400
+    assert child_processes() == []
+
+
+# The first child to start closes the stream its jobs come on as soon as it
+# has been taken into service, and lives on with its output open: a job
+# written to it is refused by the pipe.
+_INPUT_CLOSED_ONCE = """
+import os, sys, time
+from drovek import prefork
+
+def read(child, stream, read=prefork.Child.read):
+    try:
+        os.close(os.open("input-closed.flag", os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        return read(child, stream)
+    os.close(stream.fileno())
+    open("input-closed.done", "w").close()
+    time.sleep(3600)
+
+prefork.Child.read = read
+prefork.main(sys.argv[2:])
+"""
+
+
+def test_a_job_the_pipe_refuses_goes_to_the_next_child_and_is_received_and_run_once(sqlite_path, app, tmp_path,
+                                                                                     monkeypatch, caplog):
+    module, app_path, runs = app(sqlite_path, workers=1)
+    program = tmp_path / "input_closed_child.py"
+    program.write_text(f"#!{sys.executable}\n" + _INPUT_CLOSED_ONCE)
+    program.chmod(0o755)
+    monkeypatch.setenv("DROVEK_PYTHON", str(program))
+
+    with caplog.at_level(logging.INFO, logger="drovek"), running_worker(module.queue, pool="prefork",
+                                                                         app_path=app_path):
+        wait_until(lambda: (tmp_path / "input-closed.done").exists(), "the first child to close its input")
+        job = module.spin.delay(10)
+        done = wait_for_status(module.queue, job.id, "complete")
+
+    messages = [record.getMessage() for record in caplog.records]
+    assert any(message.startswith(f"[drovek] failed to send job {job.id} to child 0: ") for message in messages), \
+        messages
+    assert (done.retry_count, len(runs_of(runs, "spin"))) == (0, 1)
+    assert messages.count(f"[drovek] Task spin[{job.id}] received") == 1, messages
+    assert child_processes() == []
