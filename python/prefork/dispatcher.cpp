@@ -165,6 +165,12 @@ void Dispatcher::dispatch(scheduler::DispatchedJob job, const std::atomic<bool>&
     // A stopped pool starts no job, not even when a child has just come
     // free: one still waiting goes back to the queue.
     if (stopped.load()) {
+      // A job logged as received, which a pipe then refused, says where it
+      // went: it has no outcome here.
+      if (received) {
+        log::info(kTarget, "[drovek] job {}, which no prefork child took, goes back to the queue: the pool is stopping",
+                  job.job.id);
+      }
       give_back(job, NotStarted::PoolStopping);
       return;
     }

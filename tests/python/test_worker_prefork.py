@@ -504,10 +504,14 @@ def test_each_of_many_short_jobs_logs_received_once_and_before_its_success(sqlit
 
 # The first child to start closes the stream its jobs come on as soon as it
 # has been taken into service, and lives on with its output open: a job
-# written to it is refused by the pipe.
+# written to it is refused by the pipe. While the file "later-children-fail"
+# exists, the children started after it fail to start.
 _INPUT_CLOSED_ONCE = """
 import os, sys, time
 from drovek import prefork
+
+if os.path.exists("input-closed.done") and os.path.exists("later-children-fail"):
+    sys.exit(3)
 
 def read(child, stream, read=prefork.Child.read):
     try:
@@ -542,4 +546,39 @@ def test_a_job_the_pipe_refuses_goes_to_the_next_child_and_is_received_and_run_o
         messages
     assert (done.retry_count, len(runs_of(runs, "spin"))) == (0, 1)
     assert messages.count(f"[drovek] Task spin[{job.id}] received") == 1, messages
+    assert child_processes() == []
+
+
+def test_a_job_the_pipe_refused_that_no_child_takes_before_the_stop_says_it_goes_back_and_runs_once_later(
+        sqlite_path, app, tmp_path, monkeypatch, caplog):
+    module, app_path, runs = app(sqlite_path, workers=1)
+    program = tmp_path / "input_closed_child.py"
+    program.write_text(f"#!{sys.executable}\n" + _INPUT_CLOSED_ONCE)
+    program.chmod(0o755)
+    monkeypatch.setenv("DROVEK_PYTHON", str(program))
+    (tmp_path / "later-children-fail").touch()
+
+    with caplog.at_level(logging.INFO, logger="drovek"):
+        with running_worker(module.queue, pool="prefork", app_path=app_path):
+            wait_until(lambda: (tmp_path / "input-closed.done").exists(), "the first child to close its input")
+            job = module.spin.delay(10)
+            wait_until(lambda: any(record.getMessage().startswith("[drovek] failed to restart prefork child 0: ")
+                                   for record in caplog.records), "the next child to fail to start")
+        first = [record.getMessage() for record in caplog.records if job.id in record.getMessage()]
+        waiting = module.queue.get_job(job.id)
+        caplog.clear()
+        (tmp_path / "later-children-fail").unlink()
+        with running_worker(module.queue, pool="prefork", app_path=app_path):
+            done = wait_for_status(module.queue, job.id, "complete")
+
+    # Received, refused, and given back unspent, with a line that says so.
+    assert first[0] == f"[drovek] Task spin[{job.id}] received", first
+    assert first[1].startswith(f"[drovek] failed to send job {job.id} to child 0: "), first
+    assert first[2:] == [f"[drovek] job {job.id}, which no prefork child took, goes back to the queue: the pool is "
+                         "stopping"]
+    assert (waiting.status, waiting.retry_count) == ("pending", 0)
+    later = [record.getMessage() for record in caplog.records if job.id in record.getMessage()]
+    assert [re.sub(r" in \S+s$", "", line) for line in later] == [f"[drovek] Task spin[{job.id}] received",
+                                                                   f"[drovek] Task spin[{job.id}] succeeded"], later
+    assert (done.retry_count, len(runs_of(runs, "spin"))) == (0, 1)
     assert child_processes() == []
