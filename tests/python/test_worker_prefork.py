@@ -527,13 +527,19 @@ prefork.main(sys.argv[2:])
 """
 
 
-def test_a_job_the_pipe_refuses_goes_to_the_next_child_and_is_received_and_run_once(sqlite_path, app, tmp_path,
-                                                                                     monkeypatch, caplog):
-    module, app_path, runs = app(sqlite_path, workers=1)
+def start_children_closing_input_once(tmp_path, monkeypatch):
+    """Makes the prefork children of workers started from `tmp_path` run
+    _INPUT_CLOSED_ONCE."""
     program = tmp_path / "input_closed_child.py"
     program.write_text(f"#!{sys.executable}\n" + _INPUT_CLOSED_ONCE)
     program.chmod(0o755)
     monkeypatch.setenv("DROVEK_PYTHON", str(program))
+
+
+def test_a_job_the_pipe_refuses_goes_to_the_next_child_and_is_received_and_run_once(sqlite_path, app, tmp_path,
+                                                                                     monkeypatch, caplog):
+    module, app_path, runs = app(sqlite_path, workers=1)
+    start_children_closing_input_once(tmp_path, monkeypatch)
 
     with caplog.at_level(logging.INFO, logger="drovek"), running_worker(module.queue, pool="prefork",
                                                                          app_path=app_path):
@@ -552,10 +558,7 @@ def test_a_job_the_pipe_refuses_goes_to_the_next_child_and_is_received_and_run_o
 def test_a_job_the_pipe_refused_that_no_child_takes_before_the_stop_says_it_goes_back_and_runs_once_later(
         sqlite_path, app, tmp_path, monkeypatch, caplog):
     module, app_path, runs = app(sqlite_path, workers=1)
-    program = tmp_path / "input_closed_child.py"
-    program.write_text(f"#!{sys.executable}\n" + _INPUT_CLOSED_ONCE)
-    program.chmod(0o755)
-    monkeypatch.setenv("DROVEK_PYTHON", str(program))
+    start_children_closing_input_once(tmp_path, monkeypatch)
     (tmp_path / "later-children-fail").touch()
 
     with caplog.at_level(logging.INFO, logger="drovek"):
